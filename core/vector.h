@@ -1,0 +1,189 @@
+// Vector<T>: the engine's growable array over an explicit Allocator.
+//
+// Element contract: elements are relocated by a plain byte copy and storage is requested with
+// alignment 8, so T must be trivially copyable or declare itself relocatable with
+// QEL_RELOCATABLE (nested Vectors and Strings do: they hold only pointers to their own storage),
+// and alignof(T) must be at most 8. The compiler refuses other types.
+//
+// New elements: types constructible from an Allocator& are made empty over the vector's
+// allocator; every other type is zero-filled and then value-initialised (so plain records are
+// zeros, records with member defaults get those defaults). Vector<char> leaves new characters
+// unwritten.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "core/allocator.h"
+#include "core/log.h"
+
+// Marks a class whose objects stay valid when moved to another address by a byte copy.
+#define QEL_RELOCATABLE using qel_relocatable_tag = void
+
+namespace qel {
+
+template <typename T>
+concept Relocatable = std::is_trivially_copyable_v<T> || requires { typename T::qel_relocatable_tag; };
+
+// Growth target for a needed count n: the larger of n and twice the capacity plus 10 (capped).
+inline uint32_t vector_growth_target(uint32_t capacity, uint32_t needed) {
+    uint64_t t = uint64_t(capacity) * 2u + 10u;
+    if (t > 0xFFFFFFFFu) t = 0xFFFFFFFFu;
+    return uint64_t(needed) > t ? needed : uint32_t(t);
+}
+
+template <typename T>
+class Vector {
+    static_assert(Relocatable<T>, "Vector elements are moved by byte copy: make T trivially copyable or QEL_RELOCATABLE");
+    static_assert(alignof(T) <= 8, "Vector storage is aligned to 8 bytes");
+
+public:
+    QEL_RELOCATABLE;
+    using value_type = T;
+
+    explicit Vector(Allocator& allocator, uint32_t initialSize = 0) : mAllocator(&allocator) {
+        if (initialSize != 0) resize(initialSize);
+    }
+    Vector(const Vector& other) : mAllocator(other.mAllocator) {
+        reserve(other.mSize);
+        append_copies(other);
+    }
+    Vector(Vector&& other) noexcept
+        : mAllocator(other.mAllocator), mSize(other.mSize), mCapacity(other.mCapacity), mData(other.mData) {
+        other.mSize = 0;
+        other.mCapacity = 0;
+        other.mData = nullptr;
+    }
+    // Copies the elements into this vector's own allocator.
+    Vector& operator=(const Vector& other) {
+        if (this == &other) return *this;
+        resize(0);
+        if (mCapacity < other.mSize) reserve(other.mSize);
+        append_copies(other);
+        return *this;
+    }
+    ~Vector() { reserve(0); }
+
+    Allocator& allocator() const { return *mAllocator; }
+    uint32_t size() const { return mSize; }
+    uint32_t capacity() const { return mCapacity; }
+    bool empty() const { return mSize == 0; }
+    T* data() { return mData; }
+    const T* data() const { return mData; }
+    T* begin() { return mData; }
+    T* end() { return mData + mSize; }
+    const T* begin() const { return mData; }
+    const T* end() const { return mData + mSize; }
+
+    T& operator[](uint32_t i) {
+        if (i < mSize) return mData[i];
+        QEL_ASSERT(i < mSize);
+        return dummy();
+    }
+    const T& operator[](uint32_t i) const { return const_cast<Vector*>(this)->operator[](i); }
+
+    T& back() {
+        if (mSize > 0) return mData[mSize - 1];
+        QEL_ASSERT(mSize > 0);
+        return dummy();
+    }
+    const T& back() const { return const_cast<Vector*>(this)->back(); }
+
+    void push_back(const T& value) {
+        if (mSize + 1 > mCapacity) {
+            // The value may live inside this vector: keep a copy of its bytes across the move.
+            alignas(T) unsigned char saved[sizeof(T)];
+            std::memcpy(saved, static_cast<const void*>(&value), sizeof(T));
+            grow(0);
+            if (mSize + 1 > mCapacity) return;
+            construct_copy(mData + mSize, *reinterpret_cast<const T*>(saved));
+        } else {
+            construct_copy(mData + mSize, value);
+        }
+        ++mSize;
+    }
+
+    T& emplace_back() {
+        resize(mSize + 1);
+        return back();
+    }
+
+    void resize(uint32_t n) {
+        if (n > mCapacity) {
+            reserve(vector_growth_target(mCapacity, n));
+            if (n > mCapacity) n = mCapacity;  // out of memory, reported by reserve
+        }
+        while (mSize < n) {
+            construct_default(mData + mSize);
+            ++mSize;
+        }
+        while (mSize > n) {
+            --mSize;
+            mData[mSize].~T();
+        }
+    }
+
+    void reserve(uint32_t n) {
+        if (n == mCapacity) return;
+        if (n < mSize) resize(n);
+        T* storage = nullptr;
+        if (n > 0) {
+            storage = static_cast<T*>(mAllocator->allocate(uint64_t(n) * sizeof(T), 8));
+            if (storage == nullptr) {
+                QEL_REPORT("Vector: out of memory growing to %u elements.", n);
+                return;
+            }
+            if (mSize > 0) std::memcpy(static_cast<void*>(storage), static_cast<const void*>(mData), uint64_t(mSize) * sizeof(T));
+        }
+        mAllocator->deallocate(mData);
+        mData = storage;
+        mCapacity = n;
+    }
+
+    void grow(uint32_t needed) { reserve(vector_growth_target(mCapacity, needed)); }
+
+    void clear() { resize(0); }
+
+private:
+    void construct_default(T* p) {
+        if constexpr (std::is_same_v<T, char>) {
+            (void)p;
+        } else if constexpr (std::is_constructible_v<T, Allocator&>) {
+            new (p) T(*mAllocator);
+        } else {
+            // Zero the bytes first so padding and unions of records are zero as well.
+            std::memset(static_cast<void*>(p), 0, sizeof(T));
+            new (p) T();
+        }
+    }
+    void construct_copy(T* p, const T& value) {
+        if constexpr (std::is_constructible_v<T, Allocator&>) {
+            new (p) T(*mAllocator);
+            *p = value;
+        } else {
+            new (p) T(value);
+        }
+    }
+    void append_copies(const Vector& other) {
+        uint32_t n = other.mSize < mCapacity ? other.mSize : mCapacity;
+        for (uint32_t i = 0; i < n; ++i) {
+            construct_default(mData + mSize);
+            mData[mSize] = other.mData[i];
+            ++mSize;
+        }
+    }
+    // What an out-of-range access gets after its report: zeroed bytes the caller may not use.
+    static T& dummy() {
+        alignas(T) static thread_local unsigned char storage[sizeof(T)];
+        std::memset(storage, 0, sizeof(T));
+        return *reinterpret_cast<T*>(storage);
+    }
+
+    Allocator* mAllocator;
+    uint32_t mSize = 0;
+    uint32_t mCapacity = 0;
+    T* mData = nullptr;
+};
+
+}  // namespace qel

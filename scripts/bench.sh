@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Builds the benchmarks in release mode and runs them (all, or those whose program name
+# contains the first argument). Not part of the test run.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+source scripts/env.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=ON > /dev/null
+cmake --build build/bench -j "$(nproc)"
+for program in build/bench/bench/*_bench; do
+  case "$(basename "$program")" in *"${1:-}"*) ;; *) continue ;; esac
+  echo "== $(basename "$program")"
+  "$program" --benchmark_counters_tabular=true
+done

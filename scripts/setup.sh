@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# Installs everything the project needs on a fresh Debian 12 or 13 machine (run as root),
+# creates the Python virtual environment in .venv and installs the pinned Python packages.
+# Safe to run again: every step checks what is already there.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export DEBIAN_FRONTEND=noninteractive
+
+debian_major="$(cut -d. -f1 /etc/debian_version)"
+
+apt_packages=(
+  build-essential cmake ninja-build pkg-config git
+  libgtest-dev libbenchmark-dev
+  libvulkan-dev vulkan-validationlayers vulkan-tools glslc spirv-tools
+  libspirv-cross-c-shared-dev
+  libglfw3-dev libimgui-dev xvfb xauth
+  rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev
+  libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
+  python3-venv
+)
+
+missing=()
+for p in "${apt_packages[@]}" mesa-vulkan-drivers; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+
+# Debian 12's own lavapipe has no ray tracing: take Mesa from the backports suite, whose
+# entry is derived from the Debian entry already configured on the machine.
+backports_ok=1
+if [ "$debian_major" = "12" ]; then
+  if ! dpkg-query -W -f='${Version}' mesa-vulkan-drivers 2>/dev/null | grep -q bpo; then
+    backports_ok=0
+  fi
+fi
+
+if [ ${#missing[@]} -gt 0 ] || [ "$backports_ok" = 0 ]; then
+  if [ "$debian_major" = "12" ]; then
+    list=/etc/apt/sources.list.d/project-backports.sources
+    if [ ! -f "$list" ]; then
+      src=""
+      for f in /etc/apt/sources.list.d/*.sources; do
+        if grep -qE '^Suites:.*bookworm( |$)' "$f"; then src="$f"; break; fi
+      done
+      if [ -n "$src" ]; then
+        awk 'BEGIN{RS="";FS="\n"} /Suites:[^\n]*bookworm( |\n|$)/ && !/security/ {
+               for(i=1;i<=NF;i++){ if($i ~ /^Suites:/) print "Suites: bookworm-backports"; else print $i }
+               print ""; exit }' "$src" > "$list"
+      elif [ -f /etc/apt/sources.list ]; then
+        line="$(grep -E '^deb .* bookworm( |$)' /etc/apt/sources.list | grep -v security | head -n1 || true)"
+        [ -n "$line" ] && echo "$line" | sed -E 's/ bookworm( |$)/ bookworm-backports\1/' > /etc/apt/sources.list.d/project-backports.list
+      fi
+    fi
+  fi
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${apt_packages[@]}"
+  if [ "$debian_major" = "12" ]; then
+    apt-get install -y -qq --no-install-recommends -t bookworm-backports mesa-vulkan-drivers
+  else
+    apt-get install -y -qq --no-install-recommends mesa-vulkan-drivers
+  fi
+fi
+
+# Python virtual environment with pinned packages.
+venv="$root/.venv"
+if [ ! -x "$venv/bin/python" ]; then
+  python3 -m venv "$venv"
+fi
+if ! cmp -s "$root/requirements.txt" "$venv/.requirements.installed" 2>/dev/null; then
+  "$venv/bin/python" -m pip install -q --upgrade pip
+  "$venv/bin/python" -m pip install -q -r "$root/requirements.txt"
+  cp "$root/requirements.txt" "$venv/.requirements.installed"
+fi

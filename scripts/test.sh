@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets everything up, then builds and runs every test: the C++ tests (plain and with
+# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+bash scripts/setup.sh
+source scripts/env.sh
+
+jobs="$(nproc)"
+for variant in release asan; do
+  if [ "$variant" = asan ]; then
+    flags=(-DCMAKE_BUILD_TYPE=Debug -DQEL_SANITIZE=ON)
+  else
+    flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+  fi
+  cmake -S . -B "build/$variant" -G Ninja "${flags[@]}" > /dev/null
+  cmake --build "build/$variant" -j "$jobs"
+  echo "== C++ tests ($variant)"
+  ctest --test-dir "build/$variant" --output-on-failure -j "$jobs"
+done
+
+if compgen -G "tests/python/test_*.py" > /dev/null; then
+  echo "== Python tests"
+  .venv/bin/python -m pip install -q --no-build-isolation . 
+  .venv/bin/python -m pytest -q tests/python
+fi
