@@ -1,0 +1,123 @@
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "core/platform.h"
+#include "support/capture_logger.h"
+#include "support/temp_dir.h"
+
+using namespace qel;
+
+namespace {
+
+// Loads a copy of the probe library from `directory` through a relative path, as Python may
+// load an extension module, and changes the working directory away afterwards.
+class LoadedProbe {
+public:
+    explicit LoadedProbe(const std::string& directory) {
+        char cwd[PATH_MAX];
+        mPreviousCwd = getcwd(cwd, sizeof cwd) ? cwd : "/";
+        std::filesystem::create_directories(directory + "/modules");
+        std::filesystem::copy_file(QEL_MODULE_PROBE_PATH, directory + "/modules/probe.so");
+        EXPECT_EQ(chdir(directory.c_str()), 0);
+        mHandle = dlopen("./modules/probe.so", RTLD_NOW | RTLD_LOCAL);
+        EXPECT_NE(mHandle, nullptr) << dlerror();
+        EXPECT_EQ(chdir("/"), 0);
+    }
+    ~LoadedProbe() {
+        if (mHandle != nullptr) dlclose(mHandle);
+        EXPECT_EQ(chdir(mPreviousCwd.c_str()), 0);
+    }
+    template <typename Fn>
+    Fn* symbol(const char* name) {
+        return mHandle ? reinterpret_cast<Fn*>(dlsym(mHandle, name)) : nullptr;
+    }
+
+private:
+    void* mHandle = nullptr;
+    std::string mPreviousCwd;
+};
+
+std::string own_directory() {
+    TrackAllocator allocator;
+    String directory(allocator);
+    get_module_directory(directory);
+    return directory.c_str();
+}
+
+}  // namespace
+
+TEST(Platform, module_directory_of_a_library_loaded_by_relative_path) {
+    test::TempDir dir;
+    LoadedProbe probe(dir.path());
+    auto* moduleDirectory = probe.symbol<unsigned(char*, unsigned)>("probe_module_directory");
+    ASSERT_NE(moduleDirectory, nullptr);
+    char text[PATH_MAX];
+    ASSERT_LT(moduleDirectory(text, sizeof text), sizeof text);
+    EXPECT_EQ(std::string(text), dir.path() + "/modules");
+}
+
+TEST(Platform, module_directory_of_the_program) {
+    const std::string program = std::filesystem::canonical("/proc/self/exe").string();
+    EXPECT_EQ(own_directory(), program.substr(0, program.rfind('/')));
+    // The answer does not depend on the working directory.
+    char cwd[PATH_MAX];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(own_directory(), program.substr(0, program.rfind('/')));
+    ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(Platform, callstack_capture_and_print) {
+    test::TempDir dir;
+    LoadedProbe probe(dir.path());
+    using CaptureFn = unsigned short(uint64_t*, unsigned short);
+    auto* capture = probe.symbol<CaptureFn>("probe_capture");
+    auto* scaled = probe.symbol<int(int, double)>("_ZN5probe6scaledEid");
+    ASSERT_NE(capture, nullptr);
+    ASSERT_NE(scaled, nullptr);
+
+    uint64_t frames[16] = {};
+    const uint16_t count = capture(frames, 16);
+    ASSERT_GE(count, 2u);  // at least the probe and this test
+    uint64_t one[2] = {0, 0xDEAD};
+    EXPECT_EQ(capture(one, 1), 1u);
+    EXPECT_EQ(one[1], 0xDEADu);  // the capacity is respected
+    EXPECT_EQ(capture(one, 0), 0u);
+
+    test::CaptureLogger logger;
+    // A return address points just past a call; the printed name is that of the function the
+    // byte before it belongs to.
+    const uint64_t listed[] = {frames[0], one[0], reinterpret_cast<uint64_t>(scaled) + 1, 0x10, 0, frames[1]};
+    print_callstack(listed, 6, ELogLevel::Warning);
+    const auto lines = logger.take();
+    ASSERT_EQ(lines.size(), 4u);  // stops at the null address
+    const std::regex line(R"(\[WARNING\]\[Callstack\] \[(\d)\] 0x[0-9a-f]+ : (.*))");
+    const char* names[] = {"probe_capture", "probe_capture", "probe::scaled(int, double)", "<unknown>"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(lines[i], m, line)) << lines[i];
+        EXPECT_EQ(m[1].str(), std::to_string(i));
+        EXPECT_EQ(m[2].str(), names[i]);
+    }
+    print_callstack(listed, 1, ELogLevel::Verbose);  // a level the logger does not take
+    EXPECT_TRUE(logger.empty());
+}
+
+TEST(Platform, working_set_follows_touched_memory) {
+    const uint64_t before = process_working_set_size();
+    EXPECT_GT(before, 0u);
+    constexpr size_t kBytes = 64u << 20;
+    std::vector<uint8_t> block(kBytes, 1);  // every page written
+    const uint64_t after = process_working_set_size();
+    EXPECT_GE(after, before + kBytes / 2);
+    EXPECT_EQ(after % 1024, 0u);
+}
