@@ -33,6 +33,28 @@ inline uint32_t vector_growth_target(uint32_t capacity, uint32_t needed) {
     return uint64_t(needed) > t ? needed : uint32_t(t);
 }
 
+// What an access that failed its check gets after the report: zeroed bytes of the calling
+// thread that the caller may not use or keep.
+template <typename T>
+T& failed_access_result() {
+    alignas(T) static thread_local unsigned char storage[sizeof(T)];
+    std::memset(storage, 0, sizeof(T));
+    return *reinterpret_cast<T*>(storage);
+}
+
+// Makes a new container element in place: types constructible from an Allocator& are made
+// empty over `allocator`; every other type is zero-filled and then value-initialised.
+template <typename T>
+void construct_empty(T* p, Allocator& allocator) {
+    if constexpr (std::is_constructible_v<T, Allocator&>) {
+        new (p) T(allocator);
+    } else {
+        // Zero the bytes first so padding and unions of records are zero as well.
+        std::memset(static_cast<void*>(p), 0, sizeof(T));
+        new (p) T();
+    }
+}
+
 template <typename T>
 class Vector {
     static_assert(Relocatable<T>, "Vector elements are moved by byte copy: make T trivially copyable or QEL_RELOCATABLE");
@@ -79,14 +101,14 @@ public:
     T& operator[](uint32_t i) {
         if (i < mSize) return mData[i];
         QEL_ASSERT(i < mSize);
-        return dummy();
+        return failed_access_result<T>();
     }
     const T& operator[](uint32_t i) const { return const_cast<Vector*>(this)->operator[](i); }
 
     T& back() {
         if (mSize > 0) return mData[mSize - 1];
         QEL_ASSERT(mSize > 0);
-        return dummy();
+        return failed_access_result<T>();
     }
     const T& back() const { return const_cast<Vector*>(this)->back(); }
 
@@ -147,15 +169,7 @@ public:
 
 private:
     void construct_default(T* p) {
-        if constexpr (std::is_same_v<T, char>) {
-            (void)p;
-        } else if constexpr (std::is_constructible_v<T, Allocator&>) {
-            new (p) T(*mAllocator);
-        } else {
-            // Zero the bytes first so padding and unions of records are zero as well.
-            std::memset(static_cast<void*>(p), 0, sizeof(T));
-            new (p) T();
-        }
+        if constexpr (!std::is_same_v<T, char>) construct_empty(p, *mAllocator);
     }
     void construct_copy(T* p, const T& value) {
         if constexpr (std::is_constructible_v<T, Allocator&>) {
@@ -172,12 +186,6 @@ private:
             mData[mSize] = other.mData[i];
             ++mSize;
         }
-    }
-    // What an out-of-range access gets after its report: zeroed bytes the caller may not use.
-    static T& dummy() {
-        alignas(T) static thread_local unsigned char storage[sizeof(T)];
-        std::memset(storage, 0, sizeof(T));
-        return *reinterpret_cast<T*>(storage);
     }
 
     Allocator* mAllocator;
