@@ -1,0 +1,61 @@
+// ScratchScope: the idiom for temporary work. A stack-held scope over the calling thread's
+// scratch LinearAllocator (memory_globals::scratch_allocator) that releases everything
+// allocated after its start when it ends.
+//
+// Plain scopes nest like a stack, each releasing its own allocations. A pinning scope that
+// finds the allocator unpinned pins it: until it ends, no scope inside it releases anything,
+// and at its end it releases everything since its own start in one step. Code that hands
+// scratch memory from an inner scope to its caller runs inside a pinning scope. Objects made
+// from scratch memory must not outlive the scope that releases them; their frees do nothing.
+//
+// On a thread that never registered there is no scratch allocator: the scope reports that
+// and does nothing, and allocator() is null.
+#pragma once
+
+#include <cstdint>
+
+#include "core/buffer_allocators.h"
+#include "core/memory_globals.h"
+
+namespace qel {
+
+class ScratchScope {
+public:
+    enum EKind : uint8_t { Plain, Pinning };
+
+    explicit ScratchScope(EKind kind = Plain) : mScratch(memory_globals::scratch_allocator()) {
+        if (mScratch == nullptr) {
+            report_unregistered();
+            return;
+        }
+        mMarker = mScratch->mOffset;
+        if (kind == Pinning && !mScratch->mLocked) {
+            mScratch->mLocked = true;
+            mOwner = true;
+        }
+    }
+
+    ~ScratchScope() {
+        if (mScratch == nullptr) return;
+        if (mScratch->mLocked) {
+            if (!mOwner) return;  // an enclosing pinning scope releases this memory
+            mScratch->mLocked = false;
+        }
+        mScratch->reset(mMarker);
+    }
+
+    ScratchScope(const ScratchScope&) = delete;
+    ScratchScope& operator=(const ScratchScope&) = delete;
+
+    // The scratch allocator this scope covers; null on a thread that never registered.
+    LinearAllocator* allocator() const { return mScratch; }
+
+private:
+    static void report_unregistered();
+
+    LinearAllocator* mScratch;
+    uint32_t mMarker = 0;
+    bool mOwner = false;
+};
+
+}  // namespace qel

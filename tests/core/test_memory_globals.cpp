@@ -1,0 +1,327 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/memory_globals.h"
+#include "core/scratch_scope.h"
+#include "core/vector.h"
+#include "support/capture_logger.h"
+
+using namespace qel;
+using test::assert_line;
+using test::CaptureLogger;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+const std::string kNotInitialized = assert_line("Memory Globals: Memory globals not initialized.");
+const std::string kLeak = assert_line("Memory Globals: Leak detected at shutdown.");
+const std::string kNoScratch = assert_line(
+    "ScratchScope: the calling thread has no scratch allocator (memory_globals::register_thread was not called).");
+
+// Every test leaves the process as it found it: memory system down, thread not registered.
+class MemoryGlobals : public testing::Test {
+protected:
+    void TearDown() override {
+        CaptureLogger quiet;  // the accessors report that the system is down, as it should be
+        EXPECT_EQ(memory_globals::default_allocator(), nullptr) << "the test left the memory system up";
+        EXPECT_EQ(memory_globals::scratch_allocator(), nullptr) << "the test left its thread registered";
+    }
+};
+
+// The memory system up and the calling thread registered, for the scope tests.
+class ScratchScopes : public MemoryGlobals {
+protected:
+    void SetUp() override {
+        memory_globals::init(ESystemAllocatorType::Track);
+        memory_globals::register_thread();
+        mScratch = memory_globals::scratch_allocator();
+        ASSERT_NE(mScratch, nullptr);
+    }
+    void TearDown() override {
+        memory_globals::unregister_thread();
+        EXPECT_TRUE(memory_globals::no_leaks());
+        memory_globals::shutdown();
+        MemoryGlobals::TearDown();
+    }
+    LinearAllocator* mScratch = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MemoryGlobals, register_work_unregister_leaves_no_leaks) {
+    CaptureLogger capture;
+    memory_globals::init(ESystemAllocatorType::Track);
+    EXPECT_EQ(memory_globals::default_allocator_type(), ESystemAllocatorType::Track);
+    EXPECT_TRUE(memory_globals::no_leaks());
+    memory_globals::register_thread();
+    // The thread's buffers are default-allocator memory: 64 + 16 + 1 MiB at least.
+    EXPECT_GE(memory_globals::allocated_bytes(), uint64_t(81) << 20);
+    EXPECT_FALSE(memory_globals::no_leaks());
+
+    Allocator* heap = memory_globals::default_allocator();
+    {
+        ScratchScope scope;
+        EXPECT_NE(scope.allocator()->allocate(1000, 16), nullptr);
+        StackAllocator* stack = memory_globals::thread_stack_allocator();
+        void* top = stack->allocate(100, 8);
+        EXPECT_NE(top, nullptr);
+        stack->deallocate(top);
+        BitmapAllocator* bitmap = memory_globals::thread_bitmap_allocator();
+        void* block = bitmap->allocate(4096, 64);
+        EXPECT_NE(block, nullptr);
+        bitmap->deallocate(block);
+        Vector<int> numbers(*heap, 1000);
+    }
+    EXPECT_EQ(memory_globals::scratch_allocator()->offset(), 0u);
+    memory_globals::unregister_thread();
+    EXPECT_TRUE(memory_globals::no_leaks());
+    EXPECT_EQ(memory_globals::allocated_bytes(), 0u);
+    memory_globals::shutdown();
+    EXPECT_TRUE(capture.empty());
+}
+
+TEST_F(MemoryGlobals, leak_is_reported_and_its_allocator_outlives_shutdown) {
+    CaptureLogger capture;
+    memory_globals::init(ESystemAllocatorType::Track);
+    Allocator* heap = memory_globals::default_allocator();
+    void* leaked = heap->allocate(100, 8);
+    EXPECT_FALSE(memory_globals::no_leaks());
+    EXPECT_EQ(memory_globals::allocated_bytes(), 132u);
+    memory_globals::shutdown();
+    EXPECT_TRUE(capture.only(kLeak));
+
+    // The block's owner frees it later through the allocator it kept, which must still exist.
+    heap->deallocate(leaked);
+    EXPECT_EQ(static_cast<TrackAllocator*>(heap)->live_blocks(), 0u);
+
+    // A new cycle starts from a fresh allocator with its counters at 0.
+    memory_globals::init(ESystemAllocatorType::Track);
+    EXPECT_NE(memory_globals::default_allocator(), heap);
+    EXPECT_EQ(memory_globals::allocated_bytes(), 0u);
+    memory_globals::shutdown();
+    EXPECT_TRUE(capture.empty());
+}
+
+TEST_F(MemoryGlobals, system_type_counts_nothing) {
+    CaptureLogger capture;
+    memory_globals::init(ESystemAllocatorType::System);
+    void* p = memory_globals::default_allocator()->allocate(64, 8);
+    EXPECT_NE(p, nullptr);
+    EXPECT_TRUE(memory_globals::no_leaks());
+    EXPECT_EQ(memory_globals::allocated_bytes(), 0u);
+    memory_globals::default_allocator()->deallocate(p);
+    memory_globals::shutdown();
+    EXPECT_TRUE(capture.empty());
+}
+
+TEST_F(MemoryGlobals, misuse_is_reported_and_changes_nothing) {
+    using namespace memory_globals;
+    struct Case {
+        const char* name;
+        std::function<void()> run;  // starts and ends with the system down
+        Lines lines;
+    };
+    const Case cases[] = {
+        {"register before init",
+         [] {
+             register_thread();
+             init(ESystemAllocatorType::Track);
+             EXPECT_EQ(allocated_bytes(), 0u);  // nothing was made for the thread
+             EXPECT_EQ(scratch_allocator(), nullptr);
+             shutdown();
+         },
+         {kNotInitialized}},
+        {"unregister before init", [] { unregister_thread(); }, {kNotInitialized}},
+        {"second init keeps the first allocator",
+         [] {
+             init(ESystemAllocatorType::Track);
+             Allocator* first = default_allocator();
+             void* block = first->allocate(8, 8);
+             init(ESystemAllocatorType::System);
+             EXPECT_EQ(default_allocator(), first);
+             EXPECT_EQ(default_allocator_type(), ESystemAllocatorType::Track);
+             EXPECT_FALSE(no_leaks());  // the block is still seen by the leak check
+             first->deallocate(block);
+             shutdown();
+         },
+         {assert_line("Memory Globals: Memory globals already initialized.")}},
+        {"invalid type, then a valid init",
+         [] {
+             init(ESystemAllocatorType(3));
+             EXPECT_EQ(default_allocator(), nullptr);  // initialised without an allocator: no report
+             EXPECT_TRUE(no_leaks());
+             EXPECT_EQ(allocated_bytes(), 0u);
+             register_thread();
+             init(ESystemAllocatorType::Track);
+             EXPECT_NE(default_allocator(), nullptr);
+             shutdown();
+         },
+         {assert_line("Memory Globals: Invalid system allocator type."), kNotInitialized,
+          assert_line("Memory Globals: Memory globals already initialized.")}},
+        {"second register keeps the thread's allocators",
+         [] {
+             init(ESystemAllocatorType::Track);
+             register_thread();
+             LinearAllocator* scratch = scratch_allocator();
+             uint64_t bytes = allocated_bytes();
+             register_thread();
+             EXPECT_EQ(scratch_allocator(), scratch);
+             EXPECT_EQ(allocated_bytes(), bytes);  // no second set of buffers
+             unregister_thread();
+             EXPECT_TRUE(no_leaks());
+             shutdown();
+         },
+         {assert_line("Memory Globals: Thread already registered.")}},
+        {"unregister without register",
+         [] {
+             init(ESystemAllocatorType::Track);
+             unregister_thread();
+             EXPECT_TRUE(no_leaks());
+             shutdown();
+         },
+         {assert_line("Memory Globals: Thread hasn't registered prior to the unregister call.")}},
+        {"unregister with scratch memory in use",
+         [] {
+             init(ESystemAllocatorType::Track);
+             register_thread();
+             EXPECT_NE(scratch_allocator()->allocate(10, 1), nullptr);
+             unregister_thread();
+             EXPECT_TRUE(no_leaks());  // the buffer goes back all the same
+             shutdown();
+         },
+         {assert_line("Linear Allocator: Linear allocator has memory flagged as still in use.")}},
+        {"shutdown twice, then the accessors",
+         [] {
+             init(ESystemAllocatorType::Track);
+             shutdown();
+             shutdown();
+             EXPECT_EQ(default_allocator(), nullptr);
+             EXPECT_EQ(thread_stack_allocator(), nullptr);
+         },
+         {kNotInitialized, kNotInitialized, kNotInitialized}},
+        {"debug tracking type falls back to Track",
+         [] {
+             init(ESystemAllocatorType::TrackDebug);
+             EXPECT_EQ(default_allocator_type(), ESystemAllocatorType::Track);
+             void* block = default_allocator()->allocate(8, 8);
+             EXPECT_FALSE(no_leaks());
+             default_allocator()->deallocate(block);
+             shutdown();
+         },
+         {assert_line("Memory Globals: TrackDebug allocator not available in this build, using Track.")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLogger capture;
+        c.run();
+        EXPECT_EQ(capture.take(), c.lines);
+    }
+}
+
+TEST_F(MemoryGlobals, thread_allocators_go_back_to_the_allocator_that_made_them) {
+    CaptureLogger capture;
+    memory_globals::init(ESystemAllocatorType::Track);
+    auto* first = static_cast<TrackAllocator*>(memory_globals::default_allocator());
+    memory_globals::register_thread();
+    memory_globals::shutdown();  // the thread's allocators are still live: a leak, so `first` stays
+
+    memory_globals::init(ESystemAllocatorType::Track);
+    memory_globals::register_thread();  // refused: the thread keeps what `first` made
+    EXPECT_EQ(&memory_globals::scratch_allocator()->parent(), first);
+    memory_globals::unregister_thread();
+    EXPECT_EQ(first->live_blocks(), 0u);
+    EXPECT_EQ(first->live_bytes(), 0u);
+    EXPECT_TRUE(memory_globals::no_leaks());  // and the new allocator was not charged for them
+    EXPECT_EQ(memory_globals::allocated_bytes(), 0u);
+    memory_globals::shutdown();
+    EXPECT_EQ(capture.take(), (Lines{kLeak, assert_line("Memory Globals: Thread already registered.")}));
+}
+
+TEST_F(MemoryGlobals, each_thread_has_its_own_allocators) {
+    memory_globals::init(ESystemAllocatorType::Track);
+    memory_globals::register_thread();
+    LinearAllocator* mine = memory_globals::scratch_allocator();
+    std::thread other([mine] {
+        EXPECT_EQ(memory_globals::scratch_allocator(), nullptr);
+        memory_globals::register_thread();
+        LinearAllocator* theirs = memory_globals::scratch_allocator();
+        EXPECT_NE(theirs, nullptr);
+        EXPECT_NE(theirs, mine);
+        EXPECT_NE(memory_globals::thread_stack_allocator(), nullptr);
+        memory_globals::unregister_thread();
+    });
+    other.join();
+    EXPECT_EQ(memory_globals::scratch_allocator(), mine);
+    memory_globals::unregister_thread();
+    EXPECT_TRUE(memory_globals::no_leaks());
+    memory_globals::shutdown();
+}
+
+TEST_F(MemoryGlobals, scratch_scope_without_scratch_allocator_is_harmless) {
+    CaptureLogger capture;
+    {
+        ScratchScope scope(ScratchScope::Pinning);
+        EXPECT_EQ(scope.allocator(), nullptr);
+    }
+    EXPECT_EQ(capture.take(), (Lines{kNotInitialized, kNoScratch}));
+
+    memory_globals::init(ESystemAllocatorType::Track);
+    std::thread unregistered([] {
+        ScratchScope scope;
+        EXPECT_EQ(scope.allocator(), nullptr);
+    });
+    unregistered.join();
+    EXPECT_EQ(capture.take(), (Lines{kNoScratch}));
+    memory_globals::shutdown();
+}
+
+TEST_F(ScratchScopes, plain_scopes_release_their_own_allocations) {
+    uint32_t start = mScratch->offset();
+    {
+        ScratchScope outer;
+        mScratch->allocate(100, 1);
+        uint32_t afterOuter = mScratch->offset();
+        {
+            ScratchScope inner;
+            EXPECT_EQ(inner.allocator(), mScratch);
+            mScratch->allocate(200, 1);
+        }
+        EXPECT_EQ(mScratch->offset(), afterOuter);
+    }
+    EXPECT_EQ(mScratch->offset(), start);
+}
+
+TEST_F(ScratchScopes, pinning_scope_holds_everything_until_it_ends) {
+    CaptureLogger capture;
+    uint32_t start = mScratch->offset();
+    {
+        ScratchScope pin(ScratchScope::Pinning);
+        EXPECT_TRUE(mScratch->locked());
+        char* handed = nullptr;
+        {
+            ScratchScope plain;
+            handed = static_cast<char*>(mScratch->allocate(64, 8));
+            {
+                ScratchScope innerPin(ScratchScope::Pinning);  // finds it pinned: owns nothing
+                mScratch->allocate(32, 8);
+            }
+            EXPECT_TRUE(mScratch->locked());
+        }
+        // The inner scopes released nothing: what they made is still there for the caller.
+        EXPECT_GE(mScratch->offset(), start + 96);
+        EXPECT_NE(handed, nullptr);
+
+        // A reset while pinned is refused.
+        uint32_t pinned = mScratch->offset();
+        mScratch->reset(start);
+        EXPECT_TRUE(capture.only(assert_line("Linear Allocator: Cannot reset a locked linear allocator.")));
+        EXPECT_EQ(mScratch->offset(), pinned);
+    }
+    EXPECT_FALSE(mScratch->locked());
+    EXPECT_EQ(mScratch->offset(), start);
+    EXPECT_TRUE(capture.empty());
+}
