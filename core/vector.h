@@ -136,9 +136,13 @@ public:
             reserve(vector_growth_target(mCapacity, n));
             if (n > mCapacity) n = mCapacity;  // out of memory, reported by reserve
         }
-        while (mSize < n) {
-            construct_default(mData + mSize);
-            ++mSize;
+        if constexpr (std::is_same_v<T, char>) {
+            if (mSize < n) mSize = n;  // new characters stay unwritten
+        } else {
+            while (mSize < n) {
+                construct_default(mData + mSize);
+                ++mSize;
+            }
         }
         while (mSize > n) {
             --mSize;
