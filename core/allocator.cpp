@@ -85,6 +85,22 @@ void SystemAllocator::deallocate(void* block) {
 
 uint64_t SystemAllocator::allocation_size(void* block) { return header_of<SystemHeader>(block)->totalSize; }
 
+uint8_t* reallocate_nested_block(SystemAllocator& system, void* block, uint64_t size, uint32_t alignment) {
+    const uint32_t oldH = heap_block_header_size(block);
+    uint8_t* oldOuter = static_cast<uint8_t*>(block) - oldH;
+    const uint32_t h = heap_header_size(alignment);
+    // Same header size: the heap's own prefix copy keeps header and payload in place.
+    if (h == oldH) return static_cast<uint8_t*>(system.reallocate(oldOuter, size + h, alignment));
+    // The payload moves within its block. The heap's prefix copy would cut it short whenever
+    // the block shrinks as its header does, so copy the payload itself.
+    auto* outer = static_cast<uint8_t*>(system.allocate(size + h, alignment));
+    if (outer == nullptr) return nullptr;
+    const uint64_t oldUser = system.allocation_size(oldOuter) - 2u * uint64_t(oldH);
+    std::memcpy(outer + h, block, oldUser < size ? oldUser : size);
+    system.deallocate(oldOuter);
+    return outer;
+}
+
 void* TrackAllocator::allocate(uint64_t size, uint32_t alignment) {
     if (size == 0) return nullptr;
     if (!is_power_of_two(alignment)) {
@@ -109,17 +125,11 @@ void* TrackAllocator::reallocate(void* block, uint64_t size, uint32_t alignment)
         if (!is_power_of_two(alignment) || block == nullptr) return nullptr;
     }
     if (block == nullptr) return allocate(size, alignment);
-    uint32_t oldH = heap_block_header_size(block);
-    uint8_t* oldOuter = static_cast<uint8_t*>(block) - oldH;
-    uint64_t oldBytes = mSystem.allocation_size(oldOuter);
-    uint32_t h = heap_header_size(alignment);
+    uint64_t oldBytes = mSystem.allocation_size(static_cast<uint8_t*>(block) - heap_block_header_size(block));
     // The heap call comes first: when it fails the old block and the counters stay as they were.
-    auto* outer = static_cast<uint8_t*>(mSystem.reallocate(oldOuter, size + h, alignment));
+    uint8_t* outer = reallocate_nested_block(mSystem, block, size, alignment);
     if (outer == nullptr) return nullptr;
-    if (h != oldH) {
-        uint64_t oldUser = oldBytes - 2u * uint64_t(oldH);
-        std::memmove(outer + h, outer + oldH, oldUser < size ? oldUser : size);
-    }
+    const uint32_t h = heap_header_size(alignment);
     void* result = outer + h;
     TrackHeader* header = header_of<TrackHeader>(result);
     header->owner = this;

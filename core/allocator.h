@@ -64,6 +64,12 @@ inline uint32_t heap_block_header_size(const void* block) {
     return *reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(block) - 8);
 }
 
+// For allocators that nest their blocks inside SystemAllocator blocks, h = heap_header_size
+// bytes in: moves the nested `block` to `size` bytes at `alignment`, keeping its first bytes.
+// Returns the new enclosing block (the payload starts h bytes in; the caller writes its own
+// header), or null with the old block untouched.
+uint8_t* reallocate_nested_block(SystemAllocator& system, void* block, uint64_t size, uint32_t alignment);
+
 // Allocates a T (alignment at least 8) from `allocator` and constructs it in place.
 template <typename T, typename... Args>
 T* allocator_new(Allocator& allocator, Args&&... args) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/allocator.h"
@@ -108,6 +109,32 @@ TEST(Allocator, failed_reallocation_leaves_block_and_counters) {
     EXPECT_EQ(static_cast<uint8_t*>(p)[63], 7);
     track.deallocate(p);
     EXPECT_EQ(track.live_bytes(), 0u);
+}
+
+// The payload sits h bytes into the heap block, h following the alignment: a reallocation that
+// changes h moves the payload, and one that also shrinks must not read past the new block.
+TEST(Allocator, track_reallocation_across_header_sizes_keeps_contents) {
+    const uint32_t cases[][4] = {
+        // from alignment, from size, to alignment, to size
+        {128, 1000, 8, 18},  {128, 1000, 8, 2000}, {8, 1000, 128, 18},
+        {8, 18, 128, 1000},  {256, 300, 64, 300},  {16, 40, 8, 20},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c[0] << "/" << c[1] << " -> " << c[2] << "/" << c[3]);
+        TrackAllocator track;
+        auto* p = static_cast<uint8_t*>(track.allocate(c[1], c[0]));
+        ASSERT_NE(p, nullptr);
+        for (uint32_t i = 0; i < c[1]; ++i) p[i] = uint8_t(i * 7 + 1);
+        auto* q = static_cast<uint8_t*>(track.reallocate(p, c[3], c[2]));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(q) % c[2], 0u);
+        EXPECT_EQ(heap_block_header_size(q), heap_header_size(c[2]));
+        EXPECT_EQ(stored_u64_before(q), reinterpret_cast<uint64_t>(&track));
+        for (uint32_t i = 0; i < std::min(c[1], c[3]); ++i) ASSERT_EQ(q[i], uint8_t(i * 7 + 1)) << i;
+        EXPECT_EQ(track.live_bytes(), track.allocation_size(q));
+        track.deallocate(q);
+        EXPECT_EQ(track.live_bytes(), 0u);
+    }
 }
 
 namespace {
