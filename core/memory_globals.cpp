@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/scratch_scope.h"
+#include "core/track_debug_allocator.h"
 
 namespace qel {
 
@@ -41,7 +42,7 @@ Allocator* create_default_allocator(ESystemAllocatorType type) {
     switch (type) {
         case ESystemAllocatorType::System: return new SystemAllocator();
         case ESystemAllocatorType::Track: return new TrackAllocator();
-        case ESystemAllocatorType::TrackDebug: break;  // not built yet: init falls back to Track
+        case ESystemAllocatorType::TrackDebug: return new TrackDebugAllocator();
     }
     return nullptr;
 }
@@ -58,8 +59,12 @@ LiveCounts live_counts() {
             auto* track = static_cast<TrackAllocator*>(gDefault);
             return {track->live_bytes(), track->live_blocks()};
         }
-        case ESystemAllocatorType::System:
-        case ESystemAllocatorType::TrackDebug: break;
+        case ESystemAllocatorType::TrackDebug: {
+            // Leak-free when every allocation has been freed; reallocations move blocks only.
+            auto* debug = static_cast<TrackDebugAllocator*>(gDefault);
+            return {debug->live_bytes(), debug->allocation_count() - debug->free_count()};
+        }
+        case ESystemAllocatorType::System: break;
     }
     return {};
 }
@@ -83,12 +88,6 @@ void init(ESystemAllocatorType type) {
         // A repeated start-up keeps the allocator it has: replacing it would hide its blocks
         // from the leak check. Only a start-up left without an allocator goes on.
         if (gDefault != nullptr) return;
-    }
-    if (type == ESystemAllocatorType::TrackDebug) {
-        // TODO: create the debug tracking allocator here once it exists, and count it in
-        // live_counts() (leak-free when its free count equals its allocation count).
-        QEL_REPORT("Memory Globals: TrackDebug allocator not available in this build, using Track.");
-        type = ESystemAllocatorType::Track;
     }
     gType = type;
     Allocator* created = create_default_allocator(type);

@@ -50,9 +50,11 @@ LinearAllocator* scratch_allocator();
 StackAllocator* thread_stack_allocator();
 BitmapAllocator* thread_bitmap_allocator();
 
-// Track: no live blocks. System (and no default allocator): always true.
+// Track: no live blocks. TrackDebug: as many frees as allocations. System (and no default
+// allocator): always true.
 bool no_leaks();
-// Track: live bytes of the default allocator. System (and no default allocator): 0.
+// Track and TrackDebug: live bytes of the default allocator. System (and no default
+// allocator): 0.
 uint64_t allocated_bytes();
 // The type the default allocator was made as by the init that took effect (an unknown type
 // is kept as given).

@@ -7,6 +7,7 @@
 
 #include "core/memory_globals.h"
 #include "core/scratch_scope.h"
+#include "core/track_debug_allocator.h"
 #include "core/vector.h"
 #include "support/capture_logger.h"
 
@@ -203,16 +204,34 @@ TEST_F(MemoryGlobals, misuse_is_reported_and_changes_nothing) {
              EXPECT_EQ(thread_stack_allocator(), nullptr);
          },
          {kNotInitialized, kNotInitialized, kNotInitialized}},
-        {"debug tracking type falls back to Track",
+        {"debug tracking allocator as the default",
          [] {
              init(ESystemAllocatorType::TrackDebug);
-             EXPECT_EQ(default_allocator_type(), ESystemAllocatorType::Track);
-             void* block = default_allocator()->allocate(8, 8);
+             EXPECT_EQ(default_allocator_type(), ESystemAllocatorType::TrackDebug);
+             auto* debug = dynamic_cast<TrackDebugAllocator*>(default_allocator());
+             ASSERT_NE(debug, nullptr);
+             register_thread();
+             void* block = default_allocator()->allocate(100, 8);
+             block = default_allocator()->reallocate(block, 200, 8);  // moves a block, adds none
+             unregister_thread();
              EXPECT_FALSE(no_leaks());
+             EXPECT_EQ(allocated_bytes(), 232u);
+             EXPECT_EQ(debug->record_count(), 1u);
              default_allocator()->deallocate(block);
+             EXPECT_TRUE(no_leaks());
+             EXPECT_EQ(allocated_bytes(), 0u);
              shutdown();
          },
-         {assert_line("Memory Globals: TrackDebug allocator not available in this build, using Track.")}},
+         {}},
+        {"debug tracking allocator leaking at shutdown",
+         [] {
+             init(ESystemAllocatorType::TrackDebug);
+             Allocator* debug = default_allocator();
+             void* block = debug->allocate(8, 8);
+             shutdown();
+             debug->deallocate(block);  // the leaking allocator stays alive for late frees
+         },
+         {kLeak}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
