@@ -20,6 +20,11 @@ inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
 // tolower: that one follows the process locale (which CPython sets), and ids must not.
 constexpr char ascii_to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 
+// One FNV-1a 64 step with the byte taken as a signed char and sign-extended.
+constexpr uint64_t fnv1a_64_step(uint64_t h, char c) {
+    return (h ^ uint64_t(int64_t(static_cast<signed char>(c)))) * kFnvPrime;
+}
+
 // FNV-1a 64 over `length` bytes of text, each byte taken as a signed char and sign-extended
 // before the exclusive or (so 0xE9 contributes 0xFFFFFFFFFFFFFFE9). A length of 0 means up to
 // the terminator. Null text gives 0; empty text gives the offset basis. With `lowercase`,
@@ -28,10 +33,7 @@ inline uint64_t fnv1a_64(const char* text, uint64_t length, bool lowercase) {
     if (text == nullptr) return 0;
     if (length == 0) length = uint32_t(std::strlen(text));
     uint64_t h = kFnvOffsetBasis;
-    for (uint64_t i = 0; i < length; ++i) {
-        char c = lowercase ? ascii_to_lower(text[i]) : text[i];
-        h = (h ^ uint64_t(int64_t(static_cast<signed char>(c)))) * kFnvPrime;
-    }
+    for (uint64_t i = 0; i < length; ++i) h = fnv1a_64_step(h, lowercase ? ascii_to_lower(text[i]) : text[i]);
     return h;
 }
 
