@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them (all, or those whose program name
-# contains the first argument). Not part of the test run.
+# contains the first argument): the C++ programs, then the Python scripts of bench/python
+# against the package that setup.sh installed. Not part of the test run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,4 +13,9 @@ for program in build/bench/bench/*_bench; do
   case "$(basename "$program")" in *"${1:-}"*) ;; *) continue ;; esac
   echo "== $(basename "$program")"
   "$program" --benchmark_counters_tabular=true
+done
+for script in bench/python/*.py; do
+  case "$(basename "$script" .py)" in *"${1:-}"*) ;; *) continue ;; esac
+  echo "== $(basename "$script")"
+  .venv/bin/python "$script"
 done

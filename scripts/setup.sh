@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian 12 or 13 machine (run as root),
-# creates the Python virtual environment in .venv and installs the pinned Python packages.
+# creates the Python virtual environment in .venv, installs the pinned Python packages and
+# builds and installs the project's Python package (the extension modules) into it.
 # Safe to run again: every step checks what is already there.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -70,3 +71,7 @@ if ! cmp -s "$root/requirements.txt" "$venv/.requirements.installed" 2>/dev/null
   "$venv/bin/python" -m pip install -q -r "$root/requirements.txt"
   cp "$root/requirements.txt" "$venv/.requirements.installed"
 fi
+
+# The project's own package: builds the extension modules (incrementally, in build/python) with
+# the pinned build tools of the environment and installs them into it.
+"$venv/bin/python" -m pip install -q --no-build-isolation "$root"

@@ -21,7 +21,6 @@ for variant in release asan; do
 done
 
 if compgen -G "tests/python/test_*.py" > /dev/null; then
-  echo "== Python tests"
-  .venv/bin/python -m pip install -q --no-build-isolation . 
+  echo "== Python tests (package installed by setup.sh)"
   .venv/bin/python -m pytest -q tests/python
 fi

@@ -1,0 +1,16 @@
+// The qel_py_sdk extension module. Importing it only registers types and functions; the
+// engine runtime exists from startup() to shutdown().
+#include "python/common/value_types.h"
+#include "python/sdk_module/sdk_bindings.h"
+
+namespace nb = nanobind;
+
+// A Python error raised while registering becomes an ImportError chained to it; any other
+// exception becomes an ImportError with that exception's message.
+NB_MODULE(qel_py_sdk, m) {
+    m.attr("__doc__") = "Qel SDK Python bindings for authoring and serializing scene assets.";
+    m.attr("__version__") = "0.1.7";
+    qel::py::bind_math_types(m);
+    qel::sdk::bind_log(m);
+    qel::sdk::bind_lifecycle(m);
+}

@@ -1,0 +1,48 @@
+// The SDK module's own engine runtime: start-up and shutdown of its memory system, its thread
+// allocators and its StringCache, and the id generator.
+//
+// startup() brings up a tracking default allocator, registers the calling thread (scratch,
+// stack and bitmap allocators) and creates the StringCache in which every name of the SDK's
+// records is interned. shutdown() checks for SDK memory first and only then tears anything
+// down: while a record still holds a block of the default allocator it refuses and leaves
+// everything running, so that live records keep their memory and their names. Only the thread
+// that called startup() may call startup() again or shutdown().
+//
+// No Python here: the module binds these functions and turns the results into exceptions.
+#pragma once
+
+#include <cstdint>
+
+namespace qel::sdk {
+
+inline constexpr const char* kLogCategory = "Qel Python SDK";
+inline constexpr const char* kStillAllocatedMessage =
+    "Memory is still allocated at shutdown, release every SDK object first.";
+inline constexpr const char* kWrongThreadMessage =
+    "The SDK must be started and shut down from the thread that called startup.";
+
+enum class EStartupResult : uint32_t {
+    Started,         // the runtime was brought up
+    AlreadyStarted,  // the engine reported the repeated calls; the running state is kept
+    WrongThread,     // started from another thread: nothing done, nothing reported
+};
+
+enum class EShutdownResult : uint32_t {
+    Stopped,         // everything released, the memory system is down
+    StillAllocated,  // SDK memory is still allocated: reported, nothing changed
+    NotStarted,      // reported as the engine reports a missing StringCache; nothing changed
+    WrongThread,     // called from another thread than startup: nothing done, nothing reported
+};
+
+EStartupResult startup();
+EShutdownResult shutdown();
+bool is_started();
+
+// Blocks of the default allocator held by anything other than the runtime itself (the thread
+// allocators and the StringCache): what keeps shutdown() from succeeding. 0 when not started.
+uint64_t live_sdk_blocks();
+
+// A fresh 64-bit id (bit 63 clear) from the process-wide generator; needs no startup().
+uint64_t generate_uuid();
+
+}  // namespace qel::sdk

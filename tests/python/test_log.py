@@ -1,0 +1,94 @@
+"""ELogLevel, log_flags and set_log_flags."""
+
+import enum
+import subprocess
+import sys
+
+import pytest
+
+import qel_py_sdk as sdk
+
+L = sdk.ELogLevel
+MEMBERS = [
+    ("Off", 0, "No log level is enabled."),
+    ("Verbose", 1, "Diagnostic output, only compiled into verbose builds."),
+    ("Info", 2, "Informational messages."),
+    ("Warning", 4, "Recoverable problems."),
+    ("Error", 8, "Failures and failed assertions."),
+]
+
+
+def test_enumeration_is_an_unsigned_flag_type():
+    assert L.__doc__ == "Log levels emitted by the SDK, combinable with '|'."
+    assert issubclass(L, enum.Flag) and not issubclass(L, int)
+    assert [(m.name, m.value, m.__doc__) for m in L.__members__.values()] == MEMBERS
+    combined = L.Warning | L.Error
+    assert type(combined) is L and combined.value == 12
+    assert L.Error in combined and L.Info not in combined
+
+
+def test_default_flags_right_after_import():
+    # A fresh interpreter: nothing has changed the logger's flags yet.
+    code = "import qel_py_sdk as s; f = s.log_flags(); print(type(f).__name__, f.value, f == (s.ELogLevel.Warning | s.ELogLevel.Error))"
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out == "ELogLevel 12 True\n"
+
+
+@pytest.mark.parametrize(
+    "flags, value",
+    [
+        (L.Off, 0),
+        (L.Error, 8),
+        (L.Verbose | L.Info | L.Warning | L.Error, 15),
+        (L.Info | L.Error, 10),
+        (0, 0),
+        (1, 1),
+        (2, 2),
+        (4, 4),
+        (8, 8),
+        (True, 1),
+    ],
+    ids=repr,
+)
+def test_accepted_flags_read_back_as_ellevel(flags, value):
+    assert sdk.set_log_flags(flags) is None
+    result = sdk.log_flags()
+    assert type(result) is L and result.value == value
+
+
+@pytest.mark.parametrize("flags", [12, 3, 16, -1, 256, 4.0, "Error", None, [4]], ids=repr)
+def test_refused_flags_leave_the_flags_unchanged(flags):
+    sdk.set_log_flags(L.Info)
+    with pytest.raises(TypeError, match="incompatible function arguments"):
+        sdk.set_log_flags(flags)
+    assert sdk.log_flags() == L.Info
+
+
+def test_keyword_argument_and_doc_strings():
+    sdk.set_log_flags(flags=L.Warning)
+    assert sdk.log_flags() == L.Warning
+    assert sdk.log_flags.__doc__ == "log_flags() -> qel_py_sdk.ELogLevel\n\nReturn the log levels the SDK currently writes."
+    assert sdk.set_log_flags.__doc__ == (
+        "set_log_flags(flags: qel_py_sdk.ELogLevel) -> None\n\n"
+        "Select which log levels the SDK writes. The default is ELogLevel.Warning | ELogLevel.Error."
+    )
+
+
+# shutdown() without startup() reports through the assertion category at Error level.
+NOT_STARTED_LINE = "[ERROR][QEL][ASSERT_FAILURE] Singleton not initialized.\n"
+
+
+@pytest.mark.parametrize(
+    "flags, printed",
+    [
+        (L.Warning | L.Error, NOT_STARTED_LINE),
+        (L.Error, NOT_STARTED_LINE),
+        (L.Off, ""),
+        (L.Verbose | L.Info | L.Warning, ""),
+    ],
+    ids=repr,
+)
+def test_flags_select_what_is_written(capfd, flags, printed):
+    sdk.set_log_flags(flags)
+    sdk.shutdown()
+    assert capfd.readouterr().out == printed

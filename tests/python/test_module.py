@@ -1,0 +1,31 @@
+"""The module itself: attributes, what an import registers and in which order, and its exports."""
+
+import subprocess
+
+import qel_py_sdk as sdk
+
+REGISTRATION_ORDER = [
+    "uint2", "uint3", "uint4", "float2", "float3", "float4", "quaternion",
+    "float3_z_up_to_y_up_a", "float3_y_up_a_to_z_up", "quaternion_z_up_to_y_up_a", "quaternion_y_up_a_to_z_up",
+    "quaternion_wxyz_to_xyzw", "quaternion_xyzw_to_wxyz", "quaternion_conjugate", "quaternion_mul",
+    "ELogLevel", "log_flags", "set_log_flags",
+    "startup", "shutdown", "generate_uuid",
+]
+
+
+def test_module_attributes():
+    assert sdk.__doc__ == "Qel SDK Python bindings for authoring and serializing scene assets."
+    assert sdk.__version__ == "0.1.7"
+
+
+def test_names_are_registered_in_order():
+    names = [name for name in vars(sdk) if name in REGISTRATION_ORDER]
+    assert names == REGISTRATION_ORDER
+
+
+def test_only_the_init_function_is_exported():
+    # Each module carries its own engine: no engine function may be visible to the dynamic
+    # linker. Type information objects (weak data symbols) are allowed.
+    out = subprocess.run(["nm", "-D", "--defined-only", sdk.__file__], capture_output=True, text=True, check=True).stdout
+    functions = [line.split()[-1] for line in out.splitlines() if line.split()[1] in "TtWwi"]
+    assert functions == ["PyInit_qel_py_sdk"]
