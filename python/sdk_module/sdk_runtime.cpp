@@ -8,7 +8,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
-#include "core/uuid_generator.h"
+#include "core/uuid.h"
 
 namespace qel::sdk {
 

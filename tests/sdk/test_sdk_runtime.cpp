@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/memory_globals.h"
+#include "core/scratch_scope.h"
 #include "core/string_cache.h"
 #include "python/sdk_module/sdk_runtime.h"
 #include "support/capture_logger.h"
