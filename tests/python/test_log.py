@@ -92,3 +92,26 @@ def test_flags_select_what_is_written(capfd, flags, printed):
     sdk.set_log_flags(flags)
     sdk.shutdown()
     assert capfd.readouterr().out == printed
+
+
+def test_log_lines_reach_a_pipe_in_order():
+    # Through a pipe C stdio buffers whole blocks: each log line must be flushed as it is written
+    # to land between the Python prints around it.
+    code = (
+        "import qel_py_sdk as s\n"
+        "print('before', flush=True)\n"
+        "s.shutdown()\n"
+        "print('between', flush=True)\n"
+        "s.startup(); s.startup(); s.shutdown()\n"
+        "print('after', flush=True)\n"
+    )
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
+    assert out == (
+        "before\n"
+        + NOT_STARTED_LINE
+        + "between\n"
+        + "[ERROR][QEL][ASSERT_FAILURE] Memory Globals: Memory globals already initialized.\n"
+        + "[ERROR][QEL][ASSERT_FAILURE] Memory Globals: Thread already registered.\n"
+        + "[ERROR][QEL][ASSERT_FAILURE] Singleton already initialized.\n"
+        + "after\n"
+    )
