@@ -12,10 +12,3 @@ def default_log_flags():
     yield
     sdk.set_log_flags(DEFAULT_LOG_FLAGS)
 
-
-@pytest.fixture
-def started_sdk():
-    """A started SDK; the test must have released every SDK object by its end."""
-    sdk.startup()
-    yield sdk
-    sdk.shutdown()
