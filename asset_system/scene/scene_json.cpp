@@ -1,0 +1,579 @@
+#include "asset_system/scene/scene_json.h"
+
+#include "asset_system/scene/json_support.h"
+#include "core/buffer_allocators.h"
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "core/scratch_scope.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kSceneCategory = "SceneAsset";
+constexpr const char* kImporterCategory = "SceneAssetImporter";
+constexpr const char* kParserCategory = "SceneAssetParser:";
+constexpr const char* kSceneParserCategory = "SceneParser";
+
+// ---- Reading helpers ------------------------------------------------------------------------
+
+// Appends one default record; null when the array cannot grow (reported by the vector).
+template <typename T>
+T* append_record(Vector<T>& array) {
+    uint32_t before = array.size();
+    array.resize(before + 1);
+    return array.size() == before + 1 ? &array[before] : nullptr;
+}
+
+// Makes room for `count` more records in one step when the capacity is smaller.
+template <typename T>
+void reserve_for(Vector<T>& array, uint32_t count) {
+    uint64_t needed = uint64_t(array.size()) + count;
+    if (needed > 0xFFFFFFFFull) needed = 0xFFFFFFFFull;
+    if (array.capacity() < needed) array.grow(uint32_t(needed));
+}
+
+// Resizes to `count` and returns how many records are there (fewer when the array cannot grow).
+template <typename T>
+uint32_t resize_records(Vector<T>& array, uint32_t count) {
+    array.resize(count);
+    return array.size();
+}
+
+// The string member `name` as a span; false when absent or of another kind.
+bool read_text(const JsonValue& object, const char* name, TextSpan& out) { return json_read_string(object, name, out); }
+
+// A string member interned into `out` (0 for the empty string); untouched otherwise.
+bool read_interned(const JsonValue& object, const char* name, StringId& out) {
+    TextSpan text;
+    if (!read_text(object, name, text)) return false;
+    out = json_intern(text);
+    return true;
+}
+
+// The value of the enumeration whose text the string member `name` holds; -1 when the member is
+// not a string or names no value; -2 when it is absent or of another kind.
+template <size_t N>
+int32_t read_enum(const JsonValue& object, const char* name, const char* const (&texts)[N], TextSpan& text) {
+    if (!read_text(object, name, text)) return -2;
+    return enum_from_text(texts, text);
+}
+
+// Prints a span from the file in a message: the text up to its first NUL, if any.
+const char* printable(TextSpan text) { return text.text; }
+
+// ---- Reading ----------------------------------------------------------------------------------
+
+void parse_material_override(const JsonValue& object, MaterialAsset& m) {
+    m = MaterialAsset();
+    TextSpan text;
+    if (read_text(object, "opacity_type", text)) {
+        int32_t value = enum_from_text(kOpacityTexts, text);
+        if (value >= 0) m.opacity = EMaterialOpacity(value);
+        m.set_properties(EMaterialProperty::Opacity);
+    }
+    bool flag = false;
+    if (json_read_bool(object, "cutoff", flag)) {
+        m.clipping = flag ? EMaterialClipping::On : EMaterialClipping::Off;
+        m.set_properties(EMaterialProperty::Clipping);
+    }
+    if (json_read_bool(object, "double_sided", flag)) {
+        m.sidedness = flag ? EMaterialSidedness::Double : EMaterialSidedness::Single;
+        m.set_properties(EMaterialProperty::Sidedness);
+    }
+    if (read_text(object, "normal_mode", text)) {
+        int32_t value = enum_from_text(kNormalModeTexts, text);
+        m.normalMode = value >= 0 ? ENormalMode(value) : ENormalMode::Flip;
+        m.set_properties(EMaterialProperty::NormalMode);
+    }
+    if (json_read_color_alpha(object, "albedo_color", "opacity", m.albedoColor)) {
+        m.set_properties(EMaterialProperty::AlbedoColor);
+    }
+    if (json_read_float3_or_ones(object, "emission", m.emission)) m.set_properties(EMaterialProperty::Emission);
+    if (json_read_float(object, "perceptual_roughness", m.perceptualRoughness)) {
+        m.set_properties(EMaterialProperty::PerceptualRoughness);
+    }
+    if (json_read_float(object, "metalness", m.metalness)) m.set_properties(EMaterialProperty::Metalness);
+    if (json_read_float(object, "cutoff_value", m.cutOff)) m.set_properties(EMaterialProperty::CutOffValue);
+    if (json_read_float(object, "anisotropy", m.anisotropy)) {
+        m.features = EMaterialFeatures::Anisotropy;
+        m.set_properties(EMaterialProperty::Anisotropy | EMaterialProperty::Features);
+    }
+    if (json_read_float2(object, "uv_scale", m.uvScale)) m.set_properties(EMaterialProperty::UVScale);
+    if (read_interned(object, "albedo_texture", m.albedoTexture)) m.set_properties(EMaterialProperty::AlbedoTexture);
+    if (read_interned(object, "normal_texture", m.normalTexture)) m.set_properties(EMaterialProperty::NormalTexture);
+    if (read_interned(object, "arm_texture", m.armTexture)) m.set_properties(EMaterialProperty::ArmTexture);
+    if (read_interned(object, "emission_texture", m.emissionTexture)) {
+        m.set_properties(EMaterialProperty::EmissionTexture);
+    }
+    if (read_interned(object, "sampler", m.sampler)) m.set_properties(EMaterialProperty::Sampler);
+}
+
+void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
+    json_read_u64(object, "uuid", instance.uuid);
+    TextSpan name;
+    instance.name = read_text(object, "name", name) ? json_intern(name) : 0;
+    json_read_float3(object, "position", instance.position);
+    json_read_quaternion(object, "rotation", instance.rotation);
+    json_read_float3(object, "scale", instance.scale);
+    json_read_bool(object, "smooth", instance.smooth);
+    json_read_bool(object, "convert_axis", instance.convertAxis);
+    const JsonValue* material = json_member(object, "material_override");
+    if (material != nullptr && material->IsObject()) parse_material_override(*material, instance.matOverride);
+}
+
+void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
+    reserve_for(scene.instanceArray, array.Size());
+    for (const JsonValue& element : array.GetArray()) {
+        if (!element.IsObject()) continue;
+        TextSpan text;
+        int32_t type = read_enum(element, "instance_type", kInstanceTypeTexts, text);
+        if (type < 0) continue;
+        int32_t primitive = 0;
+        TextSpan uri;
+        switch (EInstanceType(type)) {
+            case EInstanceType::Primitive:
+                primitive = read_enum(element, "primitive_type", kPrimitiveTypeTexts, text);
+                if (primitive < 0) continue;
+                break;
+            case EInstanceType::Mesh:
+            case EInstanceType::SubScene:
+                if (!read_text(element, "uri", uri)) {
+                    QEL_LOG_WARNING(kParserCategory, "%s", EInstanceType(type) == EInstanceType::Mesh
+                                                              ? "Mesh instance provided without an URI."
+                                                              : "SubScene instance provided without an URI.");
+                    continue;
+                }
+                break;
+            case EInstanceType::DynamicMesh: break;
+        }
+        InstanceAsset* instance = append_record(scene.instanceArray);
+        if (instance == nullptr) return;
+        instance->type = EInstanceType(type);
+        switch (instance->type) {
+            case EInstanceType::Primitive: instance->data.primitive.type = EPrimitiveType(primitive); break;
+            case EInstanceType::DynamicMesh:
+                json_read_u32(element, "num_vertices", instance->data.dynamicMesh.numVertices);
+                json_read_u32(element, "num_triangles", instance->data.dynamicMesh.numTriangles);
+                instance->data.dynamicMesh.dynamicConnectivity = false;
+                json_read_bool(element, "dynamic_connectivity", instance->data.dynamicMesh.dynamicConnectivity);
+                break;
+            case EInstanceType::Mesh: instance->data.mesh.uri = json_intern(uri); break;
+            case EInstanceType::SubScene: instance->data.subscene.uri = json_intern(uri); break;
+        }
+        parse_instance_common(element, *instance);
+    }
+}
+
+void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
+    reserve_for(scene.cameraArray, array.Size());
+    for (const JsonValue& element : array.GetArray()) {
+        if (!element.IsObject()) continue;
+        CameraAsset* camera = append_record(scene.cameraArray);
+        if (camera == nullptr) return;
+        json_read_u64(element, "uuid", camera->uuid);
+        json_read_float3(element, "position", camera->position);
+        json_read_quaternion(element, "rotation", camera->rotation);
+        json_read_uint2(element, "resolution", camera->resolution);
+        json_read_float(element, "near_plane", camera->nearPlane);
+        json_read_float(element, "far_plane", camera->farPlane);
+        json_read_u32(element, "spp", camera->spp);
+        json_read_bool(element, "denoise", camera->denoise);
+        TextSpan text;
+        if (read_text(element, "anti_aliasing", text)) {
+            int32_t value = enum_from_text(kAntiAliasingTexts, text);
+            camera->antiAliasing = value >= 0 ? EAntiAliasing(value) : EAntiAliasing::Off;
+        }
+        read_interned(element, "camera_profile", camera->cameraProfileURI);
+    }
+}
+
+void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
+    for (const JsonValue& element : array.GetArray()) {
+        TextSpan typeText;
+        if (!read_text(element, "type", typeText)) continue;
+        LightAsset* light = append_record(scene.lightArray);
+        if (light == nullptr) return;
+        int32_t type = enum_from_text(kLightTypeTexts, typeText);
+        if (type >= 0) light->type = ELightType(type);
+        switch (light->type) {
+            case ELightType::Directional:
+                json_read_float3(element, "direction", light->data.directional.direction);
+                break;
+            case ELightType::Point:
+                json_read_float3(element, "position", light->data.point.position);
+                json_read_float(element, "range", light->data.point.range);
+                break;
+            case ELightType::Spot:
+                json_read_float3(element, "position", light->data.spot.position);
+                json_read_float3(element, "direction", light->data.spot.direction);
+                json_read_float(element, "range", light->data.spot.range);
+                json_read_float(element, "inner_cone_angle", light->data.spot.innerAngle);
+                json_read_float(element, "outer_cone_angle", light->data.spot.outerAngle);
+                break;
+            case ELightType::Area:
+                json_read_float3(element, "position", light->data.area.position);
+                json_read_quaternion(element, "rotation", light->data.area.rotation);
+                json_read_float(element, "range", light->data.area.range);
+                break;
+            default: break;  // a light of no known kind keeps its type and data defaults
+        }
+        json_read_u64(element, "uuid", light->uuid);
+        json_read_float3_or_ones(element, "color", light->color);
+        json_read_float(element, "intensity", light->intensity);
+        json_read_bool(element, "shadow", light->shadow);
+        TextSpan text;
+        int32_t unit = read_enum(element, "unit", kLightUnitTexts, text);
+        if (unit >= 0) light->unit = ELightUnit(unit);
+    }
+}
+
+void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
+    reserve_for(scene.envMapArray, array.Size());
+    for (const JsonValue& element : array.GetArray()) {
+        if (!element.IsObject()) continue;
+        EnvironmentMapAsset* map = append_record(scene.envMapArray);
+        if (map == nullptr) return;
+        json_read_u64(element, "uuid", map->uuid);
+        json_read_float(element, "rotation", map->rotation);
+        json_read_float(element, "multiplier", map->multiplier);
+        json_read_float3(element, "tint", map->tint);
+        map->parallax = EEnvMapParallax::Off;
+        TextSpan text;
+        int32_t parallax = read_enum(element, "parallax", kEnvMapParallaxTexts, text);
+        if (parallax == int32_t(EEnvMapParallax::Box)) {
+            map->parallax = EEnvMapParallax::Box;
+            json_read_float3(element, "parallax_box_extent", map->parallaxBox.extent);
+            json_read_float3(element, "parallax_box_capture_position", map->parallaxBox.captureOrigin);
+            json_read_float3(element, "parallax_box_world_position", map->parallaxBox.worldPosition);
+        } else if (parallax == -1) {
+            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map type %s", printable(text));
+        }
+        map->texture = read_text(element, "texture", text) ? json_intern(text) : 0;
+        int32_t layout = read_enum(element, "layout", kEnvMapLayoutTexts, text);
+        if (layout >= 0) {
+            map->layout = EEnvMapLayout(layout);
+        } else if (layout == -1) {
+            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map layout %s", printable(text));
+        }
+    }
+}
+
+void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
+    json_read_u64(object, "uuid", animation.uuid);
+    json_read_u64(object, "target_uuid", animation.targetUUID);
+    TextSpan text;
+    int32_t type = read_enum(object, "type", kAnimationTypeTexts, text);
+    if (type >= 0) {
+        animation.type = EAnimationType(type);
+    } else if (type == -1) {
+        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_animation: Unkown animation type %s", printable(text));
+    }
+    const JsonValue* frames = json_member(object, "frame_array");
+    if (frames == nullptr) return;
+    if (!frames->IsArray()) {
+        QEL_LOG_WARNING(kImporterCategory, "animation frame_array field was not an array.");
+        return;
+    }
+    uint32_t count = resize_records(animation.frameArray, frames->Size());
+    for (uint32_t i = 0; i < count; ++i) {
+        const JsonValue& element = (*frames)[i];
+        FrameAsset& frame = animation.frameArray[i];
+        json_read_float(element, "time_stamp", frame.timeStamp);
+        json_read_float3(element, "position", frame.transform.position);
+        json_read_quaternion(element, "rotation", frame.transform.rotation);
+    }
+}
+
+void parse_scene_animations(const JsonValue& array, SceneAsset& scene) {
+    uint32_t count = resize_records(scene.animationArray, array.Size());
+    for (uint32_t i = 0; i < count; ++i) {
+        if (array[i].IsObject()) parse_scene_animation(array[i], scene.animationArray[i]);
+    }
+}
+
+bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field) {
+    json_read_u64(object, "uuid", field.uuid);
+    TextSpan text;
+    int32_t type = read_enum(object, "type", kLightFieldTypeTexts, text);
+    if (type >= 0) {
+        field.type = ELightFieldType(type);
+    } else if (type == -1) {
+        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_light_field: Unkown light field type %s", printable(text));
+    }
+    json_read_float3(object, "position", field.position);
+    json_read_quaternion(object, "rotation", field.rotation);
+    json_read_float3(object, "scale", field.scale);
+    json_read_float3(object, "tint", field.tint);
+    if (!read_interned(object, "uri", field.uri)) {
+        QEL_LOG_WARNING(kParserCategory, "Light field provided without an URI.");
+        return false;
+    }
+    return true;
+}
+
+void parse_scene_light_fields(const JsonValue& array, SceneAsset& scene) {
+    uint32_t count = resize_records(scene.lightFieldArray, array.Size());
+    for (uint32_t i = 0; i < count; ++i) {
+        if (array[i].IsObject()) parse_scene_light_field(array[i], scene.lightFieldArray[i]);
+    }
+}
+
+using ListReader = void (*)(const JsonValue& array, SceneAsset& scene);
+
+struct RootArray {
+    const char* key;
+    ListReader read;
+    const char* notArrayMessage;
+};
+
+// In reading order, whatever the order in the file.
+constexpr RootArray kRootArrays[] = {
+    {"instance_array", parse_scene_instances, "instance_array field was not an array."},
+    {"camera_array", parse_scene_cameras, "camera_entities field was not an array."},
+    {"light_array", parse_scene_lights, "light_array field was not an array."},
+    {"environment_map_array", parse_env_maps, "environment_map_array field was not an array."},
+    {"animation_array", parse_scene_animations, "animation_array field was not an array."},
+    {"light_field_array", parse_scene_light_fields, "light_field_array field was not an array."},
+};
+
+// A member that is present and not null.
+const JsonValue* present(const JsonValue& object, const char* name) {
+    const JsonValue* value = json_member(object, name);
+    return value != nullptr && !value->IsNull() ? value : nullptr;
+}
+
+bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
+    // The version decides before anything is read: a refused file changes nothing.
+    if (const JsonValue* version = present(root, "version")) {
+        if (!version->IsUint() || version->GetUint() != 1) return false;
+        scene.version = 1;
+    }
+    if (const JsonValue* path = present(root, "asset_root_path")) {
+        if (path->IsString()) scene.rootFolder = json_intern(json_text(*path));
+    }
+    for (const RootArray& entry : kRootArrays) {
+        const JsonValue* array = present(root, entry.key);
+        if (array == nullptr) continue;
+        if (!array->IsArray()) {
+            QEL_LOG_WARNING(kImporterCategory, "%s", entry.notArrayMessage);
+            continue;
+        }
+        entry.read(*array, scene);
+    }
+    return true;
+}
+
+// ---- Writing ----------------------------------------------------------------------------------
+
+void write_text(JsonWriter& w, const char* name, StringId id) { json_add_string(w, name, lookup_string(id)); }
+
+void write_material_override(JsonWriter& w, const MaterialAsset& m) {
+    w.key("material_override");
+    w.start_object();
+    if (m.has(EMaterialProperty::Opacity)) json_add_string(w, "opacity_type", opacity_type_to_string(m.opacity));
+    if (m.has(EMaterialProperty::Clipping)) json_add_bool(w, "cutoff", m.clipping == EMaterialClipping::On);
+    if (m.has(EMaterialProperty::Sidedness)) {
+        json_add_bool(w, "double_sided", m.sidedness == EMaterialSidedness::Double);
+    }
+    if (m.has(EMaterialProperty::NormalMode)) json_add_string(w, "normal_mode", normal_mode_to_string(m.normalMode));
+    if (m.has(EMaterialProperty::AlbedoColor)) {
+        json_add_float3(w, "albedo_color", float3{m.albedoColor.x, m.albedoColor.y, m.albedoColor.z});
+        json_add_float(w, "opacity", m.albedoColor.w);
+    }
+    if (m.has(EMaterialProperty::Emission)) json_add_float3(w, "emission", m.emission);
+    if (m.has(EMaterialProperty::PerceptualRoughness)) {
+        json_add_float(w, "perceptual_roughness", m.perceptualRoughness);
+    }
+    if (m.has(EMaterialProperty::Metalness)) json_add_float(w, "metalness", m.metalness);
+    if (m.has(EMaterialProperty::CutOffValue)) json_add_float(w, "cutoff_value", m.cutOff);
+    if (m.has(EMaterialProperty::Anisotropy)) json_add_float(w, "anisotropy", m.anisotropy);
+    if (m.has(EMaterialProperty::UVScale)) json_add_float2(w, "uv_scale", m.uvScale);
+    if (m.has(EMaterialProperty::AlbedoTexture)) write_text(w, "albedo_texture", m.albedoTexture);
+    if (m.has(EMaterialProperty::NormalTexture)) write_text(w, "normal_texture", m.normalTexture);
+    if (m.has(EMaterialProperty::ArmTexture)) write_text(w, "arm_texture", m.armTexture);
+    if (m.has(EMaterialProperty::EmissionTexture)) write_text(w, "emission_texture", m.emissionTexture);
+    if (m.has(EMaterialProperty::Sampler)) write_text(w, "sampler", m.sampler);
+    w.end_object();
+}
+
+void write_scene_instances(JsonWriter& w, const SceneAsset& scene) {
+    for (const InstanceAsset& instance : scene.instanceArray) {
+        w.start_object();
+        json_add_u64(w, "uuid", instance.uuid);
+        write_text(w, "name", instance.name);
+        json_add_float3(w, "position", instance.position);
+        json_add_float4(w, "rotation", instance.rotation);
+        json_add_float3(w, "scale", instance.scale);
+        json_add_bool(w, "smooth", instance.smooth);
+        json_add_bool(w, "convert_axis", instance.convertAxis);
+        json_add_string(w, "instance_type", instance_type_to_string(instance.type));
+        switch (instance.type) {
+            case EInstanceType::Primitive:
+                json_add_string(w, "primitive_type", primitive_type_to_string(instance.data.primitive.type));
+                break;
+            case EInstanceType::DynamicMesh:
+                json_add_u32(w, "num_vertices", instance.data.dynamicMesh.numVertices);
+                json_add_u32(w, "num_triangles", instance.data.dynamicMesh.numTriangles);
+                if (instance.data.dynamicMesh.dynamicConnectivity) json_add_bool(w, "dynamic_connectivity", true);
+                break;
+            case EInstanceType::Mesh: write_text(w, "uri", instance.data.mesh.uri); break;
+            case EInstanceType::SubScene: write_text(w, "uri", instance.data.subscene.uri); break;
+            default: break;  // written as "unknown" above, with nothing type-specific
+        }
+        write_material_override(w, instance.matOverride);
+        w.end_object();
+    }
+}
+
+void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) {
+    for (const CameraAsset& camera : scene.cameraArray) {
+        w.start_object();
+        json_add_u64(w, "uuid", camera.uuid);
+        json_add_float3(w, "position", camera.position);
+        json_add_float4(w, "rotation", camera.rotation);
+        json_add_uint2(w, "resolution", camera.resolution);
+        json_add_float(w, "near_plane", camera.nearPlane);
+        json_add_float(w, "far_plane", camera.farPlane);
+        json_add_u32(w, "spp", camera.spp);
+        json_add_bool(w, "denoise", camera.denoise);
+        json_add_string(w, "anti_aliasing", anti_aliasing_type_to_string(camera.antiAliasing));
+        if (camera.cameraProfileURI != 0) write_text(w, "camera_profile", camera.cameraProfileURI);
+        w.end_object();
+    }
+}
+
+void write_scene_lights(JsonWriter& w, const SceneAsset& scene) {
+    for (const LightAsset& light : scene.lightArray) {
+        w.start_object();
+        json_add_u64(w, "uuid", light.uuid);
+        json_add_float3(w, "color", light.color);
+        json_add_float(w, "intensity", light.intensity);
+        json_add_bool(w, "shadow", light.shadow);
+        json_add_string(w, "unit", light_units_type_to_string(light.unit));
+        if (const char* type = enum_text_or_null(kLightTypeTexts, uint32_t(light.type))) {
+            json_add_string(w, "type", type);
+        }
+        switch (light.type) {
+            case ELightType::Directional: json_add_float3(w, "direction", light.data.directional.direction); break;
+            case ELightType::Point:
+                json_add_float3(w, "position", light.data.point.position);
+                json_add_float(w, "range", light.data.point.range);
+                break;
+            case ELightType::Spot:
+                json_add_float3(w, "position", light.data.spot.position);
+                json_add_float3(w, "direction", light.data.spot.direction);
+                json_add_float(w, "range", light.data.spot.range);
+                json_add_float(w, "inner_cone_angle", light.data.spot.innerAngle);
+                json_add_float(w, "outer_cone_angle", light.data.spot.outerAngle);
+                break;
+            case ELightType::Area:
+                json_add_float3(w, "position", light.data.area.position);
+                json_add_float4(w, "rotation", light.data.area.rotation);
+                json_add_float(w, "range", light.data.area.range);
+                break;
+            default: break;
+        }
+        w.end_object();
+    }
+}
+
+void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) {
+    for (const EnvironmentMapAsset& map : scene.envMapArray) {
+        w.start_object();
+        json_add_u64(w, "uuid", map.uuid);
+        json_add_float(w, "rotation", map.rotation);
+        json_add_float(w, "multiplier", map.multiplier);
+        json_add_float3(w, "tint", map.tint);
+        bool box = map.parallax == EEnvMapParallax::Box;
+        json_add_string(w, "parallax", box ? "box" : "none");
+        if (box) {
+            json_add_float3(w, "parallax_box_extent", map.parallaxBox.extent);
+            json_add_float3(w, "parallax_box_capture_position", map.parallaxBox.captureOrigin);
+            json_add_float3(w, "parallax_box_world_position", map.parallaxBox.worldPosition);
+        }
+        write_text(w, "texture", map.texture);
+        if (const char* layout = enum_text_or_null(kEnvMapLayoutTexts, uint32_t(map.layout))) {
+            json_add_string(w, "layout", layout);
+        }
+        w.end_object();
+    }
+}
+
+void write_scene_animations(JsonWriter& w, const SceneAsset& scene) {
+    for (const AnimationAsset& animation : scene.animationArray) {
+        w.start_object();
+        json_add_u64(w, "uuid", animation.uuid);
+        json_add_u64(w, "target_uuid", animation.targetUUID);
+        if (animation.type == EAnimationType::Transform) json_add_string(w, "type", "transform");
+        w.key("frame_array");
+        w.start_array();
+        for (const FrameAsset& frame : animation.frameArray) {
+            w.start_object();
+            json_add_float(w, "time_stamp", frame.timeStamp);
+            json_add_float3(w, "position", frame.transform.position);
+            json_add_float4(w, "rotation", frame.transform.rotation);
+            w.end_object();
+        }
+        w.end_array();
+        w.end_object();
+    }
+}
+
+void write_scene_light_fields(JsonWriter& w, const SceneAsset& scene) {
+    for (const LightFieldAsset& field : scene.lightFieldArray) {
+        w.start_object();
+        json_add_u64(w, "uuid", field.uuid);
+        if (const char* type = enum_text_or_null(kLightFieldTypeTexts, uint32_t(field.type))) {
+            json_add_string(w, "type", type);
+        }
+        write_text(w, "uri", field.uri);
+        json_add_float3(w, "position", field.position);
+        json_add_float4(w, "rotation", field.rotation);
+        json_add_float3(w, "scale", field.scale);
+        json_add_float3(w, "tint", field.tint);
+        w.end_object();
+    }
+}
+
+using ListWriter = void (*)(JsonWriter& w, const SceneAsset& scene);
+
+}  // namespace
+
+bool parse_scene_asset_json(TextSpan text, SceneAsset& scene) {
+    ScratchScope scope;
+    if (scope.allocator() == nullptr) return false;  // unregistered thread, reported by the scope
+    return parse_scene_asset_document(text, scene, *scope.allocator());
+}
+
+bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch) {
+    JsonAllocator allocator(&scratch, memory_globals::default_allocator());
+    JsonDocument document(&allocator);
+    if (!json_parse_text(document, text, ELogLevel::Error, kSceneCategory)) return false;
+    return read_scene_root(document, scene);
+}
+
+bool write_scene_asset_json(const SceneAsset& scene, String& out, bool pretty) {
+    static constexpr struct {
+        const char* key;
+        ListWriter write;
+    } kArrays[] = {
+        {"instance_array", write_scene_instances}, {"camera_array", write_scene_cameras},
+        {"light_array", write_scene_lights},       {"environment_map_array", write_scene_env_maps},
+        {"animation_array", write_scene_animations}, {"light_field_array", write_scene_light_fields},
+    };
+    JsonWriter w(pretty);
+    w.start_object();
+    json_add_u32(w, "version", 1);
+    write_text(w, "asset_root_path", scene.rootFolder);
+    for (const auto& entry : kArrays) {
+        w.key(entry.key);
+        w.start_array();
+        entry.write(w, scene);
+        w.end_array();
+    }
+    w.end_object();
+    return w.finish(out, kSceneCategory);
+}
+
+}  // namespace qel

@@ -1,0 +1,38 @@
+// The scene JSON format: one object holding "version", "asset_root_path" and the six record
+// arrays of a SceneAsset. Written by the SDK, read by the SDK and by the renderer's scene stage.
+//
+// The reader is strict about the document and forgiving about each value: malformed JSON, a root
+// that is not an object or a "version" other than 1 fail the whole read and leave the scene
+// untouched; a missing key, a value of another form or an unknown key only affect that value (it
+// keeps the record default), and an element that cannot be used (one that is not an object, or
+// lacks what its kind requires) adds no record.
+//
+// Reading into a scene that already holds records: instances, cameras, lights and environment
+// maps from the file are appended after the existing ones; the animation and light-field arrays
+// are resized to the file's counts and element i of the file is read over record i (existing
+// records are overwritten key by key, surplus ones removed; an element that is not an object
+// reads nothing over its record).
+#pragma once
+
+#include "asset_system/scene/scene_records.h"
+#include "asset_system/scene/text_span.h"
+#include "core/string.h"
+
+namespace qel {
+
+class LinearAllocator;
+
+// Reads a scene JSON text into `scene`, with the document on the calling thread's scratch
+// allocator. True when the document parsed and stated no version other than 1, whatever happened
+// to single elements. Parse errors are logged at Error under "SceneAsset".
+bool parse_scene_asset_json(TextSpan text, SceneAsset& scene);
+// The same with the document's values taken from `scratch` (the heap beyond its capacity).
+bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch);
+
+// Replaces `out` with the scene's JSON text (NUL-terminated), version 1 whatever `version` holds,
+// indented by four spaces when `pretty` is set. A number that JSON cannot hold (NaN, infinity)
+// refuses the write: reported (Error, "SceneAsset"), `out` left empty, false returned; callers
+// must then write no file.
+bool write_scene_asset_json(const SceneAsset& scene, String& out, bool pretty);
+
+}  // namespace qel

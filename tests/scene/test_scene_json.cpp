@@ -1,0 +1,621 @@
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "asset_system/scene/scene_json.h"
+#include "core/math.h"
+#include "core/scratch_scope.h"
+#include "scene/scene_samples.h"
+#include "scene/scene_test_env.h"
+#include "support/capture_logger.h"
+
+using namespace qel;
+using namespace qel::test;
+
+namespace {
+
+class SceneJson : public SceneTest {
+protected:
+    std::string write(const SceneAsset& scene, bool pretty = true) {
+        String out(heap());
+        EXPECT_TRUE(write_scene_asset_json(scene, out, pretty));
+        return std::string(out.c_str(), out.length());
+    }
+    bool read(const std::string& text, SceneAsset& scene) {
+        bool ok = parse_scene_asset_json(span_of(text), scene);
+        EXPECT_EQ(scratch_offset(), scratch_start()) << "the parse left scratch memory behind";
+        return ok;
+    }
+};
+
+// Counts of the six arrays, in record order.
+std::vector<uint32_t> counts(const SceneAsset& s) {
+    return {s.instanceArray.size(), s.lightArray.size(),     s.cameraArray.size(),
+            s.envMapArray.size(),   s.animationArray.size(), s.lightFieldArray.size()};
+}
+
+// Byte-compares two arrays of plain records element by element.
+template <typename T>
+void expect_same_records(const Vector<T>& got, const Vector<T>& want, const char* what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (uint32_t i = 0; i < got.size(); ++i) EXPECT_EQ(bytes_of(got[i]), bytes_of(want[i])) << what << " " << i;
+}
+
+void expect_same_animations(const SceneAsset& got, const SceneAsset& want) {
+    ASSERT_EQ(got.animationArray.size(), want.animationArray.size());
+    for (uint32_t i = 0; i < got.animationArray.size(); ++i) {
+        const AnimationAsset& a = got.animationArray[i];
+        const AnimationAsset& b = want.animationArray[i];
+        EXPECT_EQ(a.uuid, b.uuid);
+        EXPECT_EQ(a.targetUUID, b.targetUUID);
+        EXPECT_EQ(a.type, b.type);
+        expect_same_records(a.frameArray, b.frameArray, "frame");
+    }
+}
+
+void expect_same_scene(const SceneAsset& got, const SceneAsset& want) {
+    EXPECT_EQ(got.version, want.version);
+    EXPECT_EQ(got.rootFolder, want.rootFolder);
+    expect_same_records(got.instanceArray, want.instanceArray, "instance");
+    expect_same_records(got.lightArray, want.lightArray, "light");
+    expect_same_records(got.cameraArray, want.cameraArray, "camera");
+    expect_same_records(got.envMapArray, want.envMapArray, "environment map");
+    expect_same_animations(got, want);
+    expect_same_records(got.lightFieldArray, want.lightFieldArray, "light field");
+}
+
+// What a written scene reads back as: version 1, rotations normalised, instances enabled.
+void apply_read_back_rules(SceneAsset& s) {
+    s.version = 1;
+    for (InstanceAsset& i : s.instanceArray) {
+        i.enabled = true;
+        i.rotation = quaternion_normalize(i.rotation);
+    }
+    for (CameraAsset& c : s.cameraArray) c.rotation = quaternion_normalize(c.rotation);
+    for (LightAsset& l : s.lightArray) {
+        if (l.type == ELightType::Area) l.data.area.rotation = quaternion_normalize(l.data.area.rotation);
+    }
+    for (AnimationAsset& a : s.animationArray) {
+        for (FrameAsset& f : a.frameArray) f.transform.rotation = quaternion_normalize(f.transform.rotation);
+    }
+    for (LightFieldAsset& f : s.lightFieldArray) f.rotation = quaternion_normalize(f.rotation);
+}
+
+}  // namespace
+
+TEST_F(SceneJson, golden_file_is_written_byte_for_byte) {
+    SceneAsset scene(heap());
+    fill_golden_scene(scene);
+    std::string text = write(scene);
+    EXPECT_EQ(text, read_test_file("golden_scene.json"));
+    EXPECT_NE(text.back(), '\n');
+
+    // The compact form carries the same document without any whitespace between tokens.
+    std::string compact = write(scene, /*pretty=*/false);
+    EXPECT_EQ(compact.find('\n'), std::string::npos);
+    EXPECT_EQ(compact.rfind("{\"version\":1,\"asset_root_path\":\"assets/robots\",\"instance_array\":[{", 0), 0u);
+    SceneAsset fromCompact(heap());
+    ASSERT_TRUE(read(compact, fromCompact));
+    SceneAsset fromPretty(heap());
+    ASSERT_TRUE(read(text, fromPretty));
+    expect_same_scene(fromCompact, fromPretty);
+}
+
+TEST_F(SceneJson, read_after_write_gives_every_field_back) {
+    SceneAsset scene(heap());
+    fill_golden_scene(scene);
+    scene.version = 7;  // the writer always states version 1
+    CaptureLogger log;
+    SceneAsset back(heap());
+    ASSERT_TRUE(read(write(scene), back));
+    EXPECT_TRUE(log.empty());
+
+    SceneAsset want(scene);
+    apply_read_back_rules(want);
+    expect_same_scene(back, want);
+    // The listed exception present in the golden scene: `enabled` is not stored.
+    EXPECT_FALSE(scene.instanceArray[1].enabled);
+    EXPECT_TRUE(back.instanceArray[1].enabled);
+    // f32 values come back exactly, 0.1 included.
+    EXPECT_EQ(back.cameraArray[1].nearPlane, 0.1f);
+    EXPECT_EQ(back.cameraArray[0].uuid, 10u);
+    EXPECT_EQ(back.cameraArray[1].uuid, 0u);
+    EXPECT_EQ(back.instanceArray[4].uuid, kNoUuid);
+    EXPECT_STREQ(lookup_string(back.instanceArray[1].name), "cloth \"B\"\\side\n\tété");
+}
+
+TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
+    SceneAsset scene(heap());
+    scene.instanceArray.resize(6);
+    scene.instanceArray[0].type = EInstanceType(9);  // dropped
+    scene.instanceArray[1].type = EInstanceType::Primitive;
+    scene.instanceArray[1].data.primitive.type = EPrimitiveType(7);  // dropped
+    InstanceAsset& kept = scene.instanceArray[2];
+    kept.type = EInstanceType::Mesh;
+    kept.data.mesh.uri = 0x1234;  // not in the string table: written "", read back as 0
+    kept.name = 0x5678;
+    kept.matOverride.set_properties(EMaterialProperty::Features | EMaterialProperty::Opacity |
+                                    EMaterialProperty::NormalMode);
+    kept.matOverride.features = EMaterialFeatures::Anisotropy;  // lost without its Anisotropy bit
+    kept.matOverride.opacity = EMaterialOpacity(3);             // "unknown": bit kept, value Opaque
+    kept.matOverride.normalMode = ENormalMode(5);               // "unknown": Flip
+    scene.instanceArray[3].type = EInstanceType::SubScene;
+    scene.instanceArray[3].data.subscene.uri = intern_string("sub.json");
+    scene.instanceArray[4].type = EInstanceType::Primitive;
+    scene.instanceArray[4].data.primitive.type = EPrimitiveType::Capsule;
+    scene.instanceArray[5].data.mesh.uri = intern_string("m.obj");
+    scene.lightArray.resize(3);  // [0] keeps type 4: dropped
+    scene.lightArray[1].type = ELightType::Area;
+    scene.lightArray[1].data.area.shape = EAreaShape::Disc;  // not stored: Rectangle
+    scene.lightArray[2].type = ELightType::Point;
+    scene.lightArray[2].unit = ELightUnit(9);  // "unknown": stays Lux
+    scene.cameraArray.resize(1);
+    scene.cameraArray[0].antiAliasing = EAntiAliasing(7);  // "unknown": Off
+    scene.envMapArray.resize(1);
+    scene.envMapArray[0].layout = EEnvMapLayout(9);  // no "layout" key: LongLat
+    scene.envMapArray[0].parallax = EEnvMapParallax(4);  // "none"
+    scene.animationArray.resize(1);  // type 1: no "type" key, stays 1
+    scene.lightFieldArray.resize(1);
+    scene.lightFieldArray[0].type = ELightFieldType(5);  // no "type" key: GaussianField
+    scene.lightFieldArray[0].uri = intern_string("f.ply");
+
+    CaptureLogger log;
+    std::string text = write(scene);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              assert_line("instance_type_to_string: Unkown instance type 9"),
+                              assert_line("primitive_type_to_string: Unkown primitive type 7"),
+                              assert_line("opacity_type_to_string: Unkown opacity type 3"),
+                              assert_line("normal_mode_to_string: Unkown normal mode 5"),
+                              assert_line("anti_aliasing_type_to_string: Unkown anti aliasing type 7"),
+                              assert_line("light_units_type_to_string: Unkown light units type 9"),
+                          }));
+    SceneAsset back(heap());
+    ASSERT_TRUE(read(text, back));
+    EXPECT_TRUE(log.empty());
+
+    SceneAsset want(heap());
+    want.version = 1;
+    want.instanceArray.resize(4);
+    for (uint32_t i = 0; i < 4; ++i) want.instanceArray[i] = scene.instanceArray[i + 2];
+    want.instanceArray[0].data.mesh.uri = 0;
+    want.instanceArray[0].name = 0;
+    want.instanceArray[0].matOverride = MaterialAsset();
+    want.instanceArray[0].matOverride.set_properties(EMaterialProperty::Opacity | EMaterialProperty::NormalMode);
+    want.lightArray.resize(2);
+    want.lightArray[0] = scene.lightArray[1];
+    want.lightArray[0].data.area.shape = EAreaShape::Rectangle;
+    want.lightArray[1] = scene.lightArray[2];
+    want.lightArray[1].unit = ELightUnit::Lux;
+    want.cameraArray.resize(1);
+    want.envMapArray.resize(1);
+    want.animationArray.resize(1);
+    want.lightFieldArray.resize(1);
+    want.lightFieldArray[0].uri = scene.lightFieldArray[0].uri;
+    expect_same_scene(back, want);
+    // A default light alone is lost entirely.
+    EXPECT_EQ(text.find("\"type\": \"directional\""), std::string::npos);
+}
+
+TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
+    struct Case {
+        const char* json;
+        bool result;
+        std::vector<std::string> lines;
+    };
+    const std::string parse = "[ERROR][SceneAsset] Error while parsing the json data: ";
+    const std::string importer = "[WARNING][SceneAssetImporter] ";
+    const std::string parser = "[WARNING][SceneAssetParser:] ";
+    const std::string sceneParser = "[WARNING][SceneParser] ";
+    const Case cases[] = {
+        {"", false, {parse + "The document is empty."}},
+        {"  \n\t ", false, {parse + "The document is empty."}},
+        {"{}{}", false, {parse + "The document root must not be followed by other values."}},
+        {"{\"a\":}", false, {parse + "Invalid value."}},
+        {"{\"a\" 1}", false, {parse + "Missing a colon after a name of object member."}},
+        {"{\"a\":1 \"b\":2}", false, {parse + "Missing a comma or '}' after an object member."}},
+        {"{\"a\":[1 2]}", false, {parse + "Missing a comma or ']' after an array element."}},
+        {"{\"a\":\"\\x\"}", false, {parse + "Invalid escape character in string."}},
+        {"{\"a\":\"abc", false, {parse + "Missing a closing quotation mark in string."}},
+        {"{\"a\":1e999}", false, {parse + "Number too big to be stored in double."}},
+        {"{\"a\":1.}", false, {parse + "Miss fraction part in number."}},
+        {"{// comment\n}", false, {parse + "Missing a name for object member."}},
+        {"{\"a\":NaN}", false, {parse + "Invalid value."}},
+        {"[]", false, {parse + "The document root must be an object."}},
+        {"\"scene\"", false, {parse + "The document root must be an object."}},
+        {"{\"instance_array\":{}}", true, {importer + "instance_array field was not an array."}},
+        {"{\"camera_array\":5}", true, {importer + "camera_entities field was not an array."}},
+        {"{\"light_array\":\"x\"}", true, {importer + "light_array field was not an array."}},
+        {"{\"environment_map_array\":true}", true, {importer + "environment_map_array field was not an array."}},
+        {"{\"animation_array\":{}}", true, {importer + "animation_array field was not an array."}},
+        {"{\"light_field_array\":1}", true, {importer + "light_field_array field was not an array."}},
+        {"{\"animation_array\":[{\"frame_array\":{}}]}", true, {importer + "animation frame_array field was not an array."}},
+        {"{\"instance_array\":[{\"instance_type\":\"mesh\"}]}", true, {parser + "Mesh instance provided without an URI."}},
+        {"{\"instance_array\":[{\"instance_type\":\"subscene\",\"uri\":3}]}", true,
+         {parser + "SubScene instance provided without an URI."}},
+        {"{\"light_field_array\":[{\"uuid\":1}]}", true, {parser + "Light field provided without an URI."}},
+        {"{\"environment_map_array\":[{\"parallax\":\"sphere\"}]}", true,
+         {sceneParser + "parse_env_maps: Unkown environment map type sphere"}},
+        {"{\"environment_map_array\":[{\"layout\":\"cube\"}]}", true,
+         {sceneParser + "parse_env_maps: Unkown environment map layout cube"}},
+        {"{\"animation_array\":[{\"type\":\"scale\"}]}", true,
+         {sceneParser + "parse_scene_animation: Unkown animation type scale"}},
+        {"{\"light_field_array\":[{\"type\":\"voxels\",\"uri\":\"a\"}]}", true,
+         {sceneParser + "parse_scene_light_field: Unkown light field type voxels"}},
+        // Silent cases.
+        {"{\"version\":2}", false, {}},
+        {"{\"instance_array\":[{\"instance_type\":\"Mesh\",\"uri\":\"a\"}]}", true, {}},
+        {"{\"instance_array\":null,\"camera_array\":null}", true, {}},
+    };
+    CaptureLogger log;
+    for (const Case& c : cases) {
+        SceneAsset scene(heap());
+        EXPECT_EQ(read(c.json, scene), c.result) << c.json;
+        EXPECT_EQ(log.take(), c.lines) << c.json;
+    }
+}
+
+TEST_F(SceneJson, version_decides_before_anything_is_read) {
+    struct Case {
+        const char* version;  // JSON text of the value, or null for no "version" key
+        bool result;
+        uint32_t versionAfter;
+    };
+    const Case cases[] = {
+        {"1", true, 1},         {nullptr, true, kSceneVersionUnset}, {"null", true, kSceneVersionUnset},
+        {"2", false, 7},        {"1.0", false, 7},                   {"0", false, 7},
+        {"-1", false, 7},       {"\"1\"", false, 7},                 {"true", false, 7},
+        {"[1]", false, 7},
+    };
+    for (const Case& c : cases) {
+        std::string json = "{";
+        if (c.version != nullptr) json += std::string("\"version\":") + c.version + ",";
+        json += "\"asset_root_path\":\"root\",\"camera_array\":[{}]}";
+        SceneAsset scene(heap());
+        if (!c.result) scene.version = 7;
+        EXPECT_EQ(read(json, scene), c.result) << json;
+        EXPECT_EQ(scene.version, c.result ? c.versionAfter : 7u) << json;
+        EXPECT_EQ(scene.cameraArray.size(), c.result ? 1u : 0u) << json;
+        EXPECT_EQ(scene.rootFolder, c.result ? intern_string("root") : 0u) << json;
+    }
+    // An empty object reads and changes nothing, version included.
+    SceneAsset scene(heap());
+    EXPECT_TRUE(read("{}", scene));
+    EXPECT_EQ(scene.version, kSceneVersionUnset);
+    EXPECT_EQ(counts(scene), std::vector<uint32_t>(6, 0));
+}
+
+TEST_F(SceneJson, element_rules) {
+    SceneAsset scene(heap());
+    CaptureLogger log;
+    ASSERT_TRUE(read(R"({
+        "asset_root_path": "",
+        "instance_array": [
+            {"instance_type": "mesh", "uri": "", "name": ""},
+            {"instance_type": "primitive", "primitive_type": "cone"},
+            {"instance_type": "primitive"},
+            {"instance_type": "dynamic_mesh", "num_vertices": 3, "num_triangles": 1},
+            {"instance_type": "primitive", "primitive_type": "sphere",
+             "material_override": {"opacity": 0.5, "normal_mode": "flip", "opacity_type": "glass"}},
+            {"instance_type": "subscene", "uri": "a.json",
+             "material_override": {"normal_mode": "weird", "emission": [0.5], "anisotropy": 0.25}}
+        ],
+        "camera_array": [
+            {"camera_profile": "", "anti_aliasing": "MSAA_4X"},
+            {"anti_aliasing": "smaa", "camera_profile": "p.json", "near_plane": 1}
+        ],
+        "light_array": [{"type": "sun", "intensity": 2}, {"intensity": 5}, {"type": "spot", "unit": "Lumen"}],
+        "environment_map_array": [{"parallax": "box"}, {"parallax": "none", "texture": ""}],
+        "light_field_array": [{"uri": ""}, {}]
+    })", scene));
+    EXPECT_EQ(log.take(), std::vector<std::string>{"[WARNING][SceneAssetParser:] Light field provided without an URI."});
+    EXPECT_EQ(scene.rootFolder, 0u);
+
+    ASSERT_EQ(scene.instanceArray.size(), 4u);
+    EXPECT_EQ(scene.instanceArray[0].type, EInstanceType::Mesh);
+    EXPECT_EQ(scene.instanceArray[0].data.mesh.uri, 0u);
+    const InstanceAsset& dyn = scene.instanceArray[1];
+    EXPECT_EQ(dyn.data.dynamicMesh.numVertices, 3u);
+    EXPECT_EQ(dyn.data.dynamicMesh.numTriangles, 1u);
+    EXPECT_FALSE(dyn.data.dynamicMesh.dynamicConnectivity);
+    const MaterialAsset& alphaOnly = scene.instanceArray[2].matOverride;
+    EXPECT_EQ(alphaOnly.properties, uint32_t(EMaterialProperty::AlbedoColor | EMaterialProperty::NormalMode |
+                                             EMaterialProperty::Opacity));
+    EXPECT_EQ(bytes_of(alphaOnly.albedoColor), bytes_of(float4{1.0f, 1.0f, 1.0f, 0.5f}));
+    EXPECT_EQ(alphaOnly.normalMode, ENormalMode::Flip);
+    EXPECT_EQ(alphaOnly.opacity, EMaterialOpacity::Opaque);
+    const MaterialAsset& aniso = scene.instanceArray[3].matOverride;
+    EXPECT_EQ(aniso.normalMode, ENormalMode::Flip);
+    EXPECT_EQ(bytes_of(aniso.emission), bytes_of(float3{1.0f, 1.0f, 1.0f}));
+    EXPECT_EQ(aniso.features, EMaterialFeatures::Anisotropy);
+    EXPECT_EQ(aniso.properties, uint32_t(EMaterialProperty::NormalMode | EMaterialProperty::Emission |
+                                        EMaterialProperty::Anisotropy | EMaterialProperty::Features));
+
+    ASSERT_EQ(scene.cameraArray.size(), 2u);
+    EXPECT_EQ(scene.cameraArray[0].cameraProfileURI, 0u);
+    EXPECT_EQ(scene.cameraArray[0].antiAliasing, EAntiAliasing::Off);
+    EXPECT_EQ(scene.cameraArray[1].antiAliasing, EAntiAliasing::SMAA);
+    EXPECT_EQ(scene.cameraArray[1].nearPlane, 1.0f);
+    EXPECT_STREQ(lookup_string(scene.cameraArray[1].cameraProfileURI), "p.json");
+
+    ASSERT_EQ(scene.lightArray.size(), 2u);
+    EXPECT_EQ(bytes_of(scene.lightArray[0]), bytes_of([] {
+                  LightAsset l;
+                  l.intensity = 2.0f;
+                  return l;
+              }()));
+    EXPECT_EQ(scene.lightArray[1].type, ELightType::Spot);
+    EXPECT_EQ(scene.lightArray[1].unit, ELightUnit::Lux);
+
+    ASSERT_EQ(scene.envMapArray.size(), 2u);
+    EXPECT_EQ(scene.envMapArray[0].parallax, EEnvMapParallax::Box);
+    EXPECT_EQ(bytes_of(scene.envMapArray[0].parallaxBox), bytes_of(ParallaxBoxData{}));
+    EXPECT_EQ(scene.envMapArray[1].parallax, EEnvMapParallax::Off);
+    EXPECT_EQ(scene.envMapArray[1].texture, 0u);
+
+    ASSERT_EQ(scene.lightFieldArray.size(), 2u);  // the one without "uri" stays
+    EXPECT_EQ(scene.lightFieldArray[0].uri, 0u);
+}
+
+TEST_F(SceneJson, mistyped_values_are_skipped_as_missing) {
+    struct Case {
+        const char* json;
+        std::vector<uint32_t> counts;  // instances, lights, cameras, env maps, animations, light fields
+    };
+    const Case cases[] = {
+        // Elements that are not objects add nothing to the appended arrays...
+        {R"({"instance_array":[1,"mesh",null,[],true],"camera_array":[2,null],"light_array":["spot",[]],
+            "environment_map_array":[[{}],"x"]})",
+         {0, 0, 0, 0, 0, 0}},
+        // ...and read nothing over their record in the resized ones.
+        {R"({"animation_array":[7,{"frame_array":[1,null,{}]}],"light_field_array":["a",3]})", {0, 0, 0, 0, 2, 2}},
+        {R"({"instance_array":[{"instance_type":5,"uri":"a"},{"instance_type":"primitive","primitive_type":4}]})",
+         {0, 0, 0, 0, 0, 0}},
+        {R"({"light_array":[{"type":1}]})", {0, 0, 0, 0, 0, 0}},
+    };
+    CaptureLogger log;
+    for (const Case& c : cases) {
+        SceneAsset scene(heap());
+        EXPECT_TRUE(read(c.json, scene)) << c.json;
+        EXPECT_EQ(counts(scene), c.counts) << c.json;
+        EXPECT_TRUE(log.empty()) << c.json;
+        for (const AnimationAsset& a : scene.animationArray) {
+            for (const FrameAsset& f : a.frameArray) EXPECT_EQ(bytes_of(f), bytes_of(FrameAsset()));
+        }
+        for (const LightFieldAsset& f : scene.lightFieldArray) EXPECT_EQ(bytes_of(f), bytes_of(LightFieldAsset()));
+    }
+
+    // Values of another kind keep the record defaults.
+    SceneAsset scene(heap());
+    ASSERT_TRUE(read(R"({
+        "asset_root_path": 5,
+        "instance_array": [{"instance_type": "mesh", "uri": "m.obj", "name": 5, "uuid": "7",
+                            "position": ["a", 1, 2], "rotation": [0, 0, 0], "scale": [1, 2, 3, 4],
+                            "smooth": 1, "material_override": 5}],
+        "camera_array": [{"resolution": [1.5, 2]}, {"resolution": [-1, 2]}, {"resolution": [4294967296, 2]},
+                         {"spp": 4.0}, {"spp": -4}, {"spp": 4294967296}, {"near_plane": "1"}],
+        "light_array": [{"type": "point", "color": ["r", "g", "b"], "unit": 3, "range": null}],
+        "environment_map_array": [{"parallax": 5, "layout": true, "tint": [1, 2]}],
+        "animation_array": [{"type": 3, "uuid": -1, "frame_array": [{"time_stamp": "0", "rotation": [0, 0, 0, "1"]}]}],
+        "light_field_array": [{"type": [], "uri": "f.ply", "scale": {}}]
+    })", scene));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(scene.rootFolder, 0u);
+    ASSERT_EQ(counts(scene), (std::vector<uint32_t>{1, 1, 7, 1, 1, 1}));
+    InstanceAsset wantInstance;
+    wantInstance.data.mesh.uri = intern_string("m.obj");
+    EXPECT_EQ(bytes_of(scene.instanceArray[0]), bytes_of(wantInstance));
+    for (const CameraAsset& camera : scene.cameraArray) EXPECT_EQ(bytes_of(camera), bytes_of(CameraAsset()));
+    LightAsset wantLight;
+    wantLight.type = ELightType::Point;
+    EXPECT_EQ(bytes_of(scene.lightArray[0]), bytes_of(wantLight));
+    EXPECT_EQ(bytes_of(scene.envMapArray[0]), bytes_of(EnvironmentMapAsset()));
+    EXPECT_EQ(scene.animationArray[0].uuid, kNoUuid);
+    EXPECT_EQ(scene.animationArray[0].type, kNoAnimationType);
+    ASSERT_EQ(scene.animationArray[0].frameArray.size(), 1u);
+    EXPECT_EQ(bytes_of(scene.animationArray[0].frameArray[0]), bytes_of(FrameAsset()));
+    LightFieldAsset wantField;
+    wantField.uri = intern_string("f.ply");
+    EXPECT_EQ(bytes_of(scene.lightFieldArray[0]), bytes_of(wantField));
+}
+
+TEST_F(SceneJson, import_appends_four_arrays_and_overwrites_animations_and_light_fields) {
+    SceneAsset scene(heap());
+    scene.cameraArray.resize(1);
+    scene.cameraArray[0].uuid = 100;
+    scene.animationArray.resize(3);
+    scene.animationArray[0].uuid = 200;
+    scene.animationArray[0].targetUUID = 201;
+    scene.animationArray[0].frameArray.resize(4);
+    scene.animationArray[0].frameArray[1].timeStamp = 9.0f;
+    scene.animationArray[0].frameArray[1].transform.position = float3{5.0f, 5.0f, 5.0f};
+    const std::string file = R"({
+        "instance_array": [{"instance_type": "primitive", "primitive_type": "plane"}],
+        "camera_array": [{"uuid": 1}, {"uuid": 2}],
+        "light_array": [{"type": "point"}],
+        "environment_map_array": [{"uuid": 3}],
+        "animation_array": [{"uuid": 5, "frame_array": [{"time_stamp": 1}, {"position": [1, 2, 3]}]}],
+        "light_field_array": [{"uri": "a.ply"}]
+    })";
+    ASSERT_TRUE(read(file, scene));
+    ASSERT_EQ(counts(scene), (std::vector<uint32_t>{1, 1, 3, 1, 1, 1}));
+    EXPECT_EQ(scene.cameraArray[0].uuid, 100u);
+    EXPECT_EQ(scene.cameraArray[2].uuid, 2u);
+    // The first existing animation, overwritten by the file's keys only.
+    const AnimationAsset& track = scene.animationArray[0];
+    EXPECT_EQ(track.uuid, 5u);
+    EXPECT_EQ(track.targetUUID, 201u);
+    ASSERT_EQ(track.frameArray.size(), 2u);
+    EXPECT_EQ(track.frameArray[0].timeStamp, 1.0f);
+    EXPECT_EQ(track.frameArray[1].timeStamp, 9.0f);
+    EXPECT_EQ(bytes_of(track.frameArray[1].transform.position), bytes_of(float3{1.0f, 2.0f, 3.0f}));
+
+    // The same file again: the four appended arrays double, the other two keep the file's count.
+    ASSERT_TRUE(read(file, scene));
+    EXPECT_EQ(counts(scene), (std::vector<uint32_t>{2, 2, 5, 2, 1, 1}));
+}
+
+TEST_F(SceneJson, ids_span_the_full_u64_range) {
+    struct Case {
+        const char* value;
+        uint64_t uuid;
+    };
+    const Case cases[] = {
+        {"0", 0},
+        {"18446744073709551615", 0xFFFFFFFFFFFFFFFFull},
+        {"9223372036854775808", 0x8000000000000000ull},
+        {"18446744073709551616", kNoUuid - 1},  // beyond u64: not taken
+        {"-1", kNoUuid - 1},
+        {"5.0", kNoUuid - 1},
+        {"1e3", kNoUuid - 1},
+    };
+    for (const Case& c : cases) {
+        SceneAsset scene(heap());
+        scene.animationArray.resize(1);  // read over by the file's element: a refused id keeps this one
+        scene.animationArray[0].targetUUID = kNoUuid - 1;
+        std::string json = std::string(R"({"animation_array":[{"target_uuid":)") + c.value + "}]}";
+        ASSERT_TRUE(read(json, scene)) << json;
+        EXPECT_EQ(scene.animationArray[0].targetUUID, c.uuid) << json;
+    }
+    SceneAsset scene(heap());
+    scene.lightFieldArray.resize(2);
+    scene.lightFieldArray[0].uuid = 0;
+    scene.lightFieldArray[1].uuid = 0xFFFFFFFFFFFFFFFFull;
+    std::string text = write(scene, false);
+    EXPECT_NE(text.find("\"uuid\":0,"), std::string::npos);
+    EXPECT_NE(text.find("\"uuid\":18446744073709551615,"), std::string::npos);
+}
+
+TEST_F(SceneJson, escaped_strings_read_back_as_utf8) {
+    SceneAsset scene(heap());
+    ASSERT_TRUE(read(R"({"asset_root_path":"a\"b\\c\/d\n\u00e9\ud83d\ude00\t"})", scene));
+    EXPECT_STREQ(lookup_string(scene.rootFolder), "a\"b\\c/d\n\xC3\xA9\xF0\x9F\x98\x80\t");
+    // The writer escapes what JSON requires and writes other UTF-8 as it is.
+    std::string text = write(scene, false);
+    EXPECT_NE(text.find(R"("asset_root_path":"a\"b\\c/d\né😀\t")"), std::string::npos) << text;
+    CaptureLogger log;
+    EXPECT_FALSE(read(R"({"a":"\ud83d"})", scene));
+    EXPECT_EQ(log.take(), std::vector<std::string>{"[ERROR][SceneAsset] Error while parsing the json data: "
+                                                   "The surrogate pair in string is invalid."});
+}
+
+TEST_F(SceneJson, input_is_bounded_by_the_span) {
+    CaptureLogger log;
+    const std::string body = R"({"camera_array":[{"uuid":4}]})";
+    // A byte-order mark is skipped.
+    SceneAsset withBom(heap());
+    EXPECT_TRUE(read("\xEF\xBB\xBF" + body, withBom));
+    EXPECT_EQ(withBom.cameraArray.size(), 1u);
+    // A NUL inside the span ends the input: trailing bytes after it are never looked at.
+    SceneAsset withNul(heap());
+    EXPECT_TRUE(read(body + std::string("\0{garbage", 9), withNul));
+    EXPECT_EQ(withNul.cameraArray.size(), 1u);
+    std::string cut = body;
+    cut[10] = '\0';
+    SceneAsset cutScene(heap());
+    EXPECT_FALSE(read(cut, cutScene));
+    EXPECT_EQ(log.take().size(), 1u);
+
+    // A text that ends exactly at the end of a readable page, followed by a page that cannot be
+    // read: any read past the span faults.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    char* pages = static_cast<char*>(mmap(nullptr, 2 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(pages, MAP_FAILED);
+    ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+    for (const std::string& text : {body, body.substr(0, body.size() - 1), std::string("{\"a\":12"), std::string("{")}) {
+        char* start = pages + page - text.size();
+        std::memcpy(start, text.data(), text.size());
+        SceneAsset scene(heap());
+        EXPECT_EQ(parse_scene_asset_json(TextSpan{start, text.size()}, scene), text == body);
+    }
+    munmap(pages, 2 * page);
+    log.take();
+
+    // Every truncation of the golden file, each in an allocation of its exact size, fails and
+    // leaves the scene untouched.
+    SceneAsset golden(heap());
+    fill_golden_scene(golden);
+    std::string full = write(golden);
+    for (size_t n = 0; n < full.size(); ++n) {
+        std::vector<char> prefix(full.begin(), full.begin() + n);
+        SceneAsset scene(heap());
+        EXPECT_FALSE(parse_scene_asset_json(TextSpan{prefix.data(), n}, scene)) << n;
+        EXPECT_EQ(counts(scene), std::vector<uint32_t>(6, 0)) << n;
+        EXPECT_EQ(scene.version, kSceneVersionUnset);
+        EXPECT_EQ(scene.rootFolder, 0u);
+    }
+    EXPECT_EQ(log.take().size(), full.size());
+}
+
+TEST_F(SceneJson, documents_beyond_the_scratch_capacity_load_and_save) {
+    SceneAsset scene(heap());
+    fill_golden_scene(scene);
+    // Repeat the golden records until the document is many times the scratch given below.
+    SceneAsset big(heap());
+    for (int i = 0; i < 40; ++i) {
+        for (const InstanceAsset& instance : scene.instanceArray) big.instanceArray.push_back(instance);
+    }
+    big.animationArray = scene.animationArray;
+    big.animationArray[0].frameArray.resize(2000);
+    std::string text = write(big, false);
+
+    // A scratch allocator of 4 KiB: the document spills to the heap and is read all the same.
+    CaptureLogger log;
+    LinearAllocator tiny(heap(), 4096);
+    SceneAsset back(heap());
+    ASSERT_TRUE(parse_scene_asset_document(span_of(text), back, tiny));
+    SceneAsset want(big);
+    apply_read_back_rules(want);
+    expect_same_scene(back, want);
+
+    // The thread's own scratch allocator, already nearly full: reading and writing both work and
+    // running out of scratch is not reported as a failure.
+    {
+        ScratchScope outer;
+        LinearAllocator& scratch = *memory_globals::scratch_allocator();
+        uint32_t fill = scratch.capacity() - scratch.offset() - 2048;
+        ASSERT_NE(scratch.allocate(fill, 1), nullptr);
+        uint32_t before = scratch.offset();
+        SceneAsset again(heap());
+        ASSERT_TRUE(parse_scene_asset_json(span_of(text), again));
+        EXPECT_EQ(scratch.offset(), before);
+        expect_same_scene(again, want);
+        EXPECT_TRUE(write(again, false) == write(back, false));
+    }
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(SceneJson, non_finite_numbers_refuse_the_write) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        void (*spoil)(SceneAsset&, float);
+        float value;
+        const char* key;
+    };
+    const Case cases[] = {
+        {[](SceneAsset& s, float v) { s.instanceArray[0].position.y = v; }, nan, "position"},
+        {[](SceneAsset& s, float v) { s.instanceArray[2].matOverride.albedoColor.w = v; }, inf, "opacity"},
+        {[](SceneAsset& s, float v) { s.cameraArray[0].farPlane = v; }, inf, "far_plane"},
+        {[](SceneAsset& s, float v) { s.lightArray[2].data.spot.outerAngle = v; }, -inf, "outer_cone_angle"},
+        {[](SceneAsset& s, float v) { s.envMapArray[1].parallaxBox.extent.z = v; }, nan, "parallax_box_extent"},
+        {[](SceneAsset& s, float v) { s.animationArray[0].frameArray[2].timeStamp = v; }, nan, "time_stamp"},
+        {[](SceneAsset& s, float v) { s.lightFieldArray[1].tint.x = v; }, -nan, "tint"},
+    };
+    CaptureLogger log;
+    for (const Case& c : cases) {
+        SceneAsset scene(heap());
+        fill_golden_scene(scene);
+        c.spoil(scene, c.value);
+        String out(heap(), "previous text");
+        EXPECT_FALSE(write_scene_asset_json(scene, out, true)) << c.key;
+        EXPECT_EQ(out.length(), 0u) << c.key;
+        EXPECT_TRUE(log.only(std::string("[ERROR][SceneAsset] Error while writing the json data: \"") + c.key +
+                             "\" is not a finite number."))
+            << c.key;
+    }
+}
