@@ -40,13 +40,10 @@ uint32_t resize_records(Vector<T>& array, uint32_t count) {
     return array.size();
 }
 
-// The string member `name` as a span; false when absent or of another kind.
-bool read_text(const JsonValue& object, const char* name, TextSpan& out) { return json_read_string(object, name, out); }
-
 // A string member interned into `out` (0 for the empty string); untouched otherwise.
 bool read_interned(const JsonValue& object, const char* name, StringId& out) {
     TextSpan text;
-    if (!read_text(object, name, text)) return false;
+    if (!json_read_string(object, name, text)) return false;
     out = json_intern(text);
     return true;
 }
@@ -55,19 +52,16 @@ bool read_interned(const JsonValue& object, const char* name, StringId& out) {
 // not a string or names no value; -2 when it is absent or of another kind.
 template <size_t N>
 int32_t read_enum(const JsonValue& object, const char* name, const char* const (&texts)[N], TextSpan& text) {
-    if (!read_text(object, name, text)) return -2;
+    if (!json_read_string(object, name, text)) return -2;
     return enum_from_text(texts, text);
 }
-
-// Prints a span from the file in a message: the text up to its first NUL, if any.
-const char* printable(TextSpan text) { return text.text; }
 
 // ---- Reading ----------------------------------------------------------------------------------
 
 void parse_material_override(const JsonValue& object, MaterialAsset& m) {
     m = MaterialAsset();
     TextSpan text;
-    if (read_text(object, "opacity_type", text)) {
+    if (json_read_string(object, "opacity_type", text)) {
         int32_t value = enum_from_text(kOpacityTexts, text);
         if (value >= 0) m.opacity = EMaterialOpacity(value);
         m.set_properties(EMaterialProperty::Opacity);
@@ -81,7 +75,7 @@ void parse_material_override(const JsonValue& object, MaterialAsset& m) {
         m.sidedness = flag ? EMaterialSidedness::Double : EMaterialSidedness::Single;
         m.set_properties(EMaterialProperty::Sidedness);
     }
-    if (read_text(object, "normal_mode", text)) {
+    if (json_read_string(object, "normal_mode", text)) {
         int32_t value = enum_from_text(kNormalModeTexts, text);
         m.normalMode = value >= 0 ? ENormalMode(value) : ENormalMode::Flip;
         m.set_properties(EMaterialProperty::NormalMode);
@@ -112,7 +106,7 @@ void parse_material_override(const JsonValue& object, MaterialAsset& m) {
 void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
     json_read_u64(object, "uuid", instance.uuid);
     TextSpan name;
-    instance.name = read_text(object, "name", name) ? json_intern(name) : 0;
+    instance.name = json_read_string(object, "name", name) ? json_intern(name) : 0;
     json_read_float3(object, "position", instance.position);
     json_read_quaternion(object, "rotation", instance.rotation);
     json_read_float3(object, "scale", instance.scale);
@@ -138,7 +132,7 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
                 break;
             case EInstanceType::Mesh:
             case EInstanceType::SubScene:
-                if (!read_text(element, "uri", uri)) {
+                if (!json_read_string(element, "uri", uri)) {
                     QEL_LOG_WARNING(kParserCategory, "%s", EInstanceType(type) == EInstanceType::Mesh
                                                               ? "Mesh instance provided without an URI."
                                                               : "SubScene instance provided without an URI.");
@@ -180,7 +174,7 @@ void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
         json_read_u32(element, "spp", camera->spp);
         json_read_bool(element, "denoise", camera->denoise);
         TextSpan text;
-        if (read_text(element, "anti_aliasing", text)) {
+        if (json_read_string(element, "anti_aliasing", text)) {
             int32_t value = enum_from_text(kAntiAliasingTexts, text);
             camera->antiAliasing = value >= 0 ? EAntiAliasing(value) : EAntiAliasing::Off;
         }
@@ -191,7 +185,7 @@ void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
 void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
     for (const JsonValue& element : array.GetArray()) {
         TextSpan typeText;
-        if (!read_text(element, "type", typeText)) continue;
+        if (!json_read_string(element, "type", typeText)) continue;
         LightAsset* light = append_record(scene.lightArray);
         if (light == nullptr) return;
         int32_t type = enum_from_text(kLightTypeTexts, typeText);
@@ -247,14 +241,14 @@ void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
             json_read_float3(element, "parallax_box_capture_position", map->parallaxBox.captureOrigin);
             json_read_float3(element, "parallax_box_world_position", map->parallaxBox.worldPosition);
         } else if (parallax == -1) {
-            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map type %s", printable(text));
+            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map type %s", text.text);
         }
-        map->texture = read_text(element, "texture", text) ? json_intern(text) : 0;
+        map->texture = json_read_string(element, "texture", text) ? json_intern(text) : 0;
         int32_t layout = read_enum(element, "layout", kEnvMapLayoutTexts, text);
         if (layout >= 0) {
             map->layout = EEnvMapLayout(layout);
         } else if (layout == -1) {
-            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map layout %s", printable(text));
+            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map layout %s", text.text);
         }
     }
 }
@@ -267,7 +261,7 @@ void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
     if (type >= 0) {
         animation.type = EAnimationType(type);
     } else if (type == -1) {
-        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_animation: Unkown animation type %s", printable(text));
+        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_animation: Unkown animation type %s", text.text);
     }
     const JsonValue* frames = json_member(object, "frame_array");
     if (frames == nullptr) return;
@@ -299,7 +293,7 @@ bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field) {
     if (type >= 0) {
         field.type = ELightFieldType(type);
     } else if (type == -1) {
-        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_light_field: Unkown light field type %s", printable(text));
+        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_light_field: Unkown light field type %s", text.text);
     }
     json_read_float3(object, "position", field.position);
     json_read_quaternion(object, "rotation", field.rotation);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "asset_system/scene/scene_json.h"
@@ -618,4 +619,14 @@ TEST_F(SceneJson, non_finite_numbers_refuse_the_write) {
                              "\" is not a finite number."))
             << c.key;
     }
+}
+
+TEST_F(SceneJson, a_thread_without_scratch_memory_is_refused) {
+    CaptureLogger log;
+    SceneAsset scene(heap());
+    bool ok = true;
+    std::thread([&] { ok = parse_scene_asset_json(text_span("{}"), scene); }).join();
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(log.only(assert_line("ScratchScope: the calling thread has no scratch allocator "
+                                     "(memory_globals::register_thread was not called).")));
 }
