@@ -1,0 +1,68 @@
+// GraphicsAPI: the one door to the GPU. A process-wide table of 150 operation slots (see
+// graphics_api_ops.h for the list in slot order), filled by set_backend at a GPU module's
+// start-up and emptied by unset_backend at its shutdown. Every subsystem calls the fronts
+// below (GraphicsAPI::create_device, GraphicsAPI::cmdb_copy_buffer ...); the implementations
+// live in vk_backend and are never called directly from outside the backend.
+//
+// A front is one indirect call through its slot: no lock and no check. Calling a front while no
+// backend is set calls a null slot; the modules set the backend before anything else touches
+// the GPU and unset it last.
+#pragma once
+
+#include "core/allocator.h"
+#include "gpu/graphics_api_ops.h"
+
+namespace qel {
+
+class ArenaAllocator;
+
+enum class EGraphicsAPI : uint32_t {
+    Vulkan = 1,
+    Unset = 2,  // no backend: the state at load and after unset_backend
+};
+
+// The operation slots, one typed function pointer each, in slot order.
+struct GraphicsApiOps {
+#define QEL_GRAPHICS_API_SLOT(area, ret, name, params, args) ret(*name) params;
+    QEL_GRAPHICS_API_OPS(QEL_GRAPHICS_API_SLOT)
+#undef QEL_GRAPHICS_API_SLOT
+};
+static_assert(sizeof(GraphicsApiOps) == kGraphicsApiSlotCount * sizeof(void*), "the table has 150 slots");
+
+struct GraphicsApiTable {
+    EGraphicsAPI mState;
+    Allocator* mDefaultAllocator;  // every backend record comes from here
+    ArenaAllocator* mCommandArena; // 4 MiB over the default allocator, for command-scope driver memory
+    GraphicsApiOps mOps;
+};
+
+namespace GraphicsAPI {
+
+inline constexpr uint64_t kCommandArenaSize = 4u * 1024u * 1024u;
+
+// The module's table. Read by the fronts; written only by set_backend and unset_backend.
+extern constinit GraphicsApiTable gTable;
+
+// Fills the table for `api` and installs the Vulkan host-allocation callbacks. True only for
+// Vulkan. Calling it again while a backend is set reports and refills the slots; the command
+// arena made by the first call is kept.
+bool set_backend(EGraphicsAPI api);
+// Empties the table, removes the callbacks and releases the command arena.
+void unset_backend();
+Allocator* get_allocator();
+ArenaAllocator* get_arena_allocator();
+const GraphicsApiTable& table();
+
+#define QEL_GRAPHICS_API_FRONT(area, ret, name, params, args) \
+    inline ret name params { return gTable.mOps.name args; }
+QEL_GRAPHICS_API_OPS(QEL_GRAPHICS_API_FRONT)
+#undef QEL_GRAPHICS_API_FRONT
+
+}  // namespace GraphicsAPI
+
+// Destroy a pipeline when the handle is set; the handle is null afterwards in every case.
+void release_compute_pipeline(ComputeShader*& shader);
+void release_graphics_pipeline(GraphicsPipeline*& pipeline);
+void release_rt_pipeline(RTPipeline*& pipeline);
+
+}  // namespace qel

@@ -1,0 +1,207 @@
+// The Vulkan device records: GraphicsDevice (instance, physical and logical device, queues,
+// optional feature groups with their entry points, live-resource counters) and CommandQueue
+// (one Vulkan queue with its submit fence and swap-chain semaphores).
+//
+// Every extension entry point stored here is callable: a missing one is replaced by a
+// do-nothing substitute and its EDeviceFeature bit cleared, so callers test
+// has_device_features and never a function pointer.
+#pragma once
+
+#include <atomic>
+
+#include <vulkan/vulkan_core.h>
+
+#include "core/string.h"
+#include "core/vector.h"
+#include "gpu/gpu_types.h"
+
+namespace qel {
+
+inline constexpr uint32_t kSwapChainImageCount = 3;
+inline constexpr uint32_t kMaxQueuesPerType = 4;
+inline constexpr uint32_t kNoQueueFamily = 0xFFFFFFFFu;
+
+// Video-encode values that the 1.3.239 headers declare only for beta builds; the numbers are
+// those of the final API.
+inline constexpr VkQueueFlags kVkQueueVideoEncodeBit = 0x40;
+inline constexpr VkImageLayout kVkImageLayoutVideoEncodeSrc = VkImageLayout(1000299001);
+inline constexpr VkImageLayout kVkImageLayoutVideoEncodeDpb = VkImageLayout(1000299002);
+inline constexpr VkImageUsageFlags kVkImageUsageVideoEncodeSrc = 0x4000;
+inline constexpr VkImageUsageFlags kVkImageUsageVideoEncodeDpb = 0x8000;
+inline constexpr VkBufferUsageFlags kVkBufferUsageVideoEncodeDst = 0x8000;
+inline constexpr VkPipelineStageFlags2 kVkPipelineStage2VideoEncode = 0x08000000ull;
+inline constexpr VkAccessFlags2 kVkAccess2VideoEncodeWrite = 0x4000000000ull;
+
+// One queue of a device. Kept by value in the device's queue lists: plain data only.
+struct CommandQueue {
+    Allocator* mAllocator;  // the allocator of the device's queue list
+    GraphicsDevice* mDevice;
+    VkQueue mQueue;
+    VkFence mFence;  // unsignalled between a wait and the next submit
+    VkSemaphore mAcquireSemaphores[kSwapChainImageCount];         // by frame index
+    VkSemaphore mRenderFinishedSemaphores[kSwapChainImageCount];  // by swap-chain image index
+    uint32_t mFrameIndex;  // presents made through this queue, modulo 3
+    uint32_t mImageIndex;  // the swap-chain image last acquired through this queue
+    // A submission reached the queue since the last wait, so the fence will signal. A wait
+    // without one returns at once with a report instead of blocking forever.
+    bool mSubmitted;
+};
+
+struct RayTracingRecord {
+    uint32_t mShaderGroupBaseAlignment;
+    uint32_t mShaderGroupHandleSize;
+    uint32_t mShaderGroupHandleAlignment;
+    uint32_t mShaderGroupHandleSizeAligned;  // handle size rounded up to the handle alignment
+    PFN_vkCreateAccelerationStructureKHR mCreateAccelerationStructure;
+    PFN_vkDestroyAccelerationStructureKHR mDestroyAccelerationStructure;
+    PFN_vkGetAccelerationStructureBuildSizesKHR mGetAccelerationStructureBuildSizes;
+    PFN_vkGetAccelerationStructureDeviceAddressKHR mGetAccelerationStructureDeviceAddress;
+    PFN_vkCmdBuildAccelerationStructuresKHR mCmdBuildAccelerationStructures;
+    PFN_vkCreateRayTracingPipelinesKHR mCreateRayTracingPipelines;
+    PFN_vkCmdTraceRaysKHR mCmdTraceRays;
+    PFN_vkGetRayTracingShaderGroupHandlesKHR mGetRayTracingShaderGroupHandles;
+};
+
+struct DebugUtilsRecord {
+    PFN_vkCreateDebugUtilsMessengerEXT mCreateMessenger;
+    PFN_vkDestroyDebugUtilsMessengerEXT mDestroyMessenger;
+    PFN_vkCmdBeginDebugUtilsLabelEXT mCmdBeginLabel;
+    PFN_vkCmdEndDebugUtilsLabelEXT mCmdEndLabel;
+    PFN_vkSetDebugUtilsObjectNameEXT mSetObjectName;
+    VkDebugUtilsMessengerEXT mMessenger;
+};
+
+// Entry points of the video-encode group. The encode-only functions are not declared by the
+// 1.3.239 headers outside beta builds: they are kept untyped, and the encode session casts
+// them to the final API's signatures.
+struct VideoRecord {
+    PFN_vkGetPhysicalDeviceVideoFormatPropertiesKHR mGetVideoFormatProperties;
+    PFN_vkGetPhysicalDeviceVideoCapabilitiesKHR mGetVideoCapabilities;
+    PFN_vkCreateVideoSessionKHR mCreateVideoSession;
+    PFN_vkDestroyVideoSessionKHR mDestroyVideoSession;
+    PFN_vkCreateVideoSessionParametersKHR mCreateVideoSessionParameters;
+    PFN_vkDestroyVideoSessionParametersKHR mDestroyVideoSessionParameters;
+    PFN_vkUpdateVideoSessionParametersKHR mUpdateVideoSessionParameters;
+    PFN_vkGetVideoSessionMemoryRequirementsKHR mGetVideoSessionMemoryRequirements;
+    PFN_vkBindVideoSessionMemoryKHR mBindVideoSessionMemory;
+    PFN_vkCmdBeginVideoCodingKHR mCmdBeginVideoCoding;
+    PFN_vkCmdControlVideoCodingKHR mCmdControlVideoCoding;
+    PFN_vkCmdEndVideoCodingKHR mCmdEndVideoCoding;
+    // Null without VideoEncode.
+    PFN_vkVoidFunction mCmdEncodeVideo;                    // vkCmdEncodeVideoKHR
+    PFN_vkVoidFunction mGetEncodedVideoSessionParameters;  // vkGetEncodedVideoSessionParametersKHR
+    // TODO(video encode): the H.264 encode profile, the codec header name and version, the
+    // maximum coded extent and the picture format come with the encode session, which needs the
+    // final encode API declarations.
+};
+
+struct GraphicsDevice {
+    explicit GraphicsDevice(Allocator& allocator);
+
+    Allocator* mAllocator;  // the record and its containers came from here
+    VkInstance mInstance = VK_NULL_HANDLE;
+    VkPhysicalDevice mPhysicalDevice = VK_NULL_HANDLE;
+    VkDevice mDevice = VK_NULL_HANDLE;
+    String mName;
+    EGpuVendor mVendor = EGpuVendor::Other;
+
+    uint32_t mGraphicsFamily = kNoQueueFamily;
+    uint32_t mGraphicsQueueCount = 0;
+    Vector<CommandQueue> mGraphicsQueues;
+    uint32_t mVideoFamily = kNoQueueFamily;
+    uint32_t mVideoQueueCount = 0;
+    Vector<CommandQueue> mVideoQueues;
+
+    float mTimestampPeriod = 0.0f;  // nanoseconds per timestamp tick
+    bool mWindowing = true;         // GLFW initialised: windows and swap chains can be made
+    EDeviceFeature mFeatures = EDeviceFeature::None;
+
+    PFN_vkCmdSetPrimitiveTopologyEXT mCmdSetPrimitiveTopology = nullptr;
+    PFN_vkCmdSetPolygonModeEXT mCmdSetPolygonMode = nullptr;
+    PFN_vkCmdSetRasterizationSamplesEXT mCmdSetRasterizationSamples = nullptr;
+    RayTracingRecord mRayTracing{};
+    PFN_vkGetMemoryFdKHR mGetMemoryFd = nullptr;
+    DebugUtilsRecord mDebugUtils{};
+    VideoRecord mVideo{};
+
+    // Core entry points of the submission and barrier paths, fetched from the device once.
+    // Tests replace them to observe the recorded barriers or to make a submission fail.
+    PFN_vkQueueSubmit mQueueSubmit = nullptr;
+    PFN_vkQueuePresentKHR mQueuePresent = nullptr;  // null without windowing
+    PFN_vkCmdPipelineBarrier2 mCmdPipelineBarrier2 = nullptr;
+
+    bool mHasMemoryBudget = false;  // the heap-usage query is available
+
+    // Live resources, changed atomically by the create and destroy operations.
+    std::atomic<uint64_t> mLiveBufferBytes{0};   // by requested size
+    std::atomic<uint64_t> mLiveTextureBytes{0};  // by allocation size, render textures included
+    std::atomic<uint32_t> mLiveTextures{0};
+    std::atomic<uint32_t> mLiveBuffers{0};
+    std::atomic<uint32_t> mLiveComputeShaders{0};
+    std::atomic<uint32_t> mLiveGraphicsPipelines{0};
+    std::atomic<uint32_t> mLiveRTPipelines{0};
+    std::atomic<uint32_t> mLiveSamplers{0};
+    std::atomic<uint32_t> mLiveAccelerationStructures{0};
+};
+
+namespace vk_backend {
+
+// ---- Pure decision rules of device creation, apart so that they can be tested without the
+// hardware they describe. ----
+
+// What the physical-device choice looks at.
+struct PhysicalDeviceSummary {
+    VkPhysicalDeviceType mType;
+    uint32_t mVendorId;
+    uint32_t mHeapCount;
+    const VkMemoryHeap* mHeaps;
+};
+inline constexpr uint32_t kNoDevice = 0xFFFFFFFFu;
+// Index of the chosen device, or kNoDevice.
+uint32_t choose_physical_device(const PhysicalDeviceSummary* devices, uint32_t count, EDeviceSelection selection,
+                                uint32_t index);
+
+struct QueueFamilyChoice {
+    uint32_t mGraphicsFamily = kNoQueueFamily;
+    uint32_t mGraphicsCount = 0;
+    uint32_t mVideoFamily = kNoQueueFamily;
+    uint32_t mVideoCount = 0;
+};
+// The last graphics-and-compute family and the last video-encode family, at most 4 queues each.
+QueueFamilyChoice choose_queue_families(const VkQueueFamilyProperties* families, uint32_t count);
+
+struct ExtensionChoiceInputs {
+    const VkExtensionProperties* mAvailable;
+    uint32_t mAvailableCount;
+    bool mWindowing;           // the instance has the surface extensions
+    bool mCaptureToolPresent;  // memory cannot be shared with CUDA
+    bool mValidation;          // the validation flag is raised
+};
+struct ExtensionChoice {
+    static constexpr uint32_t kMaxNames = 24;
+    const char* mNames[kMaxNames];
+    uint32_t mCount = 0;
+    EDeviceFeature mFeatures = EDeviceFeature::None;
+    bool mRequiredMissing = false;        // reported; the device gets no extensions at all
+    bool mAddressBindingReport = false;   // the messenger may ask for address-binding messages
+    bool mComputeDerivatives = false;     // its feature record may be chained
+    bool mMemoryBudget = false;           // heap usage can be read
+};
+ExtensionChoice choose_device_extensions(const ExtensionChoiceInputs& inputs);
+
+EGpuVendor vendor_from_id(uint32_t vendorId);
+// The PCI id a vendor selection looks for: 0xFFFF for Other and anything above.
+uint32_t vendor_id(EGpuVendor vendor);
+
+// Queue set-up and teardown (the fence and the swap-chain semaphores), done by device creation
+// and destruction for every queue.
+void init_command_queue(CommandQueue& queue, GraphicsDevice* device, uint32_t family, uint32_t index);
+void release_command_queue(CommandQueue& queue);
+
+// Logs a validation-layer message under "VulkanDebugLayer" at the level of its severity.
+VKAPI_ATTR VkBool32 VKAPI_CALL vulkan_debug_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,
+                                                     VkDebugUtilsMessageTypeFlagsEXT types,
+                                                     const VkDebugUtilsMessengerCallbackDataEXT* data, void* user);
+
+}  // namespace vk_backend
+}  // namespace qel

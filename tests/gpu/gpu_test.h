@@ -1,0 +1,147 @@
+// Test support for the GPU backend.
+//
+// GpuLogger records log lines like CaptureLogger and keeps every error of the Vulkan
+// validation layer apart, where take() cannot clear it. GpuTest opens a device on lavapipe with
+// the validation layer on (the engine's own messenger reports into the logger), gives each test
+// a fresh memory system, and fails the test on any validation error or on engine memory left
+// allocated after the device is gone.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/memory_globals.h"
+#include "gpu/graphics_api.h"
+#include "gpu/vk_backend.h"
+#include "gpu/vk_command_buffer.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_resources.h"
+#include "support/capture_logger.h"
+
+namespace qel::test {
+
+inline constexpr const char* kValidationCategory = "VulkanDebugLayer";
+
+class GpuLogger final : public Logger {
+public:
+    GpuLogger() {
+        mPrevious = log_globals::get_logger();
+        set_level_flags(ELogLevel::Info | ELogLevel::Warning | ELogLevel::Error);
+        log_globals::override_logger(this);
+    }
+    ~GpuLogger() override { log_globals::override_logger(mPrevious); }
+
+    void log(ELogLevel level, const char* category, const char* format, ...) override QEL_PRINTF_FORMAT(4, 5) {
+        if (!enabled(level)) return;
+        char text[4096];
+        va_list args;
+        va_start(args, format);
+        std::vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        std::string line = std::string("[") + log_level_name(level) + "][" + category + "] " + text;
+        if (std::strcmp(category, kValidationCategory) == 0) {
+            // The layer's own chatter stays out of the lines the tests compare.
+            if (level == ELogLevel::Error) mValidationErrors.push_back(line);
+            return;
+        }
+        mLines.push_back(line);
+    }
+
+    std::vector<std::string> take() {
+        std::vector<std::string> out;
+        out.swap(mLines);
+        return out;
+    }
+    // True when exactly one line was recorded and it equals `line`.
+    bool only(const std::string& line) {
+        auto lines = take();
+        return lines.size() == 1 && lines[0] == line;
+    }
+    std::vector<std::string> take_validation_errors() {
+        std::vector<std::string> out;
+        out.swap(mValidationErrors);
+        return out;
+    }
+
+private:
+    Logger* mPrevious = nullptr;
+    std::vector<std::string> mLines;
+    std::vector<std::string> mValidationErrors;
+};
+
+// A fresh memory system for one test: the engine's allocations are checked for leaks at the end.
+class MemoryScope {
+public:
+    MemoryScope() {
+        memory_globals::init(ESystemAllocatorType::Track);
+        memory_globals::register_thread();
+    }
+    ~MemoryScope() {
+        memory_globals::unregister_thread();
+        EXPECT_TRUE(memory_globals::no_leaks()) << memory_globals::allocated_bytes() << " bytes still allocated";
+        memory_globals::shutdown();
+    }
+};
+
+// Device, graphics queue 0 and one graphics command buffer, with validation on.
+class GpuTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Headless: with a display GLFW would add the window-system extensions.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsAPI::Vulkan));
+        GraphicsAPI::enable_validation_layer();
+        mDevice = GraphicsAPI::create_device(EDeviceSelection::Best, 0);
+        ASSERT_NE(mDevice, nullptr);
+        mQueue = GraphicsAPI::get_command_queue(mDevice, EQueueType::Graphics, 0);
+        mCmdb = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
+    }
+
+    void TearDown() override {
+        if (mCmdb != nullptr) GraphicsAPI::destroy_command_buffer(mCmdb);
+        if (mDevice != nullptr) GraphicsAPI::destroy_device(mDevice);
+        GraphicsAPI::unset_backend();
+        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+    }
+
+    // Records `record` into the command buffer between a reset and a close, submits and waits.
+    template <typename Fn>
+    void run(Fn&& record) {
+        GraphicsAPI::reset_command_buffer(mCmdb);
+        record(mCmdb);
+        GraphicsAPI::close_command_buffer(mCmdb);
+        GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
+        GraphicsAPI::wait_command_queue(mQueue);
+    }
+
+    // The bytes of a host-visible buffer.
+    std::vector<uint8_t> read(GraphicsBuffer* buffer, uint64_t size) {
+        std::vector<uint8_t> bytes(size);
+        void* data = GraphicsAPI::map_buffer(buffer);
+        if (data != nullptr) std::memcpy(bytes.data(), data, size);
+        GraphicsAPI::unmap_buffer(buffer);
+        return bytes;
+    }
+
+    MemoryScope mMemory;  // first in, last out: outlives everything the test makes
+    GpuLogger mLog;
+    GraphicsDevice* mDevice = nullptr;
+    CommandQueue* mQueue = nullptr;
+    CommandBuffer* mCmdb = nullptr;
+};
+
+// Bytes 0, 1, 2 ... seeded, so that neighbouring ranges never hold the same pattern.
+inline std::vector<uint8_t> pattern(uint64_t size, uint32_t seed) {
+    std::vector<uint8_t> bytes(size);
+    for (uint64_t i = 0; i < size; ++i) bytes[i] = uint8_t((i * 131u + seed * 29u + (i >> 8)) & 0xFF);
+    return bytes;
+}
+
+}  // namespace qel::test
