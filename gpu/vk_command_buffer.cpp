@@ -266,13 +266,14 @@ CommandBuffer* create_command_buffer(GraphicsDevice* device, EQueueType type) {
     CommandBuffer* cmdb = allocator_new<CommandBuffer>(*allocator, *allocator, device, type);
     if (cmdb == nullptr) return nullptr;
 
-    uint32_t family = 0;
-    if (type == EQueueType::Graphics) {
-        family = device->mGraphicsFamily;
-    } else if (type == EQueueType::VideoEncode) {
-        family = device->mVideoFamily;
-    } else {
+    uint32_t family = kNoQueueFamily;
+    if (type == EQueueType::Graphics) family = device->mGraphicsFamily;
+    if (type == EQueueType::VideoEncode) family = device->mVideoFamily;
+    if (family == kNoQueueFamily) {
+        // An unknown type, or a type the device has no queue for: the pool goes to family 0,
+        // where recording still works.
         QEL_REPORT("VulkanAPI: Unsupported command buffer type.");
+        family = 0;
     }
     VkCommandPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
     poolInfo.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
@@ -553,6 +554,12 @@ void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmdb, Texture* texture, u
                                         uint32_t rowLength) {
     const char* what = "cmdb_copy_texture_region_to_buffer";
     if (!subresource_inside(texture, layer, 0, what)) return;
+    if (offset->x < 0 || offset->y < 0 || uint64_t(offset->x) + extent->x > texture->mWidth ||
+        uint64_t(offset->y) + extent->y > texture->mHeight) {
+        QEL_REPORT("Vulkan API: %s: region (%d, %d) + (%u, %u) is outside the texture (%u x %u).", what, offset->x,
+                   offset->y, extent->x, extent->y, texture->mWidth, texture->mHeight);
+        return;
+    }
     // Rows of rowLength texels (the extent's width when 0), tightly packed otherwise.
     const uint32_t rowTexels = rowLength != 0 ? rowLength : extent->x;
     const uint64_t lastRow = extent->y > 0 ? uint64_t(extent->y - 1) * rowTexels : 0;

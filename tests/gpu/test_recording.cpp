@@ -288,10 +288,13 @@ TEST_F(Submission, a_wait_without_a_submission_returns_with_a_report) {
     EXPECT_TRUE(mLog.only(assert_line("Vulkan API: Nothing was submitted to wait for.")));
 }
 
-TEST_F(Submission, command_buffer_of_an_unknown_queue_type_is_reported_and_usable) {
-    CommandBuffer* odd = GraphicsAPI::create_command_buffer(mDevice, EQueueType(5));
-    EXPECT_TRUE(mLog.only(assert_line("VulkanAPI: Unsupported command buffer type.")));
-    EXPECT_NE(odd->mCommandBuffer, VK_NULL_HANDLE);  // on family 0
-    EXPECT_EQ(odd->mRenderTargetCount, kNoRenderTargets);
-    GraphicsAPI::destroy_command_buffer(odd);
+TEST_F(Submission, command_buffers_of_a_type_without_a_queue_are_reported_and_usable) {
+    // An unknown type, and video encode on a device without a video-encode family.
+    for (EQueueType type : {EQueueType(5), EQueueType::VideoEncode}) {
+        CommandBuffer* odd = GraphicsAPI::create_command_buffer(mDevice, type);
+        EXPECT_TRUE(mLog.only(assert_line("VulkanAPI: Unsupported command buffer type.")));
+        EXPECT_NE(odd->mCommandBuffer, VK_NULL_HANDLE);  // on family 0
+        EXPECT_EQ(odd->mRenderTargetCount, kNoRenderTargets);
+        GraphicsAPI::destroy_command_buffer(odd);
+    }
 }

@@ -431,3 +431,47 @@ TEST_F(Resources, texture_kinds_get_matching_images_and_views) {
     }
     EXPECT_TRUE(mLog.take().empty());
 }
+
+TEST_F(Resources, region_copy_with_a_row_length_and_the_refused_regions) {
+    const uint32_t w = 8, h = 4;
+    Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, w, h, 1, 1, false,
+                                                   ETextureFormat::R32_UInt, nullptr, ETextureVideoFlags::None, "t");
+    std::vector<uint32_t> texels(w * h);
+    for (uint32_t i = 0; i < w * h; ++i) texels[i] = 1000 + i;
+    std::vector<uint8_t> bytes(texels.size() * 4);
+    std::memcpy(bytes.data(), texels.data(), bytes.size());
+    GraphicsBuffer* src = upload(bytes);
+    GraphicsBuffer* dst = readback(64);
+    const int2 offset{2, 1};
+    const uint2 extent{3, 2};
+    run([&](CommandBuffer* cmdb) {
+        GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, src, 0, texture);
+        // Rows of 5 texels: the second row starts 20 bytes after the first.
+        GraphicsAPI::cmdb_copy_texture_region_to_buffer(cmdb, texture, 0, &offset, &extent, dst, 4, 5);
+    });
+    auto result = read(dst, 64);
+    auto texel = [&](uint32_t byteOffset) {
+        uint32_t v;
+        std::memcpy(&v, result.data() + byteOffset, 4);
+        return v;
+    };
+    for (uint32_t y = 0; y < 2; ++y) {
+        for (uint32_t x = 0; x < 3; ++x) EXPECT_EQ(texel(4 + (y * 5 + x) * 4), 1000 + (1 + y) * w + 2 + x) << x << "," << y;
+    }
+    EXPECT_EQ(texel(4 + 3 * 4), 0xEEEEEEEEu);  // between the rows: untouched
+    EXPECT_TRUE(mLog.take().empty());
+
+    const int2 outside[] = {{-1, 0}, {6, 0}, {0, 3}};
+    run([&](CommandBuffer* cmdb) {
+        for (const int2& o : outside) GraphicsAPI::cmdb_copy_texture_region_to_buffer(cmdb, texture, 0, &o, &extent, dst, 0, 0);
+        // 3 x 2 texels tightly packed need 24 bytes: at 48 they would pass the end.
+        GraphicsAPI::cmdb_copy_texture_region_to_buffer(cmdb, texture, 0, &offset, &extent, dst, 48, 0);
+    });
+    auto lines = mLog.take();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], assert_line("Vulkan API: cmdb_copy_texture_region_to_buffer: region (-1, 0) + (3, 2) is outside the texture (8 x 4)."));
+    EXPECT_EQ(lines[3], assert_line("Vulkan API: cmdb_copy_texture_region_to_buffer: bytes 48 to 72 are outside the buffer of 64 bytes."));
+    GraphicsAPI::destroy_texture(texture);
+    GraphicsAPI::destroy_buffer(src);
+    GraphicsAPI::destroy_buffer(dst);
+}
