@@ -1,5 +1,5 @@
-// HashMap<K,V>: the engine's associative container, with coalesced-free chaining in one slot
-// array over an explicit Allocator.
+// HashMap<K,V>: the engine's associative container: one chain per bucket, all chains kept in
+// one slot array over an explicit Allocator.
 //
 // Layout: the first mBuckets slots are home slots, one per bucket; the rest form a spill area.
 // An entry lives in its bucket's home slot or, when that is taken, in a spill slot linked
@@ -8,8 +8,9 @@
 //
 // Element contract: entries are moved by a plain byte copy (on erase and on rebuild), so K and V
 // must be trivially copyable or QEL_RELOCATABLE, and aligned to at most 8. No caller may hold a
-// reference or iterator into the map across an insertion. Erase runs no destructor: an erased
-// value must own nothing, or its owner releases what it owns first.
+// reference or iterator into the map across an insertion (erasing while iterating may move the
+// next entry of a chain into the current slot). Erase runs no destructor: an erased value must
+// own nothing, or its owner releases what it owns first.
 //
 // The key type decides the bucket (see HashMapKey below); iteration runs in slot order, so it
 // follows the bucket choice, not the insertion order.
@@ -201,7 +202,7 @@ public:
     HashMap& operator=(const HashMap&) = delete;
     ~HashMap() {
         clear();
-        mAllocator->deallocate(mNext);
+        if (mNext != nullptr) mAllocator->deallocate(mNext);
     }
 
     Allocator& allocator() const { return *mAllocator; }

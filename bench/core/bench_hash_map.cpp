@@ -4,6 +4,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <unordered_map>
@@ -26,6 +27,17 @@ const std::vector<uint64_t>& present_keys(size_t count) {
     static std::unordered_map<size_t, std::vector<uint64_t>> cache;
     auto& keys = cache[count];
     if (keys.empty()) keys = random_keys(count, 42);
+    return keys;
+}
+// The present keys in another order: probing in insertion order would walk the standard map's
+// nodes in allocation order, which real lookups do not.
+const std::vector<uint64_t>& shuffled_present_keys(size_t count) {
+    static std::unordered_map<size_t, std::vector<uint64_t>> cache;
+    auto& keys = cache[count];
+    if (keys.empty()) {
+        keys = present_keys(count);
+        std::shuffle(keys.begin(), keys.end(), std::mt19937_64(7));
+    }
     return keys;
 }
 const std::vector<uint64_t>& absent_keys(size_t count) {
@@ -73,7 +85,7 @@ void std_lookups(benchmark::State& state, bool hits) {
     {
         std::unordered_map<uint64_t, uint64_t> map;
         for (uint64_t k : present_keys(n)) map[k] = k;
-        lookups(state, map, hits ? present_keys(n) : absent_keys(n), [](const auto& m, uint64_t k) {
+        lookups(state, map, hits ? shuffled_present_keys(n) : absent_keys(n), [](const auto& m, uint64_t k) {
             auto it = m.find(k);
             return it != m.end() ? it->second : 0;
         });
@@ -85,7 +97,7 @@ void qel_lookups(benchmark::State& state, bool hits) {
     qel::TrackAllocator allocator;
     qel::HashMap<uint64_t, uint64_t> map(allocator);
     for (uint64_t k : present_keys(n)) map[k] = k;
-    lookups(state, map, hits ? present_keys(n) : absent_keys(n), [](const auto& m, uint64_t k) -> uint64_t {
+    lookups(state, map, hits ? shuffled_present_keys(n) : absent_keys(n), [](const auto& m, uint64_t k) -> uint64_t {
         uint32_t slot = m.find_index(k);
         return slot != m.kNoSlot ? m.entry_at(slot).value : 0;
     });
