@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdint>
 #include <cstring>
 
 #include "core/hash.h"
 #include "support/capture_logger.h"
+#include "support/turkish_locale.h"
 
 using namespace qel;
 
@@ -41,17 +41,13 @@ TEST(Hash, fnv1a_64_vectors) {
 }
 
 // The case-insensitive id lowers ASCII only, whatever locale the host process has set.
-TEST(Hash, fnv1a_64_lowercase_ignores_the_locale) {
-    uint64_t before = fnv1a_64("Istanbul \xC0\xC9", 0, true);
-    const char* previous = std::setlocale(LC_CTYPE, nullptr);
-    std::string saved = previous ? previous : "C";
-    // Whichever single-byte or UTF-8 locale the machine has; "C" keeps the test meaningful.
-    for (const char* name : {"tr_TR.ISO-8859-9", "tr_TR.UTF-8", "de_DE.ISO-8859-1", "C.UTF-8"}) {
-        if (std::setlocale(LC_CTYPE, name) == nullptr) continue;
-        EXPECT_EQ(fnv1a_64("Istanbul \xC0\xC9", 0, true), before) << name;
-    }
-    std::setlocale(LC_CTYPE, saved.c_str());
-    EXPECT_EQ(before, fnv1a_64("istanbul \xC0\xC9", 0, false));
+TEST(Hash, fnv1a_64_lowercase_ignores_the_process_locale) {
+    const char* text = "ISTANBUL \xC0\xC9";
+    const uint64_t expected = fnv1a_64("istanbul \xC0\xC9", 0, false);
+    EXPECT_EQ(fnv1a_64(text, 0, true), expected);
+    test::ScopedTurkishLocale turkish;
+    if (!turkish.ok()) GTEST_SKIP() << "no Turkish locale could be made on this machine";
+    EXPECT_EQ(fnv1a_64(text, 0, true), expected);
 }
 
 TEST(Hash, murmur_and_mixing_vectors) {

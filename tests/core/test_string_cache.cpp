@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "support/capture_logger.h"
+#include "support/turkish_locale.h"
 
 using namespace qel;
 
@@ -136,18 +136,15 @@ TEST_F(StringCacheTest, case_insensitive_twins) {
     EXPECT_STREQ(cache().lookup(twin), "\xC0nd");
 }
 
-// CPython sets the process locale; a Turkish one lowers 'I' differently in the C library.
+// CPython sets the process locale; a Turkish one lowers 'I' differently in the C library. The
+// twin's id and its stored text must both stay ASCII-lowered.
 TEST_F(StringCacheTest, twins_ignore_the_process_locale) {
-    std::string saved = std::setlocale(LC_CTYPE, nullptr);
-    for (const char* name : {"tr_TR.ISO-8859-9", "tr_TR.UTF-8", "C"}) {
-        if (std::setlocale(LC_CTYPE, name) == nullptr) continue;
-        cache().clear();
-        StringId id = cache().intern("ISTANBUL", 0, 0, true);
-        StringId twin = fnv1a_64("istanbul", 0, false);
-        EXPECT_TRUE(cache().equals(id, twin, true)) << name;
-        EXPECT_STREQ(cache().lookup(twin), "istanbul") << name;
-    }
-    std::setlocale(LC_CTYPE, saved.c_str());
+    test::ScopedTurkishLocale turkish;
+    if (!turkish.ok()) GTEST_SKIP() << "no Turkish locale could be made on this machine";
+    StringId id = cache().intern("ISTANBUL", 0, 0, true);
+    StringId twin = fnv1a_64("istanbul", 0, false);
+    EXPECT_TRUE(cache().equals(id, twin, true));
+    EXPECT_STREQ(cache().lookup(twin), "istanbul");
 }
 
 // Formatting measures and then writes from the same arguments.
