@@ -1,6 +1,5 @@
 #include "core/bits.h"
 
-#include <cctype>
 #include <cstring>
 
 #include "core/log.h"
@@ -129,23 +128,17 @@ bool cstr_contains_all_chars(const char* chars, const char* text) {
 
 bool cstr_has_no_upper(const char* text) {
     for (; *text; ++text) {
-        if (uint8_t(*text) < 0x80u && std::isupper(*text)) return false;
+        if (*text >= 'A' && *text <= 'Z') return false;
     }
     return true;
 }
 
-// The C library's case functions are defined for EOF and unsigned-char values; bytes above
-// 0x7F are left alone rather than passed as negative values.
 void cstr_to_lower(char* text) {
-    for (; *text; ++text) {
-        if (uint8_t(*text) < 0x80u) *text = char(std::tolower(*text));
-    }
+    for (; *text; ++text) *text = ascii_to_lower(*text);
 }
 
 void cstr_to_upper(char* text) {
-    for (; *text; ++text) {
-        if (uint8_t(*text) < 0x80u) *text = char(std::toupper(*text));
-    }
+    for (; *text; ++text) *text = ascii_to_upper(*text);
 }
 
 }  // namespace qel

@@ -58,6 +58,11 @@ uint32_t cstr_find(const char* text, const char* pattern);
 uint32_t cstr_find_last(const char* text, const char* pattern);
 bool cstr_contains_char(const char* text, char c);  // true for c = 0
 bool cstr_contains_all_chars(const char* chars, const char* text);
+// Case rules are ASCII only: 'A' to 'Z' and 'a' to 'z' change, every other byte stays.
+// Deliberately not the C library's: it follows the process locale (which CPython sets), and
+// names, extensions and ids must not change between machines.
+constexpr char ascii_to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
+constexpr char ascii_to_upper(char c) { return (c >= 'a' && c <= 'z') ? char(c - ('a' - 'A')) : c; }
 bool cstr_has_no_upper(const char* text);
 void cstr_to_lower(char* text);
 void cstr_to_upper(char* text);

@@ -9,16 +9,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/bits.h"
 #include "core/log.h"
 
 namespace qel {
 
 inline constexpr uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ull;
 inline constexpr uint64_t kFnvPrime = 0x100000001b3ull;
-
-// 'A' to 'Z' become 'a' to 'z'; every other byte stays. Deliberately not the C library's
-// tolower: that one follows the process locale (which CPython sets), and ids must not.
-constexpr char ascii_to_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c + ('a' - 'A')) : c; }
 
 // One FNV-1a 64 step with the byte taken as a signed char and sign-extended.
 constexpr uint64_t fnv1a_64_step(uint64_t h, char c) {

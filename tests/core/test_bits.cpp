@@ -4,6 +4,7 @@
 
 #include "core/bits.h"
 #include "support/capture_logger.h"
+#include "support/turkish_locale.h"
 
 using namespace qel;
 
@@ -100,4 +101,15 @@ TEST(Bits, searches_and_predicates) {
     EXPECT_STREQ(text, "mixed\xC3\x89");
     cstr_to_upper(text);
     EXPECT_STREQ(text, "MIXED\xC3\x89");
+}
+
+TEST(Bits, case_rules_ignore_the_process_locale) {
+    test::ScopedTurkishLocale turkish;
+    if (!turkish.ok()) GTEST_SKIP() << "no Turkish locale on this machine";
+    char text[] = "FILE.OBJ";
+    cstr_to_lower(text);
+    EXPECT_STREQ(text, "file.obj");
+    cstr_to_upper(text);
+    EXPECT_STREQ(text, "FILE.OBJ");
+    EXPECT_FALSE(cstr_has_no_upper("I"));
 }
