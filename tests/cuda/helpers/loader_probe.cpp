@@ -1,0 +1,31 @@
+// Child process for the loader tests. It is built into a directory of its own, where no
+// host-memory driver sits next to it.
+//   loader_probe load     loads the driver; prints "loaded" and exits 0 when that worked
+//   loader_probe no-load  calls the wrappers that must not load the driver, then prints whether a
+//                         driver library is in the process
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "gpu/cuda_backend.h"
+#include "gpu/cuda_driver_loader.h"
+
+int main(int argc, char** argv) {
+    using namespace qel;
+    if (argc == 2 && std::strcmp(argv[1], "load") == 0) {
+        CudaDriverLoader::ensure_loaded();
+        std::printf("loaded\n");
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "no-load") == 0) {
+        const CUdeviceptr ptr = backend::cu_mem_allocate(nullptr, 0);
+        backend::cu_mem_deallocate(nullptr, 0);
+        const bool loaded = dlopen(kCudaDriverFileName, RTLD_NOW | RTLD_NOLOAD) != nullptr ||
+                            dlopen(kHostDriverFileName, RTLD_NOW | RTLD_NOLOAD) != nullptr ||
+                            CudaDriverLoader::cuInit != nullptr;
+        std::printf("pointer %llu, driver %s\n", (unsigned long long)ptr, loaded ? "loaded" : "not loaded");
+        return 0;
+    }
+    return 2;
+}
