@@ -79,8 +79,8 @@ bool check_cuda_result(CUresult result, const char* caller, const char* call, co
         QEL_LOG_ERROR(kCategory, "CUDA not initialized, call init_cuda().");
         return false;
     }
-    QEL_LOG_ERROR(kCategory, "Caller: %s", caller);
-    QEL_LOG_ERROR(kCategory, "Call:   %s, %s", call, detail);
+    QEL_LOG_ERROR(kCategory, "Caller: %s", caller ? caller : "");
+    QEL_LOG_ERROR(kCategory, "Call:   %s, %s", call ? call : "", detail ? detail : "");
     QEL_LOG_ERROR(kCategory, "Launch status: %s", error_text(result));
     QEL_LOG_ERROR(kCategory, "Kernel status: %s", error_text(kernel));
     if (synchronize) QEL_REPORT("CUDA API: Generating assert to examine call stack.");
