@@ -1,8 +1,12 @@
-// Child process for the loader tests. It is built into a directory of its own, where no
-// host-memory driver sits next to it.
-//   loader_probe load     loads the driver; prints "loaded" and exits 0 when that worked
-//   loader_probe no-load  calls the wrappers that must not load the driver, then prints whether a
-//                         driver library is in the process
+// Child process for the tests whose effects last for the whole process (the driver loads once,
+// a loaded RenderDoc stays). It is built into a directory of its own, where no host-memory
+// driver sits next to it.
+//   cuda_probe load             loads the driver; prints "loaded" and exits 0 when that worked
+//   cuda_probe no-load          calls the wrappers that must not load the driver, then prints
+//                               whether a driver library is in the process
+//   cuda_probe external-memory [library]
+//                               loads `library` first when given, opens a device and prints
+//                               whether it can share memory with CUDA
 #include <dlfcn.h>
 
 #include <cstdio>
