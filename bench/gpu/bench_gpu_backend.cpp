@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/memory_globals.h"
+#include "support/gpu_bench_main.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_device.h"
@@ -437,17 +438,4 @@ BENCHMARK(BM_CopyBuffer64MiB_Vulkan)->UseManualTime()->Unit(benchmark::kMillisec
 BENCHMARK(BM_TextureUpload2048Mips_Engine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 BENCHMARK(BM_TextureUpload2048Mips_Vulkan)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
-// The engine's memory system lives for the whole run; the layer stays off (see the top).
-int main(int argc, char** argv) {
-    unsetenv("VK_LOADER_LAYERS_ENABLE");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
-    memory_globals::init(ESystemAllocatorType::Track);
-    memory_globals::register_thread();
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    memory_globals::unregister_thread();
-    memory_globals::shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bench::run_gpu_benchmarks(argc, argv); }

@@ -9,7 +9,8 @@
 // forgets to push one fails here too.
 //
 // External memory: an opaque fd exported by Vulkan is imported into a Vulkan device of the
-// driver's own (same Vulkan driver, created on the first import) and that memory is mapped; the
+// driver's own (same Vulkan driver, created on the first import and destroyed when the primary
+// context is released for the last time with no import left) and that memory is mapped; the
 // fd's private layout is never read. On a successful import the driver owns the caller's fd and
 // closes it when the import is destroyed; on a failed import the fd stays the caller's. Vulkan is
 // given a duplicate, because some implementations close the fd even when the import fails.
@@ -224,6 +225,22 @@ bool ensure_vulkan() {
     return true;
 }
 
+// Destroys the driver's Vulkan device once nothing uses it: when the primary context is released
+// for the last time and no import is left, as the real driver tears down a context's resources.
+// Call with gMutex held.
+void release_vulkan_when_idle() {
+    VulkanState& vk = gVulkan;
+    if (gPrimaryContext.retains != 0 || !gImports.empty() || vk.status == VulkanState::EStatus::Untried) return;
+    if (vk.device != VK_NULL_HANDLE) vkDestroyDevice(vk.device, nullptr);
+    if (vk.messenger != VK_NULL_HANDLE) {
+        auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
+            vkGetInstanceProcAddr(vk.instance, "vkDestroyDebugUtilsMessengerEXT"));
+        if (destroy) destroy(vk.instance, vk.messenger, nullptr);
+    }
+    if (vk.instance != VK_NULL_HANDLE) vkDestroyInstance(vk.instance, nullptr);
+    vk = VulkanState{};
+}
+
 bool same_file(int a, int b) {
     struct stat sa, sb;
     return fstat(a, &sa) == 0 && fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
@@ -313,6 +330,7 @@ QEL_DRIVER_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
     std::lock_guard<std::mutex> lock(gMutex);
     if (gPrimaryContext.retains == 0) return CUDA_ERROR_INVALID_CONTEXT;
     --gPrimaryContext.retains;
+    release_vulkan_when_idle();
     return CUDA_SUCCESS;
 }
 

@@ -3,33 +3,11 @@
 #include <dirent.h>
 #include <dlfcn.h>
 
-#include "core/memory_globals.h"
 #include "core/platform.h"
 #include "core/string.h"
 #include "gpu/cuda_driver_loader.h"
 
 namespace qel::test {
-
-namespace {
-
-// Every engine record of these tests comes from the module's default allocator; the program
-// checks at its end that none is left.
-class MemoryEnvironment : public ::testing::Environment {
-public:
-    void SetUp() override {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-    }
-    void TearDown() override {
-        memory_globals::unregister_thread();
-        EXPECT_TRUE(memory_globals::no_leaks());
-        memory_globals::shutdown();
-    }
-};
-[[maybe_unused]] ::testing::Environment* const gMemoryEnvironment =
-    ::testing::AddGlobalTestEnvironment(new MemoryEnvironment);
-
-}  // namespace
 
 const HostDriver* host_driver() {
     static const HostDriver* driver = []() -> const HostDriver* {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cuda/cuda_test_support.h"
+#include "gpu/gpu_test.h"
 #include "gpu/cuda_backend.h"
 #include "gpu/cuda_driver_loader.h"
 #include "support/capture_logger.h"
@@ -32,7 +33,14 @@ struct RetainedDevice {
 
 }  // namespace
 
-TEST(CudaBackend, retain_and_release_balance_the_primary_context) {
+// Every engine record of these tests comes from a fresh memory system, checked for leaks at the end.
+class CudaBackend : public ::testing::Test {
+protected:
+    test::MemoryScope mMemory;
+};
+class CudaHostDriver : public CudaBackend {};
+
+TEST_F(CudaBackend, retain_and_release_balance_the_primary_context) {
     QEL_REQUIRE_HOST_DRIVER();
     const QelHostDriverCounts before = hostDriver->now();
     test::CaptureLogger capture;
@@ -49,7 +57,7 @@ TEST(CudaBackend, retain_and_release_balance_the_primary_context) {
     EXPECT_TRUE(capture.empty());
 }
 
-TEST(CudaBackend, invalid_ordinal_reports_five_lines_and_returns_null) {
+TEST_F(CudaBackend, invalid_ordinal_reports_five_lines_and_returns_null) {
     QEL_REQUIRE_HOST_DRIVER();
     test::CaptureLogger capture;
     EXPECT_EQ(backend::retain_cuda_device(1u), nullptr);
@@ -58,7 +66,7 @@ TEST(CudaBackend, invalid_ordinal_reports_five_lines_and_returns_null) {
     EXPECT_EQ(hostDriver->now().primaryContextRetains, 0u);
 }
 
-TEST(CudaBackend, uninitialised_driver_reports_init_cuda_until_initialised) {
+TEST_F(CudaBackend, uninitialised_driver_reports_init_cuda_until_initialised) {
     QEL_REQUIRE_HOST_DRIVER();
     hostDriver->resetInit();
     test::CaptureLogger capture;
@@ -71,7 +79,7 @@ TEST(CudaBackend, uninitialised_driver_reports_init_cuda_until_initialised) {
     EXPECT_TRUE(capture.empty());
 }
 
-TEST(CudaBackend, uuid_form_takes_the_matching_device_or_device_0) {
+TEST_F(CudaBackend, uuid_form_takes_the_matching_device_or_device_0) {
     QEL_REQUIRE_HOST_DRIVER();
     CudaDriverLoader::ensure_loaded();
     CUuuid own;
@@ -98,7 +106,7 @@ TEST(CudaBackend, uuid_form_takes_the_matching_device_or_device_0) {
     EXPECT_TRUE(capture.empty());
 }
 
-TEST(CudaBackend, uuid_form_skips_a_device_whose_uuid_fails_and_falls_back) {
+TEST_F(CudaBackend, uuid_form_skips_a_device_whose_uuid_fails_and_falls_back) {
     QEL_REQUIRE_HOST_DRIVER();
     const uint8_t wanted[16] = {};
     hostDriver->failOnce("cuDeviceGetUuid", CUDA_ERROR_UNKNOWN);
@@ -111,7 +119,7 @@ TEST(CudaBackend, uuid_form_skips_a_device_whose_uuid_fails_and_falls_back) {
 }
 
 // Each wrapper names its own step and entry point in the report, and returns its failure value.
-TEST(CudaBackend, failed_calls_name_wrapper_step_and_entry_point) {
+TEST_F(CudaBackend, failed_calls_name_wrapper_step_and_entry_point) {
     QEL_REQUIRE_HOST_DRIVER();
     RetainedDevice retained;
     ASSERT_NE(retained.device, nullptr);
@@ -153,7 +161,7 @@ TEST(CudaBackend, failed_calls_name_wrapper_step_and_entry_point) {
     EXPECT_EQ(hostDriver->now().allocations, 0u);
 }
 
-TEST(CudaBackend, cuda_mem_upload_finds_the_owning_context_itself) {
+TEST_F(CudaBackend, cuda_mem_upload_finds_the_owning_context_itself) {
     QEL_REQUIRE_HOST_DRIVER();
     RetainedDevice retained;
     ASSERT_NE(retained.device, nullptr);
@@ -168,7 +176,7 @@ TEST(CudaBackend, cuda_mem_upload_finds_the_owning_context_itself) {
     backend::cu_mem_deallocate(retained.device, block);
 }
 
-TEST(CudaBackend, failed_push_leaves_the_callers_context_current) {
+TEST_F(CudaBackend, failed_push_leaves_the_callers_context_current) {
     QEL_REQUIRE_HOST_DRIVER();
     RetainedDevice retained;
     ASSERT_NE(retained.device, nullptr);
@@ -183,7 +191,7 @@ TEST(CudaBackend, failed_push_leaves_the_callers_context_current) {
 
 // The host-memory driver's copies: every device-side range must lie inside one live allocation
 // or mapping, otherwise the copy is refused and writes nothing.
-TEST(CudaHostDriver, copies_are_range_checked_and_refusals_write_nothing) {
+TEST_F(CudaHostDriver, copies_are_range_checked_and_refusals_write_nothing) {
     QEL_REQUIRE_HOST_DRIVER();
     RetainedDevice retained;
     ASSERT_NE(retained.device, nullptr);

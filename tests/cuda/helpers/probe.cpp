@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/memory_globals.h"
 #include "gpu/cuda_backend.h"
 #include "gpu/cuda_driver_loader.h"
+#include "gpu/graphics_api.h"
 
 int main(int argc, char** argv) {
     using namespace qel;
@@ -29,6 +31,21 @@ int main(int argc, char** argv) {
                             dlopen(kHostDriverFileName, RTLD_NOW | RTLD_NOLOAD) != nullptr ||
                             CudaDriverLoader::cuInit != nullptr;
         std::printf("pointer %llu, driver %s\n", (unsigned long long)ptr, loaded ? "loaded" : "not loaded");
+        return 0;
+    }
+    if (argc >= 2 && std::strcmp(argv[1], "external-memory") == 0) {
+        if (argc == 3 && dlopen(argv[2], RTLD_NOW | RTLD_GLOBAL) == nullptr) return 3;
+        memory_globals::init(ESystemAllocatorType::Track);
+        memory_globals::register_thread();
+        GraphicsAPI::set_backend(EGraphicsAPI::Vulkan);
+        GraphicsDevice* device = GraphicsAPI::create_device(EDeviceSelection::Best, 0);
+        if (device == nullptr) return 4;
+        const bool shared = GraphicsAPI::has_device_features(device, EDeviceFeature::ExternalMemory);
+        GraphicsAPI::destroy_device(device);
+        GraphicsAPI::unset_backend();
+        memory_globals::unregister_thread();
+        memory_globals::shutdown();
+        std::printf("external memory %s\n", shared ? "on" : "off");
         return 0;
     }
     return 2;
