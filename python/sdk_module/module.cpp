@@ -11,7 +11,8 @@ NB_MODULE(qel_py_sdk, m) {
     m.attr("__doc__") = "Qel SDK Python bindings for authoring and serializing scene assets.";
     m.attr("__version__") = "0.1.7";
     qel::py::bind_math_types(m);
-    // The scene-asset classes register here: after the value types their fields use.
+    // After the value types that the asset classes' fields use.
+    qel::sdk::bind_scene_asset(m);
     qel::sdk::bind_log(m);
     qel::sdk::bind_lifecycle(m);
 }

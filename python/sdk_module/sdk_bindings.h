@@ -1,10 +1,16 @@
 // Registration functions of the qel_py_sdk module, called by the module body in this order:
-// value types and math functions, then log control, then the lifecycle functions.
+// value types and math functions, then the scene-asset classes, then log control, then the
+// lifecycle functions.
 #pragma once
 
 #include <nanobind/nanobind.h>
 
 namespace qel::sdk {
+
+// Every asset class with its enumerations, in the order of the per-class binders below.
+void bind_scene_asset(nanobind::module_& m);
+
+void bind_material_asset(nanobind::module_& m);
 
 void bind_log(nanobind::module_& m);
 void bind_lifecycle(nanobind::module_& m);

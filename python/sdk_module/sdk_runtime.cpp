@@ -14,32 +14,44 @@ namespace qel::sdk {
 
 namespace {
 
-// Forwards to the default allocator and counts the blocks it hands out. The StringCache is made
-// from it, so that the leak check can tell the cache's own blocks (which grow with every new
-// name) from the blocks of live records without destroying the cache first.
-class CountingAllocator final : public Allocator {
+// Forwards to the default allocator of the running SDK and counts the blocks it hands out.
+// Lives in static storage, so whoever keeps a pointer to it can never reach a destroyed
+// allocator: while the SDK is down it hands out nothing, and after a new startup it forwards to
+// the allocator that runs then. No block can cross from one run to the next, since shutdown
+// refuses while any block is live.
+class ForwardingAllocator final : public Allocator {
 public:
     void set_parent(Allocator* parent) { mParent = parent; }
     uint64_t live_blocks() const { return mLiveBlocks.load(std::memory_order_relaxed); }
 
     void* allocate(uint64_t size, uint32_t alignment) override {
+        if (!parent_running()) return nullptr;
         void* block = mParent->allocate(size, alignment);
         if (block != nullptr) mLiveBlocks.fetch_add(1, std::memory_order_relaxed);
         return block;
     }
     void* reallocate(void* block, uint64_t size, uint32_t alignment) override {
+        if (!parent_running()) return nullptr;
         void* result = mParent->reallocate(block, size, alignment);
         if (block == nullptr && result != nullptr) mLiveBlocks.fetch_add(1, std::memory_order_relaxed);
         return result;
     }
     void deallocate(void* block) override {
-        if (block == nullptr) return;
+        if (block == nullptr || !parent_running()) return;
         mParent->deallocate(block);
         mLiveBlocks.fetch_sub(1, std::memory_order_relaxed);
     }
-    uint64_t allocation_size(void* block) override { return mParent->allocation_size(block); }
+    uint64_t allocation_size(void* block) override {
+        return block != nullptr && parent_running() ? mParent->allocation_size(block) : 0;
+    }
 
 private:
+    bool parent_running() const {
+        if (mParent != nullptr) return true;
+        QEL_REPORT("%s", kNotStartedMessage);
+        return false;
+    }
+
     Allocator* mParent = nullptr;
     std::atomic<uint64_t> mLiveBlocks{0};
 };
@@ -51,8 +63,12 @@ struct RuntimeState {
     uint64_t threadBlocks = 0;
 };
 
-// Static storage: no engine memory, nothing constructed or freed by the engine.
-CountingAllocator gCacheAllocator;
+// Static storage: no engine memory, nothing constructed or freed by the engine. The StringCache
+// is made from the first, so that the leak check can tell the cache's own blocks (which grow with
+// every new name) from the blocks of live records without destroying the cache first; records
+// that own memory take the second.
+ForwardingAllocator gCacheAllocator;
+ForwardingAllocator gRecordAllocator;
 RuntimeState gState;
 
 TrackAllocator& tracking_allocator() {
@@ -69,7 +85,10 @@ EStartupResult startup() {
     // On a repeated call each step reports itself and keeps what exists.
     memory_globals::init(ESystemAllocatorType::Track);
     memory_globals::register_thread();
-    if (!repeated) gCacheAllocator.set_parent(memory_globals::default_allocator());
+    if (!repeated) {
+        gCacheAllocator.set_parent(memory_globals::default_allocator());
+        gRecordAllocator.set_parent(memory_globals::default_allocator());
+    }
     Singleton<StringCache>::create(gCacheAllocator);
     if (repeated) return EStartupResult::AlreadyStarted;
 
@@ -105,11 +124,14 @@ EShutdownResult shutdown() {
     // shutdown reports it and keeps the allocator alive for the blocks' owners.
     memory_globals::shutdown();
     gCacheAllocator.set_parent(nullptr);
+    gRecordAllocator.set_parent(nullptr);
     gState = RuntimeState{};
     return EShutdownResult::Stopped;
 }
 
 bool is_started() { return gState.started; }
+
+Allocator& record_allocator() { return gRecordAllocator; }
 
 uint64_t generate_uuid() { return UUIDGenerator::instance().generate(); }
 

@@ -13,11 +13,16 @@
 
 #include <cstdint>
 
+namespace qel {
+class Allocator;
+}
+
 namespace qel::sdk {
 
 inline constexpr const char* kLogCategory = "Qel Python SDK";
 inline constexpr const char* kStillAllocatedMessage =
     "Memory is still allocated at shutdown, release every SDK object first.";
+inline constexpr const char* kNotStartedMessage = "The SDK is not started, call startup() first.";
 inline constexpr const char* kWrongThreadMessage =
     "The SDK must be started and shut down from the thread that called startup.";
 
@@ -37,6 +42,13 @@ enum class EShutdownResult : uint32_t {
 EStartupResult startup();
 EShutdownResult shutdown();
 bool is_started();
+
+// The allocator of every record that owns memory (scenes, animation tracks). It forwards to the
+// default allocator of the running SDK and outlives every run, so a record may be made before
+// startup or outlive a shutdown without ever reaching a destroyed allocator; while the SDK is
+// down it reports kNotStartedMessage and hands out nothing, so callers check is_started() before
+// anything that may allocate.
+Allocator& record_allocator();
 
 // Blocks of the default allocator held by anything other than the runtime itself (the thread
 // allocators and the StringCache): what keeps shutdown() from succeeding. 0 when not started.

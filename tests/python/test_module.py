@@ -1,5 +1,6 @@
 """The module itself: attributes, what an import registers and in which order, and its exports."""
 
+import enum
 import subprocess
 
 import qel_py_sdk as sdk
@@ -8,6 +9,8 @@ REGISTRATION_ORDER = [
     "uint2", "uint3", "uint4", "float2", "float3", "float4", "quaternion",
     "float3_z_up_to_y_up_a", "float3_y_up_a_to_z_up", "quaternion_z_up_to_y_up_a", "quaternion_y_up_a_to_z_up",
     "quaternion_wxyz_to_xyzw", "quaternion_xyzw_to_wxyz", "quaternion_conjugate", "quaternion_mul",
+    "EMaterialProperty", "EMaterialFeatures", "EMaterialOpacity", "EMaterialClipping", "EMaterialSidedness",
+    "ENormalMode", "MaterialAsset",
     "ELogLevel", "log_flags", "set_log_flags",
     "startup", "shutdown", "generate_uuid",
 ]
@@ -21,6 +24,28 @@ def test_module_attributes():
 def test_names_are_registered_in_order():
     names = [name for name in vars(sdk) if name in REGISTRATION_ORDER]
     assert names == REGISTRATION_ORDER
+
+
+def exported_members():
+    """The module's final binding of every enumeration member it exports."""
+    exports = {}
+    for enumeration in (
+        sdk.EMaterialProperty, sdk.EMaterialFeatures, sdk.EMaterialOpacity, sdk.EMaterialClipping,
+        sdk.EMaterialSidedness, sdk.ENormalMode,
+    ):
+        for name, member in enumeration.__members__.items():
+            exports[name] = member  # a later export replaces an earlier one
+    return exports
+
+
+def test_enumeration_members_are_module_attributes_bound_to_the_last_export():
+    exports = exported_members()
+    assert sdk.Off is sdk.ENormalMode.Off
+    assert sdk.Anisotropy is sdk.EMaterialFeatures.Anisotropy
+    assert {name: getattr(sdk, name) for name in exports} == exports
+    # Members of the enumerations that export nothing are not module attributes.
+    attributes = {name for name, value in vars(sdk).items() if isinstance(value, enum.Enum)}
+    assert attributes == set(exports)
 
 
 def test_only_the_init_function_is_exported():

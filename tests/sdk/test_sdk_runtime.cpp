@@ -7,6 +7,7 @@
 #include "core/memory_globals.h"
 #include "core/scratch_scope.h"
 #include "core/string_cache.h"
+#include "core/vector.h"
 #include "python/sdk_module/sdk_runtime.h"
 #include "support/capture_logger.h"
 
@@ -125,6 +126,30 @@ TEST(SdkRuntime, other_threads_can_neither_restart_nor_shut_down) {
     EXPECT_EQ(shutdown, sdk::EShutdownResult::WrongThread);
     EXPECT_TRUE(sdk::is_started());
     EXPECT_EQ(sdk::shutdown(), sdk::EShutdownResult::Stopped);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST(SdkRuntime, record_allocator_serves_only_a_running_sdk_and_outlives_each_run) {
+    CaptureLogger log;
+    Allocator& records = sdk::record_allocator();
+    // Made before startup, as a Python object may be; it holds no block yet.
+    Vector<uint64_t> array(records);
+
+    EXPECT_EQ(records.allocate(64, 8), nullptr);
+    EXPECT_TRUE(log.only(assert_line(sdk::kNotStartedMessage)));
+
+    for (int cycle = 0; cycle < 2; ++cycle) {
+        ASSERT_EQ(sdk::startup(), sdk::EStartupResult::Started);
+        array.resize(100);
+        array[99] = 7;
+        EXPECT_EQ(sdk::live_sdk_blocks(), 1u);
+        EXPECT_EQ(sdk::shutdown(), sdk::EShutdownResult::StillAllocated);
+        EXPECT_TRUE(log.only(kStillAllocatedLine));
+        // Releasing the storage lets the run end; the empty array survives it and takes its next
+        // block from the allocator of the next run.
+        array.reserve(0);
+        EXPECT_EQ(sdk::shutdown(), sdk::EShutdownResult::Stopped);
+    }
     EXPECT_TRUE(log.empty());
 }
 

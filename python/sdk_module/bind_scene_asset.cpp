@@ -1,0 +1,13 @@
+// The registration of the asset classes. The order is part of the interface: module attributes
+// that several enumerations export (Off, Anisotropy, ...) stay bound to the member exported last.
+#include "python/sdk_module/sdk_bindings.h"
+
+namespace nb = nanobind;
+
+namespace qel::sdk {
+
+void bind_scene_asset(nb::module_& m) {
+    bind_material_asset(m);
+}
+
+}  // namespace qel::sdk

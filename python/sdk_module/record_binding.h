@@ -1,0 +1,229 @@
+// Binding helpers for the SDK's record classes. Each Python class wraps one scene-description
+// record held inline in its Python object; with these helpers a class is a list of declarations:
+//
+//   RecordClass<CameraAsset>(m, "CameraAsset", "A view of the scene ...")
+//       .init("Construct a default-initialized camera asset.")
+//       .field("position", &CameraAsset::position, "World-space position of the camera.")
+//       .text("cameraProfileURI", &CameraAsset::cameraProfileURI, "URI of the camera profile ...");
+//
+// Field kinds:
+// - field(): a record field as a read-write property. Numbers, bools and enumerations are copied
+//   out and converted in by nanobind: an integer out of range for the field's width, a float for
+//   an integer, anything but True or False for a bool, or a value of another class is refused
+//   with TypeError before the record is touched; a float field also takes what Python turns into
+//   a float, and an enumeration field an int equal to one of its members' values. Value types
+//   (float3, quaternion, ...) and nested records are live views: the getter returns a reference
+//   into the record that keeps its Python owner alive, the setter copies a whole value in.
+//   Declare every enumeration field with its own enum type at its stored width: reading a stored
+//   number that is no member then raises ValueError "<number> is not a valid <EName>.".
+// - text(): a StringId field as a str property. Reading gives the interned text ("" for 0 and
+//   for an id the StringCache does not hold); writing takes a str only (TypeError for anything
+//   else, None and bytes included, and for a str without a UTF-8 form), cut at its first NUL;
+//   the empty text stores 0, any other is interned, which needs a started SDK (RuntimeError
+//   otherwise, with the field unchanged).
+// - variant(): a field of one variant of a union, selected by a discriminant field. The value
+//   is converted first, then the guard is checked (RuntimeError with the guard's text on a
+//   mismatch), then it is read or stored. The getter returns a copy, never a view. With the
+//   guard kUnchecked the accessor checks nothing (fields documented as valid for one type only).
+//
+// A field nested in unions or records is named by a path of member pointers:
+//   field_path<&InstanceAsset::data, &InstanceData::primitive, &PrimitiveData::type>
+//
+// Enumerations: bind_enum registers the members in the order given (which need not follow their
+// values), each with its doc string, and can set every member as a module attribute right after
+// (a name exported twice stays bound to the member exported last).
+//
+// Records that own memory take sdk::record_allocator() (sdk_runtime.h) and call
+// require_started() before anything that may allocate.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include "core/string_cache.h"
+
+namespace qel::sdk {
+
+// ---- Lifecycle -------------------------------------------------------------------------------
+
+// Raises RuntimeError "Qel Python SDK: The SDK is not started, call startup() first." unless the
+// SDK is started. Call it before anything that allocates from the SDK's memory system.
+void require_started();
+
+// ---- Texts -----------------------------------------------------------------------------------
+
+// The text of a StringId: "" for 0 and for an id the StringCache does not hold.
+const char* text_of(StringId id);
+// The StringId a text property stores for `text`: 0 for a text that is empty before its first
+// NUL, else the interned id. Raises as require_started() for a non-empty text.
+StringId intern_text(const std::string& text);
+
+// ---- Field paths -----------------------------------------------------------------------------
+
+template <auto... Members>
+struct FieldPath {
+    static_assert(sizeof...(Members) > 0, "a field path names at least one member");
+
+    template <typename R>
+    static constexpr auto& at(R& record) {
+        return follow<Members...>(record);
+    }
+
+private:
+    template <auto Member, auto... Rest, typename R>
+    static constexpr auto& follow(R& record) {
+        if constexpr (sizeof...(Rest) == 0) {
+            return record.*Member;
+        } else {
+            return follow<Rest...>(record.*Member);
+        }
+    }
+};
+
+template <auto... Members>
+inline constexpr FieldPath<Members...> field_path{};
+
+// The field a member pointer or a FieldPath names in `record`.
+template <typename R, typename D, typename C>
+constexpr auto& field_at(R& record, D C::*member) {
+    return record.*member;
+}
+template <typename R, auto... Members>
+constexpr auto& field_at(R& record, FieldPath<Members...>) {
+    return FieldPath<Members...>::at(record);
+}
+
+// ---- Variant guards --------------------------------------------------------------------------
+
+// Passes when the record's discriminant holds `value`; raises RuntimeError `message` otherwise.
+template <typename T, typename E>
+struct VariantGuard {
+    E T::*discriminant;
+    E value;
+    const char* message;
+
+    void check(const T& record) const {
+        if (record.*discriminant != value) throw std::runtime_error(message);
+    }
+};
+
+// The guard of accessors that are documented as valid for one variant but check nothing.
+struct Unchecked {
+    template <typename T>
+    void check(const T&) const {}
+};
+inline constexpr Unchecked kUnchecked{};
+
+// ---- Enumerations ----------------------------------------------------------------------------
+
+template <typename E>
+struct EnumMember {
+    const char* name;
+    E value;
+    const char* doc;
+};
+
+enum class EEnumKind : uint32_t {
+    Plain,    // a Python enum.Enum
+    IntFlag,  // a Python enum.IntFlag: members combine with | & ^ ~ and compute like ints
+};
+
+enum class EModuleExport : uint32_t {
+    None,     // members are reached through their enumeration only
+    Members,  // each member is also set as an attribute of the module, right after the members
+};
+
+template <typename E>
+nanobind::enum_<E> bind_enum(nanobind::module_& m, const char* name, const char* doc, EEnumKind kind,
+                             EModuleExport exported, std::initializer_list<EnumMember<E>> members) {
+    static_assert(std::is_unsigned_v<std::underlying_type_t<E>>, "the SDK's enumerations are unsigned");
+    nanobind::enum_<E> e = kind == EEnumKind::IntFlag
+                               ? nanobind::enum_<E>(m, name, doc, nanobind::is_flag(), nanobind::is_arithmetic())
+                               : nanobind::enum_<E>(m, name, doc);
+    for (const EnumMember<E>& member : members) e.value(member.name, member.value, member.doc);
+    if (exported == EModuleExport::Members) e.export_values();
+    return e;
+}
+
+// ---- Record classes --------------------------------------------------------------------------
+
+template <typename T>
+class RecordClass {
+public:
+    RecordClass(nanobind::handle scope, const char* name, const char* doc) : mClass(scope, name, doc) {}
+
+    // The argument-less __init__: the record's default constructor, in place.
+    RecordClass& init(const char* doc) {
+        mClass.def(nanobind::init<>(), doc);
+        return *this;
+    }
+
+    template <typename D>
+    RecordClass& field(const char* name, D T::*member, const char* doc) {
+        // nanobind's field getter returns references into the owner (reference_internal): a live
+        // view for class types, a plain copy for numbers, bools and enumerations.
+        mClass.def_rw(name, member, doc);
+        return *this;
+    }
+
+    template <typename Access>
+    RecordClass& text(const char* name, Access access, const char* doc) {
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(field_at(std::declval<T&>(), access))>, StringId>,
+                      "a text property stores a StringId");
+        mClass.def_prop_rw(
+            name, [access](const T& record) { return text_of(field_at(record, access)); },
+            [access](T& record, const std::string& text) { field_at(record, access) = intern_text(text); }, doc);
+        return *this;
+    }
+
+    template <typename Guard, typename Access>
+    RecordClass& variant(const char* name, Guard guard, Access access, const char* doc) {
+        using D = std::remove_cvref_t<decltype(field_at(std::declval<T&>(), access))>;
+        mClass.def_prop_rw(
+            name,
+            [guard, access](const T& record) -> D {
+                guard.check(record);
+                return field_at(record, access);
+            },
+            // nanobind converts the value before this runs: a wrong type is a TypeError whatever
+            // the discriminant holds.
+            [guard, access](T& record, D value) {
+                guard.check(record);
+                field_at(record, access) = value;
+            },
+            doc);
+        return *this;
+    }
+
+    // For what is particular to one class: methods, __repr__.
+    nanobind::class_<T>& cls() { return mClass; }
+
+private:
+    nanobind::class_<T> mClass;
+};
+
+// ---- Representations -------------------------------------------------------------------------
+
+// Appends in the forms of a standard text stream with default settings.
+struct ReprText {
+    std::string text;
+
+    ReprText& operator<<(const char* part) {
+        text += part;
+        return *this;
+    }
+    ReprText& operator<<(uint64_t value);
+    ReprText& operator<<(uint32_t value) { return *this << uint64_t(value); }
+    // Six significant digits, fixed or exponent form by magnitude, no trailing zeros ("%g").
+    ReprText& operator<<(float value);
+    // "True" or "False".
+    ReprText& operator<<(bool value);
+};
+
+}  // namespace qel::sdk

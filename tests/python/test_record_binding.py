@@ -1,0 +1,192 @@
+"""What every asset class shares: defaults, conversions of each field kind, live views and texts."""
+
+import gc
+import pathlib
+import sys
+
+import pytest
+
+import qel_py_sdk as sdk
+from record_cases import RECORDS, U64_MAX, f32, is_enum, is_view, plain, row_id, rows
+
+NOT_STARTED = "Qel Python SDK: The SDK is not started, call startup() first."
+
+ALL = rows()
+NUMBERS = rows(lambda k: k in ("u32", "u64", "f32"))
+BOOLS = rows(lambda k: k == "bool")
+ENUMS = rows(is_enum)
+VIEWS = rows(is_view)
+TEXTS = rows(lambda k: k == "text")
+
+
+@pytest.fixture
+def started():
+    sdk.startup()
+    yield
+    gc.collect()
+    sdk.shutdown()
+
+
+@pytest.mark.parametrize("cls, table", RECORDS, ids=[c.__name__ for c, _ in RECORDS])
+def test_properties_defaults_and_docs(cls, table):
+    record = cls()
+    for name, kind, default, doc in table:
+        value = getattr(record, name)
+        assert plain(value) == default, name
+        if is_enum(kind) or is_view(kind):
+            assert type(value) is kind, name
+        else:
+            assert type(value) is {"u32": int, "u64": int, "f32": float, "bool": bool, "text": str}[kind], name
+        assert getattr(cls, name).__doc__ == doc, name
+    # Registration order is the order Python lists the properties in.
+    names = [n for n in vars(cls) if isinstance(vars(cls)[n], property)]
+    assert names[: len(table)] == [name for name, *_ in table]
+
+
+@pytest.mark.parametrize("cls, name, kind, default", NUMBERS, ids=[row_id(r) for r in NUMBERS])
+def test_number_fields(cls, name, kind, default):
+    record = cls()
+    if kind == "f32":
+        accepted = [(0.1, f32(0.1)), (2, 2.0), (-3.5, -3.5), (True, 1.0)]
+        refused = ["1", None, sdk.float2()]
+    else:
+        top = 2**32 - 1 if kind == "u32" else U64_MAX
+        accepted = [(0, 0), (top, top), (7, 7)]
+        refused = [-1, top + 1, 1.0, "1", None]
+    for value, stored in accepted:
+        setattr(record, name, value)
+        assert getattr(record, name) == stored
+    setattr(record, name, default)
+    for value in refused:
+        with pytest.raises(TypeError):
+            setattr(record, name, value)
+        assert getattr(record, name) == default
+
+
+@pytest.mark.parametrize("cls, name, kind, default", BOOLS, ids=[row_id(r) for r in BOOLS])
+def test_bool_fields_take_only_true_and_false(cls, name, kind, default):
+    record = cls()
+    for value in (not default, default):
+        setattr(record, name, value)
+        assert getattr(record, name) is value
+    for value in (1, 0, None, "True", 1.0):
+        with pytest.raises(TypeError):
+            setattr(record, name, value)
+        assert getattr(record, name) is default
+
+
+@pytest.mark.parametrize("cls, name, kind, default", ENUMS, ids=[row_id(r) for r in ENUMS])
+def test_enumeration_fields(cls, name, kind, default):
+    record = cls()
+    members = list(kind.__members__.values())
+    for member in reversed(members):
+        setattr(record, name, member)
+        assert getattr(record, name) is member
+    # An int converts when it equals a member's value.
+    setattr(record, name, members[-1].value)
+    assert getattr(record, name) is members[-1]
+    other = sdk.EMaterialOpacity.Transparent if kind is not sdk.EMaterialOpacity else sdk.EMaterialClipping.On
+    for value in (max(m.value for m in members) + 1, -1, other, str(members[0].name), None):
+        with pytest.raises(TypeError):
+            setattr(record, name, value)
+        assert getattr(record, name) is members[-1]
+
+
+@pytest.mark.parametrize("cls, name, kind, default", VIEWS, ids=[row_id(r) for r in VIEWS])
+class TestLiveViews:
+    def test_a_view_edits_its_owner_and_assignment_copies(self, cls, name, kind, default):
+        record = cls()
+        view = getattr(record, name)
+        first = type(view.x)(3)
+        view.x = first
+        assert getattr(record, name).x == first
+        # A view held across an assignment of the field sees the new value.
+        replacement = kind()
+        replacement.y = type(view.x)(5)
+        setattr(record, name, replacement)
+        assert view.y == replacement.y and view.x == replacement.x
+        # The assigned value was copied: later edits of it stay out of the record.
+        replacement.y = type(view.x)(9)
+        assert getattr(record, name).y == type(view.x)(5)
+
+    def test_a_view_keeps_its_owner_alive(self, cls, name, kind, default):
+        record = cls()
+        base = sys.getrefcount(record)
+        view = getattr(record, name)
+        assert sys.getrefcount(record) == base + 1
+        view.x = type(view.x)(4)
+        del record
+        gc.collect()
+        assert sys.getrefcount(view) == 2
+        assert plain(view) == (type(view.x)(4),) + plain(default)[1:]
+
+    def test_only_the_field_class_is_assigned(self, cls, name, kind, default):
+        record = cls()
+        wrong = sdk.float3() if kind is not sdk.float3 else sdk.float4()
+        for value in (wrong, tuple(plain(default)) if isinstance(default, tuple) else 0, None):
+            with pytest.raises(TypeError):
+                setattr(record, name, value)
+        assert plain(getattr(record, name)) == plain(default)
+
+
+@pytest.mark.parametrize("cls, name, kind, default", TEXTS, ids=[row_id(r) for r in TEXTS])
+class TestTexts:
+    @pytest.mark.parametrize(
+        "text, stored",
+        [
+            ("textures/albedo.png", "textures/albedo.png"),
+            ("", ""),
+            ("before\0after", "before"),
+            ("\0hidden", ""),
+            ("d\u00e9j\u00e0 vu/\u6587\u5b57.png", "d\u00e9j\u00e0 vu/\u6587\u5b57.png"),
+        ],
+    )
+    def test_written_texts_read_back(self, started, cls, name, kind, default, text, stored):
+        record = cls()
+        setattr(record, name, text)
+        assert getattr(record, name) == stored
+
+    def test_refused_values_keep_the_old_text(self, started, cls, name, kind, default):
+        record = cls()
+        setattr(record, name, "kept")
+        for value in (None, b"bytes", pathlib.Path("a/b"), 3, "\udc80"):
+            with pytest.raises(TypeError):
+                setattr(record, name, value)
+            assert getattr(record, name) == "kept"
+
+    def test_a_str_subclass_is_taken(self, started, cls, name, kind, default):
+        record = cls()
+        setattr(record, name, type("Path", (str,), {})("sub/class"))
+        assert getattr(record, name) == "sub/class"
+
+    def test_interning_needs_a_started_sdk(self, cls, name, kind, default):
+        record = cls()
+        with pytest.raises(RuntimeError) as error:
+            setattr(record, name, "no cache")
+        assert str(error.value) == NOT_STARTED
+        assert getattr(record, name) == ""
+        setattr(record, name, "")  # stores 0, needs nothing
+        assert getattr(record, name) == ""
+
+    def test_ids_outlive_a_restart_and_name_their_text_once_interned_again(self, cls, name, kind, default, capfd):
+        sdk.startup()
+        a, b = cls(), cls()
+        setattr(a, name, "shared/text")
+        setattr(b, name, "shared/text")
+        sdk.shutdown()
+        sdk.startup()
+        try:
+            assert getattr(a, name) == getattr(b, name) == ""
+            setattr(a, name, "shared/text")
+            assert getattr(a, name) == getattr(b, name) == "shared/text"
+        finally:
+            sdk.shutdown()
+        assert capfd.readouterr().out == ""
+
+    def test_reading_a_stored_id_without_a_cache_reports_and_gives_empty(self, cls, name, kind, default, capfd):
+        sdk.startup()
+        record = cls()
+        setattr(record, name, "written while started")
+        sdk.shutdown()
+        assert getattr(record, name) == ""
+        assert capfd.readouterr().out == "[ERROR][QEL][ASSERT_FAILURE] Singleton not initialized.\n"
