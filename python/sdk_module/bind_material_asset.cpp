@@ -66,7 +66,8 @@ void bind_material_enums(nb::module_& m) {
                                        "Render front faces only (back-face culling)."},
                                       {"Double", EMaterialSidedness::Double, "Render both front and back faces."},
                                   });
-    bind_enum<ENormalMode>(m, "ENormalMode", "How shading normals on back faces are derived from the front-face normal.",
+    bind_enum<ENormalMode>(m, "ENormalMode",
+                           "How shading normals on back faces are derived from the front-face normal.",
                            EEnumKind::Plain, EModuleExport::Members,
                            {
                                {"Flip", ENormalMode::Flip, "Flip the normal on back faces."},

@@ -8,6 +8,11 @@ namespace qel::sdk {
 
 void bind_scene_asset(nb::module_& m) {
     bind_material_asset(m);
+    bind_instance_asset(m);
+    // Camera profiles register here.
+    bind_camera_asset(m);
+    // Then lights, environment maps and animations.
+    bind_light_field_asset(m);
 }
 
 }  // namespace qel::sdk

@@ -224,6 +224,17 @@ struct ReprText {
     ReprText& operator<<(float value);
     // "True" or "False".
     ReprText& operator<<(bool value);
+
+    // The components of a value type, separated by ", ".
+    template <typename V>
+    ReprText& components(const V& value) {
+        constexpr uint32_t count = sizeof(V) / sizeof(value[0]);
+        for (uint32_t i = 0; i < count; ++i) {
+            if (i != 0) text += ", ";
+            *this << value[i];
+        }
+        return *this;
+    }
 };
 
 }  // namespace qel::sdk

@@ -11,6 +11,9 @@ namespace qel::sdk {
 void bind_scene_asset(nanobind::module_& m);
 
 void bind_material_asset(nanobind::module_& m);
+void bind_instance_asset(nanobind::module_& m);
+void bind_camera_asset(nanobind::module_& m);
+void bind_light_field_asset(nanobind::module_& m);
 
 void bind_log(nanobind::module_& m);
 void bind_lifecycle(nanobind::module_& m);

@@ -1,9 +1,13 @@
 """What the asset-class tests share: the property tables of every record class and small helpers.
 
-Each table row is (property, kind, default, doc). A kind is one of the strings "u32", "u64",
-"f32", "bool" and "text", an enumeration class, a value class (a live view) or a record class
-(a live view too).
+Each table row is (property, kind, default, doc), in registration order. A kind is one of the
+strings "u32", "u64", "f32", "bool" and "text", an enumeration class, a value class (a live
+view), a record class (a live view too; its default is None here) or a Guarded kind (a
+variant accessor that checks the record's type; its default is what it reads once the type
+matches).
 """
+
+from dataclasses import dataclass
 
 import struct
 
@@ -58,18 +62,104 @@ MATERIAL_PROPERTIES = [
     ),
 ]
 
-# class, its plain (unguarded) properties in registration order
+
+@dataclass(frozen=True)
+class Guarded:
+    kind: object
+    variant: object
+    message: str
+
+
+PRIMITIVE_ONLY = "InstanceAsset is not of type EInstanceType::Primitive"
+DYNAMIC_MESH_ONLY = "InstanceAsset is not of type EInstanceType::DynamicMesh"
+GUARD_NOTE = " Raises RuntimeError if the object's 'type' does not match this property."
+
+INSTANCE_PROPERTIES = [
+    ("uuid", "u64", U64_MAX, "Unique identifier of the instance."),
+    ("name", "text", "", "Human-readable name of the instance."),
+    ("position", sdk.float3, (0.0, 0.0, 0.0), "World-space position of the instance."),
+    ("rotation", sdk.quaternion, (0.0, 0.0, 0.0, 1.0), "World-space rotation of the instance."),
+    ("scale", sdk.float3, (1.0, 1.0, 1.0), "World-space scale of the instance."),
+    ("type", sdk.EInstanceType, sdk.EInstanceType.Mesh, "Kind of instance; selects which type-specific fields are valid."),
+    (
+        "primitive_type",
+        Guarded(sdk.EPrimitiveType, sdk.EInstanceType.Primitive, PRIMITIVE_ONLY),
+        sdk.EPrimitiveType.Plane,
+        "Shape of the 3D primitive." + GUARD_NOTE,
+    ),
+    ("mesh_uri", "text", "", "Path to the mesh file. Valid only when type == EInstanceType.Mesh."),
+    ("subscene_uri", "text", "", "Path to the referenced scene file. Valid only when type == EInstanceType.SubScene."),
+    (
+        "dynamicMesh_numVertices",
+        Guarded("u32", sdk.EInstanceType.DynamicMesh, DYNAMIC_MESH_ONLY),
+        0,
+        "Number of vertices in the dynamic mesh buffer." + GUARD_NOTE,
+    ),
+    (
+        "dynamicMesh_numTriangles",
+        Guarded("u32", sdk.EInstanceType.DynamicMesh, DYNAMIC_MESH_ONLY),
+        0,
+        "Number of triangles in the dynamic mesh buffer." + GUARD_NOTE,
+    ),
+    (
+        "dynamicMesh_dynamicConnectivity",
+        Guarded("bool", sdk.EInstanceType.DynamicMesh, DYNAMIC_MESH_ONLY),
+        False,
+        "If True, the dynamic mesh connectivity (triangle indices) can change at runtime, it's used for surfaces that "
+        "are remeshed every frame. if False, it is fixed and only vertex data can change." + GUARD_NOTE,
+    ),
+    (
+        "matOverride",
+        sdk.MaterialAsset,
+        None,
+        "Per-instance material override. Only fields whose 'properties' bit is set replace the asset's defaults.",
+    ),
+    ("enabled", "bool", True, "If False, the instance is excluded from rendering."),
+    ("smooth", "bool", False, "If True, generate smooth shading normals on import."),
+    ("convertAxis", "bool", False, "If True, convert from Z-up source data to the engine's Y-up convention on import."),
+]
+
+CAMERA_PROPERTIES = [
+    ("uuid", "u64", U64_MAX, "Unique identifier of the camera asset."),
+    ("position", sdk.float3, (0.0, 0.0, 0.0), "World-space position of the camera."),
+    ("rotation", sdk.quaternion, (0.0, 0.0, 0.0, 1.0), "World-space rotation of the camera."),
+    ("resolution", sdk.uint2, (256, 256), "Output image resolution in pixels (width, height)."),
+    ("nearPlane", "f32", f32(0.1), "Near clipping plane distance."),
+    ("farPlane", "f32", 100.0, "Far clipping plane distance."),
+    ("spp", "u32", 1, "Samples per pixel for path-traced rendering."),
+    ("denoise", "bool", False, "If True, run the denoiser on the rendered output."),
+    ("antiAliasing", sdk.EAntiAliasing, sdk.EAntiAliasing.Off, "Post-process anti-aliasing technique."),
+    ("cameraProfileURI", "text", "", "URI of the camera profile asset file referenced by this camera."),
+]
+
+LIGHT_FIELD_PROPERTIES = [
+    ("uuid", "u64", U64_MAX, "Unique identifier of the light field asset."),
+    ("type", sdk.ELightFieldType, sdk.ELightFieldType.GaussianField, "Underlying representation of the light field."),
+    ("position", sdk.float3, (0.0, 0.0, 0.0), "World-space position of the light field."),
+    ("rotation", sdk.quaternion, (0.0, 0.0, 0.0, 1.0), "World-space rotation of the light field."),
+    ("scale", sdk.float3, (1.0, 1.0, 1.0), "World-space scale of the light field."),
+    ("tint", sdk.float3, (1.0, 1.0, 1.0), "RGB tint multiplied with the light field radiance."),
+    ("uri", "text", "", "Path to the light field data file."),
+]
+
+# class, its properties
 RECORDS = [
     (sdk.MaterialAsset, MATERIAL_PROPERTIES),
+    (sdk.InstanceAsset, INSTANCE_PROPERTIES),
+    (sdk.CameraAsset, CAMERA_PROPERTIES),
+    (sdk.LightFieldAsset, LIGHT_FIELD_PROPERTIES),
 ]
 
 
-def rows(kinds=None):
-    """(class, property, kind, default) for every plain property, optionally of the given kinds only."""
+def rows(kinds=None, guarded=False):
+    """(class, property, kind, default) for every plain property, or every guarded one, optionally
+    of the given kinds only (for guarded ones: of the kind they read)."""
     out = []
     for cls, table in RECORDS:
         for name, kind, default, _doc in table:
-            if kinds is None or kinds(kind):
+            if isinstance(kind, Guarded) != guarded:
+                continue
+            if kinds is None or kinds(kind.kind if guarded else kind):
                 out.append((cls, name, kind, default))
     return out
 
@@ -83,4 +173,5 @@ def is_enum(kind):
 
 
 def is_view(kind):
-    return isinstance(kind, type) and not is_enum(kind)
+    """A value class: the live views with components."""
+    return kind in VALUE_CLASSES

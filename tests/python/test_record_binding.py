@@ -7,7 +7,7 @@ import sys
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import RECORDS, U64_MAX, f32, is_enum, is_view, plain, row_id, rows
+from record_cases import RECORDS, U64_MAX, Guarded, f32, is_enum, is_view, plain, row_id, rows
 
 NOT_STARTED = "Qel Python SDK: The SDK is not started, call startup() first."
 
@@ -17,27 +17,23 @@ BOOLS = rows(lambda k: k == "bool")
 ENUMS = rows(is_enum)
 VIEWS = rows(is_view)
 TEXTS = rows(lambda k: k == "text")
-
-
-@pytest.fixture
-def started():
-    sdk.startup()
-    yield
-    gc.collect()
-    sdk.shutdown()
+GUARDED = rows(guarded=True)
 
 
 @pytest.mark.parametrize("cls, table", RECORDS, ids=[c.__name__ for c, _ in RECORDS])
 def test_properties_defaults_and_docs(cls, table):
     record = cls()
     for name, kind, default, doc in table:
-        value = getattr(record, name)
-        assert plain(value) == default, name
-        if is_enum(kind) or is_view(kind):
-            assert type(value) is kind, name
-        else:
-            assert type(value) is {"u32": int, "u64": int, "f32": float, "bool": bool, "text": str}[kind], name
         assert getattr(cls, name).__doc__ == doc, name
+        if isinstance(kind, Guarded):
+            continue  # test_guarded_accessors
+        value = getattr(record, name)
+        if isinstance(kind, str):
+            assert type(value) is {"u32": int, "u64": int, "f32": float, "bool": bool, "text": str}[kind], name
+        else:
+            assert type(value) is kind, name
+        if default is not None:
+            assert plain(value) == default, name
     # Registration order is the order Python lists the properties in.
     names = [n for n in vars(cls) if isinstance(vars(cls)[n], property)]
     assert names[: len(table)] == [name for name, *_ in table]
@@ -190,3 +186,53 @@ class TestTexts:
         sdk.shutdown()
         assert getattr(record, name) == ""
         assert capfd.readouterr().out == "[ERROR][QEL][ASSERT_FAILURE] Singleton not initialized.\n"
+
+
+# A value of the right type for each kind a guarded accessor reads, other than the default.
+SAMPLE = {"u32": 4294967295, "bool": True}
+
+
+def sample(kind, default):
+    if is_enum(kind):
+        return [m for m in kind.__members__.values() if m is not default][-1]
+    return SAMPLE[kind]
+
+
+@pytest.mark.parametrize("cls, name, guard, default", GUARDED, ids=[row_id(r) for r in GUARDED])
+class TestGuardedAccessors:
+    def other_variants(self, guard):
+        return [m for m in type(guard.variant).__members__.values() if m is not guard.variant]
+
+    def test_the_matching_variant_reads_and_writes_plain_values(self, cls, name, guard, default):
+        record = cls()
+        record.type = guard.variant
+        assert getattr(record, name) == default and type(getattr(record, name)) is type(default)
+        value = sample(guard.kind, default)
+        setattr(record, name, value)
+        assert getattr(record, name) == value
+
+    def test_other_variants_raise_the_exact_text_and_change_nothing(self, cls, name, guard, default):
+        record = cls()
+        record.type = guard.variant
+        value = sample(guard.kind, default)
+        for other in self.other_variants(guard):
+            record.type = other
+            with pytest.raises(RuntimeError) as error:
+                getattr(record, name)
+            assert str(error.value) == guard.message
+            with pytest.raises(RuntimeError) as error:
+                setattr(record, name, value)
+            assert str(error.value) == guard.message
+        record.type = guard.variant
+        assert getattr(record, name) == default
+
+    def test_a_value_that_does_not_convert_is_a_type_error_on_any_variant(self, cls, name, guard, default):
+        record = cls()
+        wrong = {"u32": -1, "bool": 1}.get(guard.kind, "Sphere")
+        for variant in [guard.variant] + self.other_variants(guard):
+            record.type = variant
+            for value in (wrong, None, 1.5):
+                with pytest.raises(TypeError):
+                    setattr(record, name, value)
+        record.type = guard.variant
+        assert getattr(record, name) == default

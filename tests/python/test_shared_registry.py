@@ -1,33 +1,13 @@
 """Another extension module takes the SDK's value types through the shared type registry."""
 
-import importlib
-import pathlib
-import subprocess
-import sys
-
 import pytest
 
 import qel_py_sdk as sdk
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
-
-
 @pytest.fixture(scope="module")
-def probe():
-    """Builds (incrementally) and imports a small module that registers none of the classes."""
-    source = ROOT / "tests" / "python" / "probe"
-    build = ROOT / "build" / "python-probe"
-    subprocess.run(
-        ["cmake", "-S", source, "-B", build, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
-         f"-DPython_EXECUTABLE={sys.executable}"],
-        check=True, capture_output=True,
-    )
-    subprocess.run(["cmake", "--build", build], check=True, capture_output=True)
-    sys.path.insert(0, str(build))
-    try:
-        yield importlib.import_module("qel_value_type_probe")
-    finally:
-        sys.path.remove(str(build))
+def probe(probe_modules):
+    """A small module that registers none of the classes."""
+    return probe_modules("qel_value_type_probe")
 
 
 def test_output_argument_is_written_in_place(probe):
