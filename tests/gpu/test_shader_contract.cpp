@@ -1,0 +1,144 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "gpu/shader_contract.h"
+#include "support/capture_logger.h"
+#include "support/test_shaders.h"
+#include "tools/shader_conventions.h"
+#include "tools/shader_manifest.h"
+
+using namespace qel;
+using namespace qel::shader_tools;
+using qel::test::assert_line;
+using qel::test::CaptureLogger;
+
+namespace {
+
+// What the backend's tests bind on each test pipeline: the same names the tests pass.
+const char* const kBindingsNames[] = {"_TestCB", "_InputBuffer", "_OutputBuffer", "_BindlessTextures",
+                                      "_PointSampler", "_FixedTextures"};
+const char* const kTriangleNames[] = {"_Vertices", "_DrawCB"};
+const char* const kRayQueryNames[] = {"_RayCB", "_Scene", "_HitDistances"};
+const char* const kTraceNames[] = {"_Scene", "_Output"};
+const char* const kFillNames[] = {"_Pixels"};
+
+const ShaderContract kTestContracts[] = {
+    {"bindings test", {test::kBindingsCompute}, 1, kBindingsNames, 6},
+    {"triangle test", {test::kTriangleVertex, test::kTriangleFragment}, 2, kTriangleNames, 2},
+    {"ray query test", {test::kRayQueryCompute}, 1, kRayQueryNames, 3},
+    {"trace test", {test::kTraceRayGen, test::kTraceMiss, test::kTraceClosestHit}, 3, kTraceNames, 2},
+    {"fill test", {test::kFillCompute}, 1, kFillNames, 1},
+};
+
+class ShaderContractTest : public test::TestShaderLibraryFixture {};
+
+std::vector<uint32_t> read_words(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<uint32_t> words(bytes.size() / 4);
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    return words;
+}
+
+}  // namespace
+
+TEST_F(ShaderContractTest, test_library_keeps_its_contracts) {
+    CaptureLogger log;
+    EXPECT_EQ(check_shader_contracts(library(), kTestContracts, std::size(kTestContracts)), 0u);
+    EXPECT_EQ(check_shader_coverage(library(), kTestContracts, std::size(kTestContracts)), 0u);
+    EXPECT_TRUE(log.empty());
+}
+
+TEST_F(ShaderContractTest, engine_library_keeps_its_contracts) {
+    ShaderLibrary engine(allocator());
+    engine.set_resources_path(QEL_ASSETS_DIR);
+    CaptureLogger log;
+    engine.load();
+    uint32_t count = 0;
+    const ShaderContract* contracts = engine_shader_contracts(count);
+    EXPECT_EQ(check_shader_contracts(engine, contracts, count), 0u);
+    EXPECT_EQ(check_shader_coverage(engine, contracts, count), 0u);
+    EXPECT_TRUE(log.empty());
+    for (uint32_t index = 0; index < kShaderCount; ++index) {
+        if (!is_engine_shader_index(index)) {
+            EXPECT_EQ(engine.index_table()[index], 0u) << index;
+        }
+    }
+}
+
+TEST_F(ShaderContractTest, broken_contracts_are_reported) {
+    const char* const misspelt[] = {"_TestCB", "_InputBuffer", "_OutputBufer", "_BindlessTextures", "_PointSampler",
+                                    "_FixedTextures"};
+    const char* const triangleMissingOne[] = {"_Vertices"};
+    const ShaderContract broken[] = {
+        {"misspelt", {test::kBindingsCompute}, 1, misspelt, 6},
+        {"short", {test::kTriangleVertex, test::kTriangleFragment}, 2, triangleMissingOne, 1},
+        {"empty index", {20}, 1, kFillNames, 1},
+    };
+    CaptureLogger log;
+    EXPECT_EQ(check_shader_contracts(library(), broken, std::size(broken)), 5u);
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              assert_line("Shader contract misspelt: binds '_OutputBufer', which no shader declares."),
+                              assert_line("Shader contract misspelt: declares '_OutputBuffer', which the engine never binds."),
+                              assert_line("Shader contract short: declares '_DrawCB', which the engine never binds."),
+                              assert_line("Shader contract empty index: no shader at index 20."),
+                              assert_line("Shader contract empty index: binds '_Pixels', which no shader declares."),
+                          }));
+    // A library index that no contract covers.
+    EXPECT_EQ(check_shader_coverage(library(), kTestContracts, 4), 1u);
+    EXPECT_TRUE(log.only(assert_line("Shader contract: index 7 holds a shader that no contract covers.")));
+}
+
+TEST(ShaderManifest, lines_and_errors) {
+    std::vector<ManifestEntry> entries;
+    std::string error;
+    ASSERT_TRUE(parse_shader_manifest("# comment\n\n  12 frag a/b.frag main A=1 B # tail\n117 rchit c.rchit main\n",
+                                      entries, error));
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].mIndex, 12u);
+    EXPECT_EQ(entries[0].mStage, EShaderStage::Fragment);
+    EXPECT_EQ(entries[0].mSource, "a/b.frag");
+    EXPECT_EQ(entries[0].mDefines, (std::vector<std::string>{"A=1", "B"}));
+    EXPECT_EQ(entries[0].mLine, 3u);
+    EXPECT_EQ(entries[1].mStage, EShaderStage::ClosestHit);
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"1 comp a.comp\n", "line 1: expected <index> <stage> <source> <entry point> [<define> ...]"},
+        {"118 comp a.comp main\n", "line 1: index '118' is not a number below 118"},
+        {"-1 comp a.comp main\n", "line 1: index '-1' is not a number below 118"},
+        {"99999999999 comp a.comp main\n", "line 1: index '99999999999' is not a number below 118"},
+        {"1 geom a.geom main\n", "line 1: unknown stage 'geom'"},
+        {"1 comp a.comp main\n\n1 comp b.comp main\n", "line 3: index 1 is named twice"},
+    };
+    for (const Case& c : cases) {
+        entries.clear();
+        EXPECT_FALSE(parse_shader_manifest(c.text, entries, error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+}
+
+TEST(ShaderConventions, every_broken_rule_is_named) {
+    const std::vector<uint32_t> words = read_words(QEL_SHADER_FIXTURE_DIR "/faults.spv");
+    ASSERT_FALSE(words.empty());
+    const std::vector<std::string> problems = check_shader_conventions(words, EShaderStage::Compute, "main");
+    EXPECT_EQ(problems, (std::vector<std::string>{
+                            "'_Combined' is a combined image sampler; declare the texture and the sampler apart",
+                            "push constants 'pc' take 80 bytes, more than 64",
+                            "uniform block 'Block' is too short: its bound name is the block type name after five characters",
+                            "'_TooMany' holds 600 descriptors, more than 512",
+                        }));
+    // The wrong stage or entry point.
+    EXPECT_EQ(check_shader_conventions(words, EShaderStage::Fragment, "main").front(),
+              "no entry point 'main' for this stage");
+    EXPECT_EQ(check_shader_conventions(words, EShaderStage::Compute, "other").front(),
+              "no entry point 'other' for this stage");
+    EXPECT_EQ(check_shader_conventions({1, 2, 3}, EShaderStage::Compute, "main").size(), 1u);
+}
