@@ -1,0 +1,489 @@
+// Name-based binding, the Vulkan side: pipeline layouts and descriptor-set groups made from a
+// reflected binding table, the descriptor-set ring, and the 33 binding operations
+// (cmdb_set_compute_shader_*, cmdb_set_graphics_pipeline_*, cmdb_set_rt_pipeline_*), which look
+// a name up and write its descriptor at once into the pipeline's current group.
+#include <cstring>
+
+#include "core/log.h"
+#include "core/memory_globals.h"
+#include "gpu/graphics_api.h"
+#include "gpu/vk_accel.h"
+#include "gpu/vk_backend.h"
+#include "gpu/vk_command_buffer.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_formats.h"
+#include "gpu/vk_pipelines.h"
+#include "gpu/vk_resources.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+void report_index_out_of_range() { QEL_REPORT("Assertion failed: %s", "i < mSize"); }
+
+// ---- The shared body of the binding operations ----
+
+// Where a descriptor goes: the set and binding of a name in the current group.
+struct Target {
+    VkDescriptorSet mSet = VK_NULL_HANDLE;
+    ShaderBinding mBinding;
+};
+
+// Looks the name up; a miss logs "<operation> unknown binding <name>" and gives false.
+bool find_target(PipelineBinding& binding, const char* operation, const char* name, Target& out) {
+    auto it = binding.mTable.find(name != nullptr ? name : "");
+    if (it == binding.mTable.end()) {
+        QEL_LOG_WARNING("VulkanAPI", "%s unknown binding %s", operation, name != nullptr ? name : "(null)");
+        return false;
+    }
+    DescriptorSetGroup* group = current_descriptor_set_group(binding);
+    if (group == nullptr) return false;
+    const uint32_t set = it->value.set();
+    if (set >= group->mSets.size()) {
+        report_index_out_of_range();
+        return false;
+    }
+    out.mSet = group->mSets[set];
+    out.mBinding = it->value;
+    return true;
+}
+
+void write(GraphicsDevice* device, const Target& target, VkDescriptorType type, uint32_t count,
+           const VkDescriptorBufferInfo* buffers, const VkDescriptorImageInfo* images, const void* next) {
+    VkWriteDescriptorSet write{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET};
+    write.pNext = next;
+    write.dstSet = target.mSet;
+    write.dstBinding = target.mBinding.binding();
+    write.dstArrayElement = 0;
+    write.descriptorCount = count;
+    write.descriptorType = type;
+    write.pBufferInfo = buffers;
+    write.pImageInfo = images;
+    vkUpdateDescriptorSets(device->mDevice, 1, &write, 0, nullptr);
+}
+
+VkDescriptorType image_type(const Target& target) {
+    return target.mBinding.type() == EBindingType::StorageTexture ? VK_DESCRIPTOR_TYPE_STORAGE_IMAGE
+                                                                  : VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+}
+
+// The checks every operation but `constants` starts with: a pipeline, a command buffer.
+bool usable(CommandBuffer* cmdb, PipelineBinding* binding, const char* operation) {
+    if (cmdb == nullptr || binding == nullptr) {
+        QEL_REPORT("Vulkan API: %s without a command buffer or a pipeline.", operation);
+        return false;
+    }
+    return true;
+}
+
+// The item count of a bindless operation: 0 does nothing at all; more than an array holds is
+// reported and cut to what it holds; a null item is reported and nothing is written.
+template <typename T>
+uint32_t bindless_count(T* const* items, uint32_t count, const char* operation) {
+    if (count == 0) return 0;
+    if (items == nullptr) {
+        QEL_REPORT("Vulkan API: %s without items.", operation);
+        return 0;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (items[i] == nullptr) {
+            QEL_REPORT("Vulkan API: %s item %u is null.", operation, i);
+            return 0;
+        }
+    }
+    if (count > kBindlessArraySize) {
+        QEL_REPORT("Vulkan API: %s with %u items; an array binding holds %u.", operation, count, kBindlessArraySize);
+        return kBindlessArraySize;
+    }
+    return count;
+}
+
+void set_constants(CommandBuffer* cmdb, PipelineBinding* binding, const void* data, const char* operation) {
+    if (!usable(cmdb, binding, operation)) return;
+    if (data == nullptr || binding->mLayout == nullptr) {
+        QEL_REPORT("Vulkan API: %s without data.", operation);
+        return;
+    }
+    vkCmdPushConstants(cmdb->mCommandBuffer, binding->mLayout->mLayout, binding->mStages, 0, kPushConstantSize, data);
+}
+
+void set_cbuffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, ConstantBuffer* buffer,
+                 const char* operation) {
+    if (!usable(cmdb, binding, operation) || buffer == nullptr) return;
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    const VkDescriptorBufferInfo info{buffer->mUniform->mBuffer, 0, buffer->mUniform->mSize};
+    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &info, nullptr, nullptr);
+}
+
+void set_buffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, GraphicsBuffer* buffer,
+                const char* operation) {
+    if (!usable(cmdb, binding, operation) || buffer == nullptr) return;
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    const VkDescriptorBufferInfo info{buffer->mBuffer, 0, buffer->mSize};
+    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, &info, nullptr, nullptr);
+}
+
+// `texture`, `render_texture` and `texture_mip` (mip kMaxTextureMips for the default view).
+void set_texture(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Texture* texture, uint32_t mip,
+                 const char* operation) {
+    if (!usable(cmdb, binding, operation) || texture == nullptr) return;
+    const bool defaultView = mip == kMaxTextureMips;
+    if (!defaultView && (mip >= kMaxTextureMips || texture->mMipViews[mip] == VK_NULL_HANDLE)) {
+        QEL_LOG_WARNING("VulkanAPI", "%s invalid mip for binding %s.", operation, name != nullptr ? name : "(null)");
+        return;
+    }
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_GENERAL);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    const VkDescriptorImageInfo info{VK_NULL_HANDLE, defaultView ? texture->mView : texture->mMipViews[mip],
+                                     texture->mLayout};
+    write(cmdb->mDevice, target, image_type(target), 1, nullptr, &info, nullptr);
+}
+
+void set_sampler(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Sampler* sampler,
+                 const char* operation) {
+    if (!usable(cmdb, binding, operation) || sampler == nullptr) return;
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    const VkDescriptorImageInfo info{sampler->mSampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_SAMPLER, 1, nullptr, &info, nullptr);
+}
+
+// The info arrays live in the thread's stack allocator for the length of the call.
+template <typename Info>
+struct StackArray {
+    StackArray(uint32_t count) : mAllocator(memory_globals::thread_stack_allocator()) {
+        Allocator* from = mAllocator != nullptr ? static_cast<Allocator*>(mAllocator) : GraphicsAPI::get_allocator();
+        mFrom = from;
+        mData = static_cast<Info*>(from->allocate(uint64_t(count) * sizeof(Info), alignof(Info) < 8 ? 8 : alignof(Info)));
+    }
+    ~StackArray() {
+        if (mData != nullptr) mFrom->deallocate(mData);
+    }
+    StackArray(const StackArray&) = delete;
+    StackArray& operator=(const StackArray&) = delete;
+
+    StackAllocator* mAllocator;
+    Allocator* mFrom;
+    Info* mData;
+};
+
+void set_bindless_buffers(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, GraphicsBuffer** items,
+                          uint32_t count, const char* operation) {
+    if (!usable(cmdb, binding, operation)) return;
+    count = bindless_count(items, count, operation);
+    if (count == 0) return;
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    StackArray<VkDescriptorBufferInfo> infos(count);
+    if (infos.mData == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) infos.mData[i] = {items[i]->mBuffer, 0, items[i]->mSize};
+    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, count, infos.mData, nullptr, nullptr);
+}
+
+void set_bindless_textures(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Texture** items,
+                           uint32_t count, const char* operation) {
+    if (!usable(cmdb, binding, operation)) return;
+    count = bindless_count(items, count, operation);
+    if (count == 0) return;
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    for (uint32_t i = 0; i < count; ++i) cmdb->transition_texture(items[i], VK_IMAGE_LAYOUT_GENERAL);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    StackArray<VkDescriptorImageInfo> infos(count);
+    if (infos.mData == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) infos.mData[i] = {VK_NULL_HANDLE, items[i]->mView, items[i]->mLayout};
+    write(cmdb->mDevice, target, image_type(target), count, nullptr, infos.mData, nullptr);
+}
+
+void set_bindless_samplers(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Sampler** items,
+                           uint32_t count, const char* operation) {
+    if (!usable(cmdb, binding, operation)) return;
+    count = bindless_count(items, count, operation);
+    if (count == 0) return;
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    StackArray<VkDescriptorImageInfo> infos(count);
+    if (infos.mData == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) infos.mData[i] = {items[i]->mSampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_SAMPLER, count, nullptr, infos.mData, nullptr);
+}
+
+void set_rtas(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, TLAS* tlas, const char* operation) {
+    if (!usable(cmdb, binding, operation) || tlas == nullptr) return;
+    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
+    Target target;
+    if (!find_target(*binding, operation, name, target)) return;
+    VkWriteDescriptorSetAccelerationStructureKHR accel{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+    accel.accelerationStructureCount = 1;
+    accel.pAccelerationStructures = &tlas->mStructure;
+    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1, nullptr, nullptr, &accel);
+}
+
+PipelineBinding* binding_of(ComputeShader* p) { return p != nullptr ? &p->mBinding : nullptr; }
+PipelineBinding* binding_of(GraphicsPipeline* p) { return p != nullptr ? &p->mBinding : nullptr; }
+PipelineBinding* binding_of(RTPipeline* p) { return p != nullptr ? &p->mBinding : nullptr; }
+
+}  // namespace
+
+// ---- Layouts ----
+
+void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindings>& sets) {
+    sets.clear();
+    for (const auto& entry : table) {
+        const ShaderBinding b = entry.value;
+        if (sets.size() <= b.set()) sets.resize(b.set() + 1);
+        if (sets.size() <= b.set()) return;  // out of memory, reported by the vector
+        DescriptorSetBindings& set = sets[b.set()];
+        while (set.mBindings.size() <= b.binding()) set.mBindings.push_back(ShaderBinding{});
+        set.mBindings[b.binding()] = b;
+        set.mDescriptorCounts[uint32_t(b.type())] += b.is_array() ? kBindlessArraySize : 1u;
+    }
+}
+
+PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTable& table, VkShaderStageFlags stages) {
+    Allocator* allocator = GraphicsAPI::get_allocator();
+    PipelineLayout* layout = allocator_new<PipelineLayout>(*allocator, *allocator);
+    if (layout == nullptr) return nullptr;
+    layout->mDevice = device;
+    group_bindings_by_set(table, layout->mSets);
+
+    Vector<VkDescriptorSetLayoutBinding> bindings(*allocator);
+    Vector<VkDescriptorBindingFlags> flags(*allocator);
+    for (const DescriptorSetBindings& set : layout->mSets) {
+        bindings.clear();
+        flags.clear();
+        for (uint32_t i = 0; i < set.mBindings.size(); ++i) {
+            const ShaderBinding b = set.mBindings[i];
+            if (b.empty()) continue;
+            VkDescriptorSetLayoutBinding binding{};
+            binding.binding = i;
+            binding.descriptorType = to_vk_descriptor_type(b.type());
+            binding.descriptorCount = b.is_array() ? kBindlessArraySize : 1u;
+            binding.stageFlags = stages;
+            bindings.push_back(binding);
+            // Arrays are written only up to the items a caller has; the elements after them
+            // must be allowed to stay unwritten while a shader that indexes the array runs.
+            flags.push_back(b.is_array() ? VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT : 0);
+        }
+        VkDescriptorSetLayoutBindingFlagsCreateInfo bindingFlags{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+        bindingFlags.bindingCount = flags.size();
+        bindingFlags.pBindingFlags = flags.data();
+        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        info.pNext = &bindingFlags;
+        info.bindingCount = bindings.size();
+        info.pBindings = bindings.data();
+        VkDescriptorSetLayout setLayout = VK_NULL_HANDLE;
+        vk_check(vkCreateDescriptorSetLayout(device->mDevice, &info, host_allocator(), &setLayout),
+                 "Vulkan API: Failed to create the descriptor layout.");
+        layout->mSetLayouts.push_back(setLayout);
+    }
+
+    const VkPushConstantRange push{stages, 0, kPushConstantSize};
+    VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+    info.setLayoutCount = layout->mSetLayouts.size();
+    info.pSetLayouts = layout->mSetLayouts.data();
+    info.pushConstantRangeCount = 1;
+    info.pPushConstantRanges = &push;
+    if (!vk_check(vkCreatePipelineLayout(device->mDevice, &info, host_allocator(), &layout->mLayout),
+                  "Vulkan API: Failed to create the pipeline layout.")) {
+        layout->mLayout = VK_NULL_HANDLE;
+    }
+    return layout;
+}
+
+void destroy_pipeline_layout(PipelineLayout* layout) {
+    if (layout == nullptr) return;
+    VkDevice device = layout->mDevice->mDevice;
+    if (layout->mLayout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout->mLayout, host_allocator());
+    for (VkDescriptorSetLayout setLayout : layout->mSetLayouts) {
+        if (setLayout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, setLayout, host_allocator());
+    }
+    allocator_delete(*layout->mAllocator, layout);
+}
+
+DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const Vector<DescriptorSetBindings>& sets,
+                                                const Vector<VkDescriptorSetLayout>& setLayouts) {
+    Allocator* allocator = GraphicsAPI::get_allocator();
+    DescriptorSetGroup* group = allocator_new<DescriptorSetGroup>(*allocator, *allocator);
+    if (group == nullptr) return nullptr;
+    group->mDevice = device;
+
+    // One pool size per kind, each at least 1 so that no size is empty.
+    VkDescriptorPoolSize sizes[kBindingTypeCount];
+    for (uint32_t kind = 0; kind < kBindingTypeCount; ++kind) {
+        uint32_t count = 0;
+        for (const DescriptorSetBindings& set : sets) count += set.mDescriptorCounts[kind];
+        sizes[kind] = {to_vk_descriptor_type(EBindingType(kind)), count > 0 ? count : 1u};
+    }
+    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    // Vulkan wants at least one set in a pool; a layout without sets allocates none from it.
+    poolInfo.maxSets = setLayouts.size() > 0 ? setLayouts.size() : 1u;
+    poolInfo.poolSizeCount = kBindingTypeCount;
+    poolInfo.pPoolSizes = sizes;
+    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &poolInfo, host_allocator(), &group->mPool),
+                  "Failed to create descriptor pool!")) {
+        group->mPool = VK_NULL_HANDLE;
+        return group;
+    }
+    if (setLayouts.size() == 0) return group;
+    group->mSets.resize(setLayouts.size());
+    if (group->mSets.size() != setLayouts.size()) return group;
+    VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    info.descriptorPool = group->mPool;
+    info.descriptorSetCount = setLayouts.size();
+    info.pSetLayouts = setLayouts.data();
+    if (!vk_check(vkAllocateDescriptorSets(device->mDevice, &info, group->mSets.data()), "Failed to allocate descriptor set!")) {
+        // No set was allocated: keep none, so that nothing writes into null handles.
+        group->mSets.clear();
+    }
+    return group;
+}
+
+void destroy_descriptor_set_group(DescriptorSetGroup* group) {
+    if (group == nullptr) return;
+    // Destroying the pool frees its sets.
+    if (group->mPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(group->mDevice->mDevice, group->mPool, host_allocator());
+    allocator_delete(*group->mAllocator, group);
+}
+
+// ---- The ring ----
+
+void prepare_descriptor_sets(PipelineBinding& binding, GraphicsDevice* device, uint32_t resetCount) {
+    if (resetCount != binding.mRingStamp) {
+        binding.mRingIndex = 0;
+        binding.mRingStamp = resetCount;
+    }
+    // A layout without sets needs no group (a graphics pipeline that binds nothing has none).
+    if (binding.mRingIndex == binding.mRing.size() && binding.mLayout != nullptr &&
+        binding.mLayout->mSetLayouts.size() > 0) {
+        DescriptorSetGroup* group =
+            create_descriptor_set_group(device, binding.mLayout->mSets, binding.mLayout->mSetLayouts);
+        if (group != nullptr) binding.mRing.push_back(group);
+    }
+}
+
+DescriptorSetGroup* current_descriptor_set_group(PipelineBinding& binding) {
+    if (binding.mRingIndex >= binding.mRing.size()) {
+        report_index_out_of_range();
+        return nullptr;
+    }
+    return binding.mRing[binding.mRingIndex];
+}
+
+void bind_current_descriptor_sets(CommandBuffer* cmdb, PipelineBinding& binding) {
+    if (binding.mLayout == nullptr || binding.mLayout->mSetLayouts.size() == 0) return;
+    DescriptorSetGroup* group = current_descriptor_set_group(binding);
+    if (group == nullptr || group->mSets.size() == 0) return;
+    vkCmdBindDescriptorSets(cmdb->mCommandBuffer, binding.mBindPoint, binding.mLayout->mLayout, 0, group->mSets.size(),
+                            group->mSets.data(), 0, nullptr);
+}
+
+// ---- The binding operations, one family per pipeline kind ----
+
+#define QEL_BINDING_FAMILY(Pipeline, family)                                                                        \
+    void cmdb_set_##family##_constants(CommandBuffer* cmdb, Pipeline* p, const void* data) {                        \
+        set_constants(cmdb, binding_of(p), data, "cmdb_set_" #family "_constants");                                 \
+    }                                                                                                               \
+    void cmdb_set_##family##_cbuffer(CommandBuffer* cmdb, Pipeline* p, const char* name, ConstantBuffer* buffer) {  \
+        set_cbuffer(cmdb, binding_of(p), name, buffer, "cmdb_set_" #family "_cbuffer");                             \
+    }                                                                                                               \
+    void cmdb_set_##family##_buffer(CommandBuffer* cmdb, Pipeline* p, const char* name, GraphicsBuffer* buffer) {   \
+        set_buffer(cmdb, binding_of(p), name, buffer, "cmdb_set_" #family "_buffer");                               \
+    }                                                                                                               \
+    void cmdb_set_##family##_texture(CommandBuffer* cmdb, Pipeline* p, const char* name, Texture* texture) {        \
+        set_texture(cmdb, binding_of(p), name, texture, kMaxTextureMips, "cmdb_set_" #family "_texture");           \
+    }                                                                                                               \
+    void cmdb_set_##family##_texture_mip(CommandBuffer* cmdb, Pipeline* p, const char* name, Texture* texture,      \
+                                         uint32_t mip) {                                                            \
+        set_texture(cmdb, binding_of(p), name, texture, mip >= kMaxTextureMips ? kMaxTextureMips + 1 : mip,         \
+                    "cmdb_set_" #family "_texture_mip");                                                            \
+    }                                                                                                               \
+    void cmdb_set_##family##_render_texture(CommandBuffer* cmdb, Pipeline* p, const char* name,                     \
+                                            RenderTexture* texture) {                                               \
+        set_texture(cmdb, binding_of(p), name, texture, kMaxTextureMips, "cmdb_set_" #family "_render_texture");    \
+    }                                                                                                               \
+    void cmdb_set_##family##_sampler(CommandBuffer* cmdb, Pipeline* p, const char* name, Sampler* sampler) {        \
+        set_sampler(cmdb, binding_of(p), name, sampler, "cmdb_set_" #family "_sampler");                            \
+    }                                                                                                               \
+    void cmdb_set_##family##_bindless_buffers(CommandBuffer* cmdb, Pipeline* p, const char* name,                   \
+                                              GraphicsBuffer** items, uint32_t count) {                             \
+        set_bindless_buffers(cmdb, binding_of(p), name, items, count,                                               \
+                             "vk_backend::cmdb_set_" #family "_bindless_buffers");                                  \
+    }                                                                                                               \
+    void cmdb_set_##family##_bindless_textures(CommandBuffer* cmdb, Pipeline* p, const char* name, Texture** items, \
+                                               uint32_t count) {                                                    \
+        set_bindless_textures(cmdb, binding_of(p), name, items, count, "cmdb_set_" #family "_bindless_textures");   \
+    }                                                                                                               \
+    void cmdb_set_##family##_bindless_samplers(CommandBuffer* cmdb, Pipeline* p, const char* name, Sampler** items, \
+                                               uint32_t count) {                                                    \
+        set_bindless_samplers(cmdb, binding_of(p), name, items, count, "cmdb_set_" #family "_bindless_samplers");   \
+    }                                                                                                               \
+    void cmdb_set_##family##_rtas(CommandBuffer* cmdb, Pipeline* p, const char* name, TLAS* tlas) {                 \
+        set_rtas(cmdb, binding_of(p), name, tlas, "cmdb_set_" #family "_rtas");                                     \
+    }
+
+QEL_BINDING_FAMILY(ComputeShader, compute_shader)
+QEL_BINDING_FAMILY(GraphicsPipeline, graphics_pipeline)
+QEL_BINDING_FAMILY(RTPipeline, rt_pipeline)
+
+#undef QEL_BINDING_FAMILY
+
+// ---- The UI layer's render pass ----
+
+UIRenderPass* create_ui_render_pass(GraphicsDevice* device, VkFormat format, VkSampleCountFlagBits samples) {
+    Allocator* allocator = GraphicsAPI::get_allocator();
+    UIRenderPass* pass = allocator_new<UIRenderPass>(*allocator);
+    if (pass == nullptr) return nullptr;
+    *pass = {allocator, device, VK_NULL_HANDLE};
+
+    VkAttachmentDescription attachment{};
+    attachment.format = format;
+    attachment.samples = samples;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+    attachment.initialLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.finalLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    const VkAttachmentReference colour{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+    VkSubpassDescription subpass{};
+    subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+    subpass.colorAttachmentCount = 1;
+    subpass.pColorAttachments = &colour;
+    VkSubpassDependency dependency{};
+    dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+    dependency.dstSubpass = 0;
+    dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
+    info.attachmentCount = 1;
+    info.pAttachments = &attachment;
+    info.subpassCount = 1;
+    info.pSubpasses = &subpass;
+    info.dependencyCount = 1;
+    info.pDependencies = &dependency;
+    if (!vk_check(vkCreateRenderPass(device->mDevice, &info, host_allocator(), &pass->mRenderPass),
+                  "Vulkan API: Failed to create render pass.")) {
+        pass->mRenderPass = VK_NULL_HANDLE;
+    }
+    return pass;
+}
+
+void destroy_ui_render_pass(UIRenderPass* pass) {
+    if (pass == nullptr) return;
+    if (pass->mRenderPass != VK_NULL_HANDLE) vkDestroyRenderPass(pass->mDevice->mDevice, pass->mRenderPass, host_allocator());
+    allocator_delete(*pass->mAllocator, pass);
+}
+
+}  // namespace qel::vk_backend

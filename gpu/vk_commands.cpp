@@ -1,0 +1,252 @@
+// Recording operations that run GPU programs or fixed-function units: dispatches, draws with
+// dynamic rendering, ray tracing, acceleration-structure builds and time queries. Each flushes
+// the command buffer's queued barriers right before its own work (the time queries excepted),
+// binds the pipeline's current descriptor-set group and moves the ring on as the binding model
+// says (vk_pipelines.h).
+//
+// A null pipeline (a creation that was refused) records nothing, with a report.
+#include "core/log.h"
+#include "core/scratch_scope.h"
+#include "gpu/vk_accel.h"
+#include "gpu/vk_backend.h"
+#include "gpu/vk_command_buffer.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_formats.h"
+#include "gpu/vk_pipelines.h"
+#include "gpu/vk_resources.h"
+#include "gpu/vk_time_query.h"
+
+namespace qel::vk_backend {
+
+namespace {
+
+bool can_record(CommandBuffer* cmdb, const void* object, const char* operation) {
+    if (cmdb != nullptr && object != nullptr) return true;
+    QEL_REPORT("Vulkan API: %s without a command buffer or its object.", operation);
+    return false;
+}
+
+// Binds the pipeline and its current group: the group the binding operations wrote into since
+// the last advance. The ring is prepared first, so that a pipeline bound without any binding
+// operation since a reset (or since an advance) still has a group to bind.
+void bind_pipeline(CommandBuffer* cmdb, VkPipeline pipeline, PipelineBinding& binding) {
+    prepare_descriptor_sets(binding, cmdb->mDevice, cmdb->mResetCount);
+    vkCmdBindPipeline(cmdb->mCommandBuffer, binding.mBindPoint, pipeline);
+    bind_current_descriptor_sets(cmdb, binding);
+}
+
+VkRenderingAttachmentInfo attachment(const Texture* target, VkImageLayout layout) {
+    VkRenderingAttachmentInfo info{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    info.imageView = target->mView;
+    info.imageLayout = layout;
+    info.resolveMode = VK_RESOLVE_MODE_NONE;
+    info.loadOp = VK_ATTACHMENT_LOAD_OP_LOAD;
+    info.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    return info;
+}
+
+// Steps 2 to 7 of a draw, around the draw command itself.
+template <typename DrawFn>
+void draw_common(CommandBuffer* cmdb, GraphicsPipeline* pipeline, EPrimitiveTopology topology, bool wireframe,
+                 bool drawUnknownTopology, DrawFn&& draw) {
+    if (!begin_rendering(cmdb, pipeline)) return;
+    GraphicsDevice* device = cmdb->mDevice;
+    device->mCmdSetRasterizationSamples(cmdb->mCommandBuffer, to_vk_sample_count(cmdb->mRenderTargets[0]->mSamples));
+    bind_pipeline(cmdb, pipeline->mPipeline, pipeline->mBinding);
+    device->mCmdSetPolygonMode(cmdb->mCommandBuffer, wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL);
+    bool known = true;
+    switch (topology) {
+        case EPrimitiveTopology::Point: device->mCmdSetPrimitiveTopology(cmdb->mCommandBuffer, VK_PRIMITIVE_TOPOLOGY_POINT_LIST); break;
+        case EPrimitiveTopology::Line: device->mCmdSetPrimitiveTopology(cmdb->mCommandBuffer, VK_PRIMITIVE_TOPOLOGY_LINE_LIST); break;
+        case EPrimitiveTopology::Triangle:
+            device->mCmdSetPrimitiveTopology(cmdb->mCommandBuffer, VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST);
+            break;
+        default: known = false; break;
+    }
+    if (known || drawUnknownTopology) draw();
+    vkCmdEndRendering(cmdb->mCommandBuffer);
+    ++pipeline->mBinding.mRingIndex;
+}
+
+}  // namespace
+
+// ---- Dynamic rendering ----
+
+bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
+    const uint32_t count = cmdb->mRenderTargetCount;
+    // Without a target there is nothing to draw into and no sample count to draw with: record
+    // nothing rather than read a target that is not there.
+    if (count == 0 || count > kMaxRenderTargets) {
+        QEL_REPORT("Vulkan API: The API expects at least one render target.");
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (cmdb->mRenderTargets[i] == nullptr) {
+            QEL_REPORT("Vulkan API: Incoherence detected in the render target count.");
+            return false;
+        }
+    }
+    const GraphicsPipelineDesc& desc = pipeline->mDesc;
+    const Texture* last = cmdb->mRenderTargets[count - 1];
+    const bool useDepth = is_depth_format(last->mFormat) && desc.mDepthTest;
+    const bool useStencil = has_stencil(last->mFormat) && desc.mStencilTest;
+    const uint32_t colorCount = useDepth || useStencil ? count - 1 : count;
+
+    VkRenderingAttachmentInfo colors[kMaxRenderTargets];
+    for (uint32_t i = 0; i < colorCount; ++i) {
+        colors[i] = attachment(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }
+    const VkRenderingAttachmentInfo depthStencil = attachment(last, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+
+    VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    info.renderArea = {{cmdb->mViewportX, cmdb->mViewportY}, {cmdb->mViewportWidth, cmdb->mViewportHeight}};
+    info.layerCount = 1;
+    info.colorAttachmentCount = colorCount;
+    info.pColorAttachments = colorCount > 0 ? colors : nullptr;
+    info.pDepthAttachment = useDepth ? &depthStencil : nullptr;
+    info.pStencilAttachment = useStencil ? &depthStencil : nullptr;
+    cmdb->flush_barriers();
+    vkCmdBeginRendering(cmdb->mCommandBuffer, &info);
+    return true;
+}
+
+// ---- Compute ----
+
+void cmdb_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z, bool advance) {
+    if (!can_record(cmdb, shader, "cmdb_dispatch")) return;
+    if (x == 0 || y == 0 || z == 0) return;
+    bind_pipeline(cmdb, shader->mPipeline, shader->mBinding);
+    cmdb->flush_barriers();
+    vkCmdDispatch(cmdb->mCommandBuffer, x, y, z);
+    if (advance) ++shader->mBinding.mRingIndex;
+}
+
+void cmdb_dispatch_indirect(CommandBuffer* cmdb, ComputeShader* shader, GraphicsBuffer* args, uint64_t offset,
+                            bool advance) {
+    if (!can_record(cmdb, shader, "cmdb_dispatch_indirect") || !can_record(cmdb, args, "cmdb_dispatch_indirect")) return;
+    bind_pipeline(cmdb, shader->mPipeline, shader->mBinding);
+    cmdb->flush_barriers();
+    vkCmdDispatchIndirect(cmdb->mCommandBuffer, args->mBuffer, offset);
+    if (advance) ++shader->mBinding.mRingIndex;
+}
+
+// ---- Draw ----
+
+void cmdb_draw(CommandBuffer* cmdb, GraphicsPipeline* pipeline, uint32_t primitiveCount, uint32_t instanceCount,
+               EPrimitiveTopology topology, bool wireframe) {
+    if (!can_record(cmdb, pipeline, "cmdb_draw")) return;
+    const uint32_t perPrimitive = topology == EPrimitiveTopology::Point ? 1u : topology == EPrimitiveTopology::Line ? 2u : 3u;
+    draw_common(cmdb, pipeline, topology, wireframe, /* drawUnknownTopology= */ false, [&] {
+        vkCmdDraw(cmdb->mCommandBuffer, primitiveCount * perPrimitive, instanceCount, 0, 0);
+    });
+}
+
+void cmdb_draw_indirect(CommandBuffer* cmdb, GraphicsPipeline* pipeline, GraphicsBuffer* args, uint64_t offset,
+                        EPrimitiveTopology topology, bool wireframe) {
+    if (!can_record(cmdb, pipeline, "cmdb_draw_indirect") || !can_record(cmdb, args, "cmdb_draw_indirect")) return;
+    draw_common(cmdb, pipeline, topology, wireframe, /* drawUnknownTopology= */ true,
+                [&] { vkCmdDrawIndirect(cmdb->mCommandBuffer, args->mBuffer, offset, 1, 0); });
+}
+
+// ---- Ray tracing ----
+
+void cmdb_trace_rays(CommandBuffer* cmdb, RTPipeline* pipeline, uint32_t width, uint32_t height, uint32_t depth) {
+    if (!can_record(cmdb, pipeline, "cmdb_trace_rays")) return;
+    bind_pipeline(cmdb, pipeline->mPipeline, pipeline->mBinding);
+    cmdb->flush_barriers();
+    cmdb->mDevice->mRayTracing.mCmdTraceRays(cmdb->mCommandBuffer, &pipeline->mRegions[kRayGenRegion],
+                                             &pipeline->mRegions[kMissRegion], &pipeline->mRegions[kHitRegion],
+                                             &pipeline->mRegions[kCallableRegion], width, height, depth);
+    ++pipeline->mBinding.mRingIndex;
+}
+
+// ---- Acceleration-structure builds ----
+
+void cmdb_build_blas(CommandBuffer* cmdb, BLAS* blas) {
+    if (!can_record(cmdb, blas, "cmdb_build_blas")) return;
+    cmdb_build_blases(cmdb, &blas, 1);
+}
+
+void cmdb_build_blases(CommandBuffer* cmdb, BLAS** items, uint32_t count) {
+    if (count == 0) return;
+    if (!can_record(cmdb, items, "cmdb_build_blases")) return;
+    ScratchScope scope;
+    Allocator* scratch = scope.allocator();
+    if (scratch == nullptr) return;
+    auto* infos = static_cast<VkAccelerationStructureBuildGeometryInfoKHR*>(
+        scratch->allocate(uint64_t(count) * sizeof(VkAccelerationStructureBuildGeometryInfoKHR), 8));
+    auto* ranges = static_cast<const VkAccelerationStructureBuildRangeInfoKHR**>(
+        scratch->allocate(uint64_t(count) * sizeof(void*), 8));
+    if (infos == nullptr || ranges == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (items[i] == nullptr) {
+            QEL_REPORT("Vulkan API: cmdb_build_blases item %u is null.", i);
+            return;
+        }
+        infos[i] = items[i]->mBuildInfo;
+        ranges[i] = &items[i]->mRange;
+    }
+    cmdb->flush_barriers();
+    cmdb->mDevice->mRayTracing.mCmdBuildAccelerationStructures(cmdb->mCommandBuffer, count, infos, ranges);
+    queue_acceleration_build_barrier(cmdb);
+}
+
+void cmdb_build_tlas(CommandBuffer* cmdb, TLAS* tlas) {
+    if (!can_record(cmdb, tlas, "cmdb_build_tlas")) return;
+    cmdb_build_tlases(cmdb, &tlas, 1);
+}
+
+void cmdb_build_tlases(CommandBuffer* cmdb, TLAS** items, uint32_t count) {
+    if (count == 0) return;
+    if (!can_record(cmdb, items, "cmdb_build_tlases")) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (items[i] == nullptr) {
+            QEL_REPORT("Vulkan API: cmdb_build_tlases item %u is null.", i);
+            return;
+        }
+    }
+    // Instances uploaded since the last build go from the upload buffer to the GPU copy first.
+    for (uint32_t i = 0; i < count; ++i) {
+        TLAS* tlas = items[i];
+        if (tlas->mUploaded == 0 || tlas->mUploadBuffer == nullptr || tlas->mInstanceBuffer == nullptr) continue;
+        cmdb->flush_barriers();
+        const uint64_t size = tlas->mUploadBuffer->mSize < tlas->mInstanceBuffer->mSize ? tlas->mUploadBuffer->mSize
+                                                                                          : tlas->mInstanceBuffer->mSize;
+        const VkBufferCopy region{0, 0, size};
+        vkCmdCopyBuffer(cmdb->mCommandBuffer, tlas->mUploadBuffer->mBuffer, tlas->mInstanceBuffer->mBuffer, 1, &region);
+        cmdb->queue_transfer_write_barrier(tlas->mInstanceBuffer);
+        tlas->mUploaded = 0;
+    }
+    ScratchScope scope;
+    Allocator* scratch = scope.allocator();
+    if (scratch == nullptr) return;
+    auto* infos = static_cast<VkAccelerationStructureBuildGeometryInfoKHR*>(
+        scratch->allocate(uint64_t(count) * sizeof(VkAccelerationStructureBuildGeometryInfoKHR), 8));
+    auto* ranges = static_cast<const VkAccelerationStructureBuildRangeInfoKHR**>(
+        scratch->allocate(uint64_t(count) * sizeof(void*), 8));
+    if (infos == nullptr || ranges == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        infos[i] = items[i]->mBuildInfo;
+        ranges[i] = &items[i]->mRange;
+    }
+    cmdb->flush_barriers();
+    cmdb->mDevice->mRayTracing.mCmdBuildAccelerationStructures(cmdb->mCommandBuffer, count, infos, ranges);
+    queue_acceleration_build_barrier(cmdb);
+}
+
+// ---- Time queries ----
+
+void cmdb_begin_time_query(CommandBuffer* cmdb, TimeQuery* query) {
+    if (!can_record(cmdb, query, "cmdb_begin_time_query")) return;
+    query->mWritten = 0;
+    vkCmdResetQueryPool(cmdb->mCommandBuffer, query->mPool, 0, 2);
+    vkCmdWriteTimestamp2(cmdb->mCommandBuffer, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, query->mPool, 0);
+}
+
+void cmdb_end_time_query(CommandBuffer* cmdb, TimeQuery* query) {
+    if (!can_record(cmdb, query, "cmdb_end_time_query")) return;
+    vkCmdWriteTimestamp2(cmdb->mCommandBuffer, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, query->mPool, 1);
+    query->mWritten = 1;
+}
+
+}  // namespace qel::vk_backend

@@ -1,0 +1,141 @@
+// The Vulkan backend's program objects and their binding state: ComputeShader,
+// GraphicsPipeline and RTPipeline, each built from library shaders, with the binding table
+// reflected from its SPIR-V, its descriptor-set layouts and pipeline layout, and a ring of
+// descriptor-set groups.
+//
+// The ring: binding operations write descriptors into the pipeline's current group at once;
+// dispatch (with advance), draw and trace bind that group and move to the next one, created on
+// first need. The ring restarts at group 0 on the first use after its command buffer was reset
+// (the engine resets only after waiting for the queue), so groups are recycled across
+// recordings, never freed while the pipeline lives. Callers set every binding again before each
+// draw, trace and advancing dispatch.
+#pragma once
+
+#include <vulkan/vulkan_core.h>
+
+#include "core/vector.h"
+#include "gpu/pipeline_desc.h"
+#include "gpu/shader_binding.h"
+
+namespace qel {
+
+// One descriptor set's bindings, grouped from a binding table by set number.
+struct DescriptorSetBindings {
+    QEL_RELOCATABLE;
+    explicit DescriptorSetBindings(Allocator& allocator) : mAllocator(&allocator), mBindings(allocator) {}
+
+    Allocator* mAllocator;
+    Vector<ShaderBinding> mBindings;  // by binding number; numbers no resource uses stay empty
+    uint32_t mDescriptorCounts[kBindingTypeCount] = {};  // per kind: 512 per array, 1 per other resource
+};
+
+// Set layouts and pipeline layout of one pipeline, with the per-set binding lists.
+struct PipelineLayout {
+    explicit PipelineLayout(Allocator& allocator) : mAllocator(&allocator), mSetLayouts(allocator), mSets(allocator) {}
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    Vector<VkDescriptorSetLayout> mSetLayouts;  // one per set number, 0 to the highest used
+    VkPipelineLayout mLayout = VK_NULL_HANDLE;
+    Vector<DescriptorSetBindings> mSets;
+};
+
+// One complete set of a pipeline's descriptor sets, from a pool of its own.
+struct DescriptorSetGroup {
+    explicit DescriptorSetGroup(Allocator& allocator) : mAllocator(&allocator), mSets(allocator) {}
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    VkDescriptorPool mPool = VK_NULL_HANDLE;
+    Vector<VkDescriptorSet> mSets;  // in set order
+};
+
+// Binding state shared by the three pipeline kinds.
+struct PipelineBinding {
+    explicit PipelineBinding(Allocator& allocator) : mTable(allocator), mRing(allocator) {}
+
+    BindingTable mTable;
+    PipelineLayout* mLayout = nullptr;
+    uint32_t mRingStamp = 0;  // reset counter of the command buffer that last prepared the ring
+    uint32_t mRingIndex = 0;
+    Vector<DescriptorSetGroup*> mRing;
+    VkShaderStageFlags mStages = 0;
+    VkPipelineBindPoint mBindPoint = VK_PIPELINE_BIND_POINT_COMPUTE;
+};
+
+struct ComputeShader {
+    explicit ComputeShader(Allocator& allocator) : mAllocator(&allocator), mBinding(allocator) {}
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    VkShaderModule mModule = VK_NULL_HANDLE;
+    VkPipeline mPipeline = VK_NULL_HANDLE;
+    PipelineBinding mBinding;
+};
+
+struct GraphicsPipeline {
+    explicit GraphicsPipeline(Allocator& allocator) : mAllocator(&allocator), mBinding(allocator) {}
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    GraphicsPipelineDesc mDesc;
+    VkShaderModule mVertexModule = VK_NULL_HANDLE;
+    VkShaderModule mFragmentModule = VK_NULL_HANDLE;
+    VkPipeline mPipeline = VK_NULL_HANDLE;
+    PipelineBinding mBinding;
+};
+
+// Shader binding table regions, in this order.
+enum ERTRegion : uint32_t { kRayGenRegion = 0, kMissRegion = 1, kHitRegion = 2, kCallableRegion = 3 };
+
+struct RTPipeline {
+    explicit RTPipeline(Allocator& allocator) : mAllocator(&allocator), mBinding(allocator) {}
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    VkShaderModule mModules[3] = {};  // ray generation, miss, closest hit
+    GraphicsBuffer* mShaderBindingTable = nullptr;  // "SBT"
+    VkStridedDeviceAddressRegionKHR mRegions[4] = {};
+    VkPipeline mPipeline = VK_NULL_HANDLE;
+    PipelineBinding mBinding;
+};
+
+namespace vk_backend {
+
+// Groups the table by set number: one entry per set from 0 to the highest used.
+void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindings>& sets);
+// Set layouts and the pipeline layout (with the one 64-byte push-constant range) for `stages`.
+PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTable& table, VkShaderStageFlags stages);
+void destroy_pipeline_layout(PipelineLayout* layout);
+// A pool sized for one set of each layout, and those sets.
+DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const Vector<DescriptorSetBindings>& sets,
+                                                const Vector<VkDescriptorSetLayout>& setLayouts);
+void destroy_descriptor_set_group(DescriptorSetGroup* group);
+
+// Restarts the ring when `resetCount` differs from its stamp, else creates the group at the
+// ring index when the ring has none there yet.
+void prepare_descriptor_sets(PipelineBinding& binding, GraphicsDevice* device, uint32_t resetCount);
+// The current group, or null (reported as "i < mSize") when the ring has none at its index.
+DescriptorSetGroup* current_descriptor_set_group(PipelineBinding& binding);
+// Binds every set of the current group (nothing for a layout without sets).
+void bind_current_descriptor_sets(CommandBuffer* cmdb, PipelineBinding& binding);
+
+// The shader module of checked SPIR-V: null, reported, for null or code that is not SPIR-V.
+VkShaderModule create_shader_module(GraphicsDevice* device, const CompiledShader* shader);
+
+// Dynamic rendering into the command buffer's render targets for a graphics pipeline. False,
+// reported, with nothing recorded, when there is no render target or a slot within the count
+// is null.
+bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline);
+
+struct UIRenderPass {
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice;
+    VkRenderPass mRenderPass;
+};
+// The single-attachment render pass the UI layer draws with (load and store, colour layout).
+UIRenderPass* create_ui_render_pass(GraphicsDevice* device, VkFormat format, VkSampleCountFlagBits samples);
+void destroy_ui_render_pass(UIRenderPass* pass);
+
+}  // namespace vk_backend
+}  // namespace qel

@@ -1,0 +1,258 @@
+// Compute pipelines on lavapipe: binding by name, the descriptor-set ring, refused creations and
+// time queries.
+#include <gtest/gtest.h>
+
+#include "gpu/graphics_api.h"
+#include "gpu/vk_command_buffer.h"
+#include "gpu/vk_pipelines.h"
+#include "gpu/vk_time_query.h"
+#include "support/lavapipe_device.h"
+
+using namespace qel;
+using qel::test::assert_line;
+
+namespace {
+
+class ComputeTest : public test::LavapipeDevice {
+protected:
+    // Makes what shaders wrote visible to the copies after them.
+    void shader_writes_to_transfers() {
+        VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+        barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+        barrier.srcAccessMask = VK_ACCESS_2_SHADER_WRITE_BIT;
+        barrier.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+        barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
+        mCmdb->queue_memory_barrier(barrier);
+    }
+
+    // A GPU buffer's contents, through a readback copy.
+    std::vector<float> read_gpu_floats(GraphicsBuffer* buffer, uint32_t count) {
+        GraphicsBuffer* readback =
+            GraphicsAPI::create_buffer(mDevice, count * 4u, 4, EBufferType::Readback, EBufferFlags::None, "readback");
+        shader_writes_to_transfers();
+        GraphicsAPI::cmdb_copy_buffer(mCmdb, buffer, 0, readback, 0, count * 4u);
+        submit_and_wait();
+        std::vector<float> out = read_buffer<float>(readback, count);
+        GraphicsAPI::destroy_buffer(readback);
+        return out;
+    }
+
+    // A 1 x 1 RGBA32 float texture whose red is `red`.
+    Texture* texel_texture(float red) {
+        const float4 clear(0, 0, 0, 0);
+        Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 1, 1, 1, 1, false,
+                                                       ETextureFormat::RGBA32_Float, &clear, ETextureVideoFlags::None, "texel");
+        const float texel[4] = {red, 0, 0, 1};
+        GraphicsBuffer* staging = upload_buffer(texel, sizeof texel);
+        GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, staging, 0, texture);
+        mStaging.push_back(staging);
+        return texture;
+    }
+
+    void TearDown() override {
+        for (GraphicsBuffer* b : mStaging) GraphicsAPI::destroy_buffer(b);
+        test::LavapipeDevice::TearDown();
+    }
+
+    std::vector<GraphicsBuffer*> mStaging;
+};
+
+struct TestCB {
+    uint32_t count;
+    float scale;
+    uint32_t textureCount;
+    uint32_t pad;
+};
+
+}  // namespace
+
+TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    constexpr uint32_t kCount = 100;
+    const TestCB constants{kCount, 2.0f, 3, 0};
+    ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof constants, EConstantBufferType::HostVisible);
+    GraphicsAPI::set_constant_buffer_data(cb, &constants, sizeof constants);
+    std::vector<float> values(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) values[i] = float(i);
+    GraphicsBuffer* input = upload_buffer(values.data(), kCount * 4);
+    GraphicsBuffer* output = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "out");
+    Texture* textures[4] = {texel_texture(10), texel_texture(20), texel_texture(30), texel_texture(40)};
+    const SamplerDesc samplerDesc{};
+    Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
+    float push[16] = {0.5f};
+
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", output);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, 3);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
+    GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push);
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, (kCount + 63) / 64, 1, 1, true);
+    const std::vector<float> results = read_gpu_floats(output, kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        EXPECT_FLOAT_EQ(results[i], float(i) * 2.0f + 10.0f * float(i % 3 + 1) + 0.5f) << i;
+    }
+    expect_clean_log();
+
+    GraphicsAPI::destroy_sampler(sampler);
+    for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
+    GraphicsAPI::destroy_buffer(output);
+    GraphicsAPI::destroy_buffer(input);
+    GraphicsAPI::destroy_constant_buffer(cb);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+TEST_F(ComputeTest, arrays_of_any_size_hold_512_descriptors) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    const PipelineLayout& layout = *shader->mBinding.mLayout;
+    ASSERT_EQ(layout.mSets.size(), 2u);
+    ASSERT_EQ(layout.mSetLayouts.size(), 2u);
+    // Set 1: the runtime array, the sampler and the array declared with 4 elements.
+    EXPECT_EQ(layout.mSets[1].mDescriptorCounts[uint32_t(EBindingType::Texture)], 2 * kBindlessArraySize);
+    EXPECT_EQ(layout.mSets[1].mDescriptorCounts[uint32_t(EBindingType::Sampler)], 1u);
+    EXPECT_EQ(layout.mSets[0].mDescriptorCounts[uint32_t(EBindingType::StorageBuffer)], 2u);
+    EXPECT_EQ(layout.mSets[0].mDescriptorCounts[uint32_t(EBindingType::ConstantBuffer)], 1u);
+    EXPECT_EQ(shader->mBinding.mRing.size(), 1u);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+TEST_F(ComputeTest, unknown_binding_warns_and_still_transitions) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kFillCompute));
+    const float4 clear(0, 0, 0, 0);
+    Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 4, 4, 1, 1, true,
+                                                   ETextureFormat::RGBA8_UNorm, &clear, ETextureVideoFlags::None, "t");
+    GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, 64, 4, EBufferType::GPU, EBufferFlags::None, "b");
+    GraphicsBuffer* items[] = {buffer};
+
+    GraphicsAPI::cmdb_set_compute_shader_texture(mCmdb, shader, "_Pixel", texture);
+    EXPECT_EQ(texture->mLayout, VK_IMAGE_LAYOUT_GENERAL);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixelz", buffer);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_buffers(mCmdb, shader, "_Pix", items, 1);
+    GraphicsAPI::cmdb_set_compute_shader_texture_mip(mCmdb, shader, "_Pixels", texture, 3);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              "[WARNING][VulkanAPI] cmdb_set_compute_shader_texture unknown binding _Pixel",
+                              "[WARNING][VulkanAPI] cmdb_set_compute_shader_buffer unknown binding _Pixelz",
+                              "[WARNING][VulkanAPI] vk_backend::cmdb_set_compute_shader_bindless_buffers unknown binding _Pix",
+                              "[WARNING][VulkanAPI] cmdb_set_compute_shader_texture_mip invalid mip for binding _Pixels.",
+                          }));
+    submit_and_wait();
+    GraphicsAPI::destroy_buffer(buffer);
+    GraphicsAPI::destroy_texture(texture);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+TEST_F(ComputeTest, descriptor_ring_advances_and_restarts_after_reset) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kFillCompute));
+    ASSERT_NE(shader, nullptr);
+    PipelineBinding& ring = shader->mBinding;
+    GraphicsBuffer* a = GraphicsAPI::create_buffer(mDevice, 16 * 4, 4, EBufferType::GPU, EBufferFlags::None, "a");
+    GraphicsBuffer* b = GraphicsAPI::create_buffer(mDevice, 16 * 4, 4, EBufferType::GPU, EBufferFlags::None, "b");
+    struct Push {
+        uint32_t size[2];
+        float scale;
+        float pad[13];
+    };
+    const Push one{{4, 4}, 1.0f, {}};
+    const Push two{{4, 4}, 2.0f, {}};
+
+    // Two dispatches in one recording, each on its own group: the first advances.
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", a);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, &one);
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, /* advance= */ false);
+    EXPECT_EQ(ring.mRingIndex, 0u);
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, /* advance= */ true);
+    EXPECT_EQ(ring.mRingIndex, 1u);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", b);
+    EXPECT_EQ(ring.mRing.size(), 2u);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, &two);
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, /* advance= */ true);
+    // A zero group count records nothing and leaves the ring where it is.
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 0, 1, 1, /* advance= */ true);
+    EXPECT_EQ(ring.mRingIndex, 2u);
+    const std::vector<float> first = read_gpu_floats(a, 16);
+    EXPECT_FLOAT_EQ(first[5], 2.0f);  // pixel (1, 1), scale 1
+    const std::vector<float> second = read_gpu_floats(b, 16);
+    EXPECT_FLOAT_EQ(second[5], 4.0f);  // same pixel, scale 2
+
+    // After the reset the first binding restarts at group 0 and makes no new group.
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", a);
+    EXPECT_EQ(ring.mRingIndex, 0u);
+    EXPECT_EQ(ring.mRing.size(), 2u);
+    EXPECT_EQ(ring.mRingStamp, mCmdb->mResetCount);
+    GraphicsAPI::destroy_buffer(a);
+    GraphicsAPI::destroy_buffer(b);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+TEST_F(ComputeTest, refused_creations_leave_callers_safe) {
+    // What a caller gets for a shader the library does not have, passed straight on.
+    const CompiledShader* missing = library().get_shader(kShaderCount - 1);
+    EXPECT_EQ(missing, nullptr);
+    take_log();
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, missing);
+    EXPECT_EQ(shader, nullptr);
+    CompiledShader garbage(allocator());
+    for (uint8_t byte : {1, 2, 3, 4, 5, 6, 7, 8}) garbage.mCode.push_back(byte);
+    EXPECT_EQ(GraphicsAPI::create_compute_shader(mDevice, &garbage), nullptr);
+    const GraphicsPipelineDesc desc;
+    EXPECT_EQ(GraphicsAPI::create_graphics_pipeline(mDevice, &desc, library().get_shader(test::kTriangleVertex), nullptr),
+              nullptr);
+    EXPECT_EQ(GraphicsAPI::create_rt_pipeline(mDevice, nullptr, nullptr, nullptr), nullptr);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              assert_line("Vulkan API: create_compute_shader: no shader."),
+                              assert_line("Vulkan API: create_compute_shader: the shader code of \"\" is not SPIR-V."),
+                              assert_line("Vulkan API: create_graphics_pipeline: no shader."),
+                              assert_line("Vulkan API: create_rt_pipeline: no shader."),
+                          }));
+
+    // Everything downstream takes the null pipeline and records nothing.
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", nullptr);
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, true);
+    GraphicsAPI::cmdb_draw(mCmdb, nullptr, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_trace_rays(mCmdb, nullptr, 1, 1, 1);
+    GraphicsAPI::destroy_compute_shader(shader);
+    EXPECT_EQ(take_log().size(), 4u);
+    submit_and_wait();
+}
+
+TEST_F(ComputeTest, time_query_measures_submitted_work) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kFillCompute));
+    GraphicsBuffer* pixels =
+        GraphicsAPI::create_buffer(mDevice, 512 * 512 * 4, 4, EBufferType::GPU, EBufferFlags::None, "pixels");
+    TimeQuery* query = GraphicsAPI::create_time_query(mDevice);
+    const uint32_t push[16] = {512, 512, 0x3F800000u};
+
+    // Never ended: reads as zeros, without waiting.
+    uint64_t begin = 1, end = 1, micros = 1;
+    GraphicsAPI::get_time_query_result(query, &begin, &end, &micros);
+    EXPECT_EQ(begin + end + micros, 0u);
+
+    GraphicsAPI::cmdb_begin_time_query(mCmdb, query);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", pixels);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push);
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 64, 64, 1, true);
+    GraphicsAPI::cmdb_end_time_query(mCmdb, query);
+    submit_and_wait();
+    GraphicsAPI::get_time_query_result(query, &begin, &end, &micros);
+    EXPECT_GT(end, begin);
+    EXPECT_GT(micros, 0u);
+    // The result was taken: a second read is zeros.
+    GraphicsAPI::get_time_query_result(query, &begin, &end, &micros);
+    EXPECT_EQ(begin + end + micros, 0u);
+    expect_clean_log();
+
+    // Recorded but never submitted: the read does not block, reports and gives zeros.
+    GraphicsAPI::cmdb_begin_time_query(mCmdb, query);
+    GraphicsAPI::cmdb_end_time_query(mCmdb, query);
+    GraphicsAPI::reset_command_buffer(mCmdb);
+    GraphicsAPI::get_time_query_result(query, &begin, &end, &micros);
+    EXPECT_EQ(begin + end + micros, 0u);
+    EXPECT_EQ(take_log(), std::vector<std::string>{assert_line("Vulkan API: The time query was not submitted; it reads as zero.")});
+
+    GraphicsAPI::destroy_time_query(query);
+    GraphicsAPI::destroy_buffer(pixels);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
