@@ -304,6 +304,8 @@ bool create_logical_device(GraphicsDevice& device, const ExtensionChoice& extens
     v12.scalarBlockLayout = VK_TRUE;
     v12.separateDepthStencilLayouts = VK_TRUE;
     v12.bufferDeviceAddress = VK_TRUE;
+    // Time queries are reset from the host after each read (vk_time_query.cpp).
+    v12.hostQueryReset = VK_TRUE;
     v12.vulkanMemoryModel = VK_TRUE;
     v12.vulkanMemoryModelDeviceScope = VK_TRUE;
     // The MirrorOnce address mode is this feature: without it such samplers are invalid.

@@ -6,36 +6,16 @@
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_pipelines.h"
 #include "gpu/vk_time_query.h"
-#include "support/lavapipe_device.h"
+#include "shader_gpu_test.h"
 
 using namespace qel;
 using qel::test::assert_line;
 
 namespace {
 
-class ComputeTest : public test::LavapipeDevice {
+class ComputeTest : public test::ShaderGpuTest {
 protected:
-    // Makes what shaders wrote visible to the copies after them.
-    void shader_writes_to_transfers() {
-        VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
-        barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-        barrier.srcAccessMask = VK_ACCESS_2_SHADER_WRITE_BIT;
-        barrier.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-        barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
-        mCmdb->queue_memory_barrier(barrier);
-    }
-
-    // A GPU buffer's contents, through a readback copy.
-    std::vector<float> read_gpu_floats(GraphicsBuffer* buffer, uint32_t count) {
-        GraphicsBuffer* readback =
-            GraphicsAPI::create_buffer(mDevice, count * 4u, 4, EBufferType::Readback, EBufferFlags::None, "readback");
-        shader_writes_to_transfers();
-        GraphicsAPI::cmdb_copy_buffer(mCmdb, buffer, 0, readback, 0, count * 4u);
-        submit_and_wait();
-        std::vector<float> out = read_buffer<float>(readback, count);
-        GraphicsAPI::destroy_buffer(readback);
-        return out;
-    }
+    std::vector<float> read_gpu_floats(GraphicsBuffer* buffer, uint32_t count) { return read_gpu<float>(buffer, count); }
 
     // A 1 x 1 RGBA32 float texture whose red is `red`.
     Texture* texel_texture(float red) {
@@ -43,18 +23,9 @@ protected:
         Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 1, 1, 1, 1, false,
                                                        ETextureFormat::RGBA32_Float, &clear, ETextureVideoFlags::None, "texel");
         const float texel[4] = {red, 0, 0, 1};
-        GraphicsBuffer* staging = upload_buffer(texel, sizeof texel);
-        GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, staging, 0, texture);
-        mStaging.push_back(staging);
+        GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(texel, sizeof texel), 0, texture);
         return texture;
     }
-
-    void TearDown() override {
-        for (GraphicsBuffer* b : mStaging) GraphicsAPI::destroy_buffer(b);
-        test::LavapipeDevice::TearDown();
-    }
-
-    std::vector<GraphicsBuffer*> mStaging;
 };
 
 struct TestCB {
@@ -67,7 +38,7 @@ struct TestCB {
 }  // namespace
 
 TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
-    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kBindingsCompute));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
     ASSERT_NE(shader, nullptr);
     constexpr uint32_t kCount = 100;
     const TestCB constants{kCount, 2.0f, 3, 0};
@@ -99,13 +70,12 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     GraphicsAPI::destroy_sampler(sampler);
     for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
     GraphicsAPI::destroy_buffer(output);
-    GraphicsAPI::destroy_buffer(input);
     GraphicsAPI::destroy_constant_buffer(cb);
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
 TEST_F(ComputeTest, arrays_of_any_size_hold_512_descriptors) {
-    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kBindingsCompute));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
     ASSERT_NE(shader, nullptr);
     const PipelineLayout& layout = *shader->mBinding.mLayout;
     ASSERT_EQ(layout.mSets.size(), 2u);
@@ -120,7 +90,7 @@ TEST_F(ComputeTest, arrays_of_any_size_hold_512_descriptors) {
 }
 
 TEST_F(ComputeTest, unknown_binding_warns_and_still_transitions) {
-    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kFillCompute));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
     const float4 clear(0, 0, 0, 0);
     Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 4, 4, 1, 1, true,
                                                    ETextureFormat::RGBA8_UNorm, &clear, ETextureVideoFlags::None, "t");
@@ -145,7 +115,7 @@ TEST_F(ComputeTest, unknown_binding_warns_and_still_transitions) {
 }
 
 TEST_F(ComputeTest, descriptor_ring_advances_and_restarts_after_reset) {
-    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kFillCompute));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
     ASSERT_NE(shader, nullptr);
     PipelineBinding& ring = shader->mBinding;
     GraphicsBuffer* a = GraphicsAPI::create_buffer(mDevice, 16 * 4, 4, EBufferType::GPU, EBufferFlags::None, "a");
@@ -189,16 +159,16 @@ TEST_F(ComputeTest, descriptor_ring_advances_and_restarts_after_reset) {
 
 TEST_F(ComputeTest, refused_creations_leave_callers_safe) {
     // What a caller gets for a shader the library does not have, passed straight on.
-    const CompiledShader* missing = library().get_shader(kShaderCount - 1);
+    const CompiledShader* missing = program(kShaderCount - 1);
     EXPECT_EQ(missing, nullptr);
     take_log();
     ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, missing);
     EXPECT_EQ(shader, nullptr);
-    CompiledShader garbage(allocator());
+    CompiledShader garbage(*memory_globals::default_allocator());
     for (uint8_t byte : {1, 2, 3, 4, 5, 6, 7, 8}) garbage.mCode.push_back(byte);
     EXPECT_EQ(GraphicsAPI::create_compute_shader(mDevice, &garbage), nullptr);
     const GraphicsPipelineDesc desc;
-    EXPECT_EQ(GraphicsAPI::create_graphics_pipeline(mDevice, &desc, library().get_shader(test::kTriangleVertex), nullptr),
+    EXPECT_EQ(GraphicsAPI::create_graphics_pipeline(mDevice, &desc, program(test::kTriangleVertex), nullptr),
               nullptr);
     EXPECT_EQ(GraphicsAPI::create_rt_pipeline(mDevice, nullptr, nullptr, nullptr), nullptr);
     EXPECT_EQ(take_log(), (std::vector<std::string>{
@@ -219,7 +189,7 @@ TEST_F(ComputeTest, refused_creations_leave_callers_safe) {
 }
 
 TEST_F(ComputeTest, time_query_measures_submitted_work) {
-    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, library().get_shader(test::kFillCompute));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
     GraphicsBuffer* pixels =
         GraphicsAPI::create_buffer(mDevice, 512 * 512 * 4, 4, EBufferType::GPU, EBufferFlags::None, "pixels");
     TimeQuery* query = GraphicsAPI::create_time_query(mDevice);
