@@ -69,9 +69,11 @@ public:
     uint32_t height() const { return mHeight; }
     const HashMap<uint64_t, TransientEntry>& entries() const { return mEntries; }
 
-private:
-    // A free slot of the key's entry (made on first use), or kTransientNoSlot.
+    // A free slot of the key's entry (made on first use), or kTransientNoSlot: all 16 taken, or
+    // the key holds resources of the other kind (a hash collision, reported).
     uint8_t take_slot(uint64_t key, ETransientKind kind, TransientEntry*& entry);
+
+private:
     void destroy_resources();
 
     Allocator* mAllocator;

@@ -1,0 +1,175 @@
+// Graphics pipelines on lavapipe: depth testing, 4x multisampling with a resolve, point
+// topology, and the draw that has no render target.
+#include <gtest/gtest.h>
+
+#include "gpu/graphics_api.h"
+#include "gpu/vk_pipelines.h"
+#include "shader_gpu_test.h"
+
+using namespace qel;
+using qel::test::assert_line;
+
+namespace {
+
+constexpr uint32_t kSize = 8;
+
+class DrawTest : public test::ShaderGpuTest {
+protected:
+    void TearDown() override {
+        for (ConstantBuffer* cb : mConstants) GraphicsAPI::destroy_constant_buffer(cb);
+        test::ShaderGpuTest::TearDown();
+    }
+
+    // Binds the vertices and the colour of one draw (every draw moves to a fresh group).
+    void bind(GraphicsPipeline* pipeline, const std::vector<float4>& vertices, const float4& colour) {
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, pipeline, "_Vertices",
+                                                       upload_buffer(vertices.data(), vertices.size() * sizeof(float4)));
+        ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof colour, EConstantBufferType::HostVisible);
+        GraphicsAPI::set_constant_buffer_data(cb, &colour, sizeof colour);
+        mConstants.push_back(cb);
+        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(mCmdb, pipeline, "_DrawCB", cb);
+    }
+
+    RenderTexture* target(ETextureFormat format, ESampleCount samples) {
+        const float4 clear(0, 0, 0, 1);
+        return GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, kSize, kSize, 1, 1, samples, false, format,
+                                                  &clear, "target");
+    }
+
+    GraphicsPipeline* pipeline(const GraphicsPipelineDesc& desc) {
+        return GraphicsAPI::create_graphics_pipeline(mDevice, &desc, program(test::kTriangleVertex),
+                                                     program(test::kTriangleFragment));
+    }
+
+    std::vector<ConstantBuffer*> mConstants;
+};
+
+// Red channel of pixel (x, y) of a packed RGBA8 image.
+uint8_t red(const std::vector<uint8_t>& image, uint32_t x, uint32_t y) { return image[(y * kSize + x) * 4]; }
+uint8_t green(const std::vector<uint8_t>& image, uint32_t x, uint32_t y) { return image[(y * kSize + x) * 4 + 1]; }
+
+}  // namespace
+
+TEST_F(DrawTest, depth_test_keeps_the_nearest_triangle) {
+    GraphicsPipelineDesc desc;
+    desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
+    desc.mDepthStencilFormat = ETextureFormat::D32_Float;
+    desc.mDepthTest = true;
+    desc.mDepthCompare = ECompareOp::Less;
+    desc.mCullMode = ECullMode::None;
+    GraphicsPipeline* gp = pipeline(desc);
+    ASSERT_NE(gp, nullptr);
+    RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+    RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
+
+    const float4 black(0, 0, 0, 1);
+    GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &black);
+    GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
+    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    // Full screen at depth 0.5 (red), the left half nearer (green), then full screen farther
+    // (blue), which the test rejects everywhere.
+    bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
+    GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    bind(gp, {{-1, -1, 0.25f, 1}, {0, -1, 0.25f, 1}, {0, 1, 0.25f, 1}, {-1, -1, 0.25f, 1}, {0, 1, 0.25f, 1}, {-1, 1, 0.25f, 1}},
+         float4(0, 1, 0, 1));
+    GraphicsAPI::cmdb_draw(mCmdb, gp, 2, 1, EPrimitiveTopology::Triangle, false);
+    bind(gp, {{-1, -1, 0.75f, 1}, {3, -1, 0.75f, 1}, {-1, 3, 0.75f, 1}}, float4(0, 0, 1, 1));
+    GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    EXPECT_EQ(gp->mBinding.mRingIndex, 3u);
+    EXPECT_EQ(gp->mBinding.mRing.size(), 3u);
+
+    const std::vector<uint8_t> image = read_texture(colour, 4);
+    for (uint32_t y = 0; y < kSize; ++y) {
+        for (uint32_t x = 0; x < kSize; ++x) {
+            const bool left = x < kSize / 2;
+            EXPECT_EQ(red(image, x, y), left ? 0 : 255) << x << "," << y;
+            EXPECT_EQ(green(image, x, y), left ? 255 : 0) << x << "," << y;
+            EXPECT_EQ(image[(y * kSize + x) * 4 + 2], 0) << x << "," << y;
+        }
+    }
+    expect_clean_log();
+    GraphicsAPI::destroy_render_texture(depth);
+    GraphicsAPI::destroy_render_texture(colour);
+    GraphicsAPI::destroy_graphics_pipeline(gp);
+}
+
+TEST_F(DrawTest, multisampled_edge_resolves_to_partial_coverage) {
+    GraphicsPipelineDesc desc;
+    desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
+    desc.mCullMode = ECullMode::None;
+    GraphicsPipeline* gp = pipeline(desc);
+    RenderTexture* msaa = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X4);
+    RenderTexture* resolved = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+    const float4 black(0, 0, 0, 1);
+    GraphicsAPI::cmdb_clear_render_texture(mCmdb, msaa, &black);
+    GraphicsAPI::cmdb_set_render_target(mCmdb, msaa);
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    // The lower-left half: its diagonal edge crosses the pixels on the anti-diagonal.
+    bind(gp, {{-1, -1, 0, 1}, {1, -1, 0, 1}, {-1, 1, 0, 1}}, float4(1, 1, 1, 1));
+    GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_resolve_render_texture(mCmdb, msaa, resolved, EResolveMode::Average);
+
+    const std::vector<uint8_t> image = read_texture(resolved, 4);
+    uint32_t partial = 0;
+    for (uint32_t y = 0; y < kSize; ++y) {
+        for (uint32_t x = 0; x < kSize; ++x) {
+            const uint8_t r = red(image, x, y);
+            if (x + y + 1 < kSize - 1) EXPECT_EQ(r, 255) << x << "," << y;  // well inside
+            if (x + y > kSize) EXPECT_EQ(r, 0) << x << "," << y;           // well outside
+            if (r > 0 && r < 255) ++partial;
+        }
+    }
+    EXPECT_GE(partial, kSize - 1);
+    expect_clean_log();
+    // The validation layer of these machines (1.3.239) compares the attachments' sample count
+    // with the pipeline's static one even when the sample count is dynamic state, as it is
+    // here: that one message is a false report; every other error still fails the test.
+    for (const std::string& error : mLog.take_validation_errors()) {
+        if (error.find("VUID-vkCmdDraw-colorAttachmentCount-06188") == std::string::npos) ADD_FAILURE() << error;
+    }
+    GraphicsAPI::destroy_render_texture(resolved);
+    GraphicsAPI::destroy_render_texture(msaa);
+    GraphicsAPI::destroy_graphics_pipeline(gp);
+}
+
+TEST_F(DrawTest, points_light_single_pixels) {
+    GraphicsPipelineDesc desc;
+    desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
+    desc.mCullMode = ECullMode::None;
+    desc.mTopology = EPrimitiveTopology::Point;
+    GraphicsPipeline* gp = pipeline(desc);
+    RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+    const float4 black(0, 0, 0, 1);
+    GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &black);
+    GraphicsAPI::cmdb_set_render_target(mCmdb, colour);
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    // Pixel centres of (1, 2), (6, 6) and (3, 5).
+    auto centre = [](uint32_t px) { return (float(px) + 0.5f) / float(kSize) * 2.0f - 1.0f; };
+    bind(gp, {{centre(1), centre(2), 0, 1}, {centre(6), centre(6), 0, 1}, {centre(3), centre(5), 0, 1}},
+         float4(1, 1, 1, 1));
+    GraphicsAPI::cmdb_draw(mCmdb, gp, 3, 1, EPrimitiveTopology::Point, false);
+
+    const std::vector<uint8_t> image = read_texture(colour, 4);
+    for (uint32_t y = 0; y < kSize; ++y) {
+        for (uint32_t x = 0; x < kSize; ++x) {
+            const bool lit = (x == 1 && y == 2) || (x == 6 && y == 6) || (x == 3 && y == 5);
+            EXPECT_EQ(red(image, x, y), lit ? 255 : 0) << x << "," << y;
+        }
+    }
+    expect_clean_log();
+    GraphicsAPI::destroy_render_texture(colour);
+    GraphicsAPI::destroy_graphics_pipeline(gp);
+}
+
+TEST_F(DrawTest, draw_without_a_render_target_records_nothing) {
+    GraphicsPipelineDesc desc;
+    GraphicsPipeline* gp = pipeline(desc);
+    bind(gp, {{0, 0, 0, 1}, {0, 0, 0, 1}, {0, 0, 0, 1}}, float4(1, 1, 1, 1));
+    GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    EXPECT_EQ(take_log(), std::vector<std::string>{assert_line("Vulkan API: The API expects at least one render target.")});
+    // Nothing was recorded: the ring stays, and the recording submits cleanly.
+    EXPECT_EQ(gp->mBinding.mRingIndex, 0u);
+    submit_and_wait();
+    GraphicsAPI::destroy_graphics_pipeline(gp);
+}
