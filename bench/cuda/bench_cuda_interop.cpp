@@ -1,6 +1,7 @@
 // Vulkan-CUDA sharing: importing and mapping an exported buffer, copying a 1920x1080 RGB frame
 // into mapped memory against a plain memcpy of the same bytes, and the latency of one frame's
-// trip (into the shared buffer, a GPU pass over it, back out). Validation off (gpu_bench_main.h).
+// trip (into the shared buffer, a compute pass over it, back out). Validation off
+// (gpu_bench_main.h).
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 
@@ -8,7 +9,10 @@
 #include <vector>
 
 #include "gpu/cuda_backend.h"
+#include "core/memory_globals.h"
 #include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
+#include "gpu/vk_command_buffer.h"
 #include "support/gpu_bench_main.h"
 
 using namespace qel;
@@ -16,12 +20,15 @@ using namespace qel;
 namespace {
 
 constexpr uint32_t kFrameBytes = 1920 * 1080 * 3;
+constexpr uint32_t kFrameWords = kFrameBytes / 4;
+constexpr uint32_t kTransformCompute = 8;  // shaders/test/test.manifest: words[i] = words[i] * 3 + 7
 
-// One device and one retained CUDA device for the whole run.
+// One device with the test shader library and one retained CUDA device for the whole run.
 struct Fixture {
     GraphicsDevice* device = nullptr;
     CommandQueue* queue = nullptr;
     CommandBuffer* cmdb = nullptr;
+    ShaderLibrary* library = nullptr;
     CudaDevice* cuda = nullptr;
 
     Fixture() {
@@ -30,6 +37,10 @@ struct Fixture {
         if (device == nullptr) return;
         queue = GraphicsAPI::get_command_queue(device, EQueueType::Graphics, 0);
         cmdb = GraphicsAPI::create_command_buffer(device, EQueueType::Graphics);
+        Allocator& allocator = *memory_globals::default_allocator();
+        library = allocator_new<ShaderLibrary>(allocator, allocator);
+        library->set_resources_path(QEL_TEST_SHADER_DIR);
+        library->load();
         cuda = backend::retain_cuda_device(0u);
     }
     bool ready() const { return cuda != nullptr && GraphicsAPI::has_device_features(device, EDeviceFeature::ExternalMemory); }
@@ -53,6 +64,7 @@ void release_fixture() {
     if (gFixture == nullptr) return;
     backend::release_cuda_device(gFixture->cuda);
     if (gFixture->device != nullptr) {
+        allocator_delete(*memory_globals::default_allocator(), gFixture->library);
         GraphicsAPI::destroy_command_buffer(gFixture->cmdb);
         GraphicsAPI::destroy_device(gFixture->device);
     }
@@ -109,34 +121,45 @@ void BM_CopyToMapped_Frame(benchmark::State& state) { copy_frame(state, false); 
 BENCHMARK(BM_Memcpy_Frame)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CopyToMapped_Frame)->Unit(benchmark::kMicrosecond);
 
-// One frame in from CUDA, one GPU pass from the shared input to the shared output, and the
+// One frame in from CUDA, a compute pass rewriting it in place in the shared buffer, and the
 // result out to CUDA again; submit and wait included.
 void BM_FrameRoundTrip_Latency(benchmark::State& state) {
     Fixture& f = fixture();
     if (!f.ready()) return state.SkipWithError("no external memory");
-    GraphicsBuffer* input = f.exportable(kFrameBytes);
-    GraphicsBuffer* output = f.exportable(kFrameBytes);
-    CudaExternalMemory* in = f.import(input, kFrameBytes);
-    CudaExternalMemory* out = f.import(output, kFrameBytes);
+    ComputeShader* transform = GraphicsAPI::create_compute_shader(f.device, f.library->get_shader(kTransformCompute));
+    if (transform == nullptr) return state.SkipWithError("no test shader library");
+    GraphicsBuffer* shared = f.exportable(kFrameBytes);
+    CudaExternalMemory* memory = f.import(shared, kFrameBytes);
     const CUdeviceptr frame = backend::cu_mem_allocate(f.cuda, kFrameBytes);
     const CUdeviceptr result = backend::cu_mem_allocate(f.cuda, kFrameBytes);
+    struct Push {
+        uint32_t count;
+        uint32_t pad[15];
+    } const push{kFrameWords, {}};
+    VkMemoryBarrier2 toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    toHost.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    toHost.srcAccessMask = VK_ACCESS_2_SHADER_WRITE_BIT;
+    toHost.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    toHost.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
     for (auto _ : state) {
-        backend::cuda_mem_copy_to_ext_mem_async(frame, in, kFrameBytes, 0, nullptr);
+        backend::cuda_mem_copy_to_ext_mem_async(frame, memory, kFrameBytes, 0, nullptr);
         backend::cu_stream_synchronize(f.cuda, nullptr);
-        GraphicsAPI::cmdb_copy_buffer(f.cmdb, input, 0, output, 0, kFrameBytes);
+        GraphicsAPI::reset_command_buffer(f.cmdb);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(f.cmdb, transform, "_Words", shared);
+        GraphicsAPI::cmdb_set_compute_shader_constants(f.cmdb, transform, &push);
+        GraphicsAPI::cmdb_dispatch(f.cmdb, transform, (kFrameWords + 63) / 64, 1, 1, /* nextSet= */ true);
+        f.cmdb->queue_memory_barrier(toHost);
         GraphicsAPI::close_command_buffer(f.cmdb);
         GraphicsAPI::submit_command_buffer(f.queue, f.cmdb);
         GraphicsAPI::wait_command_queue(f.queue);
-        GraphicsAPI::reset_command_buffer(f.cmdb);
-        backend::cuda_mem_copy_from_ext_mem_async(out, result, kFrameBytes, nullptr);
+        backend::cuda_mem_copy_from_ext_mem_async(memory, result, kFrameBytes, nullptr);
         backend::cu_stream_synchronize(f.cuda, nullptr);
     }
     backend::cu_mem_deallocate(f.cuda, result);
     backend::cu_mem_deallocate(f.cuda, frame);
-    backend::cu_destroy_external_memory(out);
-    backend::cu_destroy_external_memory(in);
-    GraphicsAPI::destroy_buffer(output);
-    GraphicsAPI::destroy_buffer(input);
+    backend::cu_destroy_external_memory(memory);
+    GraphicsAPI::destroy_buffer(shared);
+    GraphicsAPI::destroy_compute_shader(transform);
 }
 BENCHMARK(BM_FrameRoundTrip_Latency)->Unit(benchmark::kMillisecond);
 

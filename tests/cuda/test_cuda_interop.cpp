@@ -11,7 +11,7 @@
 #include "cuda/cuda_test_support.h"
 #include "gpu/cuda_backend.h"
 #include "gpu/cuda_driver_loader.h"
-#include "gpu/gpu_test.h"
+#include "gpu/shader_gpu_test.h"
 #include "gpu/graphics_api.h"
 #include "support/capture_logger.h"
 #include "support/run_process.h"
@@ -24,12 +24,12 @@ std::string cuda_line(const std::string& text) { return "[ERROR][CUDA API] " + t
 
 }  // namespace
 
-// A device with validation on (GpuTest), a retained CUDA device, and the helpers that share a
+// A device with validation on and the test shaders (ShaderGpuTest), a retained CUDA device, and the helpers that share a
 // buffer the way the renderer does.
-class CudaInterop : public test::GpuTest {
+class CudaInterop : public test::ShaderGpuTest {
 protected:
     void SetUp() override {
-        test::GpuTest::SetUp();
+        test::ShaderGpuTest::SetUp();
         if (HasFatalFailure()) return;
         if (!GraphicsAPI::has_device_features(mDevice, EDeviceFeature::ExternalMemory))
             GTEST_SKIP() << "the device cannot export memory";
@@ -39,7 +39,7 @@ protected:
     }
     void TearDown() override {
         backend::release_cuda_device(mCuda);
-        test::GpuTest::TearDown();
+        test::ShaderGpuTest::TearDown();
     }
 
     GraphicsBuffer* exportable(uint64_t bytes) {
@@ -54,45 +54,46 @@ protected:
     CudaDevice* mCuda = nullptr;
 };
 
-// CUDA writes through its mapping, the GPU reads those bytes and writes others into the same
-// memory, and CUDA reads the GPU's bytes back through the mapping: the two see one set of pages.
-TEST_F(CudaInterop, exported_buffer_round_trip_shares_pages_both_ways) {
-    constexpr uint32_t kCount = 4096;
+// CUDA writes through its mapping, a compute shader rewrites the words in place, and CUDA reads
+// the GPU's results back through the mapping: the two see one set of pages.
+TEST_F(CudaInterop, compute_round_trip_through_the_mapping_shares_pages) {
+    constexpr uint32_t kCount = 10000;  // not a multiple of the group size
     constexpr uint32_t kBytes = kCount * 4;
-    constexpr uint32_t kHalf = kBytes / 2;
     GraphicsBuffer* shared = exportable(kBytes);
-    GraphicsBuffer* fromGpu = GraphicsAPI::create_buffer(mDevice, kBytes, 4, EBufferType::Upload, EBufferFlags::None, "gpu data");
-    GraphicsBuffer* seenByGpu = GraphicsAPI::create_buffer(mDevice, kBytes, 4, EBufferType::Readback, EBufferFlags::None, "seen");
-    EXPECT_GE(GraphicsAPI::get_buffer_allocation_size(shared), uint64_t(kBytes));
-    CudaExternalMemory* memory = import(shared, kBytes);
+    const uint64_t allocation = GraphicsAPI::get_buffer_allocation_size(shared);
+    EXPECT_GE(allocation, uint64_t(kBytes));
+    CudaExternalMemory* memory = backend::cu_import_external_memory(mCuda, GraphicsAPI::get_buffer_fd(shared), allocation, kBytes);
     ASSERT_NE(memory, nullptr);
+    ComputeShader* transform = GraphicsAPI::create_compute_shader(mDevice, program(test::kTransformCompute));
+    ASSERT_NE(transform, nullptr);
 
-    std::vector<uint32_t> fromCuda(kCount), gpuData(kCount);
-    for (uint32_t i = 0; i < kCount; ++i) {
-        fromCuda[i] = i * 2654435761u + 1u;
-        gpuData[i] = ~i;
-    }
-    ASSERT_TRUE(backend::cu_extmem_upload(memory, fromCuda.data(), kBytes));
-    GraphicsAPI::set_buffer_data(fromGpu, gpuData.data(), kBytes, 0);
+    std::vector<uint32_t> words(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) words[i] = i * 2654435761u;
+    ASSERT_TRUE(backend::cu_extmem_upload(memory, words.data(), kBytes));
 
-    // The GPU copies out the first half CUDA wrote and overwrites the second half.
-    run([&](CommandBuffer* cmdb) {
-        GraphicsAPI::cmdb_copy_buffer(cmdb, shared, 0, seenByGpu, 0, kHalf);
-        GraphicsAPI::cmdb_copy_buffer(cmdb, fromGpu, kHalf, shared, kHalf, kHalf);
-    });
-
-    const std::vector<uint8_t> seen = read(seenByGpu, kHalf);
-    EXPECT_EQ(std::memcmp(seen.data(), fromCuda.data(), kHalf), 0) << "the GPU did not see CUDA's writes";
+    struct Push {
+        uint32_t count;
+        uint32_t pad[15];
+    } const push{kCount, {}};
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, transform, "_Words", shared);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, transform, &push);
+    GraphicsAPI::cmdb_dispatch(mCmdb, transform, (kCount + 63) / 64, 1, 1, /* nextSet= */ true);
+    // The shader's writes must reach the host, where CUDA's mapping reads them.
+    VkMemoryBarrier2 toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    toHost.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    toHost.srcAccessMask = VK_ACCESS_2_SHADER_WRITE_BIT;
+    toHost.dstStageMask = VK_PIPELINE_STAGE_2_HOST_BIT;
+    toHost.dstAccessMask = VK_ACCESS_2_HOST_READ_BIT;
+    mCmdb->queue_memory_barrier(toHost);
+    submit_and_wait();
 
     std::vector<uint32_t> back(kCount, 0);
     ASSERT_TRUE(backend::cu_extmem_readback(memory, back.data(), kBytes));
-    EXPECT_EQ(std::memcmp(back.data(), fromCuda.data(), kHalf), 0);
-    EXPECT_EQ(std::memcmp(back.data() + kCount / 2, gpuData.data() + kCount / 2, kHalf), 0)
-        << "CUDA did not see the GPU's writes";
+    for (uint32_t i = 0; i < kCount; ++i) ASSERT_EQ(back[i], words[i] * 3u + 7u) << i;
+    expect_clean_log();
 
+    GraphicsAPI::destroy_compute_shader(transform);
     backend::cu_destroy_external_memory(memory);
-    GraphicsAPI::destroy_buffer(seenByGpu);
-    GraphicsAPI::destroy_buffer(fromGpu);
     GraphicsAPI::destroy_buffer(shared);
 }
 

@@ -25,6 +25,7 @@ const char* const kTriangleNames[] = {"_Vertices", "_DrawCB"};
 const char* const kRayQueryNames[] = {"_RayCB", "_Scene", "_HitDistances"};
 const char* const kTraceNames[] = {"_Scene", "_Output"};
 const char* const kFillNames[] = {"_Pixels"};
+const char* const kTransformNames[] = {"_Words"};
 
 const ShaderContract kTestContracts[] = {
     {"bindings test", {test::kBindingsCompute}, 1, kBindingsNames, 6},
@@ -32,6 +33,7 @@ const ShaderContract kTestContracts[] = {
     {"ray query test", {test::kRayQueryCompute}, 1, kRayQueryNames, 3},
     {"trace test", {test::kTraceRayGen, test::kTraceMiss, test::kTraceClosestHit}, 3, kTraceNames, 2},
     {"fill test", {test::kFillCompute}, 1, kFillNames, 1},
+    {"transform test", {test::kTransformCompute}, 1, kTransformNames, 1},
 };
 
 class ShaderContractTest : public test::TestShaderLibraryFixture {};

@@ -18,6 +18,7 @@ inline constexpr uint32_t kTraceRayGen = 4;
 inline constexpr uint32_t kTraceMiss = 5;
 inline constexpr uint32_t kTraceClosestHit = 6;
 inline constexpr uint32_t kFillCompute = 7;
+inline constexpr uint32_t kTransformCompute = 8;
 
 // The memory system for one test, and the test library loaded from the build's directory.
 class TestShaderLibraryFixture : public ::testing::Test {
