@@ -32,8 +32,8 @@ const ShaderContract kTestContracts[] = {
     {"triangle test", {test::kTriangleVertex, test::kTriangleFragment}, 2, kTriangleNames, 2},
     {"ray query test", {test::kRayQueryCompute}, 1, kRayQueryNames, 3},
     {"trace test", {test::kTraceRayGen, test::kTraceMiss, test::kTraceClosestHit}, 3, kTraceNames, 2},
-    {"fill test", {test::kFillCompute}, 1, kFillNames, 1},
     {"transform test", {test::kTransformCompute}, 1, kTransformNames, 1},
+    {"fill test", {test::kFillCompute}, 1, kFillNames, 1},  // last: the coverage test leaves it out
 };
 
 class ShaderContractTest : public test::TestShaderLibraryFixture {};
@@ -90,8 +90,8 @@ TEST_F(ShaderContractTest, broken_contracts_are_reported) {
                               assert_line("Shader contract empty index: no shader at index 20."),
                               assert_line("Shader contract empty index: binds '_Pixels', which no shader declares."),
                           }));
-    // A library index that no contract covers.
-    EXPECT_EQ(check_shader_coverage(library(), kTestContracts, 4), 1u);
+    // A library index that no contract covers: the fill shader's, whose contract comes last.
+    EXPECT_EQ(check_shader_coverage(library(), kTestContracts, std::size(kTestContracts) - 1), 1u);
     EXPECT_TRUE(log.only(assert_line("Shader contract: index 7 holds a shader that no contract covers.")));
 }
 
