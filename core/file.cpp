@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
 #include <system_error>
 
 namespace qel {
@@ -50,25 +54,47 @@ uint64_t read_fully(int fd, void* destination, uint64_t size) {
     return done;
 }
 
+// Writes every byte to `fd`; false with errno set when a write fails.
+bool write_all(int fd, const void* data, uint64_t size) {
+    const auto* p = static_cast<const uint8_t*>(data);
+    uint64_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, p + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        done += uint64_t(n);
+    }
+    return true;
+}
+
 EFileResult write_whole_file(const char* path, const void* data, uint64_t size) {
     if (path == nullptr) return EFileResult::OpenFailed;
     int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) return EFileResult::OpenFailed;
-    const auto* p = static_cast<const uint8_t*>(data);
-    uint64_t done = 0;
-    bool failed = false;
-    while (done < size) {
-        ssize_t n = ::write(fd, p + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            failed = true;
-            break;
-        }
-        done += uint64_t(n);
-    }
+    bool written = write_all(fd, data, size);
     // close reports write errors the file system deferred (a full disk on a network mount).
-    if (::close(fd) != 0) failed = true;
-    return failed ? EFileResult::IOError : EFileResult::Success;
+    if (::close(fd) != 0) written = false;
+    return written ? EFileResult::Success : EFileResult::IOError;
+}
+
+// Creates a file that did not exist beside `target`, named after it, and returns its
+// descriptor, or -1 with errno set. The mode is the one a plain create gives (0666 less the
+// umask).
+int create_file_beside(const std::string& target, std::string& aside) {
+    static std::atomic<uint32_t> counter{0};
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        char suffix[48];
+        std::snprintf(suffix, sizeof suffix, ".tmp-%ld-%u", long(::getpid()), counter.fetch_add(1));
+        aside = target + suffix;
+        int fd = ::open(aside.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+        // EEXIST: a leftover of an earlier process that had the same id; try the next name.
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
 }
 
 bool stat_mode(const char* path, mode_t& mode) {
@@ -131,6 +157,60 @@ EFileResult write_file_from_bytes(const char* path, const Vector<uint8_t>& bytes
 
 EFileResult write_file_from_buffer(const char* path, const DataBuffer& buffer) {
     return write_whole_file(path, buffer.data, buffer.size);
+}
+
+EFileResult replace_file(const char* path, const void* data, uint64_t size) {
+    if (path == nullptr || path[0] == '\0') {
+        errno = ENOENT;
+        return EFileResult::OpenFailed;
+    }
+    // Through a symbolic link, the file it names is replaced and the link stays.
+    std::string target(path);
+    struct stat status;
+    if (::lstat(path, &status) == 0 && S_ISLNK(status.st_mode)) {
+        if (char* resolved = ::realpath(path, nullptr)) {
+            target = resolved;
+            std::free(resolved);
+        }
+    }
+
+    bool exists = false;
+    if (::stat(target.c_str(), &status) == 0) {
+        // A rename would put a file in place of a directory entry of another kind (as root, even a
+        // device node): only regular files are replaced.
+        if (!S_ISREG(status.st_mode)) {
+            errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+            return EFileResult::OpenFailed;
+        }
+        // The file's own write permission decides, as it would for a write in place; the rename
+        // alone only needs the directory's.
+        int probe = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+        if (probe < 0) return EFileResult::OpenFailed;
+        ::close(probe);
+        exists = true;
+    } else if (errno != ENOENT) {
+        return EFileResult::OpenFailed;
+    }
+
+    std::string aside;
+    int fd = create_file_beside(target, aside);
+    if (fd < 0) return EFileResult::OpenFailed;
+    if (exists) (void)::fchmod(fd, status.st_mode & 07777);  // best effort: some file systems refuse modes
+    // Flushed before the rename: after a crash the name holds the old bytes or all the new ones.
+    bool ok = write_all(fd, data, size) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(aside.c_str(), target.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (ok) return EFileResult::Success;
+    ::unlink(aside.c_str());
+    errno = error;
+    return EFileResult::IOError;
 }
 
 bool file_exists(const char* path) {

@@ -44,6 +44,18 @@ int read_text_file(const char* path, Vector<uint8_t>& out);
 EFileResult write_file_from_bytes(const char* path, const Vector<uint8_t>& bytes);
 EFileResult write_file_from_buffer(const char* path, const DataBuffer& buffer);
 
+// Writes the bytes to a new file beside `path`, flushes it to the disk and renames it over
+// `path`. Readers see the old content or the new one whole, never a part, and a failed write
+// leaves an existing file as it was: nothing truncated, nothing left behind. An existing file
+// keeps its permission bits; a symbolic link stays and the file it names is replaced (a link
+// naming nothing is replaced by the file).
+// OpenFailed: `path` is empty or names an existing directory or another non-regular file (a
+// device, a pipe), an existing file that may not be written, or a place where the new file
+// cannot be created (a missing directory, no permission); IOError: a write, the flush or the
+// rename failed. On failure errno holds the error of the call that failed (EISDIR for a
+// directory, EINVAL for another kind of file).
+EFileResult replace_file(const char* path, const void* data, uint64_t size);
+
 // File status; all false for null or a path that cannot be examined.
 bool file_exists(const char* path);  // a file or a directory
 bool is_directory(const char* path);

@@ -9,9 +9,11 @@ namespace qel::sdk {
 void bind_scene_asset(nb::module_& m) {
     bind_material_asset(m);
     bind_instance_asset(m);
-    // Camera profiles register here.
+    bind_camera_profile_asset(m);
     bind_camera_asset(m);
-    // Then lights, environment maps and animations.
+    bind_light_asset(m);
+    bind_environment_map_asset(m);
+    bind_animation_asset(m);
     bind_light_field_asset(m);
 }
 

@@ -23,6 +23,11 @@ StringId intern_text(const std::string& text) {
     return intern_string(chars);
 }
 
+void raise_out_of_memory(const char* what, uint32_t count) {
+    PyErr_Format(PyExc_MemoryError, "%s: not enough memory for %u elements.", what, unsigned(count));
+    throw nanobind::python_error();
+}
+
 ReprText& ReprText::operator<<(uint64_t value) {
     char digits[24];
     int length = std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));

@@ -26,6 +26,14 @@
 //   mismatch), then it is read or stored. The getter returns a copy, never a view. With the
 //   guard kUnchecked the accessor checks nothing (fields documented as valid for one type only).
 //
+// - array(): a Vector field as the accessor family get_<name>, set_<name>, <name>_resize and
+//   <name>_size. Indices and sizes are unsigned 32-bit (TypeError for a negative number, one of
+//   2**32 or more, a float or None); an index not below the size raises IndexError "Index out of
+//   range" after every argument converted. The getter returns a copy, the setter copy-assigns
+//   (elements that own arrays copy them element by element), resizing gives new elements their
+//   defaults and keeps the storage when shrinking. Growth that the allocator cannot supply raises
+//   MemoryError with the array unchanged.
+//
 // A field nested in unions or records is named by a path of member pointers:
 //   field_path<&InstanceAsset::data, &InstanceData::primitive, &PrimitiveData::type>
 //
@@ -47,6 +55,7 @@
 #include <type_traits>
 
 #include "core/string_cache.h"
+#include "core/vector.h"
 
 namespace qel::sdk {
 
@@ -63,6 +72,9 @@ const char* text_of(StringId id);
 // The StringId a text property stores for `text`: 0 for a text that is empty before its first
 // NUL, else the interned id. Raises as require_started() for a non-empty text.
 StringId intern_text(const std::string& text);
+
+// Raises MemoryError "<what>: not enough memory for <count> elements.".
+[[noreturn]] void raise_out_of_memory(const char* what, uint32_t count);
 
 // ---- Field paths -----------------------------------------------------------------------------
 
@@ -198,6 +210,58 @@ public:
                 field_at(record, access) = value;
             },
             doc);
+        return *this;
+    }
+
+    // The doc strings of an array family, one per method.
+    struct ArrayDocs {
+        const char* get;
+        const char* set;
+        const char* resize;
+        const char* size;
+    };
+
+    template <typename E>
+    RecordClass& array(const char* name, Vector<E> T::*member, const ArrayDocs& docs) {
+        namespace nb = nanobind;
+        // Copying an element that owns arrays allocates from the SDK's memory.
+        constexpr bool kOwnsMemory = !std::is_trivially_copyable_v<E>;
+        const std::string n(name);
+        mClass.def(
+            ("get_" + n).c_str(),
+            [member](const T& record, uint32_t index) -> E {
+                const Vector<E>& elements = record.*member;
+                if (index >= elements.size()) throw nb::index_error("Index out of range");
+                if constexpr (kOwnsMemory) require_started();
+                return elements[index];
+            },
+            nb::arg("index"), docs.get);
+        mClass.def(
+            ("set_" + n).c_str(),
+            [member](T& record, uint32_t index, const E& value) {
+                Vector<E>& elements = record.*member;
+                if (index >= elements.size()) throw nb::index_error("Index out of range");
+                if constexpr (kOwnsMemory) require_started();
+                elements[index] = value;
+            },
+            nb::arg("index"), nb::arg("value"), docs.set);
+        const std::string resizeName = n + "_resize";
+        mClass.def(
+            resizeName.c_str(),
+            [member, resizeName](T& record, uint32_t size) {
+                Vector<E>& elements = record.*member;
+                if (size > elements.capacity()) {
+                    require_started();
+                    // Grow first, as resize would: a refused growth leaves the array as it was
+                    // instead of filling what little storage there is.
+                    elements.grow(size);
+                    if (elements.capacity() < size) raise_out_of_memory(resizeName.c_str(), size);
+                }
+                elements.resize(size);
+            },
+            nb::arg("size"), docs.resize);
+        mClass.def(
+            (n + "_size").c_str(), [member](const T& record) { return (record.*member).size(); }, docs.size);
         return *this;
     }
 

@@ -12,7 +12,11 @@ void bind_scene_asset(nanobind::module_& m);
 
 void bind_material_asset(nanobind::module_& m);
 void bind_instance_asset(nanobind::module_& m);
+void bind_camera_profile_asset(nanobind::module_& m);
 void bind_camera_asset(nanobind::module_& m);
+void bind_light_asset(nanobind::module_& m);
+void bind_environment_map_asset(nanobind::module_& m);
+void bind_animation_asset(nanobind::module_& m);
 void bind_light_field_asset(nanobind::module_& m);
 
 void bind_log(nanobind::module_& m);

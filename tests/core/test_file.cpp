@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -184,6 +187,115 @@ TEST(File, writes_create_truncate_and_fail_to_open) {
     if (access("/dev/full", W_OK) == 0) {
         EXPECT_EQ(write_file_from_bytes("/dev/full", bytes), EFileResult::IOError);
     }
+}
+
+namespace {
+
+// The names in `directory`, sorted.
+std::vector<std::string> entries(const std::string& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+EFileResult replace_with_text(const std::string& path, const std::string& text) {
+    return replace_file(path.c_str(), text.data(), text.size());
+}
+
+mode_t mode_of(const std::string& path) {
+    struct stat status;
+    EXPECT_EQ(stat(path.c_str(), &status), 0) << path;
+    return status.st_mode & 07777;
+}
+
+}  // namespace
+
+TEST(File, replace_file_creates_and_replaces_whole) {
+    test::TempDir dir;
+    const std::string path = dir.path("profile.json");
+    // Longer, shorter, empty, longer again: each time exactly the new bytes, and nothing beside.
+    for (const std::string& text : {std::string(5000, 'a'), std::string("{}"), std::string(), std::string("{\n}")}) {
+        ASSERT_EQ(replace_with_text(path, text), EFileResult::Success);
+        EXPECT_EQ(read_back(path), text);
+        EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"profile.json"});
+    }
+    // A new file gets the mode a plain create gives.
+    const std::string plain = dir.path("plain.json");
+    ASSERT_EQ(write_file_from_buffer(plain.c_str(), DataBuffer{0, nullptr}), EFileResult::Success);
+    EXPECT_EQ(mode_of(path), mode_of(plain));
+}
+
+TEST(File, replace_file_keeps_the_mode_and_follows_links) {
+    test::TempDir dir;
+    const std::string path = dir.write("kept.json", "old");
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    ASSERT_EQ(replace_with_text(path, "new"), EFileResult::Success);
+    EXPECT_EQ(mode_of(path), 0640u);
+
+    // Through a link the file it names is replaced and the link stays a link.
+    const std::string link = dir.path("link.json");
+    ASSERT_EQ(symlink("kept.json", link.c_str()), 0);
+    ASSERT_EQ(replace_with_text(link, "through"), EFileResult::Success);
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(read_back(path), "through");
+
+    // A link that names nothing becomes the file.
+    const std::string dangling = dir.path("dangling.json");
+    ASSERT_EQ(symlink("nowhere/none.json", dangling.c_str()), 0);
+    ASSERT_EQ(replace_with_text(dangling, "file"), EFileResult::Success);
+    EXPECT_FALSE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(read_back(dangling), "file");
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"dangling.json", "kept.json", "link.json"}));
+}
+
+TEST(File, replace_file_refuses_what_it_may_not_replace) {
+    test::TempDir dir;
+    const std::string file = dir.write("file.json", "good");
+    const std::string fifo = dir.path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(dir.path("sub").c_str(), 0700), 0);
+    struct Case {
+        std::string path;
+        int error;
+    };
+    const Case cases[] = {
+        {dir.path("missing/out.json"), ENOENT},
+        {file + "/out.json", ENOTDIR},
+        {dir.path("sub"), EISDIR},
+        {fifo, EINVAL},
+        {"", ENOENT},
+    };
+    const std::vector<std::string> before = entries(dir.path());
+    for (const Case& c : cases) {
+        errno = 0;
+        EXPECT_EQ(replace_with_text(c.path, "new"), EFileResult::OpenFailed) << c.path;
+        EXPECT_EQ(errno, c.error) << c.path;
+    }
+    errno = 0;
+    EXPECT_EQ(replace_file(nullptr, "x", 1), EFileResult::OpenFailed);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_EQ(entries(dir.path()), before);
+    EXPECT_TRUE(entries(dir.path("sub")).empty());
+    EXPECT_EQ(read_back(file), "good");
+}
+
+TEST(File, replace_file_failing_midway_leaves_the_old_file) {
+    test::TempDir dir;
+    const std::string path = dir.write("scene.json", "the good file");
+    // Bytes whose second page cannot be read: the write stops there with EFAULT after the first
+    // page already went out.
+    const long page = sysconf(_SC_PAGESIZE);
+    void* pages = mmap(nullptr, size_t(2 * page), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pages, MAP_FAILED);
+    std::memset(pages, 'x', size_t(page));
+    ASSERT_EQ(mprotect(static_cast<char*>(pages) + page, size_t(page), PROT_NONE), 0);
+    errno = 0;
+    EXPECT_EQ(replace_file(path.c_str(), pages, uint64_t(2 * page)), EFileResult::IOError);
+    EXPECT_EQ(errno, EFAULT);
+    munmap(pages, size_t(2 * page));
+    EXPECT_EQ(read_back(path), "the good file");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"scene.json"});
 }
 
 TEST(File, status_table) {

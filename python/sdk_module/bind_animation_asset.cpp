@@ -1,0 +1,58 @@
+// AnimationAsset with its keyframes (FrameAsset, TransformFrameData) and EAnimationType.
+//
+// None of the three classes can be made from Python: animations come out of a scene and frames
+// out of an animation, each as an independent copy. An AnimationAsset owns its frame list, so the
+// copies and moves nanobind makes of it are deep copies (the record's copy constructor: a new list
+// on the source list's allocator, exactly as long as the source), and destroying it releases the
+// list.
+#include "asset_system/scene/scene_records.h"
+#include "python/sdk_module/record_binding.h"
+#include "python/sdk_module/sdk_bindings.h"
+
+namespace nb = nanobind;
+
+namespace qel::sdk {
+
+void bind_animation_asset(nb::module_& m) {
+    bind_enum<EAnimationType>(m, "EAnimationType", "Kind of property animated by an AnimationAsset.",
+                              EEnumKind::Plain, EModuleExport::None,
+                              {
+                                  {"Transform", EAnimationType::Transform,
+                                   "Animates the world-space transform (position and rotation) of the target."},
+                              });
+
+    RecordClass<TransformFrameData>(m, "TransformFrameData", "Transform sample at a single animation frame.")
+        .field("position", &TransformFrameData::position, "World-space position at this frame.")
+        .field("rotation", &TransformFrameData::rotation, "World-space rotation at this frame.");
+
+    // A keyframe does not know its animation: the transform accessors check nothing.
+    using F = FrameAsset;
+    RecordClass<F>(m, "FrameAsset",
+                   "A single keyframe of an animation. The active fields depend on the parent AnimationAsset's "
+                   "'type'.")
+        .field("timeStamp", &F::timeStamp, "Frame timestamp in seconds.")
+        .variant("transform_position", kUnchecked, field_path<&F::transform, &TransformFrameData::position>,
+                 "Position component of a transform keyframe. Valid only when the parent animation's type is "
+                 "Transform.")
+        .variant("transform_rotation", kUnchecked, field_path<&F::transform, &TransformFrameData::rotation>,
+                 "Rotation component of a transform keyframe. Valid only when the parent animation's type is "
+                 "Transform.");
+
+    using A = AnimationAsset;
+    RecordClass<A>(m, "AnimationAsset", "An animation track bound to a target asset by UUID.")
+        .field("uuid", &A::uuid, "Unique identifier of the animation asset.")
+        .field("targetUUID", &A::targetUUID, "UUID of the asset driven by this animation.")
+        .field("type", &A::type, "Kind of property this animation drives.")
+        // The frame list's container has no Python class: reading or assigning the property raises
+        // TypeError, and the frame accessors below are the way in.
+        .field("frameArray", &A::frameArray, "Underlying vector of keyframes; prefer the indexed 'frame' accessors.")
+        .array("frame", &A::frameArray,
+               {
+                   "Return the frame at the given index. A FrameAsset is a single keyframe of this animation.",
+                   "Replace the frame at the given index. A FrameAsset is a single keyframe of this animation.",
+                   "Resize the frame array to the given length.",
+                   "Return the number of frame entries.",
+               });
+}
+
+}  // namespace qel::sdk

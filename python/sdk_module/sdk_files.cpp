@@ -1,0 +1,34 @@
+#include "python/sdk_module/sdk_files.h"
+
+#include <nanobind/nanobind.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/memory_globals.h"
+
+namespace qel::sdk {
+
+const char* path_argument(const std::string& path) {
+    if (std::memchr(path.data(), '\0', path.size()) != nullptr) {
+        throw nanobind::value_error("embedded null character in path");
+    }
+    return path.c_str();
+}
+
+FileContent::FileContent(const char* path) {
+    // Whatever went wrong, the block stays empty; the reader's report says the document is empty.
+    (void)read_file_to_buffer(path, mBlock, *memory_globals::default_allocator());
+}
+
+FileContent::~FileContent() {
+    if (mBlock.data != nullptr) memory_globals::default_allocator()->deallocate(mBlock.data);
+}
+
+void write_text_file(const char* path, const String& text) {
+    if (replace_file(path, text.c_str(), text.length()) == EFileResult::Success) return;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    throw nanobind::python_error();
+}
+
+}  // namespace qel::sdk
