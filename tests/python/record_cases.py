@@ -3,8 +3,9 @@
 Each table row is (property, kind, default, doc), in registration order. A kind is one of the
 strings "u32", "u64", "f32", "bool" and "text", an enumeration class, a value class (a live
 view), a record class (a live view too; its default is None here) or a Guarded kind (a
-variant accessor that checks the record's type; its default is what it reads once the type
-matches).
+variant accessor that checks the record's discriminant; its default is what it reads once the
+discriminant matches). An enumeration field whose default is a NoMember cannot be read until a
+member is stored.
 """
 
 from dataclasses import dataclass
@@ -68,6 +69,13 @@ class Guarded:
     kind: object
     variant: object
     message: str
+    discriminant: str = "type"
+
+
+@dataclass(frozen=True)
+class NoMember:
+    """The default of an enumeration field that holds a number none of its members has."""
+    number: int
 
 
 PRIMITIVE_ONLY = "InstanceAsset is not of type EInstanceType::Primitive"
@@ -142,11 +150,132 @@ LIGHT_FIELD_PROPERTIES = [
     ("uri", "text", "", "Path to the light field data file."),
 ]
 
+DEFAULT_FOCAL_LENGTH = 20.784610748291016  # 24 / (2 tan(pi / 6)) in single precision
+
+CAMERA_PROFILE_RECORDS = [
+    (sdk.LensOpticalData, [
+        ("focalLength", "f32", DEFAULT_FOCAL_LENGTH, "Focal length, in millimeters."),
+    ]),
+    (sdk.LensDistortionData, [
+        ("k1", "f32", 0.0, "Radial lens distortion coefficient k1."),
+        ("k2", "f32", 0.0, "Radial lens distortion coefficient k2."),
+        ("k3", "f32", 0.0, "Radial lens distortion coefficient k3."),
+    ]),
+    (sdk.ChromaticAberrationData, [
+        ("lateralRScale", "f32", 0.0, "Lateral chromatic aberration scale for the red channel."),
+        ("lateralBScale", "f32", 0.0, "Lateral chromatic aberration scale for the blue channel."),
+    ]),
+    (sdk.LensVignetteData, [
+        ("tint", sdk.float3, (1.0, 1.0, 1.0), "Vignette chromatic tint color (RGB). Realistic values are close to cyan."),
+        ("strength", "f32", 0.0, "Controls the strength vignette effect."),
+        ("k1", "f32", 0.0, "Achromatic barrel occlusion, radial polynomial coefficient 1."),
+        ("k2", "f32", 0.0, "Achromatic barrel occlusion, radial polynomial coefficient 2."),
+    ]),
+    (sdk.LensApertureData, [
+        ("apertureFStops", "f32", 4.0,
+         "Aperture in f-stops, the ratio of the focal length to the entrance pupil diameter."),
+    ]),
+    (sdk.LensData, [
+        ("optical", sdk.LensOpticalData, None, "Optical parameters of the lens system."),
+        ("distortion", sdk.LensDistortionData, None, "Lens distortion settings."),
+        ("chromaticAberration", sdk.ChromaticAberrationData, None, "Chromatic aberration settings."),
+        ("vignette", sdk.LensVignetteData, None, "Vignetting settings."),
+        ("aperture", sdk.LensApertureData, None, "Aperture settings."),
+    ]),
+    (sdk.SensorExposureData, [
+        ("iso", "f32", 32000.0, "Shot sensitivity, in ISO. 0 disables the sensor noise simulation."),
+        ("minISO", "f32", 50.0, "Lowest selectable sensitivity of the body."),
+        ("maxISO", "f32", 51200.0, "Highest selectable sensitivity of the body."),
+        ("shutterSpeed", "f32", 0.0416666679084301, "Time the sensor integrates light for, in seconds."),
+        ("exposureCompensation", "f32", 0.0,
+         "Stop offset applied on top of the physical exposure, positive values brighten the image."),
+    ]),
+    (sdk.SensorNoiseData, [
+        ("baseISO", "f32", 100.0, "Lowest native sensitivity of the sensor, anchors the noise model."),
+        ("strength", "f32", 0.0, "Artistic scale on the physical noise amplitude."),
+    ]),
+    (sdk.SensorData, [
+        ("sensorHeight", "f32", 24.0, "Physical sensor height, in millimeters."),
+        ("sensorResolutionY", "u32", 1440, "Vertical resolution of the sensor."),
+        ("exposure", sdk.SensorExposureData, None, "Exposure settings."),
+        ("noise", sdk.SensorNoiseData, None, "Noise model settings."),
+    ]),
+    (sdk.ColorManagementData, [
+        ("toneMapper", sdk.EToneMapper, sdk.EToneMapper.Off, "Tone mapping operator applied to the final image."),
+        ("lutURI", "text", "", "Look up table to be used for tone mapping and grading."),
+    ]),
+    (sdk.CameraProfileAsset, [
+        ("lens", sdk.LensData, None, "Lens optical settings."),
+        ("sensor", sdk.SensorData, None, "Sensor settings."),
+        ("colorManagement", sdk.ColorManagementData, None, "Color management settings."),
+    ]),
+]
+
+
+def light_guard(kind):
+    return Guarded(None, getattr(sdk.ELightType, kind), f"LightAsset is not of type ELightType::{kind}")
+
+
+def light_row(name, kind, guard, default, sentence):
+    return (name, Guarded(kind, guard.variant, guard.message), default, sentence + GUARD_NOTE)
+
+
+DIRECTIONAL, POINT, SPOT, AREA = (light_guard(k) for k in ("Directional", "Point", "Spot", "Area"))
+
+# Read right after `type` is set on a new light: every position is the directional (0, 1, 0).
+LIGHT_PROPERTIES = [
+    ("uuid", "u64", U64_MAX, "Unique identifier of the light asset."),
+    ("type", sdk.ELightType, NoMember(4), "Kind of light; determines which type-specific accessors are valid."),
+    ("color", sdk.float3, (1.0, 1.0, 1.0), "Linear RGB color of the light."),
+    ("intensity", "f32", 1.0, "Intensity of the light, interpreted in the unit given by 'unit'."),
+    ("unit", sdk.ELightUnit, sdk.ELightUnit.Lux, "Photometric unit used to interpret 'intensity'."),
+    ("shadow", "bool", True, "If True, this light casts shadows."),
+    light_row("directional_direction", sdk.float3, DIRECTIONAL, (0.0, 1.0, 0.0),
+              "World-space direction the directional light points along."),
+    light_row("spot_position", sdk.float3, SPOT, (0.0, 1.0, 0.0), "World-space position of the spot light."),
+    light_row("spot_range", "f32", SPOT, 0.0, "Maximum distance over which the spot light affects geometry."),
+    light_row("spot_direction", sdk.float3, SPOT, (0.0, 0.0, 0.0), "World-space direction the spot light points along."),
+    light_row("spot_outerAngle", "f32", SPOT, 0.0, "Outer cone half-angle, in degrees."),
+    light_row("spot_innerAngle", "f32", SPOT, 0.0,
+              "Inner cone half-angle, in degrees, where the light is at full intensity."),
+    light_row("point_position", sdk.float3, POINT, (0.0, 1.0, 0.0), "World-space position of the point light."),
+    light_row("point_range", "f32", POINT, 0.0, "Maximum distance over which the point light affects geometry."),
+    light_row("area_position", sdk.float3, AREA, (0.0, 1.0, 0.0), "World-space position of the area light."),
+    light_row("area_rotation", sdk.quaternion, AREA, (0.0, 0.0, 0.0, 0.0), "World-space rotation of the area light."),
+    light_row("area_range", "f32", AREA, 0.0, "Maximum distance over which the area light affects geometry."),
+    light_row("area_shape", sdk.EAreaShape, AREA, sdk.EAreaShape.Rectangle, "Shape of the area light emitter."),
+]
+
+BOX_ONLY = "EnvironmentMapAsset is not of type EEnvMapParallax::Box"
+
+
+def box(kind):
+    return Guarded(kind, sdk.EEnvMapParallax.Box, BOX_ONLY, "parallax")
+
+
+ENVIRONMENT_MAP_PROPERTIES = [
+    ("uuid", "u64", U64_MAX, "Unique identifier of the environment map asset."),
+    ("layout", sdk.EEnvMapLayout, sdk.EEnvMapLayout.LongLat, "Pixel layout of the source texture."),
+    ("multiplier", "f32", 1.0, "Scalar multiplier applied to the environment radiance."),
+    ("tint", sdk.float3, (1.0, 1.0, 1.0), "RGB tint multiplied with the environment radiance."),
+    ("rotation", "f32", 0.0, "Rotation around the world up axis, in degrees."),
+    ("parallax", sdk.EEnvMapParallax, sdk.EEnvMapParallax.Off, "Parallax mode of the environment map."),
+    ("parallax_box_extent", box(sdk.float3), (0.0, 0.0, 0.0), "Extent of the parallax correction box, in world units."),
+    ("parallax_box_capture_origin", box(sdk.float3), (0.0, 0.0, 0.0),
+     "Local-space position from which the environment map was captured."),
+    ("parallax_box_world_position", box(sdk.float3), (0.0, 0.0, 0.0),
+     "World-space center of the parallax correction box."),
+    ("texture", "text", "", "Path to the environment map texture file."),
+]
+
 # class, its properties
 RECORDS = [
     (sdk.MaterialAsset, MATERIAL_PROPERTIES),
     (sdk.InstanceAsset, INSTANCE_PROPERTIES),
+    *CAMERA_PROFILE_RECORDS,
     (sdk.CameraAsset, CAMERA_PROPERTIES),
+    (sdk.LightAsset, LIGHT_PROPERTIES),
+    (sdk.EnvironmentMapAsset, ENVIRONMENT_MAP_PROPERTIES),
     (sdk.LightFieldAsset, LIGHT_FIELD_PROPERTIES),
 ]
 
@@ -175,3 +304,8 @@ def is_enum(kind):
 def is_view(kind):
     """A value class: the live views with components."""
     return kind in VALUE_CLASSES
+
+
+def python_type(kind):
+    """The Python type a property of this kind reads as."""
+    return {"u32": int, "u64": int, "f32": float, "bool": bool, "text": str}.get(kind, kind)

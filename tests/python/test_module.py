@@ -10,7 +10,14 @@ REGISTRATION_ORDER = [
     "float3_z_up_to_y_up_a", "float3_y_up_a_to_z_up", "quaternion_z_up_to_y_up_a", "quaternion_y_up_a_to_z_up",
     "quaternion_wxyz_to_xyzw", "quaternion_xyzw_to_wxyz", "quaternion_conjugate", "quaternion_mul",
     "EMaterialProperty", "EMaterialFeatures", "EMaterialOpacity", "EMaterialClipping", "EMaterialSidedness",
-    "ENormalMode", "MaterialAsset", "EInstanceType", "EPrimitiveType", "InstanceAsset", "EAntiAliasing", "CameraAsset",
+    "ENormalMode", "MaterialAsset", "EInstanceType", "EPrimitiveType", "InstanceAsset",
+    "EToneMapper", "LensOpticalData", "LensDistortionData", "ChromaticAberrationData", "LensVignetteData",
+    "LensApertureData", "LensData", "SensorExposureData", "SensorNoiseData", "SensorData", "ColorManagementData",
+    "CameraProfileAsset", "import_camera_profile_file", "export_camera_profile_file",
+    "EAntiAliasing", "CameraAsset",
+    "ELightType", "ELightUnit", "EAreaShape", "LightAsset",
+    "EEnvMapLayout", "EEnvMapParallax", "EnvironmentMapAsset",
+    "EAnimationType", "TransformFrameData", "FrameAsset", "AnimationAsset",
     "ELightFieldType", "LightFieldAsset",
     "ELogLevel", "log_flags", "set_log_flags",
     "startup", "shutdown", "generate_uuid",
@@ -32,7 +39,7 @@ def exported_members():
     exports = {}
     for enumeration in (
         sdk.EMaterialProperty, sdk.EMaterialFeatures, sdk.EMaterialOpacity, sdk.EMaterialClipping,
-        sdk.EMaterialSidedness, sdk.ENormalMode, sdk.EInstanceType, sdk.EAntiAliasing,
+        sdk.EMaterialSidedness, sdk.ENormalMode, sdk.EInstanceType, sdk.EToneMapper, sdk.EAntiAliasing,
     ):
         for name, member in enumeration.__members__.items():
             exports[name] = member  # a later export replaces an earlier one
@@ -42,11 +49,12 @@ def exported_members():
 def test_enumeration_members_are_module_attributes_bound_to_the_last_export():
     exports = exported_members()
     assert sdk.Off is sdk.EAntiAliasing.Off
+    assert (sdk.Reinhard, sdk.Neutral, sdk.ACES_1_3, sdk.LUT) == tuple(list(sdk.EToneMapper)[1:])
     assert (sdk.Mesh, sdk.MSAA_8X) == (sdk.EInstanceType.Mesh, sdk.EAntiAliasing.MSAA_8X)
     assert sdk.Anisotropy is sdk.EMaterialFeatures.Anisotropy
     assert {name: getattr(sdk, name) for name in exports} == exports
-    # Members of the enumerations that export nothing (ELogLevel, EPrimitiveType, ELightFieldType)
-    # are not module attributes.
+    # Members of the enumerations that export nothing (ELogLevel, EPrimitiveType, the light,
+    # environment-map, animation and light-field enumerations) are not module attributes.
     attributes = {name for name, value in vars(sdk).items() if isinstance(value, enum.Enum)}
     assert attributes == set(exports)
 

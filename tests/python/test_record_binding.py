@@ -7,7 +7,9 @@ import sys
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import RECORDS, U64_MAX, Guarded, f32, is_enum, is_view, plain, row_id, rows
+from record_cases import (
+    RECORDS, U64_MAX, VALUE_CLASSES, Guarded, NoMember, f32, is_enum, is_view, plain, python_type, row_id, rows,
+)
 
 NOT_STARTED = "Qel Python SDK: The SDK is not started, call startup() first."
 
@@ -27,11 +29,13 @@ def test_properties_defaults_and_docs(cls, table):
         assert getattr(cls, name).__doc__ == doc, name
         if isinstance(kind, Guarded):
             continue  # test_guarded_accessors
+        if isinstance(default, NoMember):
+            with pytest.raises(ValueError) as error:
+                getattr(record, name)
+            assert str(error.value) == f"{default.number} is not a valid {kind.__name__}.", name
+            continue
         value = getattr(record, name)
-        if isinstance(kind, str):
-            assert type(value) is {"u32": int, "u64": int, "f32": float, "bool": bool, "text": str}[kind], name
-        else:
-            assert type(value) is kind, name
+        assert type(value) is python_type(kind), name
         if default is not None:
             assert plain(value) == default, name
     # Registration order is the order Python lists the properties in.
@@ -188,8 +192,22 @@ class TestTexts:
         assert capfd.readouterr().out == "[ERROR][QEL][ASSERT_FAILURE] Singleton not initialized.\n"
 
 
-# A value of the right type for each kind a guarded accessor reads, other than the default.
-SAMPLE = {"u32": 4294967295, "bool": True}
+# For each kind a guarded accessor reads: a value of the right type other than the default, and
+# values that do not convert.
+SAMPLE = {
+    "u32": 4294967295,
+    "bool": True,
+    "f32": 2.5,
+    sdk.float3: sdk.float3(1.5, -2, 3),
+    sdk.quaternion: sdk.quaternion(0.5, -0.5, 0.5, 0.25),
+}
+REFUSED = {
+    "u32": (-1, None, 1.5),
+    "bool": (1, None, 1.5),
+    "f32": ("1", None, sdk.float2()),
+    sdk.float3: (sdk.float4(), None, (1.0, 2.0, 3.0)),
+    sdk.quaternion: (sdk.float4(), None, (0.0, 0.0, 0.0, 1.0)),
+}
 
 
 def sample(kind, default):
@@ -198,41 +216,63 @@ def sample(kind, default):
     return SAMPLE[kind]
 
 
+def refused(kind):
+    return ("Sphere", None, 1.5) if is_enum(kind) else REFUSED[kind]
+
+
+GUARDED_VALUES = [r for r in GUARDED if r[2].kind in VALUE_CLASSES]
+
+
 @pytest.mark.parametrize("cls, name, guard, default", GUARDED, ids=[row_id(r) for r in GUARDED])
 class TestGuardedAccessors:
     def other_variants(self, guard):
         return [m for m in type(guard.variant).__members__.values() if m is not guard.variant]
 
+    def select(self, record, guard, variant):
+        setattr(record, guard.discriminant, variant)
+
     def test_the_matching_variant_reads_and_writes_plain_values(self, cls, name, guard, default):
         record = cls()
-        record.type = guard.variant
-        assert getattr(record, name) == default and type(getattr(record, name)) is type(default)
+        self.select(record, guard, guard.variant)
+        assert plain(getattr(record, name)) == default
+        assert type(getattr(record, name)) is python_type(guard.kind)
         value = sample(guard.kind, default)
         setattr(record, name, value)
-        assert getattr(record, name) == value
+        assert plain(getattr(record, name)) == plain(value)
 
     def test_other_variants_raise_the_exact_text_and_change_nothing(self, cls, name, guard, default):
         record = cls()
-        record.type = guard.variant
+        self.select(record, guard, guard.variant)
         value = sample(guard.kind, default)
         for other in self.other_variants(guard):
-            record.type = other
+            self.select(record, guard, other)
             with pytest.raises(RuntimeError) as error:
                 getattr(record, name)
             assert str(error.value) == guard.message
             with pytest.raises(RuntimeError) as error:
                 setattr(record, name, value)
             assert str(error.value) == guard.message
-        record.type = guard.variant
-        assert getattr(record, name) == default
+        self.select(record, guard, guard.variant)
+        assert plain(getattr(record, name)) == default
 
     def test_a_value_that_does_not_convert_is_a_type_error_on_any_variant(self, cls, name, guard, default):
         record = cls()
-        wrong = {"u32": -1, "bool": 1}.get(guard.kind, "Sphere")
         for variant in [guard.variant] + self.other_variants(guard):
-            record.type = variant
-            for value in (wrong, None, 1.5):
+            self.select(record, guard, variant)
+            for value in refused(guard.kind):
                 with pytest.raises(TypeError):
                     setattr(record, name, value)
-        record.type = guard.variant
-        assert getattr(record, name) == default
+        self.select(record, guard, guard.variant)
+        assert plain(getattr(record, name)) == default
+
+
+@pytest.mark.parametrize("cls, name, guard, default", GUARDED_VALUES, ids=[row_id(r) for r in GUARDED_VALUES])
+def test_guarded_values_are_copies(cls, name, guard, default):
+    record = cls()
+    setattr(record, guard.discriminant, guard.variant)
+    value = getattr(record, name)
+    value.x = 7
+    assert plain(getattr(record, name)) == default
+    # The copy stays usable after its source is gone.
+    del record
+    assert value.x == 7.0

@@ -146,6 +146,16 @@ def material():
     )
 
 
+def spot_light():
+    return with_members(sdk.LightAsset(), type=sdk.ELightType.Spot, unit=sdk.ELightUnit.EV100)
+
+
+def box_map():
+    return with_members(
+        sdk.EnvironmentMapAsset(), layout=sdk.EEnvMapLayout.VerticalCross, parallax=sdk.EEnvMapParallax.Box,
+    )
+
+
 @pytest.mark.parametrize(
     "make, field, number, enum_name",
     [
@@ -157,6 +167,9 @@ def material():
         (sdk.InstanceAsset, "type", 4, "EInstanceType"),
         (sdk.CameraAsset, "antiAliasing", 6, "EAntiAliasing"),
         (sdk.LightFieldAsset, "type", 2, "ELightFieldType"),
+        (spot_light, "unit", 5, "ELightUnit"),
+        (box_map, "layout", 5, "EEnvMapLayout"),
+        (sdk.ColorManagementData, "toneMapper", 5, "EToneMapper"),
     ],
 )
 def test_a_stored_number_that_is_no_member_cannot_be_read(probe, make, field, number, enum_name):

@@ -1,17 +1,22 @@
 // Another engine copy meeting the SDK's records: a record the SDK made is written by this copy's
-// scene JSON writer and read back by its reader, and raw numbers are stored into record fields
-// the way a file read by another module can fill them.
+// scene JSON writer and read back by its reader, raw numbers are stored into record fields the
+// way a file read by another module can fill them, and animation tracks are handed to the SDK on
+// an allocator of this module that counts its blocks and can be told to refuse large requests.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "asset_system/scene/camera_profile.h"
 #include "asset_system/scene/scene_json.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -63,6 +68,39 @@ void store(F& field, uint64_t value) {
 
 [[noreturn]] void unknown_field(const std::string& name) { throw std::invalid_argument("no field " + name); }
 
+// The allocator of the animation tracks made here: a tracking heap whose blocks the tests count,
+// refusing any request above `limit` bytes as an exhausted heap would.
+class TrackAllocatorWithLimit final : public Allocator {
+public:
+    void* allocate(uint64_t size, uint32_t alignment) override {
+        return size > mLimit ? nullptr : mInner.allocate(size, alignment);
+    }
+    void* reallocate(void* block, uint64_t size, uint32_t alignment) override {
+        return size > mLimit ? nullptr : mInner.reallocate(block, size, alignment);
+    }
+    void deallocate(void* block) override { mInner.deallocate(block); }
+    uint64_t allocation_size(void* block) override { return mInner.allocation_size(block); }
+
+    uint64_t live_blocks() const { return mInner.live_blocks(); }
+    void set_limit(uint64_t limit) { mLimit = limit; }
+
+private:
+    TrackAllocator mInner;
+    uint64_t mLimit = ~uint64_t(0);
+};
+
+// Static storage: the tracks handed to Python keep a pointer to it for as long as they live.
+TrackAllocatorWithLimit gTrackAllocator;
+
+// A track of `frames` keyframes numbered by their time stamps, its storage grown by the vector's
+// own rule, so that its capacity is not its size.
+AnimationAsset make_animation(uint32_t frames) {
+    AnimationAsset track(gTrackAllocator);
+    track.frameArray.resize(frames);
+    for (uint32_t i = 0; i < frames; ++i) track.frameArray[i].timeStamp = float(i);
+    return track;
+}
+
 }  // namespace
 
 NB_MODULE(qel_record_probe, m) {
@@ -88,4 +126,33 @@ NB_MODULE(qel_record_probe, m) {
         if (field == "type") return store(r.type, value);
         unknown_field(field);
     });
+    m.def("store_raw", [](LightAsset& r, const std::string& field, uint64_t value) {
+        if (field == "type") return store(r.type, value);
+        if (field == "unit") return store(r.unit, value);
+        unknown_field(field);
+    });
+    m.def("store_raw", [](EnvironmentMapAsset& r, const std::string& field, uint64_t value) {
+        if (field == "layout") return store(r.layout, value);
+        if (field == "parallax") return store(r.parallax, value);
+        unknown_field(field);
+    });
+    m.def("store_raw", [](ColorManagementData& r, const std::string& field, uint64_t value) {
+        if (field == "toneMapper") return store(r.toneMapper, value);
+        unknown_field(field);
+    });
+
+    // Returned by value: the SDK's move hook makes the Python object's own copy and this
+    // module's temporary is then destroyed.
+    m.def("make_animation", &make_animation, nb::arg("frames"));
+    // Returned by reference under the copy policy: the SDK's copy hook makes the new object.
+    m.def(
+        "copy_animation", [](const AnimationAsset& track) -> const AnimationAsset& { return track; },
+        nb::arg("track"), nb::rv_policy::copy);
+    // (size, capacity, storage address) of a track's frame list.
+    m.def("frame_storage", [](const AnimationAsset& track) {
+        const Vector<FrameAsset>& frames = track.frameArray;
+        return std::make_tuple(frames.size(), frames.capacity(), reinterpret_cast<uintptr_t>(frames.data()));
+    });
+    m.def("track_blocks", [] { return gTrackAllocator.live_blocks(); });
+    m.def("limit_track_allocations", [](uint64_t limit) { gTrackAllocator.set_limit(limit); }, nb::arg("bytes"));
 }
