@@ -115,8 +115,12 @@ TEST_F(DrawTest, multisampled_edge_resolves_to_partial_coverage) {
     for (uint32_t y = 0; y < kSize; ++y) {
         for (uint32_t x = 0; x < kSize; ++x) {
             const uint8_t r = red(image, x, y);
-            if (x + y + 1 < kSize - 1) EXPECT_EQ(r, 255) << x << "," << y;  // well inside
-            if (x + y > kSize) EXPECT_EQ(r, 0) << x << "," << y;           // well outside
+            if (x + y + 1 < kSize - 1) {
+                EXPECT_EQ(r, 255) << x << "," << y;  // well inside
+            }
+            if (x + y > kSize) {
+                EXPECT_EQ(r, 0) << x << "," << y;  // well outside
+            }
             if (r > 0 && r < 255) ++partial;
         }
     }
