@@ -42,6 +42,10 @@ T& failed_access_result() {
     return *reinterpret_cast<T*>(storage);
 }
 
+// Reports a bad index in the words of Vector's own check, for code that tests an index against
+// a vector itself and then returns instead of indexing.
+inline void report_index_out_of_range() { QEL_REPORT("Assertion failed: %s", "i < mSize"); }
+
 // Makes a new container element in place: types constructible from an Allocator& are made
 // empty over `allocator`; every other type is zero-filled and then value-initialised.
 template <typename T>
@@ -100,7 +104,7 @@ public:
 
     T& operator[](uint32_t i) {
         if (i < mSize) return mData[i];
-        QEL_ASSERT(i < mSize);
+        report_index_out_of_range();
         return failed_access_result<T>();
     }
     const T& operator[](uint32_t i) const { return const_cast<Vector*>(this)->operator[](i); }

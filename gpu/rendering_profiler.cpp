@@ -68,7 +68,7 @@ uint32_t RenderingProfiler::begin_gpu_scope(CommandBuffer* cmdb, const char* nam
     if (index >= kMaxProfileScopes) return kNoProfileScope;
     if (index >= mQueries.size()) {
         // No query for it (the profiler was not initialised): nothing is recorded.
-        QEL_REPORT("Assertion failed: %s", "i < mSize");
+        report_index_out_of_range();
         return kNoProfileScope;
     }
     const uint32_t hash = hash_u32(uint32_t(reinterpret_cast<uintptr_t>(name)));

@@ -160,7 +160,7 @@ bool ShaderLibrary::parse(const uint8_t* data, uint32_t size) {
 const CompiledShader* ShaderLibrary::get_shader(uint32_t index) const {
     if (mIndexTable.size() != kShaderCount) QEL_REPORT("Shader Library: Library not initialized.");
     if (index >= mIndexTable.size()) {
-        QEL_REPORT("Assertion failed: %s", "i < mSize");
+        report_index_out_of_range();
         return nullptr;
     }
     const uint64_t key = mIndexTable[index];

@@ -19,8 +19,6 @@ namespace qel::vk_backend {
 
 namespace {
 
-void report_index_out_of_range() { QEL_REPORT("Assertion failed: %s", "i < mSize"); }
-
 // ---- The shared body of the binding operations ----
 
 // Where a descriptor goes: the set and binding of a name in the current group.
