@@ -21,11 +21,21 @@ bool has_ray_tracing(GraphicsDevice* device, const char* operation) {
     return false;
 }
 
-// The result and scratch buffers for `buildInfo` with `primitiveCount` primitives, and the
-// structure over the whole result buffer.
-void make_structure(GraphicsDevice* device, VkAccelerationStructureBuildGeometryInfoKHR& buildInfo,
-                    uint32_t primitiveCount, const char* resultName, const char* scratchName, GraphicsBuffer*& result,
+// Fills `buildInfo` for one fast-trace build of `geometry` into a structure of `type`, then makes
+// the result and scratch buffers for `primitiveCount` primitives and the structure over the
+// whole result buffer.
+void make_structure(GraphicsDevice* device, VkAccelerationStructureTypeKHR type,
+                    const VkAccelerationStructureGeometryKHR& geometry,
+                    VkAccelerationStructureBuildGeometryInfoKHR& buildInfo, uint32_t primitiveCount,
+                    const char* resultName, const char* scratchName, GraphicsBuffer*& result,
                     GraphicsBuffer*& scratch, VkAccelerationStructureKHR& structure) {
+    buildInfo.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
+    buildInfo.type = type;
+    buildInfo.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
+    buildInfo.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
+    buildInfo.geometryCount = 1;
+    buildInfo.pGeometries = &geometry;
+
     const RayTracingRecord& rt = device->mRayTracing;
     VkAccelerationStructureBuildSizesInfoKHR sizes{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_SIZES_INFO_KHR};
     rt.mGetAccelerationStructureBuildSizes(device->mDevice, VK_ACCELERATION_STRUCTURE_BUILD_TYPE_DEVICE_KHR, &buildInfo,
@@ -49,7 +59,7 @@ void make_structure(GraphicsDevice* device, VkAccelerationStructureBuildGeometry
 
 bool instance_index_ok(TLAS* tlas, uint32_t index) {
     if (tlas != nullptr && index < tlas->mInstances.size()) return true;
-    QEL_REPORT("Assertion failed: %s", "i < mSize");
+    report_index_out_of_range();
     return false;
 }
 
@@ -83,16 +93,8 @@ BLAS* create_blas(GraphicsDevice* device, GraphicsBuffer* vertices, uint32_t max
     triangles.indexType = VK_INDEX_TYPE_UINT32;
     triangles.indexData.deviceAddress = get_buffer_device_address(indices);
     blas->mRange = {primitiveCount, primitiveOffset, firstVertex, 0};
-
-    VkAccelerationStructureBuildGeometryInfoKHR& build = blas->mBuildInfo;
-    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
-    build.type = VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR;
-    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    build.geometryCount = 1;
-    build.pGeometries = &blas->mGeometry;
-    make_structure(device, build, primitiveCount, "BLAS BVH", "Scratch Buffer", blas->mBuffer, blas->mScratch,
-                   blas->mStructure);
+    make_structure(device, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, blas->mGeometry, blas->mBuildInfo,
+                   primitiveCount, "BLAS BVH", "Scratch Buffer", blas->mBuffer, blas->mScratch, blas->mStructure);
     device->mLiveAccelerationStructures.fetch_add(1);
     return blas;
 }
@@ -144,16 +146,8 @@ TLAS* create_tlas(GraphicsDevice* device, uint32_t maxInstances) {
         geometry.geometry.instances.data.deviceAddress = get_buffer_device_address(tlas->mInstanceBuffer);
     }
     tlas->mRange = {maxInstances, 0, 0, 0};
-
-    VkAccelerationStructureBuildGeometryInfoKHR& build = tlas->mBuildInfo;
-    build.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_BUILD_GEOMETRY_INFO_KHR;
-    build.type = VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR;
-    build.flags = VK_BUILD_ACCELERATION_STRUCTURE_PREFER_FAST_TRACE_BIT_KHR;
-    build.mode = VK_BUILD_ACCELERATION_STRUCTURE_MODE_BUILD_KHR;
-    build.geometryCount = 1;
-    build.pGeometries = &tlas->mGeometry;
-    make_structure(device, build, maxInstances, "TLAS", "TLAS Scratch Buffer", tlas->mBuffer, tlas->mScratch,
-                   tlas->mStructure);
+    make_structure(device, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, tlas->mGeometry, tlas->mBuildInfo,
+                   maxInstances, "TLAS", "TLAS Scratch Buffer", tlas->mBuffer, tlas->mScratch, tlas->mStructure);
     device->mLiveAccelerationStructures.fetch_add(1);
     return tlas;
 }
