@@ -26,6 +26,38 @@ bool can_record(CommandBuffer* cmdb, const void* object, const char* operation) 
     return false;
 }
 
+// False, with a report naming the first null item, when any of the `count` items is null.
+template <typename T>
+bool all_present(T* const* items, uint32_t count, const char* operation) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (items[i] != nullptr) continue;
+        QEL_REPORT("Vulkan API: %s item %u is null.", operation, i);
+        return false;
+    }
+    return true;
+}
+
+// Records one build command for the `count` structures (BLASes or TLASes, none null) and queues
+// the barrier that makes their results visible to later builds and traces.
+template <typename T>
+void record_builds(CommandBuffer* cmdb, T* const* items, uint32_t count) {
+    ScratchScope scope;
+    Allocator* scratch = scope.allocator();
+    if (scratch == nullptr) return;
+    auto* infos = static_cast<VkAccelerationStructureBuildGeometryInfoKHR*>(
+        scratch->allocate(uint64_t(count) * sizeof(VkAccelerationStructureBuildGeometryInfoKHR), 8));
+    auto* ranges = static_cast<const VkAccelerationStructureBuildRangeInfoKHR**>(
+        scratch->allocate(uint64_t(count) * sizeof(void*), 8));
+    if (infos == nullptr || ranges == nullptr) return;
+    for (uint32_t i = 0; i < count; ++i) {
+        infos[i] = items[i]->mBuildInfo;
+        ranges[i] = &items[i]->mRange;
+    }
+    cmdb->flush_barriers();
+    cmdb->mDevice->mRayTracing.mCmdBuildAccelerationStructures(cmdb->mCommandBuffer, count, infos, ranges);
+    queue_acceleration_build_barrier(cmdb);
+}
+
 // Binds the pipeline and its current group: the group the binding operations wrote into since
 // the last advance. The ring is prepared first, so that a pipeline bound without any binding
 // operation since a reset (or since an advance) still has a group to bind.
@@ -169,26 +201,8 @@ void cmdb_build_blas(CommandBuffer* cmdb, BLAS* blas) {
 
 void cmdb_build_blases(CommandBuffer* cmdb, BLAS** items, uint32_t count) {
     if (count == 0) return;
-    if (!can_record(cmdb, items, "cmdb_build_blases")) return;
-    ScratchScope scope;
-    Allocator* scratch = scope.allocator();
-    if (scratch == nullptr) return;
-    auto* infos = static_cast<VkAccelerationStructureBuildGeometryInfoKHR*>(
-        scratch->allocate(uint64_t(count) * sizeof(VkAccelerationStructureBuildGeometryInfoKHR), 8));
-    auto* ranges = static_cast<const VkAccelerationStructureBuildRangeInfoKHR**>(
-        scratch->allocate(uint64_t(count) * sizeof(void*), 8));
-    if (infos == nullptr || ranges == nullptr) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (items[i] == nullptr) {
-            QEL_REPORT("Vulkan API: cmdb_build_blases item %u is null.", i);
-            return;
-        }
-        infos[i] = items[i]->mBuildInfo;
-        ranges[i] = &items[i]->mRange;
-    }
-    cmdb->flush_barriers();
-    cmdb->mDevice->mRayTracing.mCmdBuildAccelerationStructures(cmdb->mCommandBuffer, count, infos, ranges);
-    queue_acceleration_build_barrier(cmdb);
+    if (!can_record(cmdb, items, "cmdb_build_blases") || !all_present(items, count, "cmdb_build_blases")) return;
+    record_builds(cmdb, items, count);
 }
 
 void cmdb_build_tlas(CommandBuffer* cmdb, TLAS* tlas) {
@@ -198,13 +212,7 @@ void cmdb_build_tlas(CommandBuffer* cmdb, TLAS* tlas) {
 
 void cmdb_build_tlases(CommandBuffer* cmdb, TLAS** items, uint32_t count) {
     if (count == 0) return;
-    if (!can_record(cmdb, items, "cmdb_build_tlases")) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        if (items[i] == nullptr) {
-            QEL_REPORT("Vulkan API: cmdb_build_tlases item %u is null.", i);
-            return;
-        }
-    }
+    if (!can_record(cmdb, items, "cmdb_build_tlases") || !all_present(items, count, "cmdb_build_tlases")) return;
     // Instances uploaded since the last build go from the upload buffer to the GPU copy first.
     for (uint32_t i = 0; i < count; ++i) {
         TLAS* tlas = items[i];
@@ -217,21 +225,7 @@ void cmdb_build_tlases(CommandBuffer* cmdb, TLAS** items, uint32_t count) {
         cmdb->queue_transfer_write_barrier(tlas->mInstanceBuffer);
         tlas->mUploaded = 0;
     }
-    ScratchScope scope;
-    Allocator* scratch = scope.allocator();
-    if (scratch == nullptr) return;
-    auto* infos = static_cast<VkAccelerationStructureBuildGeometryInfoKHR*>(
-        scratch->allocate(uint64_t(count) * sizeof(VkAccelerationStructureBuildGeometryInfoKHR), 8));
-    auto* ranges = static_cast<const VkAccelerationStructureBuildRangeInfoKHR**>(
-        scratch->allocate(uint64_t(count) * sizeof(void*), 8));
-    if (infos == nullptr || ranges == nullptr) return;
-    for (uint32_t i = 0; i < count; ++i) {
-        infos[i] = items[i]->mBuildInfo;
-        ranges[i] = &items[i]->mRange;
-    }
-    cmdb->flush_barriers();
-    cmdb->mDevice->mRayTracing.mCmdBuildAccelerationStructures(cmdb->mCommandBuffer, count, infos, ranges);
-    queue_acceleration_build_barrier(cmdb);
+    record_builds(cmdb, items, count);
 }
 
 // ---- Time queries ----
