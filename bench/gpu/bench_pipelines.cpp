@@ -151,6 +151,13 @@ struct Context {
         vkDestroyBuffer(mVk, b.mBuffer, nullptr);
         vkFreeMemory(mVk, b.mMemory, nullptr);
     }
+    // Copies `bytes` into the start of the buffer's (host-visible) memory.
+    void raw_write(const RawBuffer& b, const void* data, uint64_t bytes) {
+        void* mapped = nullptr;
+        check(vkMapMemory(mVk, b.mMemory, 0, bytes, 0, &mapped));
+        std::memcpy(mapped, data, bytes);
+        vkUnmapMemory(mVk, b.mMemory);
+    }
 
     VkShaderModule raw_module(uint32_t index) {
         const CompiledShader* s = shader(index);
@@ -538,6 +545,24 @@ void raw_grid_blas(Context& c, RawStructure& s) {
     t.indexData.deviceAddress = vk_backend::get_buffer_device_address(c.mGridIndices);
     raw_structure(c, s, VK_ACCELERATION_STRUCTURE_TYPE_BOTTOM_LEVEL_KHR, c.mGridTriangles);
 }
+// The grid BLAS, built and waited for; gives its device address for the instances.
+uint64_t raw_built_grid_blas(Context& c, RawStructure& s) {
+    raw_grid_blas(c, s);
+    c.raw_begin();
+    raw_build(c, s);
+    c.raw_submit();
+    VkAccelerationStructureDeviceAddressInfoKHR info{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
+    info.accelerationStructure = s.mStructure;
+    return c.mDevice->mRayTracing.mGetAccelerationStructureDeviceAddress(c.mVk, &info);
+}
+// A TLAS over `count` opaque instances read from the buffer at `instances`.
+void raw_instance_tlas(Context& c, RawStructure& s, uint64_t instances, uint32_t count) {
+    s.mGeometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
+    s.mGeometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
+    s.mGeometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
+    s.mGeometry.geometry.instances.data.deviceAddress = instances;
+    raw_structure(c, s, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, count);
+}
 
 void BM_BuildBLAS100k_Engine(benchmark::State& state) {
     Context c;
@@ -600,13 +625,7 @@ void BM_BuildTLAS1k_Engine(benchmark::State& state) {
 void BM_BuildTLAS1k_Vulkan(benchmark::State& state) {
     Context c;
     RawStructure blas;
-    raw_grid_blas(c, blas);
-    c.raw_begin();
-    raw_build(c, blas);
-    c.raw_submit();
-    VkAccelerationStructureDeviceAddressInfoKHR addressInfo{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
-    addressInfo.accelerationStructure = blas.mStructure;
-    const uint64_t blasAddress = c.mDevice->mRayTracing.mGetAccelerationStructureDeviceAddress(c.mVk, &addressInfo);
+    const uint64_t blasAddress = raw_built_grid_blas(c, blas);
     std::vector<VkAccelerationStructureInstanceKHR> instances(kInstances);
     for (uint32_t i = 0; i < kInstances; ++i) {
         const float4x4 m = instance_transform(i);
@@ -622,17 +641,10 @@ void BM_BuildTLAS1k_Vulkan(benchmark::State& state) {
     const uint64_t bytes = kInstances * sizeof(VkAccelerationStructureInstanceKHR);
     Context::RawBuffer instanceBuffer = c.raw_buffer(bytes, VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR);
     RawStructure tlas;
-    tlas.mGeometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
-    tlas.mGeometry.flags = VK_GEOMETRY_OPAQUE_BIT_KHR;
-    tlas.mGeometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
-    tlas.mGeometry.geometry.instances.data.deviceAddress = instanceBuffer.mAddress;
-    raw_structure(c, tlas, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, kInstances);
+    raw_instance_tlas(c, tlas, instanceBuffer.mAddress, kInstances);
     for (auto _ : state) {
         const auto start = Clock::now();
-        void* mapped = nullptr;
-        check(vkMapMemory(c.mVk, instanceBuffer.mMemory, 0, bytes, 0, &mapped));
-        std::memcpy(mapped, instances.data(), bytes);
-        vkUnmapMemory(c.mVk, instanceBuffer.mMemory);
+        c.raw_write(instanceBuffer, instances.data(), bytes);
         c.raw_begin();
         raw_build(c, tlas);
         c.raw_submit();
@@ -690,36 +702,23 @@ void BM_RayQuery1080p_Engine(benchmark::State& state) {
 void BM_RayQuery1080p_Vulkan(benchmark::State& state) {
     Context c;
     RawStructure blas;
-    raw_grid_blas(c, blas);
-    c.raw_begin();
-    raw_build(c, blas);
-    c.raw_submit();
-    VkAccelerationStructureDeviceAddressInfoKHR addressInfo{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_DEVICE_ADDRESS_INFO_KHR};
-    addressInfo.accelerationStructure = blas.mStructure;
+    const uint64_t blasAddress = raw_built_grid_blas(c, blas);
     VkAccelerationStructureInstanceKHR instance{};
     instance.transform.matrix[0][0] = instance.transform.matrix[1][1] = instance.transform.matrix[2][2] = 1.0f;
     instance.mask = 0xFF;
     instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
-    instance.accelerationStructureReference = c.mDevice->mRayTracing.mGetAccelerationStructureDeviceAddress(c.mVk, &addressInfo);
+    instance.accelerationStructureReference = blasAddress;
     Context::RawBuffer instanceBuffer = c.raw_buffer(sizeof instance, VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR);
-    void* mapped = nullptr;
-    check(vkMapMemory(c.mVk, instanceBuffer.mMemory, 0, sizeof instance, 0, &mapped));
-    std::memcpy(mapped, &instance, sizeof instance);
-    vkUnmapMemory(c.mVk, instanceBuffer.mMemory);
+    c.raw_write(instanceBuffer, &instance, sizeof instance);
     RawStructure tlas;
-    tlas.mGeometry.geometryType = VK_GEOMETRY_TYPE_INSTANCES_KHR;
-    tlas.mGeometry.geometry.instances.sType = VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_GEOMETRY_INSTANCES_DATA_KHR;
-    tlas.mGeometry.geometry.instances.data.deviceAddress = instanceBuffer.mAddress;
-    raw_structure(c, tlas, VK_ACCELERATION_STRUCTURE_TYPE_TOP_LEVEL_KHR, 1);
+    raw_instance_tlas(c, tlas, instanceBuffer.mAddress, 1);
     c.raw_begin();
     raw_build(c, tlas);
     c.raw_submit();
 
     RawPipeline p = raw_compute(c, kRayQueryCompute, kRayQueryLayout, 1);
     Context::RawBuffer rays = c.raw_buffer(sizeof kRays, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT);
-    check(vkMapMemory(c.mVk, rays.mMemory, 0, sizeof kRays, 0, &mapped));
-    std::memcpy(mapped, &kRays, sizeof kRays);
-    vkUnmapMemory(c.mVk, rays.mMemory);
+    c.raw_write(rays, &kRays, sizeof kRays);
     Context::RawBuffer hits = c.raw_buffer(kWidth * kHeight * 4, VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
     for (auto _ : state) {
         const auto start = Clock::now();
