@@ -1,7 +1,6 @@
 #include "asset_system/scene/camera_profile.h"
 
 #include <cmath>
-#include <cstring>
 #include <new>
 
 #include "asset_system/scene/json_support.h"
@@ -18,11 +17,6 @@ constexpr const char* kProfileCategory = "CameraProfileAsset";
 constexpr const char* kProfileParserCategory = "CameraProfileAssetParser:";
 
 inline constexpr const char* kToneMapperTexts[] = {"none", "reinhard", "neutral", "aces_1_3", "lut"};
-
-template <typename T>
-void zero_record(T* record) {
-    std::memset(static_cast<void*>(record), 0, sizeof(T));
-}
 
 }  // namespace
 

@@ -6,13 +6,6 @@ namespace qel {
 
 namespace {
 
-// Zeroes a whole record, padding and union bytes included, before its defaults are set.
-template <typename T>
-void zero_record(T* record) {
-    static_assert(std::is_trivially_copyable_v<T>);
-    std::memset(static_cast<void*>(record), 0, sizeof(T));
-}
-
 constexpr quaternion kIdentity{0.0f, 0.0f, 0.0f, 1.0f};
 
 }  // namespace

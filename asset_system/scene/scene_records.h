@@ -344,4 +344,12 @@ const char* light_units_type_to_string(ELightUnit unit);
 const char* normal_mode_to_string(ENormalMode mode);
 const char* opacity_type_to_string(EMaterialOpacity opacity);
 
+// Zeroes a whole record, padding and union bytes included, for a constructor to call before it
+// sets the defaults (the record contract above).
+template <typename T>
+void zero_record(T* record) {
+    static_assert(std::is_trivially_copyable_v<T>);
+    std::memset(static_cast<void*>(record), 0, sizeof(T));
+}
+
 }  // namespace qel
