@@ -6,6 +6,7 @@
 
 #include <GLFW/glfw3.h>
 
+#include "core/bits.h"
 #include "core/scratch_scope.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vk_backend.h"
@@ -392,9 +393,9 @@ void load_ray_tracing(GraphicsDevice& device) {
         rt.mShaderGroupBaseAlignment = rtProperties.shaderGroupBaseAlignment;
         rt.mShaderGroupHandleSize = rtProperties.shaderGroupHandleSize;
         rt.mShaderGroupHandleAlignment = rtProperties.shaderGroupHandleAlignment;
-        uint32_t alignment = rtProperties.shaderGroupHandleAlignment;
+        const uint32_t alignment = rtProperties.shaderGroupHandleAlignment;
         rt.mShaderGroupHandleSizeAligned =
-            alignment == 0 ? rt.mShaderGroupHandleSize : (rt.mShaderGroupHandleSize + alignment - 1) & ~(alignment - 1);
+            alignment == 0 ? rt.mShaderGroupHandleSize : align_up(rt.mShaderGroupHandleSize, alignment);
     }
     if (rt.mCreateAccelerationStructure != nullptr) return;
 
