@@ -15,12 +15,6 @@ namespace {
 
 constexpr uint32_t kAccelerationBufferStride = 4;
 
-bool has_ray_tracing(GraphicsDevice* device, const char* operation) {
-    if (device != nullptr && (uint32_t(device->mFeatures) & uint32_t(EDeviceFeature::RayTracing)) != 0) return true;
-    QEL_REPORT("Vulkan API: %s needs a device with ray tracing.", operation);
-    return false;
-}
-
 // Fills `buildInfo` for one fast-trace build of `geometry` into a structure of `type`, then makes
 // the result and scratch buffers for `primitiveCount` primitives and the structure over the
 // whole result buffer.
@@ -67,7 +61,7 @@ bool instance_index_ok(TLAS* tlas, uint32_t index) {
 
 BLAS* create_blas(GraphicsDevice* device, GraphicsBuffer* vertices, uint32_t maxVertex, uint32_t firstVertex,
                   GraphicsBuffer* indices, uint32_t primitiveCount, uint32_t primitiveOffset, uint32_t vertexStride) {
-    if (!has_ray_tracing(device, "create_blas")) return nullptr;
+    if (!require_ray_tracing(device, "create_blas")) return nullptr;
     if (vertices == nullptr || indices == nullptr) {
         QEL_REPORT("Vulkan API: create_blas without a vertex or an index buffer.");
         return nullptr;
@@ -124,7 +118,7 @@ uint64_t get_blas_device_address(BLAS* blas) {
 }
 
 TLAS* create_tlas(GraphicsDevice* device, uint32_t maxInstances) {
-    if (!has_ray_tracing(device, "create_tlas")) return nullptr;
+    if (!require_ray_tracing(device, "create_tlas")) return nullptr;
     Allocator* allocator = GraphicsAPI::get_allocator();
     TLAS* tlas = allocator_new<TLAS>(*allocator, *allocator);
     if (tlas == nullptr) return nullptr;

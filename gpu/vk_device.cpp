@@ -761,6 +761,12 @@ uint32_t get_queue_count(GraphicsDevice* device, EQueueType type) {
 
 bool has_device_features(GraphicsDevice* device, EDeviceFeature mask) { return has_bits(device->mFeatures, mask); }
 
+bool require_ray_tracing(GraphicsDevice* device, const char* operation) {
+    if (device != nullptr && has_bits(device->mFeatures, EDeviceFeature::RayTracing)) return true;
+    QEL_REPORT("Vulkan API: %s needs a device with ray tracing.", operation);
+    return false;
+}
+
 uint64_t get_device_memory_usage(GraphicsDevice* device) {
     if (!device->mHasMemoryBudget) return 0;
     VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};

@@ -193,6 +193,10 @@ EGpuVendor vendor_from_id(uint32_t vendorId);
 // The PCI id a vendor selection looks for: 0xFFFF for Other and anything above.
 uint32_t vendor_id(EGpuVendor vendor);
 
+// True when the device (not null) has ray tracing; otherwise reports "Vulkan API: <operation> needs
+// a device with ray tracing." for the operation that refuses.
+bool require_ray_tracing(GraphicsDevice* device, const char* operation);
+
 // Queue set-up and teardown (the fence and the swap-chain semaphores), done by device creation
 // and destruction for every queue.
 void init_command_queue(CommandQueue& queue, GraphicsDevice* device, uint32_t family, uint32_t index);

@@ -262,10 +262,7 @@ RTPipeline* create_rt_pipeline(GraphicsDevice* device, const CompiledShader* ray
                                const CompiledShader* closestHit) {
     const CompiledShader* shaders[] = {raygen, miss, closestHit};
     if (device == nullptr || !shaders_usable(shaders, 3, "create_rt_pipeline")) return nullptr;
-    if ((uint32_t(device->mFeatures) & uint32_t(EDeviceFeature::RayTracing)) == 0) {
-        QEL_REPORT("Vulkan API: create_rt_pipeline needs a device with ray tracing.");
-        return nullptr;
-    }
+    if (!require_ray_tracing(device, "create_rt_pipeline")) return nullptr;
     Allocator* allocator = GraphicsAPI::get_allocator();
     RTPipeline* rt = allocator_new<RTPipeline>(*allocator, *allocator);
     if (rt == nullptr) return nullptr;
