@@ -29,6 +29,9 @@ const HostDriver* host_driver();
 // The loaded driver's text for a result, as cuGetErrorString gives it ("" when it gives none).
 std::string driver_error_text(CUresult result);
 
+// A captured error line of the CUDA backend.
+inline std::string cuda_line(const std::string& text) { return "[ERROR][CUDA API] " + text; }
+
 // Number of open file descriptors of this process.
 int open_fd_count();
 

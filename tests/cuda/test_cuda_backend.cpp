@@ -13,10 +13,9 @@
 #include "support/capture_logger.h"
 
 using namespace qel;
+using test::cuda_line;
 
 namespace {
-
-std::string cuda_line(const std::string& text) { return "[ERROR][CUDA API] " + text; }
 
 // The five lines of a failed driver call whose kernel status is success.
 std::vector<std::string> failure_report(const std::string& caller, const std::string& call, CUresult result) {

@@ -17,12 +17,7 @@
 #include "support/run_process.h"
 
 using namespace qel;
-
-namespace {
-
-std::string cuda_line(const std::string& text) { return "[ERROR][CUDA API] " + text; }
-
-}  // namespace
+using test::cuda_line;
 
 // A device with validation on and the test shaders (ShaderGpuTest), a retained CUDA device, and the helpers that share a
 // buffer the way the renderer does.
