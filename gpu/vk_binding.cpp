@@ -27,8 +27,10 @@ struct Target {
     ShaderBinding mBinding;
 };
 
-// Looks the name up; a miss logs "<operation> unknown binding <name>" and gives false.
-bool find_target(PipelineBinding& binding, const char* operation, const char* name, Target& out) {
+// Prepares the ring for this command buffer, then looks the name up in the current group; a miss
+// logs "<operation> unknown binding <name>" and gives false.
+bool find_target(CommandBuffer* cmdb, PipelineBinding& binding, const char* operation, const char* name, Target& out) {
+    prepare_descriptor_sets(binding, cmdb->mDevice, cmdb->mResetCount);
     auto it = binding.mTable.find(name != nullptr ? name : "");
     if (it == binding.mTable.end()) {
         QEL_LOG_WARNING("VulkanAPI", "%s unknown binding %s", operation, name != nullptr ? name : "(null)");
@@ -108,9 +110,8 @@ void set_constants(CommandBuffer* cmdb, PipelineBinding* binding, const void* da
 void set_cbuffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, ConstantBuffer* buffer,
                  const char* operation) {
     if (!usable(cmdb, binding, operation) || buffer == nullptr) return;
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     const VkDescriptorBufferInfo info{buffer->mUniform->mBuffer, 0, buffer->mUniform->mSize};
     write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &info, nullptr, nullptr);
 }
@@ -118,9 +119,8 @@ void set_cbuffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name
 void set_buffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, GraphicsBuffer* buffer,
                 const char* operation) {
     if (!usable(cmdb, binding, operation) || buffer == nullptr) return;
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     const VkDescriptorBufferInfo info{buffer->mBuffer, 0, buffer->mSize};
     write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, &info, nullptr, nullptr);
 }
@@ -134,10 +134,9 @@ void set_texture(CommandBuffer* cmdb, PipelineBinding* binding, const char* name
         QEL_LOG_WARNING("VulkanAPI", "%s invalid mip for binding %s.", operation, name != nullptr ? name : "(null)");
         return;
     }
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_GENERAL);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     const VkDescriptorImageInfo info{VK_NULL_HANDLE, defaultView ? texture->mView : texture->mMipViews[mip],
                                      texture->mLayout};
     write(cmdb->mDevice, target, image_type(target), 1, nullptr, &info, nullptr);
@@ -146,9 +145,8 @@ void set_texture(CommandBuffer* cmdb, PipelineBinding* binding, const char* name
 void set_sampler(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Sampler* sampler,
                  const char* operation) {
     if (!usable(cmdb, binding, operation) || sampler == nullptr) return;
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     const VkDescriptorImageInfo info{sampler->mSampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
     write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_SAMPLER, 1, nullptr, &info, nullptr);
 }
@@ -177,9 +175,8 @@ void set_bindless_buffers(CommandBuffer* cmdb, PipelineBinding* binding, const c
     if (!usable(cmdb, binding, operation)) return;
     count = bindless_count(items, count, operation);
     if (count == 0) return;
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     StackArray<VkDescriptorBufferInfo> infos(count);
     if (infos.mData == nullptr) return;
     for (uint32_t i = 0; i < count; ++i) infos.mData[i] = {items[i]->mBuffer, 0, items[i]->mSize};
@@ -191,10 +188,9 @@ void set_bindless_textures(CommandBuffer* cmdb, PipelineBinding* binding, const 
     if (!usable(cmdb, binding, operation)) return;
     count = bindless_count(items, count, operation);
     if (count == 0) return;
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     for (uint32_t i = 0; i < count; ++i) cmdb->transition_texture(items[i], VK_IMAGE_LAYOUT_GENERAL);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     StackArray<VkDescriptorImageInfo> infos(count);
     if (infos.mData == nullptr) return;
     for (uint32_t i = 0; i < count; ++i) infos.mData[i] = {VK_NULL_HANDLE, items[i]->mView, items[i]->mLayout};
@@ -206,9 +202,8 @@ void set_bindless_samplers(CommandBuffer* cmdb, PipelineBinding* binding, const 
     if (!usable(cmdb, binding, operation)) return;
     count = bindless_count(items, count, operation);
     if (count == 0) return;
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     StackArray<VkDescriptorImageInfo> infos(count);
     if (infos.mData == nullptr) return;
     for (uint32_t i = 0; i < count; ++i) infos.mData[i] = {items[i]->mSampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
@@ -217,9 +212,8 @@ void set_bindless_samplers(CommandBuffer* cmdb, PipelineBinding* binding, const 
 
 void set_rtas(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, TLAS* tlas, const char* operation) {
     if (!usable(cmdb, binding, operation) || tlas == nullptr) return;
-    prepare_descriptor_sets(*binding, cmdb->mDevice, cmdb->mResetCount);
     Target target;
-    if (!find_target(*binding, operation, name, target)) return;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
     VkWriteDescriptorSetAccelerationStructureKHR accel{VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
     accel.accelerationStructureCount = 1;
     accel.pAccelerationStructures = &tlas->mStructure;
