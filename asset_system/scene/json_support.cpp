@@ -3,6 +3,7 @@
 #include <rapidjson/error/en.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/buffer_allocators.h"
@@ -255,44 +256,90 @@ bool json_read_color_alpha(const JsonValue& object, const char* rgbName, const c
 
 JsonWriter::JsonWriter(bool pretty) : mCompactWriter(mBuffer), mPrettyWriter(mBuffer), mPretty(pretty) {}
 
+void JsonWriter::begin_value() {
+    if (mDepth != 0 && mDepth <= kTrackedDepth && mLevels[mDepth - 1].array) ++mLevels[mDepth - 1].elements;
+}
+
+void JsonWriter::push_level(bool array) {
+    if (mDepth < kTrackedDepth) mLevels[mDepth] = Level{nullptr, 0, array};
+    ++mDepth;
+}
+
 void JsonWriter::start_object() {
+    begin_value();
+    push_level(/* array= */ false);
     with_writer([](auto& w) { w.StartObject(); });
 }
 void JsonWriter::end_object() {
+    if (mDepth != 0) --mDepth;
     with_writer([](auto& w) { w.EndObject(); });
 }
 void JsonWriter::start_array() {
+    begin_value();
+    push_level(/* array= */ true);
     with_writer([](auto& w) { w.StartArray(); });
 }
 void JsonWriter::end_array() {
+    if (mDepth != 0) --mDepth;
     with_writer([](auto& w) { w.EndArray(); });
 }
 void JsonWriter::key(const char* name) {
+    if (mDepth != 0 && mDepth <= kTrackedDepth) mLevels[mDepth - 1].key = name;
     with_writer([name](auto& w) { w.Key(name, rapidjson::SizeType(std::strlen(name))); });
 }
 void JsonWriter::value_bool(bool value) {
+    begin_value();
     with_writer([value](auto& w) { w.Bool(value); });
 }
 void JsonWriter::value_u32(uint32_t value) {
+    begin_value();
     with_writer([value](auto& w) { w.Uint(value); });
 }
 void JsonWriter::value_u64(uint64_t value) {
+    begin_value();
     with_writer([value](auto& w) { w.Uint64(value); });
 }
 void JsonWriter::value_string(const char* text) {
+    begin_value();
     with_writer([text](auto& w) { w.String(text, rapidjson::SizeType(std::strlen(text))); });
 }
 
 void JsonWriter::value_float(float value, const char* name) {
+    begin_value();
     if (!std::isfinite(value)) {
         // rapidjson would stop halfway through the value; keep the text well-formed and refuse
         // the whole document at finish().
-        if (mRefusedName == nullptr) mRefusedName = name;
+        if (mRefusedName == nullptr) {
+            mRefusedName = name;
+            record_refused_path();
+        }
         with_writer([](auto& w) { w.Null(); });
         return;
     }
     double widened = value;
     with_writer([widened](auto& w) { w.Double(widened); });
+}
+
+void JsonWriter::record_refused_path() {
+    // Each step is cut to the room left; the last byte always stays for the NUL.
+    uint32_t length = 0;
+    auto append = [&](const char* text) {
+        while (*text != '\0' && length + 1 < kPathCapacity) mRefusedPath[length++] = *text++;
+    };
+    const uint32_t kept = mDepth < kTrackedDepth ? mDepth : kTrackedDepth;
+    for (uint32_t i = 0; i < kept; ++i) {
+        const Level& level = mLevels[i];
+        if (level.array) {
+            char index[16];
+            std::snprintf(index, sizeof index, "[%u]", level.elements - 1);
+            append(index);
+        } else {
+            if (i != 0) append(".");
+            append(level.key != nullptr ? level.key : "");
+        }
+    }
+    if (mDepth > kTrackedDepth) append("...");
+    mRefusedPath[length] = '\0';
 }
 
 bool JsonWriter::finish(String& out, const char* category) {

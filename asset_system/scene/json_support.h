@@ -127,9 +127,13 @@ bool json_read_color_alpha(const JsonValue& object, const char* rgbName, const c
 // Streams one JSON document into a text buffer on the C heap: compact, or indented by four
 // spaces with every member and array element on its own line. Numbers are written as rapidjson
 // writes doubles (the shortest form that reads back to the same value: 0.1f gives
-// 0.10000000149011612, 1.0 stays 1.0). A number JSON cannot hold marks the document as refused.
+// 0.10000000149011612, 1.0 stays 1.0). A number JSON cannot hold marks the document as refused,
+// and the writer remembers where it sat (the member names and array indices leading to it).
 class JsonWriter {
 public:
+    // Room for the path of a refused number, terminating NUL included.
+    static constexpr uint32_t kPathCapacity = 128;
+
     explicit JsonWriter(bool pretty);
 
     void start_object();
@@ -145,6 +149,10 @@ public:
     void value_float(float value, const char* name);
 
     bool refused() const { return mRefusedName != nullptr; }
+    // Where the first refused number sits, from the root: "instance_array[3].position[1]"; "" when
+    // nothing was refused. Cut to kPathCapacity - 1 characters, and below kTrackedDepth levels of
+    // nesting the rest of the path is "...".
+    const char* refused_path() const { return mRefusedPath; }
 
     // Replaces `out` with the text (NUL-terminated). A refused document (non-finite number) or a
     // text too long for a String is logged as an Error under `category`; `out` is then left
@@ -161,11 +169,26 @@ private:
         }
     }
 
+    // The open containers, outermost first, kept only to name the place of a refused number.
+    struct Level {
+        const char* key;    // in an object: the member being written
+        uint32_t elements;  // in an array: the values begun so far
+        bool array;
+    };
+    static constexpr uint32_t kTrackedDepth = 8;
+
+    void begin_value();
+    void push_level(bool array);
+    void record_refused_path();
+
     rapidjson::StringBuffer mBuffer;
     rapidjson::Writer<rapidjson::StringBuffer> mCompactWriter;
     rapidjson::PrettyWriter<rapidjson::StringBuffer> mPrettyWriter;
     bool mPretty;
     const char* mRefusedName = nullptr;
+    Level mLevels[kTrackedDepth];
+    uint32_t mDepth = 0;  // may exceed kTrackedDepth: the deeper levels are not kept
+    char mRefusedPath[kPathCapacity] = {};
 };
 
 // Member writers: each appends one member at the end of the open object, so the order of the

@@ -1,5 +1,7 @@
 #include "asset_system/scene/scene_json.h"
 
+#include <cstdio>
+
 #include "asset_system/scene/json_support.h"
 #include "core/buffer_allocators.h"
 #include "core/log.h"
@@ -547,7 +549,9 @@ bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocato
     return read_scene_root(document, scene);
 }
 
-bool write_scene_asset_json(const SceneAsset& scene, String& out, bool pretty) {
+static_assert(sizeof(SceneWriteRefusal::path) == JsonWriter::kPathCapacity, "a refused path is kept whole");
+
+bool write_scene_asset_json(const SceneAsset& scene, String& out, bool pretty, SceneWriteRefusal* refusal) {
     static constexpr struct {
         const char* key;
         ListWriter write;
@@ -567,6 +571,7 @@ bool write_scene_asset_json(const SceneAsset& scene, String& out, bool pretty) {
         w.end_array();
     }
     w.end_object();
+    if (refusal != nullptr) std::snprintf(refusal->path, sizeof refusal->path, "%s", w.refused_path());
     return w.finish(out, kSceneCategory);
 }
 

@@ -29,10 +29,16 @@ bool parse_scene_asset_json(TextSpan text, SceneAsset& scene);
 // The same with the document's values taken from `scratch` (the heap beyond its capacity).
 bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch);
 
+// Where a refused write met its first number JSON cannot hold: member names and array indices
+// from the root, "instance_array[3].position[1]" (JsonWriter::refused_path, as long as it keeps).
+struct SceneWriteRefusal {
+    char path[128];
+};
+
 // Replaces `out` with the scene's JSON text (NUL-terminated), version 1 whatever `version` holds,
 // indented by four spaces when `pretty` is set. A number that JSON cannot hold (NaN, infinity)
-// refuses the write: reported (Error, "SceneAsset"), `out` left empty, false returned; callers
-// must then write no file.
-bool write_scene_asset_json(const SceneAsset& scene, String& out, bool pretty);
+// refuses the write: reported (Error, "SceneAsset"), `out` left empty, false returned, and the
+// number's place stored in `refusal` when one is given; callers must then write no file.
+bool write_scene_asset_json(const SceneAsset& scene, String& out, bool pretty, SceneWriteRefusal* refusal = nullptr);
 
 }  // namespace qel

@@ -274,3 +274,75 @@ TEST_F(JsonSupport, parse_errors_use_rapidjson_texts) {
         EXPECT_STREQ(json_parse_error_text(code == 19 ? 1000 : code), texts[code]) << code;
     }
 }
+
+TEST_F(JsonSupport, a_refused_number_is_placed_by_its_path) {
+    struct Case {
+        const char* name;
+        void (*fill)(JsonWriter&);
+        const char* path;
+    };
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"member of the root", [](JsonWriter& w) { json_add_float(w, "a", nan); }, "a"},
+        {"after other members",
+         [](JsonWriter& w) {
+             json_add_u32(w, "n", 1);
+             json_add_float3(w, "v", float3{0.0f, 1.0f, nan});
+         },
+         "v[2]"},
+        {"inside objects and arrays",
+         [](JsonWriter& w) {
+             w.key("list");
+             w.start_array();
+             w.start_object();
+             json_add_float(w, "x", 1.0f);
+             w.end_object();
+             w.start_object();
+             w.key("inner");
+             w.start_object();
+             json_add_string(w, "s", "text");
+             json_add_float(w, "x", -std::numeric_limits<float>::infinity());
+             w.end_object();
+             w.end_object();
+             w.end_array();
+         },
+         "list[1].inner.x"},
+        {"deeper than the levels kept",
+         [](JsonWriter& w) {
+             w.key("deep");
+             for (int i = 0; i < 9; ++i) w.start_array();
+             w.value_float(nan, "deep");
+             for (int i = 0; i < 9; ++i) w.end_array();
+         },
+         "deep[0][0][0][0][0][0][0]..."},
+        {"only the first",
+         [](JsonWriter& w) {
+             json_add_float(w, "first", nan);
+             json_add_float(w, "second", nan);
+         },
+         "first"},
+    };
+    CaptureLogger log;
+    for (const Case& c : cases) {
+        JsonWriter w(true);
+        w.start_object();
+        c.fill(w);
+        w.end_object();
+        EXPECT_STREQ(w.refused_path(), c.path) << c.name;
+        log.take();
+    }
+
+    // A name too long for the path is cut, never written past the end.
+    const std::string longName(300, 'k');
+    JsonWriter w(false);
+    w.start_object();
+    json_add_float(w, longName.c_str(), nan);
+    w.end_object();
+    EXPECT_EQ(std::string(w.refused_path()), longName.substr(0, JsonWriter::kPathCapacity - 1));
+
+    JsonWriter fine(false);
+    fine.start_object();
+    json_add_float(fine, "a", 1.0f);
+    fine.end_object();
+    EXPECT_STREQ(fine.refused_path(), "");
+}

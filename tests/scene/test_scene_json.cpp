@@ -597,28 +597,52 @@ TEST_F(SceneJson, non_finite_numbers_refuse_the_write) {
         void (*spoil)(SceneAsset&, float);
         float value;
         const char* key;
+        const char* path;
     };
     const Case cases[] = {
-        {[](SceneAsset& s, float v) { s.instanceArray[0].position.y = v; }, nan, "position"},
-        {[](SceneAsset& s, float v) { s.instanceArray[2].matOverride.albedoColor.w = v; }, inf, "opacity"},
-        {[](SceneAsset& s, float v) { s.cameraArray[0].farPlane = v; }, inf, "far_plane"},
-        {[](SceneAsset& s, float v) { s.lightArray[2].data.spot.outerAngle = v; }, -inf, "outer_cone_angle"},
-        {[](SceneAsset& s, float v) { s.envMapArray[1].parallaxBox.extent.z = v; }, nan, "parallax_box_extent"},
-        {[](SceneAsset& s, float v) { s.animationArray[0].frameArray[2].timeStamp = v; }, nan, "time_stamp"},
-        {[](SceneAsset& s, float v) { s.lightFieldArray[1].tint.x = v; }, -nan, "tint"},
+        {[](SceneAsset& s, float v) { s.instanceArray[0].position.y = v; }, nan, "position",
+         "instance_array[0].position[1]"},
+        {[](SceneAsset& s, float v) { s.instanceArray[2].matOverride.albedoColor.w = v; }, inf, "opacity",
+         "instance_array[2].material_override.opacity"},
+        {[](SceneAsset& s, float v) { s.cameraArray[0].farPlane = v; }, inf, "far_plane", "camera_array[0].far_plane"},
+        {[](SceneAsset& s, float v) { s.lightArray[2].data.spot.outerAngle = v; }, -inf, "outer_cone_angle",
+         "light_array[2].outer_cone_angle"},
+        {[](SceneAsset& s, float v) { s.envMapArray[1].parallaxBox.extent.z = v; }, nan, "parallax_box_extent",
+         "environment_map_array[1].parallax_box_extent[2]"},
+        {[](SceneAsset& s, float v) { s.animationArray[0].frameArray[2].timeStamp = v; }, nan, "time_stamp",
+         "animation_array[0].frame_array[2].time_stamp"},
+        {[](SceneAsset& s, float v) { s.lightFieldArray[1].tint.x = v; }, -nan, "tint", "light_field_array[1].tint[0]"},
     };
     CaptureLogger log;
     for (const Case& c : cases) {
-        SceneAsset scene(heap());
-        fill_golden_scene(scene);
-        c.spoil(scene, c.value);
-        String out(heap(), "previous text");
-        EXPECT_FALSE(write_scene_asset_json(scene, out, true)) << c.key;
-        EXPECT_EQ(out.length(), 0u) << c.key;
-        EXPECT_TRUE(log.only(std::string("[ERROR][SceneAsset] Error while writing the json data: \"") + c.key +
-                             "\" is not a finite number."))
-            << c.key;
+        for (bool pretty : {true, false}) {
+            SceneAsset scene(heap());
+            fill_golden_scene(scene);
+            c.spoil(scene, c.value);
+            String out(heap(), "previous text");
+            SceneWriteRefusal refusal{};
+            EXPECT_FALSE(write_scene_asset_json(scene, out, pretty, &refusal)) << c.key;
+            EXPECT_EQ(out.length(), 0u) << c.key;
+            EXPECT_STREQ(refusal.path, c.path);
+            EXPECT_TRUE(log.only(std::string("[ERROR][SceneAsset] Error while writing the json data: \"") + c.key +
+                                 "\" is not a finite number."))
+                << c.key;
+        }
     }
+    // Only the first refused number is named; a scene that writes leaves no place behind.
+    SceneAsset scene(heap());
+    fill_golden_scene(scene);
+    scene.lightFieldArray[0].scale.z = nan;
+    scene.instanceArray[1].scale.x = inf;
+    String out(heap());
+    SceneWriteRefusal refusal{};
+    EXPECT_FALSE(write_scene_asset_json(scene, out, true, &refusal));
+    EXPECT_STREQ(refusal.path, "instance_array[1].scale[0]");
+    log.take();
+    scene.lightFieldArray[0].scale.z = 1.0f;
+    scene.instanceArray[1].scale.x = 1.0f;
+    EXPECT_TRUE(write_scene_asset_json(scene, out, true, &refusal));
+    EXPECT_STREQ(refusal.path, "");
 }
 
 TEST_F(SceneJson, a_thread_without_scratch_memory_is_refused) {
