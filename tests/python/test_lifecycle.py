@@ -90,10 +90,6 @@ def test_generate_uuid_needs_no_startup_and_stays_below_two_to_the_63():
         sdk.shutdown()
 
 
-needs_scene = pytest.mark.skipif(not hasattr(sdk, "SceneAsset"), reason="needs the scene asset classes")
-
-
-@needs_scene
 def test_refused_shutdown_keeps_everything_usable(capfd):
     sdk.startup()
     scene = sdk.SceneAsset()
@@ -114,7 +110,6 @@ def test_refused_shutdown_keeps_everything_usable(capfd):
     assert capfd.readouterr().out == ""
 
 
-@needs_scene
 def test_silenced_refusal_still_raises(capfd):
     sdk.startup()
     scene = sdk.SceneAsset()

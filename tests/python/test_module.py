@@ -19,6 +19,7 @@ REGISTRATION_ORDER = [
     "EEnvMapLayout", "EEnvMapParallax", "EnvironmentMapAsset",
     "EAnimationType", "TransformFrameData", "FrameAsset", "AnimationAsset",
     "ELightFieldType", "LightFieldAsset",
+    "SceneAsset", "import_scene_file", "export_scene_file",
     "ELogLevel", "log_flags", "set_log_flags",
     "startup", "shutdown", "generate_uuid",
 ]

@@ -1,7 +1,8 @@
 // Another engine copy meeting the SDK's records: a record the SDK made is written by this copy's
 // scene JSON writer and read back by its reader, raw numbers are stored into record fields the
-// way a file read by another module can fill them, and animation tracks are handed to the SDK on
-// an allocator of this module that counts its blocks and can be told to refuse large requests.
+// way a file read by another module can fill them, and animation tracks and scenes are handed to
+// the SDK on an allocator of this module that counts its blocks and can be told to refuse large
+// requests.
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/pair.h>
 #include <nanobind/stl/string.h>
@@ -101,6 +102,23 @@ AnimationAsset make_animation(uint32_t frames) {
     return track;
 }
 
+// (size, capacity, storage address) of a record array.
+template <typename T>
+std::tuple<uint32_t, uint32_t, uintptr_t> storage_of(const Vector<T>& array) {
+    return std::make_tuple(array.size(), array.capacity(), reinterpret_cast<uintptr_t>(array.data()));
+}
+
+// A scene of `instances` instances and `animations` tracks of `frames` keyframes, grown by the
+// vector's own rule, so that capacities are not sizes.
+SceneAsset make_scene(uint32_t instances, uint32_t animations, uint32_t frames) {
+    SceneAsset scene(gTrackAllocator);
+    scene.instanceArray.resize(instances);
+    for (uint32_t i = 0; i < instances; ++i) scene.instanceArray[i].uuid = i;
+    scene.animationArray.resize(animations);
+    for (uint32_t i = 0; i < animations; ++i) scene.animationArray[i] = make_animation(frames);
+    return scene;
+}
+
 }  // namespace
 
 NB_MODULE(qel_record_probe, m) {
@@ -149,9 +167,20 @@ NB_MODULE(qel_record_probe, m) {
         "copy_animation", [](const AnimationAsset& track) -> const AnimationAsset& { return track; },
         nb::arg("track"), nb::rv_policy::copy);
     // (size, capacity, storage address) of a track's frame list.
-    m.def("frame_storage", [](const AnimationAsset& track) {
-        const Vector<FrameAsset>& frames = track.frameArray;
-        return std::make_tuple(frames.size(), frames.capacity(), reinterpret_cast<uintptr_t>(frames.data()));
+    m.def("frame_storage", [](const AnimationAsset& track) { return storage_of(track.frameArray); });
+    // Scenes: the same pair of hooks as the tracks above.
+    m.def("make_scene", &make_scene, nb::arg("instances"), nb::arg("animations"), nb::arg("frames"));
+    m.def(
+        "copy_scene", [](const SceneAsset& scene) -> const SceneAsset& { return scene; }, nb::arg("scene"),
+        nb::rv_policy::copy);
+    // The storage of the six arrays in field order, then of each animation's frames.
+    m.def("scene_storage", [](const SceneAsset& scene) {
+        std::vector<std::tuple<uint32_t, uint32_t, uintptr_t>> out = {
+            storage_of(scene.instanceArray), storage_of(scene.lightArray),   storage_of(scene.cameraArray),
+            storage_of(scene.envMapArray),   storage_of(scene.animationArray), storage_of(scene.lightFieldArray),
+        };
+        for (const AnimationAsset& track : scene.animationArray) out.push_back(storage_of(track.frameArray));
+        return out;
     });
     m.def("track_blocks", [] { return gTrackAllocator.live_blocks(); });
     m.def("limit_track_allocations", [](uint64_t limit) { gTrackAllocator.set_limit(limit); }, nb::arg("bytes"));
