@@ -148,9 +148,14 @@ public:
                 ++mSize;
             }
         }
-        while (mSize > n) {
-            --mSize;
-            mData[mSize].~T();
+        if constexpr (std::is_trivially_destructible_v<T>) {
+            // Nothing to destroy: one store, not a loop over every dropped element.
+            if (mSize > n) mSize = n;
+        } else {
+            while (mSize > n) {
+                --mSize;
+                mData[mSize].~T();
+            }
         }
     }
 
