@@ -140,6 +140,8 @@ public:
     void end_object();
     void start_array();
     void end_array();
+    // `name` is kept, unowned, for the report of a refused number: it must stay valid until
+    // finish() (the engine's formats pass literals).
     void key(const char* name);
     void value_bool(bool value);
     void value_u32(uint32_t value);
@@ -150,8 +152,8 @@ public:
 
     bool refused() const { return mRefusedName != nullptr; }
     // Where the first refused number sits, from the root: "instance_array[3].position[1]"; "" when
-    // nothing was refused. Cut to kPathCapacity - 1 characters, and below kTrackedDepth levels of
-    // nesting the rest of the path is "...".
+    // nothing was refused. Cut to kPathCapacity - 1 characters; beyond eight levels of nesting the
+    // rest of the path is "...".
     const char* refused_path() const { return mRefusedPath; }
 
     // Replaces `out` with the text (NUL-terminated). A refused document (non-finite number) or a

@@ -101,6 +101,13 @@ def edit(scene, name, index, change):
     getattr(scene, f"set_{name}")(index, element)
 
 
+def keyframe(frame, time, position):
+    """`frame` with the given time stamp and position."""
+    frame.timeStamp = time
+    frame.transform_position = sdk.float3(*position)
+    return frame
+
+
 def append(scene, name, fill):
     """Appends one element and fills it through `fill`."""
     index = getattr(scene, f"{name}_size")()
@@ -551,13 +558,18 @@ def test_import_into_a_scene_that_holds_records(folder, capfd):
             a.uuid, a.targetUUID = uuid, 42
             a.frame_resize(5)
             for k in range(5):
-                a.set_frame(k, _frame(a.get_frame(k), k, (k, k, k)))
+                a.set_frame(k, keyframe(a.get_frame(k), k, (k, k, k)))
         return fill
 
     for uuid in (10, 11, 12):
         append(scene, "animation", old_track(uuid))
+    def old_field(uuid):
+        def fill(f):
+            f.uuid, f.uri = uuid, "old.spz"
+        return fill
+
     for uuid in (20, 21):
-        append(scene, "light_field", lambda f, u=uuid: (setattr(f, "uuid", u), setattr(f, "uri", "old.spz")))
+        append(scene, "light_field", old_field(uuid))
 
     document = {
         "instance_array": [{"uuid": u, "instance_type": "primitive", "primitive_type": "sphere"} for u in (1, 2)],
@@ -583,12 +595,6 @@ def test_import_into_a_scene_that_holds_records(folder, capfd):
     assert capfd.readouterr().out == ""
     del track
     scene.cleanup()
-
-
-def _frame(frame, time, position):
-    frame.timeStamp = time
-    frame.transform_position = sdk.float3(*position)
-    return frame
 
 
 def test_elements_that_are_not_objects_are_skipped(folder, capfd):
@@ -661,7 +667,7 @@ NON_FINITE = [
      "inner_cone_angle"),
     ("env_map", 0, lambda e: setattr(e, "multiplier", math.nan), "environment_map_array[0].multiplier",
      "multiplier"),
-    ("animation", 0, lambda a: a.set_frame(2, _frame(a.get_frame(2), math.nan, (0, 0, 0))),
+    ("animation", 0, lambda a: a.set_frame(2, keyframe(a.get_frame(2), math.nan, (0, 0, 0))),
      "animation_array[0].frame_array[2].time_stamp", "time_stamp"),
     ("light_field", 0, lambda f: setattr(f.scale, "z", -math.inf), "light_field_array[0].scale[2]", "scale"),
 ]
