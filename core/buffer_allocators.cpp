@@ -49,7 +49,11 @@ Reservation reserve_with_header(char* buffer, uint32_t offset, uint32_t capacity
 
 LinearAllocator::LinearAllocator(Allocator& parent, uint32_t capacity) : mParent(&parent), mBuffer(parent, capacity) {}
 
-void LinearAllocator::report_out_of_memory() { QEL_REPORT("LinearAllocator: linear allocator out of memory."); }
+void* LinearAllocator::refuse() const noexcept {
+    if (mOffset >= mBuffer.size()) report_index_out_of_range();
+    QEL_REPORT("LinearAllocator: linear allocator out of memory.");
+    return nullptr;
+}
 
 void* LinearAllocator::reallocate(void*, uint64_t, uint32_t) {
     QEL_REPORT("Linear allocator doesn't allow reallocations.");

@@ -57,7 +57,11 @@ public:
 private:
     friend class ScratchScope;
 
-    static void report_out_of_memory();
+    // The refusal of a request that does not fit, kept out of line so that the inline path
+    // holds no call: reports "i < mSize" when the offset has run off the buffer, then the
+    // shortage; returns null. noexcept: with no unwinding edge out of allocate(), a caller's
+    // ScratchScope marker can stay in a register instead of going through the stack.
+    [[gnu::cold]] void* refuse() const noexcept;
     static void report_locked_reset();
 
     Allocator* mParent;
@@ -154,16 +158,17 @@ inline uint64_t alignment_gap(uintptr_t address, uint32_t alignment) {
 
 inline void* LinearAllocator::allocate(uint64_t size, uint32_t alignment) {
     if (size == 0) return nullptr;
-    // Reports "i < mSize" when the offset has run off the buffer; the space test below then refuses.
-    char* start = &mBuffer[mOffset];
-    uint64_t gap = alignment_gap(reinterpret_cast<uintptr_t>(start), alignment);
-    // 64 bits, with the size bounded first: no request can wrap the sum into a small one.
-    if (size >= mBuffer.size() || uint64_t(mOffset) + gap + size >= mBuffer.size()) {
-        report_out_of_memory();
-        return nullptr;
+    const uint32_t capacity = mBuffer.size();
+    if (mOffset < capacity) [[likely]] {
+        char* start = mBuffer.data() + mOffset;
+        uint64_t gap = alignment_gap(reinterpret_cast<uintptr_t>(start), alignment);
+        // 64 bits, with the size bounded first: no request can wrap the sum into a small one.
+        if (size < capacity && uint64_t(mOffset) + gap + size < capacity) [[likely]] {
+            mOffset += uint32_t(gap + size);
+            return start + gap;
+        }
     }
-    mOffset += uint32_t(gap + size);
-    return start + gap;
+    return refuse();
 }
 
 }  // namespace qel

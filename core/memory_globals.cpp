@@ -8,10 +8,21 @@
 
 namespace qel {
 
+namespace memory_globals::detail {
+
+constinit bool gInitialized = false;
+thread_local constinit LinearAllocator* tScratch = nullptr;
+
+void report_not_initialized() { QEL_REPORT("Memory Globals: Memory globals not initialized."); }
+
+}  // namespace memory_globals::detail
+
 namespace {
 
 constinit std::mutex gMutex;
-constinit bool gInitialized = false;
+using memory_globals::detail::gInitialized;
+using memory_globals::detail::report_not_initialized;
+using memory_globals::detail::tScratch;
 constinit ESystemAllocatorType gType = ESystemAllocatorType::System;
 // Made on the C++ free store, not through an Allocator.
 constinit Allocator* gDefault = nullptr;
@@ -24,11 +35,8 @@ struct RetiredAllocator {
 };
 constinit RetiredAllocator* gRetired = nullptr;
 
-thread_local constinit LinearAllocator* tScratch = nullptr;
 thread_local constinit StackAllocator* tStack = nullptr;
 thread_local constinit BitmapAllocator* tBitmap = nullptr;
-
-void report_not_initialized() { QEL_REPORT("Memory Globals: Memory globals not initialized."); }
 
 // What an accessor returns: the pointer it holds, with a report when the system is down.
 template <typename T>
@@ -147,7 +155,6 @@ void unregister_thread() {
 
 Allocator* default_allocator() { return checked(gDefault); }
 
-LinearAllocator* scratch_allocator() { return checked(tScratch); }
 StackAllocator* thread_stack_allocator() { return checked(tStack); }
 BitmapAllocator* thread_bitmap_allocator() { return checked(tBitmap); }
 
@@ -167,8 +174,11 @@ ESystemAllocatorType default_allocator_type() { return gType; }
 
 }  // namespace memory_globals
 
-void ScratchScope::report_unregistered() {
+LinearAllocator* ScratchScope::open_unusual() {
+    LinearAllocator* scratch = memory_globals::scratch_allocator();
+    if (scratch != nullptr) return scratch;
     QEL_REPORT("ScratchScope: the calling thread has no scratch allocator (memory_globals::register_thread was not called).");
+    return nullptr;
 }
 
 }  // namespace qel

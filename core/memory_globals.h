@@ -46,7 +46,7 @@ void unregister_thread();
 // The accessors report use outside init/shutdown and return what they hold (null after
 // shutdown). The thread accessors return null on a thread that has not registered.
 Allocator* default_allocator();
-LinearAllocator* scratch_allocator();
+inline LinearAllocator* scratch_allocator();
 StackAllocator* thread_stack_allocator();
 BitmapAllocator* thread_bitmap_allocator();
 
@@ -59,6 +59,24 @@ uint64_t allocated_bytes();
 // The type the default allocator was made as by the init that took effect (an unknown type
 // is kept as given).
 ESystemAllocatorType default_allocator_type();
+
+// ---- internals
+
+namespace detail {
+// Read inline by scratch_allocator(): every ScratchScope opens with it, so it must cost no
+// call. Written only by init/shutdown and register_thread/unregister_thread.
+extern constinit bool gInitialized;
+extern thread_local constinit LinearAllocator* tScratch;
+[[gnu::cold]] void report_not_initialized();
+}  // namespace detail
+
+// ---- inline bodies
+
+inline LinearAllocator* scratch_allocator() {
+    if (!detail::gInitialized) [[unlikely]]
+        detail::report_not_initialized();
+    return detail::tScratch;
+}
 
 }  // namespace memory_globals
 

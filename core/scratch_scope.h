@@ -23,10 +23,12 @@ class ScratchScope {
 public:
     enum EKind : uint8_t { Plain, Pinning };
 
-    explicit ScratchScope(EKind kind = Plain) : mScratch(memory_globals::scratch_allocator()) {
-        if (mScratch == nullptr) {
-            report_unregistered();
-            return;
+    explicit ScratchScope(EKind kind = Plain) : mScratch(memory_globals::detail::tScratch) {
+        // One test on the common path; the reports of a system that is down or a thread that
+        // never registered are made out of line.
+        if (!memory_globals::detail::gInitialized || mScratch == nullptr) [[unlikely]] {
+            mScratch = open_unusual();
+            if (mScratch == nullptr) return;
         }
         mMarker = mScratch->mOffset;
         if (kind == Pinning && !mScratch->mLocked) {
@@ -51,7 +53,9 @@ public:
     LinearAllocator* allocator() const { return mScratch; }
 
 private:
-    static void report_unregistered();
+    // The scratch allocator as memory_globals::scratch_allocator() reports it, with the report
+    // of a thread that has none.
+    [[gnu::cold]] static LinearAllocator* open_unusual();
 
     LinearAllocator* mScratch;
     uint32_t mMarker = 0;
