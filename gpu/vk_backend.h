@@ -49,4 +49,15 @@ inline bool vk_check(VkResult result, const char* message) {
     QEL_REPORT("%s", message);
     return false;
 }
+
+// False, with a report naming the first null item, when any of the `count` items is null.
+template <typename T>
+bool all_present(T* const* items, uint32_t count, const char* operation) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (items[i] != nullptr) continue;
+        QEL_REPORT("Vulkan API: %s item %u is null.", operation, i);
+        return false;
+    }
+    return true;
+}
 }  // namespace qel::vk_backend

@@ -85,12 +85,7 @@ uint32_t bindless_count(T* const* items, uint32_t count, const char* operation) 
         QEL_REPORT("Vulkan API: %s without items.", operation);
         return 0;
     }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (items[i] == nullptr) {
-            QEL_REPORT("Vulkan API: %s item %u is null.", operation, i);
-            return 0;
-        }
-    }
+    if (!all_present(items, count, operation)) return 0;
     if (count > kBindlessArraySize) {
         QEL_REPORT("Vulkan API: %s with %u items; an array binding holds %u.", operation, count, kBindlessArraySize);
         return kBindlessArraySize;

@@ -26,17 +26,6 @@ bool can_record(CommandBuffer* cmdb, const void* object, const char* operation) 
     return false;
 }
 
-// False, with a report naming the first null item, when any of the `count` items is null.
-template <typename T>
-bool all_present(T* const* items, uint32_t count, const char* operation) {
-    for (uint32_t i = 0; i < count; ++i) {
-        if (items[i] != nullptr) continue;
-        QEL_REPORT("Vulkan API: %s item %u is null.", operation, i);
-        return false;
-    }
-    return true;
-}
-
 // Records one build command for the `count` structures (BLASes or TLASes, none null) and queues
 // the barrier that makes their results visible to later builds and traces.
 template <typename T>
