@@ -12,6 +12,11 @@
 #include "core/log.h"
 #include "gpu/graphics_api_ops.h"
 
+namespace qel {
+class Allocator;
+class ScratchScope;
+}  // namespace qel
+
 namespace qel::vk_backend {
 
 #define QEL_VK_BACKEND_DECLARE(area, ret, name, params, args) ret name params;
@@ -39,6 +44,9 @@ bool is_gpu_capture_tool_present();
 // 0xFFFFFFFF with a report when no type is allowed.
 uint32_t find_memory_type(VkPhysicalDevice physicalDevice, uint32_t typeBits, VkMemoryPropertyFlags properties);
 uint64_t get_buffer_device_address(GraphicsBuffer* buffer);
+// Where temporary lists come from: the scope's scratch allocator, or the backend's allocator on
+// a thread that never registered (already reported by the scope).
+Allocator& temp_allocator(ScratchScope& scope);
 // Naming hook for buffers and pipelines; records nothing.
 void set_object_name(GraphicsDevice* device, uint64_t handle, VkObjectType type, const char* name);
 

@@ -461,8 +461,7 @@ void cmdb_copy_buffer(CommandBuffer* cmdb, GraphicsBuffer* src, uint64_t srcOffs
 
 void cmdb_copy_buffer_to_texture(CommandBuffer* cmdb, GraphicsBuffer* buffer, uint64_t offset, Texture* texture) {
     ScratchScope scope;
-    Allocator& temp = scope.allocator() != nullptr ? *scope.allocator() : *cmdb->mAllocator;
-    Vector<VkBufferImageCopy> regions(temp);
+    Vector<VkBufferImageCopy> regions(temp_allocator(scope));
     uint64_t end = offset;
     if (texture->mType == ETextureType::Tex3D) {
         QEL_ASSERT_MSG(texture->mMipCount == 1, "Vulkan API: We only support single mip 3D textures.");
@@ -496,7 +495,7 @@ void cmdb_copy_buffer_to_texture_mip(CommandBuffer* cmdb, GraphicsBuffer* buffer
     const uint64_t bytes = subresource_bytes(texture, mip);
     if (!buffer_range_inside(buffer, offset, bytes * layers, "cmdb_copy_buffer_to_texture_mip")) return;
     ScratchScope scope;
-    Vector<VkBufferImageCopy> regions(scope.allocator() != nullptr ? *scope.allocator() : *cmdb->mAllocator);
+    Vector<VkBufferImageCopy> regions(temp_allocator(scope));
     regions.reserve(layers);
     for (uint32_t layer = 0; layer < layers; ++layer) {
         regions.push_back(packed_region(offset + bytes * layer, VK_IMAGE_ASPECT_COLOR_BIT, mip, layer,

@@ -71,13 +71,6 @@ uint32_t device_type_rank(VkPhysicalDeviceType type) {
     }
 }
 
-// Temporary lists of device creation come from the thread's scratch allocator; a thread that
-// never registered (already reported by the scope) falls back to the backend's allocator.
-Allocator& temp_allocator(ScratchScope& scope) {
-    if (scope.allocator() != nullptr) return *scope.allocator();
-    return *GraphicsAPI::get_allocator();
-}
-
 bool has_bits(EDeviceFeature features, EDeviceFeature bits) { return (features & bits) == bits; }
 void clear_bits(GraphicsDevice& device, EDeviceFeature bits) {
     device.mFeatures = EDeviceFeature(uint32_t(device.mFeatures) & ~uint32_t(bits));
@@ -493,6 +486,11 @@ void release_device(GraphicsDevice* device) {
 }
 
 }  // namespace
+
+Allocator& temp_allocator(ScratchScope& scope) {
+    if (scope.allocator() != nullptr) return *scope.allocator();
+    return *GraphicsAPI::get_allocator();
+}
 
 // ---- Decision rules ----
 
