@@ -149,10 +149,10 @@ void set_sampler(CommandBuffer* cmdb, PipelineBinding* binding, const char* name
 // The info arrays live in the thread's stack allocator for the length of the call.
 template <typename Info>
 struct StackArray {
-    StackArray(uint32_t count) : mAllocator(memory_globals::thread_stack_allocator()) {
-        Allocator* from = mAllocator != nullptr ? static_cast<Allocator*>(mAllocator) : GraphicsAPI::get_allocator();
-        mFrom = from;
-        mData = static_cast<Info*>(from->allocate(uint64_t(count) * sizeof(Info), alignof(Info) < 8 ? 8 : alignof(Info)));
+    StackArray(uint32_t count) {
+        StackAllocator* stack = memory_globals::thread_stack_allocator();
+        mFrom = stack != nullptr ? static_cast<Allocator*>(stack) : GraphicsAPI::get_allocator();
+        mData = static_cast<Info*>(mFrom->allocate(uint64_t(count) * sizeof(Info), alignof(Info) < 8 ? 8 : alignof(Info)));
     }
     ~StackArray() {
         if (mData != nullptr) mFrom->deallocate(mData);
@@ -160,7 +160,6 @@ struct StackArray {
     StackArray(const StackArray&) = delete;
     StackArray& operator=(const StackArray&) = delete;
 
-    StackAllocator* mAllocator;
     Allocator* mFrom;
     Info* mData;
 };
