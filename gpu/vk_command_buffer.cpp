@@ -77,6 +77,18 @@ VkBufferMemoryBarrier2 whole_buffer_barrier(const GraphicsBuffer* buffer) {
     return barrier;
 }
 
+// A barrier over every subresource of `texture`, from `from` to `to`; stages and access to fill.
+VkImageMemoryBarrier2 whole_texture_barrier(const Texture* texture, VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    barrier.oldLayout = from;
+    barrier.newLayout = to;
+    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+    barrier.image = texture->mImage;
+    barrier.subresourceRange = vk_backend::texture_subresource_range(texture);
+    return barrier;
+}
+
 uint32_t mip_extent(uint32_t size, uint32_t mip) {
     uint32_t extent = mip < 32 ? size >> mip : 0;
     return extent > 0 ? extent : 1;
@@ -148,19 +160,13 @@ VkPipelineStageFlags2 CommandBuffer::adjust_stages(VkPipelineStageFlags2 stages)
 
 void CommandBuffer::transition_texture(Texture* texture, VkImageLayout layout) {
     if (texture->mLayout == layout) return;
-    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    VkImageMemoryBarrier2 barrier = whole_texture_barrier(texture, texture->mLayout, layout);
     StageAccess src = source_of(texture->mLayout, layout);
     StageAccess dst = destination_of(layout);
     barrier.srcStageMask = src.mStages;
     barrier.srcAccessMask = src.mAccess;
     barrier.dstStageMask = dst.mStages;
     barrier.dstAccessMask = dst.mAccess;
-    barrier.oldLayout = texture->mLayout;
-    barrier.newLayout = layout;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = texture->mImage;
-    barrier.subresourceRange = vk_backend::texture_subresource_range(texture);
     queue_image_barrier(texture, barrier);
     texture->mLayout = layout;
 }
@@ -376,17 +382,11 @@ void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
 }
 
 void cmdb_barrier_texture(CommandBuffer* cmdb, Texture* texture) {
-    VkImageMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+    VkImageMemoryBarrier2 barrier = whole_texture_barrier(texture, texture->mLayout, texture->mLayout);
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     barrier.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
     barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     barrier.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-    barrier.oldLayout = texture->mLayout;
-    barrier.newLayout = texture->mLayout;
-    barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    barrier.image = texture->mImage;
-    barrier.subresourceRange = texture_subresource_range(texture);
     cmdb->queue_image_barrier(texture, barrier);
 }
 
