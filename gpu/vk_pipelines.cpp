@@ -39,8 +39,7 @@ bool shaders_usable(const CompiledShader* const* shaders, uint32_t count, const 
     return true;
 }
 
-// Steps 1, 2 and 5 of every creation: reflect every stage into one table, make the layouts and,
-// when asked, the first descriptor-set group.
+// Every creation starts here: every stage reflected into one table, then the layouts.
 void build_binding_state(GraphicsDevice* device, PipelineBinding& binding, const CompiledShader* const* shaders,
                          uint32_t count, VkShaderStageFlags stages, VkPipelineBindPoint bindPoint) {
     for (uint32_t i = 0; i < count; ++i) reflect_shader_bindings(shaders[i], binding.mTable);
@@ -49,8 +48,10 @@ void build_binding_state(GraphicsDevice* device, PipelineBinding& binding, const
     binding.mLayout = create_pipeline_layout(device, binding.mTable, stages);
 }
 
+// As in the ring (prepare_descriptor_sets), a layout without sets gets no group: a pipeline whose
+// shaders bind nothing has none.
 void add_first_group(GraphicsDevice* device, PipelineBinding& binding) {
-    if (binding.mLayout == nullptr) return;
+    if (binding.mLayout == nullptr || binding.mLayout->mSetLayouts.size() == 0) return;
     DescriptorSetGroup* group = create_descriptor_set_group(device, binding.mLayout->mSets, binding.mLayout->mSetLayouts);
     if (group != nullptr) binding.mRing.push_back(group);
 }
@@ -238,8 +239,7 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
                   "Vulkan API: Failed to create the graphics pipeline.")) {
         gp->mPipeline = VK_NULL_HANDLE;
     }
-    // A graphics pipeline whose shaders bind nothing has no group at all.
-    if (gp->mBinding.mLayout != nullptr && gp->mBinding.mLayout->mSetLayouts.size() > 0) add_first_group(device, gp->mBinding);
+    add_first_group(device, gp->mBinding);
     set_object_name(device, uint64_t(gp->mPipeline), VK_OBJECT_TYPE_PIPELINE, vertex->mDebugName.c_str());
     device->mLiveGraphicsPipelines.fetch_add(1);
     return gp;
