@@ -14,8 +14,6 @@ namespace qel {
 namespace {
 
 constexpr uint32_t kSpirvMagic = 0x07230203u;
-// Characters of the block-type prefix in front of a uniform buffer's bound name.
-constexpr uint32_t kUniformBlockPrefix = 5;
 
 // The name a resource is bound by. A uniform block whose name is too short to carry the prefix
 // keeps its whole name, so that it stays bindable.

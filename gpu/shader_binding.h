@@ -26,6 +26,8 @@ inline constexpr uint32_t kBindlessArraySize = 512;
 inline constexpr uint32_t kPushConstantSize = 64;
 // Kinds of EBindingType (0 to 5); kind 6 marks an empty slot.
 inline constexpr uint32_t kBindingTypeCount = 6;
+// Characters of the block-type prefix in front of a uniform buffer's bound name.
+inline constexpr uint32_t kUniformBlockPrefix = 5;
 
 // One reflected resource packed into 32 bits:
 //   bits 0-7   EBindingType (6: empty slot)

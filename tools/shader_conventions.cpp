@@ -67,7 +67,7 @@ std::vector<std::string> check_shader_conventions(const std::vector<uint32_t>& w
             }
         }
         for (const spirv_cross::Resource& r : resources.uniform_buffers) {
-            if (r.name.size() <= 5) {
+            if (r.name.size() <= kUniformBlockPrefix) {
                 problems.push_back("uniform block '" + r.name +
                                    "' is too short: its bound name is the block type name after five characters");
             }
