@@ -16,13 +16,10 @@ void init_command_queue(CommandQueue& queue, GraphicsDevice* device, uint32_t fa
     queue.mDevice = device;
     vkGetDeviceQueue(device->mDevice, family, index, &queue.mQueue);
 
-    // Created signalled and reset at once: the fence starts unsignalled.
+    // The fence starts unsignalled: it signals for the first submission.
     VkFenceCreateInfo fenceInfo{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-    fenceInfo.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-    if (vk_check(vkCreateFence(device->mDevice, &fenceInfo, host_allocator(), &queue.mFence),
-                 "Vulkan API: Failed to create fence.")) {
-        vk_check(vkResetFences(device->mDevice, 1, &queue.mFence), "Vulkan API: Failed to reset fence.");
-    } else {
+    if (!vk_check(vkCreateFence(device->mDevice, &fenceInfo, host_allocator(), &queue.mFence),
+                  "Vulkan API: Failed to create fence.")) {
         queue.mFence = VK_NULL_HANDLE;
     }
 
