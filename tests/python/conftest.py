@@ -19,7 +19,6 @@ def default_log_flags():
     sdk.set_log_flags(DEFAULT_LOG_FLAGS)
 
 
-
 @pytest.fixture
 def started():
     """A started SDK for the test; every record the test made must be gone by its end."""
@@ -27,6 +26,12 @@ def started():
     yield
     gc.collect()
     sdk.shutdown()
+
+
+@pytest.fixture
+def folder(tmp_path, started):
+    """An empty directory for the test's files, with the SDK started."""
+    return tmp_path
 
 
 @pytest.fixture(scope="session")

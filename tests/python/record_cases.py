@@ -15,11 +15,20 @@ import struct
 import qel_py_sdk as sdk
 
 U64_MAX = 2**64 - 1
+NOT_STARTED = "Qel Python SDK: The SDK is not started, call startup() first."
+STILL_ALLOCATED = "Qel Python SDK: Memory is still allocated at shutdown, release every SDK object first."
 
 
 def f32(value):
     """The value a 32-bit float field holds, as the double Python reads back."""
     return struct.unpack("<f", struct.pack("<f", value))[0]
+
+
+def write(folder, name, text):
+    """Writes `text` as UTF-8 to the file `name` in `folder`; returns its path as a str."""
+    path = folder / name
+    path.write_text(text, encoding="utf-8")
+    return str(path)
 
 
 def components(value):

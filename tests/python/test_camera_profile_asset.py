@@ -16,10 +16,11 @@ import textwrap
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import CAMERA_PROFILE_RECORDS, DEFAULT_FOCAL_LENGTH, VALUE_CLASSES, f32, plain
+from record_cases import (
+    CAMERA_PROFILE_RECORDS, DEFAULT_FOCAL_LENGTH, NOT_STARTED, VALUE_CLASSES, f32, plain, write,
+)
 
 T = sdk.EToneMapper
-NOT_STARTED = "Qel Python SDK: The SDK is not started, call startup() first."
 LUT_WITHOUT_URI = (
     "[WARNING][CameraProfileAssetParser:] The camera profile specified a LUT as a tonemapper without an URI.\n"
 )
@@ -323,18 +324,6 @@ def authored_profile(mapper=T.LUT):
     p.colorManagement.toneMapper = mapper
     p.colorManagement.lutURI = "luts/d\u00e9j\u00e0 vu.cube"
     return p
-
-
-@pytest.fixture
-def folder(tmp_path, started):
-    """An empty directory for the test's files, with the SDK started."""
-    return tmp_path
-
-
-def write(folder, name, text):
-    path = folder / name
-    path.write_text(text, encoding="utf-8")
-    return str(path)
 
 
 def test_file_function_signatures():

@@ -5,8 +5,8 @@ import threading
 import pytest
 
 import qel_py_sdk as sdk
+from record_cases import STILL_ALLOCATED
 
-STILL_ALLOCATED = "Qel Python SDK: Memory is still allocated at shutdown, release every SDK object first."
 WRONG_THREAD = "Qel Python SDK: The SDK must be started and shut down from the thread that called startup."
 
 

@@ -8,10 +8,9 @@ import pytest
 
 import qel_py_sdk as sdk
 from record_cases import (
-    RECORDS, U64_MAX, VALUE_CLASSES, Guarded, NoMember, f32, is_enum, is_view, plain, python_type, row_id, rows,
+    NOT_STARTED, RECORDS, U64_MAX, VALUE_CLASSES, Guarded, NoMember, f32, is_enum, is_view, plain, python_type, row_id,
+    rows,
 )
-
-NOT_STARTED = "Qel Python SDK: The SDK is not started, call startup() first."
 
 ALL = rows()
 NUMBERS = rows(lambda k: k in ("u32", "u64", "f32"))

@@ -16,10 +16,8 @@ import textwrap
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import U64_MAX, plain
+from record_cases import NOT_STARTED, STILL_ALLOCATED, U64_MAX, plain, write
 
-NOT_STARTED = "Qel Python SDK: The SDK is not started, call startup() first."
-STILL_ALLOCATED = "Qel Python SDK: Memory is still allocated at shutdown, release every SDK object first."
 NEW_SCENE_REPR = (
     "SceneAsset(version=4294967295, rootFolder=, instanceArray.size=0, lightArray.size=0, cameraArray.size=0, "
     "envMapArray.size=0, animationArray.size=0)"
@@ -42,12 +40,6 @@ NAMES = [name for name, *_ in FAMILIES]
 @pytest.fixture(scope="module")
 def probe(probe_modules):
     return probe_modules("qel_record_probe")
-
-
-@pytest.fixture
-def folder(tmp_path, started):
-    """An empty directory for the test's files, with the SDK started."""
-    return tmp_path
 
 
 # ---- Reading records back ------------------------------------------------------------------------
@@ -210,12 +202,6 @@ def authored_scene():
 
     append(scene, "light_field", splats)
     return scene
-
-
-def write(folder, name, text):
-    path = folder / name
-    path.write_text(text, encoding="utf-8")
-    return str(path)
 
 
 # ---- The class -----------------------------------------------------------------------------------
