@@ -1,13 +1,13 @@
 """The vector and quaternion value classes: construction, conversion, properties, repr and indexing."""
 
 import math
-import struct
 import weakref
 
 import numpy as np
 import pytest
 
 import qel_py_sdk as sdk
+from record_cases import f32
 
 # class, component Python type, component count, default components, class doc
 CLASSES = [
@@ -30,11 +30,6 @@ def ids(cases):
 
 def components(v):
     return tuple(getattr(v, name) for name in NAMES[: len(v)])
-
-
-def f32(value):
-    """The value a 32-bit float component holds, as the double Python reads back."""
-    return struct.unpack("<f", struct.pack("<f", value))[0]
 
 
 @pytest.mark.parametrize("cls, ctype, n, default, doc", CLASSES, ids=ids(CLASSES))
