@@ -73,43 +73,39 @@ EToneMapper tone_mapper_from_string(TextSpan text) {
 
 namespace {
 
-// The member `name` when it is an object, else null.
-const JsonValue* object_member(const JsonValue& object, const char* name) {
-    const JsonValue* value = json_member(object, name);
-    return value != nullptr && value->IsObject() ? value : nullptr;
-}
-
 void parse_camera_profile_lens(const JsonValue& lens, LensData& out) {
     json_read_float(lens, "focal_length", out.optical.focalLength);
-    if (const JsonValue* d = object_member(lens, "distortion")) {
+    if (const JsonValue* d = json_object_member(lens, "distortion")) {
         json_read_float(*d, "k1", out.distortion.k1);
         json_read_float(*d, "k2", out.distortion.k2);
         json_read_float(*d, "k3", out.distortion.k3);
     }
-    if (const JsonValue* ca = object_member(lens, "chromatic_aberration")) {
+    if (const JsonValue* ca = json_object_member(lens, "chromatic_aberration")) {
         json_read_float(*ca, "lateral_r_scale", out.chromaticAberration.lateralRScale);
         json_read_float(*ca, "lateral_b_scale", out.chromaticAberration.lateralBScale);
     }
-    if (const JsonValue* v = object_member(lens, "vignette")) {
+    if (const JsonValue* v = json_object_member(lens, "vignette")) {
         json_read_float(*v, "strength", out.vignette.strength);
         json_read_float(*v, "k1", out.vignette.k1);
         json_read_float(*v, "k2", out.vignette.k2);
         json_read_float3(*v, "tint", out.vignette.tint);
     }
-    if (const JsonValue* a = object_member(lens, "aperture")) json_read_float(*a, "f_stops", out.aperture.apertureFStops);
+    if (const JsonValue* a = json_object_member(lens, "aperture")) {
+        json_read_float(*a, "f_stops", out.aperture.apertureFStops);
+    }
 }
 
 void parse_camera_profile_sensor(const JsonValue& sensor, SensorData& out) {
     json_read_float(sensor, "height", out.sensorHeight);
     json_read_u32(sensor, "resolution_y", out.sensorResolutionY);
-    if (const JsonValue* e = object_member(sensor, "exposure")) {
+    if (const JsonValue* e = json_object_member(sensor, "exposure")) {
         json_read_float(*e, "iso", out.exposure.iso);
         json_read_float(*e, "min_iso", out.exposure.minISO);
         json_read_float(*e, "max_iso", out.exposure.maxISO);
         json_read_float(*e, "shutter_speed", out.exposure.shutterSpeed);
         json_read_float(*e, "exposure_compensation", out.exposure.exposureCompensation);
     }
-    if (const JsonValue* n = object_member(sensor, "noise")) {
+    if (const JsonValue* n = json_object_member(sensor, "noise")) {
         json_read_float(*n, "base_iso", out.noise.baseISO);
         json_read_float(*n, "strength", out.noise.strength);
     }
@@ -206,9 +202,11 @@ bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, L
     JsonAllocator allocator(&scratch, memory_globals::default_allocator());
     JsonDocument document(&allocator);
     if (!json_parse_text(document, text, ELogLevel::Warning, kProfileCategory)) return false;
-    if (const JsonValue* lens = object_member(document, "lens")) parse_camera_profile_lens(*lens, profile.lens);
-    if (const JsonValue* sensor = object_member(document, "sensor")) parse_camera_profile_sensor(*sensor, profile.sensor);
-    if (const JsonValue* cm = object_member(document, "color_management")) {
+    if (const JsonValue* lens = json_object_member(document, "lens")) parse_camera_profile_lens(*lens, profile.lens);
+    if (const JsonValue* sensor = json_object_member(document, "sensor")) {
+        parse_camera_profile_sensor(*sensor, profile.sensor);
+    }
+    if (const JsonValue* cm = json_object_member(document, "color_management")) {
         parse_camera_profile_color_management(*cm, profile.colorManagement);
     }
     return true;

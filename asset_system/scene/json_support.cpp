@@ -110,6 +110,11 @@ const JsonValue* json_member(const JsonValue& object, const char* name) {
     return it != object.MemberEnd() ? &it->value : nullptr;
 }
 
+const JsonValue* json_object_member(const JsonValue& object, const char* name) {
+    const JsonValue* value = json_member(object, name);
+    return value != nullptr && value->IsObject() ? value : nullptr;
+}
+
 StringId json_intern(TextSpan text) {
     if (text.length == 0) return 0;
     return intern_string(text.text, uint32_t(text.length));

@@ -92,6 +92,8 @@ const char* json_parse_error_text(uint32_t code);
 // The member `name` (exact, case-sensitive) of `object`; null when absent or `object` is not an
 // object.
 const JsonValue* json_member(const JsonValue& object, const char* name);
+// The member `name` when it is an object, else null.
+const JsonValue* json_object_member(const JsonValue& object, const char* name);
 // The text of a string value (it stays valid as long as the document).
 inline TextSpan json_text(const JsonValue& value) { return TextSpan{value.GetString(), value.GetStringLength()}; }
 

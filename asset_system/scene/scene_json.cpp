@@ -114,8 +114,9 @@ void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
     json_read_float3(object, "scale", instance.scale);
     json_read_bool(object, "smooth", instance.smooth);
     json_read_bool(object, "convert_axis", instance.convertAxis);
-    const JsonValue* material = json_member(object, "material_override");
-    if (material != nullptr && material->IsObject()) parse_material_override(*material, instance.matOverride);
+    if (const JsonValue* material = json_object_member(object, "material_override")) {
+        parse_material_override(*material, instance.matOverride);
+    }
 }
 
 void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
