@@ -11,6 +11,7 @@
 
 #include "asset_system/scene/text_span.h"
 #include "core/buffer_allocators.h"
+#include "core/file.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
@@ -46,14 +47,9 @@ inline TextSpan span_of(const std::string& text) { return TextSpan{text.data(), 
 
 inline std::string read_test_file(const std::string& name) {
     std::string path = std::string(QEL_SCENE_TEST_DATA) + "/" + name;
-    FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return "<missing " + path + ">";
-    std::string text;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
-    std::fclose(file);
-    return text;
+    Vector<uint8_t> bytes(*memory_globals::default_allocator());
+    if (read_file_to_bytes(path.c_str(), bytes, /* terminate= */ false) != 0) return "<missing " + path + ">";
+    return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
 // Byte image of a record, for comparisons that include padding and union bytes.
