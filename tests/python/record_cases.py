@@ -31,6 +31,11 @@ def write(folder, name, text):
     return str(path)
 
 
+def members(cls):
+    """The members of an enumeration as (name, value, doc), in registration order."""
+    return [(m.name, m.value, m.__doc__) for m in cls.__members__.values()]
+
+
 def components(value):
     return tuple(value)
 

@@ -8,14 +8,10 @@ import enum
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import plain
+from record_cases import members, plain
 
 X = sdk.EEnvMapParallax
 BOX = ["parallax_box_extent", "parallax_box_capture_origin", "parallax_box_world_position"]
-
-
-def members(cls):
-    return [(m.name, m.value, m.__doc__) for m in cls.__members__.values()]
 
 
 def test_enumerations():

@@ -5,6 +5,7 @@ import enum
 import pytest
 
 import qel_py_sdk as sdk
+from record_cases import members
 
 T = sdk.EInstanceType
 DEFAULT_REPR = (
@@ -21,10 +22,6 @@ def string_id(text):
         value ^= (byte - 256 if byte > 127 else byte) & 0xFFFFFFFFFFFFFFFF
         value = (value * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
     return value
-
-
-def members(cls):
-    return [(m.name, m.value, m.__doc__) for m in cls.__members__.values()]
 
 
 def test_enumerations():

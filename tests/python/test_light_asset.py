@@ -9,13 +9,9 @@ import struct
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import plain
+from record_cases import members, plain
 
 L = sdk.ELightType
-
-
-def members(cls):
-    return [(m.name, m.value, m.__doc__) for m in cls.__members__.values()]
 
 
 def float_of_bits(bits):

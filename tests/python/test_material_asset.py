@@ -5,6 +5,7 @@ import enum
 import pytest
 
 import qel_py_sdk as sdk
+from record_cases import members
 
 P = sdk.EMaterialProperty
 
@@ -46,10 +47,6 @@ PLAIN_ENUMS = [
         ("Off", 2, "Do not modify the normal on back faces."),
     ]),
 ]
-
-
-def members(cls):
-    return [(m.name, m.value, m.__doc__) for m in cls.__members__.values()]
 
 
 def test_property_flags_are_an_int_flag():
