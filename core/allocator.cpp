@@ -27,8 +27,6 @@ Header* header_of(void* block) {
     return reinterpret_cast<Header*>(static_cast<uint8_t*>(block) - sizeof(Header));
 }
 
-uint8_t* heap_start(void* block) { return static_cast<uint8_t*>(block) - heap_block_header_size(block); }
-
 // The platform's aligned heap. posix_memalign needs at least pointer alignment; every block we
 // ask for starts with a 16-byte-or-larger header, so 16 is always a valid floor.
 void* aligned_heap_alloc(uint64_t size, uint32_t alignment) {
@@ -74,13 +72,13 @@ void* SystemAllocator::reallocate(void* block, uint64_t size, uint32_t alignment
     auto* start = static_cast<uint8_t*>(aligned_heap_alloc(total, alignment));
     if (start == nullptr) return nullptr;
     std::memcpy(start + h, block, oldPayload < size ? oldPayload : size);
-    std::free(heap_start(block));
+    std::free(heap_block_start(block));
     return place_system_block(start, total, h);
 }
 
 void SystemAllocator::deallocate(void* block) {
     if (block == nullptr) return;
-    std::free(heap_start(block));
+    std::free(heap_block_start(block));
 }
 
 uint64_t SystemAllocator::allocation_size(void* block) { return header_of<SystemHeader>(block)->totalSize; }
@@ -125,7 +123,7 @@ void* TrackAllocator::reallocate(void* block, uint64_t size, uint32_t alignment)
         if (!is_power_of_two(alignment) || block == nullptr) return nullptr;
     }
     if (block == nullptr) return allocate(size, alignment);
-    uint64_t oldBytes = mSystem.allocation_size(static_cast<uint8_t*>(block) - heap_block_header_size(block));
+    uint64_t oldBytes = mSystem.allocation_size(heap_block_start(block));
     // The heap call comes first: when it fails the old block and the counters stay as they were.
     uint8_t* outer = reallocate_nested_block(mSystem, block, size, alignment);
     if (outer == nullptr) return nullptr;
@@ -141,7 +139,7 @@ void* TrackAllocator::reallocate(void* block, uint64_t size, uint32_t alignment)
 
 void TrackAllocator::deallocate(void* block) {
     if (block == nullptr) return;
-    uint8_t* outer = static_cast<uint8_t*>(block) - heap_block_header_size(block);
+    uint8_t* outer = heap_block_start(block);
     uint64_t bytes = mSystem.allocation_size(outer);
     mSystem.deallocate(outer);
     mLiveBytes.fetch_sub(bytes, std::memory_order_relaxed);
@@ -149,7 +147,7 @@ void TrackAllocator::deallocate(void* block) {
 }
 
 uint64_t TrackAllocator::allocation_size(void* block) {
-    return mSystem.allocation_size(static_cast<uint8_t*>(block) - heap_block_header_size(block));
+    return mSystem.allocation_size(heap_block_start(block));
 }
 
 }  // namespace qel

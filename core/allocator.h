@@ -64,6 +64,9 @@ inline uint32_t heap_block_header_size(const void* block) {
     return *reinterpret_cast<const uint32_t*>(static_cast<const uint8_t*>(block) - 8);
 }
 
+// The start of the heap allocation that holds a heap block: h bytes before the block.
+inline uint8_t* heap_block_start(void* block) { return static_cast<uint8_t*>(block) - heap_block_header_size(block); }
+
 // For allocators that nest their blocks inside SystemAllocator blocks, h = heap_header_size
 // bytes in: moves the nested `block` to `size` bytes at `alignment`, keeping its first bytes.
 // Returns the new enclosing block (the payload starts h bytes in; the caller writes its own

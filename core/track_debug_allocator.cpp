@@ -19,9 +19,6 @@ DebugHeader* header_of(void* block) {
     return reinterpret_cast<DebugHeader*>(static_cast<uint8_t*>(block) - sizeof(DebugHeader));
 }
 
-// The enclosing block of mSystem that holds a block and its header.
-uint8_t* outer_of(void* block) { return static_cast<uint8_t*>(block) - heap_block_header_size(block); }
-
 void* place_block(uint8_t* outer, uint32_t h, Allocator* owner, uint32_t id) {
     void* block = outer + h;
     DebugHeader* header = header_of(block);
@@ -69,7 +66,7 @@ void* TrackDebugAllocator::reallocate(void* block, uint64_t size, uint32_t align
     }
     if (block == nullptr) return allocate(size, alignment);
     const uint32_t id = header_of(block)->id;
-    const uint64_t oldBytes = mSystem.allocation_size(outer_of(block));
+    const uint64_t oldBytes = mSystem.allocation_size(heap_block_start(block));
     const uint32_t h = heap_header_size(alignment);
     // The heap call comes first: when it fails the old block, its record and the counters stay
     // as they were.
@@ -92,7 +89,7 @@ void TrackDebugAllocator::deallocate(void* block) {
         std::lock_guard<std::mutex> lock(mMutex);
         mRecords.erase(header_of(block)->id);
     }
-    uint8_t* outer = outer_of(block);
+    uint8_t* outer = heap_block_start(block);
     const uint64_t bytes = mSystem.allocation_size(outer);
     mSystem.deallocate(outer);
     mBytesFreed.fetch_add(bytes, std::memory_order_relaxed);
@@ -100,7 +97,7 @@ void TrackDebugAllocator::deallocate(void* block) {
     mFreeCount.fetch_add(1, std::memory_order_relaxed);
 }
 
-uint64_t TrackDebugAllocator::allocation_size(void* block) { return mSystem.allocation_size(outer_of(block)); }
+uint64_t TrackDebugAllocator::allocation_size(void* block) { return mSystem.allocation_size(heap_block_start(block)); }
 
 uint32_t TrackDebugAllocator::block_id(const void* block) {
     return header_of(const_cast<void*>(block))->id;
