@@ -99,6 +99,14 @@ uint8_t* reallocate_nested_block(SystemAllocator& system, void* block, uint64_t 
     return outer;
 }
 
+void* place_nested_block(uint8_t* outer, uint32_t h, Allocator* owner) {
+    void* block = outer + h;
+    TrackHeader* header = header_of<TrackHeader>(block);
+    header->owner = owner;
+    header->headerSize = h;
+    return block;
+}
+
 void* TrackAllocator::allocate(uint64_t size, uint32_t alignment) {
     if (size == 0) return nullptr;
     if (!is_power_of_two(alignment)) {
@@ -108,10 +116,7 @@ void* TrackAllocator::allocate(uint64_t size, uint32_t alignment) {
     uint32_t h = heap_header_size(alignment);
     auto* outer = static_cast<uint8_t*>(mSystem.allocate(size + h, alignment));
     if (outer == nullptr) return nullptr;
-    void* block = outer + h;
-    TrackHeader* header = header_of<TrackHeader>(block);
-    header->owner = this;
-    header->headerSize = h;
+    void* block = place_nested_block(outer, h, this);
     mLiveBytes.fetch_add(mSystem.allocation_size(outer), std::memory_order_relaxed);
     mLiveBlocks.fetch_add(1, std::memory_order_relaxed);
     return block;
@@ -127,11 +132,7 @@ void* TrackAllocator::reallocate(void* block, uint64_t size, uint32_t alignment)
     // The heap call comes first: when it fails the old block and the counters stay as they were.
     uint8_t* outer = reallocate_nested_block(mSystem, block, size, alignment);
     if (outer == nullptr) return nullptr;
-    const uint32_t h = heap_header_size(alignment);
-    void* result = outer + h;
-    TrackHeader* header = header_of<TrackHeader>(result);
-    header->owner = this;
-    header->headerSize = h;
+    void* result = place_nested_block(outer, heap_header_size(alignment), this);
     mLiveBytes.fetch_sub(oldBytes, std::memory_order_relaxed);
     mLiveBytes.fetch_add(mSystem.allocation_size(outer), std::memory_order_relaxed);
     return result;

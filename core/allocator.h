@@ -69,9 +69,13 @@ inline uint8_t* heap_block_start(void* block) { return static_cast<uint8_t*>(blo
 
 // For allocators that nest their blocks inside SystemAllocator blocks, h = heap_header_size
 // bytes in: moves the nested `block` to `size` bytes at `alignment`, keeping its first bytes.
-// Returns the new enclosing block (the payload starts h bytes in; the caller writes its own
+// Returns the new enclosing block (the payload starts h bytes in; place_nested_block writes the
 // header), or null with the old block untouched.
 uint8_t* reallocate_nested_block(SystemAllocator& system, void* block, uint64_t size, uint32_t alignment);
+
+// Writes the header of the nested block h bytes into `outer`: `owner` 16 bytes before the
+// block and h 8 bytes before it (the last 4 header bytes are the caller's). Returns the block.
+void* place_nested_block(uint8_t* outer, uint32_t h, Allocator* owner);
 
 // Allocates a T (alignment at least 8) from `allocator` and constructs it in place.
 template <typename T, typename... Args>

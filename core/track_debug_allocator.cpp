@@ -20,11 +20,8 @@ DebugHeader* header_of(void* block) {
 }
 
 void* place_block(uint8_t* outer, uint32_t h, Allocator* owner, uint32_t id) {
-    void* block = outer + h;
-    DebugHeader* header = header_of(block);
-    header->owner = owner;
-    header->headerSize = h;
-    header->id = id;
+    void* block = place_nested_block(outer, h, owner);
+    header_of(block)->id = id;
     return block;
 }
 
