@@ -416,15 +416,8 @@ public:
             mEntries = nullptr;
             return true;
         }
-        void* block = mAllocator->allocate(storage_bytes(slots), 8);
-        if (block == nullptr) {
-            QEL_REPORT("HashMap: out of memory allocating %u slots.", slots);
-            return false;
-        }
+        if (!new_array(slots, mNext, mEntries)) return false;
         mCapacity = slots;
-        mNext = static_cast<uint32_t*>(block);
-        mEntries = reinterpret_cast<Entry*>(static_cast<char*>(block) + entries_offset(slots));
-        for (uint32_t i = 0; i < slots; ++i) mNext[i] = kSlotEmpty;
         return true;
     }
 
@@ -459,6 +452,20 @@ private:
     static uint64_t next_bucket_count(uint32_t buckets) { return buckets < 9u ? 19u : uint64_t(buckets) * 2u + 1u; }
     static void report_too_large(uint64_t slots) {
         QEL_REPORT("HashMap: %llu slots are more than one map can hold.", static_cast<unsigned long long>(slots));
+    }
+
+    // A new array of `slots` slots (chain words first, then the entries), every slot empty.
+    // False when out of memory (reported), with `next` and `entries` untouched.
+    bool new_array(uint32_t slots, uint32_t*& next, Entry*& entries) {
+        void* block = mAllocator->allocate(storage_bytes(slots), 8);
+        if (block == nullptr) {
+            QEL_REPORT("HashMap: out of memory allocating %u slots.", slots);
+            return false;
+        }
+        next = static_cast<uint32_t*>(block);
+        entries = reinterpret_cast<Entry*>(static_cast<char*>(block) + entries_offset(slots));
+        for (uint32_t i = 0; i < slots; ++i) next[i] = kSlotEmpty;
+        return true;
     }
 
     template <typename Lookup>
@@ -500,14 +507,9 @@ private:
     // visiting the old slots in index order. 1: done; 0: out of spill, nothing changed;
     // -1: out of memory (reported), nothing changed.
     int move_entries(uint32_t buckets, uint32_t total) {
-        void* block = mAllocator->allocate(storage_bytes(total), 8);
-        if (block == nullptr) {
-            QEL_REPORT("HashMap: out of memory allocating %u slots.", total);
-            return -1;
-        }
-        uint32_t* next = static_cast<uint32_t*>(block);
-        Entry* entries = reinterpret_cast<Entry*>(static_cast<char*>(block) + entries_offset(total));
-        for (uint32_t i = 0; i < total; ++i) next[i] = kSlotEmpty;
+        uint32_t* next = nullptr;
+        Entry* entries = nullptr;
+        if (!new_array(total, next, entries)) return -1;
         uint32_t spillUnused = total - buckets;
         for (uint32_t i = 0; i < mCapacity; ++i) {
             if ((mNext[i] & kReleasedBit) != 0) continue;
@@ -517,7 +519,7 @@ private:
                 while (next[tail] != kChainEnd) tail = next[tail];
                 if (spillUnused == 0) {
                     // The old array still holds every entry: the copies made so far are dropped.
-                    mAllocator->deallocate(block);
+                    mAllocator->deallocate(next);
                     return 0;
                 }
                 slot = total - spillUnused;
