@@ -31,6 +31,18 @@ def write(folder, name, text):
     return str(path)
 
 
+# The deepest nesting of arrays and objects the JSON readers accept, and their refusal of more.
+JSON_MAX_DEPTH = 512
+TOO_DEEP = "The document is nested deeper than 512 levels."
+
+
+def nested_json(key, depth, closed=True):
+    """A root object whose member `key` holds depth - 1 nested arrays: `depth` levels in all.
+    Unclosed, every bracket is left open."""
+    text = f'{{"{key}":' + "[" * (depth - 1)
+    return text + "]" * (depth - 1) + "}" if closed else text
+
+
 def members(cls):
     """The members of an enumeration as (name, value, doc), in registration order."""
     return [(m.name, m.value, m.__doc__) for m in cls.__members__.values()]

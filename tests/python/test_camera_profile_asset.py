@@ -17,7 +17,8 @@ import pytest
 
 import qel_py_sdk as sdk
 from record_cases import (
-    CAMERA_PROFILE_RECORDS, DEFAULT_FOCAL_LENGTH, NOT_STARTED, VALUE_CLASSES, f32, plain, write,
+    CAMERA_PROFILE_RECORDS, DEFAULT_FOCAL_LENGTH, JSON_MAX_DEPTH, NOT_STARTED, TOO_DEEP, VALUE_CLASSES, f32,
+    nested_json, plain, write,
 )
 
 T = sdk.EToneMapper
@@ -445,8 +446,13 @@ def test_tone_mapper_and_lookup_table_combinations(folder, capfd, management, ma
         ("36", "The document root must be an object."),
         ('"text"', "The document root must be an object."),
         ("null", "The document root must be an object."),
+        # 200,000 levels (about 400 KB) used to overflow the stack and end the process.
+        (nested_json("lens", JSON_MAX_DEPTH + 1), TOO_DEEP),
+        (nested_json("lens", 200000), TOO_DEEP),
+        (nested_json("lens", 200000, closed=False), TOO_DEEP),
     ],
-    ids=["missing", "empty", "cut", "trailing", "empty-array", "array", "number", "string", "null"],
+    ids=["missing", "empty", "cut", "trailing", "empty-array", "array", "number", "string", "null",
+         "one-level-too-deep", "200000-deep", "200000-open"],
 )
 def test_a_file_that_is_not_a_profile_changes_nothing(folder, capfd, content, message):
     path = str(folder / "profile.json") if content is None else write(folder, "profile.json", content)
@@ -455,6 +461,15 @@ def test_a_file_that_is_not_a_profile_changes_nothing(folder, capfd, content, me
     assert sdk.import_camera_profile_file(path, profile) is False
     assert tree(profile) == expected
     assert capfd.readouterr().out == parse_warning(message)
+
+
+def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
+    # "lens" holds nested arrays, not an object: skipped, the profile stays as it was.
+    profile = authored_profile()
+    expected = tree(profile)
+    assert sdk.import_camera_profile_file(write(folder, "deep.json", nested_json("lens", JSON_MAX_DEPTH)), profile)
+    assert tree(profile) == expected
+    assert capfd.readouterr().out == ""
 
 
 def test_a_directory_reads_as_an_empty_document(folder, capfd):

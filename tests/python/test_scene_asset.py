@@ -16,7 +16,9 @@ import textwrap
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import NOT_STARTED, STILL_ALLOCATED, U64_MAX, plain, write
+from record_cases import (
+    JSON_MAX_DEPTH, NOT_STARTED, STILL_ALLOCATED, TOO_DEEP, U64_MAX, nested_json, plain, write,
+)
 
 NEW_SCENE_REPR = (
     "SceneAsset(version=4294967295, rootFolder=, instanceArray.size=0, lightArray.size=0, cameraArray.size=0, "
@@ -622,8 +624,13 @@ def parse_error(text):
         ("null", parse_error("The document root must be an object.")),
         ('{"version": 2, "camera_array": [{}]}', ""),
         ('{"version": 1.0, "camera_array": [{}]}', ""),
+        # 200,000 levels (about 400 KB) used to overflow the stack and end the process.
+        (nested_json("instance_array", JSON_MAX_DEPTH + 1), parse_error(TOO_DEEP)),
+        (nested_json("instance_array", 200000), parse_error(TOO_DEEP)),
+        (nested_json("instance_array", 200000, closed=False), parse_error(TOO_DEEP)),
     ],
-    ids=["missing", "empty", "cut", "trailing", "empty-array", "array", "number", "null", "version-2", "version-1.0"],
+    ids=["missing", "empty", "cut", "trailing", "empty-array", "array", "number", "null", "version-2", "version-1.0",
+         "one-level-too-deep", "200000-deep", "200000-open"],
 )
 def test_a_file_that_is_not_a_scene_changes_nothing(folder, capfd, content, printed):
     path = str(folder / "scene.json") if content is None else write(folder, "scene.json", content)
@@ -634,6 +641,16 @@ def test_a_file_that_is_not_a_scene_changes_nothing(folder, capfd, content, prin
     assert capfd.readouterr().out == printed
     sdk.set_log_flags(sdk.ELogLevel.Off)
     assert sdk.import_scene_file(path, scene) is False
+    assert capfd.readouterr().out == ""
+    scene.cleanup()
+
+
+def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
+    # The nested arrays are elements that are not objects: skipped, the scene stays as it was.
+    scene = authored_scene()
+    before = contents(scene)
+    assert sdk.import_scene_file(write(folder, "deep.json", nested_json("instance_array", JSON_MAX_DEPTH)), scene)
+    assert contents(scene) == before
     assert capfd.readouterr().out == ""
     scene.cleanup()
 
