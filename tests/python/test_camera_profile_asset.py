@@ -18,7 +18,7 @@ import pytest
 import qel_py_sdk as sdk
 from record_cases import (
     CAMERA_PROFILE_RECORDS, DEFAULT_FOCAL_LENGTH, JSON_MAX_DEPTH, NOT_STARTED, TOO_DEEP, VALUE_CLASSES, f32,
-    nested_json, plain, write,
+    nested_json, plain, run_in_threads, write,
 )
 
 T = sdk.EToneMapper
@@ -469,6 +469,24 @@ def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
     expected = tree(profile)
     assert sdk.import_camera_profile_file(write(folder, "deep.json", nested_json("lens", JSON_MAX_DEPTH)), profile)
     assert tree(profile) == expected
+    assert capfd.readouterr().out == ""
+
+
+def test_file_functions_work_from_other_threads(folder, capfd):
+    profile = authored_profile()
+    sdk.export_camera_profile_file(str(folder / "main.json"), profile)
+    expected_text = (folder / "main.json").read_text()
+    read = sdk.CameraProfileAsset()
+    assert sdk.import_camera_profile_file(str(folder / "main.json"), read)
+    expected = tree(read)
+
+    def export_then_import(i):
+        path = folder / f"thread{i}.json"
+        sdk.export_camera_profile_file(str(path), profile)
+        read = sdk.CameraProfileAsset()
+        return sdk.import_camera_profile_file(str(path), read), path.read_text(), tree(read)
+
+    assert run_in_threads(export_then_import, 4) == [(True, expected_text, expected)] * 4
     assert capfd.readouterr().out == ""
 
 

@@ -17,7 +17,7 @@ import pytest
 
 import qel_py_sdk as sdk
 from record_cases import (
-    JSON_MAX_DEPTH, NOT_STARTED, STILL_ALLOCATED, TOO_DEEP, U64_MAX, nested_json, plain, write,
+    JSON_MAX_DEPTH, NOT_STARTED, STILL_ALLOCATED, TOO_DEEP, U64_MAX, nested_json, plain, run_in_threads, write,
 )
 
 NEW_SCENE_REPR = (
@@ -653,6 +653,29 @@ def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
     assert contents(scene) == before
     assert capfd.readouterr().out == ""
     scene.cleanup()
+
+
+def test_file_functions_work_from_other_threads(folder, capfd):
+    scene = authored_scene()
+    sdk.export_scene_file(str(folder / "main.json"), scene)
+    expected_text = (folder / "main.json").read_text()
+    read = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(folder / "main.json"), read)
+    expected = contents(read)
+    read.cleanup()
+
+    def export_then_import(i):
+        path = folder / f"thread{i}.json"
+        sdk.export_scene_file(str(path), scene)
+        read = sdk.SceneAsset()
+        result = (sdk.import_scene_file(str(path), read), path.read_text(), contents(read))
+        read.cleanup()
+        return result
+
+    assert run_in_threads(export_then_import, 4) == [(True, expected_text, expected)] * 4
+    scene.cleanup()
+    assert capfd.readouterr().out == ""
+    # The fixture's shutdown then finds nothing left behind by the threads.
 
 
 def test_a_directory_reads_as_an_empty_document(folder, capfd):
