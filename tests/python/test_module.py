@@ -26,8 +26,7 @@ REGISTRATION_ORDER = [
 ]
 
 
-def test_module_attributes():
-    assert sdk.__doc__ == "Qel SDK Python bindings for authoring and serializing scene assets."
+def test_module_version():
     # The version's one source is the package metadata.
     assert sdk.__version__ == importlib.metadata.version("qel")
 

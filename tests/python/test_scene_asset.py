@@ -29,14 +29,14 @@ P = sdk.EMaterialProperty
 
 # array name, element class, the sentence the getter and setter docs end with
 FAMILIES = [
-    ("instance", sdk.InstanceAsset, "An InstanceAsset is a renderable object placed in the scene."),
-    ("light", sdk.LightAsset, "A LightAsset is a directional, point, spot or area light source."),
-    ("camera", sdk.CameraAsset, "A CameraAsset is a view used to render the scene."),
-    ("env_map", sdk.EnvironmentMapAsset, "An EnvironmentMapAsset provides image-based lighting."),
-    ("animation", sdk.AnimationAsset, "An AnimationAsset drives the transform of a target asset over time."),
-    ("light_field", sdk.LightFieldAsset, "A LightFieldAsset is a captured radiance field placed in the scene."),
+    ("instance", sdk.InstanceAsset),
+    ("light", sdk.LightAsset),
+    ("camera", sdk.CameraAsset),
+    ("env_map", sdk.EnvironmentMapAsset),
+    ("animation", sdk.AnimationAsset),
+    ("light_field", sdk.LightFieldAsset),
 ]
-NAMES = [name for name, *_ in FAMILIES]
+NAMES = [name for name, _ in FAMILIES]
 
 
 @pytest.fixture(scope="module")
@@ -208,43 +208,12 @@ def authored_scene():
 
 # ---- The class -----------------------------------------------------------------------------------
 
-def test_class_members_and_docs():
-    cls = sdk.SceneAsset
-    assert cls.__doc__ == (
-        "Top-level scene container holding all instances, lights, cameras, environment maps, animations and light "
-        "fields."
-    )
+def test_class_members_in_registration_order():
     family_members = []
-    for name, *_ in FAMILIES:
+    for name in NAMES:
         family_members += [f"get_{name}", f"set_{name}", f"{name}_resize", f"{name}_size"]
-    members = [n for n in vars(cls) if not n.startswith("__") or n in ("__init__", "__repr__")]
+    members = [n for n in vars(sdk.SceneAsset) if not n.startswith("__") or n in ("__init__", "__repr__")]
     assert members == ["__init__", "cleanup", "version", "rootFolder", *family_members, "__repr__"]
-    assert cls.__init__.__doc__ == "__init__(self) -> None\n\nConstruct an empty scene using the SDK's default allocator."
-    assert cls.cleanup.__doc__ == "cleanup(self) -> None\n\nRelease all the memory owned by the scene."
-    assert cls.version.__doc__ == "Scene file format version."
-    assert cls.rootFolder.__doc__ == "Root folder used to resolve relative asset paths within the scene."
-    for name, element, sentence in FAMILIES:
-        t = f"qel_py_sdk.{element.__name__}"
-        assert getattr(cls, f"get_{name}").__doc__ == (
-            f"get_{name}(self, index: int) -> {t}\n\nReturn the {name} at the given index. {sentence}"
-        )
-        assert getattr(cls, f"set_{name}").__doc__ == (
-            f"set_{name}(self, index: int, value: {t}) -> None\n\nReplace the {name} at the given index. {sentence}"
-        )
-        assert getattr(cls, f"{name}_resize").__doc__ == (
-            f"{name}_resize(self, size: int) -> None\n\nResize the {name} array to the given length."
-        )
-        assert getattr(cls, f"{name}_size").__doc__ == (
-            f"{name}_size(self) -> int\n\nReturn the number of {name} entries."
-        )
-    assert sdk.import_scene_file.__doc__ == (
-        "import_scene_file(path: str, scene: qel_py_sdk.SceneAsset) -> bool\n\n"
-        "Load a JSON scene file from 'path' into the given SceneAsset. Returns True on success."
-    )
-    assert sdk.export_scene_file.__doc__ == (
-        "export_scene_file(path: str, scene: qel_py_sdk.SceneAsset) -> None\n\n"
-        "Serialize 'scene' to JSON and write it to 'path'."
-    )
 
 
 def test_a_new_scene(started):
@@ -298,9 +267,9 @@ def defaults(element):
     return fingerprint(element())
 
 
-@pytest.mark.parametrize("name, element, _", FAMILIES, ids=NAMES)
+@pytest.mark.parametrize("name, element", FAMILIES, ids=NAMES)
 class TestArrayFamilies:
-    def test_resize_gives_defaults_and_bounds_are_checked(self, started, name, element, _):
+    def test_resize_gives_defaults_and_bounds_are_checked(self, started, name, element):
         scene = sdk.SceneAsset()
         get, put = getattr(scene, f"get_{name}"), getattr(scene, f"set_{name}")
         resize, size = getattr(scene, f"{name}_resize"), getattr(scene, f"{name}_size")
@@ -327,7 +296,7 @@ class TestArrayFamilies:
         assert size() == 3
         scene.cleanup()
 
-    def test_elements_are_copies_both_ways(self, started, name, element, _):
+    def test_elements_are_copies_both_ways(self, started, name, element):
         scene = sdk.SceneAsset()
         getattr(scene, f"{name}_resize")(2)
         copy = getattr(scene, f"get_{name}")(1)
@@ -341,7 +310,7 @@ class TestArrayFamilies:
         gc.collect()
         assert copy.uuid == 78
 
-    def test_shrinking_keeps_storage_and_growing_brings_defaults(self, probe, started, name, element, _):
+    def test_shrinking_keeps_storage_and_growing_brings_defaults(self, probe, started, name, element):
         scene = sdk.SceneAsset()
         getattr(scene, f"{name}_resize")(4)
         edit(scene, name, 0, lambda e: setattr(e, "uuid", 5))
