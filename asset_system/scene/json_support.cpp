@@ -114,21 +114,24 @@ public:
     bool String(const char* s, rapidjson::SizeType n, bool copy) { return mDocument.String(s, n, copy); }
     bool Key(const char* s, rapidjson::SizeType n, bool copy) { return mDocument.Key(s, n, copy); }
     bool StartObject() { return open() && mDocument.StartObject(); }
-    bool EndObject(rapidjson::SizeType members) { return close() && mDocument.EndObject(members); }
+    bool EndObject(rapidjson::SizeType members) {
+        --mDepth;
+        return mDocument.EndObject(members);
+    }
     bool StartArray() { return open() && mDocument.StartArray(); }
-    bool EndArray(rapidjson::SizeType elements) { return close() && mDocument.EndArray(elements); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --mDepth;
+        return mDocument.EndArray(elements);
+    }
 
 private:
+    // False (the parse stops) for the level past the bound.
     bool open() {
         if (mDepth == kJsonMaxDepth) {
             mTooDeep = true;
             return false;
         }
         ++mDepth;
-        return true;
-    }
-    bool close() {
-        --mDepth;
         return true;
     }
 
