@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "core/flags.h"
+
 #define QEL_PRINTF_FORMAT(fmt_index, first_arg) __attribute__((format(printf, fmt_index, first_arg)))
 
 namespace qel {
@@ -22,12 +24,7 @@ enum class ELogLevel : uint8_t {
     Error = 8,
 };
 
-constexpr ELogLevel operator|(ELogLevel a, ELogLevel b) {
-    return ELogLevel(uint8_t(a) | uint8_t(b));
-}
-constexpr ELogLevel operator&(ELogLevel a, ELogLevel b) {
-    return ELogLevel(uint8_t(a) & uint8_t(b));
-}
+QEL_FLAG_OPERATORS(ELogLevel)
 
 constexpr ELogLevel kDefaultLogLevels = ELogLevel::Warning | ELogLevel::Error;
 

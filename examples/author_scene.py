@@ -148,10 +148,16 @@ class Rotation(tuple):
     __hash__ = tuple.__hash__
 
 
+def components(value):
+    """The components of a value type. They are a sequence through __len__ and __getitem__, which
+    iteration follows but type checkers do not take for an iterable: index them."""
+    return tuple(value[i] for i in range(len(value)))
+
+
 def describe(record):
     """Every property of a record as Python reads it, nested records included; an accessor that does
     not apply to the record's kind is noted by its error's name."""
-    out = {}
+    out: dict[str, object] = {}
     for name, attribute in vars(type(record)).items():
         if not isinstance(attribute, property):
             continue
@@ -161,9 +167,9 @@ def describe(record):
             out[name] = type(error).__name__
             continue
         if isinstance(value, sdk.quaternion):
-            value = Rotation(value)
+            value = Rotation(components(value))
         elif isinstance(value, (sdk.float2, sdk.float3, sdk.float4, sdk.uint2)):
-            value = tuple(value)
+            value = components(value)
         elif any(isinstance(a, property) for a in vars(type(value)).values()):
             value = describe(value)
         out[name] = value

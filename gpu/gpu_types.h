@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "core/flags.h"
 #include "core/math_types.h"
 
 namespace qel {
@@ -70,8 +71,7 @@ enum class EDeviceFeature : uint32_t {
     Validation = 4,
     VideoEncode = 8,
 };
-constexpr EDeviceFeature operator|(EDeviceFeature a, EDeviceFeature b) { return EDeviceFeature(uint32_t(a) | uint32_t(b)); }
-constexpr EDeviceFeature operator&(EDeviceFeature a, EDeviceFeature b) { return EDeviceFeature(uint32_t(a) & uint32_t(b)); }
+QEL_FLAG_OPERATORS(EDeviceFeature)
 
 // ---- Formats and pipeline state --------------------------------------------------------
 
@@ -219,8 +219,7 @@ enum class EBufferFlags : uint32_t {
     Exportable = 0x20,          // dedicated memory exportable as an opaque file descriptor
     VideoBitstream = 0x40,      // excludes Exportable
 };
-constexpr EBufferFlags operator|(EBufferFlags a, EBufferFlags b) { return EBufferFlags(uint32_t(a) | uint32_t(b)); }
-constexpr bool has_flag(EBufferFlags flags, EBufferFlags bit) { return (uint32_t(flags) & uint32_t(bit)) != 0; }
+QEL_FLAG_OPERATORS(EBufferFlags)
 
 // Only the odd kinds accept CPU writes.
 enum class EConstantBufferType : uint32_t {

@@ -1,6 +1,8 @@
 #include "asset_system/scene/json_support.h"
 
+#include <rapidjson/encodedstream.h>
 #include <rapidjson/error/en.h>
+#include <rapidjson/memorystream.h>
 
 #include <cmath>
 #include <cstdio>
@@ -90,12 +92,77 @@ const char* json_parse_error_text(uint32_t code) {
     return rapidjson::GetParseError_En(static_cast<rapidjson::ParseErrorCode>(code));
 }
 
+namespace {
+
+// Hands every parse event to the document, counting the open arrays and objects: the one that
+// would open level kJsonMaxDepth + 1 stops the parse before the reader recurses into it or the
+// document builds it, so neither the parse nor the tree grows deeper than the bound.
+class DepthBoundHandler {
+public:
+    explicit DepthBoundHandler(JsonDocument& document) : mDocument(document) {}
+
+    bool too_deep() const { return mTooDeep; }
+
+    bool Null() { return mDocument.Null(); }
+    bool Bool(bool b) { return mDocument.Bool(b); }
+    bool Int(int i) { return mDocument.Int(i); }
+    bool Uint(unsigned i) { return mDocument.Uint(i); }
+    bool Int64(int64_t i) { return mDocument.Int64(i); }
+    bool Uint64(uint64_t i) { return mDocument.Uint64(i); }
+    bool Double(double d) { return mDocument.Double(d); }
+    bool RawNumber(const char* s, rapidjson::SizeType n, bool copy) { return mDocument.RawNumber(s, n, copy); }
+    bool String(const char* s, rapidjson::SizeType n, bool copy) { return mDocument.String(s, n, copy); }
+    bool Key(const char* s, rapidjson::SizeType n, bool copy) { return mDocument.Key(s, n, copy); }
+    bool StartObject() { return open() && mDocument.StartObject(); }
+    bool EndObject(rapidjson::SizeType members) {
+        --mDepth;
+        return mDocument.EndObject(members);
+    }
+    bool StartArray() { return open() && mDocument.StartArray(); }
+    bool EndArray(rapidjson::SizeType elements) {
+        --mDepth;
+        return mDocument.EndArray(elements);
+    }
+
+private:
+    // False (the parse stops) for the level past the bound.
+    bool open() {
+        if (mDepth == kJsonMaxDepth) {
+            mTooDeep = true;
+            return false;
+        }
+        ++mDepth;
+        return true;
+    }
+
+    JsonDocument& mDocument;
+    uint32_t mDepth = 0;
+    bool mTooDeep = false;
+};
+
+}  // namespace
+
 bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category) {
-    // The span's length bounds the input: a file buffer has no terminator.
-    document.Parse<rapidjson::kParseDefaultFlags>(text.text, text.text != nullptr ? size_t(text.length) : 0);
+    // The span's length bounds the input: a file buffer has no terminator. The encoded stream
+    // skips a leading byte-order mark, as the document's own Parse does.
+    rapidjson::MemoryStream bytes(text.text, text.text != nullptr ? size_t(text.length) : 0);
+    rapidjson::EncodedInputStream<rapidjson::UTF8<>, rapidjson::MemoryStream> input(bytes);
+    rapidjson::ParseResult result;
+    bool tooDeep = false;
+    auto parse = [&](JsonDocument& target) {
+        DepthBoundHandler handler(target);
+        rapidjson::GenericReader<rapidjson::UTF8<>, rapidjson::UTF8<>, rapidjson::CrtAllocator> reader;
+        result = reader.Parse<rapidjson::kParseDefaultFlags>(input, handler);
+        tooDeep = handler.too_deep();
+        return !result.IsError();
+    };
+    // Populate keeps the document as it was unless the whole text parsed.
+    document.Populate(parse);
     const char* error = nullptr;
-    if (document.HasParseError()) {
-        error = json_parse_error_text(uint32_t(document.GetParseError()));
+    if (tooDeep) {
+        error = kJsonTooDeepMessage;
+    } else if (result.IsError()) {
+        error = json_parse_error_text(uint32_t(result.Code()));
     } else if (!document.IsObject()) {
         error = "The document root must be an object.";
     }

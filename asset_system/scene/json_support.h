@@ -8,7 +8,8 @@
 //
 // Reading: documents are parsed from a span with an explicit length (a NUL inside the span ends
 // the input), values and strings come from a JsonAllocator and are dropped all at once; the parse
-// stack lives on the C heap. Writing: the member writers stream straight into a text buffer on the
+// stack lives on the C heap. Nesting is bounded by kJsonMaxDepth, checked while parsing, so no
+// reader recurses (or builds a tree) deeper than that whatever the input. Writing: the member writers stream straight into a text buffer on the
 // C heap, in call order, so no document is built and no scratch memory is used.
 #pragma once
 
@@ -82,9 +83,18 @@ using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>, JsonAllocator
 
 // ---- Reading --------------------------------------------------------------------------------
 
+// The deepest nesting of arrays and objects any JSON reader of the engine accepts (the root
+// object is level 1). Real files stay within a dozen levels; the bound keeps a hostile file from
+// exhausting the stack of a recursive parser or of whatever walks or destroys the tree. Every
+// JSON reader uses this one value.
+inline constexpr uint32_t kJsonMaxDepth = 512;
+// The parse error of a document nested deeper than kJsonMaxDepth.
+inline constexpr const char* kJsonTooDeepMessage = "The document is nested deeper than 512 levels.";
+
 // Parses `text` (standard JSON; a leading byte-order mark is skipped) into `document`. A syntax
-// error, or a root that is not an object, is logged as "Error while parsing the json data: %s"
-// at `level` under `category` and gives false.
+// error, nesting deeper than kJsonMaxDepth (refused before any deeper value is built), or a root
+// that is not an object, is logged as "Error while parsing the json data: %s" at `level` under
+// `category` and gives false.
 bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category);
 // rapidjson's English text of a parse error code ("Unknown error." for codes it does not know).
 const char* json_parse_error_text(uint32_t code);

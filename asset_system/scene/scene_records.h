@@ -17,6 +17,7 @@
 
 #include "asset_system/scene/text_span.h"
 #include "core/allocator.h"
+#include "core/flags.h"
 #include "core/log.h"
 #include "core/math_types.h"
 #include "core/string_cache.h"
@@ -69,13 +70,7 @@ enum class EMaterialProperty : uint32_t {
     EmissionTexture = 1u << 15,
     Sampler = 1u << 16,
 };
-constexpr EMaterialProperty operator|(EMaterialProperty a, EMaterialProperty b) {
-    return EMaterialProperty(uint32_t(a) | uint32_t(b));
-}
-constexpr EMaterialProperty operator&(EMaterialProperty a, EMaterialProperty b) {
-    return EMaterialProperty(uint32_t(a) & uint32_t(b));
-}
-constexpr EMaterialProperty& operator|=(EMaterialProperty& a, EMaterialProperty b) { return a = a | b; }
+QEL_FLAG_OPERATORS(EMaterialProperty)
 
 // ---- Records --------------------------------------------------------------------------------
 

@@ -44,8 +44,11 @@ void bind_animation_asset(nb::module_& m) {
         .field("targetUUID", &A::targetUUID, "UUID of the asset driven by this animation.")
         .field("type", &A::type, "Kind of property this animation drives.")
         // The frame list's container has no Python class: reading or assigning the property raises
-        // TypeError, and the frame accessors below are the way in.
-        .field("frameArray", &A::frameArray, "Underlying vector of keyframes; prefer the indexed 'frame' accessors.")
+        // TypeError, and the frame accessors below are the way in. The signatures say so to type
+        // checkers (the container's C++ name is no Python type).
+        .field("frameArray", &A::frameArray, "Underlying vector of keyframes; prefer the indexed 'frame' accessors.",
+               nb::for_getter(nb::sig("def frameArray(self, /) -> typing.NoReturn")),
+               nb::for_setter(nb::sig("def frameArray(self, arg: typing.Never, /) -> None")))
         .array("frame", &A::frameArray,
                {
                    "Return the frame at the given index. A FrameAsset is a single keyframe of this animation.",

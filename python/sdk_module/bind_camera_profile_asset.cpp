@@ -11,6 +11,7 @@
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"
 #include "python/sdk_module/sdk_files.h"
+#include "python/sdk_module/sdk_runtime.h"
 
 namespace nb = nanobind;
 
@@ -117,6 +118,8 @@ bool import_camera_profile_file(const std::string& path, CameraProfileAsset& pro
     require_started();
     // The reader applies nothing unless the whole text parses with an object at its root.
     FileContent content(file);
+    // The reader's document lives in the calling thread's scratch memory; the writers need none.
+    ThreadAllocatorScope threadAllocators;
     return parse_camera_profile_json(content.text(), profile);
 }
 

@@ -9,7 +9,7 @@ namespace nb = nanobind;
 // exception becomes an ImportError with that exception's message.
 NB_MODULE(qel_py_sdk, m) {
     m.attr("__doc__") = "Qel SDK Python bindings for authoring and serializing scene assets.";
-    m.attr("__version__") = "0.1.7";
+    m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     qel::py::bind_math_types(m);
     // After the value types that the asset classes' fields use.
     qel::sdk::bind_scene_asset(m);

@@ -176,11 +176,12 @@ public:
         return *this;
     }
 
-    template <typename D>
-    RecordClass& field(const char* name, D T::*member, const char* doc) {
+    // `extra` goes to nanobind as it is (a signature for the typed stubs, for instance).
+    template <typename D, typename... Extra>
+    RecordClass& field(const char* name, D T::*member, const char* doc, const Extra&... extra) {
         // nanobind's field getter returns references into the owner (reference_internal): a live
         // view for class types, a plain copy for numbers, bools and enumerations.
-        mClass.def_rw(name, member, doc);
+        mClass.def_rw(name, member, doc, extra...);
         return *this;
     }
 

@@ -131,6 +131,17 @@ EShutdownResult shutdown() {
 
 bool is_started() { return gState.started; }
 
+ThreadAllocatorScope::ThreadAllocatorScope() {
+    QEL_ASSERT(gState.started);
+    if (!gState.started || memory_globals::scratch_allocator() != nullptr) return;
+    memory_globals::register_thread();
+    mRegistered = true;
+}
+
+ThreadAllocatorScope::~ThreadAllocatorScope() {
+    if (mRegistered) memory_globals::unregister_thread();
+}
+
 Allocator& record_allocator() { return gRecordAllocator; }
 
 uint64_t generate_uuid() { return UUIDGenerator::instance().generate(); }

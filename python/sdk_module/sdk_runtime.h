@@ -8,6 +8,10 @@
 // everything running, so that live records keep their memory and their names. Only the thread
 // that called startup() may call startup() again or shutdown().
 //
+// The SDK's state is single-threaded: Python's interpreter lock keeps any two SDK calls apart,
+// but a call may come from any thread that holds it. Work that needs the calling thread's
+// allocators (the readers' scratch memory) opens a ThreadAllocatorScope.
+//
 // No Python here: the module binds these functions and turns the results into exceptions.
 #pragma once
 
@@ -53,6 +57,22 @@ Allocator& record_allocator();
 // Blocks of the default allocator held by anything other than the runtime itself (the thread
 // allocators and the StringCache): what keeps shutdown() from succeeding. 0 when not started.
 uint64_t live_sdk_blocks();
+
+// Gives a thread that has no thread allocators (any thread but the one that called startup()) its
+// scratch, stack and bitmap allocators for the scope's length, and takes them back at its end;
+// on a registered thread it does nothing. Registering per call rather than for the thread's
+// life means no allocator outlives its thread or the SDK run: a thread may end at any time, and
+// shutdown() finds no thread's blocks to count as live. Needs a started SDK.
+class ThreadAllocatorScope {
+public:
+    ThreadAllocatorScope();
+    ~ThreadAllocatorScope();
+    ThreadAllocatorScope(const ThreadAllocatorScope&) = delete;
+    ThreadAllocatorScope& operator=(const ThreadAllocatorScope&) = delete;
+
+private:
+    bool mRegistered = false;
+};
 
 // A fresh 64-bit id (bit 63 clear) from the process-wide generator; needs no startup().
 uint64_t generate_uuid();

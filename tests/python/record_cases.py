@@ -11,6 +11,7 @@ member is stored.
 from dataclasses import dataclass
 
 import struct
+import threading
 
 import qel_py_sdk as sdk
 
@@ -29,6 +30,39 @@ def write(folder, name, text):
     path = folder / name
     path.write_text(text, encoding="utf-8")
     return str(path)
+
+
+# The deepest nesting of arrays and objects the JSON readers accept, and their refusal of more.
+JSON_MAX_DEPTH = 512
+TOO_DEEP = "The document is nested deeper than 512 levels."
+
+
+def nested_json(key, depth, closed=True):
+    """A root object whose member `key` holds depth - 1 nested arrays: `depth` levels in all.
+    Unclosed, every bracket is left open."""
+    text = f'{{"{key}":' + "[" * (depth - 1)
+    return text + "]" * (depth - 1) + "}" if closed else text
+
+
+def run_in_threads(work, count):
+    """Runs work(i) for i in range(count), each on a threading.Thread of its own, all started
+    together; returns the results in order and raises the first exception a thread raised."""
+    results, errors = [None] * count, []
+
+    def run(i):
+        try:
+            results[i] = work(i)
+        except BaseException as error:  # handed to the calling thread
+            errors.append(error)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(count)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if errors:
+        raise errors[0]
+    return results
 
 
 def members(cls):

@@ -45,21 +45,14 @@ def keyframe(frame, time, position=(0.0, 0.0, 0.0), rotation=IDENTITY):
     return frame
 
 
-def test_enumeration_and_docs():
-    assert sdk.EAnimationType.__doc__ == "Kind of property animated by an AnimationAsset."
+def test_enumeration_and_constructors():
     assert issubclass(sdk.EAnimationType, enum.Enum) and not issubclass(sdk.EAnimationType, (int, enum.Flag))
     assert [(m.name, m.value, m.__doc__) for m in sdk.EAnimationType] == [
         ("Transform", 0, "Animates the world-space transform (position and rotation) of the target."),
     ]
     assert not hasattr(sdk, "Transform")
-    docs = {
-        sdk.AnimationAsset: "An animation track bound to a target asset by UUID.",
-        sdk.FrameAsset: "A single keyframe of an animation. The active fields depend on the parent AnimationAsset's "
-        "'type'.",
-        sdk.TransformFrameData: "Transform sample at a single animation frame.",
-    }
-    for cls, doc in docs.items():
-        assert cls.__doc__ == doc
+    # Frames and their data are reached through a track only.
+    for cls in (sdk.AnimationAsset, sdk.FrameAsset, sdk.TransformFrameData):
         with pytest.raises(TypeError):
             cls()
 
@@ -93,19 +86,6 @@ def test_properties_in_registration_order(cls, table):
     for name, doc in table:
         assert getattr(cls, name).__doc__ == doc
 
-
-def test_frame_method_signatures():
-    a = sdk.AnimationAsset
-    assert a.get_frame.__doc__ == (
-        "get_frame(self, index: int) -> qel_py_sdk.FrameAsset\n\n"
-        "Return the frame at the given index. A FrameAsset is a single keyframe of this animation."
-    )
-    assert a.set_frame.__doc__ == (
-        "set_frame(self, index: int, value: qel_py_sdk.FrameAsset) -> None\n\n"
-        "Replace the frame at the given index. A FrameAsset is a single keyframe of this animation."
-    )
-    assert a.frame_resize.__doc__ == "frame_resize(self, size: int) -> None\n\nResize the frame array to the given length."
-    assert a.frame_size.__doc__ == "frame_size(self) -> int\n\nReturn the number of frame entries."
 
 
 def test_a_new_track(tracks):

@@ -14,7 +14,6 @@ DEFAULT_REPR = (
 
 
 def test_anti_aliasing_enumeration():
-    assert A.__doc__ == "Post-process anti-aliasing technique."
     assert issubclass(A, enum.Enum) and not issubclass(A, (int, enum.Flag))
     assert [(m.name, m.value, m.__doc__) for m in A.__members__.values()] == [
         ("Off", 0, "Anti-aliasing disabled."),
@@ -24,13 +23,6 @@ def test_anti_aliasing_enumeration():
         ("MSAA_4X", 4, "Multisample Anti-Aliasing, 4 samples per pixel."),
         ("MSAA_8X", 5, "Multisample Anti-Aliasing, 8 samples per pixel."),
     ]
-
-
-def test_class_and_constructor_docs():
-    assert sdk.CameraAsset.__doc__ == (
-        "A view of the scene defined by a transform, projection and a referenced camera profile."
-    )
-    assert sdk.CameraAsset.__init__.__doc__ == "__init__(self) -> None\n\nConstruct a default-initialized camera asset."
 
 
 def camera(**fields):

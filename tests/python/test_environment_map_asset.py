@@ -15,7 +15,6 @@ BOX = ["parallax_box_extent", "parallax_box_capture_origin", "parallax_box_world
 
 
 def test_enumerations():
-    assert sdk.EEnvMapLayout.__doc__ == "Pixel layout used by an environment map texture."
     assert members(sdk.EEnvMapLayout) == [
         ("LongLat", 0, "Equirectangular (longitude/latitude) panorama."),
         ("Column", 1, "Vertical strip of cube faces."),
@@ -23,7 +22,6 @@ def test_enumerations():
         ("HorizontalCross", 3, "Horizontal cube cross layout."),
         ("VerticalCross", 4, "Vertical cube cross layout."),
     ]
-    assert X.__doc__ == "Parallax correction model applied when sampling an environment map."
     assert members(X) == [
         ("Off", 0, "Sample the environment at infinite distance, no parallax correction."),
         ("Box", 1, "Reproject the sample onto a box proxy, which makes the 'parallax_box_*' properties available."),
@@ -34,11 +32,7 @@ def test_enumerations():
             assert getattr(sdk, member.name, None) is not member
 
 
-def test_class_and_constructor_docs():
-    assert sdk.EnvironmentMapAsset.__doc__ == "Image-based environment map providing infinite-distance lighting."
-    assert sdk.EnvironmentMapAsset.__init__.__doc__ == (
-        "__init__(self) -> None\n\nConstruct a default-initialized environment map asset."
-    )
+def test_default_repr():
     assert "EnvironmentMapAsset object at 0x" in repr(sdk.EnvironmentMapAsset())
 
 

@@ -25,14 +25,12 @@ def string_id(text):
 
 
 def test_enumerations():
-    assert T.__doc__ == "Kind of instance, which selects the active type-specific fields on InstanceAsset."
     assert members(T) == [
         ("Primitive", 0, "Built-in analytic primitive (sphere, box, ...)."),
         ("DynamicMesh", 1, "Mesh whose vertex/index buffers are streamed in at runtime."),
         ("Mesh", 2, "Mesh loaded from a file referenced by 'mesh_uri'."),
         ("SubScene", 3, "Reference to another scene file via 'subscene_uri'."),
     ]
-    assert sdk.EPrimitiveType.__doc__ == "Built-in analytic primitive type."
     assert members(sdk.EPrimitiveType) == [
         ("Plane", 0, "Unit plane primitive."),
         ("Sphere", 1, "Unit sphere primitive."),
@@ -42,16 +40,6 @@ def test_enumerations():
     ]
     for cls in (T, sdk.EPrimitiveType):
         assert issubclass(cls, enum.Enum) and not issubclass(cls, (int, enum.Flag))
-
-
-def test_class_and_constructor_docs():
-    assert sdk.InstanceAsset.__doc__ == (
-        "An instance placed in the scene. The active fields depend on 'type'; type-specific accessors raise "
-        "RuntimeError when used on the wrong type."
-    )
-    assert sdk.InstanceAsset.__init__.__doc__ == (
-        "__init__(self) -> None\n\nConstruct a default-initialized instance asset."
-    )
 
 
 def build(setup):

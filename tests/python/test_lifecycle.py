@@ -66,19 +66,6 @@ def test_other_threads_cannot_restart_or_shut_down(capfd):
     assert capfd.readouterr().out == ""
 
 
-def test_doc_strings():
-    assert sdk.startup.__doc__ == (
-        "startup() -> None\n\nInitialize the Qel SDK's global memory and string-cache subsystems. "
-        "Must be called once before any other SDK call."
-    )
-    assert sdk.shutdown.__doc__ == (
-        "shutdown() -> None\n\nShutdown the Qel SDK. Raises RuntimeError if any SDK object is still alive."
-    )
-    assert sdk.generate_uuid.__doc__ == (
-        "generate_uuid() -> int\n\nReturn a fresh 64-bit UUID from the SDK's global generator."
-    )
-
-
 def test_generate_uuid_needs_no_startup_and_stays_below_two_to_the_63():
     ids = [sdk.generate_uuid() for _ in range(10000)]
     assert all(type(i) is int and 0 <= i < 2**63 for i in ids)

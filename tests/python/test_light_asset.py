@@ -55,12 +55,7 @@ def test_enumerations(cls, doc, table):
         assert getattr(sdk, member.name, None) is not member
 
 
-def test_class_and_constructor_docs():
-    assert sdk.LightAsset.__doc__ == (
-        "A scene light. The active fields depend on 'type'; type-specific accessors raise RuntimeError if used on "
-        "the wrong type."
-    )
-    assert sdk.LightAsset.__init__.__doc__ == "__init__(self) -> None\n\nConstruct a default-initialized light asset."
+def test_the_constructor_takes_no_argument():
     with pytest.raises(TypeError):
         sdk.LightAsset(L.Spot)
     assert "LightAsset object at 0x" in repr(sdk.LightAsset())

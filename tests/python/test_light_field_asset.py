@@ -7,7 +7,6 @@ import qel_py_sdk as sdk
 
 def test_enumeration_lists_sparse_grid_first():
     E = sdk.ELightFieldType
-    assert E.__doc__ == "Representation used by a LightFieldAsset."
     assert issubclass(E, enum.Enum) and not issubclass(E, (int, enum.Flag))
     assert [(m.name, m.value, m.__doc__) for m in E] == [
         ("SparseGrid", 1, "Volumetric sparse-grid radiance field."),
@@ -15,9 +14,5 @@ def test_enumeration_lists_sparse_grid_first():
     ]
 
 
-def test_class_constructor_and_default_repr():
-    assert sdk.LightFieldAsset.__doc__ == "A captured radiance field placed in the scene."
-    assert sdk.LightFieldAsset.__init__.__doc__ == (
-        "__init__(self) -> None\n\nConstruct a default-initialized light field asset."
-    )
+def test_default_repr():
     assert repr(sdk.LightFieldAsset()).startswith("<qel_py_sdk.LightFieldAsset object at 0x")

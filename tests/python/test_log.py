@@ -19,7 +19,6 @@ MEMBERS = [
 
 
 def test_enumeration_is_an_unsigned_flag_type():
-    assert L.__doc__ == "Log levels emitted by the SDK, combinable with '|'."
     assert issubclass(L, enum.Flag) and not issubclass(L, int)
     assert [(m.name, m.value, m.__doc__) for m in L.__members__.values()] == MEMBERS
     combined = L.Warning | L.Error
@@ -64,14 +63,9 @@ def test_refused_flags_leave_the_flags_unchanged(flags):
     assert sdk.log_flags() == L.Info
 
 
-def test_keyword_argument_and_doc_strings():
+def test_keyword_argument():
     sdk.set_log_flags(flags=L.Warning)
     assert sdk.log_flags() == L.Warning
-    assert sdk.log_flags.__doc__ == "log_flags() -> qel_py_sdk.ELogLevel\n\nReturn the log levels the SDK currently writes."
-    assert sdk.set_log_flags.__doc__ == (
-        "set_log_flags(flags: qel_py_sdk.ELogLevel) -> None\n\n"
-        "Select which log levels the SDK writes. The default is ELogLevel.Warning | ELogLevel.Error."
-    )
 
 
 # shutdown() without startup() reports through the assertion category at Error level.

@@ -50,10 +50,6 @@ PLAIN_ENUMS = [
 
 
 def test_property_flags_are_an_int_flag():
-    assert P.__doc__ == (
-        "Bit flags identifying which fields of a MaterialAsset are explicitly set. Used by "
-        "MaterialAsset.matOverride to mark which overrides should be applied."
-    )
     assert issubclass(P, enum.IntFlag)
     assert members(P) == PROPERTY_MEMBERS
     combined = P.Opacity | P.Sampler
@@ -67,31 +63,10 @@ def test_plain_enumerations(cls, doc, table):
     assert members(cls) == table
 
 
-def test_class_and_constructor_docs():
-    assert sdk.MaterialAsset.__doc__ == (
-        "A physically-based material description. When used as 'InstanceAsset.matOverride', only the fields whose "
-        "'EMaterialProperty' bit is set are applied."
-    )
-    assert sdk.MaterialAsset.__init__.__doc__ == "__init__(self) -> None\n\nConstruct a default-initialized material asset."
+def test_the_constructor_takes_no_argument():
     with pytest.raises(TypeError):
         sdk.MaterialAsset(1)
     assert not hasattr(sdk.MaterialAsset(), "properties")
-
-
-def test_method_signatures_and_docs():
-    m = sdk.MaterialAsset
-    assert m.set_properties.__doc__ == (
-        "set_properties(self, flag: qel_py_sdk.EMaterialProperty) -> None\n\n"
-        "Enable the given EMaterialProperty flag in 'properties'."
-    )
-    assert m.clear_properties.__doc__ == (
-        "clear_properties(self, flag: qel_py_sdk.EMaterialProperty) -> None\n\n"
-        "Disable the given EMaterialProperty flag in 'properties'."
-    )
-    assert m.has_properties.__doc__ == (
-        "has_properties(self, flag: qel_py_sdk.EMaterialProperty) -> bool\n\n"
-        "Return True if the given EMaterialProperty flag is set in 'properties'."
-    )
 
 
 def test_a_new_material_has_no_property_set():

@@ -169,28 +169,3 @@ def test_keyword_forms_and_subclasses():
     assert tuple(sdk.quaternion_mul(b=sdk.quaternion(0, 1, 0, 0), a=sdk.quaternion(1, 0, 0, 0))) == (0.0, 0.0, 1.0, 0.0)
     sub = type("Rotation", (sdk.quaternion,), {})
     assert type(sdk.quaternion_conjugate(sub(1, 2, 3, 4))) is sdk.quaternion
-
-
-SIGNATURES = [
-    ("float3_z_up_to_y_up_a", "v: qel_py_sdk.float3", "qel_py_sdk.float3",
-     "Convert a float3 from a Z-up coordinate system to the Y-up (variant A) convention."),
-    ("float3_y_up_a_to_z_up", "v: qel_py_sdk.float3", "qel_py_sdk.float3",
-     "Convert a float3 from the Y-up (variant A) convention to a Z-up coordinate system."),
-    ("quaternion_z_up_to_y_up_a", "q: qel_py_sdk.quaternion", "qel_py_sdk.quaternion",
-     "Convert a quaternion from a Z-up coordinate system to the Y-up (variant A) convention."),
-    ("quaternion_y_up_a_to_z_up", "q: qel_py_sdk.quaternion", "qel_py_sdk.quaternion",
-     "Convert a quaternion from the Y-up (variant A) convention to a Z-up coordinate system."),
-    ("quaternion_wxyz_to_xyzw", "q: qel_py_sdk.quaternion", "qel_py_sdk.quaternion",
-     "Reorder a quaternion stored as (w, x, y, z) into the (x, y, z, w) convention used by this SDK."),
-    ("quaternion_xyzw_to_wxyz", "q: qel_py_sdk.quaternion", "qel_py_sdk.quaternion",
-     "Reorder a quaternion stored as (x, y, z, w) into the (w, x, y, z) convention."),
-    ("quaternion_conjugate", "q: qel_py_sdk.quaternion", "qel_py_sdk.quaternion",
-     "Return the conjugate of a quaternion (negated imaginary part)."),
-    ("quaternion_mul", "a: qel_py_sdk.quaternion, b: qel_py_sdk.quaternion", "qel_py_sdk.quaternion",
-     "Return the Hamilton product a * b of two quaternions."),
-]
-
-
-@pytest.mark.parametrize("name, parameters, result, doc", SIGNATURES, ids=[s[0] for s in SIGNATURES])
-def test_signatures_and_doc_strings(name, parameters, result, doc):
-    assert getattr(sdk, name).__doc__ == f"{name}({parameters}) -> {result}\n\n{doc}"

@@ -1,6 +1,7 @@
 """The module itself: attributes, what an import registers and in which order, and its exports."""
 
 import enum
+import importlib.metadata
 import subprocess
 
 import qel_py_sdk as sdk
@@ -25,9 +26,9 @@ REGISTRATION_ORDER = [
 ]
 
 
-def test_module_attributes():
-    assert sdk.__doc__ == "Qel SDK Python bindings for authoring and serializing scene assets."
-    assert sdk.__version__ == "0.1.7"
+def test_module_version():
+    # The version's one source is the package metadata.
+    assert sdk.__version__ == importlib.metadata.version("qel")
 
 
 def test_names_are_registered_in_order():

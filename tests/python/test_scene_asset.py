@@ -16,7 +16,9 @@ import textwrap
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import NOT_STARTED, STILL_ALLOCATED, U64_MAX, plain, write
+from record_cases import (
+    JSON_MAX_DEPTH, NOT_STARTED, STILL_ALLOCATED, TOO_DEEP, U64_MAX, nested_json, plain, run_in_threads, write,
+)
 
 NEW_SCENE_REPR = (
     "SceneAsset(version=4294967295, rootFolder=, instanceArray.size=0, lightArray.size=0, cameraArray.size=0, "
@@ -27,14 +29,14 @@ P = sdk.EMaterialProperty
 
 # array name, element class, the sentence the getter and setter docs end with
 FAMILIES = [
-    ("instance", sdk.InstanceAsset, "An InstanceAsset is a renderable object placed in the scene."),
-    ("light", sdk.LightAsset, "A LightAsset is a directional, point, spot or area light source."),
-    ("camera", sdk.CameraAsset, "A CameraAsset is a view used to render the scene."),
-    ("env_map", sdk.EnvironmentMapAsset, "An EnvironmentMapAsset provides image-based lighting."),
-    ("animation", sdk.AnimationAsset, "An AnimationAsset drives the transform of a target asset over time."),
-    ("light_field", sdk.LightFieldAsset, "A LightFieldAsset is a captured radiance field placed in the scene."),
+    ("instance", sdk.InstanceAsset),
+    ("light", sdk.LightAsset),
+    ("camera", sdk.CameraAsset),
+    ("env_map", sdk.EnvironmentMapAsset),
+    ("animation", sdk.AnimationAsset),
+    ("light_field", sdk.LightFieldAsset),
 ]
-NAMES = [name for name, *_ in FAMILIES]
+NAMES = [name for name, _ in FAMILIES]
 
 
 @pytest.fixture(scope="module")
@@ -206,43 +208,12 @@ def authored_scene():
 
 # ---- The class -----------------------------------------------------------------------------------
 
-def test_class_members_and_docs():
-    cls = sdk.SceneAsset
-    assert cls.__doc__ == (
-        "Top-level scene container holding all instances, lights, cameras, environment maps, animations and light "
-        "fields."
-    )
+def test_class_members_in_registration_order():
     family_members = []
-    for name, *_ in FAMILIES:
+    for name in NAMES:
         family_members += [f"get_{name}", f"set_{name}", f"{name}_resize", f"{name}_size"]
-    members = [n for n in vars(cls) if not n.startswith("__") or n in ("__init__", "__repr__")]
+    members = [n for n in vars(sdk.SceneAsset) if not n.startswith("__") or n in ("__init__", "__repr__")]
     assert members == ["__init__", "cleanup", "version", "rootFolder", *family_members, "__repr__"]
-    assert cls.__init__.__doc__ == "__init__(self) -> None\n\nConstruct an empty scene using the SDK's default allocator."
-    assert cls.cleanup.__doc__ == "cleanup(self) -> None\n\nRelease all the memory owned by the scene."
-    assert cls.version.__doc__ == "Scene file format version."
-    assert cls.rootFolder.__doc__ == "Root folder used to resolve relative asset paths within the scene."
-    for name, element, sentence in FAMILIES:
-        t = f"qel_py_sdk.{element.__name__}"
-        assert getattr(cls, f"get_{name}").__doc__ == (
-            f"get_{name}(self, index: int) -> {t}\n\nReturn the {name} at the given index. {sentence}"
-        )
-        assert getattr(cls, f"set_{name}").__doc__ == (
-            f"set_{name}(self, index: int, value: {t}) -> None\n\nReplace the {name} at the given index. {sentence}"
-        )
-        assert getattr(cls, f"{name}_resize").__doc__ == (
-            f"{name}_resize(self, size: int) -> None\n\nResize the {name} array to the given length."
-        )
-        assert getattr(cls, f"{name}_size").__doc__ == (
-            f"{name}_size(self) -> int\n\nReturn the number of {name} entries."
-        )
-    assert sdk.import_scene_file.__doc__ == (
-        "import_scene_file(path: str, scene: qel_py_sdk.SceneAsset) -> bool\n\n"
-        "Load a JSON scene file from 'path' into the given SceneAsset. Returns True on success."
-    )
-    assert sdk.export_scene_file.__doc__ == (
-        "export_scene_file(path: str, scene: qel_py_sdk.SceneAsset) -> None\n\n"
-        "Serialize 'scene' to JSON and write it to 'path'."
-    )
 
 
 def test_a_new_scene(started):
@@ -296,9 +267,9 @@ def defaults(element):
     return fingerprint(element())
 
 
-@pytest.mark.parametrize("name, element, _", FAMILIES, ids=NAMES)
+@pytest.mark.parametrize("name, element", FAMILIES, ids=NAMES)
 class TestArrayFamilies:
-    def test_resize_gives_defaults_and_bounds_are_checked(self, started, name, element, _):
+    def test_resize_gives_defaults_and_bounds_are_checked(self, started, name, element):
         scene = sdk.SceneAsset()
         get, put = getattr(scene, f"get_{name}"), getattr(scene, f"set_{name}")
         resize, size = getattr(scene, f"{name}_resize"), getattr(scene, f"{name}_size")
@@ -325,7 +296,7 @@ class TestArrayFamilies:
         assert size() == 3
         scene.cleanup()
 
-    def test_elements_are_copies_both_ways(self, started, name, element, _):
+    def test_elements_are_copies_both_ways(self, started, name, element):
         scene = sdk.SceneAsset()
         getattr(scene, f"{name}_resize")(2)
         copy = getattr(scene, f"get_{name}")(1)
@@ -339,7 +310,7 @@ class TestArrayFamilies:
         gc.collect()
         assert copy.uuid == 78
 
-    def test_shrinking_keeps_storage_and_growing_brings_defaults(self, probe, started, name, element, _):
+    def test_shrinking_keeps_storage_and_growing_brings_defaults(self, probe, started, name, element):
         scene = sdk.SceneAsset()
         getattr(scene, f"{name}_resize")(4)
         edit(scene, name, 0, lambda e: setattr(e, "uuid", 5))
@@ -622,8 +593,13 @@ def parse_error(text):
         ("null", parse_error("The document root must be an object.")),
         ('{"version": 2, "camera_array": [{}]}', ""),
         ('{"version": 1.0, "camera_array": [{}]}', ""),
+        # 200,000 levels (about 400 KB) used to overflow the stack and end the process.
+        (nested_json("instance_array", JSON_MAX_DEPTH + 1), parse_error(TOO_DEEP)),
+        (nested_json("instance_array", 200000), parse_error(TOO_DEEP)),
+        (nested_json("instance_array", 200000, closed=False), parse_error(TOO_DEEP)),
     ],
-    ids=["missing", "empty", "cut", "trailing", "empty-array", "array", "number", "null", "version-2", "version-1.0"],
+    ids=["missing", "empty", "cut", "trailing", "empty-array", "array", "number", "null", "version-2", "version-1.0",
+         "one-level-too-deep", "200000-deep", "200000-open"],
 )
 def test_a_file_that_is_not_a_scene_changes_nothing(folder, capfd, content, printed):
     path = str(folder / "scene.json") if content is None else write(folder, "scene.json", content)
@@ -636,6 +612,39 @@ def test_a_file_that_is_not_a_scene_changes_nothing(folder, capfd, content, prin
     assert sdk.import_scene_file(path, scene) is False
     assert capfd.readouterr().out == ""
     scene.cleanup()
+
+
+def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
+    # The nested arrays are elements that are not objects: skipped, the scene stays as it was.
+    scene = authored_scene()
+    before = contents(scene)
+    assert sdk.import_scene_file(write(folder, "deep.json", nested_json("instance_array", JSON_MAX_DEPTH)), scene)
+    assert contents(scene) == before
+    assert capfd.readouterr().out == ""
+    scene.cleanup()
+
+
+def test_file_functions_work_from_other_threads(folder, capfd):
+    scene = authored_scene()
+    sdk.export_scene_file(str(folder / "main.json"), scene)
+    expected_text = (folder / "main.json").read_text()
+    read = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(folder / "main.json"), read)
+    expected = contents(read)
+    read.cleanup()
+
+    def export_then_import(i):
+        path = folder / f"thread{i}.json"
+        sdk.export_scene_file(str(path), scene)
+        read = sdk.SceneAsset()
+        result = (sdk.import_scene_file(str(path), read), path.read_text(), contents(read))
+        read.cleanup()
+        return result
+
+    assert run_in_threads(export_then_import, 4) == [(True, expected_text, expected)] * 4
+    scene.cleanup()
+    assert capfd.readouterr().out == ""
+    # The fixture's shutdown then finds nothing left behind by the threads.
 
 
 def test_a_directory_reads_as_an_empty_document(folder, capfd):

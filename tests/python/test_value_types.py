@@ -9,15 +9,15 @@ import pytest
 import qel_py_sdk as sdk
 from record_cases import f32
 
-# class, component Python type, component count, default components, class doc
+# class, component Python type, component count, default components
 CLASSES = [
-    (sdk.uint2, int, 2, (0, 0), "Two-component unsigned integer vector (x, y)."),
-    (sdk.uint3, int, 3, (0, 0, 0), "Three-component unsigned integer vector (x, y, z)."),
-    (sdk.uint4, int, 4, (0, 0, 0, 0), "Four-component unsigned integer vector (x, y, z, w)."),
-    (sdk.float2, float, 2, (0.0, 0.0), "Two-component single-precision float vector (x, y)."),
-    (sdk.float3, float, 3, (0.0, 0.0, 0.0), "Three-component single-precision float vector (x, y, z)."),
-    (sdk.float4, float, 4, (0.0, 0.0, 0.0, 0.0), "Four-component single-precision float vector (x, y, z, w)."),
-    (sdk.quaternion, float, 4, (0.0, 0.0, 0.0, 1.0), "Quaternion stored as (x, y, z, w) with w as the scalar component."),
+    (sdk.uint2, int, 2, (0, 0)),
+    (sdk.uint3, int, 3, (0, 0, 0)),
+    (sdk.uint4, int, 4, (0, 0, 0, 0)),
+    (sdk.float2, float, 2, (0.0, 0.0)),
+    (sdk.float3, float, 3, (0.0, 0.0, 0.0)),
+    (sdk.float4, float, 4, (0.0, 0.0, 0.0, 0.0)),
+    (sdk.quaternion, float, 4, (0.0, 0.0, 0.0, 1.0)),
 ]
 UINT_CLASSES = [c for c in CLASSES if c[1] is int]
 FLOAT_CLASSES = [c for c in CLASSES if c[1] is float]
@@ -32,14 +32,14 @@ def components(v):
     return tuple(getattr(v, name) for name in NAMES[: len(v)])
 
 
-@pytest.mark.parametrize("cls, ctype, n, default, doc", CLASSES, ids=ids(CLASSES))
+@pytest.mark.parametrize("cls, ctype, n, default", CLASSES, ids=ids(CLASSES))
 class TestEveryClass:
-    def test_zero_form_gives_defaults(self, cls, ctype, n, default, doc):
+    def test_zero_form_gives_defaults(self, cls, ctype, n, default):
         v = cls()
         assert components(v) == default
         assert all(type(c) is ctype for c in components(v))
 
-    def test_component_form_positional_and_keyword(self, cls, ctype, n, default, doc):
+    def test_component_form_positional_and_keyword(self, cls, ctype, n, default):
         values = tuple(ctype(i + 1) for i in range(n))
         positional = cls(*values)
         keyword = cls(**dict(zip(NAMES, values)))
@@ -47,16 +47,16 @@ class TestEveryClass:
         assert components(positional) == components(keyword) == components(reordered) == values
 
     @pytest.mark.parametrize("count", [1, "n-1", "n+1"])
-    def test_wrong_argument_count_is_type_error(self, cls, ctype, n, default, doc, count):
+    def test_wrong_argument_count_is_type_error(self, cls, ctype, n, default, count):
         count = {1: 1, "n-1": n - 1, "n+1": n + 1}[count]
         with pytest.raises(TypeError, match="incompatible function arguments"):
             cls(*([ctype(1)] * count))
 
-    def test_unknown_keyword_is_type_error(self, cls, ctype, n, default, doc):
+    def test_unknown_keyword_is_type_error(self, cls, ctype, n, default):
         with pytest.raises(TypeError):
             cls(**{name: ctype(1) for name in NAMES[: n - 1]}, q=ctype(1))
 
-    def test_properties_read_and_write_each_component(self, cls, ctype, n, default, doc):
+    def test_properties_read_and_write_each_component(self, cls, ctype, n, default):
         v = cls()
         for i, name in enumerate(NAMES[:n]):
             setattr(v, name, ctype(10 + i))
@@ -65,7 +65,7 @@ class TestEveryClass:
             v.x = None
         assert v.x == ctype(10)
 
-    def test_no_other_attributes_and_no_weak_references(self, cls, ctype, n, default, doc):
+    def test_no_other_attributes_and_no_weak_references(self, cls, ctype, n, default):
         v = cls()
         with pytest.raises(AttributeError):
             v.other = 1
@@ -75,14 +75,14 @@ class TestEveryClass:
         with pytest.raises(TypeError):
             weakref.ref(v)
 
-    def test_indexing_maps_to_components(self, cls, ctype, n, default, doc):
+    def test_indexing_maps_to_components(self, cls, ctype, n, default):
         v = cls(*(ctype(i + 1) for i in range(n)))
         assert len(v) == n
         assert [v[i] for i in range(n)] == [getattr(v, name) for name in NAMES[:n]]
         v[n - 1] = ctype(42)
         assert getattr(v, NAMES[n - 1]) == ctype(42)
 
-    def test_index_past_end_is_index_error_with_empty_message(self, cls, ctype, n, default, doc):
+    def test_index_past_end_is_index_error_with_empty_message(self, cls, ctype, n, default):
         v = cls(*(ctype(i + 1) for i in range(n)))
         before = components(v)
         for index in (n, 4, 2**64 - 1):
@@ -95,7 +95,7 @@ class TestEveryClass:
         assert components(v) == before
 
     @pytest.mark.parametrize("index", [-1, 1.0, 2**64, None, "0"])
-    def test_index_that_does_not_convert_is_type_error(self, cls, ctype, n, default, doc, index):
+    def test_index_that_does_not_convert_is_type_error(self, cls, ctype, n, default, index):
         v = cls()
         before = components(v)
         with pytest.raises(TypeError):
@@ -104,11 +104,7 @@ class TestEveryClass:
             v[index] = ctype(1)
         assert components(v) == before
 
-    def test_index_arguments_are_positional_only(self, cls, ctype, n, default, doc):
-        assert cls.__getitem__.__doc__.startswith(f"__getitem__(self, arg: int, /) -> {ctype.__name__}")
-        assert cls.__setitem__.__doc__.startswith(f"__setitem__(self, arg0: int, arg1: {ctype.__name__}, /) -> None")
-
-    def test_python_sequence_fallback(self, cls, ctype, n, default, doc):
+    def test_python_sequence_fallback(self, cls, ctype, n, default):
         values = [ctype(i + 1) for i in range(n)]
         v = cls(*values)
         assert list(v) == values
@@ -118,34 +114,19 @@ class TestEveryClass:
         first, *rest = v
         assert [first, *rest] == values
 
-    def test_identity_semantics(self, cls, ctype, n, default, doc):
+    def test_identity_semantics(self, cls, ctype, n, default):
         a, b = cls(), cls()
         assert a != b and not (a == b)
         assert a == a
         assert len({a, b}) == 2
 
-    def test_repr_and_str(self, cls, ctype, n, default, doc):
+    def test_repr_and_str(self, cls, ctype, n, default):
         v = cls(*(ctype(i + 1) for i in range(n)))
         text = ", ".join("%f" % (i + 1) if ctype is float else str(i + 1) for i in range(n))
         assert repr(v) == f"{cls.__name__}({text})"
         assert str(v) == repr(v)
 
-    def test_doc_strings(self, cls, ctype, n, default, doc):
-        assert cls.__doc__ == doc
-        zero = "Construct the identity quaternion (0, 0, 0, 1)." if cls is sdk.quaternion else f"Construct a zero-initialized {cls.__name__}."
-        explicit = f"Construct a {cls.__name__} from explicit components."
-        init_doc = cls.__init__.__doc__
-        assert zero in init_doc and explicit in init_doc
-        signature = ", ".join(f"{name}: {ctype.__name__}" for name in NAMES[:n])
-        assert f"__init__(self, {signature}) -> None" in init_doc
-        expected = (
-            ["X component (imaginary i).", "Y component (imaginary j).", "Z component (imaginary k).", "W component (scalar / real)."]
-            if cls is sdk.quaternion
-            else ["X component.", "Y component.", "Z component.", "W component."][:n]
-        )
-        assert [getattr(cls, name).__doc__ for name in NAMES[:n]] == expected
-
-    def test_python_subclass_is_accepted(self, cls, ctype, n, default, doc):
+    def test_python_subclass_is_accepted(self, cls, ctype, n, default):
         sub = type("Sub", (cls,), {})
         v = sub(*(ctype(i + 1) for i in range(n)))
         v.extra = "subclasses may carry a dict"

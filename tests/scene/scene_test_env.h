@@ -60,4 +60,16 @@ std::vector<unsigned char> bytes_of(const T& record) {
     return bytes;
 }
 
+// A root object whose member `key` holds `depth - 1` nested arrays: `depth` levels of nesting in
+// all (depth 2 or more). Unclosed, every bracket is left open.
+inline std::string nested_json(const char* key, uint32_t depth, bool closed = true) {
+    std::string text = std::string("{\"") + key + "\":";
+    text.append(depth - 1, '[');
+    if (closed) {
+        text.append(depth - 1, ']');
+        text += '}';
+    }
+    return text;
+}
+
 }  // namespace qel::test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "asset_system/scene/camera_profile.h"
+#include "asset_system/scene/json_support.h"
 #include "scene/scene_test_env.h"
 #include "support/capture_logger.h"
 
@@ -206,6 +207,10 @@ TEST_F(CameraProfile, failed_reads_report_and_change_nothing) {
         {"[{}]", "The document root must be an object."},
         {"null", "The document root must be an object."},
         {"{} x", "The document root must not be followed by other values."},
+        // 200,000 levels (about 400 KB) used to exhaust the stack; the bound stops the parse first.
+        {nested_json("lens", kJsonMaxDepth + 1), kJsonTooDeepMessage},
+        {nested_json("lens", 200000), kJsonTooDeepMessage},
+        {nested_json("lens", 200000, /* closed= */ false), kJsonTooDeepMessage},
     };
     CaptureLogger log;
     for (const Case& c : cases) {
@@ -224,6 +229,15 @@ TEST_F(CameraProfile, failed_reads_report_and_change_nothing) {
         EXPECT_EQ(bytes_of(p), bytes_of(CameraProfileAsset())) << n;
     }
     EXPECT_EQ(log.take().size(), full.size());
+}
+
+TEST_F(CameraProfile, a_document_just_at_the_nesting_bound_is_read) {
+    CaptureLogger log;
+    CameraProfileAsset p = unusual_profile();
+    // "lens" holds nested arrays, not an object: it is skipped and the profile stays as it was.
+    EXPECT_TRUE(read(nested_json("lens", kJsonMaxDepth), p));
+    EXPECT_EQ(bytes_of(p), bytes_of(unusual_profile()));
+    EXPECT_TRUE(log.empty());
 }
 
 TEST_F(CameraProfile, non_finite_numbers_refuse_the_write) {

@@ -275,6 +275,48 @@ TEST_F(JsonSupport, parse_errors_use_rapidjson_texts) {
     }
 }
 
+TEST_F(JsonSupport, nesting_beyond_the_bound_is_refused_before_it_is_built) {
+    const std::string tooDeep = std::string("[ERROR][Test] Error while parsing the json data: ") + kJsonTooDeepMessage;
+    EXPECT_NE(std::string(kJsonTooDeepMessage).find(" " + std::to_string(kJsonMaxDepth) + " "), std::string::npos);
+    // Objects and arrays count alike, wherever the deep value sits.
+    std::string objects;
+    for (uint32_t i = 0; i < kJsonMaxDepth; ++i) objects += "{\"o\":";
+    objects += "1";
+    objects.append(kJsonMaxDepth, '}');
+    const std::string mixed = "{\"a\":1,\"b\":[" + objects + "]}";  // one level deeper than `objects`
+    struct Case {
+        std::string text;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {nested_json("a", kJsonMaxDepth), true},  // just at the bound
+        {objects, true},
+        {nested_json("a", kJsonMaxDepth + 1), false},
+        {mixed, false},
+        {nested_json("a", 200000), false},
+        {nested_json("a", 200000, /* closed= */ false), false},
+        {std::string(200000, '['), false},  // refused before the root is known not to be an object
+    };
+    CaptureLogger log;
+    LinearAllocator arena(heap(), 1u << 20);
+    for (const Case& c : cases) {
+        JsonAllocator allocator(&arena, &heap());
+        JsonDocument document(&allocator);
+        EXPECT_EQ(json_parse_text(document, span_of(c.text), ELogLevel::Error, "Test"), c.accepted) << c.text.size();
+        if (c.accepted) {
+            EXPECT_TRUE(log.empty());
+            EXPECT_TRUE(document.IsObject());
+        } else {
+            EXPECT_TRUE(log.only(tooDeep)) << c.text.size();
+            EXPECT_TRUE(document.IsNull()) << "a refused document keeps no value";
+        }
+        // The refused parse leaves nothing half-built: the same document parses the next text.
+        EXPECT_TRUE(json_parse_text(document, text_span("{\"x\":[[1]]}"), ELogLevel::Error, "Test"));
+        ASSERT_NE(json_member(document, "x"), nullptr);
+        arena.reset(0);
+    }
+}
+
 TEST_F(JsonSupport, a_refused_number_is_placed_by_its_path) {
     struct Case {
         const char* name;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "asset_system/scene/json_support.h"
 #include "asset_system/scene/scene_json.h"
 #include "core/math.h"
 #include "core/scratch_scope.h"
@@ -643,6 +644,25 @@ TEST_F(SceneJson, non_finite_numbers_refuse_the_write) {
     scene.instanceArray[1].scale.x = 1.0f;
     EXPECT_TRUE(write_scene_asset_json(scene, out, true, &refusal));
     EXPECT_STREQ(refusal.path, "");
+}
+
+TEST_F(SceneJson, a_document_nested_too_deep_is_refused_and_changes_nothing) {
+    CaptureLogger log;
+    SceneAsset scene(heap());
+    fill_golden_scene(scene);
+    const std::string before = write(scene);
+    // 200,000 levels (about 400 KB) used to exhaust the stack; the bound stops the parse first.
+    for (uint32_t depth : {kJsonMaxDepth + 1, 200000u}) {
+        EXPECT_FALSE(read(nested_json("instance_array", depth), scene)) << depth;
+        EXPECT_TRUE(log.only(std::string("[ERROR][SceneAsset] Error while parsing the json data: ") +
+                             kJsonTooDeepMessage))
+            << depth;
+        EXPECT_EQ(write(scene), before) << depth;
+    }
+    // Just at the bound the document is read: the nested arrays are elements that are not objects.
+    EXPECT_TRUE(read(nested_json("instance_array", kJsonMaxDepth), scene));
+    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(write(scene), before);
 }
 
 TEST_F(SceneJson, a_thread_without_scratch_memory_is_refused) {

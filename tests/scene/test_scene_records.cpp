@@ -8,6 +8,7 @@
 #include "asset_system/scene/scene_records.h"
 #include "scene/scene_test_env.h"
 #include "support/capture_logger.h"
+#include "support/flag_checks.h"
 
 using namespace qel;
 using namespace qel::test;
@@ -164,6 +165,8 @@ TEST_F(SceneRecords, material_property_bits) {
     EXPECT_EQ(uint32_t(mask), 1u | 65536u | 2048u);
     EXPECT_EQ(mask & EMaterialProperty::UVScale, EMaterialProperty::UVScale);
     EXPECT_EQ(mask & EMaterialProperty::Emission, EMaterialProperty::Off);
+    test::expect_flag_operators({EMaterialProperty::Opacity, EMaterialProperty::Features, EMaterialProperty::UVScale,
+                                 EMaterialProperty::Sampler});
 }
 
 TEST_F(SceneRecords, enumeration_texts) {

@@ -129,6 +129,40 @@ TEST(SdkRuntime, other_threads_can_neither_restart_nor_shut_down) {
     EXPECT_TRUE(log.empty());
 }
 
+TEST(SdkRuntime, other_threads_have_thread_allocators_only_inside_a_scope) {
+    CaptureLogger log;
+    ASSERT_EQ(sdk::startup(), sdk::EStartupResult::Started);
+    LinearAllocator* ownScratch = memory_globals::scratch_allocator();
+    {
+        sdk::ThreadAllocatorScope scope;  // the starting thread keeps its own allocators
+        EXPECT_EQ(memory_globals::scratch_allocator(), ownScratch);
+    }
+    EXPECT_EQ(memory_globals::scratch_allocator(), ownScratch);
+    // Several threads, one after another (the interpreter lock keeps SDK calls apart); each ends
+    // without unregistering anything itself.
+    for (int i = 0; i < 3; ++i) {
+        bool inside = false;
+        bool before = true;
+        bool after = true;
+        std::thread([&] {
+            before = memory_globals::scratch_allocator() != nullptr;
+            {
+                sdk::ThreadAllocatorScope scope;
+                ScratchScope scratch;
+                inside = scratch.allocator() != nullptr && scratch.allocator() != ownScratch &&
+                         scratch.allocator()->allocate(1 << 20, 16) != nullptr;
+            }
+            after = memory_globals::scratch_allocator() != nullptr;
+        }).join();
+        EXPECT_FALSE(before);
+        EXPECT_TRUE(inside);
+        EXPECT_FALSE(after);
+        EXPECT_EQ(sdk::live_sdk_blocks(), 0u);
+    }
+    EXPECT_EQ(sdk::shutdown(), sdk::EShutdownResult::Stopped);
+    EXPECT_TRUE(log.empty());
+}
+
 TEST(SdkRuntime, record_allocator_serves_only_a_running_sdk_and_outlives_each_run) {
     CaptureLogger log;
     Allocator& records = sdk::record_allocator();
