@@ -182,6 +182,9 @@ AssetId AssetDB::create_asset(const char* name, EAssetType type, const DataBuffe
     entry.data = initial != nullptr ? *initial : DataBuffer{};
     entry.result = EAssetResult::Success;
     entry.refCount = 1;
+    // Lookups dominate: the map grows before its chains run long (at one entry per bucket)
+    // rather than only when its spill area is used up.
+    if (mEntries.size() >= mEntries.bucket_count()) mEntries.rehash(mEntries.bucket_count() * 2u + 1u);
     mEntries[id] = entry;
 
     if (loadNow) load_asset(id, 0);
@@ -384,9 +387,16 @@ void AssetDB::shutdown() {
             release_asset(id, true);
         }
     }
-    // Whatever is left (shared dependencies, cycles): one release per reference held.
+    // Whatever is left (shared dependencies, cycles): one release per reference held. The walk
+    // goes on from where it stood (wrapping at the end) instead of rescanning emptied slots.
+    uint32_t cursor = 0;
     while (!mEntries.empty()) {
-        auto first = mEntries.begin();
+        auto first = decltype(mEntries)::iterator(&mEntries, cursor);
+        if (first == mEntries.end()) {
+            cursor = 0;
+            continue;
+        }
+        cursor = first.slot();
         AssetId id = first->key;
         AssetEntry before = first->value;
         QEL_LOG_WARNING(kCategory, "Auto-destroying asset [%llu] during shutdown: %s",

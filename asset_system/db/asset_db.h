@@ -65,6 +65,12 @@ struct AssetTypeHandler {
     uint32_t flags = 0;  // passed to every stage, combined into the cache file name
 };
 
+// Bucket rule of the entry map: an AssetId is already an FNV-1a hash of its text, so its own
+// bits choose the bucket (both halves folded) without hashing it again.
+struct AssetIdKey : HashMapCopiedKey<AssetId> {
+    static uint32_t bucket(AssetId id, uint32_t buckets) { return uint32_t(id ^ (id >> 32)) % buckets; }
+};
+
 class AssetDB {
 public:
     explicit AssetDB(Allocator& allocator);
@@ -146,7 +152,7 @@ private:
     bool mInitialized = false;
     bool mCacheEnabled = false;
     AssetId mLoading = 0;
-    HashMap<AssetId, AssetEntry> mEntries;
+    HashMap<AssetId, AssetEntry, AssetIdKey> mEntries;
     Vector<AssetTypeHandler> mHandlers;
     HashMap<AssetId, Vector<AssetId>> mDependencies;
     String mRootPath;
