@@ -184,7 +184,8 @@ AssetId AssetDB::create_asset(const char* name, EAssetType type, const DataBuffe
     entry.refCount = 1;
     // Lookups dominate: the map grows before its chains run long (at one entry per bucket)
     // rather than only when its spill area is used up.
-    if (mEntries.size() >= mEntries.bucket_count()) mEntries.rehash(mEntries.bucket_count() * 2u + 1u);
+    const uint32_t buckets = mEntries.bucket_count();
+    if (mEntries.size() >= buckets) mEntries.rehash(buckets < 9u ? 19u : buckets * 2u + 1u);
     mEntries[id] = entry;
 
     if (loadNow) load_asset(id, 0);
