@@ -124,9 +124,12 @@ TEST_F(Recording, explicit_barriers_keep_the_layout_and_merge_with_transitions) 
     ASSERT_EQ(gRecorded[0].mImages.size(), 1u);
     EXPECT_EQ(gRecorded[0].mImages[0].oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
     EXPECT_EQ(gRecorded[0].mImages[0].newLayout, VK_IMAGE_LAYOUT_GENERAL);
-    EXPECT_NE(gRecorded[0].mImages[0].srcStageMask & VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0u);
+    // Any shader stage may have written the texture, and a copy may read it next.
+    EXPECT_NE(gRecorded[0].mImages[0].srcStageMask & VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0u);
+    EXPECT_NE(gRecorded[0].mImages[0].dstAccessMask & VK_ACCESS_2_TRANSFER_READ_BIT, 0u);
     ASSERT_EQ(gRecorded[0].mBuffers.size(), 2u);
     EXPECT_NE(gRecorded[0].mBuffers[0].dstAccessMask & VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT, 0u);
+    EXPECT_NE(gRecorded[0].mBuffers[0].dstAccessMask & VK_ACCESS_2_TRANSFER_READ_BIT, 0u);
     GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
     GraphicsAPI::wait_command_queue(mQueue);
 }
@@ -155,9 +158,12 @@ TEST_F(Recording, reset_gives_textures_back_the_layouts_of_dropped_barriers) {
     // The restored layouts are the images' real ones: the next barriers start from them, which
     // the validation layer checks against the layouts it tracks.
     GraphicsBuffer* out = buffer(EBufferType::Readback);
+    const size_t before = gRecorded.size();
     GraphicsAPI::cmdb_copy_texture_to_buffer(mCmdb, t, 0, out, 0);
     GraphicsAPI::close_command_buffer(mCmdb);
-    EXPECT_EQ(gRecorded.back().mImages[0].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
+    ASSERT_GT(gRecorded.size(), before);
+    ASSERT_EQ(gRecorded[before].mImages.size(), 1u);
+    EXPECT_EQ(gRecorded[before].mImages[0].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
     GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
     GraphicsAPI::wait_command_queue(mQueue);
 }
