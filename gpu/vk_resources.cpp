@@ -52,7 +52,7 @@ GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRequest& request
     Allocator* allocator = GraphicsAPI::get_allocator();
     GraphicsBuffer* buffer = allocator_new<GraphicsBuffer>(*allocator);
     if (buffer == nullptr) return nullptr;
-    *buffer = GraphicsBuffer{allocator, device, VK_NULL_HANDLE, VK_NULL_HANDLE, request.mSize, 0, stride, type, flags};
+    *buffer = GraphicsBuffer{allocator, device, VK_NULL_HANDLE, VK_NULL_HANDLE, request.mSize, 0, stride, type, flags, 0};
 
     VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
@@ -215,10 +215,15 @@ Texture* make_texture(GraphicsDevice* device, const ImageRequest& request) {
     return texture;
 }
 
-// Maps [offset, offset + size) of a host-visible buffer; null (reported) otherwise.
+// Maps [offset, offset + size) of a host-visible buffer that is not mapped yet; null (reported)
+// otherwise: memory is mapped once at a time.
 void* map_range(GraphicsBuffer* buffer, uint64_t offset, uint64_t size) {
     if (!is_host_visible(buffer->mType)) {
         QEL_REPORT("Vulkan API: Only Upload and Readback buffers can be mapped.");
+        return nullptr;
+    }
+    if (buffer->mMapped != 0) {
+        QEL_REPORT("Vulkan API: The buffer is mapped already; unmap it first.");
         return nullptr;
     }
     void* data = nullptr;
@@ -352,9 +357,22 @@ void destroy_buffer(GraphicsBuffer* buffer) {
     allocator_delete(*buffer->mAllocator, buffer);
 }
 
-void* map_buffer(GraphicsBuffer* buffer) { return map_range(buffer, 0, buffer->mSize); }
+void* map_buffer(GraphicsBuffer* buffer) {
+    void* data = map_range(buffer, 0, buffer->mSize);
+    if (data != nullptr) buffer->mMapped = 1;
+    return data;
+}
 
-void unmap_buffer(GraphicsBuffer* buffer) { vkUnmapMemory(buffer->mDevice->mDevice, buffer->mMemory); }
+void unmap_buffer(GraphicsBuffer* buffer) {
+    // After a refused map (a GPU-only buffer, one mapped already) or a second unmap there is no
+    // mapping to end.
+    if (buffer->mMapped == 0) {
+        QEL_REPORT("Vulkan API: unmap_buffer of a buffer that is not mapped.");
+        return;
+    }
+    buffer->mMapped = 0;
+    vkUnmapMemory(buffer->mDevice->mDevice, buffer->mMemory);
+}
 
 void set_buffer_data(GraphicsBuffer* buffer, const void* src, uint64_t size, uint64_t offset) {
     // Refused whole rather than cut: a partial write would pass for a complete one.

@@ -289,6 +289,38 @@ TEST_F(Submission, a_failed_submit_skips_the_present_and_the_wait_returns) {
     GraphicsAPI::destroy_texture(image);
 }
 
+// One fence per queue: a second submit before the wait is refused (no fence reuse for the layer
+// to report), and the refused command buffer runs when submitted again after the wait.
+TEST_F(Submission, a_second_submit_before_the_wait_is_refused_and_runs_after_it) {
+    const uint64_t size = 64;
+    const std::vector<uint8_t> bytes = test::pattern(size, 7);
+    GraphicsBuffer* src = GraphicsAPI::create_buffer(mDevice, size, 0, EBufferType::Upload, EBufferFlags::None, "src");
+    GraphicsBuffer* dst = GraphicsAPI::create_buffer(mDevice, size, 0, EBufferType::Readback, EBufferFlags::None, "dst");
+    GraphicsAPI::set_buffer_data(src, bytes.data(), size, 0);
+    CommandBuffer* second = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
+    GraphicsAPI::reset_command_buffer(second);
+    GraphicsAPI::cmdb_copy_buffer(second, src, 0, dst, 0, size);
+    GraphicsAPI::close_command_buffer(second);
+
+    GraphicsAPI::reset_command_buffer(mCmdb);
+    GraphicsAPI::close_command_buffer(mCmdb);
+    GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
+    GraphicsAPI::submit_command_buffer(mQueue, second);
+    EXPECT_TRUE(mLog.only(assert_line(
+        "Vulkan API: The previous submission on this queue was not waited for; this submission is refused.")));
+    GraphicsAPI::wait_command_queue(mQueue);
+    EXPECT_NE(read(dst, size), bytes);  // the refused copy did not run
+
+    GraphicsAPI::submit_command_buffer(mQueue, second);
+    GraphicsAPI::wait_command_queue(mQueue);
+    EXPECT_EQ(read(dst, size), bytes);
+    run([](CommandBuffer*) {});  // and the queue goes on as before
+    EXPECT_TRUE(mLog.take().empty());
+    GraphicsAPI::destroy_command_buffer(second);
+    GraphicsAPI::destroy_buffer(src);
+    GraphicsAPI::destroy_buffer(dst);
+}
+
 TEST_F(Submission, a_wait_without_a_submission_returns_with_a_report) {
     GraphicsAPI::wait_command_queue(mQueue);
     EXPECT_TRUE(mLog.only(assert_line("Vulkan API: Nothing was submitted to wait for.")));
