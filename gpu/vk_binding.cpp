@@ -93,6 +93,8 @@ uint32_t bindless_count(T* const* items, uint32_t count, const char* operation) 
     return count;
 }
 
+// Reads kPushConstantSize bytes from `data`: callers with a smaller block go through the sized
+// forms of GraphicsAPI, which hand over a full range.
 void set_constants(CommandBuffer* cmdb, PipelineBinding* binding, const void* data, const char* operation) {
     if (!usable(cmdb, binding, operation)) return;
     if (data == nullptr || binding->mLayout == nullptr) {

@@ -51,7 +51,9 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     Texture* textures[4] = {texel_texture(10), texel_texture(20), texel_texture(30), texel_texture(40)};
     const SamplerDesc samplerDesc{};
     Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
-    float push[16] = {0.5f};
+    // Exactly the one float the shader reads, on the heap: a push that read the whole 64-byte
+    // range from it would be an over-read under the sanitizer.
+    const std::vector<float> push(1, 0.5f);
 
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
     GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
@@ -59,7 +61,7 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, 3);
     GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
     GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
-    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push.data(), sizeof(float));
     GraphicsAPI::cmdb_dispatch(mCmdb, shader, (kCount + 63) / 64, 1, 1, true);
     const std::vector<float> results = read_gpu_floats(output, kCount);
     for (uint32_t i = 0; i < kCount; ++i) {
@@ -71,6 +73,29 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
     GraphicsAPI::destroy_buffer(output);
     GraphicsAPI::destroy_constant_buffer(cb);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+// A block larger than the push-constant range is refused for every pipeline kind, before any
+// byte of it is read; a null block is reported by the operation itself.
+TEST_F(ComputeTest, push_constants_larger_than_the_range_are_refused) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    const uint8_t block[kPushConstantSize + 1] = {};
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, block, sizeof block);
+    EXPECT_TRUE(mLog.only(
+        assert_line("Vulkan API: cmdb_set_compute_shader_constants of 65 bytes; the push-constant range holds 64.")));
+    GraphicsAPI::cmdb_set_graphics_pipeline_constants(mCmdb, nullptr, block, sizeof block);
+    EXPECT_TRUE(mLog.only(
+        assert_line("Vulkan API: cmdb_set_graphics_pipeline_constants of 65 bytes; the push-constant range holds 64.")));
+    GraphicsAPI::cmdb_set_rt_pipeline_constants(mCmdb, nullptr, block, sizeof block);
+    EXPECT_TRUE(mLog.only(
+        assert_line("Vulkan API: cmdb_set_rt_pipeline_constants of 65 bytes; the push-constant range holds 64.")));
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, nullptr, 4);
+    EXPECT_TRUE(mLog.only(assert_line("Vulkan API: cmdb_set_compute_shader_constants without data.")));
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, block, kPushConstantSize);  // the whole range
+    EXPECT_TRUE(mLog.take().empty());
+    submit_and_wait();
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
@@ -193,7 +218,7 @@ TEST_F(ComputeTest, time_query_measures_submitted_work) {
     GraphicsBuffer* pixels =
         GraphicsAPI::create_buffer(mDevice, 512 * 512 * 4, 4, EBufferType::GPU, EBufferFlags::None, "pixels");
     TimeQuery* query = GraphicsAPI::create_time_query(mDevice);
-    const uint32_t push[16] = {512, 512, 0x3F800000u};
+    const uint32_t push[3] = {512, 512, 0x3F800000u};
 
     // Never ended: reads as zeros, without waiting.
     uint64_t begin = 1, end = 1, micros = 1;
@@ -202,7 +227,7 @@ TEST_F(ComputeTest, time_query_measures_submitted_work) {
 
     GraphicsAPI::cmdb_begin_time_query(mCmdb, query);
     GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", pixels);
-    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push, sizeof push);
     GraphicsAPI::cmdb_dispatch(mCmdb, shader, 64, 64, 1, true);
     GraphicsAPI::cmdb_end_time_query(mCmdb, query);
     submit_and_wait();
