@@ -435,9 +435,22 @@ void cmdb_barrier_texture(CommandBuffer* cmdb, Texture* texture) {
 
 void cmdb_barrier_render_texture(CommandBuffer* cmdb, RenderTexture* texture) { cmdb_barrier_texture(cmdb, texture); }
 
-// Labels are a no-op: nothing in the engine reads them.
-void cmdb_begin_debug_label(CommandBuffer*, const char*, const float4*) {}
-void cmdb_end_debug_label(CommandBuffer*) {}
+// Labels mark the commands between them for captures and validation messages (the profiler's
+// scopes use them); without VK_EXT_debug_utils the device's substitutes record nothing. Every
+// begin needs its end in the same command buffer.
+void cmdb_begin_debug_label(CommandBuffer* cmdb, const char* name, const float4* colour) {
+    VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+    label.pLabelName = name != nullptr ? name : "";
+    if (colour != nullptr) {
+        label.color[0] = colour->x;
+        label.color[1] = colour->y;
+        label.color[2] = colour->z;
+        label.color[3] = colour->w;
+    }
+    cmdb->mDevice->mDebugUtils.mCmdBeginLabel(cmdb->mCommandBuffer, &label);
+}
+
+void cmdb_end_debug_label(CommandBuffer* cmdb) { cmdb->mDevice->mDebugUtils.mCmdEndLabel(cmdb->mCommandBuffer); }
 
 // ---- Clears ----
 

@@ -204,13 +204,7 @@ Texture* make_texture(GraphicsDevice* device, const ImageRequest& request) {
     }
 
     device->mLiveTextures.fetch_add(1);
-    if (request.mName != nullptr && request.mName[0] != 0 && texture->mImage != VK_NULL_HANDLE) {
-        VkDebugUtilsObjectNameInfoEXT name{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
-        name.objectType = VK_OBJECT_TYPE_IMAGE;
-        name.objectHandle = uint64_t(texture->mImage);
-        name.pObjectName = request.mName;
-        device->mDebugUtils.mSetObjectName(device->mDevice, &name);
-    }
+    set_object_name(device, uint64_t(texture->mImage), VK_OBJECT_TYPE_IMAGE, request.mName);
     device->mLiveTextureBytes.fetch_add(texture->mAllocationSize);
     return texture;
 }
@@ -310,7 +304,14 @@ uint64_t get_buffer_device_address(GraphicsBuffer* buffer) {
     return address;
 }
 
-void set_object_name(GraphicsDevice*, uint64_t, VkObjectType, const char*) {}
+void set_object_name(GraphicsDevice* device, uint64_t handle, VkObjectType type, const char* name) {
+    if (name == nullptr || name[0] == 0 || handle == 0 || device->mDebugUtils.mSetObjectName == nullptr) return;
+    VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+    info.objectType = type;
+    info.objectHandle = handle;
+    info.pObjectName = name;
+    device->mDebugUtils.mSetObjectName(device->mDevice, &info);
+}
 
 // ---- Buffers ----
 

@@ -34,8 +34,8 @@ protected:
         mRenderTextures.push_back(t);
         return t;
     }
-    GraphicsBuffer* buffer(EBufferType type, const std::vector<uint8_t>* bytes = nullptr) {
-        GraphicsBuffer* b = GraphicsAPI::create_buffer(mDevice, kTextureBytes, 0, type, EBufferFlags::None, "b");
+    GraphicsBuffer* buffer(EBufferType type, const std::vector<uint8_t>* bytes = nullptr, const char* name = "b") {
+        GraphicsBuffer* b = GraphicsAPI::create_buffer(mDevice, kTextureBytes, 0, type, EBufferFlags::None, name);
         if (bytes != nullptr) GraphicsAPI::set_buffer_data(b, bytes->data(), bytes->size(), 0);
         mBuffers.push_back(b);
         return b;
@@ -117,11 +117,11 @@ TEST_F(Synchronization, a_buffer_is_overwritten_only_after_the_copy_that_reads_i
 }
 
 // The net under every GPU test: a barrier dropped on purpose between a copy and the copy that
-// reads its result is reported as a hazard.
+// reads its result is reported as a hazard, naming the buffer by its engine name.
 TEST_F(Synchronization, a_missing_barrier_is_reported_as_a_hazard) {
     const auto bytes = pattern(kTextureBytes, 6);
     GraphicsBuffer* upload = buffer(EBufferType::Upload, &bytes);
-    GraphicsBuffer* gpu = buffer(EBufferType::GPU);
+    GraphicsBuffer* gpu = buffer(EBufferType::GPU, nullptr, "the-copied-buffer");
     GraphicsBuffer* out = buffer(EBufferType::Readback);
     run([&](CommandBuffer* cmdb) {
         GraphicsAPI::cmdb_copy_buffer(cmdb, upload, 0, gpu, 0, kTextureBytes);
@@ -131,4 +131,5 @@ TEST_F(Synchronization, a_missing_barrier_is_reported_as_a_hazard) {
     auto errors = mLog.take_validation_errors();
     ASSERT_FALSE(errors.empty());
     EXPECT_NE(errors[0].find("SYNC-HAZARD-READ-AFTER-WRITE"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("the-copied-buffer"), std::string::npos) << errors[0];  // the engine's name
 }

@@ -99,6 +99,59 @@ TEST_F(ComputeTest, push_constants_larger_than_the_range_are_refused) {
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
+namespace {
+
+// What the debug-utils entry points were given, passed on to the real ones.
+std::vector<std::pair<VkObjectType, std::string>> gNames;
+std::vector<std::string> gLabels;
+PFN_vkSetDebugUtilsObjectNameEXT gRealSetName = nullptr;
+PFN_vkCmdBeginDebugUtilsLabelEXT gRealBeginLabel = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL record_name(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
+    gNames.emplace_back(info->objectType, info->pObjectName);
+    return gRealSetName(device, info);
+}
+VKAPI_ATTR void VKAPI_CALL record_label(VkCommandBuffer cmdb, const VkDebugUtilsLabelEXT* label) {
+    gLabels.push_back(std::string(label->pLabelName) + "/" + std::to_string(label->color[1]));
+    gRealBeginLabel(cmdb, label);
+}
+
+}  // namespace
+
+// Buffers, textures and pipelines carry the engine's names, and labels their name and colour, so
+// that validation messages and captures name engine objects.
+TEST_F(ComputeTest, buffers_textures_pipelines_and_labels_carry_engine_names) {
+    ASSERT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::Validation));
+    gNames.clear();
+    gLabels.clear();
+    gRealSetName = mDevice->mDebugUtils.mSetObjectName;
+    gRealBeginLabel = mDevice->mDebugUtils.mCmdBeginLabel;
+    mDevice->mDebugUtils.mSetObjectName = record_name;
+    mDevice->mDebugUtils.mCmdBeginLabel = record_label;
+    GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, 64, 0, EBufferType::GPU, EBufferFlags::None, "particles");
+    GraphicsBuffer* unnamed = GraphicsAPI::create_buffer(mDevice, 64, 0, EBufferType::GPU, EBufferFlags::None, "");
+    Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 4, 4, 1, 1, false,
+                                                   ETextureFormat::RGBA8_UNorm, nullptr, ETextureVideoFlags::None, "albedo");
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    const std::string pipelineName = program(test::kBindingsCompute)->mDebugName.c_str();
+    ASSERT_FALSE(pipelineName.empty());
+    const std::vector<std::pair<VkObjectType, std::string>> expected = {
+        {VK_OBJECT_TYPE_BUFFER, "particles"}, {VK_OBJECT_TYPE_IMAGE, "albedo"}, {VK_OBJECT_TYPE_PIPELINE, pipelineName}};
+    EXPECT_EQ(gNames, expected);  // the unnamed buffer is not named
+
+    const float4 colour(0.0f, 0.5f, 0.0f, 1.0f);
+    GraphicsAPI::cmdb_begin_debug_label(mCmdb, "blur", &colour);
+    GraphicsAPI::cmdb_end_debug_label(mCmdb);
+    submit_and_wait();
+    EXPECT_EQ(gLabels, std::vector<std::string>{"blur/" + std::to_string(0.5f)});
+    expect_clean_log();
+    GraphicsAPI::destroy_compute_shader(shader);
+    GraphicsAPI::destroy_texture(texture);
+    GraphicsAPI::destroy_buffer(unnamed);
+    GraphicsAPI::destroy_buffer(buffer);
+}
+
 TEST_F(ComputeTest, arrays_of_any_size_hold_512_descriptors) {
     ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
     ASSERT_NE(shader, nullptr);
