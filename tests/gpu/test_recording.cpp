@@ -134,6 +134,32 @@ TEST_F(Recording, explicit_barriers_keep_the_layout_and_merge_with_transitions) 
     GraphicsAPI::wait_command_queue(mQueue);
 }
 
+// A copy out of a texture queues a barrier on its destination like a buffer copy does; the host
+// waits for it too when it is a readback buffer, which it reads after the queue's wait.
+TEST_F(Recording, copies_into_buffers_are_waited_for_and_readbacks_by_the_host) {
+    Texture* t = texture();
+    GraphicsBuffer* gpu = buffer(EBufferType::GPU);
+    GraphicsBuffer* out = buffer(EBufferType::Readback);
+    GraphicsAPI::reset_command_buffer(mCmdb);
+    GraphicsAPI::cmdb_copy_texture_to_buffer(mCmdb, t, 0, gpu, 0);
+    GraphicsAPI::cmdb_copy_buffer(mCmdb, gpu, 0, out, 0, 1024);
+    GraphicsAPI::close_command_buffer(mCmdb);
+    ASSERT_EQ(gRecorded.size(), 3u);  // before each copy, and at close
+    ASSERT_EQ(gRecorded[1].mBuffers.size(), 1u);
+    EXPECT_EQ(gRecorded[1].mBuffers[0].buffer, gpu->mBuffer);
+    EXPECT_EQ(gRecorded[1].mBuffers[0].srcAccessMask, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    EXPECT_EQ(gRecorded[1].mBuffers[0].dstStageMask & VK_PIPELINE_STAGE_2_HOST_BIT, 0u);
+    ASSERT_EQ(gRecorded[2].mBuffers.size(), 1u);
+    EXPECT_EQ(gRecorded[2].mBuffers[0].buffer, out->mBuffer);
+    EXPECT_NE(gRecorded[2].mBuffers[0].dstStageMask & VK_PIPELINE_STAGE_2_HOST_BIT, 0u);
+    EXPECT_NE(gRecorded[2].mBuffers[0].dstAccessMask & VK_ACCESS_2_HOST_READ_BIT, 0u);
+    // The copies' reads are waited for by what comes after them: one merged memory barrier.
+    ASSERT_EQ(gRecorded[2].mMemory.size(), 1u);
+    EXPECT_EQ(gRecorded[2].mMemory[0].srcStageMask, VK_PIPELINE_STAGE_2_TRANSFER_BIT);
+    GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
+    GraphicsAPI::wait_command_queue(mQueue);
+}
+
 TEST_F(Recording, reset_gives_textures_back_the_layouts_of_dropped_barriers) {
     Texture* t = texture();
     Texture* image = texture();

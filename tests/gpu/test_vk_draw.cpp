@@ -177,3 +177,56 @@ TEST_F(DrawTest, draw_without_a_render_target_records_nothing) {
     submit_and_wait();
     GraphicsAPI::destroy_graphics_pipeline(gp);
 }
+
+namespace {
+
+// The image barriers of the last vkCmdPipelineBarrier2, passed on to the real entry point.
+std::vector<VkImageMemoryBarrier2> gLastImageBarriers;
+PFN_vkCmdPipelineBarrier2 gRealBarrier = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL record_barrier(VkCommandBuffer cmdb, const VkDependencyInfo* info) {
+    gLastImageBarriers.assign(info->pImageMemoryBarriers, info->pImageMemoryBarriers + info->imageMemoryBarrierCount);
+    gRealBarrier(cmdb, info);
+}
+
+}  // namespace
+
+// Every draw is a rendering of its own, and renderings are not ordered with each other: the
+// second draw into the same targets waits for the first one's colour and depth writes.
+TEST_F(DrawTest, a_draw_waits_for_the_draw_before_into_the_same_targets) {
+    GraphicsPipelineDesc desc;
+    desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
+    desc.mDepthStencilFormat = ETextureFormat::D32_Float;
+    desc.mDepthTest = true;
+    desc.mCullMode = ECullMode::None;
+    GraphicsPipeline* gp = pipeline(desc);
+    ASSERT_NE(gp, nullptr);
+    RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+    RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
+    gRealBarrier = mDevice->mCmdPipelineBarrier2;
+    mDevice->mCmdPipelineBarrier2 = record_barrier;
+    GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
+    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    for (int draw = 0; draw < 2; ++draw) {
+        bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
+        gLastImageBarriers.clear();
+        GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    }
+    ASSERT_EQ(gLastImageBarriers.size(), 2u);
+    const VkImageMemoryBarrier2& onColour = gLastImageBarriers[0];
+    EXPECT_EQ(onColour.image, colour->mImage);
+    EXPECT_EQ(onColour.oldLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    EXPECT_EQ(onColour.newLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    EXPECT_NE(onColour.srcAccessMask & VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, 0u);
+    const VkImageMemoryBarrier2& onDepth = gLastImageBarriers[1];
+    EXPECT_EQ(onDepth.image, depth->mImage);
+    EXPECT_EQ(onDepth.oldLayout, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    EXPECT_NE(onDepth.srcAccessMask & VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, 0u);
+    EXPECT_NE(onDepth.srcStageMask & VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, 0u);
+    submit_and_wait();
+    expect_clean_log();
+    GraphicsAPI::destroy_render_texture(depth);
+    GraphicsAPI::destroy_render_texture(colour);
+    GraphicsAPI::destroy_graphics_pipeline(gp);
+}
