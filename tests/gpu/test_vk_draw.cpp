@@ -41,6 +41,17 @@ protected:
                                                      program(test::kTriangleFragment));
     }
 
+    // RGBA8 colour and D32 depth, depth test Less, no culling.
+    GraphicsPipeline* depth_pipeline() {
+        GraphicsPipelineDesc desc;
+        desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
+        desc.mDepthStencilFormat = ETextureFormat::D32_Float;
+        desc.mDepthTest = true;
+        desc.mDepthCompare = ECompareOp::Less;
+        desc.mCullMode = ECullMode::None;
+        return pipeline(desc);
+    }
+
     std::vector<ConstantBuffer*> mConstants;
 };
 
@@ -51,13 +62,7 @@ uint8_t green(const std::vector<uint8_t>& image, uint32_t x, uint32_t y) { retur
 }  // namespace
 
 TEST_F(DrawTest, depth_test_keeps_the_nearest_triangle) {
-    GraphicsPipelineDesc desc;
-    desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
-    desc.mDepthStencilFormat = ETextureFormat::D32_Float;
-    desc.mDepthTest = true;
-    desc.mDepthCompare = ECompareOp::Less;
-    desc.mCullMode = ECullMode::None;
-    GraphicsPipeline* gp = pipeline(desc);
+    GraphicsPipeline* gp = depth_pipeline();
     ASSERT_NE(gp, nullptr);
     RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
     RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
@@ -194,12 +199,7 @@ VKAPI_ATTR void VKAPI_CALL record_barrier(VkCommandBuffer cmdb, const VkDependen
 // Every draw is a rendering of its own, and renderings are not ordered with each other: the
 // second draw into the same targets waits for the first one's colour and depth writes.
 TEST_F(DrawTest, a_draw_waits_for_the_draw_before_into_the_same_targets) {
-    GraphicsPipelineDesc desc;
-    desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
-    desc.mDepthStencilFormat = ETextureFormat::D32_Float;
-    desc.mDepthTest = true;
-    desc.mCullMode = ECullMode::None;
-    GraphicsPipeline* gp = pipeline(desc);
+    GraphicsPipeline* gp = depth_pipeline();
     ASSERT_NE(gp, nullptr);
     RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
     RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
