@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,10 @@ inline constexpr const char* kSynchronizationValidation = "VK_VALIDATION_FEATURE
 // instance is made), whatever the caller's environment holds: every device a GPU test opens
 // afterwards reports hazards as validation errors.
 inline void enable_synchronization_validation() {
+    // Never unloaded, so that the leak check at exit can tell the layer's own allocations apart
+    // (tests/support/gpu_sanitizer_options.cpp).
+    static void* const layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+    (void)layer;
     const char* current = std::getenv("VK_LAYER_ENABLES");
     std::string enables = current != nullptr ? current : "";
     if (enables.find(kSynchronizationValidation) != std::string::npos) return;
