@@ -56,6 +56,23 @@ struct RayCB {
 
 }  // namespace
 
+// Rebuilding in one recording (both structures twice, the instances copied again for the second
+// TLAS build): each build is followed by a barrier that the next build (which writes the same
+// structure) and the next instance copy (which overwrites what the build read) wait for. The
+// layer of these machines does not check acceleration-structure builds, so the masks are read.
+TEST_F(RayTracingTest, rebuilds_in_one_recording_wait_for_the_builds_before) {
+    build_scene(float3(10, 0, -2));
+    build_scene(float3(20, 0, -2));
+    ASSERT_EQ(mCmdb->mMemoryBarriers.size(), 1u);  // the last build's, still queued
+    const VkMemoryBarrier2& afterBuild = mCmdb->mMemoryBarriers[0];
+    EXPECT_NE(afterBuild.dstStageMask & VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0u);
+    EXPECT_NE(afterBuild.dstStageMask & VK_PIPELINE_STAGE_2_ACCELERATION_STRUCTURE_BUILD_BIT_KHR, 0u);
+    EXPECT_NE(afterBuild.dstAccessMask & VK_ACCESS_2_ACCELERATION_STRUCTURE_WRITE_BIT_KHR, 0u);
+    submit_and_wait();
+    expect_clean_log();
+    EXPECT_EQ(mTlas->mUploaded, 0);
+}
+
 TEST_F(RayTracingTest, instance_transform_is_the_transpose) {
     const float4x4 m(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
     GraphicsAPI::set_tlas_instance_transform(mTlas, 3, &m);
