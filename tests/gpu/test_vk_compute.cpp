@@ -17,13 +17,19 @@ class ComputeTest : public test::ShaderGpuTest {
 protected:
     std::vector<float> read_gpu_floats(GraphicsBuffer* buffer, uint32_t count) { return read_gpu<float>(buffer, count); }
 
-    // A 1 x 1 RGBA32 float texture whose red is `red`.
-    Texture* texel_texture(float red) {
+    // A 1 x 1 RGBA32 float texture whose red is `red`, uploaded or (`cleared`) cleared to it: a
+    // shader reading a cleared texture, which keeps its layout, waits for the clear.
+    Texture* texel_texture(float red, bool cleared = false) {
         const float4 clear(0, 0, 0, 0);
         Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 1, 1, 1, 1, false,
                                                        ETextureFormat::RGBA32_Float, &clear, ETextureVideoFlags::None, "texel");
         const float texel[4] = {red, 0, 0, 1};
-        GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(texel, sizeof texel), 0, texture);
+        if (cleared) {
+            const float4 colour(red, 0, 0, 1);
+            GraphicsAPI::cmdb_clear_render_texture(mCmdb, texture, &colour);
+        } else {
+            GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(texel, sizeof texel), 0, texture);
+        }
         return texture;
     }
 };
@@ -48,7 +54,8 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     for (uint32_t i = 0; i < kCount; ++i) values[i] = float(i);
     GraphicsBuffer* input = upload_buffer(values.data(), kCount * 4);
     GraphicsBuffer* output = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "out");
-    Texture* textures[4] = {texel_texture(10), texel_texture(20), texel_texture(30), texel_texture(40)};
+    Texture* textures[4] = {texel_texture(10, /* cleared= */ true), texel_texture(20), texel_texture(30),
+                            texel_texture(40)};
     const SamplerDesc samplerDesc{};
     Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
     // Exactly the one float the shader reads, on the heap: a push that read the whole 64-byte
