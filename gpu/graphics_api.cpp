@@ -42,7 +42,8 @@ void push_sized(void (*push)(CommandBuffer*, Pipeline*, const void*), CommandBuf
 }  // namespace
 
 void cmdb_set_compute_shader_constants(CommandBuffer* cmdb, ComputeShader* shader, const void* data, uint32_t size) {
-    push_sized(gTable.mOps.cmdb_set_compute_shader_constants, cmdb, shader, data, size, "cmdb_set_compute_shader_constants");
+    push_sized(gTable.mOps.cmdb_set_compute_shader_constants, cmdb, shader, data, size,
+               "cmdb_set_compute_shader_constants");
 }
 
 void cmdb_set_graphics_pipeline_constants(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const void* data,
@@ -52,7 +53,8 @@ void cmdb_set_graphics_pipeline_constants(CommandBuffer* cmdb, GraphicsPipeline*
 }
 
 void cmdb_set_rt_pipeline_constants(CommandBuffer* cmdb, RTPipeline* pipeline, const void* data, uint32_t size) {
-    push_sized(gTable.mOps.cmdb_set_rt_pipeline_constants, cmdb, pipeline, data, size, "cmdb_set_rt_pipeline_constants");
+    push_sized(gTable.mOps.cmdb_set_rt_pipeline_constants, cmdb, pipeline, data, size,
+               "cmdb_set_rt_pipeline_constants");
 }
 
 bool set_backend(EGraphicsAPI api) {

@@ -120,7 +120,9 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
         cmdb->use_texture(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         colors[i] = attachment(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     }
-    if (useDepth || useStencil) cmdb->use_texture(cmdb->mRenderTargets[count - 1], VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    if (useDepth || useStencil) {
+        cmdb->use_texture(cmdb->mRenderTargets[count - 1], VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    }
     const VkRenderingAttachmentInfo depthStencil = attachment(last, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
 
     VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};

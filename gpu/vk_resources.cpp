@@ -52,7 +52,8 @@ GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRequest& request
     Allocator* allocator = GraphicsAPI::get_allocator();
     GraphicsBuffer* buffer = allocator_new<GraphicsBuffer>(*allocator);
     if (buffer == nullptr) return nullptr;
-    *buffer = GraphicsBuffer{allocator, device, VK_NULL_HANDLE, VK_NULL_HANDLE, request.mSize, 0, stride, type, flags, 0};
+    *buffer = GraphicsBuffer{allocator, device, VK_NULL_HANDLE, VK_NULL_HANDLE, request.mSize, 0, stride, type, flags,
+                             /* mapped= */ 0};
 
     VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
