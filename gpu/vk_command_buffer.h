@@ -18,7 +18,11 @@
 // - A buffer written by a transfer (buffer copies, copies out of textures, constant-buffer
 //   uploads, TLAS instance copies) gets a barrier after the copy that everything after it waits
 //   for, the host included for readback buffers; a buffer read by a transfer is not written by
-//   anything recorded after it before that read is done (queue_transfer_read_barrier).
+//   anything recorded after it before that read is done (queue_transfer_read_barrier). A
+//   constant-buffer upload first waits for the shaders recorded before it, which may still read
+//   the uniform buffer.
+// - An acceleration-structure build is waited for by the builds, shaders, traces and instance
+//   copies after it.
 // - Shader writes and reads of resources that keep their layout are the caller's to order with
 //   cmdb_barrier_buffer and cmdb_barrier_texture; those barriers cover every later user, copies
 //   included.
