@@ -1,10 +1,12 @@
 #include "gpu/graphics_api.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "core/buffer_allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "gpu/shader_binding.h"
 #include "gpu/vk_backend.h"
 
 namespace qel {
@@ -23,7 +25,37 @@ constexpr GraphicsApiOps kVulkanOps = {
 #undef QEL_GRAPHICS_API_VULKAN_SLOT
 };
 
+// Copies the caller's `size` bytes into a full, zero-filled range and pushes that, so that the
+// 64-byte push reads only memory of its own.
+template <typename Pipeline>
+void push_sized(void (*push)(CommandBuffer*, Pipeline*, const void*), CommandBuffer* cmdb, Pipeline* pipeline,
+                const void* data, uint32_t size, const char* operation) {
+    if (size > kPushConstantSize) {
+        QEL_REPORT("Vulkan API: %s of %u bytes; the push-constant range holds %u.", operation, size, kPushConstantSize);
+        return;
+    }
+    uint8_t block[kPushConstantSize] = {};
+    if (data != nullptr && size > 0) std::memcpy(block, data, size);
+    push(cmdb, pipeline, data != nullptr ? block : nullptr);  // null data: the operation reports it
+}
+
 }  // namespace
+
+void cmdb_set_compute_shader_constants(CommandBuffer* cmdb, ComputeShader* shader, const void* data, uint32_t size) {
+    push_sized(gTable.mOps.cmdb_set_compute_shader_constants, cmdb, shader, data, size,
+               "cmdb_set_compute_shader_constants");
+}
+
+void cmdb_set_graphics_pipeline_constants(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const void* data,
+                                          uint32_t size) {
+    push_sized(gTable.mOps.cmdb_set_graphics_pipeline_constants, cmdb, pipeline, data, size,
+               "cmdb_set_graphics_pipeline_constants");
+}
+
+void cmdb_set_rt_pipeline_constants(CommandBuffer* cmdb, RTPipeline* pipeline, const void* data, uint32_t size) {
+    push_sized(gTable.mOps.cmdb_set_rt_pipeline_constants, cmdb, pipeline, data, size,
+               "cmdb_set_rt_pipeline_constants");
+}
 
 bool set_backend(EGraphicsAPI api) {
     std::lock_guard<std::mutex> lock(gSwitchMutex);

@@ -58,6 +58,16 @@ const GraphicsApiTable& table();
 QEL_GRAPHICS_API_OPS(QEL_GRAPHICS_API_FRONT)
 #undef QEL_GRAPHICS_API_FRONT
 
+// Push constants with their size stated: the forms the engine's callers use. The table's
+// three-argument constants operations push the whole 64-byte range (kPushConstantSize) and so
+// read 64 bytes from `data`, whatever the caller's block holds. These read `size` bytes only and
+// push the rest of the range as zeros; a block larger than the range is refused with a report
+// and nothing is pushed. Like the table's operations, they record at once without a flush.
+void cmdb_set_compute_shader_constants(CommandBuffer* cmdb, ComputeShader* shader, const void* data, uint32_t size);
+void cmdb_set_graphics_pipeline_constants(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const void* data,
+                                          uint32_t size);
+void cmdb_set_rt_pipeline_constants(CommandBuffer* cmdb, RTPipeline* pipeline, const void* data, uint32_t size);
+
 }  // namespace GraphicsAPI
 
 // Destroy a pipeline when the handle is set; the handle is null afterwards in every case.

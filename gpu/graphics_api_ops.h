@@ -5,6 +5,20 @@
 // The table's slots, the GraphicsAPI fronts and the vk_backend declarations are all generated
 // from this list, so slot order, names and signatures cannot drift apart. Append nothing: the
 // slot numbers are part of the table's contract.
+//
+// The recording model's contracts (vk_command_buffer.h, vk_queue.cpp state them in full):
+// - reset_command_buffer begins a recording, close_command_buffer ends it; recording operations
+//   go in between, and the barriers they need are queued and recorded for them.
+// - submit_command_buffer, then exactly one wait_command_queue on that queue before its next
+//   submission: a second submit before the wait is refused with a report, a wait without a
+//   submission returns at once with a report. A command buffer is reset again only after the
+//   wait for the submission that ran it.
+// - The host reads readback buffers and rewrites upload buffers of a submission only after the
+//   wait.
+// - A command buffer, the resources and pipelines recorded into it, and a queue are used by one
+//   thread at a time, the module's main thread; nothing in the backend locks them.
+// - The constants operations read 64 bytes from `data`: callers use the sized forms in
+//   graphics_api.h.
 #pragma once
 
 #include <vulkan/vulkan_core.h>

@@ -47,7 +47,9 @@ uint64_t get_buffer_device_address(GraphicsBuffer* buffer);
 // Where temporary lists come from: the scope's scratch allocator, or the backend's allocator on
 // a thread that never registered (already reported by the scope).
 Allocator& temp_allocator(ScratchScope& scope);
-// Naming hook for buffers and pipelines; records nothing.
+// Gives a Vulkan object the engine's name for it (images, buffers, pipelines), so that
+// validation messages and captures name engine objects. Through VK_EXT_debug_utils when the
+// device loaded it, a substitute that does nothing otherwise; a null or empty name names nothing.
 void set_object_name(GraphicsDevice* device, uint64_t handle, VkObjectType type, const char* name);
 
 // The failed check every Vulkan call of the backend reports through: false, with the message

@@ -93,6 +93,8 @@ uint32_t bindless_count(T* const* items, uint32_t count, const char* operation) 
     return count;
 }
 
+// Reads kPushConstantSize bytes from `data`: callers with a smaller block go through the sized
+// forms of GraphicsAPI, which hand over a full range.
 void set_constants(CommandBuffer* cmdb, PipelineBinding* binding, const void* data, const char* operation) {
     if (!usable(cmdb, binding, operation)) return;
     if (data == nullptr || binding->mLayout == nullptr) {
@@ -449,9 +451,12 @@ UIRenderPass* create_ui_render_pass(GraphicsDevice* device, VkFormat format, VkS
     VkSubpassDependency dependency{};
     dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
     dependency.dstSubpass = 0;
+    // The UI draws over what was rendered into the target before: it loads (reads) and writes
+    // the attachment after those writes.
     dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+    dependency.srcAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
-    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+    dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
     VkRenderPassCreateInfo info{VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO};
     info.attachmentCount = 1;
     info.pAttachments = &attachment;

@@ -22,6 +22,8 @@ constexpr VkPipelineStageFlags2 kVideoQueueStages =
     VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT | kVkPipelineStage2VideoEncode;
 
 constexpr VkAccessFlags2 kMemoryReadWrite = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+constexpr VkAccessFlags2 kShaderAndTransfer = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT |
+                                              VK_ACCESS_2_TRANSFER_READ_BIT | VK_ACCESS_2_TRANSFER_WRITE_BIT;
 constexpr VkPipelineStageFlags2 kFragmentTests =
     VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT | VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT;
 
@@ -30,15 +32,23 @@ struct StageAccess {
     VkAccessFlags2 mAccess;
 };
 
-// What must finish before leaving `from` (towards `to`).
+// Resolves run in the colour-output stage and write with colour-attachment access, depth and
+// stencil resolves too.
+constexpr VkPipelineStageFlags2 kDepthStencilStages = kFragmentTests | VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
+
+// What must finish before leaving `from` (towards `to`): every use the layout allows, so that
+// the layout transition (a write) comes after the reads and the writes of that layout.
 StageAccess source_of(VkImageLayout from, VkImageLayout to) {
     switch (from) {
         case VK_IMAGE_LAYOUT_GENERAL: return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, kMemoryReadWrite};
         case VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL:
             return {VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
         case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-            return {kFragmentTests, VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
+            return {kDepthStencilStages,
+                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
         case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL: return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
+        // Only read there: the copies that read the image finish first; nothing to make visible.
+        case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL: return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_NONE};
         default: break;
     }
     if (to == VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL) return {VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, kMemoryReadWrite};
@@ -53,8 +63,9 @@ StageAccess destination_of(VkImageLayout to) {
             return {VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                     VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT | VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
         case VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL:
-            return {kFragmentTests,
-                    VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT | VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT};
+            return {kDepthStencilStages, VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                             VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT |
+                                             VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT};
         case VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL: return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_READ_BIT};
         case VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL: return {VK_PIPELINE_STAGE_2_TRANSFER_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT};
         default: return {VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, VK_ACCESS_2_MEMORY_READ_BIT};
@@ -86,6 +97,19 @@ VkImageMemoryBarrier2 whole_texture_barrier(const Texture* texture, VkImageLayou
     barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
     barrier.image = texture->mImage;
     barrier.subresourceRange = vk_backend::texture_subresource_range(texture);
+    return barrier;
+}
+
+// The barrier from `from` to `to` (the same layout to wait for that layout's last users), with
+// the stages and access of the two tables above.
+VkImageMemoryBarrier2 layout_barrier(const Texture* texture, VkImageLayout from, VkImageLayout to) {
+    VkImageMemoryBarrier2 barrier = whole_texture_barrier(texture, from, to);
+    const StageAccess src = source_of(from, to);
+    const StageAccess dst = destination_of(to);
+    barrier.srcStageMask = src.mStages;
+    barrier.srcAccessMask = src.mAccess;
+    barrier.dstStageMask = dst.mStages;
+    barrier.dstAccessMask = dst.mAccess;
     return barrier;
 }
 
@@ -160,15 +184,18 @@ VkPipelineStageFlags2 CommandBuffer::adjust_stages(VkPipelineStageFlags2 stages)
 
 void CommandBuffer::transition_texture(Texture* texture, VkImageLayout layout) {
     if (texture->mLayout == layout) return;
-    VkImageMemoryBarrier2 barrier = whole_texture_barrier(texture, texture->mLayout, layout);
-    StageAccess src = source_of(texture->mLayout, layout);
-    StageAccess dst = destination_of(layout);
-    barrier.srcStageMask = src.mStages;
-    barrier.srcAccessMask = src.mAccess;
-    barrier.dstStageMask = dst.mStages;
-    barrier.dstAccessMask = dst.mAccess;
-    queue_image_barrier(texture, barrier);
+    queue_image_barrier(texture, layout_barrier(texture, texture->mLayout, layout));
     texture->mLayout = layout;
+}
+
+void CommandBuffer::use_texture(Texture* texture, VkImageLayout layout) {
+    if (texture->mLayout != layout) {
+        transition_texture(texture, layout);
+        return;
+    }
+    // Commands of one layout are not ordered with each other: the write waits for the layout's
+    // last users (a clear after a clear, a draw after a draw into the same target).
+    queue_image_barrier(texture, layout_barrier(texture, layout, layout));
 }
 
 void CommandBuffer::queue_image_barrier(Texture* texture, const VkImageMemoryBarrier2& barrier) {
@@ -221,7 +248,20 @@ void CommandBuffer::queue_transfer_write_barrier(GraphicsBuffer* buffer) {
     barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
     barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     barrier.dstAccessMask = kMemoryReadWrite;
+    if (buffer->mType == EBufferType::Readback) {
+        // The host reads it after the queue's wait; a fence alone does not make device writes
+        // visible to the host.
+        barrier.dstStageMask |= VK_PIPELINE_STAGE_2_HOST_BIT;
+        barrier.dstAccessMask |= VK_ACCESS_2_HOST_READ_BIT;
+    }
     queue_buffer_barrier(barrier);
+}
+
+void CommandBuffer::queue_transfer_read_barrier() {
+    VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    queue_memory_barrier(barrier);
 }
 
 void CommandBuffer::flush_barriers() {
@@ -374,8 +414,9 @@ void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
         barrier.srcAccessMask = kVkAccess2VideoEncodeWrite;
         barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
     } else {
+        // The next user may be a shader or a copy (a readback, an overwrite).
         barrier.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
-        barrier.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+        barrier.dstAccessMask = kShaderAndTransfer;
         if (has_flag(buffer->mFlags, EBufferFlags::Indirect)) barrier.dstAccessMask |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
     }
     cmdb->queue_buffer_barrier(barrier);
@@ -383,23 +424,38 @@ void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
 
 void cmdb_barrier_texture(CommandBuffer* cmdb, Texture* texture) {
     VkImageMemoryBarrier2 barrier = whole_texture_barrier(texture, texture->mLayout, texture->mLayout);
-    barrier.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
+    // Every shader stage may have written it (compute, fragment, ray tracing); shaders and
+    // copies may use it next.
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     barrier.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
     barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    barrier.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
+    barrier.dstAccessMask = kShaderAndTransfer;
     cmdb->queue_image_barrier(texture, barrier);
 }
 
 void cmdb_barrier_render_texture(CommandBuffer* cmdb, RenderTexture* texture) { cmdb_barrier_texture(cmdb, texture); }
 
-// Labels are a no-op: nothing in the engine reads them.
-void cmdb_begin_debug_label(CommandBuffer*, const char*, const float4*) {}
-void cmdb_end_debug_label(CommandBuffer*) {}
+// Labels mark the commands between them for captures and validation messages (the profiler's
+// scopes use them); without VK_EXT_debug_utils the device's substitutes record nothing. Every
+// begin needs its end in the same command buffer.
+void cmdb_begin_debug_label(CommandBuffer* cmdb, const char* name, const float4* colour) {
+    VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
+    label.pLabelName = name != nullptr ? name : "";
+    if (colour != nullptr) {
+        label.color[0] = colour->x;
+        label.color[1] = colour->y;
+        label.color[2] = colour->z;
+        label.color[3] = colour->w;
+    }
+    cmdb->mDevice->mDebugUtils.mCmdBeginLabel(cmdb->mCommandBuffer, &label);
+}
+
+void cmdb_end_debug_label(CommandBuffer* cmdb) { cmdb->mDevice->mDebugUtils.mCmdEndLabel(cmdb->mCommandBuffer); }
 
 // ---- Clears ----
 
 void cmdb_clear_render_texture(CommandBuffer* cmdb, RenderTexture* target, const float4* colour) {
-    cmdb->transition_texture(target, VK_IMAGE_LAYOUT_GENERAL);
+    cmdb->use_texture(target, VK_IMAGE_LAYOUT_GENERAL);
     VkClearColorValue value;
     value.float32[0] = colour->x;
     value.float32[1] = colour->y;
@@ -408,10 +464,13 @@ void cmdb_clear_render_texture(CommandBuffer* cmdb, RenderTexture* target, const
     VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, target->mMipCount, 0, texture_layer_count(target)};
     cmdb->flush_barriers();
     vkCmdClearColorImage(cmdb->mCommandBuffer, target->mImage, VK_IMAGE_LAYOUT_GENERAL, &value, 1, &range);
+    // GENERAL stays, so no transition will wait for the clear: shaders reading the target next
+    // wait here.
+    cmdb->use_texture(target, VK_IMAGE_LAYOUT_GENERAL);
 }
 
 void cmdb_clear_depth_stencil_texture(CommandBuffer* cmdb, RenderTexture* target, float depth, uint8_t stencil) {
-    cmdb->transition_texture(target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    cmdb->use_texture(target, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkClearDepthStencilValue value{depth, stencil};
     VkImageSubresourceRange range{format_aspect(target->mFormat), 0, 1, 0, 1};
     cmdb->flush_barriers();
@@ -427,16 +486,19 @@ void cmdb_clear_depth_texture(CommandBuffer* cmdb, RenderTexture* target, float 
 
 void cmdb_upload_constant_buffer(CommandBuffer* cmdb, ConstantBuffer* buffer) {
     if (buffer->mType != EConstantBufferType::Staged) return;
+    // Shaders recorded earlier may still read the uniform buffer: the copy waits for them.
+    // Nobody else orders them, as constant buffers have no explicit barrier.
+    VkBufferMemoryBarrier2 before = whole_buffer_barrier(buffer->mUniform);
+    before.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    before.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
+    before.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
+    cmdb->queue_buffer_barrier(before);
     VkBufferCopy region{0, 0, buffer->mSize};
     cmdb->flush_barriers();
     vkCmdCopyBuffer(cmdb->mCommandBuffer, buffer->mStaging[buffer->mRingIndex]->mBuffer, buffer->mUniform->mBuffer, 1,
                     &region);
-    VkBufferMemoryBarrier2 barrier = whole_buffer_barrier(buffer->mUniform);
-    barrier.srcStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
-    barrier.srcAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
-    barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    barrier.dstAccessMask = VK_ACCESS_2_SHADER_READ_BIT;
-    cmdb->queue_buffer_barrier(barrier);
+    cmdb->queue_transfer_write_barrier(buffer->mUniform);
+    cmdb->queue_transfer_read_barrier();
 }
 
 void cmdb_copy_buffer(CommandBuffer* cmdb, GraphicsBuffer* src, uint64_t srcOffset, GraphicsBuffer* dst,
@@ -457,6 +519,7 @@ void cmdb_copy_buffer(CommandBuffer* cmdb, GraphicsBuffer* src, uint64_t srcOffs
     cmdb->flush_barriers();
     vkCmdCopyBuffer(cmdb->mCommandBuffer, src->mBuffer, dst->mBuffer, 1, &region);
     cmdb->queue_transfer_write_barrier(dst);
+    cmdb->queue_transfer_read_barrier();
 }
 
 void cmdb_copy_buffer_to_texture(CommandBuffer* cmdb, GraphicsBuffer* buffer, uint64_t offset, Texture* texture) {
@@ -481,11 +544,12 @@ void cmdb_copy_buffer_to_texture(CommandBuffer* cmdb, GraphicsBuffer* buffer, ui
         }
     }
     if (!buffer_range_inside(buffer, offset, end - offset, "cmdb_copy_buffer_to_texture")) return;
-    cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    cmdb->use_texture(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     cmdb->flush_barriers();
     vkCmdCopyBufferToImage(cmdb->mCommandBuffer, buffer->mBuffer, texture->mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            regions.size(), regions.data());
     cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_GENERAL);
+    cmdb->queue_transfer_read_barrier();
 }
 
 void cmdb_copy_buffer_to_texture_mip(CommandBuffer* cmdb, GraphicsBuffer* buffer, uint64_t offset, Texture* texture,
@@ -501,11 +565,12 @@ void cmdb_copy_buffer_to_texture_mip(CommandBuffer* cmdb, GraphicsBuffer* buffer
         regions.push_back(packed_region(offset + bytes * layer, VK_IMAGE_ASPECT_COLOR_BIT, mip, layer,
                                         mip_extent(texture->mWidth, mip), mip_extent(texture->mHeight, mip), 1));
     }
-    cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    cmdb->use_texture(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     cmdb->flush_barriers();
     vkCmdCopyBufferToImage(cmdb->mCommandBuffer, buffer->mBuffer, texture->mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            regions.size(), regions.data());
     cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_GENERAL);
+    cmdb->queue_transfer_read_barrier();
 }
 
 void cmdb_copy_buffer_to_texture_subresource(CommandBuffer* cmdb, GraphicsBuffer* buffer, uint64_t offset,
@@ -515,11 +580,12 @@ void cmdb_copy_buffer_to_texture_subresource(CommandBuffer* cmdb, GraphicsBuffer
     if (!buffer_range_inside(buffer, offset, subresource_bytes(texture, mip), what)) return;
     VkBufferImageCopy regions[2];
     uint32_t count = subresource_regions(texture, offset, layer, mip, regions);
-    cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    cmdb->use_texture(texture, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     cmdb->flush_barriers();
     vkCmdCopyBufferToImage(cmdb->mCommandBuffer, buffer->mBuffer, texture->mImage, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                            count, regions);
     cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_GENERAL);
+    cmdb->queue_transfer_read_barrier();
 }
 
 void cmdb_copy_texture_subresource_to_buffer(CommandBuffer* cmdb, Texture* texture, uint32_t layer, uint32_t mip,
@@ -533,6 +599,7 @@ void cmdb_copy_texture_subresource_to_buffer(CommandBuffer* cmdb, Texture* textu
     cmdb->flush_barriers();
     vkCmdCopyImageToBuffer(cmdb->mCommandBuffer, texture->mImage, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->mBuffer,
                            count, regions);
+    cmdb->queue_transfer_write_barrier(buffer);
 }
 
 void cmdb_copy_texture_to_buffer(CommandBuffer* cmdb, Texture* texture, uint32_t layer, GraphicsBuffer* buffer,
@@ -546,6 +613,7 @@ void cmdb_copy_texture_to_buffer(CommandBuffer* cmdb, Texture* texture, uint32_t
     cmdb->flush_barriers();
     vkCmdCopyImageToBuffer(cmdb->mCommandBuffer, texture->mImage, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->mBuffer,
                            1, &region);
+    cmdb->queue_transfer_write_barrier(buffer);
 }
 
 void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmdb, Texture* texture, uint32_t layer, const int2* offset,
@@ -573,13 +641,14 @@ void cmdb_copy_texture_region_to_buffer(CommandBuffer* cmdb, Texture* texture, u
     cmdb->flush_barriers();
     vkCmdCopyImageToBuffer(cmdb->mCommandBuffer, texture->mImage, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, buffer->mBuffer,
                            1, &region);
+    cmdb->queue_transfer_write_barrier(buffer);
 }
 
 void cmdb_copy_texture_mip(CommandBuffer* cmdb, Texture* src, uint32_t srcMip, Texture* dst, uint32_t dstMip) {
     const char* what = "cmdb_copy_texture_mip";
     if (!subresource_inside(src, 0, srcMip, what) || !subresource_inside(dst, 0, dstMip, what)) return;
     cmdb->transition_texture(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
-    cmdb->transition_texture(dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
+    cmdb->use_texture(dst, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
     VkImageCopy region{};
     region.srcSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, srcMip, 0, 1};
     region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, dstMip, 0, 1};
@@ -610,8 +679,8 @@ void cmdb_resolve_render_texture(CommandBuffer* cmdb, RenderTexture* src, Render
             QEL_REPORT("Vulkan API::cmdb_resolve_render_texture EResolveMode::Average unsupported for depth.");
             return;
         }
-        cmdb->transition_texture(src, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
-        cmdb->transition_texture(dst, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        cmdb->use_texture(src, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        cmdb->use_texture(dst, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
         attachment.imageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
         attachment.resolveImageLayout = VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
         attachment.resolveMode = to_vk_resolve_mode(mode);
@@ -622,8 +691,8 @@ void cmdb_resolve_render_texture(CommandBuffer* cmdb, RenderTexture* src, Render
             rendering.pStencilAttachment = &stencil;
         }
     } else {
-        cmdb->transition_texture(src, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        cmdb->transition_texture(dst, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        cmdb->use_texture(src, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        cmdb->use_texture(dst, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         attachment.resolveImageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         attachment.resolveMode = to_vk_resolve_mode(mode);

@@ -7,7 +7,30 @@
 // what is still queued; reset drops it and gives the textures back the layouts they had
 // before the dropped barriers.
 //
-// A command buffer, its textures and the pipelines recorded into it are used by one thread.
+// What waits for what:
+// - A texture leaving a layout waits for every use that layout allows (the transfer that read
+//   it in TRANSFER_SRC_OPTIMAL, the writes of the other layouts); the next user waits by the
+//   new layout.
+// - A texture written again in the layout it already has (a second clear, a draw after a draw
+//   into the same target, a resolve into the same target) first waits for the last users of
+//   that layout (use_texture). A colour clear, which keeps GENERAL, queues a barrier after
+//   itself so that shaders reading the texture next see the clear.
+// - A buffer written by a transfer (buffer copies, copies out of textures, constant-buffer
+//   uploads, TLAS instance copies) gets a barrier after the copy that everything after it waits
+//   for, the host included for readback buffers; a buffer read by a transfer is not written by
+//   anything recorded after it before that read is done (queue_transfer_read_barrier). A
+//   constant-buffer upload first waits for the shaders recorded before it, which may still read
+//   the uniform buffer.
+// - An acceleration-structure build is waited for by the builds, shaders, traces and instance
+//   copies after it.
+// - Shader writes and reads of resources that keep their layout are the caller's to order with
+//   cmdb_barrier_buffer and cmdb_barrier_texture; those barriers cover every later user, copies
+//   included.
+// - The host waits for the queue (wait_command_queue) before it reads a readback buffer or
+//   records the command buffer again.
+//
+// A command buffer, its textures and the pipelines recorded into it are used by one thread at a
+// time, the thread that submits it; nothing here locks.
 #pragma once
 
 #include <vulkan/vulkan_core.h>
@@ -45,12 +68,20 @@ struct CommandBuffer {
     // Queues a transition of the whole texture to `layout` (nothing when it is there already)
     // and stores the new layout in the texture at once.
     void transition_texture(Texture* texture, VkImageLayout layout);
+    // For a command that writes `texture` in `layout`: the transition when the texture is in
+    // another layout; otherwise a barrier that keeps the layout and waits for its last users.
+    void use_texture(Texture* texture, VkImageLayout layout);
     // Queues `barrier` for `texture`, merging it into the texture's pending barrier.
     void queue_image_barrier(Texture* texture, const VkImageMemoryBarrier2& barrier);
     void queue_memory_barrier(const VkMemoryBarrier2& barrier);
     void queue_buffer_barrier(const VkBufferMemoryBarrier2& barrier);
-    // Makes a transfer write to `buffer` visible to everything after it.
+    // Makes a transfer write to `buffer` visible to everything after it (to the host as well
+    // for a readback buffer).
     void queue_transfer_write_barrier(GraphicsBuffer* buffer);
+    // Holds every later command back until the transfers recorded so far have read their
+    // sources, so that nothing overwrites a buffer a copy still reads. One merged memory
+    // barrier with no access: an execution dependency only.
+    void queue_transfer_read_barrier();
     // Records every queued barrier in one command; nothing when none is queued.
     void flush_barriers();
     // Forgets the queued barriers unrecorded; their textures get their earlier layouts back.

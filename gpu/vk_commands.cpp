@@ -113,9 +113,15 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
     const bool useStencil = has_stencil(last->mFormat) && desc.mStencilTest;
     const uint32_t colorCount = useDepth || useStencil ? count - 1 : count;
 
+    // Each draw is a rendering of its own, and renderings are not ordered with each other: the
+    // draw's targets wait for the draws (or clears, copies) before it.
     VkRenderingAttachmentInfo colors[kMaxRenderTargets];
     for (uint32_t i = 0; i < colorCount; ++i) {
+        cmdb->use_texture(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         colors[i] = attachment(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    }
+    if (useDepth || useStencil) {
+        cmdb->use_texture(cmdb->mRenderTargets[count - 1], VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
     }
     const VkRenderingAttachmentInfo depthStencil = attachment(last, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
 
@@ -212,6 +218,7 @@ void cmdb_build_tlases(CommandBuffer* cmdb, TLAS** items, uint32_t count) {
         const VkBufferCopy region{0, 0, size};
         vkCmdCopyBuffer(cmdb->mCommandBuffer, tlas->mUploadBuffer->mBuffer, tlas->mInstanceBuffer->mBuffer, 1, &region);
         cmdb->queue_transfer_write_barrier(tlas->mInstanceBuffer);
+        cmdb->queue_transfer_read_barrier();
         tlas->mUploaded = 0;
     }
     record_builds(cmdb, items, count);

@@ -43,7 +43,8 @@ struct CommandQueue {
     uint32_t mFrameIndex;  // presents made through this queue, modulo 3
     uint32_t mImageIndex;  // the swap-chain image last acquired through this queue
     // A submission reached the queue since the last wait, so the fence will signal. A wait
-    // without one returns at once with a report instead of blocking forever.
+    // without one returns at once with a report instead of blocking forever; a submit with one
+    // is refused with a report, as it would reuse the fence before its wait.
     bool mSubmitted;
 };
 

@@ -2,7 +2,9 @@
 // the command buffer asks for one) and the wait for the submitted work.
 //
 // The modules submit and then wait at every step, so at most one submission per queue is in
-// flight and one fence per queue suffices.
+// flight and one fence per queue suffices. The order is checked: a second submit before the
+// wait is refused with a report, and a wait without a submission returns at once with a report.
+// A queue is submitted to and waited on by one thread, the module's main thread.
 #include "gpu/vk_backend.h"
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_device.h"
@@ -85,6 +87,13 @@ void present(CommandQueue* queue, CommandBuffer* cmdb) {
 }  // namespace
 
 void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmdb) {
+    if (queue->mSubmitted) {
+        // The queue's one fence still belongs to the submission before: a second submit with it
+        // would be invalid, and one wait could not tell the two apart. The command buffer is
+        // left as it was, to be submitted again after the wait.
+        QEL_REPORT("Vulkan API: The previous submission on this queue was not waited for; this submission is refused.");
+        return;
+    }
     const bool presenting = cmdb->mPresentPending != 0 && cmdb->mPresentSwapChain != nullptr;
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;

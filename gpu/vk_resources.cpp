@@ -52,7 +52,8 @@ GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRequest& request
     Allocator* allocator = GraphicsAPI::get_allocator();
     GraphicsBuffer* buffer = allocator_new<GraphicsBuffer>(*allocator);
     if (buffer == nullptr) return nullptr;
-    *buffer = GraphicsBuffer{allocator, device, VK_NULL_HANDLE, VK_NULL_HANDLE, request.mSize, 0, stride, type, flags};
+    *buffer = GraphicsBuffer{allocator, device, VK_NULL_HANDLE, VK_NULL_HANDLE, request.mSize, 0, stride, type, flags,
+                             /* mapped= */ 0};
 
     VkExternalMemoryBufferCreateInfo external{VK_STRUCTURE_TYPE_EXTERNAL_MEMORY_BUFFER_CREATE_INFO};
     external.handleTypes = VK_EXTERNAL_MEMORY_HANDLE_TYPE_OPAQUE_FD_BIT;
@@ -204,21 +205,20 @@ Texture* make_texture(GraphicsDevice* device, const ImageRequest& request) {
     }
 
     device->mLiveTextures.fetch_add(1);
-    if (request.mName != nullptr && request.mName[0] != 0 && texture->mImage != VK_NULL_HANDLE) {
-        VkDebugUtilsObjectNameInfoEXT name{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
-        name.objectType = VK_OBJECT_TYPE_IMAGE;
-        name.objectHandle = uint64_t(texture->mImage);
-        name.pObjectName = request.mName;
-        device->mDebugUtils.mSetObjectName(device->mDevice, &name);
-    }
+    set_object_name(device, uint64_t(texture->mImage), VK_OBJECT_TYPE_IMAGE, request.mName);
     device->mLiveTextureBytes.fetch_add(texture->mAllocationSize);
     return texture;
 }
 
-// Maps [offset, offset + size) of a host-visible buffer; null (reported) otherwise.
+// Maps [offset, offset + size) of a host-visible buffer that is not mapped yet; null (reported)
+// otherwise: memory is mapped once at a time.
 void* map_range(GraphicsBuffer* buffer, uint64_t offset, uint64_t size) {
     if (!is_host_visible(buffer->mType)) {
         QEL_REPORT("Vulkan API: Only Upload and Readback buffers can be mapped.");
+        return nullptr;
+    }
+    if (buffer->mMapped != 0) {
+        QEL_REPORT("Vulkan API: The buffer is mapped already; unmap it first.");
         return nullptr;
     }
     void* data = nullptr;
@@ -305,7 +305,14 @@ uint64_t get_buffer_device_address(GraphicsBuffer* buffer) {
     return address;
 }
 
-void set_object_name(GraphicsDevice*, uint64_t, VkObjectType, const char*) {}
+void set_object_name(GraphicsDevice* device, uint64_t handle, VkObjectType type, const char* name) {
+    if (name == nullptr || name[0] == 0 || handle == 0 || device->mDebugUtils.mSetObjectName == nullptr) return;
+    VkDebugUtilsObjectNameInfoEXT info{VK_STRUCTURE_TYPE_DEBUG_UTILS_OBJECT_NAME_INFO_EXT};
+    info.objectType = type;
+    info.objectHandle = handle;
+    info.pObjectName = name;
+    device->mDebugUtils.mSetObjectName(device->mDevice, &info);
+}
 
 // ---- Buffers ----
 
@@ -352,9 +359,22 @@ void destroy_buffer(GraphicsBuffer* buffer) {
     allocator_delete(*buffer->mAllocator, buffer);
 }
 
-void* map_buffer(GraphicsBuffer* buffer) { return map_range(buffer, 0, buffer->mSize); }
+void* map_buffer(GraphicsBuffer* buffer) {
+    void* data = map_range(buffer, 0, buffer->mSize);
+    if (data != nullptr) buffer->mMapped = 1;
+    return data;
+}
 
-void unmap_buffer(GraphicsBuffer* buffer) { vkUnmapMemory(buffer->mDevice->mDevice, buffer->mMemory); }
+void unmap_buffer(GraphicsBuffer* buffer) {
+    // After a refused map (a GPU-only buffer, one mapped already) or a second unmap there is no
+    // mapping to end.
+    if (buffer->mMapped == 0) {
+        QEL_REPORT("Vulkan API: unmap_buffer of a buffer that is not mapped.");
+        return;
+    }
+    buffer->mMapped = 0;
+    vkUnmapMemory(buffer->mDevice->mDevice, buffer->mMemory);
+}
 
 void set_buffer_data(GraphicsBuffer* buffer, const void* src, uint64_t size, uint64_t offset) {
     // Refused whole rather than cut: a partial write would pass for a complete one.

@@ -27,6 +27,7 @@ struct GraphicsBuffer {
     uint32_t mStride;
     EBufferType mType;
     EBufferFlags mFlags;
+    uint8_t mMapped;  // 1 between a map_buffer that succeeded and its unmap_buffer
 };
 
 struct ConstantBuffer {

@@ -132,10 +132,7 @@ void BM_FrameRoundTrip_Latency(benchmark::State& state) {
     CudaExternalMemory* memory = f.import(shared, kFrameBytes);
     const CUdeviceptr frame = backend::cu_mem_allocate(f.cuda, kFrameBytes);
     const CUdeviceptr result = backend::cu_mem_allocate(f.cuda, kFrameBytes);
-    struct Push {
-        uint32_t count;
-        uint32_t pad[15];
-    } const push{kFrameWords, {}};
+    const uint32_t count = kFrameWords;  // the shader's whole push block
     VkMemoryBarrier2 toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
     toHost.srcStageMask = VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT;
     toHost.srcAccessMask = VK_ACCESS_2_SHADER_WRITE_BIT;
@@ -146,7 +143,7 @@ void BM_FrameRoundTrip_Latency(benchmark::State& state) {
         backend::cu_stream_synchronize(f.cuda, nullptr);
         GraphicsAPI::reset_command_buffer(f.cmdb);
         GraphicsAPI::cmdb_set_compute_shader_buffer(f.cmdb, transform, "_Words", shared);
-        GraphicsAPI::cmdb_set_compute_shader_constants(f.cmdb, transform, &push);
+        GraphicsAPI::cmdb_set_compute_shader_constants(f.cmdb, transform, &count, sizeof count);
         GraphicsAPI::cmdb_dispatch(f.cmdb, transform, (kFrameWords + 63) / 64, 1, 1, /* nextSet= */ true);
         f.cmdb->queue_memory_barrier(toHost);
         GraphicsAPI::close_command_buffer(f.cmdb);

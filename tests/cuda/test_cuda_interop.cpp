@@ -66,12 +66,9 @@ TEST_F(CudaInterop, compute_round_trip_through_the_mapping_shares_pages) {
     for (uint32_t i = 0; i < kCount; ++i) words[i] = i * 2654435761u;
     ASSERT_TRUE(backend::cu_extmem_upload(memory, words.data(), kBytes));
 
-    struct Push {
-        uint32_t count;
-        uint32_t pad[15];
-    } const push{kCount, {}};
+    const uint32_t count = kCount;  // the shader's whole push block
     GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, transform, "_Words", shared);
-    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, transform, &push);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, transform, &count, sizeof count);
     GraphicsAPI::cmdb_dispatch(mCmdb, transform, (kCount + 63) / 64, 1, 1, /* nextSet= */ true);
     // The shader's writes must reach the host, where CUDA's mapping reads them.
     VkMemoryBarrier2 toHost{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};

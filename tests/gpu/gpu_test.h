@@ -2,12 +2,14 @@
 //
 // GpuLogger records log lines like CaptureLogger and keeps every error of the Vulkan
 // validation layer apart, where take() cannot clear it. GpuTest opens a device on lavapipe with
-// the validation layer on (the engine's own messenger reports into the logger), gives each test
-// a fresh memory system, and fails the test on any validation error or on engine memory left
-// allocated after the device is gone.
+// the validation layer and its synchronization checks on (the engine's own messenger reports
+// into the logger), gives each test a fresh memory system, and fails the test on any validation
+// error, hazards included, or on engine memory left allocated after the device is gone.
 #pragma once
 
 #include <gtest/gtest.h>
+
+#include <dlfcn.h>
 
 #include <cstdarg>
 #include <cstdio>
@@ -75,6 +77,24 @@ private:
     std::vector<std::string> mValidationErrors;
 };
 
+inline constexpr const char* kSynchronizationValidation = "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT";
+
+// Adds the synchronization checks to the layer's enables (a ':' list that the layer reads when an
+// instance is made), whatever the caller's environment holds: every device a GPU test opens
+// afterwards reports hazards as validation errors.
+inline void enable_synchronization_validation() {
+    // Never unloaded, so that the leak check at exit can tell the layer's own allocations apart
+    // (tests/support/gpu_sanitizer_options.cpp).
+    static void* const layer = dlopen("libVkLayer_khronos_validation.so", RTLD_NOW | RTLD_NODELETE);
+    (void)layer;
+    const char* current = std::getenv("VK_LAYER_ENABLES");
+    std::string enables = current != nullptr ? current : "";
+    if (enables.find(kSynchronizationValidation) != std::string::npos) return;
+    if (!enables.empty()) enables += ':';
+    enables += kSynchronizationValidation;
+    setenv("VK_LAYER_ENABLES", enables.c_str(), 1);
+}
+
 // A fresh memory system for one test: the engine's allocations are checked for leaks at the end.
 class MemoryScope {
 public:
@@ -89,13 +109,15 @@ public:
     }
 };
 
-// Device, graphics queue 0 and one graphics command buffer, with validation on.
+// Device, graphics queue 0 and one graphics command buffer, with validation and its
+// synchronization checks on.
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
         // Headless: with a display GLFW would add the window-system extensions.
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
+        enable_synchronization_validation();
         ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsAPI::Vulkan));
         GraphicsAPI::enable_validation_layer();
         mDevice = GraphicsAPI::create_device(EDeviceSelection::Best, 0);

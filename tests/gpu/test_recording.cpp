@@ -124,9 +124,38 @@ TEST_F(Recording, explicit_barriers_keep_the_layout_and_merge_with_transitions) 
     ASSERT_EQ(gRecorded[0].mImages.size(), 1u);
     EXPECT_EQ(gRecorded[0].mImages[0].oldLayout, VK_IMAGE_LAYOUT_UNDEFINED);
     EXPECT_EQ(gRecorded[0].mImages[0].newLayout, VK_IMAGE_LAYOUT_GENERAL);
-    EXPECT_NE(gRecorded[0].mImages[0].srcStageMask & VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, 0u);
+    // Any shader stage may have written the texture, and a copy may read it next.
+    EXPECT_NE(gRecorded[0].mImages[0].srcStageMask & VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, 0u);
+    EXPECT_NE(gRecorded[0].mImages[0].dstAccessMask & VK_ACCESS_2_TRANSFER_READ_BIT, 0u);
     ASSERT_EQ(gRecorded[0].mBuffers.size(), 2u);
     EXPECT_NE(gRecorded[0].mBuffers[0].dstAccessMask & VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT, 0u);
+    EXPECT_NE(gRecorded[0].mBuffers[0].dstAccessMask & VK_ACCESS_2_TRANSFER_READ_BIT, 0u);
+    GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
+    GraphicsAPI::wait_command_queue(mQueue);
+}
+
+// A copy out of a texture queues a barrier on its destination like a buffer copy does; the host
+// waits for it too when it is a readback buffer, which it reads after the queue's wait.
+TEST_F(Recording, copies_into_buffers_are_waited_for_and_readbacks_by_the_host) {
+    Texture* t = texture();
+    GraphicsBuffer* gpu = buffer(EBufferType::GPU);
+    GraphicsBuffer* out = buffer(EBufferType::Readback);
+    GraphicsAPI::reset_command_buffer(mCmdb);
+    GraphicsAPI::cmdb_copy_texture_to_buffer(mCmdb, t, 0, gpu, 0);
+    GraphicsAPI::cmdb_copy_buffer(mCmdb, gpu, 0, out, 0, 1024);
+    GraphicsAPI::close_command_buffer(mCmdb);
+    ASSERT_EQ(gRecorded.size(), 3u);  // before each copy, and at close
+    ASSERT_EQ(gRecorded[1].mBuffers.size(), 1u);
+    EXPECT_EQ(gRecorded[1].mBuffers[0].buffer, gpu->mBuffer);
+    EXPECT_EQ(gRecorded[1].mBuffers[0].srcAccessMask, VK_ACCESS_2_TRANSFER_WRITE_BIT);
+    EXPECT_EQ(gRecorded[1].mBuffers[0].dstStageMask & VK_PIPELINE_STAGE_2_HOST_BIT, 0u);
+    ASSERT_EQ(gRecorded[2].mBuffers.size(), 1u);
+    EXPECT_EQ(gRecorded[2].mBuffers[0].buffer, out->mBuffer);
+    EXPECT_NE(gRecorded[2].mBuffers[0].dstStageMask & VK_PIPELINE_STAGE_2_HOST_BIT, 0u);
+    EXPECT_NE(gRecorded[2].mBuffers[0].dstAccessMask & VK_ACCESS_2_HOST_READ_BIT, 0u);
+    // The copies' reads are waited for by what comes after them: one merged memory barrier.
+    ASSERT_EQ(gRecorded[2].mMemory.size(), 1u);
+    EXPECT_EQ(gRecorded[2].mMemory[0].srcStageMask, VK_PIPELINE_STAGE_2_TRANSFER_BIT);
     GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
     GraphicsAPI::wait_command_queue(mQueue);
 }
@@ -155,9 +184,12 @@ TEST_F(Recording, reset_gives_textures_back_the_layouts_of_dropped_barriers) {
     // The restored layouts are the images' real ones: the next barriers start from them, which
     // the validation layer checks against the layouts it tracks.
     GraphicsBuffer* out = buffer(EBufferType::Readback);
+    const size_t before = gRecorded.size();
     GraphicsAPI::cmdb_copy_texture_to_buffer(mCmdb, t, 0, out, 0);
     GraphicsAPI::close_command_buffer(mCmdb);
-    EXPECT_EQ(gRecorded.back().mImages[0].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
+    ASSERT_GT(gRecorded.size(), before);
+    ASSERT_EQ(gRecorded[before].mImages.size(), 1u);
+    EXPECT_EQ(gRecorded[before].mImages[0].oldLayout, VK_IMAGE_LAYOUT_GENERAL);
     GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
     GraphicsAPI::wait_command_queue(mQueue);
 }
@@ -281,6 +313,38 @@ TEST_F(Submission, a_failed_submit_skips_the_present_and_the_wait_returns) {
     run([](CommandBuffer*) {});
     EXPECT_TRUE(mLog.take().empty());
     GraphicsAPI::destroy_texture(image);
+}
+
+// One fence per queue: a second submit before the wait is refused (no fence reuse for the layer
+// to report), and the refused command buffer runs when submitted again after the wait.
+TEST_F(Submission, a_second_submit_before_the_wait_is_refused_and_runs_after_it) {
+    const uint64_t size = 64;
+    const std::vector<uint8_t> bytes = test::pattern(size, 7);
+    GraphicsBuffer* src = GraphicsAPI::create_buffer(mDevice, size, 0, EBufferType::Upload, EBufferFlags::None, "src");
+    GraphicsBuffer* dst = GraphicsAPI::create_buffer(mDevice, size, 0, EBufferType::Readback, EBufferFlags::None, "dst");
+    GraphicsAPI::set_buffer_data(src, bytes.data(), size, 0);
+    CommandBuffer* second = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
+    GraphicsAPI::reset_command_buffer(second);
+    GraphicsAPI::cmdb_copy_buffer(second, src, 0, dst, 0, size);
+    GraphicsAPI::close_command_buffer(second);
+
+    GraphicsAPI::reset_command_buffer(mCmdb);
+    GraphicsAPI::close_command_buffer(mCmdb);
+    GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
+    GraphicsAPI::submit_command_buffer(mQueue, second);
+    EXPECT_TRUE(mLog.only(assert_line(
+        "Vulkan API: The previous submission on this queue was not waited for; this submission is refused.")));
+    GraphicsAPI::wait_command_queue(mQueue);
+    EXPECT_NE(read(dst, size), bytes);  // the refused copy did not run
+
+    GraphicsAPI::submit_command_buffer(mQueue, second);
+    GraphicsAPI::wait_command_queue(mQueue);
+    EXPECT_EQ(read(dst, size), bytes);
+    run([](CommandBuffer*) {});  // and the queue goes on as before
+    EXPECT_TRUE(mLog.take().empty());
+    GraphicsAPI::destroy_command_buffer(second);
+    GraphicsAPI::destroy_buffer(src);
+    GraphicsAPI::destroy_buffer(dst);
 }
 
 TEST_F(Submission, a_wait_without_a_submission_returns_with_a_report) {

@@ -120,11 +120,35 @@ TEST_F(Resources, only_buffers_made_for_the_cpu_are_mapped) {
         GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, 64, 0, type, EBufferFlags::None, "gpu");
         EXPECT_EQ(GraphicsAPI::map_buffer(buffer), nullptr);
         EXPECT_TRUE(mLog.only(assert_line("Vulkan API: Only Upload and Readback buffers can be mapped.")));
+        // The refused map left nothing to unmap: reported, and no vkUnmapMemory for the layer
+        // to refuse.
+        GraphicsAPI::unmap_buffer(buffer);
+        EXPECT_TRUE(mLog.only(assert_line("Vulkan API: unmap_buffer of a buffer that is not mapped.")));
         uint32_t value = 7;
         GraphicsAPI::set_buffer_data(buffer, &value, 4, 0);
         EXPECT_TRUE(mLog.only(assert_line("Vulkan API: Only Upload and Readback buffers can be mapped.")));
         GraphicsAPI::destroy_buffer(buffer);
     }
+}
+
+// Memory is mapped once at a time: a second map, a write through set_buffer_data while mapped and
+// a second unmap are reported and do nothing; the mapping itself stays usable.
+TEST_F(Resources, a_buffer_is_mapped_once_at_a_time) {
+    GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, 64, 0, EBufferType::Upload, EBufferFlags::None, "up");
+    auto* data = static_cast<uint8_t*>(GraphicsAPI::map_buffer(buffer));
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(GraphicsAPI::map_buffer(buffer), nullptr);
+    EXPECT_TRUE(mLog.only(assert_line("Vulkan API: The buffer is mapped already; unmap it first.")));
+    uint32_t value = 7;
+    GraphicsAPI::set_buffer_data(buffer, &value, 4, 0);
+    EXPECT_TRUE(mLog.only(assert_line("Vulkan API: The buffer is mapped already; unmap it first.")));
+    data[0] = 9;
+    GraphicsAPI::unmap_buffer(buffer);
+    GraphicsAPI::unmap_buffer(buffer);
+    EXPECT_TRUE(mLog.only(assert_line("Vulkan API: unmap_buffer of a buffer that is not mapped.")));
+    EXPECT_EQ(read(buffer, 1)[0], 9);  // maps again after the unmap
+    EXPECT_TRUE(mLog.take().empty());
+    GraphicsAPI::destroy_buffer(buffer);
 }
 
 TEST_F(Resources, buffer_flags_shape_size_and_memory) {

@@ -160,10 +160,10 @@ TEST_F(ProfilerTest, gpu_scope_is_timed_and_an_unsubmitted_one_does_not_block) {
     profiler.init(mDevice);
     ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
     GraphicsBuffer* pixels = GraphicsAPI::create_buffer(mDevice, 256 * 256 * 4, 4, EBufferType::GPU, EBufferFlags::None, "p");
-    const uint32_t push[16] = {256, 256, 0x3F800000u};
+    const uint32_t push[3] = {256, 256, 0x3F800000u};
     const uint32_t scope = profiler.begin_gpu_scope(mCmdb, "fill");
     GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", pixels);
-    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push, sizeof push);
     GraphicsAPI::cmdb_dispatch(mCmdb, shader, 32, 32, 1, true);
     profiler.end_gpu_scope(mCmdb, scope);
     submit_and_wait();

@@ -17,13 +17,19 @@ class ComputeTest : public test::ShaderGpuTest {
 protected:
     std::vector<float> read_gpu_floats(GraphicsBuffer* buffer, uint32_t count) { return read_gpu<float>(buffer, count); }
 
-    // A 1 x 1 RGBA32 float texture whose red is `red`.
-    Texture* texel_texture(float red) {
+    // A 1 x 1 RGBA32 float texture whose red is `red`, uploaded or (`cleared`) cleared to it: a
+    // shader reading a cleared texture, which keeps its layout, waits for the clear.
+    Texture* texel_texture(float red, bool cleared = false) {
         const float4 clear(0, 0, 0, 0);
         Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 1, 1, 1, 1, false,
                                                        ETextureFormat::RGBA32_Float, &clear, ETextureVideoFlags::None, "texel");
         const float texel[4] = {red, 0, 0, 1};
-        GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(texel, sizeof texel), 0, texture);
+        if (cleared) {
+            const float4 colour(red, 0, 0, 1);
+            GraphicsAPI::cmdb_clear_render_texture(mCmdb, texture, &colour);
+        } else {
+            GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(texel, sizeof texel), 0, texture);
+        }
         return texture;
     }
 };
@@ -48,10 +54,13 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     for (uint32_t i = 0; i < kCount; ++i) values[i] = float(i);
     GraphicsBuffer* input = upload_buffer(values.data(), kCount * 4);
     GraphicsBuffer* output = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "out");
-    Texture* textures[4] = {texel_texture(10), texel_texture(20), texel_texture(30), texel_texture(40)};
+    Texture* textures[4] = {texel_texture(10, /* cleared= */ true), texel_texture(20), texel_texture(30),
+                            texel_texture(40)};
     const SamplerDesc samplerDesc{};
     Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
-    float push[16] = {0.5f};
+    // Exactly the one float the shader reads, on the heap: a push that read the whole 64-byte
+    // range from it would be an over-read under the sanitizer.
+    const std::vector<float> push(1, 0.5f);
 
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
     GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
@@ -59,7 +68,7 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, 3);
     GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
     GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
-    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push.data(), sizeof(float));
     GraphicsAPI::cmdb_dispatch(mCmdb, shader, (kCount + 63) / 64, 1, 1, true);
     const std::vector<float> results = read_gpu_floats(output, kCount);
     for (uint32_t i = 0; i < kCount; ++i) {
@@ -72,6 +81,82 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     GraphicsAPI::destroy_buffer(output);
     GraphicsAPI::destroy_constant_buffer(cb);
     GraphicsAPI::destroy_compute_shader(shader);
+}
+
+// A block larger than the push-constant range is refused for every pipeline kind, before any
+// byte of it is read; a null block is reported by the operation itself.
+TEST_F(ComputeTest, push_constants_larger_than_the_range_are_refused) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    const uint8_t block[kPushConstantSize + 1] = {};
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, block, sizeof block);
+    EXPECT_TRUE(mLog.only(
+        assert_line("Vulkan API: cmdb_set_compute_shader_constants of 65 bytes; the push-constant range holds 64.")));
+    GraphicsAPI::cmdb_set_graphics_pipeline_constants(mCmdb, nullptr, block, sizeof block);
+    EXPECT_TRUE(mLog.only(
+        assert_line("Vulkan API: cmdb_set_graphics_pipeline_constants of 65 bytes; the push-constant range holds 64.")));
+    GraphicsAPI::cmdb_set_rt_pipeline_constants(mCmdb, nullptr, block, sizeof block);
+    EXPECT_TRUE(mLog.only(
+        assert_line("Vulkan API: cmdb_set_rt_pipeline_constants of 65 bytes; the push-constant range holds 64.")));
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, nullptr, 4);
+    EXPECT_TRUE(mLog.only(assert_line("Vulkan API: cmdb_set_compute_shader_constants without data.")));
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, block, kPushConstantSize);  // the whole range
+    EXPECT_TRUE(mLog.take().empty());
+    submit_and_wait();
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+namespace {
+
+// What the debug-utils entry points were given, passed on to the real ones.
+std::vector<std::pair<VkObjectType, std::string>> gNames;
+std::vector<std::string> gLabels;
+PFN_vkSetDebugUtilsObjectNameEXT gRealSetName = nullptr;
+PFN_vkCmdBeginDebugUtilsLabelEXT gRealBeginLabel = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL record_name(VkDevice device, const VkDebugUtilsObjectNameInfoEXT* info) {
+    gNames.emplace_back(info->objectType, info->pObjectName);
+    return gRealSetName(device, info);
+}
+VKAPI_ATTR void VKAPI_CALL record_label(VkCommandBuffer cmdb, const VkDebugUtilsLabelEXT* label) {
+    gLabels.push_back(std::string(label->pLabelName) + "/" + std::to_string(label->color[1]));
+    gRealBeginLabel(cmdb, label);
+}
+
+}  // namespace
+
+// Buffers, textures and pipelines carry the engine's names, and labels their name and colour, so
+// that validation messages and captures name engine objects.
+TEST_F(ComputeTest, buffers_textures_pipelines_and_labels_carry_engine_names) {
+    ASSERT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::Validation));
+    gNames.clear();
+    gLabels.clear();
+    gRealSetName = mDevice->mDebugUtils.mSetObjectName;
+    gRealBeginLabel = mDevice->mDebugUtils.mCmdBeginLabel;
+    mDevice->mDebugUtils.mSetObjectName = record_name;
+    mDevice->mDebugUtils.mCmdBeginLabel = record_label;
+    GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, 64, 0, EBufferType::GPU, EBufferFlags::None, "particles");
+    GraphicsBuffer* unnamed = GraphicsAPI::create_buffer(mDevice, 64, 0, EBufferType::GPU, EBufferFlags::None, "");
+    Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, 4, 4, 1, 1, false,
+                                                   ETextureFormat::RGBA8_UNorm, nullptr, ETextureVideoFlags::None, "albedo");
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    const std::string pipelineName = program(test::kBindingsCompute)->mDebugName.c_str();
+    ASSERT_FALSE(pipelineName.empty());
+    const std::vector<std::pair<VkObjectType, std::string>> expected = {
+        {VK_OBJECT_TYPE_BUFFER, "particles"}, {VK_OBJECT_TYPE_IMAGE, "albedo"}, {VK_OBJECT_TYPE_PIPELINE, pipelineName}};
+    EXPECT_EQ(gNames, expected);  // the unnamed buffer is not named
+
+    const float4 colour(0.0f, 0.5f, 0.0f, 1.0f);
+    GraphicsAPI::cmdb_begin_debug_label(mCmdb, "blur", &colour);
+    GraphicsAPI::cmdb_end_debug_label(mCmdb);
+    submit_and_wait();
+    EXPECT_EQ(gLabels, std::vector<std::string>{"blur/" + std::to_string(0.5f)});
+    expect_clean_log();
+    GraphicsAPI::destroy_compute_shader(shader);
+    GraphicsAPI::destroy_texture(texture);
+    GraphicsAPI::destroy_buffer(unnamed);
+    GraphicsAPI::destroy_buffer(buffer);
 }
 
 TEST_F(ComputeTest, arrays_of_any_size_hold_512_descriptors) {
@@ -193,7 +278,7 @@ TEST_F(ComputeTest, time_query_measures_submitted_work) {
     GraphicsBuffer* pixels =
         GraphicsAPI::create_buffer(mDevice, 512 * 512 * 4, 4, EBufferType::GPU, EBufferFlags::None, "pixels");
     TimeQuery* query = GraphicsAPI::create_time_query(mDevice);
-    const uint32_t push[16] = {512, 512, 0x3F800000u};
+    const uint32_t push[3] = {512, 512, 0x3F800000u};
 
     // Never ended: reads as zeros, without waiting.
     uint64_t begin = 1, end = 1, micros = 1;
@@ -202,7 +287,7 @@ TEST_F(ComputeTest, time_query_measures_submitted_work) {
 
     GraphicsAPI::cmdb_begin_time_query(mCmdb, query);
     GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", pixels);
-    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push, sizeof push);
     GraphicsAPI::cmdb_dispatch(mCmdb, shader, 64, 64, 1, true);
     GraphicsAPI::cmdb_end_time_query(mCmdb, query);
     submit_and_wait();

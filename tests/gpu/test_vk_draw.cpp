@@ -41,6 +41,17 @@ protected:
                                                      program(test::kTriangleFragment));
     }
 
+    // RGBA8 colour and D32 depth, depth test Less, no culling.
+    GraphicsPipeline* depth_pipeline() {
+        GraphicsPipelineDesc desc;
+        desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
+        desc.mDepthStencilFormat = ETextureFormat::D32_Float;
+        desc.mDepthTest = true;
+        desc.mDepthCompare = ECompareOp::Less;
+        desc.mCullMode = ECullMode::None;
+        return pipeline(desc);
+    }
+
     std::vector<ConstantBuffer*> mConstants;
 };
 
@@ -51,13 +62,7 @@ uint8_t green(const std::vector<uint8_t>& image, uint32_t x, uint32_t y) { retur
 }  // namespace
 
 TEST_F(DrawTest, depth_test_keeps_the_nearest_triangle) {
-    GraphicsPipelineDesc desc;
-    desc.mColorFormats[0] = ETextureFormat::RGBA8_UNorm;
-    desc.mDepthStencilFormat = ETextureFormat::D32_Float;
-    desc.mDepthTest = true;
-    desc.mDepthCompare = ECompareOp::Less;
-    desc.mCullMode = ECullMode::None;
-    GraphicsPipeline* gp = pipeline(desc);
+    GraphicsPipeline* gp = depth_pipeline();
     ASSERT_NE(gp, nullptr);
     RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
     RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
@@ -175,5 +180,53 @@ TEST_F(DrawTest, draw_without_a_render_target_records_nothing) {
     // Nothing was recorded: the ring stays, and the recording submits cleanly.
     EXPECT_EQ(gp->mBinding.mRingIndex, 0u);
     submit_and_wait();
+    GraphicsAPI::destroy_graphics_pipeline(gp);
+}
+
+namespace {
+
+// The image barriers of the last vkCmdPipelineBarrier2, passed on to the real entry point.
+std::vector<VkImageMemoryBarrier2> gLastImageBarriers;
+PFN_vkCmdPipelineBarrier2 gRealBarrier = nullptr;
+
+VKAPI_ATTR void VKAPI_CALL record_barrier(VkCommandBuffer cmdb, const VkDependencyInfo* info) {
+    gLastImageBarriers.assign(info->pImageMemoryBarriers, info->pImageMemoryBarriers + info->imageMemoryBarrierCount);
+    gRealBarrier(cmdb, info);
+}
+
+}  // namespace
+
+// Every draw is a rendering of its own, and renderings are not ordered with each other: the
+// second draw into the same targets waits for the first one's colour and depth writes.
+TEST_F(DrawTest, a_draw_waits_for_the_draw_before_into_the_same_targets) {
+    GraphicsPipeline* gp = depth_pipeline();
+    ASSERT_NE(gp, nullptr);
+    RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+    RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
+    gRealBarrier = mDevice->mCmdPipelineBarrier2;
+    mDevice->mCmdPipelineBarrier2 = record_barrier;
+    GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
+    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    for (int draw = 0; draw < 2; ++draw) {
+        bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
+        gLastImageBarriers.clear();
+        GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    }
+    ASSERT_EQ(gLastImageBarriers.size(), 2u);
+    const VkImageMemoryBarrier2& onColour = gLastImageBarriers[0];
+    EXPECT_EQ(onColour.image, colour->mImage);
+    EXPECT_EQ(onColour.oldLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    EXPECT_EQ(onColour.newLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+    EXPECT_NE(onColour.srcAccessMask & VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, 0u);
+    const VkImageMemoryBarrier2& onDepth = gLastImageBarriers[1];
+    EXPECT_EQ(onDepth.image, depth->mImage);
+    EXPECT_EQ(onDepth.oldLayout, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+    EXPECT_NE(onDepth.srcAccessMask & VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, 0u);
+    EXPECT_NE(onDepth.srcStageMask & VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, 0u);
+    submit_and_wait();
+    expect_clean_log();
+    GraphicsAPI::destroy_render_texture(depth);
+    GraphicsAPI::destroy_render_texture(colour);
     GraphicsAPI::destroy_graphics_pipeline(gp);
 }

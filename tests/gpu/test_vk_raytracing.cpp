@@ -41,6 +41,16 @@ protected:
         GraphicsAPI::cmdb_build_tlas(mCmdb, mTlas);
     }
 
+    // A constant buffer of `type` holding `rays`.
+    ConstantBuffer* ray_constants(const struct RayCB& rays, EConstantBufferType type);
+    // Binds the rays, the scene and the output of the ray-query program and dispatches one group.
+    void dispatch_ray_query(ComputeShader* shader, ConstantBuffer* rays, GraphicsBuffer* distances) {
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_RayCB", rays);
+        GraphicsAPI::cmdb_set_compute_shader_rtas(mCmdb, shader, "_Scene", mTlas);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_HitDistances", distances);
+        GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, true);
+    }
+
     GraphicsBuffer* mVertices = nullptr;
     GraphicsBuffer* mIndices = nullptr;
     BLAS* mBlas = nullptr;
@@ -54,7 +64,54 @@ struct RayCB {
     uint32_t size[4];
 };
 
+ConstantBuffer* RayTracingTest::ray_constants(const RayCB& rays, EConstantBufferType type) {
+    ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof rays, type);
+    GraphicsAPI::set_constant_buffer_data(cb, &rays, sizeof rays);
+    return cb;
+}
+
 }  // namespace
+
+// Rebuilding in one recording (both structures twice, the instances copied again for the second
+// TLAS build): each build is followed by a barrier that the next build (which writes the same
+// structure) and the next instance copy (which overwrites what the build read) wait for. The
+// layer of these machines does not check acceleration-structure builds, so the masks are read.
+TEST_F(RayTracingTest, rebuilds_in_one_recording_wait_for_the_builds_before) {
+    build_scene(float3(10, 0, -2));
+    build_scene(float3(20, 0, -2));
+    ASSERT_EQ(mCmdb->mMemoryBarriers.size(), 1u);  // the last build's, still queued
+    const VkMemoryBarrier2& afterBuild = mCmdb->mMemoryBarriers[0];
+    EXPECT_NE(afterBuild.dstStageMask & VK_PIPELINE_STAGE_2_TRANSFER_BIT, 0u);
+    EXPECT_NE(afterBuild.dstStageMask & VK_PIPELINE_STAGE_2_ACCELERATION_STRUCTURE_BUILD_BIT_KHR, 0u);
+    EXPECT_NE(afterBuild.dstAccessMask & VK_ACCESS_2_ACCELERATION_STRUCTURE_WRITE_BIT_KHR, 0u);
+    submit_and_wait();
+    expect_clean_log();
+    EXPECT_EQ(mTlas->mUploaded, 0);
+}
+
+// A staged constant buffer uploaded again after a dispatch that read it: the copy into the
+// uniform buffer waits for that read (constant buffers have no explicit barrier of their own),
+// and the second dispatch sees the copy.
+TEST_F(RayTracingTest, a_constant_buffer_upload_waits_for_the_dispatch_that_read_it) {
+    build_scene(float3(10, 0, -2));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kRayQueryCompute));
+    ASSERT_NE(shader, nullptr);
+    const RayCB rays{{10.25f, 0.25f, 5.0f, 100.0f}, {0, 0, -1, 0}, {0, 0, 0, 0}, {1, 1, 0, 0}};
+    ConstantBuffer* cb = ray_constants(rays, EConstantBufferType::Staged);
+    GraphicsBuffer* first = GraphicsAPI::create_buffer(mDevice, 4, 4, EBufferType::GPU, EBufferFlags::None, "first");
+    GraphicsBuffer* second = GraphicsAPI::create_buffer(mDevice, 4, 4, EBufferType::GPU, EBufferFlags::None, "second");
+    for (GraphicsBuffer* out : {first, second}) {
+        GraphicsAPI::cmdb_upload_constant_buffer(mCmdb, cb);
+        dispatch_ray_query(shader, cb, out);
+    }
+    EXPECT_NEAR(read_gpu<float>(first, 1)[0], 7.0f, 1e-5f);
+    EXPECT_NEAR(read_gpu<float>(second, 1)[0], 7.0f, 1e-5f);
+    expect_clean_log();
+    GraphicsAPI::destroy_buffer(second);
+    GraphicsAPI::destroy_buffer(first);
+    GraphicsAPI::destroy_constant_buffer(cb);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
 
 TEST_F(RayTracingTest, instance_transform_is_the_transpose) {
     const float4x4 m(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16);
@@ -81,13 +138,9 @@ TEST_F(RayTracingTest, ray_query_hits_the_translated_instance_at_its_distance) {
     // Two rays down -Z from z = 5: at x = 0.25 (where the untranslated triangle would be) and
     // at x = 10.25 (over the instance).
     const RayCB rays{{0.25f, 0.25f, 5.0f, 100.0f}, {0, 0, -1, 0}, {10, 0, 0, 0}, {2, 1, 0, 0}};
-    ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof rays, EConstantBufferType::HostVisible);
-    GraphicsAPI::set_constant_buffer_data(cb, &rays, sizeof rays);
+    ConstantBuffer* cb = ray_constants(rays, EConstantBufferType::HostVisible);
     GraphicsBuffer* distances = GraphicsAPI::create_buffer(mDevice, 8, 4, EBufferType::GPU, EBufferFlags::None, "distances");
-    GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_RayCB", cb);
-    GraphicsAPI::cmdb_set_compute_shader_rtas(mCmdb, shader, "_Scene", mTlas);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_HitDistances", distances);
-    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, true);
+    dispatch_ray_query(shader, cb, distances);
     const std::vector<float> t = read_gpu<float>(distances, 2);
     EXPECT_EQ(t[0], -1.0f);
     EXPECT_NEAR(t[1], 7.0f, 1e-5f);
