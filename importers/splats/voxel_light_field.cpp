@@ -83,6 +83,16 @@ bool validate(const VoxelLightField& field, const char* name) {
     return true;
 }
 
+bool parse(const DataBuffer& bytes, VoxelLightField& out, const char* name) {
+    const BufferSerializer serializer{bytes};
+    uint32_t offset = 0;
+    if (!read(serializer, offset, out)) {
+        QEL_LOG_ERROR(kCategory, "Truncated voxel light-field file: %s", name);
+        return false;
+    }
+    return validate(out, name);
+}
+
 uint3 decode_voxel_key(const VoxelLightField& field, uint32_t v) {
     uint32_t d = field.mDepths[v];
     if (d > kVlfMaxDepth) d = kVlfMaxDepth;

@@ -61,6 +61,9 @@ bool write(Vector<uint8_t>& out, const VoxelLightField& field);
 // Error under "Voxel Light Field" naming the first broken one.
 bool validate(const VoxelLightField& field, const char* name);
 
+// What loading a file does with its bytes: read from offset 0, then validate. False on either.
+bool parse(const DataBuffer& bytes, VoxelLightField& out, const char* name);
+
 // Integer coordinates (0 to 2^d - 1) of voxel v from its key and depth; depth 0 gives 0.
 // Depths above 16 are read as 16.
 uint3 decode_voxel_key(const VoxelLightField& field, uint32_t v);
