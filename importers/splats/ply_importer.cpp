@@ -88,10 +88,12 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
         g.scale = float3_z_up_to_y_up_a(float3(std::fabs(std::exp(s[3 * i])), std::fabs(std::exp(s[3 * i + 1])),
                                                std::fabs(std::exp(s[3 * i + 2]))));
         g.sh[0] = float3_to_half3(float3(c[3 * i], c[3 * i + 1], c[3 * i + 2]));
-        for (uint32_t j = 0; j < u; ++j) {
-            const float* row = restValues + uint64_t(i) * 3 * u;
-            g.sh[j + 1] = float3_to_half3(float3(row[j], row[u + j], row[2 * u + j]));
-        }
+        // Convert the row's rest values in one straight loop (it vectorises), then place them
+        // channel-major: slot j + 1 = (R j, G j, B j).
+        uint16_t halves[3 * 15];
+        const float* row = restValues + uint64_t(i) * 3 * u;
+        for (uint32_t k = 0; k < 3 * u; ++k) halves[k] = float_to_half(row[k]);
+        for (uint32_t j = 0; j < u; ++j) g.sh[j + 1] = half3{halves[j], halves[u + j], halves[2 * u + j]};
         for (uint32_t j = u + 1; j < kSplatShSlots; ++j) g.sh[j] = half3{};
         g.opacity = sigmoid(o[i]);
     }

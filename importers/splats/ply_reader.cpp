@@ -112,13 +112,27 @@ bool parse_value(const char* begin, const char* end, PlyType type, uint8_t* out)
     }
 }
 
-// One requested value: property `property` of each row goes to dst + row * stride.
+// A run of `count` requested values of `size` bytes, from consecutive scalar properties
+// starting at `property` (so adjacent in every row), to dst + row * stride.
 struct CopyOp {
     uint32_t property;
     uint32_t size;
+    uint32_t count;
     uint32_t stride;
     uint8_t* dst;
 };
+
+// Copies one run of a row, swapping each value of a big-endian body.
+inline void copy_run(uint8_t* dst, const uint8_t* src, const CopyOp& op, bool bigEndian) {
+    if (op.count == 1) {
+        copy_value(dst, src, op.size);
+    } else {
+        std::memcpy(dst, src, uint64_t(op.size) * op.count);
+    }
+    if (bigEndian) {
+        for (uint32_t k = 0; k < op.count; ++k) swap_bytes(dst + k * op.size, op.size);
+    }
+}
 
 }  // namespace
 
@@ -316,20 +330,25 @@ PlyResult PlyReader::read_binary_element(uint32_t element) {
         if (d.bytes.size() != bytes) return PlyResult::BadBody;  // out of memory, reported by Vector
         d.count = el.count;
         for (uint32_t j = 0; j < d.properties.size(); ++j) {
-            ops.push_back(CopyOp{d.properties[j], size, uint32_t(stride), d.bytes.data() + j * size});
+            const uint32_t p = d.properties[j];
+            // Requested in file order: extend the previous run instead of starting one.
+            if (j > 0 && !ops.empty() && ops.back().property + ops.back().count == p &&
+                !el.properties[p].is_list() && !el.properties[p - 1].is_list()) {
+                ++ops.back().count;
+                continue;
+            }
+            ops.push_back(CopyOp{p, size, 1, uint32_t(stride), reinterpret_cast<uint8_t*>(d.bytes.data()) + j * size});
         }
     }
 
     const uint8_t* data = mData;
     if (fixedRows) {
         const uint32_t rowSize = uint32_t(minRow);
+        // Source offsets of the runs, fixed for every row.
+        for (CopyOp& op : ops) op.property = offsets[op.property];
         const uint8_t* row = data + mPosition;
         for (uint32_t i = 0; i < el.count; ++i, row += rowSize) {
-            for (const CopyOp& op : ops) {
-                uint8_t* dst = op.dst + uint64_t(i) * op.stride;
-                copy_value(dst, row + offsets[op.property], op.size);
-                if (bigEndian) swap_bytes(dst, op.size);
-            }
+            for (const CopyOp& op : ops) copy_run(op.dst + uint64_t(i) * op.stride, row + op.property, op, bigEndian);
         }
         mPosition += uint32_t(uint64_t(el.count) * rowSize);
         return PlyResult::Ok;
@@ -355,9 +374,7 @@ PlyResult PlyReader::read_binary_element(uint32_t element) {
             }
         }
         for (const CopyOp& op : ops) {
-            uint8_t* dst = op.dst + uint64_t(i) * op.stride;
-            copy_value(dst, data + mPosition + offsets[op.property], op.size);
-            if (bigEndian) swap_bytes(dst, op.size);
+            copy_run(op.dst + uint64_t(i) * op.stride, data + mPosition + offsets[op.property], op, bigEndian);
         }
         mPosition = at;
     }
@@ -416,7 +433,7 @@ PlyResult PlyReader::read_ascii_element(uint32_t element) {
             d->bytes.resize(uint32_t(grown));
             if (d->bytes.size() != grown) return PlyResult::BadBody;  // out of memory, reported by Vector
             for (uint32_t j = 0; j < d->properties.size(); ++j) {
-                std::memcpy(d->bytes.data() + at + j * size, rowValues.data() + d->properties[j] * 8, size);
+                std::memcpy(d->bytes.data() + at + j * size, rowValues.data() + d->properties[j] * 8, size);  // all written
             }
             ++d->count;
         }

@@ -68,7 +68,8 @@ struct PlyData {
     PlyType type = PlyType::Invalid;
     Vector<uint32_t> properties;     // property indices, in requested order
     uint32_t count = 0;              // instances read
-    Vector<uint8_t> bytes;           // count * properties * ply_type_size(type)
+    Vector<char> bytes;              // count * properties * ply_type_size(type); every byte written by read_body
+    const uint8_t* values() const { return reinterpret_cast<const uint8_t*>(bytes.data()); }
     const float* floats() const { return reinterpret_cast<const float*>(bytes.data()); }
 };
 

@@ -25,21 +25,31 @@ uint32_t read_u32(const uint8_t* p) {
 
 }  // namespace
 
-bool inflate_gzip(const uint8_t* data, uint32_t size, Vector<uint8_t>& out, uint64_t maxBytes) {
+bool inflate_gzip(const uint8_t* data, uint32_t size, Vector<char>& out, uint64_t maxBytes) {
     out.resize(0);
     if (maxBytes > kMaxInflatedBytes) maxBytes = kMaxInflatedBytes;
+    if (data == nullptr) size = 0;
+    // The gzip trailer's size field (mod 2^32) sizes the vector once, so that growth copies
+    // nothing. It is only a hint from the input: capped by the output cap and by what deflate
+    // can expand the input to (at most 1032:1), then rounded to whole steps.
+    if (size >= 18) {
+        const uint64_t claimed = read_u32(data + size - 4);
+        uint64_t hint = claimed < uint64_t(size) * 1032u ? claimed : uint64_t(size) * 1032u;
+        hint = (hint / kInflateStep + 1) * kInflateStep;
+        if (hint <= maxBytes) out.reserve(uint32_t(hint));
+    }
     z_stream stream{};
     if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;  // gzip wrapper only
     stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = data != nullptr ? size : 0;
+    stream.avail_in = size;
     bool ok = false;
     for (;;) {
         const uint32_t produced = out.size();
         // Never grow past the cap: a small stream can claim any amount of output.
         if (uint64_t(produced) + kInflateStep > maxBytes) break;
-        out.resize(produced + kInflateStep);
+        out.resize(produced + kInflateStep);  // new bytes are not written: inflate fills them
         if (out.size() != produced + kInflateStep) break;  // out of memory, reported by Vector
-        stream.next_out = out.data() + produced;
+        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
         stream.avail_out = kInflateStep;
         const int r = inflate(&stream, Z_NO_FLUSH);
         out.resize(produced + (kInflateStep - stream.avail_out));
@@ -50,11 +60,32 @@ bool inflate_gzip(const uint8_t* data, uint32_t size, Vector<uint8_t>& out, uint
         if (r != Z_OK) break;  // includes Z_BUF_ERROR: input ended before the stream did
     }
     inflateEnd(&stream);
-    if (!ok) out.resize(0);
+    if (!ok) out.reserve(0);
     return ok;
 }
 
 namespace spz_importer {
+
+namespace {
+
+// Every byte's decoded value, computed once with the documented float32 formulas, so that the
+// per-point loop is table lookups.
+struct DecodeTables {
+    float scale[256];
+    float alpha[256];
+    uint16_t color[256];
+    uint16_t sh[256];
+    DecodeTables() {
+        for (uint32_t b = 0; b < 256; ++b) {
+            scale[b] = std::fabs(std::exp(float(b) * 0.0625f - 10.0f));
+            alpha[b] = float(b) / 255.0f;
+            color[b] = float_to_half((float(b) / 255.0f - 0.5f) / 0.15f);
+            sh[b] = float_to_half((float(b) - 128.0f) * 0.0078125f);
+        }
+    }
+};
+
+}  // namespace
 
 float3 decode_position(const uint8_t bytes[9], uint32_t fractionalBits) {
     const float scale = 1.0f / float(1u << fractionalBits);
@@ -93,7 +124,7 @@ quaternion decode_rotation_v3(const uint8_t* bytes, uint64_t point) {
 }
 
 bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
-    Vector<uint8_t> bytes(*memory_globals::default_allocator());
+    Vector<char> bytes(*memory_globals::default_allocator());
     if (!inflate_gzip(data, size, bytes)) {
         QEL_LOG_WARNING(kCategory, "Failed to decompress gzip data.");
         return false;
@@ -102,7 +133,7 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
         QEL_LOG_WARNING(kCategory, "Decompressed data too small for header.");
         return false;
     }
-    const uint8_t* d = bytes.data();
+    const uint8_t* d = reinterpret_cast<const uint8_t*>(bytes.data());
     if (read_u32(d) != kMagic) {
         QEL_LOG_WARNING(kCategory, "Invalid SPZ magic number.");
         return false;
@@ -147,6 +178,7 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
     const uint8_t* rotations = scales + 3 * n;
     const uint8_t* sh = rotations + rotationBytes * n;
     const uint32_t shCoefficients = uint32_t(shBytes / 3);
+    static const DecodeTables tables;
     GaussianSplat* splats = out->mSplats.data();
     const int64_t count = int64_t(n);
 #pragma omp parallel for schedule(static)
@@ -155,16 +187,14 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
         g.position = decode_position(positions + 9 * i, fractionalBits);
         const quaternion q = version == 2 ? decode_rotation_v2(rotations + 3 * i) : decode_rotation_v3(rotations, uint64_t(i));
         g.rotation = quaternion_normalize(q);
-        for (uint32_t a = 0; a < 3; ++a) g.scale[a] = std::fabs(std::exp(float(scales[3 * i + a]) * 0.0625f - 10.0f));
-        g.opacity = float(alphas[i]) / 255.0f;
+        const uint8_t* sc = scales + 3 * i;
+        g.scale = float3(tables.scale[sc[0]], tables.scale[sc[1]], tables.scale[sc[2]]);
+        g.opacity = tables.alpha[alphas[i]];
         const uint8_t* c = colors + 3 * i;
-        g.sh[0] = float3_to_half3(float3((float(c[0]) / 255.0f - 0.5f) / 0.15f, (float(c[1]) / 255.0f - 0.5f) / 0.15f,
-                                         (float(c[2]) / 255.0f - 0.5f) / 0.15f));
+        g.sh[0] = half3{tables.color[c[0]], tables.color[c[1]], tables.color[c[2]]};
         const uint8_t* s = sh + shBytes * uint64_t(i);
         for (uint32_t k = 0; k < shCoefficients; ++k) {
-            g.sh[k + 1] = float3_to_half3(float3((float(s[3 * k]) - 128.0f) * 0.0078125f,
-                                                 (float(s[3 * k + 1]) - 128.0f) * 0.0078125f,
-                                                 (float(s[3 * k + 2]) - 128.0f) * 0.0078125f));
+            g.sh[k + 1] = half3{tables.sh[s[3 * k]], tables.sh[s[3 * k + 1]], tables.sh[s[3 * k + 2]]};
         }
         for (uint32_t k = shCoefficients + 1; k < kSplatShSlots; ++k) g.sh[k] = half3{};
         g.instanceIndex = 0;

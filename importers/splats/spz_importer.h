@@ -16,8 +16,9 @@ namespace qel {
 constexpr uint64_t kMaxInflatedBytes = 0xFFFFFFFFull - (1u << 20);
 
 // Inflates one complete gzip stream into `out` (emptied first), growing it 1 MiB per step.
-// False when zlib fails, the stream does not end, or the output would pass `maxBytes`.
-bool inflate_gzip(const uint8_t* data, uint32_t size, Vector<uint8_t>& out, uint64_t maxBytes = kMaxInflatedBytes);
+// False, with `out` empty, when zlib fails, the stream does not end, or the output would pass
+// `maxBytes`. A char vector, so that growing it writes nothing before inflate does.
+bool inflate_gzip(const uint8_t* data, uint32_t size, Vector<char>& out, uint64_t maxBytes = kMaxInflatedBytes);
 
 namespace spz_importer {
 

@@ -196,8 +196,8 @@ TEST_F(PlyImporterTest, reader_reports_each_error_kind) {
     ASSERT_EQ(reader.read_body(), PlyResult::Ok);
     EXPECT_EQ(reader.data(r).type, PlyType::UInt8);
     ASSERT_EQ(reader.data(r).count, 2u);
-    EXPECT_EQ(reader.data(r).bytes[0], 1u);
-    EXPECT_EQ(reader.data(r).bytes[1], 2u);
+    EXPECT_EQ(reader.data(r).values()[0], 1u);
+    EXPECT_EQ(reader.data(r).values()[1], 2u);
     const uint8_t bad[] = "ply\nformat ascii 1.0\nelement vertex 1\nproperty half x\nend_header\n1\n";
     EXPECT_EQ(reader.parse_header(bad, sizeof bad - 1), PlyResult::BadHeader);
     EXPECT_TRUE(reader.elements().empty());

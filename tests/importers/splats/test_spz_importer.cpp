@@ -186,7 +186,7 @@ TEST_F(SpzImporterTest, inflation_stops_at_its_cap) {
     const std::vector<uint8_t> bomb = read_fixture("bomb.gz");
     ASSERT_LT(bomb.size(), 1u << 20);
     ExactBlock block(bomb);
-    Vector<uint8_t> out(heap());
+    Vector<char> out(heap());
     EXPECT_FALSE(inflate_gzip(block.data, block.size, out, 16u << 20));
     EXPECT_EQ(out.size(), 0u);
     ASSERT_TRUE(inflate_gzip(block.data, block.size, out));
