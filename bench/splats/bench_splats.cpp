@@ -18,19 +18,13 @@
 #include "importers/splats/ply_importer.h"
 #include "importers/splats/spz_importer.h"
 #include "importers/splats/vlf_octree.h"
+#include "support/bench_memory.h"
 
 using namespace qel;
 
 namespace {
 
-void ensure_engine() {
-    static bool ready = [] {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-        return true;
-    }();
-    (void)ready;
-}
+void ensure_engine() { qel::bench::ensure_memory_system(); }
 
 Allocator& heap() { return *memory_globals::default_allocator(); }
 
