@@ -81,14 +81,16 @@ inline float half_to_float(uint16_t h) {
 }
 
 namespace detail {
-// Low 8 bits of trunc(c · 255 + 0.5). A value without an int32 counterpart (NaN, infinity,
-// |v| >= 2^31) gives 0: NaN and infinity have no byte, and every float that large is a multiple
-// of 256 anyway. This also keeps the conversion defined.
-inline uint32_t unorm8_wrapped(float c) {
-    float v = c * 255.0f + 0.5f;
+// Low 8 bits of trunc(v). A value without an int32 counterpart (NaN, infinity, |v| >= 2^31)
+// gives 0: NaN and infinity have no byte, and every float that large is a multiple of 256
+// anyway. This also keeps the conversion defined.
+inline uint32_t low_byte_truncated(float v) {
     if (!(std::fabs(v) < 2147483648.0f)) return 0;
     return uint32_t(int32_t(v)) & 0xFFu;
 }
+
+// Low 8 bits of trunc(c · 255 + 0.5).
+inline uint32_t unorm8_wrapped(float c) { return low_byte_truncated(c * 255.0f + 0.5f); }
 }  // namespace detail
 
 inline uint32_t pack_rgb8(const float3& c) {

@@ -52,6 +52,9 @@ public:
         return sInstance;
     }
 
+    // Whether the object exists, without a report.
+    static bool exists() { return sInstance != nullptr; }
+
     static void destroy() {
         static_assert(SingletonObject<T>);
         T* object = sInstance;
