@@ -96,6 +96,7 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
         for (uint32_t j = 0; j < u; ++j) g.sh[j + 1] = half3{halves[j], halves[u + j], halves[2 * u + j]};
         for (uint32_t j = u + 1; j < kSplatShSlots; ++j) g.sh[j] = half3{};
         g.opacity = sigmoid(o[i]);
+        g.instanceIndex = 0;
     }
     return true;
 }

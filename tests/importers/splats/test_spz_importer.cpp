@@ -124,6 +124,13 @@ TEST_F(SpzImporterTest, version_3_rotation_words_hold_x_y_z_w) {
     EXPECT_EQ(q.y, 0.0f);
     EXPECT_EQ(q.z, 0.0f);
     EXPECT_EQ(q.w, 0.0f);
+    // Three fields of full magnitude leave a negative radicand: version 3 does not clamp it.
+    const uint32_t malformed = 0x1FFu | 0x1FFu << 10 | 0x1FFu << 20;
+    uint8_t malformedBytes[4];
+    std::memcpy(malformedBytes, &malformed, 4);
+    EXPECT_TRUE(std::isnan(spz_importer::decode_rotation_v3(malformedBytes, 0).x));
+    const uint8_t v2Bytes[3] = {255, 255, 255};  // version 2 clamps: w = 0
+    EXPECT_EQ(spz_importer::decode_rotation_v2(v2Bytes).w, 0.0f);
     EXPECT_TRUE(spz_importer::is_supported_version(2) && spz_importer::is_supported_version(3));
     EXPECT_FALSE(spz_importer::is_supported_version(1) || spz_importer::is_supported_version(4) ||
                  spz_importer::is_supported_version(0));
