@@ -15,7 +15,7 @@ apt_packages=(
   libvulkan-dev vulkan-validationlayers vulkan-tools glslc spirv-tools
   libspirv-cross-c-shared-dev
   libglfw3-dev libimgui-dev xvfb xauth
-  rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev
+  rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev assimp-testmodels
   libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
   python3-venv
 )

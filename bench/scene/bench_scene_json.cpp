@@ -13,6 +13,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "support/bench_memory.h"
 
 using namespace qel;
 
@@ -21,8 +22,7 @@ namespace {
 // The engine state a module sets up, made once for the whole run.
 void ensure_engine() {
     static bool ready = [] {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
+        qel::bench::ensure_memory_system();
         Singleton<StringCache>::create(*memory_globals::default_allocator());
         return true;
     }();

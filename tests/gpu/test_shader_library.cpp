@@ -9,6 +9,7 @@
 #include "core/singleton.h"
 #include "gpu/shader_library.h"
 #include "support/capture_logger.h"
+#include "support/memory_test.h"
 #include "support/temp_dir.h"
 
 using namespace qel;
@@ -67,17 +68,8 @@ std::string code_of(const CompiledShader* s) {
     return s == nullptr ? "<null>" : std::string(reinterpret_cast<const char*>(s->mCode.data()), s->mCode.size());
 }
 
-class ShaderLibraryTest : public ::testing::Test {
+class ShaderLibraryTest : public qel::test::MemoryTest {
 protected:
-    void SetUp() override {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-    }
-    void TearDown() override {
-        memory_globals::unregister_thread();
-        EXPECT_TRUE(memory_globals::no_leaks());
-        memory_globals::shutdown();
-    }
     Allocator& allocator() { return *memory_globals::default_allocator(); }
 
     // A fresh library loaded from `bytes` written to the temporary directory.
