@@ -18,8 +18,12 @@ void compute_vertex_normals(MeshAsset& mesh) {
     ScratchScope scope;
     Allocator& temporary = scope.allocator_or(*mesh.mAllocator);
     uint32_t vertexCount = mesh.mVertices.size();
-    Vector<float> weightSums(temporary, vertexCount);
-    Vector<float3> normalSums(temporary, vertexCount);
+    // Per vertex, side by side: the weighted-normal sum and the weight sum.
+    struct Sums {
+        float3 normal;
+        float weight;
+    };
+    Vector<Sums> sums(temporary, vertexCount);
 
     const Vector<uint32_t>& indices = mesh.mIndices;
     uint32_t triangleCount = indices.size() / 3;
@@ -40,15 +44,16 @@ void compute_vertex_normals(MeshAsset& mesh) {
 
         const float weights[3] = {corner_angle(p0, p1, p2), corner_angle(p1, p2, p0), corner_angle(p2, p0, p1)};
         for (int c = 0; c < 3; ++c) {
-            normalSums[corners[c]] = normalSums[corners[c]] + n * weights[c];
-            weightSums[corners[c]] += weights[c];
+            Sums& sum = sums[corners[c]];
+            sum.normal = sum.normal + n * weights[c];
+            sum.weight += weights[c];
         }
     }
 
     for (uint32_t j = 0; j < vertexCount; ++j) {
         MeshVertex& vertex = mesh.mVertices[j];
-        if (!(weightSums[j] > 0.0f) || float3_length(vertex.mNormal) != 0.0f) continue;
-        vertex.mNormal = float3_normalize(normalSums[j] / weightSums[j]);
+        if (!(sums[j].weight > 0.0f) || float3_length(vertex.mNormal) != 0.0f) continue;
+        vertex.mNormal = float3_normalize(sums[j].normal / sums[j].weight);
     }
 }
 

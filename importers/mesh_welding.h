@@ -20,12 +20,11 @@ inline constexpr float kWeldMinCosine = 0.9f;
 // code of three 21-bit coordinates).
 inline constexpr float kWeldCellSteps = 2097152.0f;
 
-// One vertex of a cell: its normal as stored, its index, its cluster and its new index.
+// One vertex of a cell: its normal as stored, its index and its cluster.
 struct NormalWeldEntry {
     float3 normal;
     uint32_t vertex;
     uint32_t cluster;
-    uint32_t newIndex;
 };
 
 // Numbers clusters 0, 1, ... in entry order: each entry without a cluster seeds one, which takes

@@ -57,7 +57,7 @@ TEST_F(Welding, clusters_form_around_their_seed_only) {
     // 3 has no normal and never joins; 4 repeats the seed's normal.
     float a = 0.3122499f;  // sin of the angle whose cosine is 0.95
     const float3 normals[] = {{0, 0, 1}, {a, 0, 0.95f}, {2 * a * 0.95f, 0, 0.95f * 0.95f - a * a}, {0, 0, 0}, {0, 0, 1}};
-    for (uint32_t i = 0; i < 5; ++i) entries.push_back(NormalWeldEntry{normals[i], 10 + i, 77, 0});
+    for (uint32_t i = 0; i < 5; ++i) entries.push_back(NormalWeldEntry{normals[i], 10 + i, 77});
     cluster_normals(entries, kWeldMinCosine);
     const uint32_t clusters[] = {0, 0, 1, 2, 0};
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(entries[i].cluster, clusters[i]) << i;
