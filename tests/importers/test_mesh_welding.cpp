@@ -5,6 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "core/bits.h"
+#include "core/hash_map.h"
 #include "core/math.h"
 #include "importers/mesh_welding.h"
 #include "importers/primitives.h"
@@ -49,7 +51,86 @@ void two_split_triangles(MeshAsset& mesh, const float3& n0, const float3& n1) {
     for (uint32_t i = 3; i < 6; ++i) mesh.mVertices[i].set_normal(n1);
 }
 
+// The weld as the algorithm states it, to check the faster walk against: cells in a map from key
+// to their entries, visited in map order, entries ordered by cluster (stable), one new vertex per
+// (cell, cluster) from its first entry. Returns the representatives and the remap.
+void reference_weld(const MeshAsset& mesh, std::vector<uint32_t>& representatives, std::vector<uint32_t>& remap) {
+    Allocator& heap = mesh.mVertices.allocator();
+    float3 boxMin(3.4028235e38f, 3.4028235e38f, 3.4028235e38f), boxMax(-3.4028235e38f, -3.4028235e38f, -3.4028235e38f);
+    for (const MeshVertex& v : mesh.mVertices) {
+        for (uint32_t a = 0; a < 3; ++a) {
+            boxMin[a] = std::fmin(boxMin[a], v.mPosition[a]);
+            boxMax[a] = std::fmax(boxMax[a], v.mPosition[a]);
+        }
+    }
+    float3 lo, range;
+    for (uint32_t a = 0; a < 3; ++a) {
+        float pad = (boxMax[a] - boxMin[a]) * 0.001f;
+        lo[a] = boxMin[a] - pad;
+        range[a] = (boxMax[a] + pad) - lo[a];
+    }
+    HashMap<uint64_t, Vector<NormalWeldEntry>> cells(heap);
+    for (uint32_t j = 0; j < mesh.mVertices.size(); ++j)
+        cells[weld_cell_key(mesh.mVertices[j].mPosition, lo, range)].push_back({mesh.mVertices[j].mNormal, j, 0});
+    remap.assign(mesh.mVertices.size(), 0xFFFFFFFFu);
+    representatives.clear();
+    for (auto& cell : cells) {
+        std::vector<NormalWeldEntry> entries;
+        if (cell.value.size() > 1) cluster_normals(cell.value, kWeldMinCosine);
+        entries.assign(cell.value.begin(), cell.value.end());
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const NormalWeldEntry& a, const NormalWeldEntry& b) { return a.cluster < b.cluster; });
+        for (uint32_t i = 0; i < entries.size(); ++i) {
+            if (i == 0 || entries[i].cluster != entries[i - 1].cluster) representatives.push_back(entries[i].vertex);
+            remap[entries[i].vertex] = uint32_t(representatives.size() - 1);
+        }
+    }
+}
+
 }  // namespace
+
+TEST_F(Welding, new_vertices_are_numbered_in_cell_map_order) {
+    // A split grid with creased normals (every fourth column tilted) and a soup that repeats
+    // positions far apart in vertex order, so that the key cache both hits and misses.
+    const struct {
+        const char* name;
+        void (*make)(MeshAsset&);
+    } cases[] = {
+        {"creased split grid",
+         [](MeshAsset& m) {
+             make_grid(m, 60, 50);
+             split_vertices(m);
+             for (uint32_t i = 0; i < m.mVertices.size(); ++i) {
+                 if ((i / 3) % 4 == 0) m.mVertices[i].set_normal({0.0f, 0.6f, 0.8f});
+             }
+         }},
+        {"soup with repeats",
+         [](MeshAsset& m) {
+             make_soup(m, 20000, 30000, 5);
+             TestRandom random{9};
+             for (MeshVertex& v : m.mVertices) {
+                 v.set_position({float(random.below(8)), float(random.below(8)), float(random.below(8))});
+                 v.set_normal({0.0f, random.below(2) ? 1.0f : 0.0f, 0.0f});
+             }
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MeshAsset mesh(heap());
+        c.make(mesh);
+        std::vector<uint32_t> representatives, remap;
+        reference_weld(mesh, representatives, remap);
+        std::vector<MeshVertex> before(mesh.mVertices.begin(), mesh.mVertices.end());
+        std::vector<uint32_t> indices(mesh.mIndices.begin(), mesh.mIndices.end());
+        smooth_mesh_normals(mesh);
+        ASSERT_EQ(mesh.mVertices.size(), representatives.size());
+        for (uint32_t i = 0; i < representatives.size(); ++i) {
+            ASSERT_EQ(bytes_of(mesh.mVertices[i].position()), bytes_of(before[representatives[i]].position())) << i;
+            ASSERT_EQ(bytes_of(mesh.mVertices[i].uv()), bytes_of(before[representatives[i]].uv())) << i;
+        }
+        for (uint32_t i = 0; i < indices.size(); ++i) ASSERT_EQ(mesh.mIndices[i], remap[indices[i]]) << i;
+    }
+}
 
 TEST_F(Welding, clusters_form_around_their_seed_only) {
     Vector<NormalWeldEntry> entries(heap());
@@ -82,6 +163,23 @@ TEST_F(Welding, cell_keys_interleave_the_quantised_axes) {
     for (const auto& c : cases) EXPECT_EQ(weld_cell_key(c.p, lo, range), c.key) << c.p.x;
     // A zero-extent axis (0/0) quantises to 0 as well.
     EXPECT_EQ(weld_cell_key({5, 5, 5}, {5, 5, 5}, {0, 0, 0}), 0u);
+
+    // The rounding is roundf's (halves away from zero), also near and at half steps.
+    TestRandom random{1};
+    const float3 lo2(-3.0f, 0.25f, -100.0f), range2(7.0f, 0.5f, 300.0f);
+    for (uint32_t i = 0; i < 200000; ++i) {
+        float3 p;
+        for (uint32_t a = 0; a < 3; ++a) {
+            float t = i % 2 == 0 ? float(random.next() >> 8) * 0x1p-24f : (float(random.below(1u << 21)) + 0.5f) * 0x1p-21f;
+            p[a] = lo2[a] + t * range2[a];
+        }
+        uint64_t expected = 0;
+        for (uint32_t a = 0; a < 3; ++a) {
+            uint64_t q = uint64_t(int64_t(std::roundf((p[a] - lo2[a]) / range2[a] * 2097152.0f))) & 0x1FFFFFu;
+            expected |= morton_expand_bits(q) << (2 - a);
+        }
+        ASSERT_EQ(weld_cell_key(p, lo2, range2), expected) << p.x << " " << p.y << " " << p.z;
+    }
 }
 
 TEST_F(Welding, a_cube_of_face_normals_keeps_its_hard_edges) {
