@@ -47,7 +47,7 @@ void cluster_normals(Vector<NormalWeldEntry>& entries, float minCosine) {
     for (uint32_t j = 0; j < count; ++j) {
         if (list[j].cluster != kNoCluster) continue;
         list[j].cluster = n;
-        for (uint32_t k = 0; k < count; ++k) {
+        for (uint32_t k = j + 1; k < count; ++k) {  // every entry before j has its cluster
             if (list[k].cluster == kNoCluster && float3_dot(list[j].normal, list[k].normal) >= minCosine)
                 list[k].cluster = n;
         }
