@@ -74,6 +74,10 @@ static_assert(sizeof(SubmeshRange) == 12);
 // - after meshlet packing: every count is a multiple of 64, start is the sum of the counts before
 //   it, end = start + count, the index list holds exactly 3 x (sum of counts) indices, and
 //   padding triangles are (0, 0, 0).
+//
+// Made with allocator_new<MeshAsset>(allocator, allocator) and freed with
+// allocator_delete(*mesh->mAllocator, mesh): destruction empties and frees the lists in the order
+// materials, submeshes, indices, vertices.
 struct MeshAsset {
     Allocator* mAllocator;
     Vector<MeshVertex> mVertices;

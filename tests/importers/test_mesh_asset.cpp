@@ -65,6 +65,15 @@ TEST(MeshAsset, new_record_is_empty_and_grown_vertices_are_zero) {
         EXPECT_EQ(&mesh.mMaterials.allocator(), &heap);
     }
     EXPECT_EQ(heap.live_blocks(), 0u);
+
+    // Made and freed through the allocator as the asset stages do, with all four lists in use.
+    MeshAsset* made = allocator_new<MeshAsset>(heap, heap);
+    made->mVertices.resize(4);
+    made->mIndices.resize(6);
+    made->mSubmeshes.push_back(SubmeshRange{0, 2, 2});
+    made->mMaterials.push_back(7);
+    allocator_delete(*made->mAllocator, made);
+    EXPECT_EQ(heap.live_blocks(), 0u);
 }
 
 class MeshAssetTest : public EngineTest {};
