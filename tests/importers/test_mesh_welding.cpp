@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "core/bits.h"
 #include "core/hash_map.h"
 #include "core/math.h"
+#include "importers/mesh_normals.h"
 #include "importers/mesh_welding.h"
 #include "importers/primitives.h"
 #include "support/capture_logger.h"
@@ -120,15 +122,22 @@ TEST_F(Welding, new_vertices_are_numbered_in_cell_map_order) {
         c.make(mesh);
         std::vector<uint32_t> representatives, remap;
         reference_weld(mesh, representatives, remap);
-        std::vector<MeshVertex> before(mesh.mVertices.begin(), mesh.mVertices.end());
-        std::vector<uint32_t> indices(mesh.mIndices.begin(), mesh.mIndices.end());
-        smooth_mesh_normals(mesh);
-        ASSERT_EQ(mesh.mVertices.size(), representatives.size());
+        // The expected result: the representatives' positions and uvs, the remapped triangles,
+        // normals recomputed over them.
+        MeshAsset expected(heap());
+        expected.mVertices.resize(uint32_t(representatives.size()));
         for (uint32_t i = 0; i < representatives.size(); ++i) {
-            ASSERT_EQ(bytes_of(mesh.mVertices[i].position()), bytes_of(before[representatives[i]].position())) << i;
-            ASSERT_EQ(bytes_of(mesh.mVertices[i].uv()), bytes_of(before[representatives[i]].uv())) << i;
+            expected.mVertices[i].mPosition = mesh.mVertices[representatives[i]].mPosition;
+            expected.mVertices[i].mUv = mesh.mVertices[representatives[i]].mUv;
         }
-        for (uint32_t i = 0; i < indices.size(); ++i) ASSERT_EQ(mesh.mIndices[i], remap[indices[i]]) << i;
+        for (uint32_t index : mesh.mIndices) expected.mIndices.push_back(remap[index]);
+        compute_vertex_normals(expected);
+
+        smooth_mesh_normals(mesh);
+        ASSERT_EQ(mesh.mVertices.size(), expected.mVertices.size());
+        EXPECT_EQ(0, std::memcmp(mesh.mVertices.data(), expected.mVertices.data(), sizeof(MeshVertex) * mesh.mVertices.size()));
+        ASSERT_EQ(mesh.mIndices.size(), expected.mIndices.size());
+        for (uint32_t i = 0; i < mesh.mIndices.size(); ++i) ASSERT_EQ(mesh.mIndices[i], expected.mIndices[i]) << i;
     }
 }
 
