@@ -51,6 +51,10 @@ public:
 
     // The scratch allocator this scope covers; null on a thread that never registered.
     LinearAllocator* allocator() const { return mScratch; }
+    // The scratch allocator, or `fallback` on a thread that never registered.
+    Allocator& allocator_or(Allocator& fallback) const {
+        return mScratch != nullptr ? static_cast<Allocator&>(*mScratch) : fallback;
+    }
 
 private:
     // The scratch allocator as memory_globals::scratch_allocator() reports it, with the report

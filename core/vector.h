@@ -143,10 +143,11 @@ public:
         if constexpr (std::is_same_v<T, char>) {
             if (mSize < n) mSize = n;  // new characters stay unwritten
         } else {
-            while (mSize < n) {
-                construct_default(mData + mSize);
-                ++mSize;
-            }
+            // A local count: stores through mData may alias mSize, which would keep the
+            // compiler from holding it in a register.
+            uint32_t size = mSize;
+            for (; size < n; ++size) construct_default(mData + size);
+            mSize = size;
         }
         if constexpr (std::is_trivially_destructible_v<T>) {
             // Nothing to destroy: one store, not a loop over every dropped element.

@@ -9,6 +9,7 @@
 // vertex list adds zero-filled vertices.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -73,6 +74,10 @@ static_assert(sizeof(SubmeshRange) == 12);
 // - after meshlet packing: every count is a multiple of 64, start is the sum of the counts before
 //   it, end = start + count, the index list holds exactly 3 x (sum of counts) indices, and
 //   padding triangles are (0, 0, 0).
+//
+// Made with allocator_new<MeshAsset>(allocator, allocator) and freed with
+// allocator_delete(*mesh->mAllocator, mesh): destruction empties and frees the lists in the order
+// materials, submeshes, indices, vertices.
 struct MeshAsset {
     Allocator* mAllocator;
     Vector<MeshVertex> mVertices;
@@ -85,5 +90,28 @@ struct MeshAsset {
         : mAllocator(&allocator), mVertices(allocator), mIndices(allocator), mSubmeshes(allocator),
           mMaterials(allocator) {}
 };
+
+// Puts a triangle list in source order (three vertex indices per triangle, a trailing partial
+// triangle ignored) into the record's submesh order: triangle i goes to the next free place of
+// submesh triangleSubmeshes[i]. Within a submesh the source order and each triangle's winding
+// stay. The caller has filled mSubmeshes already (start and end as prefix sums of the per-submesh
+// triangle counts); the ranges are not changed. A submesh number at or past the submesh count,
+// or more triangles for a submesh than its range holds, breaks that contract and is reported by
+// the list checks. Uses the calling thread's scratch allocator.
+void set_triangles_by_submesh(MeshAsset& mesh, const Vector<uint32_t>& triangles,
+                              const Vector<uint32_t>& triangleSubmeshes);
+
+// |a - b| <= tolerance (inclusive); the vector forms ask it of every component.
+inline bool nearly_equal(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
+inline bool nearly_equal(const float2& a, const float2& b, float tolerance) {
+    return nearly_equal(a.x, b.x, tolerance) && nearly_equal(a.y, b.y, tolerance);
+}
+inline bool nearly_equal(const float3& a, const float3& b, float tolerance) {
+    return nearly_equal(a.x, b.x, tolerance) && nearly_equal(a.y, b.y, tolerance) && nearly_equal(a.z, b.z, tolerance);
+}
+inline bool nearly_equal(const float4& a, const float4& b, float tolerance) {
+    return nearly_equal(a.x, b.x, tolerance) && nearly_equal(a.y, b.y, tolerance) &&
+           nearly_equal(a.z, b.z, tolerance) && nearly_equal(a.w, b.w, tolerance);
+}
 
 }  // namespace qel

@@ -10,26 +10,14 @@
 
 #include "asset_system/scene/json_support.h"
 #include "asset_system/scene/scene_json.h"
-#include "core/memory_globals.h"
-#include "core/singleton.h"
-#include "core/string_cache.h"
-#include "support/bench_memory.h"
+#include "support/engine_bench.h"
 
 using namespace qel;
 
 namespace {
 
-// The engine state a module sets up, made once for the whole run.
-void ensure_engine() {
-    static bool ready = [] {
-        qel::bench::ensure_memory_system();
-        Singleton<StringCache>::create(*memory_globals::default_allocator());
-        return true;
-    }();
-    (void)ready;
-}
-
-Allocator& heap() { return *memory_globals::default_allocator(); }
+using bench::ensure_engine;
+using bench::heap;
 
 void fill_instances(SceneAsset& scene, uint32_t count) {
     scene.instanceArray.resize(count);
