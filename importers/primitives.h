@@ -27,8 +27,9 @@ struct DefaultMaterial {
 // Creates (or references) the Material asset "default" with no initial data and no flags, loaded
 // at once; created while a primitive loads, it becomes the primitive's dependency.
 using DefaultMaterialFn = DefaultMaterial (*)();
-// Installed by the asset system at start-up, cleared (null) at shutdown. Without one, creators
-// store the id of "default" unmade and report it as not Ready.
+// Installed by fill_mesh_import_ops (importers/stages), which makes it through the asset
+// database; null by default. Without one, creators store the id of "default" unmade and report it
+// as not Ready.
 void set_default_material_fn(DefaultMaterialFn fn);
 
 // 24 vertices (4 per face, face normals), 12 triangles; edge length `size`.

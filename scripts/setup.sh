@@ -17,6 +17,7 @@ apt_packages=(
   libglfw3-dev libimgui-dev xvfb xauth
   rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev assimp-testmodels
   libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
+  nlohmann-json3-dev  # the JSON reader under the glTF parser (header only)
   libmeshoptimizer-dev  # the peer of the mesh-processing benchmarks only; the engine never links it
   python3-venv
 )

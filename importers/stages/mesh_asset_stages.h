@@ -1,0 +1,26 @@
+// The mesh slots of the asset system's importer table, and the one filler a module calls.
+//
+// The asset system reaches the importers only through its AssetImportOps table; this layer,
+// above both, puts the real functions into it. A module fills one table with fill_import_ops and
+// hands it to startup_asset_system.
+#pragma once
+
+#include "asset_system/db/asset_import_ops.h"
+#include "importers/primitives.h"
+
+namespace qel {
+
+// The primitives' default material through the asset database: creates (or references) the
+// Material asset "default" with an empty initial buffer and flags 0, loaded at once. Ready is
+// false when the database is not running or the material did not become Ready.
+primitives::DefaultMaterial create_default_material();
+
+// Puts smooth_mesh_normals, compute_tangents, build_meshlets and the five primitive builders into
+// the table, and installs create_default_material as the primitives' default-material function.
+void fill_mesh_import_ops(AssetImportOps& ops);
+
+// Fills every slot the importers provide: the mesh processing and primitives, the mesh-file
+// readers and their material handlers, the splat readers and the URDF reader.
+void fill_import_ops(AssetImportOps& ops);
+
+}  // namespace qel
