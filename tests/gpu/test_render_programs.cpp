@@ -339,3 +339,59 @@ TEST_F(RenderProgramTest, full_screen_copy_fills_the_viewport_region_only) {
     GraphicsAPI::destroy_texture(source);
     GraphicsAPI::destroy_graphics_pipeline(copy);
 }
+
+namespace {
+
+// A record header and the byte offsets of its fields, in declaration order, as the record's
+// table gives them.
+struct RecordLayout {
+    const char* name;
+    uint32_t stride;
+    std::vector<uint32_t> offsets;
+};
+
+}  // namespace
+
+// Every record header on the GPU: two records whose words hold their own byte offsets are copied
+// field by field; the copy equals the input (the fields cover the record and its stride), and
+// the first word each field reads is its offset in the table.
+TEST_F(RenderProgramTest, record_headers_match_their_tables) {
+    const RecordLayout layouts[test::kRecordRoundTripCount] = {
+        {"GPUCamera", 384, {0, 64, 128, 192, 256, 264, 268, 272, 284, 288, 292, 296, 300, 304, 320, 324, 328, 332,
+                            336, 340, 344, 348, 352, 356, 360, 364, 368, 372}},
+        {"EntityData", 176, {0, 64, 128, 140, 144, 152, 156, 160, 164, 168, 172}},
+        {"InstanceData", 20, {0, 4, 8, 12, 16}},
+        {"MaterialData", 64, {0, 4, 8, 20, 24, 28, 32, 36, 40, 44, 48, 56}},
+        {"LightData", 64, {0, 4, 16, 28, 40, 44, 48, 52}},
+        {"EnvMapData", 100, {0, 4, 8, 12, 16, 20, 24, 44}},
+        {"GlobalConstants", 48, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44}},
+        {"MeshVertex", 48, {0, 12, 24, 32, 44}},
+        {"RayCastResult", 16, {0, 12}},
+    };
+    for (uint32_t r = 0; r < test::kRecordRoundTripCount; ++r) {
+        const RecordLayout& layout = layouts[r];
+        SCOPED_TRACE(layout.name);
+        ComputeShader* roundTrip = GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + r));
+        ASSERT_NE(roundTrip, nullptr);
+        const uint32_t words = layout.stride * 2 / 4;
+        std::vector<uint32_t> input(words);
+        for (uint32_t w = 0; w < words; ++w) input[w] = w * 4;
+        // The output has a guard tail that nothing may write.
+        GraphicsBuffer* in = gpu_buffer(input, words * 4);
+        GraphicsBuffer* out = gpu_buffer(std::vector<uint32_t>(words + 4, 0xDEADBEEFu), (words + 4) * 4);
+        GraphicsBuffer* fields = gpu_buffer({}, 64 * 4);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, roundTrip, "_RecordsIn", in);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, roundTrip, "_RecordsOut", out);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, roundTrip, "_FieldWords", fields);
+        GraphicsAPI::cmdb_dispatch(mCmdb, roundTrip, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, out);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, fields);
+
+        std::vector<uint32_t> expected = input;
+        expected.insert(expected.end(), 4, 0xDEADBEEFu);
+        EXPECT_EQ(read_gpu<uint32_t>(out, words + 4), expected);
+        EXPECT_EQ(read_gpu<uint32_t>(fields, uint32_t(layout.offsets.size())), layout.offsets);
+        GraphicsAPI::destroy_compute_shader(roundTrip);
+    }
+    expect_clean_log();
+}

@@ -28,6 +28,7 @@ const char* const kRayQueryNames[] = {"_RayCB", "_Scene", "_HitDistances"};
 const char* const kTraceNames[] = {"_Scene", "_Output"};
 const char* const kFillNames[] = {"_Pixels"};
 const char* const kTransformNames[] = {"_Words"};
+const char* const kRecordNames[] = {"_RecordsIn", "_RecordsOut", "_FieldWords"};
 
 const ShaderContract kTestContracts[] = {
     {"bindings test", {test::kBindingsCompute}, 1, kBindingsNames, 6},
@@ -35,6 +36,15 @@ const ShaderContract kTestContracts[] = {
     {"ray query test", {test::kRayQueryCompute}, 1, kRayQueryNames, 3},
     {"trace test", {test::kTraceRayGen, test::kTraceMiss, test::kTraceClosestHit}, 3, kTraceNames, 2},
     {"transform test", {test::kTransformCompute}, 1, kTransformNames, 1},
+    {"record round trip 0", {test::kFirstRecordRoundTrip + 0}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 1", {test::kFirstRecordRoundTrip + 1}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 2", {test::kFirstRecordRoundTrip + 2}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 3", {test::kFirstRecordRoundTrip + 3}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 4", {test::kFirstRecordRoundTrip + 4}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 5", {test::kFirstRecordRoundTrip + 5}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 6", {test::kFirstRecordRoundTrip + 6}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 7", {test::kFirstRecordRoundTrip + 7}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 8", {test::kFirstRecordRoundTrip + 8}, 1, kRecordNames, 3, {1, 1, 1}},
     {"fill test", {test::kFillCompute}, 1, kFillNames, 1},  // last: the coverage test leaves it out
 };
 
