@@ -87,4 +87,36 @@ bool reflect_shader_bindings(const CompiledShader* shader, BindingTable& table) 
     return reflect_spirv_bindings(shader->mCode.data(), shader->mCode.size(), table);
 }
 
+bool reflect_shader_entry(const CompiledShader* shader, ShaderEntryInfo& info) {
+    info = ShaderEntryInfo{};
+    if (shader == nullptr || !is_spirv_code(shader->mCode.data(), uint32_t(shader->mCode.size()))) {
+        QEL_REPORT("Shader reflection: the code is not SPIR-V.");
+        return false;
+    }
+    try {
+        std::vector<uint32_t> words(shader->mCode.size() / 4);
+        std::memcpy(words.data(), shader->mCode.data(), words.size() * 4);
+        spirv_cross::Compiler compiler(std::move(words));
+        switch (compiler.get_execution_model()) {
+        case spv::ExecutionModelGLCompute:
+            info.mStage = EShaderStage::Compute;
+            for (uint32_t i = 0; i < 3; ++i) {
+                info.mWorkgroup[i] = compiler.get_execution_mode_argument(spv::ExecutionModeLocalSize, i);
+            }
+            return true;
+        case spv::ExecutionModelVertex: info.mStage = EShaderStage::Vertex; return true;
+        case spv::ExecutionModelFragment: info.mStage = EShaderStage::Fragment; return true;
+        case spv::ExecutionModelRayGenerationKHR: info.mStage = EShaderStage::RayGeneration; return true;
+        case spv::ExecutionModelMissKHR: info.mStage = EShaderStage::Miss; return true;
+        case spv::ExecutionModelClosestHitKHR: info.mStage = EShaderStage::ClosestHit; return true;
+        default: QEL_REPORT("Shader reflection: a stage the engine does not use."); return false;
+        }
+    } catch (const std::exception& e) {
+        QEL_REPORT("Shader reflection: %s", e.what());
+    } catch (...) {
+        QEL_REPORT("Shader reflection: the code could not be parsed.");
+    }
+    return false;
+}
+
 }  // namespace qel

@@ -15,6 +15,7 @@
 #include "core/hash_map.h"
 #include "core/string.h"
 #include "gpu/gpu_types.h"
+#include "gpu/shader_library.h"
 
 namespace qel {
 
@@ -64,6 +65,14 @@ bool reflect_shader_bindings(const CompiledShader* shader, BindingTable& table);
 
 // The same over raw SPIR-V bytes (a whole number of words).
 bool reflect_spirv_bindings(const uint8_t* code, uint32_t size, BindingTable& table);
+
+// The stage of the shader's entry point and, for compute, its workgroup size (x, y, z; 0s for
+// the other stages). False, reported, when the code cannot be parsed or has another stage.
+struct ShaderEntryInfo {
+    EShaderStage mStage = EShaderStage::Compute;
+    uint32_t mWorkgroup[3] = {};
+};
+bool reflect_shader_entry(const CompiledShader* shader, ShaderEntryInfo& info);
 
 // True when the bytes can be SPIR-V at all: a non-empty whole number of 32-bit words starting
 // with the SPIR-V magic number. Code that fails this is never handed to the driver.

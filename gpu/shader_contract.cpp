@@ -1,6 +1,7 @@
 #include "gpu/shader_contract.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "core/log.h"
 #include "gpu/shader_binding.h"
@@ -15,6 +16,31 @@ bool is_bound(const ShaderContract& contract, const char* name) {
         if (std::strcmp(contract.mBound[i], name) == 0) return true;
     }
     return false;
+}
+
+// The stage a pipeline of this many shaders takes at position `slot`.
+EShaderStage expected_stage(uint32_t count, uint32_t slot) {
+    if (count == 1) return EShaderStage::Compute;
+    if (count == 2) return slot == 0 ? EShaderStage::Vertex : EShaderStage::Fragment;
+    return slot == 0 ? EShaderStage::RayGeneration : slot == 1 ? EShaderStage::Miss : EShaderStage::ClosestHit;
+}
+
+uint32_t check_entry(const ShaderContract& contract, uint32_t slot, const CompiledShader* shader) {
+    ShaderEntryInfo info;
+    if (!reflect_shader_entry(shader, info)) return 1;
+    const uint32_t index = contract.mIndices[slot];
+    if (info.mStage != expected_stage(contract.mIndexCount, slot)) {
+        QEL_REPORT("Shader contract %s: the shader at index %u has the wrong stage.", contract.mPipeline, index);
+        return 1;
+    }
+    const uint32_t* want = contract.mWorkgroup;
+    const uint32_t* got = info.mWorkgroup;
+    if (want[0] != 0 && (got[0] != want[0] || got[1] != want[1] || got[2] != want[2])) {
+        QEL_REPORT("Shader contract %s: workgroup %u x %u x %u, the dispatches assume %u x %u x %u.",
+                   contract.mPipeline, got[0], got[1], got[2], want[0], want[1], want[2]);
+        return 1;
+    }
+    return 0;
 }
 
 uint32_t check_contract(const ShaderLibrary& library, const ShaderContract& contract) {
@@ -33,6 +59,8 @@ uint32_t check_contract(const ShaderLibrary& library, const ShaderContract& cont
             ++problems;
         } else if (!reflect_shader_bindings(shader, table)) {
             ++problems;
+        } else {
+            problems += check_entry(contract, i, shader);
         }
     }
 
@@ -85,10 +113,202 @@ uint32_t check_shader_coverage(const ShaderLibrary& library, const ShaderContrac
     return problems;
 }
 
+namespace {
+
+// The names each renderer pass binds, by pipeline. Programs that are still placeholders declare
+// exactly these names, so the passes can bind them from the first day.
+#define QEL_NAMES(id, ...) const char* const id[] = {__VA_ARGS__};
+
+QEL_NAMES(kFgd, "_PreIntegratedFGDTextureRW")
+QEL_NAMES(kTileCdf, "_GlobalCB", "_VBufferTexture", "_GBuffer0Texture", "_DepthTexture", "_CameraBuffer",
+          "_EnvMapDataBuffer", "_EnvMapCDFBuffer", "_TileBuffer", "_TileCDFBufferRW")
+QEL_NAMES(kTileCdfMS, "_GlobalCB", "_GBuffer0TextureMS", "_CoverageTexture", "_DepthTextureMS", "_CameraBuffer",
+          "_EnvMapDataBuffer", "_EnvMapCDFBuffer", "_TileBuffer", "_TileCDFBufferRW")
+QEL_NAMES(kConnectivityClear, "_ConnectivityBufferRW", "_FaceCounterBufferRW")
+QEL_NAMES(kConnectivityBuild, "_FaceCounterBufferRW", "_MeshletBuffer", "_InstanceBuffer", "_ConnectivityBufferRW")
+QEL_NAMES(kScheduleReset, "_IndirectArgsBufferRW")
+QEL_NAMES(kScheduleList, "_EntityBuffer", "_IndirectArgsBufferRW", "_VertexScheduleBufferRW",
+          "_InstanceScheduleBufferRW")
+QEL_NAMES(kScheduleTriangles, "_ScheduleBuffer", "_InstanceBuffer", "_MeshletBuffer", "_VertexBuffer",
+          "_DeformationBufferRW")
+QEL_NAMES(kScheduleVertices, "_ScheduleBuffer", "_DeformationBuffer", "_ConnectivityBuffer", "_VertexBufferRW")
+QEL_NAMES(kInteropRigid, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer", "_RTInstanceDataRW",
+          "_EntityBufferRW")
+QEL_NAMES(kInteropVertices, "_DeformablePositionBuffer", "_DeformableUVBuffer", "_EntityBuffer", "_VertexBufferRW")
+QEL_NAMES(kInteropIndices, "_EntityBuffer", "_InstanceBuffer", "_DeformableIndexBuffer", "_MeshletBufferRW")
+QEL_NAMES(kInteropCameras, "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
+QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
+QEL_NAMES(kClassifyInit, "_ClassificationBufferRW")
+QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_ClassificationBufferRW")
+QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW", "_IndirectionBufferRW")
+QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_ClassificationBufferRW", "_IndirectionBufferRW",
+          "_IndDrawBuffRW")
+QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer")
+QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW")
+QEL_NAMES(kVisibility, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers", "_BatchIndirectionBuffer")
+QEL_NAMES(kVisibilityResolve, "_GBuffer0TextureMS", "_DepthTextureMS", "_GBuffer0TextureRW", "_CoverageTextureRW")
+QEL_NAMES(kShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_RTAS", "_VBufferTexture", "_GBuffer0Texture",
+          "_GBuffer1Texture", "_ColorTextureRW")
+QEL_NAMES(kShadeMS, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_RTAS", "_VBufferTextureMS", "_GBuffer0TextureMS",
+          "_GBuffer1TextureMS", "_CoverageTexture", "_ColorTextureRW")
+QEL_NAMES(kTrace, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer", "_EntityBuffer",
+          "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_BindlessTexturesCube", "_EnvMapCDFBuffer", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer",
+          "_LDBNOffsetBuffer", "_FGDTexture", "_FGDSampler", "_VBufferTexture", "_GBuffer0Texture", "_ColorTextureRW",
+          "_TileBuffer", "_EnvMapTileCDFBuffer")
+QEL_NAMES(kTraceMS, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_BindlessTexturesCube", "_EnvMapCDFBuffer", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer",
+          "_LDBNOffsetBuffer", "_FGDTexture", "_FGDSampler", "_VBufferTextureMS", "_GBuffer0TextureMS",
+          "_CoverageTexture", "_ColorTextureRW", "_TileBuffer", "_EnvMapTileCDFBuffer")
+QEL_NAMES(kTraceInitArgs, "_IndirectDispatchArgs0RW", "_IndirectDispatchArgs1RW")
+QEL_NAMES(kClassifyTiles, "_GlobalCB", "_CameraBuffer", "_VBufferTexture", "_IndirectDispatchArgsRW", "_TileBufferRW")
+QEL_NAMES(kClassifyTilesMS, "_GlobalCB", "_CameraBuffer", "_VBufferTextureMS", "_IndirectDispatchArgsRW",
+          "_TileBufferRW")
+// "_TileBuffeRW" is the name the signal step binds.
+QEL_NAMES(kSignal, "_GlobalCB", "_CameraBuffer", "_SignalBuffer", "_DepthTexture", "_TileBuffeRW",
+          "_IndirectDispatchArgsRW")
+QEL_NAMES(kRefPathTracer, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_BindlessTexturesCube", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer", "_LDBNOffsetBuffer",
+          "_FGDTexture", "_FGDSampler", "_ColorTextureRW", "_GBuffer0TextureRW", "_DepthTextureRW",
+          "_CoverageTextureRW")
+QEL_NAMES(kSortInit, "b_globalHist")
+QEL_NAMES(kSortUpsweep, "b_sort", "b_passHist", "b_globalHist")
+QEL_NAMES(kSortScan, "b_passHist")
+QEL_NAMES(kSortDownsweep, "b_passHist", "b_globalHist", "b_sort", "b_sortPayload", "b_alt", "b_altPayload")
+QEL_NAMES(kSplatInitArgs, "_IndirectBufferRW")
+QEL_NAMES(kSplatDistance, "_GlobalCB", "_CameraBuffer", "_SplatDataBuffer", "_SplatDistanceBufferRW",
+          "_SplatIndexBufferRW", "_IndirectBufferRW")
+QEL_NAMES(kSplatDispatchArgs, "_IndirectBuffer", "_IndirectBufferRW")
+QEL_NAMES(kSplatViewData, "_GlobalCB", "_CameraBuffer", "_SplatDataBuffer", "_ChunkDataBuffer", "_SplatIndexBufferRW",
+          "_SplatViewDataRW", "_IndirectBufferRW")
+QEL_NAMES(kSplatDraw, "_GlobalCB", "_CameraBuffer", "_SplatViewData")
+QEL_NAMES(kLightField, "_GlobalCB", "_DepthTexture", "_VoxelLightFieldPropertiesCB", "_CameraBuffer",
+          "_LightFieldOctree", "_VoxelLightFieldData", "_LightFieldTexture")
+QEL_NAMES(kCompositeOverlay, "_LightFieldTexture", "_ColorTextureRW")
+QEL_NAMES(kCompositeMerge, "_LightFieldTexture", "_CoverageTexture", "_BackgroundTexture", "_ColorTextureRW")
+QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_OutputBuffer")
+QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_InputBuffer", "_OutputTexture")
+QEL_NAMES(kFxaa, "_GlobalCB", "_ColorTexture", "_LinearSampler")
+QEL_NAMES(kSmaaEdges, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_PointSampler")
+QEL_NAMES(kSmaaWeights, "_GlobalCB", "_CameraBuffer", "_EdgeTexture", "_AreaTexture", "_SearchTexture",
+          "_LinearSampler")
+QEL_NAMES(kSmaaBlend, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_BlendTexture", "_LinearSampler")
+QEL_NAMES(kGrading, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler", "_BindlessTextures2D",
+          "_BindlessTextures3D", "_BindlessSamplers", "_OutputTextureRW")
+QEL_NAMES(kDebugChannel, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers")
+QEL_NAMES(kOverdraw, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_OverdrawBufferRW")
+QEL_NAMES(kOverdrawCounters, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW")
+QEL_NAMES(kOverdrawResolve, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW", "_ColorTextureRW")
+QEL_NAMES(kPackRGB8, "_ColorTexture", "_OutputBufferRW")
+QEL_NAMES(kTraceRay, "_SceneRTAS", "_RayCastResBufferRW")
+QEL_NAMES(kPickPixel, "_CameraBuffer", "_SceneRTAS", "_RayCastResBufferRW")
+QEL_NAMES(kFullScreenCopy, "_ColorTexture")
+QEL_NAMES(kDepthCopy, "_DepthTexture")
+
+#undef QEL_NAMES
+
+#define QEL_COMPUTE(pipeline, index, names, x, y) {pipeline, {index}, 1, names, uint32_t(std::size(names)), {x, y, 1}}
+#define QEL_GRAPHICS(pipeline, vertex, fragment, names) \
+    {pipeline, {vertex, fragment}, 2, names, uint32_t(std::size(names)), {}}
+
+const ShaderContract kEngineContracts[] = {
+    QEL_COMPUTE("render resources: FGD table", 0, kFgd, 8, 8),
+    // 1 to 7: image-based lighting.
+    QEL_COMPUTE("fast path tracer: tile distribution, code 0", 10, kTileCdf, 8, 8),
+    QEL_COMPUTE("fast path tracer: tile distribution, code 1", 11, kTileCdfMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: tile distribution, code 2", 12, kTileCdfMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: tile distribution, code 3", 13, kTileCdfMS, 8, 8),
+    QEL_COMPUTE("rendering scene: connectivity clear", 14, kConnectivityClear, 128, 1),
+    QEL_COMPUTE("rendering scene: connectivity build", 15, kConnectivityBuild, 64, 1),
+    QEL_COMPUTE("rendering scene: schedule pass 1", 16, kScheduleReset, 1, 1),
+    QEL_COMPUTE("rendering scene: schedule pass 2", 17, kScheduleList, 32, 1),
+    QEL_COMPUTE("rendering scene: schedule pass 3", 18, kScheduleTriangles, 64, 1),
+    QEL_COMPUTE("rendering scene: schedule pass 4", 19, kScheduleVertices, 128, 1),
+    QEL_COMPUTE("interop transform: rigid", 20, kInteropRigid, 32, 1),
+    QEL_COMPUTE("interop transform: deformable vertices", 21, kInteropVertices, 32, 1),
+    QEL_COMPUTE("interop transform: deformable indices", 22, kInteropIndices, 64, 1),
+    QEL_COMPUTE("interop transform: cameras", 23, kInteropCameras, 32, 1),
+    QEL_GRAPHICS("sky pass", 24, 25, kSky),
+    QEL_COMPUTE("classification: init", 26, kClassifyInit, 4, 1),
+    QEL_COMPUTE("classification: classify", 27, kClassify, 32, 1),
+    QEL_COMPUTE("classification: arguments", 28, kClassifyArguments, 4, 1),
+    QEL_COMPUTE("classification: scatter", 29, kClassifyScatter, 32, 1),
+    QEL_GRAPHICS("forward pass: batch 0", 30, 31, kForward),
+    QEL_GRAPHICS("forward pass: batch 1", 32, 33, kForward),
+    QEL_GRAPHICS("forward pass: batch 2", 34, 35, kForward),
+    QEL_GRAPHICS("forward pass: batch 3", 36, 37, kForward),
+    QEL_COMPUTE("forward pass: resolve", 38, kForwardResolve, 8, 8),
+    QEL_GRAPHICS("visibility pass: batch 0", 41, 42, kVisibility),
+    QEL_GRAPHICS("visibility pass: batch 1", 43, 44, kVisibility),
+    QEL_GRAPHICS("visibility pass: batch 2", 45, 46, kVisibility),
+    QEL_GRAPHICS("visibility pass: batch 3", 47, 48, kVisibility),
+    QEL_COMPUTE("visibility pass: resolve", 49, kVisibilityResolve, 8, 8),
+    QEL_COMPUTE("fast path tracer: shade, code 0", 50, kShade, 8, 8),
+    QEL_COMPUTE("fast path tracer: shade, code 1", 51, kShadeMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: shade, code 2", 52, kShadeMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: shade, code 3", 53, kShadeMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 0, lights", 54, kTrace, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 0", 55, kTrace, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 1, lights", 56, kTraceMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 2, lights", 57, kTraceMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 3, lights", 58, kTraceMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 1", 59, kTraceMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 2", 60, kTraceMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: trace, code 3", 61, kTraceMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: argument init", 62, kTraceInitArgs, 1, 1),
+    QEL_COMPUTE("fast path tracer: tile classification", 63, kClassifyTiles, 8, 8),
+    QEL_COMPUTE("fast path tracer: tile classification, multisampled", 64, kClassifyTilesMS, 8, 8),
+    QEL_COMPUTE("fast path tracer: signal", 65, kSignal, 8, 8),
+    {"reference path tracer", {67, 68, 69}, 3, kRefPathTracer, uint32_t(std::size(kRefPathTracer)), {}},
+    QEL_COMPUTE("radix sort: init", 70, kSortInit, 256, 1),
+    QEL_COMPUTE("radix sort: upsweep", 71, kSortUpsweep, 256, 1),
+    QEL_COMPUTE("radix sort: scan", 72, kSortScan, 256, 1),
+    QEL_COMPUTE("radix sort: downsweep", 73, kSortDownsweep, 256, 1),
+    QEL_COMPUTE("gaussian splats: argument init", 74, kSplatInitArgs, 1, 1),
+    QEL_COMPUTE("gaussian splats: distance", 75, kSplatDistance, 1024, 1),
+    QEL_COMPUTE("gaussian splats: dispatch arguments", 76, kSplatDispatchArgs, 1, 1),
+    QEL_COMPUTE("gaussian splats: view data", 77, kSplatViewData, 64, 1),
+    QEL_GRAPHICS("gaussian splats: draw", 78, 79, kSplatDraw),
+    QEL_COMPUTE("light field pass", 80, kLightField, 8, 8),
+    QEL_COMPUTE("light-field composite: overlay", 81, kCompositeOverlay, 8, 8),
+    QEL_COMPUTE("light-field composite: merge", 82, kCompositeMerge, 8, 8),
+    QEL_COMPUTE("denoiser: texture to buffer", 83, kDenoiseToBuffer, 8, 8),
+    QEL_COMPUTE("denoiser: buffer to texture", 84, kDenoiseToTexture, 8, 8),
+    QEL_GRAPHICS("post-processing: FXAA", 85, 86, kFxaa),
+    QEL_GRAPHICS("post-processing: SMAA edges", 87, 88, kSmaaEdges),
+    QEL_GRAPHICS("post-processing: SMAA weights", 89, 90, kSmaaWeights),
+    QEL_GRAPHICS("post-processing: SMAA blending", 91, 92, kSmaaBlend),
+    QEL_COMPUTE("post-processing: grading", 93, kGrading, 8, 8),
+    QEL_GRAPHICS("debug view: channel", 94, 95, kDebugChannel),
+    QEL_GRAPHICS("debug view: overdraw", 105, 106, kOverdraw),
+    QEL_COMPUTE("debug view: overdraw clear", 107, kOverdrawCounters, 8, 8),
+    QEL_COMPUTE("debug view: overdraw reduce", 108, kOverdrawCounters, 8, 8),
+    QEL_COMPUTE("debug view: overdraw resolve", 109, kOverdrawResolve, 8, 8),
+    QEL_COMPUTE("readback: RGB8 packing", 112, kPackRGB8, 32, 1),
+    QEL_COMPUTE("scene picking: ray", 113, kTraceRay, 1, 1),
+    QEL_COMPUTE("scene picking: pixel", 114, kPickPixel, 1, 1),
+    QEL_GRAPHICS("post-processing: output copy", 115, 116, kFullScreenCopy),
+    QEL_GRAPHICS("debug view: overdraw copy", 115, 116, kFullScreenCopy),
+    QEL_GRAPHICS("reference path tracer: depth copy", 115, 117, kDepthCopy),
+};
+
+#undef QEL_COMPUTE
+#undef QEL_GRAPHICS
+
+}  // namespace
+
 const ShaderContract* engine_shader_contracts(uint32_t& count) {
-    // Each pass adds its pipelines here as its programs join the library.
-    count = 0;
-    return nullptr;
+    count = uint32_t(std::size(kEngineContracts));
+    return kEngineContracts;
 }
 
 }  // namespace qel

@@ -19,16 +19,20 @@ struct ShaderContract {
     uint32_t mIndexCount;         // 1 to 3
     const char* const* mBound;    // every name the engine binds on the pipeline
     uint32_t mBoundCount;
+    uint32_t mWorkgroup[3];       // compute: the workgroup size the dispatches assume; 0s: not checked
 };
 
 // Checks each contract against the library; reports every problem (assertion category, one
-// line each, naming the pipeline) and returns how many were found.
+// line each, naming the pipeline) and returns how many were found. Each shader must have the
+// stage of its place (compute; vertex, fragment; ray generation, miss, closest hit), and a
+// compute contract with a workgroup size must match the size its shader declares.
 uint32_t check_shader_contracts(const ShaderLibrary& library, const ShaderContract* contracts, uint32_t count);
 
 // Library indices that hold a shader but appear in no contract; reported, counted.
 uint32_t check_shader_coverage(const ShaderLibrary& library, const ShaderContract* contracts, uint32_t count);
 
-// The engine's pipelines built from the shipped library, with the names they bind.
+// The engine's pipelines built from the shipped library, with the names they bind, in library
+// index order (the first index of each pipeline).
 const ShaderContract* engine_shader_contracts(uint32_t& count);
 
 }  // namespace qel

@@ -18,6 +18,9 @@
 #include "gpu/vk_device.h"
 #include "gpu/vk_pipelines.h"
 #include "gpu/vk_resources.h"
+#include "support/raw_graphics_pipeline.h"
+#include "support/raw_layout.h"
+#include "support/raw_rt_pipeline.h"
 
 using namespace qel;
 
@@ -198,69 +201,22 @@ void Context::make_grid() {
 
 // ---- Raw pipelines: layouts written out by hand from the shaders' declarations ----
 
-struct RawPipeline {
-    std::vector<VkDescriptorSetLayout> mSetLayouts;
-    VkPipelineLayout mLayout = VK_NULL_HANDLE;
-    VkDescriptorPool mPool = VK_NULL_HANDLE;
-    std::vector<VkDescriptorSet> mSets;
+using bench::RawBinding;
+
+struct RawPipeline : bench::RawLayout {
     std::vector<VkShaderModule> mModules;
     VkPipeline mPipeline = VK_NULL_HANDLE;
 };
 
-struct RawBinding {
-    uint32_t mSet, mBinding;
-    VkDescriptorType mType;
-    uint32_t mCount;
-};
-
 void raw_layout(Context& c, RawPipeline& p, const std::vector<RawBinding>& bindings, uint32_t setCount,
                 VkShaderStageFlags stages) {
-    std::vector<VkDescriptorPoolSize> sizes;
-    for (uint32_t set = 0; set < setCount; ++set) {
-        std::vector<VkDescriptorSetLayoutBinding> list;
-        std::vector<VkDescriptorBindingFlags> flags;
-        for (const RawBinding& b : bindings) {
-            if (b.mSet != set) continue;
-            list.push_back({b.mBinding, b.mType, b.mCount, stages, nullptr});
-            flags.push_back(b.mCount > 1 ? VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT : 0);
-            sizes.push_back({b.mType, b.mCount});
-        }
-        VkDescriptorSetLayoutBindingFlagsCreateInfo flagInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
-        flagInfo.bindingCount = uint32_t(flags.size());
-        flagInfo.pBindingFlags = flags.data();
-        VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO, &flagInfo};
-        info.bindingCount = uint32_t(list.size());
-        info.pBindings = list.data();
-        VkDescriptorSetLayout layout;
-        check(vkCreateDescriptorSetLayout(c.mVk, &info, nullptr, &layout));
-        p.mSetLayouts.push_back(layout);
-    }
-    const VkPushConstantRange push{stages, 0, 64};
-    VkPipelineLayoutCreateInfo info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    info.setLayoutCount = setCount;
-    info.pSetLayouts = p.mSetLayouts.data();
-    info.pushConstantRangeCount = 1;
-    info.pPushConstantRanges = &push;
-    check(vkCreatePipelineLayout(c.mVk, &info, nullptr, &p.mLayout));
-    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    poolInfo.maxSets = setCount;
-    poolInfo.poolSizeCount = uint32_t(sizes.size());
-    poolInfo.pPoolSizes = sizes.data();
-    check(vkCreateDescriptorPool(c.mVk, &poolInfo, nullptr, &p.mPool));
-    p.mSets.resize(setCount);
-    VkDescriptorSetAllocateInfo allocate{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
-    allocate.descriptorPool = p.mPool;
-    allocate.descriptorSetCount = setCount;
-    allocate.pSetLayouts = p.mSetLayouts.data();
-    check(vkAllocateDescriptorSets(c.mVk, &allocate, p.mSets.data()));
+    bench::raw_layout(c.mVk, bindings, setCount, stages, p);
 }
 
 void raw_release(Context& c, RawPipeline& p) {
     vkDestroyPipeline(c.mVk, p.mPipeline, nullptr);
     for (VkShaderModule m : p.mModules) vkDestroyShaderModule(c.mVk, m, nullptr);
-    vkDestroyDescriptorPool(c.mVk, p.mPool, nullptr);
-    vkDestroyPipelineLayout(c.mVk, p.mLayout, nullptr);
-    for (VkDescriptorSetLayout l : p.mSetLayouts) vkDestroyDescriptorSetLayout(c.mVk, l, nullptr);
+    bench::raw_layout_release(c.mVk, p);
 }
 
 RawPipeline raw_compute(Context& c, uint32_t index, const std::vector<RawBinding>& bindings, uint32_t setCount) {
@@ -285,54 +241,13 @@ const std::vector<RawBinding> kRayQueryLayout = {{0, 0, VK_DESCRIPTOR_TYPE_UNIFO
                                                  {0, 1, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1},
                                                  {0, 2, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}};
 
+// RGBA16F colour, no depth, back faces culled: the default description.
 RawPipeline raw_graphics(Context& c) {
     RawPipeline p;
     raw_layout(c, p, {{0, 0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1}, {0, 1, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1}}, 1,
                VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT);
     p.mModules = {c.raw_module(kTriangleVertex), c.raw_module(kTriangleFragment)};
-    const VkPipelineShaderStageCreateInfo stages[] = {
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_VERTEX_BIT, p.mModules[0], "main", nullptr},
-        {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, VK_SHADER_STAGE_FRAGMENT_BIT, p.mModules[1], "main", nullptr},
-    };
-    VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
-    VkPipelineInputAssemblyStateCreateInfo assembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
-    assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
-    VkPipelineViewportStateCreateInfo viewport{VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO};
-    viewport.viewportCount = viewport.scissorCount = 1;
-    VkPipelineRasterizationStateCreateInfo raster{VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO};
-    raster.cullMode = VK_CULL_MODE_BACK_BIT;
-    raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
-    raster.lineWidth = 1.0f;
-    VkPipelineMultisampleStateCreateInfo multisample{VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO};
-    multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
-    VkPipelineDepthStencilStateCreateInfo depth{VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO};
-    VkPipelineColorBlendAttachmentState blend{};
-    blend.colorWriteMask = 0xF;
-    VkPipelineColorBlendStateCreateInfo colorBlend{VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO};
-    colorBlend.attachmentCount = 1;
-    colorBlend.pAttachments = &blend;
-    const VkDynamicState dynamics[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR, VK_DYNAMIC_STATE_PRIMITIVE_TOPOLOGY,
-                                       VK_DYNAMIC_STATE_POLYGON_MODE_EXT, VK_DYNAMIC_STATE_RASTERIZATION_SAMPLES_EXT};
-    VkPipelineDynamicStateCreateInfo dynamic{VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO};
-    dynamic.dynamicStateCount = 5;
-    dynamic.pDynamicStates = dynamics;
-    const VkFormat format = VK_FORMAT_R16G16B16A16_SFLOAT;
-    VkPipelineRenderingCreateInfo rendering{VK_STRUCTURE_TYPE_PIPELINE_RENDERING_CREATE_INFO};
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachmentFormats = &format;
-    VkGraphicsPipelineCreateInfo info{VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO, &rendering};
-    info.stageCount = 2;
-    info.pStages = stages;
-    info.pVertexInputState = &vertexInput;
-    info.pInputAssemblyState = &assembly;
-    info.pViewportState = &viewport;
-    info.pRasterizationState = &raster;
-    info.pMultisampleState = &multisample;
-    info.pDepthStencilState = &depth;
-    info.pColorBlendState = &colorBlend;
-    info.pDynamicState = &dynamic;
-    info.layout = p.mLayout;
-    check(vkCreateGraphicsPipelines(c.mVk, VK_NULL_HANDLE, 1, &info, nullptr, &p.mPipeline));
+    p.mPipeline = bench::raw_graphics_pipeline(c.mVk, p.mLayout, p.mModules[0], p.mModules[1], GraphicsPipelineDesc{});
     return p;
 }
 
@@ -347,26 +262,8 @@ RawRT raw_rt(Context& c) {
     raw_layout(c, p, {{0, 0, VK_DESCRIPTOR_TYPE_ACCELERATION_STRUCTURE_KHR, 1}, {0, 1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1}}, 1,
                VK_SHADER_STAGE_RAYGEN_BIT_KHR | VK_SHADER_STAGE_MISS_BIT_KHR | VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR);
     p.mModules = {c.raw_module(kTraceRayGen), c.raw_module(kTraceMiss), c.raw_module(kTraceClosestHit)};
-    const VkShaderStageFlagBits bits[] = {VK_SHADER_STAGE_RAYGEN_BIT_KHR, VK_SHADER_STAGE_MISS_BIT_KHR,
-                                          VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR};
-    VkPipelineShaderStageCreateInfo stages[3];
-    VkRayTracingShaderGroupCreateInfoKHR groups[3];
-    for (uint32_t i = 0; i < 3; ++i) {
-        stages[i] = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO, nullptr, 0, bits[i], p.mModules[i], "main", nullptr};
-        groups[i] = {VK_STRUCTURE_TYPE_RAY_TRACING_SHADER_GROUP_CREATE_INFO_KHR};
-        groups[i].type = i < 2 ? VK_RAY_TRACING_SHADER_GROUP_TYPE_GENERAL_KHR : VK_RAY_TRACING_SHADER_GROUP_TYPE_TRIANGLES_HIT_GROUP_KHR;
-        groups[i].generalShader = i < 2 ? i : VK_SHADER_UNUSED_KHR;
-        groups[i].closestHitShader = i == 2 ? 2u : VK_SHADER_UNUSED_KHR;
-        groups[i].anyHitShader = groups[i].intersectionShader = VK_SHADER_UNUSED_KHR;
-    }
-    VkRayTracingPipelineCreateInfoKHR info{VK_STRUCTURE_TYPE_RAY_TRACING_PIPELINE_CREATE_INFO_KHR};
-    info.stageCount = info.groupCount = 3;
-    info.pStages = stages;
-    info.pGroups = groups;
-    info.maxPipelineRayRecursionDepth = 8;
-    info.layout = p.mLayout;
     const RayTracingRecord& rt = c.mDevice->mRayTracing;
-    check(rt.mCreateRayTracingPipelines(c.mVk, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info, nullptr, &p.mPipeline));
+    p.mPipeline = bench::raw_rt_pipeline(c.mVk, rt, p.mLayout, p.mModules.data());
     const uint64_t A = rt.mShaderGroupBaseAlignment;
     const uint32_t H = rt.mShaderGroupHandleSize;
     r.mTable = c.raw_buffer(4 * A, VK_BUFFER_USAGE_SHADER_BINDING_TABLE_BIT_KHR);

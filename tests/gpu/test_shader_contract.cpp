@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@ const char* const kRayQueryNames[] = {"_RayCB", "_Scene", "_HitDistances"};
 const char* const kTraceNames[] = {"_Scene", "_Output"};
 const char* const kFillNames[] = {"_Pixels"};
 const char* const kTransformNames[] = {"_Words"};
+const char* const kRecordNames[] = {"_RecordsIn", "_RecordsOut", "_FieldWords"};
 
 const ShaderContract kTestContracts[] = {
     {"bindings test", {test::kBindingsCompute}, 1, kBindingsNames, 6},
@@ -33,10 +36,33 @@ const ShaderContract kTestContracts[] = {
     {"ray query test", {test::kRayQueryCompute}, 1, kRayQueryNames, 3},
     {"trace test", {test::kTraceRayGen, test::kTraceMiss, test::kTraceClosestHit}, 3, kTraceNames, 2},
     {"transform test", {test::kTransformCompute}, 1, kTransformNames, 1},
+    {"record round trip 0", {test::kFirstRecordRoundTrip + 0}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 1", {test::kFirstRecordRoundTrip + 1}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 2", {test::kFirstRecordRoundTrip + 2}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 3", {test::kFirstRecordRoundTrip + 3}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 4", {test::kFirstRecordRoundTrip + 4}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 5", {test::kFirstRecordRoundTrip + 5}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 6", {test::kFirstRecordRoundTrip + 6}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 7", {test::kFirstRecordRoundTrip + 7}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"record round trip 8", {test::kFirstRecordRoundTrip + 8}, 1, kRecordNames, 3, {1, 1, 1}},
     {"fill test", {test::kFillCompute}, 1, kFillNames, 1},  // last: the coverage test leaves it out
 };
 
-class ShaderContractTest : public test::TestShaderLibraryFixture {};
+class ShaderContractTest : public test::TestShaderLibraryFixture {
+protected:
+    // The shipped library, loaded once per test.
+    ShaderLibrary& engine_library() {
+        mEngine = std::make_unique<ShaderLibrary>(allocator());
+        mEngine->set_resources_path(QEL_ASSETS_DIR);
+        mEngine->load();
+        return *mEngine;
+    }
+    void TearDown() override {
+        mEngine.reset();
+        test::TestShaderLibraryFixture::TearDown();
+    }
+    std::unique_ptr<ShaderLibrary> mEngine;
+};
 
 std::vector<uint32_t> read_words(const std::string& path) {
     std::ifstream file(path, std::ios::binary);
@@ -56,10 +82,8 @@ TEST_F(ShaderContractTest, test_library_keeps_its_contracts) {
 }
 
 TEST_F(ShaderContractTest, engine_library_keeps_its_contracts) {
-    ShaderLibrary engine(allocator());
-    engine.set_resources_path(QEL_ASSETS_DIR);
     CaptureLogger log;
-    engine.load();
+    ShaderLibrary& engine = engine_library();
     uint32_t count = 0;
     const ShaderContract* contracts = engine_shader_contracts(count);
     EXPECT_EQ(check_shader_contracts(engine, contracts, count), 0u);
@@ -70,6 +94,59 @@ TEST_F(ShaderContractTest, engine_library_keeps_its_contracts) {
             EXPECT_EQ(engine.index_table()[index], 0u) << index;
         }
     }
+    // The renderer's 95 programs: 0, 10-38, 41-65, 67-95, 105-109, 112-117. Each is in a contract
+    // of its kind (checked above), so each holds a program of the right stage.
+    uint32_t renderer = 0;
+    for (uint32_t index = 0; index < kShaderCount; ++index) {
+        const bool used = index == 0 || (index >= 10 && index <= 38) || (index >= 41 && index <= 65) ||
+                          (index >= 67 && index <= 95) || (index >= 105 && index <= 109) ||
+                          (index >= 112 && index <= 117);
+        if (!used) continue;
+        ++renderer;
+        EXPECT_NE(engine.index_table()[index], 0u) << index;
+        EXPECT_TRUE(is_engine_shader_index(index)) << index;
+    }
+    EXPECT_EQ(renderer, 95u);
+}
+
+TEST_F(ShaderContractTest, engine_contract_faults_are_reported) {
+    CaptureLogger log;
+    ShaderLibrary& engine = engine_library();
+    uint32_t count = 0;
+    const ShaderContract* contracts = engine_shader_contracts(count);
+    ASSERT_GT(count, 0u);
+    std::vector<ShaderContract> copy(contracts, contracts + count);
+
+    // The signal program's list with the tile list spelt as elsewhere, not as the pass binds it.
+    std::vector<const char*> names;
+    ShaderContract* signal = nullptr;
+    for (ShaderContract& c : copy) {
+        if (std::strcmp(c.mPipeline, "fast path tracer: signal") == 0) signal = &c;
+    }
+    ASSERT_NE(signal, nullptr);
+    names.assign(signal->mBound, signal->mBound + signal->mBoundCount);
+    for (const char*& name : names) {
+        if (std::strcmp(name, "_TileBuffeRW") == 0) name = "_TileBufferRW";
+    }
+    signal->mBound = names.data();
+    // A workgroup the dispatches would get wrong, and a compute index in a graphics pair.
+    copy[0].mWorkgroup[0] = 16;
+    const char* const wrongNames[] = {"_ClassificationBufferRW", "_ColorTexture"};
+    const ShaderContract wrongStage = {"wrong stage", {26, 116}, 2, wrongNames, 2, {}};
+    copy.push_back(wrongStage);
+
+    log.take();
+    EXPECT_EQ(check_shader_contracts(engine, copy.data(), uint32_t(copy.size())), 4u);
+    EXPECT_EQ(log.take(),
+              (std::vector<std::string>{
+                  assert_line("Shader contract render resources: FGD table: workgroup 8 x 8 x 1, the dispatches assume "
+                              "16 x 8 x 1."),
+                  assert_line("Shader contract fast path tracer: signal: binds '_TileBufferRW', which no shader "
+                              "declares."),
+                  assert_line("Shader contract fast path tracer: signal: declares '_TileBuffeRW', which the engine "
+                              "never binds."),
+                  assert_line("Shader contract wrong stage: the shader at index 26 has the wrong stage."),
+              }));
 }
 
 TEST_F(ShaderContractTest, broken_contracts_are_reported) {

@@ -19,6 +19,10 @@ inline constexpr uint32_t kTraceMiss = 5;
 inline constexpr uint32_t kTraceClosestHit = 6;
 inline constexpr uint32_t kFillCompute = 7;
 inline constexpr uint32_t kTransformCompute = 8;
+// Round trips of the renderer's record headers: GPUCamera, EntityData, InstanceData,
+// MaterialData, LightData, EnvMapData, GlobalConstants, MeshVertex, RayCastResult.
+inline constexpr uint32_t kFirstRecordRoundTrip = 9;
+inline constexpr uint32_t kRecordRoundTripCount = 9;
 
 // The memory system for one test, and the test library loaded from the build's directory.
 class TestShaderLibraryFixture : public ::testing::Test {

@@ -1,0 +1,41 @@
+// Declaration helpers of the renderer's programs. Every resource is bound by name: a storage
+// buffer by its block type name, a uniform block by its type name after "Block", images,
+// textures, samplers and acceleration structures by variable name. All resources live in
+// set 0; each program numbers its own bindings.
+#ifndef QEL_BINDINGS_GLSL
+#define QEL_BINDINGS_GLSL
+
+#extension GL_EXT_nonuniform_qualifier : require
+#extension GL_EXT_samplerless_texture_functions : require
+#extension GL_EXT_scalar_block_layout : require
+
+// Storage buffers seen as words; programs that use the records declare them with the record
+// headers instead.
+#define QEL_BUFFER(b, Name) \
+    layout(set = 0, binding = b, std430) readonly buffer Name { uint Name##_words[]; };
+#define QEL_BUFFER_RW(b, Name) \
+    layout(set = 0, binding = b, std430) buffer Name { uint Name##_words[]; };
+
+#define QEL_TEXTURE(b, Name) layout(set = 0, binding = b) uniform texture2D Name;
+#define QEL_UTEXTURE(b, Name) layout(set = 0, binding = b) uniform utexture2D Name;
+#define QEL_TEXTURE_MS(b, Name) layout(set = 0, binding = b) uniform texture2DMS Name;
+#define QEL_UTEXTURE_MS(b, Name) layout(set = 0, binding = b) uniform utexture2DMS Name;
+#define QEL_SAMPLER(b, Name) layout(set = 0, binding = b) uniform sampler Name;
+
+// Storage images declare the format of the target they write.
+#define QEL_IMAGE(b, format, Name) layout(set = 0, binding = b, format) uniform image2D Name;
+#define QEL_UIMAGE(b, format, Name) layout(set = 0, binding = b, format) uniform uimage2D Name;
+
+// The texture manager's bindless tables.
+#define QEL_BINDLESS_2D(b) layout(set = 0, binding = b) uniform texture2D _BindlessTextures2D[];
+#define QEL_BINDLESS_3D(b) layout(set = 0, binding = b) uniform texture3D _BindlessTextures3D[];
+#define QEL_BINDLESS_CUBE(b) layout(set = 0, binding = b) uniform textureCube _BindlessTexturesCube[];
+#define QEL_BINDLESS_SAMPLERS(b) layout(set = 0, binding = b) uniform sampler _BindlessSamplers[];
+
+// Needs GL_EXT_ray_query (compute, fragment) or GL_EXT_ray_tracing (ray-tracing stages).
+#define QEL_ACCELERATION(b, Name) layout(set = 0, binding = b) uniform accelerationStructureEXT Name;
+
+// The 64-byte push-constant block every pipeline may carry; each pass fixes its leading words.
+#define QEL_PUSH_WORDS layout(push_constant) uniform PushConstants { uint words[16]; } pc;
+
+#endif

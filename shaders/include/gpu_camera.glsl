@@ -1,0 +1,40 @@
+// GPUCamera: the 384-byte record of "_CameraBuffer" / "_CameraBufferRW". Matrices are row-major
+// with the row-vector convention: declare buffers of it with layout(scalar, row_major). Halves and 16-bit values are packed two to a word, the lower
+// one first.
+#ifndef QEL_GPU_CAMERA_GLSL
+#define QEL_GPU_CAMERA_GLSL
+
+#extension GL_EXT_scalar_block_layout : require
+
+struct GPUCamera {
+    mat4 rotation;              // 0
+    mat4 projection;            // 64
+    mat4 viewProjection;        // 128: rotation x projection
+    mat4 inverseViewProjection; // 192
+    vec2 invSize;               // 256: 1 / width, 1 / height
+    uint nearFar;               // 264: half near, half far
+    uint size;                  // 268: uint16 width, height
+    vec3 position;              // 272: world space
+    uint rotationXY;            // 284: half quaternion x, y
+    uint rotationZW;            // 288: half z, w
+    uint samplesFrame;          // 292: uint16 samples per pixel, frame index
+    uint fovSpread;             // 296: half vertical field of view (radians), pixel spread angle
+    uint options;               // 300: bit 0 denoise
+    vec4 depthParams;           // 304: 1 - far/near, far/near, 1/far - 1/near, 1/near
+    uint modes;                 // 320: bits 0-2 tone mapper, bits 3-5 anti-aliasing
+    uint lutTexture;            // 324: bindless 3D index
+    uint lutSampler;            // 328: bindless sampler index
+    uint chromaticAberration;   // 332: half lateral R scale, lateral B scale
+    uint sensorVignette;        // 336: half sensor height (mm), vignette strength
+    uint vignetteTintRG;        // 340: half tint red, green
+    uint vignetteTintBK1;       // 344: half tint blue, k1
+    uint distortionTexture;     // 348: bindless 2D index, 0xFFFFFFFF for none
+    uint vignetteK2BaseISO;     // 352: half k2, noise base ISO
+    uint isoRange;              // 356: half minimum, maximum ISO
+    uint isoNoise;              // 360: half ISO, noise strength
+    uint apertureShutter;       // 364: half f-stops, shutter (seconds)
+    uint exposureSensorRows;    // 368: half exposure compensation, uint16 sensor rows
+    uint reserved[3];           // 372
+};
+
+#endif

@@ -1,0 +1,7 @@
+#version 460
+// Reference path tracer, closest hit. Placeholder.
+#extension GL_EXT_ray_tracing : require
+
+layout(location = 0) rayPayloadInEXT vec4 payload;
+
+void main() {}

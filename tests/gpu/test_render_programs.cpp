@@ -1,0 +1,397 @@
+// The renderer's programs from the shipped library on lavapipe under the validation layer:
+// every renderer pipeline created once with its pass's state, the placeholders recorded without
+// effect, and the real programs (classification, RGB8 packing, full-screen copy) checked
+// against references computed here.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <vector>
+
+#include "core/half.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_contract.h"
+#include "shader_gpu_test.h"
+#include "support/render_pipeline_states.h"
+
+using namespace qel;
+
+namespace {
+
+// Library indices of the real programs.
+constexpr uint32_t kClassifyInit = 26, kClassify = 27, kClassifyArguments = 28, kClassifyScatter = 29;
+constexpr uint32_t kPackRGB8 = 112, kFullScreenVertex = 115, kCopyFragment = 116;
+
+class RenderProgramTest : public test::ShaderGpuTest {
+protected:
+    void SetUp() override {
+        test::ShaderGpuTest::SetUp();
+        if (HasFatalFailure()) return;
+        Allocator& allocator = *memory_globals::default_allocator();
+        mEngine = allocator_new<ShaderLibrary>(allocator, allocator);
+        mEngine->set_resources_path(QEL_ASSETS_DIR);
+        mEngine->load();
+    }
+    void TearDown() override {
+        for (ConstantBuffer* cb : mConstants) GraphicsAPI::destroy_constant_buffer(cb);
+        if (mEngine != nullptr) allocator_delete(*memory_globals::default_allocator(), mEngine);
+        test::ShaderGpuTest::TearDown();
+    }
+
+    const CompiledShader* engine(uint32_t index) { return mEngine->get_shader(index); }
+
+    // A GPU buffer filled with `words` through a copy, destroyed with the test.
+    GraphicsBuffer* gpu_buffer(const std::vector<uint32_t>& words, uint64_t size, EBufferFlags flags = EBufferFlags::None) {
+        GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, size, 4, EBufferType::GPU, flags, "test gpu buffer");
+        mTemporaries.push_back(buffer);
+        if (!words.empty()) {
+            GraphicsAPI::cmdb_copy_buffer(mCmdb, upload_buffer(words.data(), words.size() * 4), 0, buffer, 0,
+                                          words.size() * 4);
+        }
+        return buffer;
+    }
+
+    // A texture of a 32-bit format holding `texels` (one word each, rows packed). The upload goes
+    // through an R32_UInt texture and a texture copy: the upload paths take no BGRA8 sRGB or
+    // B10G11R11 data, and every 32-bit format is size-compatible for copies.
+    Texture* texture_with(ETextureFormat format, uint32_t width, uint32_t height, const std::vector<uint32_t>& texels) {
+        const float4 black(0, 0, 0, 1);
+        Texture* words = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, width, height, 1, 1, false,
+                                                     ETextureFormat::R32_UInt, &black, ETextureVideoFlags::None, "words");
+        Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, width, height, 1, 1, false, format,
+                                                       &black, ETextureVideoFlags::None, "texels");
+        GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(texels.data(), texels.size() * 4), 0, words);
+        GraphicsAPI::cmdb_copy_texture(mCmdb, words, texture);
+        submit_and_wait();
+        GraphicsAPI::destroy_texture(words);
+        return texture;
+    }
+
+    ConstantBuffer* constants(const void* data, uint32_t size) {
+        ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, size, EConstantBufferType::HostVisible);
+        GraphicsAPI::set_constant_buffer_data(cb, data, size);
+        mConstants.push_back(cb);
+        return cb;
+    }
+
+    ShaderLibrary* mEngine = nullptr;
+    std::vector<ConstantBuffer*> mConstants;
+};
+
+}  // namespace
+
+// Every pipeline of the contracts, once, with its pass's state; a dispatch, a draw and a trace of
+// placeholders leave their targets as they were; everything is destroyed without a leak.
+TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_write_nothing) {
+    uint32_t count = 0;
+    const ShaderContract* contracts = engine_shader_contracts(count);
+    std::vector<ComputeShader*> computes(count, nullptr);
+    std::vector<GraphicsPipeline*> graphics(count, nullptr);
+    RTPipeline* rt = nullptr;
+    uint32_t created = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (uint32_t i = 0; i < count; ++i) {
+        const ShaderContract& c = contracts[i];
+        if (c.mIndexCount == 1) {
+            computes[i] = GraphicsAPI::create_compute_shader(mDevice, engine(c.mIndices[0]));
+            created += computes[i] != nullptr;
+            EXPECT_NE(computes[i], nullptr) << c.mPipeline;
+        } else if (c.mIndexCount == 2) {
+            GraphicsPipelineDesc desc;
+            ASSERT_TRUE(test::render_pipeline_state(c.mIndices[0], c.mIndices[1], desc)) << c.mPipeline;
+            graphics[i] = GraphicsAPI::create_graphics_pipeline(mDevice, &desc, engine(c.mIndices[0]), engine(c.mIndices[1]));
+            created += graphics[i] != nullptr;
+            EXPECT_NE(graphics[i], nullptr) << c.mPipeline;
+        } else if (ray_tracing()) {
+            ASSERT_EQ(rt, nullptr);
+            rt = GraphicsAPI::create_rt_pipeline(mDevice, engine(c.mIndices[0]), engine(c.mIndices[1]), engine(c.mIndices[2]));
+            created += rt != nullptr;
+            EXPECT_NE(rt, nullptr) << c.mPipeline;
+        }
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::printf("%u renderer pipelines created in %.2f s\n", created, seconds);
+    EXPECT_EQ(created, ray_tracing() ? count : count - 1);
+
+    // A placeholder dispatch (the FGD table) over a cleared storage texture.
+    const float4 clear(0.25f, 0.5f, 0.0f, 1.0f);
+    RenderTexture* table = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 64, 64, 1, 1, ESampleCount::X1,
+                                                              true, ETextureFormat::RG16_Float, &clear, "fgd");
+    GraphicsAPI::cmdb_clear_render_texture(mCmdb, table, &clear);
+    const std::vector<uint8_t> tableBefore = read_texture(table, 4);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(mCmdb, computes[0], "_PreIntegratedFGDTextureRW", table);
+    GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
+    EXPECT_EQ(read_texture(table, 4), tableBefore);
+
+    // A placeholder draw (forward batch 0) of 64 triangles over cleared colour and depth.
+    uint32_t forward = 0;
+    while (forward < count && contracts[forward].mIndices[0] != 30) ++forward;
+    ASSERT_LT(forward, count);
+    RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
+                                                               true, ETextureFormat::RG11B10_Float, &clear, "colour");
+    RenderTexture* depth = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
+                                                              false, ETextureFormat::D32_Float, &clear, "depth");
+    GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);
+    GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
+    const std::vector<uint8_t> colourBefore = read_texture(colour, 4);
+    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, 16, 16);
+    GraphicsAPI::cmdb_draw(mCmdb, graphics[forward], 64, 2, EPrimitiveTopology::Triangle, false);
+    EXPECT_EQ(read_texture(colour, 4), colourBefore);
+
+    // A placeholder trace of the reference path tracer.
+    if (rt != nullptr) {
+        GraphicsAPI::cmdb_trace_rays(mCmdb, rt, 4, 4, 1);
+        submit_and_wait();
+    }
+    expect_clean_log();
+
+    GraphicsAPI::destroy_render_texture(depth);
+    GraphicsAPI::destroy_render_texture(colour);
+    GraphicsAPI::destroy_render_texture(table);
+    for (ComputeShader* shader : computes) release_compute_pipeline(shader);
+    for (GraphicsPipeline* pipeline : graphics) release_graphics_pipeline(pipeline);
+    release_rt_pipeline(rt);
+}
+
+// Classification on synthetic instance buffers with random flags: the four draw records
+// {192, count, 0, first} with prefix-sum firsts, and the batch-indirection list holding every
+// instance once, grouped by batch, in instance order within a batch. A transparent instance is
+// drawn as an opaque one: only sidedness (bit 0) and clipping (bit 1) choose the batch.
+TEST_F(RenderProgramTest, classification_sorts_instances_into_four_batches) {
+    ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyInit));
+    ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(kClassify));
+    ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyArguments));
+    ComputeShader* scatter = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyScatter));
+    ASSERT_TRUE(init != nullptr && classify != nullptr && arguments != nullptr && scatter != nullptr);
+
+    std::mt19937 random(25);
+    for (const uint32_t n : {0u, 1u, 32u, 33u, 1000u}) {
+        SCOPED_TRACE(n);
+        // Instance records: entity, meshlet, material, flags (bits 0 to 2 random), reserved.
+        std::vector<uint32_t> records;
+        std::vector<uint32_t> batches;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t flags = random() & 7u;
+            records.insert(records.end(), {i / 3, i, i % 5, flags, 0u});
+            batches.push_back(flags & 3u);
+        }
+        uint32_t globals[12] = {};
+        globals[3] = n;  // instanceCount
+        const uint32_t groups = (n + 31) / 32;
+        GraphicsBuffer* instances = gpu_buffer(records, std::max<uint64_t>(records.size() * 4, 20));
+        GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16);
+        GraphicsBuffer* draws = gpu_buffer({}, 64, EBufferFlags::Indirect);
+        GraphicsBuffer* indirection = gpu_buffer({}, n * 4 + 16);
+        ConstantBuffer* cb = constants(globals, sizeof globals);
+
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
+        GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, classify, "_GlobalCB", cb);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_InstanceBuffer", instances);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_ClassificationBufferRW", classification);
+        GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_ClassificationBufferRW", classification);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_IndDrawBuffRW", draws);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_IndirectionBufferRW", indirection);
+        GraphicsAPI::cmdb_dispatch(mCmdb, arguments, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, draws);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, scatter, "_GlobalCB", cb);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_InstanceBuffer", instances);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_ClassificationBufferRW", classification);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_IndirectionBufferRW", indirection);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_IndDrawBuffRW", draws);
+        GraphicsAPI::cmdb_dispatch(mCmdb, scatter, groups, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, indirection);
+
+        std::vector<uint32_t> expectedDraws;
+        std::vector<uint32_t> expectedList;
+        for (uint32_t batch = 0; batch < 4; ++batch) {
+            const uint32_t first = uint32_t(expectedList.size());
+            for (uint32_t i = 0; i < n; ++i) {
+                if (batches[i] == batch) expectedList.push_back(i);
+            }
+            expectedDraws.insert(expectedDraws.end(), {192u, uint32_t(expectedList.size()) - first, 0u, first});
+        }
+        EXPECT_EQ(read_gpu<uint32_t>(draws, 16), expectedDraws);
+        if (n > 0) EXPECT_EQ(read_gpu<uint32_t>(indirection, n), expectedList);
+    }
+    expect_clean_log();
+    for (ComputeShader* shader : {init, classify, arguments, scatter}) GraphicsAPI::destroy_compute_shader(shader);
+}
+
+namespace {
+
+struct PackCase {
+    ETextureFormat format;
+    uint32_t width, height, x, y;  // the region
+    uint32_t offset;               // output byte offset
+};
+
+// Texel i of a 16 x 16 gradient: red i, green 255 - i, blue 7i, alpha i ^ 0x5A.
+uint8_t gradient(uint32_t texel, uint32_t channel) {
+    const uint32_t values[4] = {texel, 255 - texel, (texel * 7) & 0xFF, texel ^ 0x5A};
+    return uint8_t(values[channel]);
+}
+
+}  // namespace
+
+// RGB8 packing of sRGB targets: each byte equals the stored texel's (RGBA and BGRA alike), four
+// pixels to 12 bytes, the bytes of the last group past the last pixel zero, and nothing written
+// outside the groups at the output offset.
+TEST_F(RenderProgramTest, packing_writes_the_stored_srgb_bytes_and_only_its_own) {
+    ComputeShader* pack = GraphicsAPI::create_compute_shader(mDevice, engine(kPackRGB8));
+    ASSERT_NE(pack, nullptr);
+    const PackCase cases[] = {
+        {ETextureFormat::RGBA8_SRGB, 16, 16, 0, 0, 0},  // all 256 levels
+        {ETextureFormat::BGRA8_SRGB, 16, 16, 0, 0, 0},
+        {ETextureFormat::RGBA8_SRGB, 3, 1, 2, 5, 0},    // one group, 3 bytes of padding
+        {ETextureFormat::BGRA8_SRGB, 5, 1, 9, 3, 24},   // two groups at an offset
+        {ETextureFormat::RGBA8_SRGB, 3, 3, 13, 13, 12},
+    };
+    constexpr uint32_t kGuard = 0xA5;
+    constexpr uint64_t kOutputSize = 1024;
+    for (const PackCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << uint32_t(c.format) << " " << c.width << "x" << c.height << " at " << c.offset);
+        const bool bgra = c.format == ETextureFormat::BGRA8_SRGB;
+        std::vector<uint32_t> texels(256, 0);
+        for (uint32_t t = 0; t < 256; ++t) {
+            for (uint32_t ch = 0; ch < 4; ++ch) {
+                const uint32_t stored = bgra && ch < 3 ? 2 - ch : ch;  // B, G, R, A in memory
+                texels[t] |= uint32_t(gradient(t, ch)) << (8 * stored);
+            }
+        }
+        Texture* texture = texture_with(c.format, 16, 16, texels);
+        GraphicsBuffer* output = gpu_buffer(std::vector<uint32_t>(kOutputSize / 4, kGuard * 0x01010101u), kOutputSize);
+
+        const uint32_t pixels = c.width * c.height;
+        const uint32_t groups = (pixels + 3) / 4;
+        const uint32_t push[6] = {c.width, c.height, c.x, c.y, groups, c.offset};
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pack, push, sizeof push);
+        GraphicsAPI::cmdb_set_compute_shader_texture(mCmdb, pack, "_ColorTexture", texture);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pack, "_OutputBufferRW", output);
+        GraphicsAPI::cmdb_dispatch(mCmdb, pack, (groups + 31) / 32, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, output);
+
+        std::vector<uint8_t> expected(kOutputSize, kGuard);
+        for (uint32_t b = 0; b < groups * 12; ++b) {
+            const uint32_t pixel = b / 3;
+            const uint32_t texel = (c.y + pixel / c.width) * 16 + c.x + pixel % c.width;
+            expected[c.offset + b] = pixel < pixels ? gradient(texel, b % 3) : 0;
+        }
+        EXPECT_EQ(read_gpu<uint8_t>(output, kOutputSize), expected);
+        GraphicsAPI::destroy_texture(texture);
+    }
+    expect_clean_log();
+    GraphicsAPI::destroy_compute_shader(pack);
+}
+
+// The full-screen copy of a B10G11R11 texture into an sRGB target: within one step of the
+// exact sRGB encoding, and only the viewport's top-left region changes.
+TEST_F(RenderProgramTest, full_screen_copy_fills_the_viewport_region_only) {
+    GraphicsPipelineDesc desc;
+    ASSERT_TRUE(test::render_pipeline_state(kFullScreenVertex, kCopyFragment, desc));
+    GraphicsPipeline* copy = GraphicsAPI::create_graphics_pipeline(mDevice, &desc, engine(kFullScreenVertex),
+                                                                   engine(kCopyFragment));
+    ASSERT_NE(copy, nullptr);
+    constexpr uint32_t kSide = 8, kRegionW = 5, kRegionH = 3;
+    std::vector<uint32_t> packed(kSide * kSide);
+    for (uint32_t i = 0; i < packed.size(); ++i) {
+        const float v = float(i) / float(packed.size() - 1);
+        packed[i] = pack_r11g11b10f(float3(v, 1.0f - v, v * v));
+    }
+    Texture* source = texture_with(ETextureFormat::RG11B10_Float, kSide, kSide, packed);
+    const float4 magenta(1, 0, 1, 1);
+    RenderTexture* target = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, kSide, kSide, 1, 1,
+                                                               ESampleCount::X1, false, test::kColorRTFormat, &magenta, "ColorRT");
+    GraphicsAPI::cmdb_clear_render_texture(mCmdb, target, &magenta);
+    GraphicsAPI::cmdb_set_render_target(mCmdb, target);
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kRegionW, kRegionH);
+    GraphicsAPI::cmdb_set_graphics_pipeline_texture(mCmdb, copy, "_ColorTexture", source);
+    GraphicsAPI::cmdb_draw(mCmdb, copy, 1, 1, EPrimitiveTopology::Triangle, false);
+
+    const std::vector<uint8_t> image = read_texture(target, 4);
+    auto encode = [](float linear) {
+        const float s = linear <= 0.0031308f ? linear * 12.92f : 1.055f * std::pow(linear, 1.0f / 2.4f) - 0.055f;
+        return int(std::lround(std::clamp(s, 0.0f, 1.0f) * 255.0f));
+    };
+    for (uint32_t y = 0; y < kSide; ++y) {
+        for (uint32_t x = 0; x < kSide; ++x) {
+            const uint8_t* px = &image[(y * kSide + x) * 4];
+            if (x < kRegionW && y < kRegionH) {
+                const float3 v = unpack_r11g11b10f(packed[y * kSide + x]);
+                EXPECT_LE(std::abs(px[0] - encode(v.x)), 1) << x << "," << y;
+                EXPECT_LE(std::abs(px[1] - encode(v.y)), 1) << x << "," << y;
+                EXPECT_LE(std::abs(px[2] - encode(v.z)), 1) << x << "," << y;
+            } else {
+                EXPECT_EQ(std::vector<uint8_t>(px, px + 4), (std::vector<uint8_t>{255, 0, 255, 255})) << x << "," << y;
+            }
+        }
+    }
+    expect_clean_log();
+    GraphicsAPI::destroy_render_texture(target);
+    GraphicsAPI::destroy_texture(source);
+    GraphicsAPI::destroy_graphics_pipeline(copy);
+}
+
+namespace {
+
+// A record header and the byte offsets of its fields, in declaration order, as the record's
+// table gives them.
+struct RecordLayout {
+    const char* name;
+    uint32_t stride;
+    std::vector<uint32_t> offsets;
+};
+
+}  // namespace
+
+// Every record header on the GPU: two records whose words hold their own byte offsets are copied
+// field by field; the copy equals the input (the fields cover the record and its stride), and
+// the first word each field reads is its offset in the table.
+TEST_F(RenderProgramTest, record_headers_match_their_tables) {
+    const RecordLayout layouts[test::kRecordRoundTripCount] = {
+        {"GPUCamera", 384, {0, 64, 128, 192, 256, 264, 268, 272, 284, 288, 292, 296, 300, 304, 320, 324, 328, 332,
+                            336, 340, 344, 348, 352, 356, 360, 364, 368, 372}},
+        {"EntityData", 176, {0, 64, 128, 140, 144, 152, 156, 160, 164, 168, 172}},
+        {"InstanceData", 20, {0, 4, 8, 12, 16}},
+        {"MaterialData", 64, {0, 4, 8, 20, 24, 28, 32, 36, 40, 44, 48, 56}},
+        {"LightData", 64, {0, 4, 16, 28, 40, 44, 48, 52}},
+        {"EnvMapData", 100, {0, 4, 8, 12, 16, 20, 24, 44}},
+        {"GlobalConstants", 48, {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40, 44}},
+        {"MeshVertex", 48, {0, 12, 24, 32, 44}},
+        {"RayCastResult", 16, {0, 12}},
+    };
+    for (uint32_t r = 0; r < test::kRecordRoundTripCount; ++r) {
+        const RecordLayout& layout = layouts[r];
+        SCOPED_TRACE(layout.name);
+        ComputeShader* roundTrip = GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + r));
+        ASSERT_NE(roundTrip, nullptr);
+        const uint32_t words = layout.stride * 2 / 4;
+        std::vector<uint32_t> input(words);
+        for (uint32_t w = 0; w < words; ++w) input[w] = w * 4;
+        // The output has a guard tail that nothing may write.
+        GraphicsBuffer* in = gpu_buffer(input, words * 4);
+        GraphicsBuffer* out = gpu_buffer(std::vector<uint32_t>(words + 4, 0xDEADBEEFu), (words + 4) * 4);
+        GraphicsBuffer* fields = gpu_buffer({}, 64 * 4);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, roundTrip, "_RecordsIn", in);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, roundTrip, "_RecordsOut", out);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, roundTrip, "_FieldWords", fields);
+        GraphicsAPI::cmdb_dispatch(mCmdb, roundTrip, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, out);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, fields);
+
+        std::vector<uint32_t> expected = input;
+        expected.insert(expected.end(), 4, 0xDEADBEEFu);
+        EXPECT_EQ(read_gpu<uint32_t>(out, words + 4), expected);
+        EXPECT_EQ(read_gpu<uint32_t>(fields, uint32_t(layout.offsets.size())), layout.offsets);
+        GraphicsAPI::destroy_compute_shader(roundTrip);
+    }
+    expect_clean_log();
+}
