@@ -207,7 +207,7 @@ bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
     const uint64_t dataOffset = extended ? 148 : 128;
     if (total == 0 || total > 0xFFFFFFFFull || total > size - dataOffset) return false;
 
-    out.texels.resize(uint32_t(total));
+    out.texels.resize_for_overwrite(uint32_t(total));
     if (out.texels.size() != total) return false;
     std::memcpy(out.texels.data(), bytes + dataOffset, size_t(total));
     out.type = type;

@@ -32,14 +32,6 @@ void stb_free(void* block) {
 }  // namespace
 }  // namespace qel
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-#pragma GCC diagnostic ignored "-Wunused-function"
-#pragma GCC diagnostic ignored "-Wsign-compare"
-#pragma GCC diagnostic ignored "-Wimplicit-fallthrough"
-#pragma GCC diagnostic ignored "-Wunused-but-set-variable"
-#pragma GCC diagnostic ignored "-Wtype-limits"
-#pragma GCC diagnostic ignored "-Wclass-memaccess"
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -57,7 +49,6 @@ void stb_free(void* block) {
 #define TINYEXR_IMPLEMENTATION
 #include <tinyexr.h>
 
-#pragma GCC diagnostic pop
 
 namespace qel {
 
@@ -87,7 +78,7 @@ struct DecodeAllocatorScope {
 bool size_texels(TextureAsset& out, uint32_t width, uint32_t height, uint32_t texelBytes) {
     const uint64_t bytes = uint64_t(width) * height * texelBytes;
     if (bytes > 0xFFFFFFFFull) return false;
-    out.texels.resize(uint32_t(bytes));
+    out.texels.resize_for_overwrite(uint32_t(bytes));
     return out.texels.size() == bytes;
 }
 
@@ -248,6 +239,10 @@ int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
 
     EXRImage image;
     InitEXRImage(&image);
+    // tinyexr frees the image itself when decoding its pixels fails, by the image's channel count,
+    // which it sets only on success: with the count set beforehand its cleanup frees the channel
+    // planes too. The freed image is left behind, not freed again.
+    image.num_channels = header.num_channels;
     if (LoadEXRImageFromMemory(&image, &header, bytes, size_t(size), &err) != TINYEXR_SUCCESS) {
         report_exr_error(err);
         FreeEXRHeader(&header);

@@ -60,7 +60,7 @@ bool add_float_table(LutFile& out, uint32_t dimension, uint32_t size, const floa
     table.sizeZ = dimension == 3 ? size : 1;
     table.name.assign(title);
     const uint64_t bytes = entries * 3 * sizeof(float);
-    table.data.resize(uint32_t(bytes));
+    table.data.resize_for_overwrite(uint32_t(bytes));
     if (table.data.size() != bytes) return false;
     std::memcpy(table.data.data(), values, bytes);
     return true;
@@ -100,7 +100,7 @@ bool parse_alut(const uint8_t* chunk, uint64_t length, LutFile& out) {
     table.sizeX = uint32_t(x);
     table.sizeY = uint32_t(y);
     table.sizeZ = uint32_t(z);
-    table.data.resize(uint32_t(dataBytes));
+    table.data.resize_for_overwrite(uint32_t(dataBytes));
     if (table.data.size() != dataBytes) return false;
     const uint8_t* source = chunk + 28;
     uint8_t* target = table.data.data();

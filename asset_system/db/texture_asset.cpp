@@ -207,7 +207,7 @@ bool BufferSerializer::read(uint32_t& offset, Vector<uint8_t>& bytes) const {
         QEL_REPORT("Assertion failed: %s", kBytesCheck);
         return false;
     }
-    bytes.resize(count);
+    bytes.resize_for_overwrite(count);
     if (bytes.size() != count) return false;
     if (count > 0) std::memcpy(bytes.data(), static_cast<const uint8_t*>(mBuff.data) + at, count);
     offset = at + count;
@@ -227,14 +227,14 @@ uint64_t texture_chain_texels(uint32_t width, uint32_t height, uint32_t mips) {
     return total;
 }
 
-bool serialize_texture(BufferSerializer& serializer, uint32_t& offset, const TextureAsset& texture) {
+bool TextureAsset::serialize(BufferSerializer& serializer, uint32_t& offset, const TextureAsset& texture) {
     return serializer.write(offset, texture.width) && serializer.write(offset, texture.height) &&
            serializer.write(offset, texture.depth) && serializer.write(offset, texture.mips) &&
            serializer.write(offset, uint32_t(texture.format)) && serializer.write(offset, uint16_t(texture.type)) &&
            serializer.write(offset, texture.texels);
 }
 
-bool deserialize_texture(const BufferSerializer& serializer, uint32_t& offset, TextureAsset& texture) {
+bool TextureAsset::deserialize(const BufferSerializer& serializer, uint32_t& offset, TextureAsset& texture) {
     uint32_t width = 0, height = 0, depth = 0, mips = 0, format = 0;
     uint16_t type = 0;
     if (!(serializer.read(offset, width) && serializer.read(offset, height) && serializer.read(offset, depth) &&

@@ -28,6 +28,8 @@
 
 namespace qel {
 
+struct BufferSerializer;
+
 struct TextureAsset {
     explicit TextureAsset(Allocator& owner) : allocator(&owner), texels(owner) {}
 
@@ -55,6 +57,12 @@ struct TextureAsset {
 
     // N + 26.
     static uint32_t serialized_size(const TextureAsset& texture);
+    // Writes the serialised texture at the offset. False after a failed check.
+    static bool serialize(BufferSerializer& serializer, uint32_t& offset, const TextureAsset& texture);
+    // Reads it back into `texture`. False after a failed check, and when the texel count does not
+    // match the sizes, mips and format (formats without a known texel size are taken as they
+    // are); the record's fields are set only on success.
+    static bool deserialize(const BufferSerializer& serializer, uint32_t& offset, TextureAsset& texture);
 };
 
 // A new record (format Undefined, type None, sizes 0) from `allocator`, or null.
@@ -98,12 +106,6 @@ extern template bool BufferSerializer::write<uint32_t>(uint32_t&, uint32_t);
 extern template bool BufferSerializer::write<uint16_t>(uint32_t&, uint16_t);
 extern template bool BufferSerializer::read<uint32_t>(uint32_t&, uint32_t&) const;
 extern template bool BufferSerializer::read<uint16_t>(uint32_t&, uint16_t&) const;
-
-// Writes the serialised texture at the offset. False after a failed check.
-bool serialize_texture(BufferSerializer& serializer, uint32_t& offset, const TextureAsset& texture);
-// Reads it back into `texture`. False after a failed check, and when the texel count does not
-// match the sizes, mips and format (formats without a known texel size are taken as they are).
-bool deserialize_texture(const BufferSerializer& serializer, uint32_t& offset, TextureAsset& texture);
 
 // Texel count of `mips` levels of w x h, each halving (at least 1) down from the first.
 uint64_t texture_chain_texels(uint32_t width, uint32_t height, uint32_t mips);

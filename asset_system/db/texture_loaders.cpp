@@ -91,7 +91,7 @@ EAssetResult combine_arm_textures(const ArmCombinData* data, TextureAsset& out) 
     }
     const uint64_t bytes = uint64_t(w) * h * 4;
     if (bytes > 0xFFFFFFFFull) return EAssetResult::InvalidData;
-    out.texels.resize(uint32_t(bytes));
+    out.texels.resize_for_overwrite(uint32_t(bytes));
     if (out.texels.size() != bytes) return EAssetResult::OutOfMemory;
     out.type = ETextureType::Tex2D;
     out.format = ETextureFormat::RGBA8_UNorm;
@@ -219,7 +219,7 @@ int cache_write(const char*, AssetEntry* entry) {
     if (block == nullptr) return int(EAssetResult::OutOfMemory);
     BufferSerializer serializer{DataBuffer{uint32_t(size), block}};
     uint32_t offset = 0;
-    serialize_texture(serializer, offset, *texture);
+    TextureAsset::serialize(serializer, offset, *texture);
     entry->data = serializer.mBuff;
     return 0;
 }
@@ -230,7 +230,7 @@ int cache_read(const char*, AssetEntry* entry) {
     if (texture == nullptr) return int(EAssetResult::OutOfMemory);
     const BufferSerializer serializer{entry->data};
     uint32_t offset = 0;
-    if (!deserialize_texture(serializer, offset, *texture) || offset != entry->data.size) {
+    if (!TextureAsset::deserialize(serializer, offset, *texture) || offset != entry->data.size) {
         // The database frees the cached bytes and runs the stages.
         destroy_texture_asset(texture);
         return int(EAssetResult::InvalidData);
@@ -308,7 +308,7 @@ EAssetResult load_stage(const char* name, AssetEntry* entry, uint32_t) {
             result = EAssetResult::OutOfMemory;
             const uint64_t texels = uint64_t(table.sizeX) * table.sizeY * table.sizeZ;
             TextureAsset* texture = texels * 16 <= 0xFFFFFFFFull ? create_texture_asset(allocator) : nullptr;
-            if (texture != nullptr) texture->texels.resize(uint32_t(texels * 16));
+            if (texture != nullptr) texture->texels.resize_for_overwrite(uint32_t(texels * 16));
             if (texture != nullptr && texture->texels.size() == texels * 16) {
                 texture->format = ETextureFormat::RGBA32_Float;
                 texture->type = ETextureType::Tex3D;
@@ -361,7 +361,7 @@ EAssetResult cubemap_longlat_to_face_array(const TextureAsset& source, TextureAs
     const uint32_t a = source.width / 2;
     const uint64_t bytes = uint64_t(a) * a * 6 * texture_bytes_per_texel(source);
     if (bytes > 0xFFFFFFFFull || source.height == 0) return EAssetResult::InvalidData;
-    out.texels.resize(uint32_t(bytes));
+    out.texels.resize_for_overwrite(uint32_t(bytes));
     if (out.texels.size() != bytes) return EAssetResult::OutOfMemory;
     out.type = ETextureType::Cube;
     out.width = a;

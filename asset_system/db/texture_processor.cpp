@@ -28,7 +28,8 @@ namespace {
 
 template <uint32_t (*Filter)(uint32_t, uint32_t, uint32_t, uint32_t)>
 void downsample_level(const uint32_t* src, uint32_t w, uint32_t h, uint32_t* dst, uint32_t w2, uint32_t h2) {
-#pragma omp parallel for schedule(static)
+    // Small levels are not worth waking the threads for.
+#pragma omp parallel for schedule(static) if (uint64_t(w2) * h2 >= 16384)
     for (int64_t yy = 0; yy < int64_t(h2); ++yy) {
         const uint32_t y = uint32_t(yy);
         const uint32_t y0 = 2 * y < h - 1 ? 2 * y : h - 1;
@@ -59,7 +60,7 @@ bool TextureProcessor::generate_mips(TextureAsset& texture) {
     // The record must describe its texels, and the chain must fit the vector.
     if (uint64_t(texture.texels.size()) != base * 4 || chainTexels * 4 > 0xFFFFFFFFull) return false;
     const uint32_t before = texture.texels.size();
-    texture.texels.resize(uint32_t(chainTexels * 4));
+    texture.texels.resize_for_overwrite(uint32_t(chainTexels * 4));
     if (texture.texels.size() != chainTexels * 4) {
         texture.texels.resize(before);
         return false;

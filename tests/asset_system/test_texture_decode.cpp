@@ -12,6 +12,7 @@
 #include <tinyexr.h>
 
 #include "asset_system/db/image_codecs.h"
+#include "asset_system/db/texture_loaders.h"
 #include "asset_system/db/texture_processor.h"
 #include "asset_test_env.h"
 #include "core/half.h"
@@ -136,7 +137,7 @@ public:
     // Decodes `bytes` copied into a block of exactly their size (so ASan sees any read past it).
     int decode(EFileType kind, const Bytes& bytes, TextureAsset& out, bool srgb = false) {
         void* block = heap().allocate(bytes.empty() ? 1 : bytes.size(), 8);
-        std::memcpy(block, bytes.data(), bytes.size());
+        if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
         int result = decode_image(kind, static_cast<const uint8_t*>(block), uint32_t(bytes.size()), srgb, out, heap());
         heap().deallocate(block);
         EXPECT_EQ(current_decode_allocator(), nullptr) << "the decode allocator stays set";
@@ -162,14 +163,14 @@ TEST_F(TextureDecode, serialised_texture_layout_round_trip_and_truncation) {
     Bytes block(34);
     BufferSerializer writer{DataBuffer{34, block.data()}};
     uint32_t offset = 0;
-    ASSERT_TRUE(serialize_texture(writer, offset, t));
+    ASSERT_TRUE(TextureAsset::serialize(writer, offset, t));
     EXPECT_EQ(offset, 34u);
     const Bytes header = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x0D, 0, 0, 0, 2, 0, 8, 0, 0, 0};
     EXPECT_EQ(Bytes(block.begin(), block.begin() + 26), header);
 
     TextureAsset back(heap());
     offset = 0;
-    ASSERT_TRUE(deserialize_texture(BufferSerializer{DataBuffer{34, block.data()}}, offset, back));
+    ASSERT_TRUE(TextureAsset::deserialize(BufferSerializer{DataBuffer{34, block.data()}}, offset, back));
     EXPECT_EQ(back.width, 2u);
     EXPECT_EQ(back.format, ETextureFormat::RGBA8_UNorm);
     EXPECT_EQ(back.type, ETextureType::Tex2D);
@@ -177,12 +178,11 @@ TEST_F(TextureDecode, serialised_texture_layout_round_trip_and_truncation) {
 
     // Every shorter block fails inside its bounds; so does a count that disagrees with the sizes.
     for (uint32_t size = 0; size < 34; ++size) {
-        Bytes cut(block.begin(), block.begin() + size);
         void* exact = heap().allocate(size + 1, 8);
-        std::memcpy(exact, cut.data(), size);
+        std::memcpy(exact, block.data(), size);
         TextureAsset r(heap());
         offset = 0;
-        EXPECT_FALSE(deserialize_texture(BufferSerializer{DataBuffer{size, exact}}, offset, r)) << size;
+        EXPECT_FALSE(TextureAsset::deserialize(BufferSerializer{DataBuffer{size, exact}}, offset, r)) << size;
         heap().deallocate(exact);
     }
     log().take();
@@ -190,12 +190,12 @@ TEST_F(TextureDecode, serialised_texture_layout_round_trip_and_truncation) {
     wrongSize[0] = 3;  // width 3 would need 12 bytes
     TextureAsset r(heap());
     offset = 0;
-    EXPECT_FALSE(deserialize_texture(BufferSerializer{DataBuffer{34, wrongSize.data()}}, offset, r));
+    EXPECT_FALSE(TextureAsset::deserialize(BufferSerializer{DataBuffer{34, wrongSize.data()}}, offset, r));
     // A write that does not fit is reported and touches nothing.
     Bytes small(30, 0xEE);
     BufferSerializer shortWriter{DataBuffer{30, small.data()}};
     offset = 0;
-    EXPECT_FALSE(serialize_texture(shortWriter, offset, t));
+    EXPECT_FALSE(TextureAsset::serialize(shortWriter, offset, t));
     EXPECT_EQ(log().take(),
               std::vector<std::string>{assert_line(
                   "Assertion failed: offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)")});
@@ -506,4 +506,49 @@ TEST_F(TextureDecode, generate_mips_levels_clamping_and_srgb_average) {
     s.format = ETextureFormat::RGBA16_Float;
     s.mips = 1;
     EXPECT_FALSE(TextureProcessor::generate_mips(s));
+}
+
+TEST_F(TextureDecode, image_files_and_cube_faces) {
+    // A file decode through the allocator, freed through it; a missing file gives stb's reason.
+    const uint8_t rgb[2 * 3] = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(write_image_tga(mTemp.path("f.tga").c_str(), 2, 1, 3, rgb));
+    int w = 0, h = 0, c = 0;
+    uint8_t* pixels = load_image_file(mTemp.path("f.tga").c_str(), &w, &h, &c, 4, &heap());
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(c, 3);
+    EXPECT_EQ(pixels[4], 4);
+    free_image(pixels, &heap());
+    EXPECT_EQ(load_image_file(mTemp.path("none.tga").c_str(), &w, &h, &c, 4, &heap()), nullptr);
+    EXPECT_STREQ(image_failure_reason(), "can't fopen");
+    EXPECT_EQ(current_decode_allocator(), nullptr);
+
+    // 512 x 256 floats give six 256 x 256 faces; a constant image stays constant.
+    TextureAsset source(heap());
+    source.type = ETextureType::Tex2D;
+    source.format = ETextureFormat::RGBA32_Float;
+    source.width = 512;
+    source.height = 256;
+    source.depth = source.mips = 1;
+    source.texels.resize(512 * 256 * 16);
+    for (uint32_t y = 0; y < 256; ++y) {
+        for (uint32_t x = 0; x < 512; ++x) source.store({0.25f, 0.5f, 0.75f, 1.0f}, x, y, 0);
+    }
+    TextureAsset cube(heap());
+    ASSERT_EQ(cubemap_longlat_to_face_array(source, cube), EAssetResult::Success);
+    EXPECT_EQ(cube.type, ETextureType::Cube);
+    EXPECT_EQ(cube.width, 256u);
+    EXPECT_EQ(cube.depth, 6u);
+    EXPECT_EQ(cube.texels.size(), 256u * 256u * 6u * 16u);
+    EXPECT_FLOAT_EQ(cube.load_f4(17, 200, 5).y, 0.5f);
+    source.format = ETextureFormat::RGBA8_UNorm;
+    TextureAsset refused(heap());
+    EXPECT_EQ(cubemap_longlat_to_face_array(source, refused), EAssetResult::InvalidData);
+    EXPECT_TRUE(log().only(assert_line(
+        "cubemap_longlat_to_face_array Only support RGBA8_SRGB RGBA16_Float RGBA32_Float Textures.")));
+
+    // Face directions are unit vectors; +Y maps to the top row of the lat-long image.
+    const float3 d = cube_face_direction(1, {0.5f, 0.5f});
+    EXPECT_FLOAT_EQ(d.z, 1.0f);
+    EXPECT_FLOAT_EQ(direction_to_longlat({0.0f, 1.0f, 0.0f}).y, 1.0f);
 }
