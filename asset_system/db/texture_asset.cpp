@@ -123,6 +123,8 @@ float4 TextureAsset::sample_bilinear_wrapped(const float2& uv) const {
 }
 
 float4 TextureAsset::sample_bilinear_clamped(const float2& uv) const {
+    // The 2 x 2 footprint needs two columns and two rows; a smaller image has only its first texel.
+    if (width < 2 || height < 2) return width > 0 && height > 0 ? load_f4(0, 0, 0) : float4{0, 0, 0, 0};
     const float fx = float(width) * uv.x, fy = float(height) * uv.y;
     const float floorX = std::floor(fx), floorY = std::floor(fy);
     // Compared as unsigned: a negative floor also selects the last pair.

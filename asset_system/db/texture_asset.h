@@ -51,8 +51,8 @@ struct TextureAsset {
     void store(const float4& value, uint32_t x, uint32_t y, uint32_t z);
     // Bilinear fetch at uv with wrap-around addressing (texel centres at half texels).
     float4 sample_bilinear_wrapped(const float2& uv) const;
-    // Bilinear fetch without the half-texel shift, clamped at the high edge; needs width and
-    // height of at least 2.
+    // Bilinear fetch without the half-texel shift, clamped at the high edge. An image narrower
+    // or lower than 2 texels gives its first texel (zeros when it has none).
     float4 sample_bilinear_clamped(const float2& uv) const;
 
     // N + 26.

@@ -225,6 +225,10 @@ TEST_F(TextureDecode, texel_reads_writes_and_transfer_functions) {
     t.store({1.0f, 1.0f, 1.0f, 1.0f}, 1, 0, 0);
     EXPECT_FLOAT_EQ(t.sample_bilinear_wrapped({0.0f, 0.5f}).x, 0.5f);
 
+    // The clamped fetch needs two rows: this one-row image gives its first texel instead of
+    // reading a row past its texels.
+    EXPECT_FLOAT_EQ(t.sample_bilinear_clamped({0.9f, 0.9f}).x, 0.0f);
+
     t.format = ETextureFormat::Undefined;
     c = t.load_f4(0, 0, 0);
     t.store({1, 1, 1, 1}, 0, 0, 0);
