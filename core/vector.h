@@ -142,6 +142,13 @@ public:
         }
         if constexpr (std::is_same_v<T, char>) {
             if (mSize < n) mSize = n;  // new characters stay unwritten
+        } else if constexpr (std::is_trivially_default_constructible_v<T> && !std::is_constructible_v<T, Allocator&>) {
+            // Value-initialising such an element is zero-filling it: one fill for the whole range
+            // (an element loop over bytes cannot be vectorised, as each store may alias mSize).
+            if (mSize < n) {
+                std::memset(static_cast<void*>(mData + mSize), 0, uint64_t(n - mSize) * sizeof(T));
+                mSize = n;
+            }
         } else {
             // A local count: stores through mData may alias mSize, which would keep the
             // compiler from holding it in a register.
@@ -158,6 +165,20 @@ public:
                 mData[mSize].~T();
             }
         }
+    }
+
+    // Grows to n elements without writing the new ones (the caller overwrites them all), for
+    // trivially copyable element types; shrinking is resize's. Out of memory is reported by
+    // reserve and leaves the size at the capacity reached.
+    void resize_for_overwrite(uint32_t n)
+        requires std::is_trivially_copyable_v<T>
+    {
+        if (n > mCapacity) {
+            reserve(vector_growth_target(mCapacity, n));
+            if (n > mCapacity) n = mCapacity;
+        }
+        if (n < mSize) resize(n);
+        mSize = n;
     }
 
     void reserve(uint32_t n) {

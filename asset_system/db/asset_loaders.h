@@ -25,7 +25,7 @@ enum class EMeshLoadFlags : uint32_t {
     ForceConvertAxis = 4,  // convert for every file kind
 };
 
-// Load flags of Texture assets (their stages come with the texture work).
+// Load flags of Texture assets (texture_loaders.h).
 enum class ETextureLoadFlags : uint32_t {
     GenerateMips = 1,
     NoMips = 2,
@@ -83,8 +83,8 @@ EAssetResult build_stage(const char* name, AssetEntry* entry, uint32_t typeFlags
 EAssetResult unload(const char* name, AssetEntry* entry);
 }  // namespace sampler_loader
 
-// Registers the one failing stage of a type whose stages are not built yet (Texture, IBL,
-// Scene, SparseGrid, CapturedDataset, LUT, CameraProfile).
+// Registers the one failing stage of a type whose stages are not built yet (IBL, Scene,
+// SparseGrid, CapturedDataset, CameraProfile).
 void register_pending_asset_type(EAssetType type);
 
 // Sampler description of a name: filter linear, wrap on all axes, anisotropy 1, LOD 0 to 15,

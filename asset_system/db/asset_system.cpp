@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/texture_loaders.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/scratch_scope.h"
@@ -31,7 +32,7 @@ EAssetResult report_missing_import_op(const char* operation, const char* assetNa
 
 void startup_asset_system(Allocator& allocator, const char* resourcesDir, GraphicsDevice* device, const char* cacheRoot,
                           const AssetImportOps* importOps) {
-    (void)device;  // for the texture work, which is not built yet
+    (void)device;  // for the GPU texture work, which is not built yet
     if (!Singleton<ShaderLibrary>::exists()) QEL_REPORT("AssetDB: Shader library not started.");
 
     if (Singleton<AssetDB>::exists()) {
@@ -51,7 +52,7 @@ void startup_asset_system(Allocator& allocator, const char* resourcesDir, Graphi
     // Scene, GaussianField, SparseGrid, CapturedDataset, LUT, CameraProfile.
     binary_loader::register_asset_type();
     primitive_loader::register_asset_type();
-    register_pending_asset_type(EAssetType::Texture);
+    texture_loader::register_asset_type();
     sampler_loader::register_asset_type();
     register_pending_asset_type(EAssetType::IBL);
     material_loader::register_asset_type();
@@ -64,7 +65,7 @@ void startup_asset_system(Allocator& allocator, const char* resourcesDir, Graphi
         register_pending_asset_type(EAssetType::SparseGrid);
     }
     register_pending_asset_type(EAssetType::CapturedDataset);
-    register_pending_asset_type(EAssetType::LUT);
+    lut_loader::register_asset_type();
     register_pending_asset_type(EAssetType::CameraProfile);
 
     // An empty root would put cache files at the file-system root: caching stays off then.

@@ -4,8 +4,8 @@
 //
 // Start-up registers, in this order: Binary, Primitive, Texture, Sampler, IBL, Material, Mesh,
 // Scene, GaussianField, SparseGrid, CapturedDataset, LUT, CameraProfile. Types whose stages are
-// not built yet (texture, environment map, scene, voxel light field without its registration,
-// captured dataset, lookup table, camera profile) get one stage that fails with InvalidData and
+// not built yet (environment map, scene, voxel light field without its registration, captured
+// dataset, camera profile) get one stage that fails with InvalidData and
 // an Error naming the missing operation, so that no asset of theirs reaches Ready without a
 // payload. Unknown, Animation and VoxelLightField get no stage at all.
 #pragma once

@@ -207,23 +207,17 @@ namespace {
 // The load operation each pending type is still missing, by type.
 const char* pending_operation(EAssetType type) {
     switch (type) {
-        case EAssetType::Texture: return "texture_loader::read_stage";
         case EAssetType::IBL: return "ibl_loader::read_stage";
         case EAssetType::Scene: return "scene_loader::parse_stage";
         case EAssetType::SparseGrid: return QEL_IMPORT_OP_NAME(vlf_register_asset_type);
         case EAssetType::CapturedDataset: return "captured_dataset_loader::parse_stage";
-        case EAssetType::LUT: return "lut_loader::load_stage";
         case EAssetType::CameraProfile: return "camera_profile_loader::parse_stage";
         default: return "load stage";
     }
 }
 
 template <EAssetType Type>
-EAssetResult pending_stage(const char* name, AssetEntry* entry, uint32_t) {
-    // In-memory texture bytes belong to the importer that registered them.
-    if (Type == EAssetType::Texture && (entry->flags & uint32_t(ETextureLoadFlags::InMemory)) != 0) {
-        entry->data = DataBuffer{};
-    }
+EAssetResult pending_stage(const char* name, AssetEntry*, uint32_t) {
     return report_missing_import_op(pending_operation(Type), name);
 }
 
@@ -236,12 +230,10 @@ void register_pending() {
 
 void register_pending_asset_type(EAssetType type) {
     switch (type) {
-        case EAssetType::Texture: register_pending<EAssetType::Texture>(); break;
         case EAssetType::IBL: register_pending<EAssetType::IBL>(); break;
         case EAssetType::Scene: register_pending<EAssetType::Scene>(); break;
         case EAssetType::SparseGrid: register_pending<EAssetType::SparseGrid>(); break;
         case EAssetType::CapturedDataset: register_pending<EAssetType::CapturedDataset>(); break;
-        case EAssetType::LUT: register_pending<EAssetType::LUT>(); break;
         case EAssetType::CameraProfile: register_pending<EAssetType::CameraProfile>(); break;
         default: QEL_REPORT("AssetDB: invalid asset type."); break;
     }

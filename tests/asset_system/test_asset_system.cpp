@@ -119,20 +119,21 @@ TEST_F(AssetTypes, thirteen_types_are_registered_and_shutdown_resets_them) {
     };
     const Row rows[] = {
         {EAssetType::Unknown, 0, false},       {EAssetType::Binary, 1, true},
-        {EAssetType::Texture, 1, false},       {EAssetType::IBL, 1, false},
+        {EAssetType::Texture, 3, true},        {EAssetType::IBL, 1, false},
         {EAssetType::Mesh, 5, true},           {EAssetType::Material, 1, true},
         {EAssetType::Sampler, 1, true},        {EAssetType::Primitive, 1, true},
         {EAssetType::CameraProfile, 1, false}, {EAssetType::Animation, 0, false},
         {EAssetType::GaussianField, 2, true},  {EAssetType::VoxelLightField, 0, false},
-        {EAssetType::SparseGrid, 1, false},    {EAssetType::LUT, 1, false},
+        {EAssetType::SparseGrid, 1, false},    {EAssetType::LUT, 1, true},
         {EAssetType::Scene, 1, false},         {EAssetType::CapturedDataset, 1, false},
     };
     for (const Row& row : rows) {
         const AssetTypeHandler* handler = db().get_type_handler(row.type);
         EXPECT_EQ(handler->stages.size(), row.stages) << asset_type_to_string(row.type);
         EXPECT_EQ(handler->unload != nullptr, row.unload) << asset_type_to_string(row.type);
-        EXPECT_EQ(handler->cacheRead, nullptr);
-        EXPECT_EQ(handler->cacheWrite, nullptr);
+        // Only textures are cached.
+        EXPECT_EQ(handler->cacheRead != nullptr, row.type == EAssetType::Texture);
+        EXPECT_EQ(handler->cacheWrite != nullptr, row.type == EAssetType::Texture);
     }
     EXPECT_EQ(db().get_type_handler(EAssetType::Mesh)->stages[2], mesh_loader::smooth_normals_stage);
     AssetDB& database = db();
@@ -148,12 +149,10 @@ TEST_F(AssetTypes, types_still_to_come_fail_naming_what_is_missing) {
         const char* operation;
     };
     const Row rows[] = {
-        {EAssetType::Texture, "albedo.png", "texture_loader::read_stage"},
         {EAssetType::IBL, "sky.hdr", "ibl_loader::read_stage"},
         {EAssetType::Scene, "scene.json", "scene_loader::parse_stage"},
         {EAssetType::SparseGrid, "field.vlf", "vlf::register_asset_type"},
         {EAssetType::CapturedDataset, "capture", "captured_dataset_loader::parse_stage"},
-        {EAssetType::LUT, "grade.cube", "lut_loader::load_stage"},
         {EAssetType::CameraProfile, "lens.json:1.7778", "camera_profile_loader::parse_stage"},
     };
     for (const Row& row : rows) {
@@ -163,17 +162,6 @@ TEST_F(AssetTypes, types_still_to_come_fail_naming_what_is_missing) {
         EXPECT_TRUE(log().only(error_line(std::string("AssetDB: ") + row.operation + " is not available for: " + row.name)))
             << row.name;
     }
-    // In-memory texture bytes stay the importer's when the texture fails.
-    char bytes[] = "png!";
-    const DataBuffer mine{4, bytes};
-    AssetId id = db().create_asset("model.glb_embed_image_0.png", EAssetType::Texture, &mine,
-                                   uint32_t(ETextureLoadFlags::InMemory), true);
-    EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Failed);
-    // A failed entry is not valid: the name is then taken as a file below the base directory.
-    EXPECT_EQ(load_texture_file("model.glb_embed_image_0.png", "/elsewhere", true), 0u);
-    EXPECT_EQ(db().get_entry(make_asset_id("/elsewhere/model.glb_embed_image_0.png", EAssetType::Texture))->status,
-              EAssetStatus::Failed);
-    log().take();
     // Types without stages load to Ready with an empty payload.
     for (EAssetType type : {EAssetType::Unknown, EAssetType::Animation, EAssetType::VoxelLightField}) {
         AssetEntry entry = load("anything", type);

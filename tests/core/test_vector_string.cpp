@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "core/string.h"
@@ -69,6 +70,23 @@ TEST(Vector, reserve_and_resize_rules) {
     EXPECT_EQ(a.live_blocks(), 0u);
     Vector<uint8_t> bytes(a, 4);
     for (uint8_t b : bytes) EXPECT_EQ(b, 0);
+}
+
+TEST(Vector, growing_plain_elements_zero_fills_and_overwrite_growth_keeps_contents) {
+    TrackAllocator a;
+    Vector<uint8_t> bytes(a);
+    bytes.reserve(64);
+    std::memset(bytes.data(), 0xAB, 64);
+    bytes.resize(64);  // the whole new range is zeroed, not only its first element
+    for (uint8_t b : bytes) EXPECT_EQ(b, 0);
+    bytes.resize(2);
+    bytes[0] = 7;
+    bytes.resize_for_overwrite(1000);  // grows, keeps the old elements
+    EXPECT_EQ(bytes.size(), 1000u);
+    EXPECT_EQ(bytes[0], 7);
+    bytes.resize_for_overwrite(1);  // shrinks like resize
+    EXPECT_EQ(bytes.size(), 1u);
+    EXPECT_EQ(bytes.capacity(), 1000u);
 }
 
 TEST(Vector, records_get_their_defaults_and_zeroed_padding) {

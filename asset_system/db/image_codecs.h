@@ -1,0 +1,65 @@
+// Image decoding and writing: PNG, JPEG, BMP, TGA and Radiance HDR through stb_image, OpenEXR
+// through tinyexr, DDS through our own reader; five writers over stb_image_write.
+//
+// stb_image draws its memory from one process-wide pointer, the current decode allocator, set for
+// the length of one decode and cleared on every return path: images are decoded on one thread at
+// a time. While it is null the hooks use the C runtime's malloc, realloc and free.
+#pragma once
+
+#include <cstdint>
+
+#include "asset_system/db/texture_asset.h"
+#include "asset_system/scene/asset_types.h"
+
+namespace qel {
+
+// The current decode allocator (null outside a decode).
+Allocator* current_decode_allocator();
+void set_current_decode_allocator(Allocator* allocator);
+
+// The reason of the last failed stb decode ("unknown image type", "can't fopen" ...).
+const char* image_failure_reason();
+
+// Fills a new TextureAsset (its texels from the record's own allocator) from the bytes of an
+// image file of the given kind; `allocator` serves the decoders' temporary memory.
+//   0 success; 3 (InvalidData) for no bytes, a kind without a decoder and every DDS or EXR
+//   failure; 4 for a failed stb decode (image_failure_reason tells why).
+// Png, Jpg, Bmp, Tga: RGBA8, format 16 with srgb else 13. Hdr: Radiance data as RGBA32 floats;
+// other data through the 8-bit decoders and stb's 8-bit-to-float conversion (gamma 2.2), or, from
+// a 16-bit source, RGBA16 floats. Dds and Exr ignore srgb.
+int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb, TextureAsset& out,
+                 Allocator& allocator);
+
+// The DDS reader: true when the file was read into `out` (type, sizes, layers, mips, format and
+// every surface, layer by layer with each layer's mip chain). Sizes are 64-bit: a zero size,
+// more mips than the largest side allows, surfaces of 2^32 bytes or more in all and a format
+// without an engine counterpart are refused.
+bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out);
+// The EXR reader (scanline, single part): 0 or 3.
+int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out);
+
+// The DDS tables: bits per pixel of a DXGI format, its engine format (62 without one; formats of
+// 1 to 99 and 115 without one are reported), the DXGI format of a legacy pixel format (0 when
+// none), and the bytes of one surface.
+uint32_t dxgi_bits_per_pixel(uint32_t dxgi);
+ETextureFormat dxgi_to_texture_format(uint32_t dxgi);
+uint32_t dds_legacy_to_dxgi(uint32_t flags, uint32_t fourCC, uint32_t bitCount, uint32_t r, uint32_t g, uint32_t b,
+                            uint32_t a);
+uint64_t dds_surface_bytes(uint32_t dxgi, uint64_t width, uint64_t height);
+
+// stb decode of a file opened with mode "rb" into `wanted` channels (0 for the file's own), with
+// the decode allocator set for the call; free the pixels with free_image and the same allocator.
+uint8_t* load_image_file(const char* path, int* width, int* height, int* channels, int wanted, Allocator* allocator);
+void free_image(void* pixels, Allocator* allocator);
+
+// Writers: false for a null path or data, a size or component count that is not positive, or a
+// file that cannot be opened ("wb") or written.
+bool write_image_bmp(const char* path, int width, int height, int components, const void* data);
+bool write_image_tga(const char* path, int width, int height, int components, const void* data);
+bool write_image_hdr(const char* path, int width, int height, int components, const float* data);
+// quality clamped to 1..100.
+bool write_image_jpg(const char* path, int width, int height, int components, const void* data, int quality);
+// strideBytes 0 means width * components; encoded in memory, written with one write.
+bool write_image_png(const char* path, int width, int height, int components, const void* data, int strideBytes);
+
+}  // namespace qel

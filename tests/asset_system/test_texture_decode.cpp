@@ -1,0 +1,558 @@
+// TextureAsset records and their serialised form, image decoding (stb, tinyexr, our DDS reader)
+// on fixtures written by the test, and the CPU mip chain.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <tinyexr.h>
+
+#include "asset_system/db/image_codecs.h"
+#include "asset_system/db/texture_loaders.h"
+#include "asset_system/db/texture_processor.h"
+#include "asset_test_env.h"
+#include "core/half.h"
+#include "support/temp_dir.h"
+
+using namespace qel;
+using namespace qel::test;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void put_u32(Bytes& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+
+// A DDS file: header fields, optional extension header, `data` bytes of surface data.
+struct DdsSpec {
+    uint32_t width = 4, height = 4, depth = 0, mips = 1, flags = 0x2;
+    uint32_t pfFlags = 0x40, fourCC = 0, bits = 32, r = 0xFF, g = 0xFF00, b = 0xFF0000, a = 0xFF000000;
+    uint32_t caps2 = 0;
+    bool dx10 = false;
+    uint32_t dxgi = 28, dimension = 3, misc = 0, arraySize = 1;
+    uint64_t data = 64;
+};
+
+Bytes make_dds(const DdsSpec& s) {
+    Bytes b(s.dx10 ? 148 : 128, 0);
+    std::memcpy(b.data(), "DDS ", 4);
+    put_u32(b, 4, 124);
+    put_u32(b, 8, s.flags);
+    put_u32(b, 12, s.height);
+    put_u32(b, 16, s.width);
+    put_u32(b, 24, s.depth);
+    put_u32(b, 28, s.mips);
+    put_u32(b, 76, 32);
+    put_u32(b, 80, s.dx10 ? 0x4 : s.pfFlags);
+    put_u32(b, 84, s.dx10 ? 0x30315844u : s.fourCC);  // "DX10"
+    put_u32(b, 88, s.bits);
+    put_u32(b, 92, s.r);
+    put_u32(b, 96, s.g);
+    put_u32(b, 100, s.b);
+    put_u32(b, 104, s.a);
+    put_u32(b, 112, s.caps2);
+    if (s.dx10) {
+        put_u32(b, 128, s.dxgi);
+        put_u32(b, 132, s.dimension);
+        put_u32(b, 136, s.misc);
+        put_u32(b, 140, s.arraySize);
+    }
+    for (uint64_t i = 0; i < s.data; ++i) b.push_back(uint8_t(i * 7 + 1));
+    return b;
+}
+
+// A one-texel 16-bit grey PNG (value 0x1234), made with zlib.
+Bytes make_png16() {
+    auto chunk = [](Bytes& out, const char* type, const Bytes& data) {
+        const uint32_t n = uint32_t(data.size());
+        const uint8_t len[4] = {uint8_t(n >> 24), uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n)};
+        out.insert(out.end(), len, len + 4);
+        Bytes body(type, type + 4);
+        body.insert(body.end(), data.begin(), data.end());
+        out.insert(out.end(), body.begin(), body.end());
+        const uint32_t crc = uint32_t(crc32(0, body.data(), uInt(body.size())));
+        const uint8_t c[4] = {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)};
+        out.insert(out.end(), c, c + 4);
+    };
+    Bytes png = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    chunk(png, "IHDR", {0, 0, 0, 1, 0, 0, 0, 1, 16, 0, 0, 0, 0});
+    const Bytes raw = {0, 0x12, 0x34};
+    uLongf size = compressBound(uLong(raw.size()));
+    Bytes packed(size);
+    compress(packed.data(), &size, raw.data(), uLong(raw.size()));
+    packed.resize(size);
+    chunk(png, "IDAT", packed);
+    chunk(png, "IEND", {});
+    return png;
+}
+
+// A scanline EXR of w x h with the named channels (each filled with its index + 1 + texel/100),
+// of the given pixel types, ZIP compressed.
+Bytes make_exr(int w, int h, const std::vector<std::string>& names, const std::vector<int>& types) {
+    const int n = int(names.size());
+    std::vector<std::vector<float>> planes(n, std::vector<float>(size_t(w * h)));
+    std::vector<unsigned char*> pointers(n);
+    for (int c = 0; c < n; ++c) {
+        for (int i = 0; i < w * h; ++i) planes[c][size_t(i)] = float(c + 1) + float(i) / 100.0f;
+        pointers[c] = reinterpret_cast<unsigned char*>(planes[c].data());
+    }
+    EXRHeader header;
+    InitEXRHeader(&header);
+    EXRImage image;
+    InitEXRImage(&image);
+    image.num_channels = n;
+    image.images = pointers.data();
+    image.width = w;
+    image.height = h;
+    std::vector<EXRChannelInfo> channels(n);
+    std::vector<int> inputTypes(n, TINYEXR_PIXELTYPE_FLOAT);
+    std::vector<int> requested(types);
+    for (int c = 0; c < n; ++c) std::strncpy(channels[c].name, names[c].c_str(), 255);
+    header.num_channels = n;
+    header.channels = channels.data();
+    header.pixel_types = inputTypes.data();
+    header.requested_pixel_types = requested.data();
+    header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
+    unsigned char* memory = nullptr;
+    const char* err = nullptr;
+    const size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
+    Bytes out(memory, memory + size);
+    std::free(memory);
+    return out;
+}
+
+class TextureDecode : public AssetSystemTest {
+public:
+    bool start_with_system() const override { return false; }
+
+    // Decodes `bytes` copied into a block of exactly their size (so ASan sees any read past it).
+    int decode(EFileType kind, const Bytes& bytes, TextureAsset& out, bool srgb = false) {
+        void* block = heap().allocate(bytes.empty() ? 1 : bytes.size(), 8);
+        if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+        int result = decode_image(kind, static_cast<const uint8_t*>(block), uint32_t(bytes.size()), srgb, out, heap());
+        heap().deallocate(block);
+        EXPECT_EQ(current_decode_allocator(), nullptr) << "the decode allocator stays set";
+        return result;
+    }
+
+    TempDir mTemp;
+};
+
+}  // namespace
+
+TEST_F(TextureDecode, serialised_texture_layout_round_trip_and_truncation) {
+    TextureAsset t(heap());
+    t.width = 2;
+    t.height = 1;
+    t.depth = 1;
+    t.mips = 1;
+    t.format = ETextureFormat::RGBA8_UNorm;
+    t.type = ETextureType::Tex2D;
+    t.texels.resize(8);
+    for (uint32_t i = 0; i < 8; ++i) t.texels[i] = uint8_t(0xA0 + i);
+    ASSERT_EQ(TextureAsset::serialized_size(t), 34u);
+    Bytes block(34);
+    BufferSerializer writer{DataBuffer{34, block.data()}};
+    uint32_t offset = 0;
+    ASSERT_TRUE(TextureAsset::serialize(writer, offset, t));
+    EXPECT_EQ(offset, 34u);
+    const Bytes header = {2, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0x0D, 0, 0, 0, 2, 0, 8, 0, 0, 0};
+    EXPECT_EQ(Bytes(block.begin(), block.begin() + 26), header);
+
+    TextureAsset back(heap());
+    offset = 0;
+    ASSERT_TRUE(TextureAsset::deserialize(BufferSerializer{DataBuffer{34, block.data()}}, offset, back));
+    EXPECT_EQ(back.width, 2u);
+    EXPECT_EQ(back.format, ETextureFormat::RGBA8_UNorm);
+    EXPECT_EQ(back.type, ETextureType::Tex2D);
+    EXPECT_EQ(Bytes(back.texels.begin(), back.texels.end()), Bytes(t.texels.begin(), t.texels.end()));
+
+    // Every shorter block fails inside its bounds; so does a count that disagrees with the sizes.
+    for (uint32_t size = 0; size < 34; ++size) {
+        void* exact = heap().allocate(size + 1, 8);
+        std::memcpy(exact, block.data(), size);
+        TextureAsset r(heap());
+        offset = 0;
+        EXPECT_FALSE(TextureAsset::deserialize(BufferSerializer{DataBuffer{size, exact}}, offset, r)) << size;
+        heap().deallocate(exact);
+    }
+    log().take();
+    Bytes wrongSize = block;
+    wrongSize[0] = 3;  // width 3 would need 12 bytes
+    TextureAsset r(heap());
+    offset = 0;
+    EXPECT_FALSE(TextureAsset::deserialize(BufferSerializer{DataBuffer{34, wrongSize.data()}}, offset, r));
+    // A write that does not fit is reported and touches nothing.
+    Bytes small(30, 0xEE);
+    BufferSerializer shortWriter{DataBuffer{30, small.data()}};
+    offset = 0;
+    EXPECT_FALSE(TextureAsset::serialize(shortWriter, offset, t));
+    EXPECT_EQ(log().take(),
+              std::vector<std::string>{assert_line(
+                  "Assertion failed: offset < mBuff.size && (sizeof(T) * vecSize) <= (mBuff.size - offset)")});
+    EXPECT_EQ(small[26], 0xEE);
+}
+
+TEST_F(TextureDecode, texel_reads_writes_and_transfer_functions) {
+    TextureAsset t(heap());
+    t.width = 2;
+    t.height = 1;
+    t.depth = 1;
+    t.format = ETextureFormat::RGBA8_SRGB;
+    t.texels.resize(8);
+    const uint8_t srgbTexel[4] = {0xFF, 0xFF, 0xFF, 0x80};
+    std::memcpy(t.texels.data(), srgbTexel, 4);
+    float4 c = t.load_f4(0, 0, 0);
+    EXPECT_FLOAT_EQ(c.x, 1.0f);
+    EXPECT_FLOAT_EQ(c.w, 128.0f / 255.0f);  // alpha is not converted
+    t.format = ETextureFormat::RGBA8_UNorm;
+    t.store({0.5f, 0.5f, 0.5f, 1.0f}, 1, 0, 0);
+    EXPECT_EQ(Bytes(t.texels.begin() + 4, t.texels.end()), (Bytes{0x80, 0x80, 0x80, 0xFF}));
+    EXPECT_FLOAT_EQ(linear_to_srgb(0.002f), 0.002f * 12.92321f);
+    EXPECT_FLOAT_EQ(srgb_to_linear(0.04f), 0.04f / 12.92f);
+
+    // u = 0 lies between the last and the first column: half of each.
+    t.store({0.0f, 0.0f, 0.0f, 0.0f}, 0, 0, 0);
+    t.store({1.0f, 1.0f, 1.0f, 1.0f}, 1, 0, 0);
+    EXPECT_FLOAT_EQ(t.sample_bilinear_wrapped({0.0f, 0.5f}).x, 0.5f);
+
+    // The clamped fetch needs two rows: this one-row image gives its first texel instead of
+    // reading a row past its texels.
+    EXPECT_FLOAT_EQ(t.sample_bilinear_clamped({0.9f, 0.9f}).x, 0.0f);
+
+    t.format = ETextureFormat::Undefined;
+    c = t.load_f4(0, 0, 0);
+    t.store({1, 1, 1, 1}, 0, 0, 0);
+    EXPECT_EQ(c.x + c.y + c.z + c.w, 0.0f);
+    EXPECT_EQ(log().take(), (std::vector<std::string>{
+                                assert_line("Texture Asset: Unsupported texture format for load_f4."),
+                                assert_line("Texture Asset: Unsupported texture format for store.")}));
+}
+
+TEST_F(TextureDecode, stb_formats_decode_to_rgba8_and_floats) {
+    // Written through our writers, read back through decode_image.
+    const uint8_t grey = 0x5A;
+    const uint8_t rgb[2 * 2 * 3] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    ASSERT_TRUE(write_image_png(mTemp.path("grey.png").c_str(), 1, 1, 1, &grey, 0));
+    ASSERT_TRUE(write_image_bmp(mTemp.path("c.bmp").c_str(), 2, 2, 3, rgb));
+    ASSERT_TRUE(write_image_tga(mTemp.path("c.tga").c_str(), 2, 2, 3, rgb));
+    ASSERT_TRUE(write_image_jpg(mTemp.path("c.jpg").c_str(), 2, 2, 3, rgb, 500));
+    const float hdr[2 * 3] = {0.5f, 1.0f, 2.0f, 4.0f, 8.0f, 16.0f};
+    ASSERT_TRUE(write_image_hdr(mTemp.path("c.hdr").c_str(), 2, 1, 3, hdr));
+    EXPECT_FALSE(write_image_png(mTemp.path("none/x.png").c_str(), 1, 1, 1, &grey, 0));
+    EXPECT_FALSE(write_image_bmp(mTemp.path("z.bmp").c_str(), 0, 1, 1, &grey));
+
+    struct Row {
+        const char* file;
+        EFileType kind;
+        bool srgb;
+        ETextureFormat format;
+        uint32_t width;
+        Bytes firstTexel;  // empty: not compared (lossy)
+    };
+    const Row rows[] = {
+        {"grey.png", EFileType::Png, false, ETextureFormat::RGBA8_UNorm, 1, {0x5A, 0x5A, 0x5A, 0xFF}},
+        {"grey.png", EFileType::Png, true, ETextureFormat::RGBA8_SRGB, 1, {0x5A, 0x5A, 0x5A, 0xFF}},
+        {"c.bmp", EFileType::Bmp, false, ETextureFormat::RGBA8_UNorm, 2, {10, 20, 30, 0xFF}},
+        {"c.tga", EFileType::Tga, false, ETextureFormat::RGBA8_UNorm, 2, {10, 20, 30, 0xFF}},
+        {"c.jpg", EFileType::Jpg, false, ETextureFormat::RGBA8_UNorm, 2, {}},
+        {"c.hdr", EFileType::Hdr, false, ETextureFormat::RGBA32_Float, 2, {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.file);
+        TextureAsset t(heap());
+        ASSERT_EQ(decode(row.kind, read_bytes(mTemp.path(row.file)), t, row.srgb), 0);
+        EXPECT_EQ(t.format, row.format);
+        EXPECT_EQ(t.type, ETextureType::Tex2D);
+        EXPECT_EQ(t.width, row.width);
+        EXPECT_EQ(t.mips, 1u);
+        EXPECT_EQ(t.texels.size(), row.width * t.height * texture_bytes_per_texel(t));
+        if (!row.firstTexel.empty()) {
+            EXPECT_EQ(Bytes(t.texels.begin(), t.texels.begin() + 4), row.firstTexel);
+        }
+    }
+
+    // Radiance data keep their floats (RGBE rounding aside), "#?RGBE" too; alpha is 1.
+    Bytes radiance = read_bytes(mTemp.path("c.hdr"));
+    ASSERT_EQ(std::string(radiance.begin(), radiance.begin() + 11), "#?RADIANCE\n");
+    Bytes rgbe = {'#', '?', 'R', 'G', 'B', 'E', '\n'};
+    rgbe.insert(rgbe.end(), radiance.begin() + 11, radiance.end());
+    TextureAsset f(heap());
+    ASSERT_EQ(decode(EFileType::Hdr, rgbe, f), 0);
+    EXPECT_EQ(f.format, ETextureFormat::RGBA32_Float);
+    EXPECT_FLOAT_EQ(f.load_f4(1, 0, 0).z, 16.0f);
+    EXPECT_FLOAT_EQ(f.load_f4(0, 0, 0).w, 1.0f);
+
+    // Not Radiance data: 8-bit decode and gamma 2.2; a 16-bit source gives halves.
+    TextureAsset g(heap());
+    ASSERT_EQ(decode(EFileType::Hdr, read_bytes(mTemp.path("grey.png")), g), 0);
+    EXPECT_EQ(g.format, ETextureFormat::RGBA32_Float);
+    EXPECT_NEAR(g.load_f4(0, 0, 0).x, std::pow(90.0f / 255.0f, 2.2f), 1e-6);
+    TextureAsset h(heap());
+    ASSERT_EQ(decode(EFileType::Hdr, make_png16(), h), 0);
+    EXPECT_EQ(h.format, ETextureFormat::RGBA16_Float);
+    EXPECT_EQ(h.texels.size(), 8u);
+    EXPECT_NEAR(h.load_f4(0, 0, 0).x, std::pow(0x12 / 255.0f, 2.2f), 1e-3);
+
+    // Failures: no bytes or no decoder (3), stb refusing (4 with its reason).
+    TextureAsset e(heap());
+    EXPECT_EQ(decode(EFileType::Png, {}, e), 3);
+    EXPECT_EQ(decode(EFileType::Obj, {1, 2, 3}, e), 3);
+    EXPECT_EQ(decode(EFileType::Png, {'n', 'o', 't', 'p', 'n', 'g'}, e), 4);
+    EXPECT_STRNE(image_failure_reason(), "");
+    EXPECT_EQ(decode(EFileType::Hdr, {'n', 'o', 'p', 'e'}, e), 4);
+    EXPECT_STREQ(image_failure_reason(), "unknown image type");
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(TextureDecode, exr_channels_types_and_refusals) {
+    TextureAsset f(heap());
+    ASSERT_EQ(decode(EFileType::Exr, make_exr(3, 2, {"B", "G", "R"}, {2, 2, 2}), f), 0);
+    EXPECT_EQ(f.format, ETextureFormat::RGBA32_Float);
+    EXPECT_EQ(f.width, 3u);
+    EXPECT_EQ(f.height, 2u);
+    float4 c = f.load_f4(1, 1, 0);  // texel 4: R is channel 3, B channel 1
+    EXPECT_FLOAT_EQ(c.x, 3.04f);
+    EXPECT_FLOAT_EQ(c.z, 1.04f);
+    EXPECT_FLOAT_EQ(c.w, 1.0f);
+
+    TextureAsset h(heap());
+    ASSERT_EQ(decode(EFileType::Exr, make_exr(2, 2, {"A", "B", "G", "R"}, {1, 1, 1, 1}), h), 0);
+    EXPECT_EQ(h.format, ETextureFormat::RGBA16_Float);
+    EXPECT_EQ(h.texels.size(), 32u);
+    EXPECT_FLOAT_EQ(h.load_f4(0, 0, 0).w, 1.0f);  // A is channel 0: value 1.0
+    EXPECT_EQ(log().take(), std::vector<std::string>{});
+
+    TextureAsset r(heap());
+    EXPECT_EQ(decode(EFileType::Exr, make_exr(2, 2, {"B", "G", "R"}, {2, 1, 1}), r), 3);
+    EXPECT_EQ(log().take(), std::vector<std::string>{warning_line("EXR image channels are of different types.",
+                                                                  "ImageLoader")});
+    EXPECT_EQ(decode(EFileType::Exr, make_exr(2, 2, {"G", "R"}, {2, 2}), r), 3);
+    EXPECT_EQ(log().take(), std::vector<std::string>{warning_line(
+                                "EXR image is missing one of the required R, G, B channels.", "ImageLoader")});
+    // Magic or version wrong, tiled flag set.
+    Bytes exr = make_exr(2, 2, {"B", "G", "R"}, {2, 2, 2});
+    Bytes badVersion = exr;
+    badVersion[4] = 1;
+    EXPECT_EQ(decode(EFileType::Exr, badVersion, r), 3);
+    Bytes tiled = exr;
+    tiled[5] |= 0x2;
+    EXPECT_EQ(decode(EFileType::Exr, tiled, r), 3);
+    EXPECT_EQ(log().take().size(), 1u);
+}
+
+TEST_F(TextureDecode, dds_headers_sizes_and_limits) {
+    struct Row {
+        const char* what;
+        DdsSpec spec;
+        int64_t trim;  // bytes removed from the end
+        bool ok;
+        ETextureType type;
+        uint32_t layers;
+    };
+    auto with = [](auto edit) {
+        DdsSpec s;
+        edit(s);
+        return s;
+    };
+    const Row rows[] = {
+        {"legacy RGBA8", DdsSpec{}, 0, true, ETextureType::Tex2D, 1},
+        {"data one byte short", DdsSpec{}, 1, false, ETextureType::Tex2D, 1},
+        {"cube, all faces", with([](DdsSpec& s) { s.caps2 = 0xFE00 | 0x200; s.data = 64 * 6; }), 0, true,
+         ETextureType::Cube, 6},
+        {"cube, missing faces", with([](DdsSpec& s) { s.caps2 = 0x200 | 0x400; s.data = 64 * 6; }), 0, false,
+         ETextureType::Cube, 6},
+        {"15 mips on 16384 x 1", with([](DdsSpec& s) { s.width = 16384; s.height = 1; s.mips = 15; s.pfFlags = 0x20000;
+                                                      s.bits = 8; s.r = 0xFF; s.g = s.b = s.a = 0; s.data = 32767; }),
+         0, true, ETextureType::Tex2D, 1},
+        {"16 mips", with([](DdsSpec& s) { s.width = 65536; s.height = 1; s.mips = 16; s.data = 0; }), 0, false,
+         ETextureType::Tex2D, 1},
+        {"more mips than the sides allow", with([](DdsSpec& s) { s.mips = 4; }), 0, false, ETextureType::Tex2D, 1},
+        {"zero width", with([](DdsSpec& s) { s.width = 0; }), 0, false, ETextureType::Tex2D, 1},
+        {"BC3 through DXT5", with([](DdsSpec& s) { s.pfFlags = 0x4; s.fourCC = 0x35545844u; s.data = 16; }), 0, true,
+         ETextureType::Tex2D, 1},
+        {"DX10 cube array", with([](DdsSpec& s) { s.dx10 = true; s.misc = 0x4; s.arraySize = 2; s.data = 64 * 12; }), 0,
+         true, ETextureType::CubeArray, 12},
+        {"DX10 cube array over the cube limits",
+         with([](DdsSpec& s) { s.dx10 = true; s.misc = 0x4; s.arraySize = 400; s.data = 0; }), 0, false,
+         ETextureType::CubeArray, 0},
+        {"DX10 16384 x 16384 x 16 B wraps 32 bits",
+         with([](DdsSpec& s) { s.dx10 = true; s.dxgi = 2; s.width = s.height = 16384; s.data = 0; }), 0, false,
+         ETextureType::Tex2D, 1},
+        {"DX10 array size 0", with([](DdsSpec& s) { s.dx10 = true; s.arraySize = 0; }), 0, false, ETextureType::Tex2D, 1},
+        {"DX10 one-dimensional", with([](DdsSpec& s) { s.dx10 = true; s.dimension = 2; s.flags = 0; s.data = 16; }), 0,
+         true, ETextureType::Tex1D, 1},
+        {"DX10 unknown dimension", with([](DdsSpec& s) { s.dx10 = true; s.dimension = 7; }), 0, false,
+         ETextureType::Tex2D, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Bytes dds = make_dds(row.spec);
+        dds.resize(size_t(int64_t(dds.size()) - row.trim));
+        TextureAsset t(heap());
+        EXPECT_EQ(decode(EFileType::Dds, dds, t), row.ok ? 0 : 3);
+        if (!row.ok) continue;
+        EXPECT_EQ(t.type, row.type);
+        EXPECT_EQ(t.depth, row.layers);
+        EXPECT_EQ(t.mips, row.spec.mips);
+        EXPECT_EQ(t.texels.size(), dds.size() - (row.spec.dx10 ? 148 : 128));
+        EXPECT_EQ(t.texels[0], 1);
+    }
+    EXPECT_TRUE(log().empty());
+
+    // A DX10 format without an engine code is reported, then refused; through a legacy header
+    // (none maps to it) it is refused silently.
+    TextureAsset t(heap());
+    EXPECT_EQ(decode(EFileType::Dds, make_dds(with([](DdsSpec& s) { s.dx10 = true; s.dxgi = 98; })), t), 3);
+    EXPECT_TRUE(log().only(assert_line("DDS Loader: Unsupported format encountered, support me.")));
+    // Short headers: 127 bytes, header size 123, DX10 under 148 bytes.
+    Bytes shortFile = make_dds(DdsSpec{});
+    shortFile.resize(127);
+    EXPECT_EQ(decode(EFileType::Dds, shortFile, t), 3);
+    Bytes wrongHeader = make_dds(DdsSpec{});
+    put_u32(wrongHeader, 4, 123);
+    EXPECT_EQ(decode(EFileType::Dds, wrongHeader, t), 3);
+    Bytes dx10 = make_dds(with([](DdsSpec& s) { s.dx10 = true; s.data = 0; }));
+    dx10.resize(147);
+    EXPECT_EQ(decode(EFileType::Dds, dx10, t), 3);
+    EXPECT_EQ(dds_surface_bytes(71, 5, 5), 32u);  // 2 x 2 blocks of 8 bytes
+    EXPECT_EQ(dds_surface_bytes(68, 3, 2), 16u);
+}
+
+TEST_F(TextureDecode, every_cut_of_every_fixture_is_refused_inside_its_bytes) {
+    const uint8_t rgb[4 * 3] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    ASSERT_TRUE(write_image_png(mTemp.path("a.png").c_str(), 2, 2, 3, rgb, 0));
+    const float hdr[2 * 3] = {0.5f, 1.0f, 2.0f, 4.0f, 8.0f, 16.0f};
+    ASSERT_TRUE(write_image_hdr(mTemp.path("a.hdr").c_str(), 2, 1, 3, hdr));
+    ASSERT_TRUE(write_image_jpg(mTemp.path("a.jpg").c_str(), 2, 2, 3, rgb, 90));
+    struct Fixture {
+        EFileType kind;
+        Bytes bytes;
+    };
+    const Fixture fixtures[] = {
+        {EFileType::Png, read_bytes(mTemp.path("a.png"))},
+        {EFileType::Hdr, read_bytes(mTemp.path("a.hdr"))},
+        {EFileType::Jpg, read_bytes(mTemp.path("a.jpg"))},
+        {EFileType::Dds, make_dds(DdsSpec{})},
+        {EFileType::Dds, make_dds(DdsSpec{.dx10 = true})},
+        {EFileType::Exr, make_exr(2, 2, {"B", "G", "R"}, {1, 1, 1})},
+    };
+    for (const Fixture& f : fixtures) {
+        for (size_t n = 0; n < f.bytes.size(); ++n) {
+            TextureAsset t(heap());
+            const int result = decode(f.kind, Bytes(f.bytes.begin(), f.bytes.begin() + int64_t(n)), t);
+            // stb decodes a PNG without its end chunk and fills missing JPEG or Radiance data;
+            // a cut DDS or EXR file is always refused.
+            if (f.kind == EFileType::Dds || f.kind == EFileType::Exr) {
+                EXPECT_NE(result, 0) << int(f.kind) << " cut at " << n;
+            }
+            if (result != 0) {
+                EXPECT_EQ(t.texels.size(), 0u);
+            } else {
+                EXPECT_EQ(t.texels.size(), t.width * t.height * texture_bytes_per_texel(t));
+            }
+        }
+    }
+    log().take();
+}
+
+TEST_F(TextureDecode, generate_mips_levels_clamping_and_srgb_average) {
+    TextureAsset t(heap());
+    t.type = ETextureType::Tex2D;
+    t.format = ETextureFormat::RGBA8_UNorm;
+    t.width = 4;
+    t.height = 1;
+    t.depth = 1;
+    t.mips = 1;
+    t.texels.resize(16);
+    EXPECT_FALSE(TextureProcessor::generate_mips(t));  // a side of 1
+    EXPECT_EQ(t.texels.size(), 16u);
+
+    // 5 x 3: texel value = x + 10 y in every channel.
+    t.width = 5;
+    t.height = 3;
+    t.texels.resize(60);
+    for (uint32_t y = 0; y < 3; ++y) {
+        for (uint32_t x = 0; x < 5; ++x) std::memset(t.texels.data() + (y * 5 + x) * 4, int(x + 10 * y), 4);
+    }
+    ASSERT_TRUE(TextureProcessor::generate_mips(t));
+    EXPECT_EQ(t.mips, 3u);
+    ASSERT_EQ(t.texels.size(), (15u + 2u + 1u) * 4u);
+    // Level 1 (2 x 1): blocks {0,1}x{0,1} -> (0+1+10+11)/4 = 5, {2,3}x{0,1} -> 7 (integer mean).
+    EXPECT_EQ(t.texels[15 * 4], 5);
+    EXPECT_EQ(t.texels[16 * 4], 7);
+    // Level 2 (1 x 1) from 2 x 1: x clamped to 1 for the second column, y clamped to 0: (5+7+5+7)/4.
+    EXPECT_EQ(t.texels[17 * 4], 6);
+    EXPECT_FALSE(TextureProcessor::generate_mips(t));  // already has mips
+
+    // sRGB: two black and two white texels average in linear space.
+    TextureAsset s(heap());
+    s.type = ETextureType::Tex2D;
+    s.format = ETextureFormat::RGBA8_SRGB;
+    s.width = s.height = 2;
+    s.depth = s.mips = 1;
+    s.texels.resize(16);
+    const uint32_t texels[4] = {0xFF000000u, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFF000000u};
+    std::memcpy(s.texels.data(), texels, 16);
+    ASSERT_TRUE(TextureProcessor::generate_mips(s));
+    EXPECT_EQ(s.mips, 2u);
+    EXPECT_EQ(s.texels[16], 188);
+    EXPECT_EQ(s.texels[19], 255);
+    s.format = ETextureFormat::RGBA16_Float;
+    s.mips = 1;
+    EXPECT_FALSE(TextureProcessor::generate_mips(s));
+}
+
+TEST_F(TextureDecode, image_files_and_cube_faces) {
+    // A file decode through the allocator, freed through it; a missing file gives stb's reason.
+    const uint8_t rgb[2 * 3] = {1, 2, 3, 4, 5, 6};
+    ASSERT_TRUE(write_image_tga(mTemp.path("f.tga").c_str(), 2, 1, 3, rgb));
+    int w = 0, h = 0, c = 0;
+    uint8_t* pixels = load_image_file(mTemp.path("f.tga").c_str(), &w, &h, &c, 4, &heap());
+    ASSERT_NE(pixels, nullptr);
+    EXPECT_EQ(w, 2);
+    EXPECT_EQ(c, 3);
+    EXPECT_EQ(pixels[4], 4);
+    free_image(pixels, &heap());
+    EXPECT_EQ(load_image_file(mTemp.path("none.tga").c_str(), &w, &h, &c, 4, &heap()), nullptr);
+    EXPECT_STREQ(image_failure_reason(), "can't fopen");
+    EXPECT_EQ(current_decode_allocator(), nullptr);
+
+    // 512 x 256 floats give six 256 x 256 faces; a constant image stays constant.
+    TextureAsset source(heap());
+    source.type = ETextureType::Tex2D;
+    source.format = ETextureFormat::RGBA32_Float;
+    source.width = 512;
+    source.height = 256;
+    source.depth = source.mips = 1;
+    source.texels.resize(512 * 256 * 16);
+    for (uint32_t y = 0; y < 256; ++y) {
+        for (uint32_t x = 0; x < 512; ++x) source.store({0.25f, 0.5f, 0.75f, 1.0f}, x, y, 0);
+    }
+    TextureAsset cube(heap());
+    ASSERT_EQ(cubemap_longlat_to_face_array(source, cube), EAssetResult::Success);
+    EXPECT_EQ(cube.type, ETextureType::Cube);
+    EXPECT_EQ(cube.width, 256u);
+    EXPECT_EQ(cube.depth, 6u);
+    EXPECT_EQ(cube.texels.size(), 256u * 256u * 6u * 16u);
+    EXPECT_FLOAT_EQ(cube.load_f4(17, 200, 5).y, 0.5f);
+    source.format = ETextureFormat::RGBA8_UNorm;
+    TextureAsset refused(heap());
+    EXPECT_EQ(cubemap_longlat_to_face_array(source, refused), EAssetResult::InvalidData);
+    EXPECT_TRUE(log().only(assert_line(
+        "cubemap_longlat_to_face_array Only support RGBA8_SRGB RGBA16_Float RGBA32_Float Textures.")));
+
+    // Face directions are unit vectors; +Y maps to the top row of the lat-long image.
+    const float3 d = cube_face_direction(1, {0.5f, 0.5f});
+    EXPECT_FLOAT_EQ(d.z, 1.0f);
+    EXPECT_FLOAT_EQ(direction_to_longlat({0.0f, 1.0f, 0.0f}).y, 1.0f);
+}
