@@ -427,12 +427,15 @@ bool import(const char* directory, bool convert, DataBuffer* payload) {
         return false;
     }
 
-    // Materials, one submesh each.
-    for (const tinygltf::Material& material : document.materials) {
+    // Materials, one submesh each. An unnamed material is named by its index ("unnamed_<i>"), so
+    // two unnamed materials of one file stay two assets.
+    for (size_t i = 0; i < document.materials.size(); ++i) {
+        const tinygltf::Material& material = document.materials[i];
         GltfMaterialHandle handle{&material, &document};
         const DataBuffer data{uint32_t(sizeof handle), &handle};
+        const std::string name = material.name.empty() ? "unnamed_" + std::to_string(i) : material.name;
         mesh->mMaterials.push_back(
-            create_importer_material("gltf", record->embedded.path.c_str(), material.name.c_str(), directory, data));
+            create_importer_material("gltf", record->embedded.path.c_str(), name.c_str(), directory, data));
     }
     if (document.materials.empty()) mesh->mMaterials.push_back(create_default_material().id);
     const uint32_t submeshCount = document.materials.empty() ? 1u : uint32_t(document.materials.size());

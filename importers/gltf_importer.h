@@ -5,8 +5,8 @@
 // "<path>_embed_image_<index>[_<name>].<ext>". The import stage bakes every mesh instance of
 // the node hierarchy into world space in one MeshAsset (vertices shared per primitive and
 // instance, one submesh per glTF material) and makes each material a material asset
-// "gltf:<file>#<material>:<directory>" filled by import_material. Embedded textures that no
-// material loaded are released after the import.
+// "gltf:<file>#<material>:<directory>" (an unnamed one "unnamed_<index>") filled by
+// import_material. Embedded textures that no material loaded are released after the import.
 //
 // Hardening: documents nested deeper than kJsonMaxDepth are refused before the JSON reader runs;
 // accessors without a buffer view or reaching past their view or buffer skip their primitive

@@ -65,7 +65,11 @@ protected:
         fill_import_ops(ops);
         ops.build_meshlets = &recording_build_meshlets;
         startup_asset_system(heap(), "resources", nullptr, nullptr, &ops);
-        db().get_type_handler(EAssetType::Texture)->stages[0] = &stand_in_texture_stage;
+        AssetTypeHandler* textures = db().get_type_handler(EAssetType::Texture);
+        textures->stages.clear();
+        textures->stages.push_back(&stand_in_texture_stage);
+        textures->cacheRead = nullptr;
+        textures->cacheWrite = nullptr;
         db().set_unload(EAssetType::Texture, &unload_payload_block);
         mLog->take();  // start-up reports the shader library these tests do without
     }

@@ -165,6 +165,22 @@ TEST_F(GltfImport, materials_by_index_and_fallback_normals) {
     db().release_asset(id, true);
 }
 
+TEST_F(GltfImport, unnamed_materials_of_one_file_stay_apart) {
+    TempDir dir;
+    dir.write("t.bin", triangle_bin());
+    const std::string body = mesh_body(kTrianglePrimitive) +
+                             R"(,"materials":[{"alphaMode":"BLEND"},{"pbrMetallicRoughness":{"metallicFactor":0.5}}])";
+    const AssetId id = load(dir.write("u.gltf", gltf_document(body)), EAssetType::Mesh);
+    const MeshAsset* mesh = ready_mesh(id);
+    ASSERT_NE(mesh, nullptr);
+    ASSERT_EQ(mesh->mMaterials.size(), 2u);
+    EXPECT_EQ(mesh->mMaterials[1], gltf_material(dir.path(), "u.gltf", "unnamed_1"));
+    EXPECT_EQ(material(mesh->mMaterials[0])->opacity, EMaterialOpacity::Transparent);
+    EXPECT_EQ(material(mesh->mMaterials[1])->opacity, EMaterialOpacity::Opaque);
+    EXPECT_EQ(material(mesh->mMaterials[1])->metalness, 0.5f);
+    db().release_asset(id, true);
+}
+
 TEST_F(GltfImport, material_fields_textures_and_anisotropy) {
     TempDir dir;
     dir.write("t.bin", triangle_bin());
