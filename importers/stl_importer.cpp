@@ -97,15 +97,16 @@ bool import(const char*, bool convertAxis, DataBuffer* payload) {
         return convertAxis ? float3_z_up_to_y_up_a(p) : float3_y_up_to_y_up_a(p);
     };
     const float2 uvs[3] = {{0.0f, 0.0f}, {1.0f, 0.0f}, {0.0f, 1.0f}};
-    for (uint32_t i = 0; i < n; ++i) {
-        const StlFacet& facet = (*facets)[i];
-        const float3 normal = convert(facet.normal());
-        for (uint32_t k = 0; k < 3; ++k) {
-            MeshVertex& v = mesh->mVertices[3 * i + k];
-            v.set_position(convert(facet.vertex(k)));
-            v.set_normal(normal);
-            v.set_uv(uvs[k]);
-            mesh->mIndices[3 * i + k] = 3 * i + k;
+    const StlFacet* facet = facets->data();
+    MeshVertex* vertex = mesh->mVertices.data();
+    uint32_t* index = mesh->mIndices.data();
+    for (uint32_t i = 0; i < n; ++i, ++facet) {
+        const float3 normal = convert(facet->normal());
+        for (uint32_t k = 0; k < 3; ++k, ++vertex) {
+            vertex->set_position(convert(facet->vertex(k)));
+            vertex->set_normal(normal);
+            vertex->set_uv(uvs[k]);
+            *index++ = 3 * i + k;
         }
     }
     allocator_delete(allocator, facets);
