@@ -19,6 +19,7 @@ apt_packages=(
   libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
   nlohmann-json3-dev  # the JSON reader under the glTF parser (header only)
   libmeshoptimizer-dev  # the peer of the mesh-processing benchmarks only; the engine never links it
+  libassimp-dev  # the peer of the mesh-file benchmarks only; the engine never links it
   python3-venv
 )
 

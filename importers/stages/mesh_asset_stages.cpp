@@ -1,21 +1,16 @@
 #include "importers/stages/mesh_asset_stages.h"
 
-#include "asset_system/db/asset_db.h"
-#include "core/singleton.h"
+#include "importers/gltf_importer.h"
+#include "importers/import_support.h"
 #include "importers/mesh_normals.h"
 #include "importers/mesh_welding.h"
 #include "importers/meshlet_builder.h"
+#include "importers/obj_importer.h"
+#include "importers/stl_importer.h"
+#include "importers/urdf_importer.h"
 #include "importers/splats/stages/splat_asset_stages.h"
 
 namespace qel {
-
-primitives::DefaultMaterial create_default_material() {
-    AssetDB* db = Singleton<AssetDB>::exists() ? Singleton<AssetDB>::get() : nullptr;
-    if (db == nullptr) return {make_asset_id("default", EAssetType::Material), false};
-    const DataBuffer empty{};
-    const AssetId id = db->create_asset("default", EAssetType::Material, &empty, 0, /* loadNow= */ true);
-    return {id, id != 0 && db->get_entry(id)->status == EAssetStatus::Ready};
-}
 
 void fill_mesh_import_ops(AssetImportOps& ops) {
     ops.smooth_mesh_normals = &smooth_mesh_normals;
@@ -29,8 +24,21 @@ void fill_mesh_import_ops(AssetImportOps& ops) {
     primitives::set_default_material_fn(&create_default_material);
 }
 
+void fill_model_import_ops(AssetImportOps& ops) {
+    ops.obj_load = &obj_importer::load;
+    ops.obj_import = &obj_importer::import;
+    ops.obj_import_material = &obj_importer::import_material;
+    ops.stl_load = &stl_importer::load;
+    ops.stl_import = &stl_importer::import;
+    ops.gltf_load = &gltf_importer::load;
+    ops.gltf_import = &gltf_importer::import;
+    ops.gltf_import_material = &gltf_importer::import_material;
+    ops.urdf_import = &urdf_importer::import;
+}
+
 void fill_import_ops(AssetImportOps& ops) {
     fill_mesh_import_ops(ops);
+    fill_model_import_ops(ops);
     fill_splat_import_ops(ops);
 }
 

@@ -10,17 +10,18 @@
 
 namespace qel {
 
-// The primitives' default material through the asset database: creates (or references) the
-// Material asset "default" with an empty initial buffer and flags 0, loaded at once. Ready is
-// false when the database is not running or the material did not become Ready.
-primitives::DefaultMaterial create_default_material();
-
 // Puts smooth_mesh_normals, compute_tangents, build_meshlets and the five primitive builders into
-// the table, and installs create_default_material as the primitives' default-material function.
+// the table, and installs create_default_material (import_support.h) as the primitives'
+// default-material function.
 void fill_mesh_import_ops(AssetImportOps& ops);
 
+// Puts the OBJ, STL and glTF readers and importers, the "mtl:" and "gltf:" material handlers and
+// the URDF reader into the table.
+void fill_model_import_ops(AssetImportOps& ops);
+
 // Fills every slot the importers provide: the mesh processing and primitives, the mesh-file
-// readers and their material handlers, the splat readers and the URDF reader.
+// readers and their material handlers, the splat readers and the URDF reader. The USD slots stay
+// empty (their stages fail with the missing operation's name).
 void fill_import_ops(AssetImportOps& ops);
 
 }  // namespace qel

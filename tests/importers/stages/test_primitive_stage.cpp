@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "import_stage_test.h"
+#include "importers/import_support.h"
 #include "importers/mesh_asset.h"
 #include "support/packed_mesh_check.h"
 
