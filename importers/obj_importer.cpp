@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "asset_system/db/asset_system.h"
+#include "asset_system/db/texture_asset.h"
 #include "core/log.h"
 #include "core/math.h"
 #include "core/memory_globals.h"
@@ -21,9 +22,6 @@ namespace qel {
 namespace {
 
 constexpr const char* kCategory = "ASSETDB";
-
-// sRGB to linear of one channel (1 stays exactly 1).
-float srgb_channel_to_linear(float c) { return c <= 0.04045f ? c / 12.92f : std::pow((c + 0.055f) / 1.055f, 2.4f); }
 
 struct ObjVertexKey {
     int32_t shape;
@@ -213,8 +211,7 @@ bool import(const char* directory, bool convertAxis, DataBuffer* payload) {
                     if (t >= 0) v.set_uv(float2(attrib.texcoords[2 * size_t(t)], 1.0f - attrib.texcoords[2 * size_t(t) + 1]));
                     if (hasColors && attrib.colors.size() >= 3 * size_t(p) + 3) {
                         const float* rgb = &attrib.colors[3 * size_t(p)];
-                        v.set_color(float4(srgb_channel_to_linear(rgb[0]), srgb_channel_to_linear(rgb[1]),
-                                           srgb_channel_to_linear(rgb[2]), 1.0f));
+                        v.set_color(srgb_to_linear(float4(rgb[0], rgb[1], rgb[2], 1.0f)));
                     } else {
                         v.set_color(float4(1.0f, 1.0f, 1.0f, 1.0f));
                     }
