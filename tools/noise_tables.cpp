@@ -91,7 +91,9 @@ int main(int argc, char** argv) {
     const std::string dir = argv[1];
     std::mt19937 rng(kSeed);
 
-    // Rank-1 lattice: sample i, dimension d = frac(i * g_d / 4096), centred in its cell. An odd
+    // Extensible rank-1 lattice: sample i, dimension d = frac(rev(i) * g_d / 4096), centred in its
+    // cell, rev reversing the 12 bits of i. Every power-of-two prefix of the samples is then a
+    // lattice of its own, so a pass that takes the first n samples still covers the square; an odd
     // generator component is coprime with 4096, so each dimension visits every cell once.
     uint32_t generator[kDimensions];
     generator[0] = 1;
@@ -99,7 +101,9 @@ int main(int argc, char** argv) {
     std::vector<float> rank1(size_t(kSamples) * kDimensions);
     for (uint32_t i = 0; i < kSamples; ++i) {
         for (uint32_t d = 0; d < kDimensions; ++d) {
-            const uint32_t cell = uint32_t((uint64_t(i) * generator[d]) % kSamples);
+            uint32_t reversed = 0;
+            for (uint32_t bit = 0; bit < 12; ++bit) reversed |= ((i >> bit) & 1u) << (11 - bit);
+            const uint32_t cell = uint32_t((uint64_t(reversed) * generator[d]) % kSamples);
             rank1[size_t(i) * kDimensions + d] = (float(cell) + 0.5f) / float(kSamples);
         }
     }
