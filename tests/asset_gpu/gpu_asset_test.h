@@ -57,6 +57,13 @@ protected:
         return false;
     }
 
+    // Validation errors so far (they also fail the test at its end).
+    size_t validation_errors_so_far() {
+        std::vector<std::string> errors = mLog.take_validation_errors();
+        for (const std::string& error : errors) ADD_FAILURE() << error;
+        return errors.size();
+    }
+
     // A GPU buffer's bytes through a readback copy (one submission).
     std::vector<uint8_t> read_gpu_buffer(GraphicsBuffer* buffer, uint64_t size) {
         GraphicsBuffer* readback =
