@@ -132,8 +132,10 @@ void TextureManager::upload_textures(IndexMap& map, Vector<Texture*>& list, ETex
         Texture* gpu = nullptr;
         if (texture == nullptr) {
             QEL_REPORT("Failed to load texture: %s", asset_name(entry.key));
-        } else if (!kind_matches(*texture, kind) || (kind == ETextureType::Cube && texture->width != texture->height)) {
+        } else if (!kind_matches(*texture, kind)) {
             QEL_REPORT("Texture Manager: %s does not fit its texture list.", asset_name(entry.key));
+        } else if (kind == ETextureType::Cube && texture->width != texture->height) {
+            // Reported when measured; Vulkan refuses a cube whose faces are not square.
         } else {
             gpu = create_texture_with_data(mDevice, queue, cmdb, staging, texture, 0, /* allMips= */ true);
         }

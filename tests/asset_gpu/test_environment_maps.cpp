@@ -208,6 +208,41 @@ TEST_F(EnvironmentMapTest, a_bright_patch_peaks_where_the_mapping_puts_it) {
     EXPECT_GT(step, 65535u / 2);
 }
 
+TEST_F(EnvironmentMapTest, a_cube_source_with_mips_keeps_them_so_every_face_lands_in_place) {
+    // Faces of distinct colours, each followed by its own chain of 7 mips.
+    const Rgb faces[6] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 0, 1}};
+    TextureAsset* cube = create_texture_asset(heap());
+    cube->type = ETextureType::Cube;
+    cube->format = ETextureFormat::RGBA32_Float;
+    cube->width = cube->height = 64;
+    cube->depth = 6;
+    cube->mips = 7;
+    const uint64_t chain = texture_chain_texels(64, 64, 7);
+    cube->texels.resize(uint32_t(chain * 6 * 16));
+    float* f = reinterpret_cast<float*>(cube->texels.data());
+    for (uint32_t face = 0; face < 6; ++face) {
+        for (uint64_t i = 0; i < chain; ++i) {
+            float* p = f + (face * chain + i) * 4;
+            p[0] = faces[face].r, p[1] = faces[face].g, p[2] = faces[face].b, p[3] = 1.0f;
+        }
+    }
+    TextureAsset radiance(heap());
+    ASSERT_TRUE(processor().build_radiance_map(*cube, radiance));
+    destroy_texture_asset(cube);
+    // Straight along each axis the radiance is that face's colour (+X, -X, +Y, -Y, +Z, -Z).
+    const float axes[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (uint32_t face = 0; face < 6; ++face) {
+        float su, sv;
+        direction_to_square(axes[face][0], axes[face][1], axes[face][2], su, sv);
+        const uint32_t x = std::min(63u, uint32_t(su * 64.0f)), y = std::min(63u, uint32_t(sv * 64.0f));
+        const Rgb c = texel(radiance, y * 64 + x);
+        EXPECT_NEAR(c.r, faces[face].r, 0.01f) << face;
+        EXPECT_NEAR(c.g, faces[face].g, 0.01f) << face;
+        EXPECT_NEAR(c.b, faces[face].b, 0.01f) << face;
+    }
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
 TEST_F(EnvironmentMapTest, a_1024_by_512_lat_long_file_loads_two_seven_mip_maps) {
     const AssetId id = load(write_hdr("sky.hdr", 1024, 512, 0.75f), EEnvMapLayout::LongLat);
     const AssetEntry* entry = db().get_entry(id);
