@@ -71,6 +71,10 @@ uint32_t TextureManager::index_of(IndexMap& map, AssetId id) {
 void TextureManager::upload(CommandQueue* queue, CommandBuffer* cmdb) {
     AssetDB* db = Singleton<AssetDB>::get();
     if (db == nullptr) return;
+    if (mDevice == nullptr) {
+        QEL_REPORT("Texture Manager: upload without a device.");
+        return;
+    }
     // A second upload without a release replaces what the first one made.
     release_gpu_resources();
 

@@ -54,7 +54,7 @@ public:
 
     // Loads (assets still Created, with their own flags), creates and uploads everything
     // registered, then drops the textures' CPU texels. With nothing to upload only a 1-byte CDF
-    // buffer is made.
+    // buffer is made. Without a device: a report and nothing made.
     void upload(CommandQueue* queue, CommandBuffer* cmdb);
     // Unloads the CPU texels of the registered textures; textures that cannot be made again from
     // their name (in-memory, composite or filled by their creator) keep theirs.

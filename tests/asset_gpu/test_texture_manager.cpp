@@ -130,6 +130,15 @@ TEST_F(TextureManagerTest, indices_are_dense_per_kind_in_first_request_order) {
     EXPECT_EQ(m.texture_cube_index(33), 0u);
 }
 
+TEST_F(TextureManagerTest, upload_without_a_device_reports_and_makes_nothing) {
+    TextureManager m(heap());
+    m.texture_2d_index(make_texture("plain", ETextureType::Tex2D, ETextureFormat::RGBA8_UNorm, 4, 4, 1, 1));
+    m.upload(mQueue, mCmdb);
+    EXPECT_TRUE(logged(problems(), "Texture Manager: upload without a device."));
+    EXPECT_EQ(m.env_cdf_buffer(), nullptr);
+    EXPECT_EQ(m.textures_2d().size(), 0u);
+}
+
 TEST_F(TextureManagerTest, samplers_alone_give_a_one_byte_cdf_buffer_and_no_gpu_object) {
     const DataBuffer empty{};
     const AssetId sampler = db().create_asset("default_sampler", EAssetType::Sampler, &empty, 0, true);
