@@ -120,6 +120,14 @@ namespace {
 #define QEL_NAMES(id, ...) const char* const id[] = {__VA_ARGS__};
 
 QEL_NAMES(kFgd, "_PreIntegratedFGDTextureRW")
+QEL_NAMES(kRadiance2D, "_InputTex2D", "_LinearWrapSampler", "_OutputBufferRW")
+QEL_NAMES(kRadianceCube, "_InputTexCube", "_LinearWrapSampler", "_OutputBufferRW")
+QEL_NAMES(kRadianceMips, "_OutputBufferRW")
+QEL_NAMES(kPrefilter, "_InputTexture", "_EnvMapCDFBuffer", "_LinearSampler", "_OutputH4BufferRW", "_Rank1Buffer",
+          "_ScramblingKeyBuffer", "_LDBNOffsetBuffer")
+QEL_NAMES(kShProjection, "_InputTexture", "_EnvMapCDFBuffer", "_LinearSampler", "_OutputH3BufferRW")
+QEL_NAMES(kCdfPass1, "_InputTexture", "_CDFBufferRW", "_CellTotalsBufferRW")
+QEL_NAMES(kCdfPass2, "_CDFBufferRW", "_CellTotalsBufferRW")
 QEL_NAMES(kTileCdf, "_GlobalCB", "_VBufferTexture", "_GBuffer0Texture", "_DepthTexture", "_CameraBuffer",
           "_EnvMapDataBuffer", "_EnvMapCDFBuffer", "_TileBuffer", "_TileCDFBufferRW")
 QEL_NAMES(kTileCdfMS, "_GlobalCB", "_GBuffer0TextureMS", "_CoverageTexture", "_DepthTextureMS", "_CameraBuffer",
@@ -222,7 +230,13 @@ QEL_NAMES(kDepthCopy, "_DepthTexture")
 
 const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("render resources: FGD table", 0, kFgd, 8, 8),
-    // 1 to 7: image-based lighting.
+    QEL_COMPUTE("texture processor: radiance from lat-long", 1, kRadiance2D, 8, 8),
+    QEL_COMPUTE("texture processor: radiance from cube", 2, kRadianceCube, 8, 8),
+    QEL_COMPUTE("texture processor: radiance mips", 3, kRadianceMips, 8, 8),
+    QEL_COMPUTE("texture processor: prefilter", 4, kPrefilter, 8, 8),
+    QEL_COMPUTE("texture processor: SH projection", 5, kShProjection, 64, 1),
+    QEL_COMPUTE("texture processor: CDF pass 1", 6, kCdfPass1, 16, 16),
+    QEL_COMPUTE("texture processor: CDF pass 2", 7, kCdfPass2, 1, 1),
     QEL_COMPUTE("fast path tracer: tile distribution, code 0", 10, kTileCdf, 8, 8),
     QEL_COMPUTE("fast path tracer: tile distribution, code 1", 11, kTileCdfMS, 8, 8),
     QEL_COMPUTE("fast path tracer: tile distribution, code 2", 12, kTileCdfMS, 8, 8),

@@ -4,7 +4,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "asset_system/db/texture_asset.h"
 #include "core/log.h"
+#include "gpu/graphics_api.h"
 #include "core/scratch_scope.h"
 
 namespace qel {
@@ -152,6 +154,27 @@ void AssetCache::clear(EAssetType type) const {
     directory.append(type == EAssetType::Texture ? "/textures" : "/other");
     if (!is_directory(directory.c_str())) return;
     if (!remove_directory(directory.c_str())) QEL_LOG_ERROR(kCategory, "Failed to remove directory: %s", directory.c_str());
+}
+
+Texture* create_texture_with_data(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* upload,
+                                  const TextureAsset* texture, uint32_t textureFlags, bool allMips) {
+    const float4 clear{1.0f, 1.0f, 1.0f, 1.0f};
+    const uint32_t layers = texture->depth > 0 ? texture->depth : 1;  // volume depth or layers
+    Texture* gpu = GraphicsAPI::create_texture(device, texture->type, texture->width, texture->height, layers,
+                                               allMips ? texture->mips : 1, false, texture->format, &clear,
+                                               ETextureVideoFlags(textureFlags), "");
+    if (gpu == nullptr) return nullptr;
+    GraphicsAPI::set_buffer_data(upload, texture->texels.data(), texture->texels.size(), 0);
+    GraphicsAPI::reset_command_buffer(cmd);
+    if (allMips) {
+        GraphicsAPI::cmdb_copy_buffer_to_texture(cmd, upload, 0, gpu);
+    } else {
+        GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmd, upload, 0, gpu, 0, 0);
+    }
+    GraphicsAPI::close_command_buffer(cmd);
+    GraphicsAPI::submit_command_buffer(queue, cmd);
+    GraphicsAPI::wait_command_queue(queue);
+    return gpu;
 }
 
 }  // namespace qel

@@ -67,4 +67,19 @@ private:
     String mRoot;
 };
 
+struct GraphicsDevice;
+struct CommandQueue;
+struct CommandBuffer;
+struct GraphicsBuffer;
+struct Texture;
+struct TextureAsset;
+
+// One-shot upload of a TextureAsset into a new GPU texture (its type, sizes and format; all its
+// mips, or mip 0 only without allMips; textureFlags as ETextureVideoFlags): the texels are
+// written to `upload` at offset 0 (its owner sizes it for them), then the command buffer is
+// reset, the copy recorded, closed, submitted and waited for. Null when the texture cannot be
+// created.
+Texture* create_texture_with_data(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* upload,
+                                  const TextureAsset* texture, uint32_t textureFlags, bool allMips);
+
 }  // namespace qel

@@ -83,7 +83,7 @@ EAssetResult build_stage(const char* name, AssetEntry* entry, uint32_t typeFlags
 EAssetResult unload(const char* name, AssetEntry* entry);
 }  // namespace sampler_loader
 
-// Registers the one failing stage of a type whose stages are not built yet (IBL, Scene,
+// Registers the one failing stage of a type whose stages are not built yet (Scene,
 // SparseGrid, CapturedDataset, CameraProfile).
 void register_pending_asset_type(EAssetType type);
 

@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/ibl_asset.h"
+#include "asset_system/db/texture_processor.h"
 #include "asset_system/db/texture_loaders.h"
 #include "core/log.h"
 #include "core/path.h"
@@ -32,7 +34,6 @@ EAssetResult report_missing_import_op(const char* operation, const char* assetNa
 
 void startup_asset_system(Allocator& allocator, const char* resourcesDir, GraphicsDevice* device, const char* cacheRoot,
                           const AssetImportOps* importOps) {
-    (void)device;  // for the GPU texture work, which is not built yet
     if (!Singleton<ShaderLibrary>::exists()) QEL_REPORT("AssetDB: Shader library not started.");
 
     if (Singleton<AssetDB>::exists()) {
@@ -54,7 +55,7 @@ void startup_asset_system(Allocator& allocator, const char* resourcesDir, Graphi
     primitive_loader::register_asset_type();
     texture_loader::register_asset_type();
     sampler_loader::register_asset_type();
-    register_pending_asset_type(EAssetType::IBL);
+    ibl_loader::register_asset_type();
     material_loader::register_asset_type();
     mesh_loader::register_asset_type();
     register_pending_asset_type(EAssetType::Scene);
@@ -68,6 +69,11 @@ void startup_asset_system(Allocator& allocator, const char* resourcesDir, Graphi
     lut_loader::register_asset_type();
     register_pending_asset_type(EAssetType::CameraProfile);
 
+    // The GPU texture work: started only with a device (the environment maps need one).
+    if (Singleton<TextureProcessor>::create(db->allocator())) {
+        Singleton<TextureProcessor>::get()->startup(device, resourcesDir);
+    }
+
     // An empty root would put cache files at the file-system root: caching stays off then.
     AssetCache* cache = Singleton<AssetCache>::get();
     if (cacheRoot != nullptr && cacheRoot[0] != 0 && cache != nullptr) {
@@ -77,7 +83,9 @@ void startup_asset_system(Allocator& allocator, const char* resourcesDir, Graphi
 }
 
 void shutdown_asset_system() {
-    // Each singleton reports its own absence.
+    // Each singleton reports its own absence. The processor goes first: environment maps still
+    // in the database need it no more, and its GPU objects must go before the device.
+    if (Singleton<TextureProcessor>::exists()) Singleton<TextureProcessor>::destroy();
     Singleton<AssetCache>::destroy();
     Singleton<AssetDB>::destroy();
     gImportOps = AssetImportOps{};

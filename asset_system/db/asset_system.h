@@ -3,9 +3,9 @@
 // importers use to make texture and material assets.
 //
 // Start-up registers, in this order: Binary, Primitive, Texture, Sampler, IBL, Material, Mesh,
-// Scene, GaussianField, SparseGrid, CapturedDataset, LUT, CameraProfile. Types whose stages are
-// not built yet (environment map, scene, voxel light field without its registration, captured
-// dataset, camera profile) get one stage that fails with InvalidData and
+// Scene, GaussianField, SparseGrid, CapturedDataset, LUT, CameraProfile, and starts the
+// TextureProcessor singleton with the device. Types whose stages are not built yet (scene, voxel
+// light field without its registration, captured dataset, camera profile) get one stage that fails with InvalidData and
 // an Error naming the missing operation, so that no asset of theirs reaches Ready without a
 // payload. Unknown, Animation and VoxelLightField get no stage at all.
 #pragma once
@@ -24,11 +24,11 @@ struct GraphicsDevice;
 // `importOps` into the module's table (null leaves every slot empty) and registers the types.
 // A missing ShaderLibrary is reported ("AssetDB: Shader library not started.") and start-up
 // goes on. With a non-empty cacheRoot the cache takes that root and the database uses it;
-// otherwise caching stays off. The device is kept for the texture work of later stages and may
-// be null.
+// otherwise caching stays off. The device (may be null) starts the TextureProcessor, which the
+// environment-map stages need: without one they fail.
 void startup_asset_system(Allocator& allocator, const char* resourcesDir, GraphicsDevice* device, const char* cacheRoot,
                           const AssetImportOps* importOps = nullptr);
-// Destroys the cache, then shuts the database down (every remaining asset destroyed with a
+// Destroys the TextureProcessor (before the device goes), the cache, then shuts the database down (every remaining asset destroyed with a
 // warning) and destroys it; empties the import table.
 void shutdown_asset_system();
 

@@ -207,7 +207,6 @@ namespace {
 // The load operation each pending type is still missing, by type.
 const char* pending_operation(EAssetType type) {
     switch (type) {
-        case EAssetType::IBL: return "ibl_loader::read_stage";
         case EAssetType::Scene: return "scene_loader::parse_stage";
         case EAssetType::SparseGrid: return QEL_IMPORT_OP_NAME(vlf_register_asset_type);
         case EAssetType::CapturedDataset: return "captured_dataset_loader::parse_stage";

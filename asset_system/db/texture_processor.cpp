@@ -3,8 +3,85 @@
 #include <cstring>
 
 #include "core/half.h"
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
 
 namespace qel {
+
+uint64_t radiance_chain_bytes(uint32_t side, uint32_t mips) {
+    uint64_t bytes = 0;
+    for (uint32_t i = 0; i < mips; ++i) {
+        const uint64_t s = (side >> i) > 0 ? (side >> i) : 1;
+        bytes += s * s * 8;
+    }
+    return bytes;
+}
+
+uint32_t ibl_cdf_mip_level(uint32_t height, uint32_t mips) {
+    int32_t log2h = 0;
+    for (uint32_t h = height; h > 1; h >>= 1) ++log2h;
+    int32_t level = log2h - 7;
+    if (level > int32_t(mips) - 1) level = int32_t(mips) - 1;
+    return level < 0 ? 0u : uint32_t(level);
+}
+
+namespace {
+
+constexpr float4 kInputClear{0.0f, 0.0f, 0.0f, 1.0f};
+
+// The samplers of the passes: linear, wrapping, LOD 0 to 15 ("_LinearWrapSampler") or 0 to 7
+// ("_LinearSampler").
+SamplerDesc linear_sampler(uint8_t maxLod) {
+    SamplerDesc desc;
+    desc.mFilter = ESamplerFilter::Linear;
+    desc.mMaxAnisotropy = 1;
+    desc.mMinLod = 0;
+    desc.mMaxLod = maxLod;
+    desc.mBorderColour = {0.0f, 0.0f, 0.0f, 1.0f};
+    return desc;
+}
+
+GraphicsBuffer* make_buffer(GraphicsDevice* device, uint64_t size, uint32_t stride, EBufferType type) {
+    return GraphicsAPI::create_buffer(device, size, stride, type, EBufferFlags::None, nullptr);
+}
+
+// Buffers and textures of one pass, destroyed together when it ends.
+struct PassResources {
+    GraphicsBuffer* buffers[8] = {};
+    uint32_t bufferCount = 0;
+    Texture* texture = nullptr;
+    Sampler* sampler = nullptr;
+    bool needsSampler = true;
+
+    GraphicsBuffer* add(GraphicsBuffer* buffer) {
+        buffers[bufferCount++] = buffer;
+        return buffer;
+    }
+    bool complete() const {
+        for (uint32_t i = 0; i < bufferCount; ++i) {
+            if (buffers[i] == nullptr) return false;
+        }
+        return texture != nullptr && (sampler != nullptr || !needsSampler);
+    }
+    ~PassResources() {
+        for (uint32_t i = 0; i < bufferCount; ++i) {
+            if (buffers[i] != nullptr) GraphicsAPI::destroy_buffer(buffers[i]);
+        }
+        if (texture != nullptr) GraphicsAPI::destroy_texture(texture);
+        if (sampler != nullptr) GraphicsAPI::destroy_sampler(sampler);
+    }
+};
+
+void read_back(GraphicsBuffer* readback, Vector<uint8_t>& out, uint64_t size) {
+    out.resize(uint32_t(size));
+    const void* data = GraphicsAPI::map_buffer(readback);
+    if (data != nullptr && out.size() == size) std::memcpy(out.data(), data, size);
+    GraphicsAPI::unmap_buffer(readback);
+}
+
+}  // namespace
 
 uint32_t downsample_rgba8(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     uint32_t out = 0;
@@ -84,6 +161,294 @@ bool TextureProcessor::generate_mips(TextureAsset& texture) {
     }
     texture.mips = mips;
     return true;
+}
+
+TextureProcessor::TextureProcessor(Allocator& allocator) : mAllocator(&allocator), mLdbn(allocator) {}
+
+TextureProcessor::~TextureProcessor() { shutdown(); }
+
+void TextureProcessor::startup(GraphicsDevice* device, const char* resourcesDir) {
+    if (device == nullptr || mDevice != nullptr) return;
+    mDevice = device;
+    mQueue = GraphicsAPI::get_command_queue(device, EQueueType::Graphics, 0);
+    QEL_ASSERT_MSG(mQueue != nullptr, "TextureProcessor: Failed to request command queue 0.");
+    mCommandBuffer = GraphicsAPI::create_command_buffer(device, EQueueType::Graphics);
+    QEL_ASSERT_MSG(mCommandBuffer != nullptr, "TextureProcessor: Failed to create command buffer.");
+
+    mLdbn.init(device, resourcesDir);
+    if (mQueue != nullptr && mCommandBuffer != nullptr) mLdbn.upload(mQueue, mCommandBuffer);
+
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    auto make = [&](uint32_t index) -> ComputeShader* {
+        const CompiledShader* shader = library != nullptr ? library->get_shader(index) : nullptr;
+        return shader != nullptr ? GraphicsAPI::create_compute_shader(device, shader) : nullptr;
+    };
+    mRadianceCube = make(kShaderRadianceCube);
+    mRadiance2D = make(kShaderRadiance2D);
+    mRadianceMips = make(kShaderRadianceMips);
+    mCdfPass1 = make(kShaderCdfPass1);
+    mCdfPass2 = make(kShaderCdfPass2);
+    mPrefilter = make(kShaderPrefilter);
+    mShProjection = make(kShaderShProjection);
+
+    mCellTotals = make_buffer(device, 256, 4, EBufferType::GPU);
+}
+
+void TextureProcessor::shutdown() {
+    if (mDevice == nullptr) return;
+    release_compute_pipeline(mCdfPass2);
+    release_compute_pipeline(mCdfPass1);
+    release_compute_pipeline(mRadianceCube);
+    release_compute_pipeline(mRadiance2D);
+    release_compute_pipeline(mRadianceMips);
+    release_compute_pipeline(mPrefilter);
+    release_compute_pipeline(mShProjection);
+    mLdbn.release();
+    if (mCellTotals != nullptr) GraphicsAPI::destroy_buffer(mCellTotals);
+    if (mCommandBuffer != nullptr) GraphicsAPI::destroy_command_buffer(mCommandBuffer);
+    mCellTotals = nullptr;
+    mCommandBuffer = nullptr;
+    mQueue = nullptr;
+    mDevice = nullptr;
+}
+
+bool TextureProcessor::ready(const char* pass, ComputeShader* const* shaders, uint32_t count) const {
+    if (mDevice == nullptr || mQueue == nullptr || mCommandBuffer == nullptr || mCellTotals == nullptr) {
+        QEL_LOG_ERROR("ASSETDB", "TextureProcessor: no GPU device for %s.", pass);
+        return false;
+    }
+    for (uint32_t i = 0; i < count; ++i) {
+        if (shaders[i] == nullptr) {
+            QEL_LOG_ERROR("ASSETDB", "TextureProcessor: the %s program is missing.", pass);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TextureProcessor::valid_radiance(const TextureAsset& radiance, const char* pass) const {
+    const uint64_t bytes = radiance_chain_bytes(radiance.width, kIblMipCount);
+    if (radiance.format != ETextureFormat::RGBA16_Float || radiance.type != ETextureType::Tex2D ||
+        radiance.width < kIblMinSize || radiance.height != radiance.width || radiance.mips != kIblMipCount ||
+        radiance.texels.size() != bytes) {
+        QEL_LOG_ERROR("ASSETDB", "TextureProcessor: %s needs a square RGBA16F radiance chain of 7 mips, at least %u wide.",
+                      pass, kIblMinSize);
+        return false;
+    }
+    return true;
+}
+
+void TextureProcessor::submit_and_wait() {
+    GraphicsAPI::close_command_buffer(mCommandBuffer);
+    GraphicsAPI::submit_command_buffer(mQueue, mCommandBuffer);
+    GraphicsAPI::wait_command_queue(mQueue);
+}
+
+bool TextureProcessor::build_radiance_map(const TextureAsset& source, TextureAsset& out) {
+    const bool cube = source.type == ETextureType::Cube;
+    ComputeShader* const shaders[] = {cube ? mRadianceCube : mRadiance2D, mRadianceMips};
+    if (!ready("radiance", shaders, 2)) return false;
+    const uint32_t W = source.width;
+    const uint32_t bpp = texture_bytes_per_texel(source);
+    const uint32_t layers = cube ? 6u : 1u;
+    const uint32_t mips = source.mips > 0 ? source.mips : 1u;
+    if (W < kIblMinSize) {
+        QEL_LOG_ERROR("ASSETDB", "TextureProcessor: an environment map must be at least %u texels wide (%u given).",
+                      kIblMinSize, W);
+        return false;
+    }
+    // A source of mips keeps them, so the packed upload lands every level where it belongs.
+    if ((!cube && source.type != ETextureType::Tex2D) || (cube && (source.height != W || source.depth != 6)) ||
+        bpp == 0 || source.height == 0 ||
+        uint64_t(source.texels.size()) != texture_chain_texels(W, source.height, mips) * bpp * layers) {
+        QEL_LOG_ERROR("ASSETDB", "TextureProcessor: the environment source is not a lat-long image or a square cube.");
+        return false;
+    }
+
+    const uint64_t chainBytes = radiance_chain_bytes(W, kIblMipCount);
+    PassResources pass;
+    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, source.texels.size(), 4, EBufferType::Upload));
+    GraphicsBuffer* output = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::GPU));
+    GraphicsBuffer* readback = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::Readback));
+    pass.texture = GraphicsAPI::create_texture(mDevice, source.type, W, source.height, cube ? 6u : 1u, mips, false,
+                                               source.format, &kInputClear, ETextureVideoFlags::None, nullptr);
+    const SamplerDesc wrap = linear_sampler(15);
+    pass.sampler = GraphicsAPI::create_sampler(mDevice, &wrap);
+    if (!pass.complete()) return false;
+    GraphicsAPI::set_buffer_data(upload, source.texels.data(), source.texels.size(), 0);
+
+    CommandBuffer* cmdb = mCommandBuffer;
+    GraphicsAPI::reset_command_buffer(cmdb);
+    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
+    struct {
+        uint32_t width;
+        float invWidth;
+    } constants{W, 1.0f / float(W)};
+    ComputeShader* radiance = shaders[0];
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, radiance, &constants, sizeof constants);
+    GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, radiance, cube ? "_InputTexCube" : "_InputTex2D", pass.texture);
+    GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, radiance, "_LinearWrapSampler", pass.sampler);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, radiance, "_OutputBufferRW", output);
+    GraphicsAPI::cmdb_dispatch(cmdb, radiance, (W + 7) / 8, (W + 7) / 8, 1, /* nextSet= */ true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
+
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mRadianceMips, &W, sizeof W);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mRadianceMips, "_OutputBufferRW", output);
+    const uint32_t groups = (W / 2 + 31) / 32;
+    GraphicsAPI::cmdb_dispatch(cmdb, mRadianceMips, groups, groups, 1, /* nextSet= */ true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, chainBytes);
+    submit_and_wait();
+
+    read_back(readback, out.texels, chainBytes);
+    if (out.texels.size() != chainBytes) return false;
+    out.format = ETextureFormat::RGBA16_Float;
+    out.type = ETextureType::Tex2D;
+    out.width = W;
+    out.height = W;
+    out.depth = 1;
+    out.mips = kIblMipCount;
+    return true;
+}
+
+bool TextureProcessor::build_environment_cdf(const TextureAsset& radiance, Vector<uint8_t>& cdf, uint32_t& level) {
+    ComputeShader* const shaders[] = {mCdfPass1, mCdfPass2};
+    if (!ready("CDF", shaders, 2) || !valid_radiance(radiance, "the CDF")) return false;
+    const uint32_t W = radiance.width;
+    PassResources pass;
+    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, radiance.texels.size(), 8, EBufferType::Upload));
+    GraphicsBuffer* cdfBuffer = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::GPU));
+    GraphicsBuffer* readback = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::Readback));
+    pass.texture = GraphicsAPI::create_texture(mDevice, radiance.type, W, radiance.height, 1, radiance.mips, false,
+                                               radiance.format, &kInputClear, ETextureVideoFlags::None, nullptr);
+    pass.needsSampler = false;
+    if (!pass.complete()) return false;
+    GraphicsAPI::set_buffer_data(upload, radiance.texels.data(), radiance.texels.size(), 0);
+    level = ibl_cdf_mip_level(radiance.height, radiance.mips);
+
+    CommandBuffer* cmdb = mCommandBuffer;
+    GraphicsAPI::reset_command_buffer(cmdb);
+    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mCdfPass1, &level, sizeof level);
+    GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mCdfPass1, "_InputTexture", pass.texture);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mCdfPass1, "_CDFBufferRW", cdfBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mCdfPass1, "_CellTotalsBufferRW", mCellTotals);
+    GraphicsAPI::cmdb_dispatch(cmdb, mCdfPass1, 64, 1, 1, /* nextSet= */ true);
+    // Pass 2 reads the cell totals as well as writing the CDF pass 1 wrote into.
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, cdfBuffer);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, mCellTotals);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mCdfPass2, "_CDFBufferRW", cdfBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mCdfPass2, "_CellTotalsBufferRW", mCellTotals);
+    GraphicsAPI::cmdb_dispatch(cmdb, mCdfPass2, 1, 1, 1, /* nextSet= */ true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, cdfBuffer);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, mCellTotals);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, cdfBuffer, 0, readback, 0, kIblCdfBytes);
+    submit_and_wait();
+
+    read_back(readback, cdf, kIblCdfBytes);
+    return cdf.size() == kIblCdfBytes;
+}
+
+bool TextureProcessor::prefilter_environment(const TextureAsset& radiance, const Vector<uint8_t>& cdf, TextureAsset& out) {
+    ComputeShader* const shaders[] = {mPrefilter};
+    if (!ready("prefilter", shaders, 1) || !valid_radiance(radiance, "the prefilter")) return false;
+    if (cdf.size() != kIblCdfBytes || mLdbn.rank1_buffer() == nullptr) {
+        QEL_LOG_ERROR("ASSETDB", "TextureProcessor: the prefilter needs a %u-byte CDF and the blue-noise tables.",
+                      kIblCdfBytes);
+        return false;
+    }
+    const uint32_t W = radiance.width, H = radiance.height;
+    const uint64_t chainBytes = radiance_chain_bytes(W, kIblMipCount);
+    PassResources pass;
+    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, radiance.texels.size(), 8, EBufferType::Upload));
+    GraphicsBuffer* output = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::GPU));
+    GraphicsBuffer* readback = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::Readback));
+    GraphicsBuffer* cdfUpload = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::Upload));
+    GraphicsBuffer* cdfBuffer = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::GPU));
+    pass.texture = GraphicsAPI::create_texture(mDevice, radiance.type, W, H, 1, radiance.mips, false,
+                                               ETextureFormat::RGBA16_Float, &kInputClear, ETextureVideoFlags::None,
+                                               nullptr);
+    const SamplerDesc linear = linear_sampler(7);
+    pass.sampler = GraphicsAPI::create_sampler(mDevice, &linear);
+    if (!pass.complete()) return false;
+    GraphicsAPI::set_buffer_data(upload, radiance.texels.data(), radiance.texels.size(), 0);
+    GraphicsAPI::set_buffer_data(cdfUpload, cdf.data(), kIblCdfBytes, 0);
+
+    CommandBuffer* cmdb = mCommandBuffer;
+    GraphicsAPI::reset_command_buffer(cmdb);
+    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
+    // Level 0 of the result is the radiance map's own level 0.
+    GraphicsAPI::cmdb_copy_buffer(cmdb, upload, 0, output, 0, uint64_t(W) * H * 8);
+    uint32_t offset = W * H;
+    for (uint32_t i = 1; i < kIblMipCount; ++i) {
+        const uint32_t A = (W >> i) > 0 ? (W >> i) : 1;
+        const uint32_t constants[3] = {A, i, offset};
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mPrefilter, constants, sizeof constants);
+        GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mPrefilter, "_InputTexture", pass.texture);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_EnvMapCDFBuffer", cdfBuffer);
+        GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, mPrefilter, "_LinearSampler", pass.sampler);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_OutputH4BufferRW", output);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_Rank1Buffer", mLdbn.rank1_buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_ScramblingKeyBuffer",
+                                                    mLdbn.scrambling_key_buffer(256));
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_LDBNOffsetBuffer", mLdbn.offsets_buffer());
+        GraphicsAPI::cmdb_dispatch(cmdb, mPrefilter, (A + 7) / 8, (A + 7) / 8, 1, /* nextSet= */ true);
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
+        offset += A * A;
+    }
+    GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, chainBytes);
+    submit_and_wait();
+
+    read_back(readback, out.texels, chainBytes);
+    if (out.texels.size() != chainBytes) return false;
+    out.format = ETextureFormat::RGBA16_Float;
+    out.type = ETextureType::Tex2D;
+    out.width = W;
+    out.height = H;
+    out.depth = 1;
+    out.mips = kIblMipCount;
+    return true;
+}
+
+bool TextureProcessor::project_diffuse_sh(const TextureAsset& radiance, const Vector<uint8_t>& cdf, Vector<uint8_t>& sh) {
+    ComputeShader* const shaders[] = {mShProjection};
+    if (!ready("SH projection", shaders, 1) || !valid_radiance(radiance, "the SH projection")) return false;
+    if (cdf.size() != kIblCdfBytes) {
+        QEL_LOG_ERROR("ASSETDB", "TextureProcessor: the SH projection needs a %u-byte CDF.", kIblCdfBytes);
+        return false;
+    }
+    const uint32_t W = radiance.width;
+    PassResources pass;
+    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, radiance.texels.size(), 8, EBufferType::Upload));
+    GraphicsBuffer* cdfUpload = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::Upload));
+    GraphicsBuffer* cdfBuffer = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::GPU));
+    GraphicsBuffer* output = pass.add(make_buffer(mDevice, kIblShBytes, 6, EBufferType::GPU));
+    GraphicsBuffer* readback = pass.add(make_buffer(mDevice, kIblShBytes, 6, EBufferType::Readback));
+    pass.texture = GraphicsAPI::create_texture(mDevice, radiance.type, W, radiance.height, 1, radiance.mips, false,
+                                               ETextureFormat::RGBA16_Float, &kInputClear, ETextureVideoFlags::None,
+                                               nullptr);
+    const SamplerDesc linear = linear_sampler(7);
+    pass.sampler = GraphicsAPI::create_sampler(mDevice, &linear);
+    if (!pass.complete()) return false;
+    GraphicsAPI::set_buffer_data(upload, radiance.texels.data(), radiance.texels.size(), 0);
+    GraphicsAPI::set_buffer_data(cdfUpload, cdf.data(), kIblCdfBytes, 0);
+
+    CommandBuffer* cmdb = mCommandBuffer;
+    GraphicsAPI::reset_command_buffer(cmdb);
+    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
+    GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mShProjection, "_InputTexture", pass.texture);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mShProjection, "_EnvMapCDFBuffer", cdfBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, mShProjection, "_LinearSampler", pass.sampler);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mShProjection, "_OutputH3BufferRW", output);
+    GraphicsAPI::cmdb_dispatch(cmdb, mShProjection, 1, 1, 1, /* nextSet= */ true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, kIblShBytes);
+    submit_and_wait();
+
+    read_back(readback, sh, kIblShBytes);
+    return sh.size() == kIblShBytes;
 }
 
 }  // namespace qel

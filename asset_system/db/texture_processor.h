@@ -1,13 +1,80 @@
-// TextureProcessor: texture work on whole images. The CPU part lives here: the mip chain of an
-// RGBA8 texture. (The environment-map passes run on the GPU and come with the GPU asset work.)
+// TextureProcessor: texture work on whole images. On the CPU the mip chain of an RGBA8 texture;
+// on the GPU the environment-map products: the square radiance map with its chain, the
+// importance-sampling CDF, the prefiltered map and the diffuse SH (layouts in
+// shaders/include/ibl_mapping.glsl).
+//
+// Every GPU pass resets the processor's command buffer, records, submits, waits for its queue and
+// reads back, and destroys whatever it created before it returns: one submission per call. A
+// pass reports (Error, "ASSETDB") and returns false when the processor was not started with a
+// device or one of its programs is missing, and when its input does not fit the pass.
+// Singleton<TextureProcessor> owns it; the asset system starts it with the module's device.
 #pragma once
 
+#include "asset_system/db/ldbn.h"
 #include "asset_system/db/texture_asset.h"
 
 namespace qel {
 
+struct GraphicsDevice;
+struct CommandQueue;
+struct CommandBuffer;
+struct GraphicsBuffer;
+struct ComputeShader;
+
+// Library indices of the processor's programs.
+enum EIblShader : uint32_t {
+    kShaderRadiance2D = 1,
+    kShaderRadianceCube = 2,
+    kShaderRadianceMips = 3,
+    kShaderPrefilter = 4,
+    kShaderShProjection = 5,
+    kShaderCdfPass1 = 6,
+    kShaderCdfPass2 = 7,
+};
+
+inline constexpr uint32_t kIblMipCount = 7;
+inline constexpr uint32_t kIblMinSize = 64;  // the seventh level must still be a texel
+inline constexpr uint32_t kIblCdfBytes = 34960;
+inline constexpr uint32_t kIblShBytes = 54;
+
+// Bytes of a square RGBA16F chain of side `side` with `mips` levels.
+uint64_t radiance_chain_bytes(uint32_t side, uint32_t mips);
+// The radiance level the CDF is built from: floor(log2 height) - 7, clamped to [0, mips - 1].
+uint32_t ibl_cdf_mip_level(uint32_t height, uint32_t mips);
+
 class TextureProcessor {
 public:
+    explicit TextureProcessor(Allocator& allocator);
+    virtual ~TextureProcessor();
+    TextureProcessor(const TextureProcessor&) = delete;
+    TextureProcessor& operator=(const TextureProcessor&) = delete;
+
+    Allocator& allocator() const { return *mAllocator; }
+    // Singleton hook: init.
+    bool startup() { return init(); }
+    // True; nothing else.
+    bool init() { return true; }
+    // With a device: takes graphics queue 0, makes a command buffer, loads and uploads the
+    // blue-noise tables from resourcesDir, makes the seven programs (the ShaderLibrary singleton
+    // must exist; a missing one leaves them null) and the 256-byte cell-totals buffer. A null
+    // device leaves the processor unstarted.
+    void startup(GraphicsDevice* device, const char* resourcesDir);
+    // Releases everything startup made; nothing when not started.
+    void shutdown();
+    bool started() const { return mDevice != nullptr; }
+    const LDBN& ldbn() const { return mLdbn; }
+
+    // The W x W radiance chain (RGBA16F, 7 mips, W = source width) of a lat-long Tex2D or a Cube
+    // source (RGBA8 sRGB, RGBA16F or RGBA32F). False for W under 64, a cube that is not square,
+    // other formats, or no device or program.
+    bool build_radiance_map(const TextureAsset& source, TextureAsset& out);
+    // The 34960-byte CDF of a radiance chain and the level it was built from.
+    bool build_environment_cdf(const TextureAsset& radiance, Vector<uint8_t>& cdf, uint32_t& level);
+    // The prefiltered chain: level 0 the radiance map's, levels 1 .. 6 GGX-filtered.
+    bool prefilter_environment(const TextureAsset& radiance, const Vector<uint8_t>& cdf, TextureAsset& out);
+    // The 54 SH bytes of a radiance chain.
+    bool project_diffuse_sh(const TextureAsset& radiance, const Vector<uint8_t>& cdf, Vector<uint8_t>& sh);
+
     // Builds the mip chain of a 2D RGBA8 texture (format 13 or 16) with exactly one mip and a
     // width and height both other than 1: each level max(1, w/2) x max(1, h/2) down to 1 x 1, a
     // texel the average of its 2 x 2 block (the last column and row clamped); format 13 averages
@@ -15,6 +82,27 @@ public:
     // changed, for any other texture or when the texels cannot grow. Rows of a level are split
     // among OpenMP threads; it uses no member.
     static bool generate_mips(TextureAsset& texture);
+
+private:
+    // The device, queue, command buffer and the programs a pass needs, else a report and false.
+    bool ready(const char* pass, ComputeShader* const* shaders, uint32_t count) const;
+    // A GPU radiance chain (format 29, 7 mips) uploaded from its texels, with its upload buffer.
+    bool valid_radiance(const TextureAsset& radiance, const char* pass) const;
+    void submit_and_wait();
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    CommandQueue* mQueue = nullptr;
+    CommandBuffer* mCommandBuffer = nullptr;
+    GraphicsBuffer* mCellTotals = nullptr;
+    LDBN mLdbn;
+    ComputeShader* mRadianceCube = nullptr;
+    ComputeShader* mRadiance2D = nullptr;
+    ComputeShader* mRadianceMips = nullptr;
+    ComputeShader* mCdfPass1 = nullptr;
+    ComputeShader* mCdfPass2 = nullptr;
+    ComputeShader* mPrefilter = nullptr;
+    ComputeShader* mShProjection = nullptr;
 };
 
 // The two filters of generate_mips: one output texel from four input texels.

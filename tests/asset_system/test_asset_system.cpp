@@ -119,7 +119,7 @@ TEST_F(AssetTypes, thirteen_types_are_registered_and_shutdown_resets_them) {
     };
     const Row rows[] = {
         {EAssetType::Unknown, 0, false},       {EAssetType::Binary, 1, true},
-        {EAssetType::Texture, 3, true},        {EAssetType::IBL, 1, false},
+        {EAssetType::Texture, 3, true},        {EAssetType::IBL, 4, true},
         {EAssetType::Mesh, 5, true},           {EAssetType::Material, 1, true},
         {EAssetType::Sampler, 1, true},        {EAssetType::Primitive, 1, true},
         {EAssetType::CameraProfile, 1, false}, {EAssetType::Animation, 0, false},
@@ -149,7 +149,6 @@ TEST_F(AssetTypes, types_still_to_come_fail_naming_what_is_missing) {
         const char* operation;
     };
     const Row rows[] = {
-        {EAssetType::IBL, "sky.hdr", "ibl_loader::read_stage"},
         {EAssetType::Scene, "scene.json", "scene_loader::parse_stage"},
         {EAssetType::SparseGrid, "field.vlf", "vlf::register_asset_type"},
         {EAssetType::CapturedDataset, "capture", "captured_dataset_loader::parse_stage"},

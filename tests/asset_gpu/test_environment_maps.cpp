@@ -1,0 +1,331 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "asset_system/db/ibl_asset.h"
+#include "asset_system/db/image_codecs.h"
+#include "asset_system/scene/scene_records.h"
+#include "core/half.h"
+#include "gpu_asset_test.h"
+#include "shaders/include/ibl_mapping.glsl"
+#include "support/temp_dir.h"
+
+using namespace qel;
+using qel::test::TempDir;
+
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+struct Rgb {
+    float r, g, b;
+};
+
+// ibl_direction_to_square of ibl_mapping.glsl, written out again.
+void direction_to_square(float dx, float dy, float dz, float& su, float& sv) {
+    const float x = std::fabs(dx), z = std::fabs(dz), y = std::fabs(dy);
+    const float r = std::sqrt(std::max(0.0f, 1.0f - y));
+    const float a = std::max(x, z);
+    float b = std::min(x, z);
+    b = a == 0.0f ? 0.0f : b / a;
+    float phi = std::atan(b) * 2.0f / kPi;
+    if (x < z) phi = 1.0f - phi;
+    float v = phi * r, u = r - v;
+    if (dy < 0.0f) {
+        const float t = u;
+        u = 1.0f - v;
+        v = 1.0f - t;
+    }
+    u = dx < 0.0f ? -u : u;
+    v = dz < 0.0f ? -v : v;
+    su = u * 0.5f + 0.5f;
+    sv = v * 0.5f + 0.5f;
+}
+
+// The direction at lat-long coordinate (u, v): the inverse of the programs' lat-long lookup.
+void longlat_direction(float u, float v, float& x, float& y, float& z) {
+    const float phi = u * 2.0f * kPi - kPi, theta = v * kPi - kPi / 2.0f;
+    x = std::cos(theta) * std::cos(phi);
+    y = std::sin(theta);
+    z = std::cos(theta) * std::sin(phi);
+}
+
+Rgb texel(const TextureAsset& t, uint64_t index) {
+    const uint16_t* h = reinterpret_cast<const uint16_t*>(t.texels.data()) + index * 4;
+    return {half_to_float(h[0]), half_to_float(h[1]), half_to_float(h[2])};
+}
+
+uint16_t cdf_element(const Vector<uint8_t>& cdf, uint32_t i) {
+    uint16_t v;
+    std::memcpy(&v, cdf.data() + i * 2, 2);
+    return v;
+}
+
+// A lat-long RGBA32F image whose texels come from `colour`.
+template <typename Fn>
+TextureAsset* longlat(uint32_t w, uint32_t h, Fn colour) {
+    TextureAsset* t = create_texture_asset(*memory_globals::default_allocator());
+    t->format = ETextureFormat::RGBA32_Float;
+    t->type = ETextureType::Tex2D;
+    t->width = w;
+    t->height = h;
+    t->depth = 1;
+    t->mips = 1;
+    t->texels.resize(w * h * 16);
+    float* f = reinterpret_cast<float*>(t->texels.data());
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const Rgb c = colour(x, y);
+            float* p = f + (y * w + x) * 4;
+            p[0] = c.r, p[1] = c.g, p[2] = c.b, p[3] = 1.0f;
+        }
+    }
+    return t;
+}
+
+class EnvironmentMapTest : public test::GpuAssetTest {
+protected:
+    std::string write_hdr(const std::string& name, int w, int h, float value) {
+        std::vector<float> rgb(size_t(w) * h * 3, value);
+        const std::string path = mTemp.path(name);
+        EXPECT_TRUE(write_image_hdr(path.c_str(), w, h, 3, rgb.data()));
+        return path;
+    }
+    AssetId load(const std::string& path, EEnvMapLayout layout) {
+        const DataBuffer empty{};
+        return db().create_asset(path.c_str(), EAssetType::IBL, &empty, uint32_t(layout), /* loadNow= */ true);
+    }
+    // Whether the database still holds a texture named "<prefix>:<id>".
+    bool has_map(const char* prefix, AssetId ibl) {
+        char name[64];
+        std::snprintf(name, sizeof name, "%s:%016llX", prefix, static_cast<unsigned long long>(ibl));
+        return db().get_entry(make_asset_id(name, EAssetType::Texture))->type != EAssetType::Unknown;
+    }
+    TempDir mTemp;
+};
+
+}  // namespace
+
+TEST_F(EnvironmentMapTest, chain_sizes_and_cdf_levels) {
+    EXPECT_EQ(radiance_chain_bytes(1024, 7), 11184128u);
+    EXPECT_EQ(radiance_chain_bytes(64, 7), (64u * 64 + 32 * 32 + 16 * 16 + 8 * 8 + 4 * 4 + 2 * 2 + 1) * 8);
+    EXPECT_EQ(ibl_cdf_mip_level(1024, 7), 3u);
+    EXPECT_EQ(ibl_cdf_mip_level(64, 7), 0u);
+    EXPECT_EQ(ibl_cdf_mip_level(1u << 20, 7), 6u);
+    EXPECT_EQ(IBL_CDF_BYTES, int(kIblCdfBytes));
+    EXPECT_EQ(IBL_CDF_MEAN_ELEMENT + 8, IBL_CDF_ELEMENTS);
+    EXPECT_EQ(IBL_CDF_CELL_BASE + IBL_CDF_CELLS * IBL_CDF_CELL_STRIDE, IBL_CDF_MEAN_ELEMENT);
+}
+
+TEST_F(EnvironmentMapTest, constant_map_gives_constant_maps_a_uniform_cdf_and_an_sh_of_its_colour) {
+    const Rgb colour{0.5f, 0.25f, 1.0f};
+    TextureAsset* source = longlat(128, 64, [&](uint32_t, uint32_t) { return colour; });
+    TextureAsset radiance(heap()), prefiltered(heap());
+    Vector<uint8_t> cdf(heap()), sh(heap());
+    uint32_t level = 99;
+    ASSERT_TRUE(processor().build_radiance_map(*source, radiance));
+    ASSERT_TRUE(processor().build_environment_cdf(radiance, cdf, level));
+    ASSERT_TRUE(processor().prefilter_environment(radiance, cdf, prefiltered));
+    ASSERT_TRUE(processor().project_diffuse_sh(radiance, cdf, sh));
+    destroy_texture_asset(source);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+
+    for (const TextureAsset* map : {&radiance, &prefiltered}) {
+        EXPECT_EQ(map->width, 128u);
+        EXPECT_EQ(map->height, 128u);
+        EXPECT_EQ(map->mips, 7u);
+        EXPECT_EQ(map->format, ETextureFormat::RGBA16_Float);
+        ASSERT_EQ(map->texels.size(), radiance_chain_bytes(128, 7));
+        for (uint64_t i = 0; i < map->texels.size() / 8; ++i) {
+            const Rgb c = texel(*map, i);
+            ASSERT_NEAR(c.r, colour.r, 0.01f) << i;
+            ASSERT_NEAR(c.g, colour.g, 0.01f) << i;
+            ASSERT_NEAR(c.b, colour.b, 0.01f) << i;
+        }
+    }
+    EXPECT_EQ(level, 0u);
+    ASSERT_EQ(cdf.size(), 34960u);
+    for (uint32_t c = 0; c < 64; ++c) EXPECT_NEAR(cdf_element(cdf, c), (c + 1) * 65535.0 / 64.0, 1.0) << c;
+    for (uint32_t c = 0; c < 64; c += 9) {
+        for (uint32_t i = 0; i < 16; ++i) {
+            EXPECT_NEAR(cdf_element(cdf, 64 + c * 272 + i), (i + 1) * 65535.0 / 16.0, 1.0);
+            EXPECT_NEAR(cdf_element(cdf, 80 + c * 272 + 5 * 16 + i), (i + 1) * 65535.0 / 16.0, 1.0);
+        }
+    }
+    float mean;
+    const uint32_t meanBits = uint32_t(cdf_element(cdf, 17472)) | uint32_t(cdf_element(cdf, 17473)) << 16;
+    std::memcpy(&mean, &meanBits, 4);
+    EXPECT_NEAR(mean, IBL_LUMINANCE_R * colour.r + IBL_LUMINANCE_G * colour.g + IBL_LUMINANCE_B * colour.b, 1e-3);
+
+    ASSERT_EQ(sh.size(), 54u);
+    auto coefficient = [&](uint32_t k, uint32_t channel) {
+        uint16_t h;
+        std::memcpy(&h, sh.data() + (k * 3 + channel) * 2, 2);
+        return half_to_float(h);
+    };
+    const float channels[3] = {colour.r, colour.g, colour.b};
+    for (uint32_t ch = 0; ch < 3; ++ch) {
+        // Only the constant band: c0 * Y00 gives the colour back in every direction.
+        EXPECT_NEAR(coefficient(0, ch) * 0.282095f, channels[ch], 0.01f);
+        for (uint32_t k = 1; k < 9; ++k) EXPECT_NEAR(coefficient(k, ch), 0.0f, 0.02f) << k;
+    }
+}
+
+TEST_F(EnvironmentMapTest, a_bright_patch_peaks_where_the_mapping_puts_it) {
+    // Dark everywhere but an 8 x 8 patch around lat-long texel (180, 40) of 256 x 128.
+    TextureAsset* source = longlat(256, 128, [](uint32_t x, uint32_t y) {
+        const bool patch = x >= 176 && x < 184 && y >= 36 && y < 44;
+        return patch ? Rgb{50.0f, 50.0f, 50.0f} : Rgb{0.01f, 0.01f, 0.01f};
+    });
+    TextureAsset radiance(heap());
+    Vector<uint8_t> cdf(heap());
+    uint32_t level = 0;
+    ASSERT_TRUE(processor().build_radiance_map(*source, radiance));
+    ASSERT_TRUE(processor().build_environment_cdf(radiance, cdf, level));
+    destroy_texture_asset(source);
+    EXPECT_EQ(level, 1u);
+
+    float dx, dy, dz, su, sv;
+    longlat_direction(180.0f / 256.0f, 40.0f / 128.0f, dx, dy, dz);
+    direction_to_square(dx, dy, dz, su, sv);
+    // The brightest radiance texel lies at the patch's square position.
+    uint64_t brightest = 0;
+    for (uint64_t i = 0; i < 256u * 256u; ++i) {
+        if (texel(radiance, i).r > texel(radiance, brightest).r) brightest = i;
+    }
+    EXPECT_NEAR((brightest % 256 + 0.5f) / 256.0f, su, 0.03f);
+    EXPECT_NEAR((brightest / 256 + 0.5f) / 256.0f, sv, 0.03f);
+    // The cell CDF takes its largest step at the cell holding that position.
+    uint32_t peak = 0, step = 0;
+    for (uint32_t c = 0; c < 64; ++c) {
+        const uint32_t s = cdf_element(cdf, c) - (c > 0 ? cdf_element(cdf, c - 1) : 0);
+        if (s > step) step = s, peak = c;
+    }
+    const uint32_t bx = uint32_t(su * 128.0f), by = uint32_t(sv * 128.0f);
+    EXPECT_EQ(peak, (by / 16) * 8 + bx / 16);
+    EXPECT_GT(step, 65535u / 2);
+}
+
+TEST_F(EnvironmentMapTest, a_cube_source_with_mips_keeps_them_so_every_face_lands_in_place) {
+    // Faces of distinct colours, each followed by its own chain of 7 mips.
+    const Rgb faces[6] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}, {0, 1, 1}, {1, 0, 1}};
+    TextureAsset* cube = create_texture_asset(heap());
+    cube->type = ETextureType::Cube;
+    cube->format = ETextureFormat::RGBA32_Float;
+    cube->width = cube->height = 64;
+    cube->depth = 6;
+    cube->mips = 7;
+    const uint64_t chain = texture_chain_texels(64, 64, 7);
+    cube->texels.resize(uint32_t(chain * 6 * 16));
+    float* f = reinterpret_cast<float*>(cube->texels.data());
+    for (uint32_t face = 0; face < 6; ++face) {
+        for (uint64_t i = 0; i < chain; ++i) {
+            float* p = f + (face * chain + i) * 4;
+            p[0] = faces[face].r, p[1] = faces[face].g, p[2] = faces[face].b, p[3] = 1.0f;
+        }
+    }
+    TextureAsset radiance(heap());
+    ASSERT_TRUE(processor().build_radiance_map(*cube, radiance));
+    destroy_texture_asset(cube);
+    // Straight along each axis the radiance is that face's colour (+X, -X, +Y, -Y, +Z, -Z).
+    const float axes[6][3] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (uint32_t face = 0; face < 6; ++face) {
+        float su, sv;
+        direction_to_square(axes[face][0], axes[face][1], axes[face][2], su, sv);
+        const uint32_t x = std::min(63u, uint32_t(su * 64.0f)), y = std::min(63u, uint32_t(sv * 64.0f));
+        const Rgb c = texel(radiance, y * 64 + x);
+        EXPECT_NEAR(c.r, faces[face].r, 0.01f) << face;
+        EXPECT_NEAR(c.g, faces[face].g, 0.01f) << face;
+        EXPECT_NEAR(c.b, faces[face].b, 0.01f) << face;
+    }
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+TEST_F(EnvironmentMapTest, a_1024_by_512_lat_long_file_loads_two_seven_mip_maps) {
+    const AssetId id = load(write_hdr("sky.hdr", 1024, 512, 0.75f), EEnvMapLayout::LongLat);
+    const AssetEntry* entry = db().get_entry(id);
+    ASSERT_EQ(entry->status, EAssetStatus::Ready);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+    const auto* ibl = static_cast<const IBLAsset*>(entry->data.data);
+    EXPECT_EQ(ibl->cdfMipLevel, 3u);
+    EXPECT_EQ(ibl->cdf.size(), 34960u);
+    EXPECT_EQ(ibl->sh.size(), 54u);
+    for (AssetId map : {ibl->radiance, ibl->prefiltered}) {
+        const auto* t = static_cast<const TextureAsset*>(db().get_entry(map)->data.data);
+        EXPECT_EQ(t->width, 1024u);
+        EXPECT_EQ(t->height, 1024u);
+        EXPECT_EQ(t->mips, 7u);
+        EXPECT_EQ(t->texels.size(), 11184128u);
+    }
+    EXPECT_EQ(entry->data.size, 2 * (11184128u + 26) + 34960u + sizeof(IBLAsset));
+    // The maps go with their environment.
+    db().release_asset(id, /* destroy= */ true);
+    EXPECT_FALSE(has_map("ibl_rad", id));
+    EXPECT_FALSE(has_map("ibl_pre", id));
+}
+
+TEST_F(EnvironmentMapTest, a_column_of_six_faces_loads) {
+    const AssetId id = load(write_hdr("faces.hdr", 64, 384, 2.0f), EEnvMapLayout::Column);
+    ASSERT_EQ(db().get_entry(id)->status, EAssetStatus::Ready);
+    const auto* ibl = static_cast<const IBLAsset*>(db().get_entry(id)->data.data);
+    const auto* radiance = static_cast<const TextureAsset*>(db().get_entry(ibl->radiance)->data.data);
+    EXPECT_EQ(radiance->width, 64u);
+    EXPECT_EQ(ibl->cdfMipLevel, 0u);
+    for (uint64_t i = 0; i < 64 * 64; i += 97) EXPECT_NEAR(texel(*radiance, i).g, 2.0f, 0.01f) << i;
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+TEST_F(EnvironmentMapTest, bad_layouts_and_sizes_fail_and_leave_no_maps) {
+    struct Case {
+        const char* file;
+        int w, h;
+        EEnvMapLayout layout;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"row.hdr", 128, 64, EEnvMapLayout::Row, "IBL conversion only supports longlat layout for now."},
+        {"cross.hdr", 128, 96, EEnvMapLayout::HorizontalCross, "IBL conversion only supports longlat layout for now."},
+        {"small.hdr", 32, 16, EEnvMapLayout::LongLat, "must be at least 64 texels wide (32 given)"},
+        {"column.hdr", 64, 256, EEnvMapLayout::Column, "IBL Column layout needs six square faces"},
+    };
+    for (const Case& c : cases) {
+        const AssetId id = load(write_hdr(c.file, c.w, c.h, 1.0f), c.layout);
+        const AssetEntry* entry = db().get_entry(id);
+        EXPECT_EQ(entry->status, EAssetStatus::Failed) << c.file;
+        EXPECT_EQ(entry->result, EAssetResult::InvalidData) << c.file;
+        EXPECT_TRUE(logged(problems(), c.message)) << c.file;
+        EXPECT_FALSE(has_map("ibl_rad", id)) << c.file;
+        EXPECT_FALSE(has_map("ibl_pre", id)) << c.file;
+    }
+}
+
+class EnvironmentMapWithoutGpu : public EnvironmentMapTest {
+protected:
+    bool start_with_system() const override { return false; }
+};
+
+TEST_F(EnvironmentMapWithoutGpu, no_device_or_no_programs_fail_the_asset_cleanly) {
+    // A null device: the processor stays unstarted and its shutdown does nothing.
+    startup_asset_system(heap(), QEL_ASSETS_DIR, nullptr, nullptr);
+    mLog.take();
+    EXPECT_FALSE(processor().started());
+    AssetId id = load(write_hdr("sky.hdr", 128, 64, 1.0f), EEnvMapLayout::LongLat);
+    EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Failed);
+    EXPECT_EQ(db().get_entry(id)->result, EAssetResult::InvalidData);
+    EXPECT_TRUE(logged(problems(), "TextureProcessor: no GPU device for radiance."));
+    EXPECT_FALSE(has_map("ibl_rad", id));
+    processor().shutdown();
+    shutdown_asset_system();
+
+    // A device but no shader library: the programs are missing.
+    Singleton<ShaderLibrary>::destroy();
+    startup_asset_system(heap(), QEL_ASSETS_DIR, mDevice, nullptr);
+    mLog.take();
+    EXPECT_TRUE(processor().started());
+    id = load(write_hdr("sky2.hdr", 128, 64, 1.0f), EEnvMapLayout::LongLat);
+    EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Failed);
+    EXPECT_TRUE(logged(problems(), "TextureProcessor: the radiance program is missing."));
+    EXPECT_FALSE(has_map("ibl_pre", id));
+}
