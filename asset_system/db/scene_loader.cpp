@@ -76,20 +76,24 @@ void destroy_scene(SceneAsset* scene) { allocator_delete(*scene->allocator, scen
 
 bool resolve_asset_reference(const char* reference, const char* base, String& out) {
     if (is_internal_name(reference)) {
-        // The resources directory holds what "internal:" names; a reference leaving it is refused.
-        ScratchScope scope;
-        String root(*scope.allocator(), db().get_root_path());
-        normalize_path(root);
-        out.assign(root.c_str());
+        out.assign(db().get_root_path());
         out.append("/");
         out.append(reference + kInternalPrefixLength);
         normalize_path(out);
-        if (path_prefix_length(root.c_str(), out.c_str()) == kNoPathPrefix) {
+        // The resources directory holds what "internal:" names; a reference leaving it is refused.
+        // (The scope opens after `out` has grown: its memory may belong to the caller's scope.)
+        bool inside = false;
+        {
+            ScratchScope scope;
+            String root(*scope.allocator(), db().get_root_path());
+            normalize_path(root);
+            inside = path_prefix_length(root.c_str(), out.c_str()) != kNoPathPrefix;
+        }
+        if (!inside) {
             QEL_LOG_WARNING(kCategory, "Internal reference leaves the resources directory: %s", reference);
             out.assign("");
-            return false;
         }
-        return true;
+        return inside;
     }
     if (is_relative_path(reference)) {
         out.assign(base);
