@@ -83,6 +83,8 @@ SceneAnimation::SceneAnimation(Allocator& owner) : allocator(&owner), instanceFr
 bool SceneAnimation::init(int32_t frames, uint32_t instances, uint32_t cameras, float interval) {
     clear();
     if (frames <= 0) return true;
+    // Slot counts beyond a Vector's 32-bit size cannot be stored.
+    if (uint64_t(frames) * instances > 0xFFFFFFFFull || uint64_t(frames) * cameras > 0xFFFFFFFFull) return false;
     instanceFrames.resize(uint32_t(frames) * instances);
     cameraFrames.resize(uint32_t(frames) * cameras);
     if (instanceFrames.size() != uint32_t(frames) * instances || cameraFrames.size() != uint32_t(frames) * cameras) {

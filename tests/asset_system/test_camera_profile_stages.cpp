@@ -39,7 +39,7 @@ public:
     bool start_with_system() const override { return false; }
 };
 
-TEST_F(LensDistortionTest, IdentityLensKeepsTheFieldOfViewAndWritesOnes) {
+TEST_F(LensDistortionTest, identity_lens_keeps_the_field_of_view_and_writes_ones) {
     const LensDistortion lens{};
     EXPECT_TRUE(lens.is_identity());
     EXPECT_EQ(lens.distorted_fov(1.5f, 1.0f), 1.0f);
@@ -59,7 +59,7 @@ TEST_F(LensDistortionTest, IdentityLensKeepsTheFieldOfViewAndWritesOnes) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(LensDistortionTest, UndistortInvertsTheModel) {
+TEST_F(LensDistortionTest, undistort_inverts_the_model) {
     for (float k1 : {0.1f, -0.1f, 0.3f}) {
         const LensDistortion lens{k1, 0.01f, 0.0f};
         for (float y : {0.05f, 0.3f, 0.7f}) EXPECT_NEAR(lens.distort(lens.undistort(y)), y, 1e-5f) << k1 << " " << y;
@@ -68,7 +68,7 @@ TEST_F(LensDistortionTest, UndistortInvertsTheModel) {
     EXPECT_FLOAT_EQ(lens.distort(0.5f), 0.5f * (1 + 0.1f * 0.25f));
 }
 
-TEST_F(LensDistortionTest, CoveredFieldOfViewIsNeverSmaller) {
+TEST_F(LensDistortionTest, covered_field_of_view_is_never_smaller) {
     const float fov = kPi / 3;
     EXPECT_EQ(LensDistortion({0.1f, 0, 0}).distorted_fov(1.5f, fov), fov);  // pincushion: covered already
     const float barrel = LensDistortion({-0.1f, 0, 0}).distorted_fov(1.5f, fov);
@@ -77,7 +77,7 @@ TEST_F(LensDistortionTest, CoveredFieldOfViewIsNeverSmaller) {
     EXPECT_FLOAT_EQ(barrel, 2 * std::atan(LensDistortion({-0.1f, 0, 0}).max_coverage_scale(1.5f, c) * c));
 }
 
-TEST_F(LensDistortionTest, TableHoldsScaleFactorsByTheSquaredCornerRadius) {
+TEST_F(LensDistortionTest, table_holds_scale_factors_by_the_squared_corner_radius) {
     const LensDistortion lens{-0.1f, 0.02f, 0.0f};
     const float aspect = 16.0f / 9.0f, fov = kPi / 3;
     TextureAsset texture(heap());
@@ -95,7 +95,7 @@ TEST_F(LensDistortionTest, TableHoldsScaleFactorsByTheSquaredCornerRadius) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(LensDistortionTest, UnreachableCornerWarnsAndStillFillsTheTable) {
+TEST_F(LensDistortionTest, unreachable_corner_warns_and_still_fills_the_table) {
     // D(r) = r - 0.5 r^3 never exceeds 0.55: a 120 degree frame's corner cannot be reached.
     TextureAsset texture(heap());
     LensDistortion({-0.5f, 0, 0}).build_lut(1.0f, 120.0f * kPi / 180.0f, texture);
@@ -119,7 +119,7 @@ public:
     TempDir mTemp;
 };
 
-TEST_F(CameraProfileStages, ProfileNamesLoseOnlyADigitsSuffix) {
+TEST_F(CameraProfileStages, profile_names_lose_only_a_digits_suffix) {
     const struct {
         const char* name;
         const char* path;
@@ -129,7 +129,7 @@ TEST_F(CameraProfileStages, ProfileNamesLoseOnlyADigitsSuffix) {
     for (const auto& c : cases) EXPECT_EQ(std::string(c.name, profile_path_length(c.name)), c.path) << c.name;
 }
 
-TEST_F(CameraProfileStages, EmptyProfileLoadsDefaultsWithoutTables) {
+TEST_F(CameraProfileStages, empty_profile_loads_defaults_without_tables) {
     const std::string path = mTemp.write("p.json", "{}");
     const AssetId id = load_profile(path, ":1.7778", 16.0f / 9.0f);
     ASSERT_EQ(db().get_entry(id)->status, EAssetStatus::Ready);
@@ -146,7 +146,7 @@ TEST_F(CameraProfileStages, EmptyProfileLoadsDefaultsWithoutTables) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(CameraProfileStages, DistortedProfileGetsItsTableTexture) {
+TEST_F(CameraProfileStages, distorted_profile_gets_its_table_texture) {
     const std::string path = mTemp.write("cams/p.json", R"({"lens": {"distortion": {"k1": 0.1}}})");
     const float aspect = 1920.0f / 1080.0f;
     const AssetId id = load_profile(path, ":1.7778", aspect);
@@ -174,7 +174,7 @@ TEST_F(CameraProfileStages, DistortedProfileGetsItsTableTexture) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(CameraProfileStages, NoTableWithoutDistortionOrAspect) {
+TEST_F(CameraProfileStages, no_table_without_distortion_or_aspect) {
     const std::string flat = mTemp.write("flat.json", R"({"lens": {"distortion": {"k1": 0, "k2": 0, "k3": 0}}})");
     const std::string bent = mTemp.write("bent.json", R"({"lens": {"distortion": {"k2": -0.05}}})");
     const AssetId a = load_profile(flat, ":1.5000", 1.5f);
@@ -184,7 +184,7 @@ TEST_F(CameraProfileStages, NoTableWithoutDistortionOrAspect) {
     EXPECT_EQ(db().entry_count(), 2u);
 }
 
-TEST_F(CameraProfileStages, LookupTableSitsBesideTheProfileUnlessAbsolute) {
+TEST_F(CameraProfileStages, lookup_table_sits_beside_the_profile_unless_absolute) {
     std::string grid = "LUT_3D_SIZE 2\n";
     for (int i = 0; i < 8; ++i) grid += "0.5 0.5 0.5\n";
     const std::string lut = mTemp.write("cams/grade.cube", grid);
@@ -211,7 +211,7 @@ TEST_F(CameraProfileStages, LookupTableSitsBesideTheProfileUnlessAbsolute) {
     EXPECT_TRUE(log().empty());
 }
 
-TEST_F(CameraProfileStages, ProfileWithoutDirectoryFindsItsTableByTheBareText) {
+TEST_F(CameraProfileStages, profile_without_directory_finds_its_table_by_the_bare_text) {
     std::string grid = "LUT_3D_SIZE 2\n";
     for (int i = 0; i < 8; ++i) grid += "1 1 1\n";
     mTemp.write("grade.cube", grid);
@@ -225,7 +225,7 @@ TEST_F(CameraProfileStages, ProfileWithoutDirectoryFindsItsTableByTheBareText) {
     EXPECT_EQ(db().get_entry(lutId)->status, EAssetStatus::Ready);
 }
 
-TEST_F(CameraProfileStages, BadProfilesFailWithTheirMessages) {
+TEST_F(CameraProfileStages, bad_profiles_fail_with_their_messages) {
     const std::string broken = mTemp.write("broken.json", R"({"lens": )");
     const std::string notObject = mTemp.write("list.json", "[1, 2]");
     for (const std::string& path : {broken, notObject}) {

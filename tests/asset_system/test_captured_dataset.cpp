@@ -38,7 +38,7 @@ public:
     TempDir mTemp;
 };
 
-TEST_F(CapturedDatasets, EmptyFrameListLoadsWithDefaults) {
+TEST_F(CapturedDatasets, empty_frame_list_loads_with_defaults) {
     const AssetId id = load_dataset("a", R"({"frames": []})");
     ASSERT_EQ(db().get_entry(id)->status, EAssetStatus::Ready);
     const CapturedDataset& d = dataset(id);
@@ -51,7 +51,7 @@ TEST_F(CapturedDatasets, EmptyFrameListLoadsWithDefaults) {
     EXPECT_EQ(db().entry_count(), 0u);
 }
 
-TEST_F(CapturedDatasets, MembersMatrixRowsAndKinds) {
+TEST_F(CapturedDatasets, members_matrix_rows_and_kinds) {
     const AssetId id = load_dataset("b", R"({
         "camera_angle_x": 0.5, "fl_x": 1000, "w": 800, "h": 600.0, "k1": "not a number", "is_fisheye": true,
         "aabb_scale": 16, "camera_model": "OPENCV",
@@ -89,7 +89,7 @@ TEST_F(CapturedDatasets, MembersMatrixRowsAndKinds) {
     EXPECT_TRUE(log().only(info_line("Loaded dataset with 4 frames (800x600)")));
 }
 
-TEST_F(CapturedDatasets, BadDirectoriesAndFilesFailWithTheirMessages) {
+TEST_F(CapturedDatasets, bad_directories_and_files_fail_with_their_messages) {
     const struct {
         const char* json;
         const char* message;
@@ -118,7 +118,7 @@ TEST_F(CapturedDatasets, BadDirectoriesAndFilesFailWithTheirMessages) {
     EXPECT_TRUE(log().only(error_line("Failed to read transforms JSON: " + mTemp.path("empty") + "/transforms.json")));
 }
 
-TEST_F(CapturedDatasets, WrittenFileKeepsOrderRowsAndNoCameraModel) {
+TEST_F(CapturedDatasets, written_file_keeps_order_rows_and_no_camera_model) {
     CapturedDataset d(heap());
     d.flX = 500;
     d.w = 640;
@@ -165,7 +165,7 @@ TEST_F(CapturedDatasets, WrittenFileKeepsOrderRowsAndNoCameraModel) {
     log().take();
 }
 
-TEST_F(CapturedDatasets, SavingCreatesTheDirectoryAndRefusesOtherKinds) {
+TEST_F(CapturedDatasets, saving_creates_the_directory_and_refuses_other_kinds) {
     CapturedDataset d(heap());
     ASSERT_TRUE(save_captured_dataset(d, mTemp.path("new/deep").c_str()));
     EXPECT_TRUE(std::filesystem::exists(mTemp.path("new/deep/transforms.json")));

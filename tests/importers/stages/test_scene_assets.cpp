@@ -65,7 +65,7 @@ public:
     TempDir mTemp;
 };
 
-TEST_F(SceneAssets, ReferencesResolveAgainstTheSceneRootFolder) {
+TEST_F(SceneAssets, references_resolve_against_the_scene_root_folder) {
     const std::string box = copy_model("OBJ/box.obj", "s/assets/m/box.obj");
     copy_model("OBJ/box.obj", "s/m/box.obj");
     const std::string absRoot = mTemp.path("s/assets");
@@ -88,10 +88,10 @@ TEST_F(SceneAssets, ReferencesResolveAgainstTheSceneRootFolder) {
         EXPECT_EQ(name_of(mesh), c.expected) << c.file;
         EXPECT_EQ(status(mesh), EAssetStatus::Ready) << c.file;
     }
-    EXPECT_TRUE(log().lines().empty() || !logged_prefix("[ERROR]"));
+    EXPECT_FALSE(logged_prefix("[ERROR]"));
 }
 
-TEST_F(SceneAssets, BareSceneNameAndInternalReferences) {
+TEST_F(SceneAssets, bare_scene_name_and_internal_references) {
     copy_model("OBJ/box.obj", "m/box.obj");
     write("a.json", scene_json({mesh_instance(1, "m/box.obj"),
                                 box_instance(2, R"(, "material_override": {"albedo_texture": "internal:textures/white.png",
@@ -111,7 +111,7 @@ TEST_F(SceneAssets, BareSceneNameAndInternalReferences) {
                                 "Internal reference leaves the resources directory: internal:../../secret.png")));
 }
 
-TEST_F(SceneAssets, MeshAndSubSceneFlags) {
+TEST_F(SceneAssets, mesh_and_sub_scene_flags) {
     copy_model("STL/triangle.stl", "m/t.stl");
     copy_model("OBJ/box.obj", "m/box.obj");
     write("r.urdf", R"(<robot name="r"><link name="base"><visual><geometry><box size="1 1 1"/></geometry></visual></link></robot>)");
@@ -134,7 +134,7 @@ TEST_F(SceneAssets, MeshAndSubSceneFlags) {
     EXPECT_EQ(db().get_entry(s.instanceArray[4].data.subscene.uri)->flags, uint32_t(EMeshLoadFlags::ConvertAxis));
 }
 
-TEST_F(SceneAssets, MissingMeshAndUnsupportedSceneFiles) {
+TEST_F(SceneAssets, missing_mesh_and_unsupported_scene_files) {
     const AssetId id = load(write("a.json", scene_json({mesh_instance(1, "gone.obj")})), EAssetType::Scene);
     ASSERT_EQ(status(id), EAssetStatus::Ready);
     const AssetId mesh = scene(id).instanceArray[0].data.mesh.uri;
@@ -156,7 +156,7 @@ TEST_F(SceneAssets, MissingMeshAndUnsupportedSceneFiles) {
     EXPECT_EQ(status(load(mTemp.path("none.json"), EAssetType::Scene)), EAssetStatus::Failed);
 }
 
-TEST_F(SceneAssets, CameraProfilesPerAspectRatio) {
+TEST_F(SceneAssets, camera_profiles_per_aspect_ratio) {
     write("p/lens.json", R"({"lens": {"distortion": {"k1": 0.1}}})");
     const std::string cams = R"(, "camera_array": [
         {"uuid": 10, "resolution": [1920, 1080], "camera_profile": "p/lens.json"},
@@ -181,7 +181,21 @@ TEST_F(SceneAssets, CameraProfilesPerAspectRatio) {
     EXPECT_EQ(db().entry_count(), 0u);
 }
 
-TEST_F(SceneAssets, ScenesThatIncludeThemselvesEnd) {
+TEST_F(SceneAssets, light_fields_become_assets_of_their_type) {
+    const std::string fields = R"(, "light_field_array": [
+        {"uuid": 1, "type": "sparse_grid", "uri": "f/grid.vlf"},
+        {"uuid": 2, "type": "gaussian_field", "uri": "f/splats.ply"}])";
+    const AssetId id = load(write("a.json", scene_json({}, fields)), EAssetType::Scene);
+    ASSERT_EQ(status(id), EAssetStatus::Ready);
+    const SceneAsset& s = scene(id);
+    EXPECT_EQ(s.lightFieldArray[0].uri, make_asset_id(mTemp.path("f/grid.vlf").c_str(), EAssetType::SparseGrid));
+    EXPECT_EQ(s.lightFieldArray[1].uri, make_asset_id(mTemp.path("f/splats.ply").c_str(), EAssetType::GaussianField));
+    log().take();
+    db().release_asset(id, true);
+    EXPECT_EQ(db().entry_count(), 0u);
+}
+
+TEST_F(SceneAssets, scenes_that_include_themselves_end) {
     copy_model("OBJ/box.obj", "d/box.obj");
     write("self.json", scene_json({subscene_instance(1, "self.json"), subscene_instance(2, "./self.json")}));
     write("a.json", scene_json({subscene_instance(1, "b.json"), box_instance(2)}));
@@ -201,7 +215,7 @@ TEST_F(SceneAssets, ScenesThatIncludeThemselvesEnd) {
     }
 }
 
-TEST_F(SceneAssets, FailedSceneLoadsOnceFixed) {
+TEST_F(SceneAssets, failed_scene_loads_once_fixed) {
     const std::string path = write("a.json", "{\"version\": 1, \"instance_array\": [");
     EXPECT_EQ(instantiate_scene(path.c_str(), heap()), nullptr);
     EXPECT_EQ(db().entry_count(), 0u);
@@ -216,7 +230,7 @@ TEST_F(SceneAssets, FailedSceneLoadsOnceFixed) {
 
 using SceneInstancing = SceneAssets;
 
-TEST_F(SceneInstancing, EntitiesOwnedAssetsAndTransforms) {
+TEST_F(SceneInstancing, entities_owned_assets_and_transforms) {
     copy_model("OBJ/box.obj", "box.obj");
     write("inner.json", scene_json({mesh_instance(30, "box.obj", R"(, "position": [5, 5, 5])")}));
     write("sub.json", scene_json({mesh_instance(20, "box.obj", R"(, "position": [0, 2, 0])"),
@@ -260,7 +274,7 @@ TEST_F(SceneInstancing, EntitiesOwnedAssetsAndTransforms) {
     log().take();
 }
 
-TEST_F(SceneInstancing, KeyframeTracksDriveTheirEntities) {
+TEST_F(SceneInstancing, keyframe_tracks_drive_their_entities) {
     const std::string cams = R"(, "camera_array": [{"uuid": 50, "resolution": [4, 4]}], "animation_array": [)" +
                              track(3, 100) + ", " + track(50, 100, 7) + ", " + track(777, 100) + "]";
     // The dynamic mesh without vertices is skipped: the track of uuid 3 must still move box 3.
@@ -295,30 +309,31 @@ TEST_F(SceneInstancing, KeyframeTracksDriveTheirEntities) {
     EXPECT_EQ(db().entry_count(), 0u);
 }
 
-TEST_F(SceneInstancing, TrackEdgeCases) {
+TEST_F(SceneInstancing, track_edge_cases) {
     const struct {
         std::string tracks;
         int32_t frames;
         float time;
-        float x;  // of the box afterwards
+        float x, z;  // of the box afterwards (at rest z is 3, keyframes hold z 0)
         const char* warning;
     } cases[] = {
-        {track(3, 3) + ", " + track(3, 4), 0, 0.01f, 0.0f, "The file contains animations of varying lengths, unsupported."},
-        {track(99, 5), 5, 0.02f, 0.0f, nullptr},   // no such target: rest
-        {track(3, 1), 1, 0.37f, 0.0f, nullptr},    // one keyframe: shown still
-        {track(3, 2), 2, 0.005f, 0.5f, nullptr},
+        {track(3, 3) + ", " + track(3, 4), 0, 0.01f, 0.0f, 3.0f,
+         "The file contains animations of varying lengths, unsupported."},
+        {track(99, 5), 5, 0.02f, 0.0f, 3.0f, nullptr},  // no such target: rest
+        {track(3, 1), 1, 0.37f, 0.0f, 0.0f, nullptr},   // one keyframe: shown still
+        {track(3, 2), 2, 0.005f, 0.5f, 0.0f, nullptr},
     };
     int n = 0;
     for (const auto& c : cases) {
         const std::string path =
             write("t" + std::to_string(n++) + ".json",
-                  scene_json({box_instance(3, R"(, "position": [0, 0, 0])")}, R"(, "animation_array": [)" + c.tracks + "]"));
+                  scene_json({box_instance(3, R"(, "position": [0, 0, 3])")}, R"(, "animation_array": [)" + c.tracks + "]"));
         SceneInstance* instance = instantiate_scene(path.c_str(), heap());
         ASSERT_NE(instance, nullptr);
         EXPECT_EQ(instance->animation().frameCount, c.frames) << c.tracks;
         instance->update_animation(c.time);
         EXPECT_NEAR(instance->meshInstances[0]->position.x, c.x, 1e-4f) << c.tracks;
-        EXPECT_FALSE(std::isnan(instance->meshInstances[0]->position.x));
+        EXPECT_EQ(instance->meshInstances[0]->position.z, c.z) << c.tracks;
         if (c.warning != nullptr) EXPECT_TRUE(logged(log_line("WARNING", "Scene Instance", c.warning)));
         log().take();
         instance->destroy();
