@@ -151,6 +151,14 @@ TEST_F(SceneAssets, missing_mesh_and_unsupported_scene_files) {
     const std::string truncated = write("t.json", scene_json({box_instance(1)}).substr(0, 30));
     EXPECT_EQ(status(load(truncated, EAssetType::Scene)), EAssetStatus::Failed);
     EXPECT_TRUE(logged(log_line("WARNING", "ASSETDB", "Failed to parse scene: " + truncated)));
+    // Members of other kinds are skipped by the reader: the scene loads with what is usable.
+    const std::string kinds = write("k.json", R"({"version": 1, "instance_array": 5, "camera_array": [7, "x"],
+        "animation_array": [{"target_uuid": "a", "frame_array": 3}], "light_field_array": [[]]})");
+    SceneInstance* odd = instantiate_scene(kinds.c_str(), heap());
+    ASSERT_NE(odd, nullptr);
+    EXPECT_EQ(odd->mesh_instance_count(), 0u);
+    odd->destroy();
+    log().take();
     const std::string empty = write("e.json", "");
     EXPECT_EQ(db().get_entry(load(empty, EAssetType::Scene))->result, EAssetResult::InvalidData);
     EXPECT_EQ(status(load(mTemp.path("none.json"), EAssetType::Scene)), EAssetStatus::Failed);
