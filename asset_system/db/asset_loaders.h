@@ -1,5 +1,6 @@
 // Load stages and unload functions of the asset types built so far (binary files, primitives,
-// meshes, gaussian fields, materials, samplers), the failing stage of the types still to come,
+// meshes, gaussian fields, materials, samplers, camera profiles), the failing stage of the types
+// still to come,
 // and the sampler-name parser.
 //
 // Every stage has the AssetLoadStageFn shape and every unload the AssetUnloadFn shape (asset_db.h);
@@ -83,8 +84,23 @@ EAssetResult build_stage(const char* name, AssetEntry* entry, uint32_t typeFlags
 EAssetResult unload(const char* name, AssetEntry* entry);
 }  // namespace sampler_loader
 
-// Registers the one failing stage of a type whose stages are not built yet (Scene,
-// SparseGrid, CapturedDataset, CameraProfile).
+namespace camera_profile_loader {
+void register_asset_type();
+// Reads the file of the name without its ":<aspect>" suffix (a ':' followed only by digits and
+// dots).
+EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t typeFlags);
+// Parses the profile, creates its lookup-table asset (beside the profile file unless absolute)
+// and, for a lens with distortion and an aspect (the entry's flags as an f32) above 0, its
+// distortion table texture "camera_disto_lut:<profile id in 16 hex digits>".
+EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t typeFlags);
+EAssetResult unload(const char* name, AssetEntry* entry);
+}  // namespace camera_profile_loader
+
+// The length of a camera-profile asset name without its ":<aspect>" suffix.
+uint32_t profile_path_length(const char* name);
+
+// Registers the one failing stage of a type whose stages are not built yet (SparseGrid without
+// its registration slot).
 void register_pending_asset_type(EAssetType type);
 
 // Sampler description of a name: filter linear, wrap on all axes, anisotropy 1, LOD 0 to 15,

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/captured_dataset.h"
 #include "asset_system/db/ibl_asset.h"
-#include "asset_system/db/texture_processor.h"
+#include "asset_system/db/scene_loader.h"
 #include "asset_system/db/texture_loaders.h"
+#include "asset_system/db/texture_processor.h"
 #include "core/log.h"
 #include "core/path.h"
 #include "core/scratch_scope.h"
@@ -58,16 +60,16 @@ void startup_asset_system(Allocator& allocator, const char* resourcesDir, Graphi
     ibl_loader::register_asset_type();
     material_loader::register_asset_type();
     mesh_loader::register_asset_type();
-    register_pending_asset_type(EAssetType::Scene);
+    scene_loader::register_asset_type();
     gaussian_field_loader::register_asset_type();
     if (gImportOps.vlf_register_asset_type != nullptr) {
         gImportOps.vlf_register_asset_type();
     } else {
         register_pending_asset_type(EAssetType::SparseGrid);
     }
-    register_pending_asset_type(EAssetType::CapturedDataset);
+    dataset_loader::register_asset_type();
     lut_loader::register_asset_type();
-    register_pending_asset_type(EAssetType::CameraProfile);
+    camera_profile_loader::register_asset_type();
 
     // The GPU texture work: started only with a device (the environment maps need one).
     if (Singleton<TextureProcessor>::create(db->allocator())) {

@@ -207,10 +207,7 @@ namespace {
 // The load operation each pending type is still missing, by type.
 const char* pending_operation(EAssetType type) {
     switch (type) {
-        case EAssetType::Scene: return "scene_loader::parse_stage";
         case EAssetType::SparseGrid: return QEL_IMPORT_OP_NAME(vlf_register_asset_type);
-        case EAssetType::CapturedDataset: return "captured_dataset_loader::parse_stage";
-        case EAssetType::CameraProfile: return "camera_profile_loader::parse_stage";
         default: return "load stage";
     }
 }
@@ -229,11 +226,7 @@ void register_pending() {
 
 void register_pending_asset_type(EAssetType type) {
     switch (type) {
-        case EAssetType::IBL: register_pending<EAssetType::IBL>(); break;
-        case EAssetType::Scene: register_pending<EAssetType::Scene>(); break;
         case EAssetType::SparseGrid: register_pending<EAssetType::SparseGrid>(); break;
-        case EAssetType::CapturedDataset: register_pending<EAssetType::CapturedDataset>(); break;
-        case EAssetType::CameraProfile: register_pending<EAssetType::CameraProfile>(); break;
         default: QEL_REPORT("AssetDB: invalid asset type."); break;
     }
 }

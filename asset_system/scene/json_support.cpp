@@ -142,7 +142,7 @@ private:
 
 }  // namespace
 
-bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category) {
+bool json_parse_span(JsonDocument& document, TextSpan text, JsonParseFailure& failure) {
     // The span's length bounds the input: a file buffer has no terminator. The encoded stream
     // skips a leading byte-order mark, as the document's own Parse does.
     rapidjson::MemoryStream bytes(text.text, text.text != nullptr ? size_t(text.length) : 0);
@@ -158,13 +158,26 @@ bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, con
     };
     // Populate keeps the document as it was unless the whole text parsed.
     document.Populate(parse);
-    const char* error = nullptr;
+    failure.offset = result.Offset();
     if (tooDeep) {
-        error = kJsonTooDeepMessage;
+        failure.message = kJsonTooDeepMessage;
     } else if (result.IsError()) {
-        error = json_parse_error_text(uint32_t(result.Code()));
+        failure.message = json_parse_error_text(uint32_t(result.Code()));
+    } else {
+        failure.message = nullptr;
+        failure.offset = 0;
+        return true;
+    }
+    return false;
+}
+
+bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category) {
+    JsonParseFailure failure;
+    const char* error = nullptr;
+    if (!json_parse_span(document, text, failure)) {
+        error = failure.message;
     } else if (!document.IsObject()) {
-        error = "The document root must be an object.";
+        error = kJsonRootNotObjectMessage;
     }
     if (error == nullptr) return true;
     QEL_LOG(level, category, "Error while parsing the json data: %s", error);

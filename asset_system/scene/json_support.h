@@ -91,6 +91,18 @@ inline constexpr uint32_t kJsonMaxDepth = 512;
 // The parse error of a document nested deeper than kJsonMaxDepth.
 inline constexpr const char* kJsonTooDeepMessage = "The document is nested deeper than 512 levels.";
 
+// The message of a document whose root is not an object.
+inline constexpr const char* kJsonRootNotObjectMessage = "The document root must be an object.";
+
+// Why a parse failed: rapidjson's English text (or kJsonTooDeepMessage) and the byte offset.
+struct JsonParseFailure {
+    const char* message = nullptr;
+    size_t offset = 0;
+};
+// Parses `text` as json_parse_text does, without logging and without checking the root's kind;
+// false with `failure` filled on a syntax error or too deep a nesting.
+bool json_parse_span(JsonDocument& document, TextSpan text, JsonParseFailure& failure);
+
 // Parses `text` (standard JSON; a leading byte-order mark is skipped) into `document`. A syntax
 // error, nesting deeper than kJsonMaxDepth (refused before any deeper value is built), or a root
 // that is not an object, is logged as "Error while parsing the json data: %s" at `level` under

@@ -5,6 +5,8 @@
 #include <string>
 
 #include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/captured_dataset.h"
+#include "asset_system/db/scene_loader.h"
 #include "asset_test_env.h"
 #include "gpu/shader_library.h"
 #include "support/temp_dir.h"
@@ -122,10 +124,10 @@ TEST_F(AssetTypes, thirteen_types_are_registered_and_shutdown_resets_them) {
         {EAssetType::Texture, 3, true},        {EAssetType::IBL, 4, true},
         {EAssetType::Mesh, 5, true},           {EAssetType::Material, 1, true},
         {EAssetType::Sampler, 1, true},        {EAssetType::Primitive, 1, true},
-        {EAssetType::CameraProfile, 1, false}, {EAssetType::Animation, 0, false},
+        {EAssetType::CameraProfile, 2, true},  {EAssetType::Animation, 0, false},
         {EAssetType::GaussianField, 2, true},  {EAssetType::VoxelLightField, 0, false},
         {EAssetType::SparseGrid, 1, false},    {EAssetType::LUT, 1, true},
-        {EAssetType::Scene, 1, false},         {EAssetType::CapturedDataset, 1, false},
+        {EAssetType::Scene, 2, true},          {EAssetType::CapturedDataset, 2, true},
     };
     for (const Row& row : rows) {
         const AssetTypeHandler* handler = db().get_type_handler(row.type);
@@ -136,6 +138,10 @@ TEST_F(AssetTypes, thirteen_types_are_registered_and_shutdown_resets_them) {
         EXPECT_EQ(handler->cacheWrite != nullptr, row.type == EAssetType::Texture);
     }
     EXPECT_EQ(db().get_type_handler(EAssetType::Mesh)->stages[2], mesh_loader::smooth_normals_stage);
+    // Read first, then parse.
+    EXPECT_EQ(db().get_type_handler(EAssetType::Scene)->stages[1], scene_loader::parse_stage);
+    EXPECT_EQ(db().get_type_handler(EAssetType::CapturedDataset)->stages[0], dataset_loader::read_stage);
+    EXPECT_EQ(db().get_type_handler(EAssetType::CameraProfile)->stages[1], camera_profile_loader::parse_stage);
     AssetDB& database = db();
     database.shutdown();
     for (const Row& row : rows) EXPECT_EQ(database.get_type_handler(row.type)->stages.size(), 0u);
@@ -149,10 +155,7 @@ TEST_F(AssetTypes, types_still_to_come_fail_naming_what_is_missing) {
         const char* operation;
     };
     const Row rows[] = {
-        {EAssetType::Scene, "scene.json", "scene_loader::parse_stage"},
         {EAssetType::SparseGrid, "field.vlf", "vlf::register_asset_type"},
-        {EAssetType::CapturedDataset, "capture", "captured_dataset_loader::parse_stage"},
-        {EAssetType::CameraProfile, "lens.json:1.7778", "camera_profile_loader::parse_stage"},
     };
     for (const Row& row : rows) {
         AssetEntry entry = load(row.name, row.type);

@@ -1,0 +1,114 @@
+// Camera-profile stages: the profile file, its lookup-table asset and its distortion table.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/lens_distortion.h"
+#include "asset_system/db/texture_asset.h"
+#include "asset_system/scene/camera_profile.h"
+#include "core/log.h"
+#include "core/path.h"
+#include "core/scratch_scope.h"
+#include "core/singleton.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kCategory = "ASSETDB";
+
+AssetDB& db() { return *Singleton<AssetDB>::get(); }
+
+// The vertical field of view of the profile's lens and sensor, in radians.
+float profile_fov(const CameraProfileAsset& profile) {
+    return 2.0f * std::atan(profile.sensor.sensorHeight / (2.0f * profile.lens.optical.focalLength));
+}
+
+}  // namespace
+
+uint32_t profile_path_length(const char* name) {
+    const char* colon = std::strrchr(name, ':');
+    if (colon == nullptr || colon[1] == 0) return uint32_t(std::strlen(name));
+    for (const char* c = colon + 1; *c != 0; ++c) {
+        if (std::strchr("0123456789.", *c) == nullptr) return uint32_t(std::strlen(name));
+    }
+    return uint32_t(colon - name);
+}
+
+namespace camera_profile_loader {
+
+EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
+    ScratchScope scope;
+    String path(*scope.allocator(), name, profile_path_length(name));
+    return file_result_to_asset_result(read_file_to_buffer(path.c_str(), entry->data, db().allocator()));
+}
+
+EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
+    if (entry->data.data == nullptr || entry->data.size == 0) {
+        QEL_LOG_ERROR(kCategory, "No file content buffer for camera profile: %s", name);
+        return EAssetResult::InvalidData;
+    }
+    CameraProfileAsset* profile = allocator_new<CameraProfileAsset>(db().allocator());
+    if (profile == nullptr) return EAssetResult::OutOfMemory;
+    if (!parse_camera_profile_json(TextSpan{static_cast<const char*>(entry->data.data), entry->data.size}, *profile)) {
+        QEL_LOG_WARNING(kCategory, "Camera file was not valid: %s", name);
+        allocator_delete(db().allocator(), profile);
+        return EAssetResult::InvalidData;
+    }
+
+    if (profile->colorManagement.lutURI != 0) {
+        // A relative table path sits beside the profile file; a profile named without a
+        // directory leaves the text as it is.
+        ScratchScope scope;
+        String path(*scope.allocator());
+        String directory(*scope.allocator());
+        String profilePath(*scope.allocator(), name, profile_path_length(name));
+        parent_directory(profilePath.c_str(), directory);
+        join_path(directory.c_str(), lookup_string(profile->colorManagement.lutURI), path);
+        const DataBuffer empty{};
+        const AssetId lut = db().create_asset(path.c_str(), EAssetType::LUT, &empty, 0, /* loadNow= */ true);
+        if (lut != 0) profile->colorManagement.lutURI = lut;
+    }
+
+    float aspect = 0.0f;
+    std::memcpy(&aspect, &entry->flags, sizeof aspect);
+    const LensDistortion lens{profile->lens.distortion.k1, profile->lens.distortion.k2, profile->lens.distortion.k3};
+    if (!lens.is_identity() && aspect > 0.0f) {
+        char textureName[40];
+        std::snprintf(textureName, sizeof textureName, "camera_disto_lut:%016llX",
+                      static_cast<unsigned long long>(make_asset_id(name, EAssetType::CameraProfile)));
+        const DataBuffer empty{};
+        const AssetId texture = db().create_asset(textureName, EAssetType::Texture, &empty,
+                                                  uint32_t(ETextureLoadFlags::Empty), /* loadNow= */ true);
+        profile->lens.distortion.lutTexture = texture;
+        const AssetEntry* textureEntry = db().get_entry(texture);
+        if (textureEntry->status == EAssetStatus::Ready && textureEntry->data.data != nullptr) {
+            lens.build_lut(aspect, profile_fov(*profile), *static_cast<TextureAsset*>(textureEntry->data.data));
+        }
+    }
+
+    db().allocator().deallocate(entry->data.data);
+    entry->data = DataBuffer{uint32_t(sizeof(CameraProfileAsset)), profile};
+    return EAssetResult::Success;
+}
+
+EAssetResult unload(const char*, AssetEntry* entry) {
+    if (entry->status < EAssetStatus::Ready) return EAssetResult::Success;
+    if (entry->data.data == nullptr || entry->data.size != sizeof(CameraProfileAsset)) {
+        QEL_REPORT("Incorrect buffer for camera profile file");
+    }
+    if (entry->data.data != nullptr) db().allocator().deallocate(entry->data.data);
+    entry->data = DataBuffer{};
+    return EAssetResult::Success;
+}
+
+void register_asset_type() {
+    db().add_load_stage(EAssetType::CameraProfile, read_stage);
+    db().add_load_stage(EAssetType::CameraProfile, parse_stage);
+    db().set_unload(EAssetType::CameraProfile, unload);
+}
+
+}  // namespace camera_profile_loader
+
+}  // namespace qel
