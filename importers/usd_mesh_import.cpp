@@ -130,6 +130,10 @@ void emit_faces(UsdImportContext& context, const UsdMeshData& data, uint32_t ord
     const bool hasNormals = !data.normals.empty();
     const bool hasTexcoords = !data.texcoords.empty();
     bool warnedFan = false;
+    // Corners are shared only within one prim (the ordinal is part of the key), so the map starts
+    // empty for each prim: the results are the same, and keys of different prims, whose hashes
+    // coincide whenever ordinal ^ point does, never pile up in the same buckets.
+    context.corners.clear();
     ScratchScope scope;
     Vector<uint32_t> local(scope.allocator_or(context.triangles.allocator()));
     uint64_t offset = 0;  // 64 bits: a sum of huge counts must not wrap past the check below
