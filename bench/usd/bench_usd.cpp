@@ -125,6 +125,11 @@ const std::string& stage_file() {
         std::filesystem::create_directories(dir);
         const std::string p = dir + "/meshes.usdc";
         if (!std::filesystem::exists(p) && !call_python("generate", p)) std::fprintf(stderr, "generation failed\n");
+        // One import before any timing: OpenUSD loads its plugins and schemas at first use.
+        DataBuffer payload{};
+        if (usd_importer::load(p.c_str(), dir.c_str(), &payload) && usd_importer::import(dir.c_str(), false, &payload)) {
+            free_import_mesh(static_cast<MeshAsset*>(payload.data));
+        }
         return p;
     }();
     return path;

@@ -284,10 +284,13 @@ bool read_mesh(const MeshList& meshes, uint32_t i, UsdMeshData& data, std::strin
     }
     data.normalsInterpolation = EUsdInterpolation(PyLong_AsLong(PyTuple_GET_ITEM(r.p, 5)) & 3);
     data.texcoordsInterpolation = EUsdInterpolation(PyLong_AsLong(PyTuple_GET_ITEM(r.p, 7)) & 3);
-    PyObject* world = PyTuple_GET_ITEM(r.p, 8);
-    if (PyTuple_Check(world) && PyTuple_GET_SIZE(world) == 16) {
-        for (int k = 0; k < 16; ++k) data.world[k / 4][k % 4] = PyFloat_AsDouble(PyTuple_GET_ITEM(world, k));
-    }
+    Py_buffer view;  // the matrix's 16 doubles, row by row
+    if (PyObject_GetBuffer(PyTuple_GET_ITEM(r.p, 8), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
+    const bool matrix = view.len == Py_ssize_t(sizeof data.world) && view.format != nullptr &&
+                        std::strcmp(view.format, "d") == 0;
+    if (matrix) std::memcpy(data.world, view.buf, sizeof data.world);
+    PyBuffer_Release(&view);
+    if (!matrix) return false;
     const double(*m)[4] = data.world;
     const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) -
                        m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +

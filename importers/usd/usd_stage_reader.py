@@ -29,8 +29,11 @@ def mesh_prims(stage):
             if p.IsA(UsdGeom.Mesh) and _renderable(p)]
 
 
+_INTERPOLATIONS = {"faceVarying": 1, "uniform": 2, "constant": 3}
+
+
 def _interpolation(token):
-    return {"faceVarying": 1, "uniform": 2, "constant": 3}.get(token, 0)
+    return _INTERPOLATIONS.get(token, 0)
 
 
 def _texcoord_primvar(api):
@@ -45,7 +48,7 @@ def _texcoord_primvar(api):
 
 def read_mesh(prim, cache):
     """(path, points, counts, indices, normals, normals interpolation, texcoords, texcoords
-    interpolation, world as 16 doubles, orientation is leftHanded); arrays are Vt arrays or None."""
+    interpolation, world (a Gf.Matrix4d, read as 16 doubles), orientation is leftHanded); arrays are Vt arrays or None."""
     mesh = UsdGeom.Mesh(prim)
     normals, normals_interp = None, 0
     if mesh.GetSubdivisionSchemeAttr().Get() == UsdGeom.Tokens.none:
@@ -69,7 +72,7 @@ def read_mesh(prim, cache):
     world = cache.GetLocalToWorldTransform(prim)
     return (str(prim.GetPath()), mesh.GetPointsAttr().Get(), mesh.GetFaceVertexCountsAttr().Get(),
             mesh.GetFaceVertexIndicesAttr().Get(), normals, normals_interp, texcoords, texcoords_interp,
-            tuple(world[r][c] for r in range(4) for c in range(4)),
+            world,
             mesh.GetOrientationAttr().Get() == UsdGeom.Tokens.leftHanded)
 
 
