@@ -300,3 +300,78 @@ TEST_F(UsdImport, OneStageAsUsdaUsdcAndUsdzGivesEqualMeshes) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string material_prim(const std::string& name, const std::string& inner) {
+    return "    def Material \"" + name + "\" {\n" + inner + "    }\n";
+}
+std::string mdl_material(const std::string& name, const std::string& subIdentifier, const std::string& inputs) {
+    return material_prim(name, "        token outputs:mdl:surface.connect = </Looks/" + name + "/Shader.outputs:out>\n"
+                               "        def Shader \"Shader\" {\n"
+                               "            uniform token info:implementationSource = \"sourceAsset\"\n"
+                               "            uniform asset info:mdl:sourceAsset = @" + subIdentifier + ".mdl@\n"
+                               "            uniform token info:mdl:sourceAsset:subIdentifier = \"" + subIdentifier + "\"\n" +
+                                   inputs + "            token outputs:out\n        }\n");
+}
+
+// Materials read through OpenUSD: OmniPBR variants by sub-identifier, connections through a
+// material input and to an unsupported node, and the handler refusing a material without handle.
+TEST_F(UsdImport, MaterialsReadThroughOpenUsd) {
+    const std::string looks =
+        "def Scope \"Looks\" {\n" +
+        mdl_material("Coat", "OmniPBR_ClearCoat",
+                     "            bool inputs:enable_emission = 1\n"
+                     "            color3f inputs:emissive_color = (1, 0.5, 0)\n"
+                     "            float inputs:emissive_intensity = 4\n"
+                     "            float inputs:reflection_roughness_constant = 0.25\n") +
+        mdl_material("Glass", "OmniGlass", "") +
+        material_prim("Wired",
+                      "        color3f inputs:tint = (0.1, 0.2, 0.3)\n"
+                      "        token outputs:surface.connect = </Looks/Wired/Surface.outputs:surface>\n"
+                      "        def Shader \"Surface\" {\n"
+                      "            uniform token info:id = \"UsdPreviewSurface\"\n"
+                      "            color3f inputs:diffuseColor.connect = </Looks/Wired.inputs:tint>\n"
+                      "            float inputs:roughness.connect = </Looks/Wired/Noise.outputs:out>\n"
+                      "            token outputs:surface\n"
+                      "        }\n"
+                      "        def Shader \"Noise\" {\n"
+                      "            uniform token info:id = \"SomeNoise\"\n"
+                      "            float outputs:out\n"
+                      "        }\n") +
+        "}\n";
+    std::string meshes;
+    int k = 0;
+    for (const char* name : {"Coat", "Glass", "Wired"}) {
+        meshes += mesh_prim("M" + std::to_string(k), "3", "0, 1, 2", "(0,0," + std::to_string(k) + "), (1,0,0), (0,1,0)",
+                            bound(name), "    prepend apiSchemas = [\"MaterialBindingAPI\"]");
+        ++k;
+    }
+    ASSERT_NE(ready_mesh(load_usd(dir.write("looks.usda", usda(kMeters, looks + meshes)))), nullptr);
+    const ImportedMesh& mesh = last_imported_mesh();
+    ASSERT_EQ(mesh.materials.size(), 3u);
+    const MaterialAsset* coat = material(mesh.materials[0]);
+    const MaterialAsset* glass = material(mesh.materials[1]);
+    const MaterialAsset* wired = material(mesh.materials[2]);
+    ASSERT_TRUE(coat != nullptr && glass != nullptr && wired != nullptr);
+    EXPECT_EQ(xyz(coat->emission), (std::array<float, 3>{4, 2, 0}));
+    EXPECT_FLOAT_EQ(coat->perceptualRoughness, 0.25f);
+    EXPECT_FLOAT_EQ(glass->perceptualRoughness, 0.5f);
+    EXPECT_TRUE(logged(log_line("WARNING", "USD Importer",
+                                "Material /Looks/Glass uses the OmniGlass surface shader, only UsdPreviewSurface and "
+                                "OmniPBR are supported, using default values.")));
+    EXPECT_EQ(xyzw(wired->albedoColor), (std::array<float, 4>{0.1f, 0.2f, 0.3f, 1.0f}));
+    EXPECT_FLOAT_EQ(wired->perceptualRoughness, 0.5f);
+    EXPECT_TRUE(logged(log_line("WARNING", "USD Importer",
+                                "Input roughness of /Looks/Wired/Surface is driven by an unsupported shading node, "
+                                "ignoring it.")));
+
+    // A "usd:" material without a handle: the handler refuses it, the loader uses its defaults.
+    const DataBuffer empty{};
+    create_material_asset("usd", "x.usda#/Looks/None", "dir", &empty);
+    EXPECT_TRUE(logged(log_line("WARNING", "USD Importer", "Material usd:x.usda#/Looks/None:dir has no valid material handle.")));
+    EXPECT_TRUE(logged(log_line("WARNING", "ASSETDB",
+                                "Importer material without valid data, using default for: usd:x.usda#/Looks/None:dir")));
+}
+
+}  // namespace
