@@ -21,6 +21,7 @@ apt_packages=(
   libmeshoptimizer-dev  # the peer of the mesh-processing benchmarks only; the engine never links it
   libassimp-dev  # the peer of the mesh-file benchmarks only; the engine never links it
   python3-venv
+  python3-dev  # embeds CPython in the C++ tests and benchmarks that drive the USD importer
 )
 
 missing=()

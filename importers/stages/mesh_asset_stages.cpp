@@ -8,6 +8,7 @@
 #include "importers/obj_importer.h"
 #include "importers/stl_importer.h"
 #include "importers/urdf_importer.h"
+#include "importers/usd/usd_importer.h"
 #include "importers/splats/stages/splat_asset_stages.h"
 
 namespace qel {
@@ -34,6 +35,7 @@ void fill_model_import_ops(AssetImportOps& ops) {
     ops.gltf_import = &gltf_importer::import;
     ops.gltf_import_material = &gltf_importer::import_material;
     ops.urdf_import = &urdf_importer::import;
+    fill_usd_import_ops(ops);
 }
 
 void fill_import_ops(AssetImportOps& ops) {
