@@ -14,6 +14,7 @@
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "support/capture_logger.h"
+#include "support/engine_test_env.h"
 
 namespace qel::test {
 
@@ -47,13 +48,10 @@ ImportDoubles& import_doubles();
 // handlers copy a marker roughness of 0.25.
 AssetImportOps import_op_doubles();
 
-class AssetSystemTest : public ::testing::Test {
+class AssetSystemTest : public EngineTest {
 protected:
     void SetUp() override {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-        Singleton<StringCache>::create(heap());
-        mScratchStart = memory_globals::scratch_allocator()->offset();
+        EngineTest::SetUp();
         import_doubles() = ImportDoubles{};
         mLog = new CaptureLogger();
         if (start_with_system()) start();
@@ -63,11 +61,7 @@ protected:
     void TearDown() override {
         if (Singleton<AssetDB>::exists()) shutdown_asset_system();
         delete mLog;
-        EXPECT_EQ(memory_globals::scratch_allocator()->offset(), mScratchStart) << "scratch memory left behind";
-        Singleton<StringCache>::destroy();
-        memory_globals::unregister_thread();
-        EXPECT_TRUE(memory_globals::no_leaks()) << memory_globals::allocated_bytes() << " bytes left";
-        memory_globals::shutdown();
+        EngineTest::TearDown();
     }
 
 public:
@@ -78,7 +72,6 @@ public:
         startup_asset_system(heap(), "resources", nullptr, cacheRoot, &ops);
     }
 
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
     static AssetDB& db() { return *Singleton<AssetDB>::get(); }
     CaptureLogger& log() { return *mLog; }
 
@@ -90,7 +83,6 @@ public:
     }
 
 private:
-    uint32_t mScratchStart = 0;
     CaptureLogger* mLog = nullptr;
 };
 

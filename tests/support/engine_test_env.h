@@ -13,14 +13,14 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "support/memory_test.h"
 
 namespace qel::test {
 
-class EngineTest : public ::testing::Test {
+class EngineTest : public MemoryTest {
 protected:
     void SetUp() override {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
+        MemoryTest::SetUp();
         Singleton<StringCache>::create(heap());
         mScratchStart = scratch_offset();
     }
@@ -28,12 +28,9 @@ protected:
     void TearDown() override {
         EXPECT_EQ(scratch_offset(), mScratchStart) << "scratch memory left behind";
         Singleton<StringCache>::destroy();
-        memory_globals::unregister_thread();
-        EXPECT_TRUE(memory_globals::no_leaks());
-        memory_globals::shutdown();
+        MemoryTest::TearDown();
     }
 
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
     static uint32_t scratch_offset() { return memory_globals::scratch_allocator()->offset(); }
     uint32_t scratch_start() const { return mScratchStart; }
 

@@ -16,7 +16,7 @@ protected:
     }
     void TearDown() override {
         memory_globals::unregister_thread();
-        EXPECT_TRUE(memory_globals::no_leaks());
+        EXPECT_TRUE(memory_globals::no_leaks()) << memory_globals::allocated_bytes() << " bytes left";
         memory_globals::shutdown();
     }
     static Allocator& heap() { return *memory_globals::default_allocator(); }
