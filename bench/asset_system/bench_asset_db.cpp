@@ -22,27 +22,13 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "support/engine_bench.h"
 
 using namespace qel;
 
 namespace {
 
-class DropLogger final : public Logger {
-public:
-    void log(ELogLevel, const char*, const char*, ...) override {}
-};
-
-void ensure_engine() {
-    static bool ready = [] {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-        Singleton<StringCache>::create(*memory_globals::default_allocator());
-        static DropLogger drop;
-        log_globals::override_logger(&drop);
-        return true;
-    }();
-    (void)ready;
-}
+void ensure_engine() { bench::ensure_quiet_engine(); }
 
 // A fresh asset system (its sampler stage serves both databases).
 void restart_asset_system() {

@@ -28,6 +28,7 @@
 #include "importers/obj_importer.h"
 #include "importers/stages/mesh_asset_stages.h"
 #include "importers/stl_importer.h"
+#include "support/asset_bench.h"
 
 using namespace qel;
 
@@ -35,11 +36,6 @@ namespace {
 
 constexpr uint32_t kGrid = 708;  // 2 x 708 x 708 = 1,002,528 triangles
 constexpr uint32_t kStlFacets = 1000000;
-
-class DropLogger final : public Logger {
-public:
-    void log(ELogLevel, const char*, const char*, ...) override {}
-};
 
 std::string directory() {
     static const std::string dir = [] {
@@ -50,20 +46,7 @@ std::string directory() {
     return dir;
 }
 
-void ensure_engine() {
-    static bool ready = [] {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-        Singleton<StringCache>::create(*memory_globals::default_allocator());
-        static DropLogger drop;
-        log_globals::override_logger(&drop);
-        AssetImportOps ops;
-        fill_import_ops(ops);
-        startup_asset_system(*memory_globals::default_allocator(), "res", nullptr, nullptr, &ops);
-        return true;
-    }();
-    (void)ready;
-}
+void ensure_engine() { bench::ensure_asset_system(); }
 
 uint32_t grid_index(uint32_t x, uint32_t z) { return z * (kGrid + 1) + x; }
 

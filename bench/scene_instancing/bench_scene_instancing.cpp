@@ -24,6 +24,7 @@
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "importers/stages/mesh_asset_stages.h"
+#include "support/asset_bench.h"
 
 using namespace qel;
 namespace fs = std::filesystem;
@@ -35,25 +36,7 @@ constexpr uint32_t kMeshFiles = 1000;
 constexpr uint32_t kFrames = 1000;
 constexpr const char* kBoxObj = "/usr/share/assimp/models/OBJ/box.obj";
 
-class DropLogger final : public Logger {
-public:
-    void log(ELogLevel, const char*, const char*, ...) override {}
-};
-
-void ensure_engine() {
-    static bool ready = [] {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-        Singleton<StringCache>::create(*memory_globals::default_allocator());
-        static DropLogger drop;
-        log_globals::override_logger(&drop);
-        AssetImportOps ops;
-        fill_import_ops(ops);
-        startup_asset_system(*memory_globals::default_allocator(), "res", nullptr, nullptr, &ops);
-        return true;
-    }();
-    (void)ready;
-}
+void ensure_engine() { bench::ensure_asset_system(); }
 
 // The scene directory with its 1,000 meshes and "scene.json"; its text.
 const std::string& scene_dir() {

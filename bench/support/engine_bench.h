@@ -2,10 +2,11 @@
 // StringCache), made once for the whole run of a benchmark program that needs no GPU.
 #pragma once
 
+#include "core/log.h"
 #include "core/memory_globals.h"
-#include "support/bench_memory.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "support/bench_memory.h"
 
 namespace qel::bench {
 
@@ -13,6 +14,22 @@ inline void ensure_engine() {
     static bool ready = [] {
         ensure_memory_system();
         Singleton<StringCache>::create(*memory_globals::default_allocator());
+        return true;
+    }();
+    (void)ready;
+}
+
+// The engine state with every log message dropped: the programs that time failing or chatty
+// paths measure the work, not the console.
+inline void ensure_quiet_engine() {
+    static bool ready = [] {
+        ensure_engine();
+        class DropLogger final : public Logger {
+        public:
+            void log(ELogLevel, const char*, const char*, ...) override {}
+        };
+        static DropLogger drop;
+        log_globals::override_logger(&drop);
         return true;
     }();
     (void)ready;

@@ -25,15 +25,11 @@
 #include "importers/stages/mesh_asset_stages.h"
 #include "importers/usd/usd_importer.h"
 #include "importers/usd_mesh_data.h"
+#include "support/asset_bench.h"
 
 using namespace qel;
 
 namespace {
-
-class DropLogger final : public Logger {
-public:
-    void log(ELogLevel, const char*, const char*, ...) override {}
-};
 
 const char* const kPython = R"(
 from pxr import Sdf, Usd, UsdGeom, UsdShade, Vt
@@ -112,14 +108,7 @@ bool call_python(const char* function, const std::string& path) {
 
 const std::string& stage_file() {
     static const std::string path = [] {
-        memory_globals::init(ESystemAllocatorType::Track);
-        memory_globals::register_thread();
-        Singleton<StringCache>::create(*memory_globals::default_allocator());
-        static DropLogger drop;
-        log_globals::override_logger(&drop);
-        AssetImportOps ops;
-        fill_import_ops(ops);
-        startup_asset_system(*memory_globals::default_allocator(), "res", nullptr, nullptr, &ops);
+        bench::ensure_asset_system();
         usd_stage::start_embedded_python(QEL_USD_SITE_PACKAGES);
         const std::string dir = (std::filesystem::temp_directory_path() / "qel-bench-usd").string();
         std::filesystem::create_directories(dir);
