@@ -77,7 +77,7 @@ SafeCamera make_safe(const CameraAsset& c, float fov) {
     if (std::isfinite(fov) && fov > 0.0f && fov < kPi) {
         s.fov = fov;
     } else {
-        s.fov = 2.0f * std::atan(24.0f / (2.0f * default_focal_length()));
+        s.fov = camera_profile_fov(CameraProfileAsset());
         s.changed = true;
     }
     return s;
@@ -181,7 +181,7 @@ void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profil
     uint32_t h = camera.resolution.y;
     bool zeroSize = w == 0 || h == 0;
     float aspect = zeroSize ? 1.0f : float(w) / float(h);
-    float fov = 2.0f * std::atan(profile.sensor.sensorHeight / (2.0f * profile.lens.optical.focalLength));
+    float fov = camera_profile_fov(profile);
     const LensDistortion lens{profile.lens.distortion.k1, profile.lens.distortion.k2, profile.lens.distortion.k3};
     SafeCamera safe = make_safe(camera, lens.distorted_fov(aspect, fov));
     if (safe.changed || zeroSize)
