@@ -20,11 +20,6 @@ constexpr const char* kCategory = "ASSETDB";
 
 AssetDB& db() { return *Singleton<AssetDB>::get(); }
 
-// The vertical field of view of the profile's lens and sensor, in radians.
-float profile_fov(const CameraProfileAsset& profile) {
-    return 2.0f * std::atan(profile.sensor.sensorHeight / (2.0f * profile.lens.optical.focalLength));
-}
-
 }  // namespace
 
 uint32_t profile_path_length(const char* name) {
@@ -84,7 +79,7 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
         profile->lens.distortion.lutTexture = texture;
         const AssetEntry* textureEntry = db().get_entry(texture);
         if (textureEntry->status == EAssetStatus::Ready && textureEntry->data.data != nullptr) {
-            lens.build_lut(aspect, profile_fov(*profile), *static_cast<TextureAsset*>(textureEntry->data.data));
+            lens.build_lut(aspect, camera_profile_fov(*profile), *static_cast<TextureAsset*>(textureEntry->data.data));
         }
     }
 

@@ -60,6 +60,10 @@ CameraProfileAsset::CameraProfileAsset() {
     new (&colorManagement) ColorManagementData();
 }
 
+float camera_profile_fov(const CameraProfileAsset& profile) {
+    return 2.0f * std::atan(profile.sensor.sensorHeight / (2.0f * profile.lens.optical.focalLength));
+}
+
 const char* tone_map_type_to_string(EToneMapper type) {
     return enum_to_text(kToneMapperTexts, uint32_t(type), "tone_map_type_to_string", "tone mapper type");
 }

@@ -103,6 +103,10 @@ struct CameraProfileAsset {
 static_assert(std::is_trivially_copyable_v<CameraProfileAsset> && sizeof(CameraProfileAsset) == 128,
               "camera profiles are copied byte for byte");
 
+// The vertical field of view of the profile's lens and sensor before distortion, in radians:
+// 2 atan(sensorHeight / (2 focalLength)).
+float camera_profile_fov(const CameraProfileAsset& profile);
+
 // "none", "reinhard", "neutral", "aces_1_3", "lut"; any other value reports and gives "unknown".
 const char* tone_map_type_to_string(EToneMapper type);
 // Exactly "reinhard", "neutral", "aces_1_3" or "lut"; any other text (including "none") is Off.

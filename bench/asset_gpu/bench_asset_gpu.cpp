@@ -18,6 +18,7 @@
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "support/gpu_asset_engine.h"
 #include "support/gpu_bench_main.h"
 #include "support/raw_vulkan.h"
 
@@ -37,32 +38,7 @@ uint64_t chain_bytes() { return texture_chain_texels(kSide, kSide, kMips) * 4; }
 
 Allocator& heap() { return *memory_globals::default_allocator(); }
 
-// The engine with its asset system on one device, the shipped programs and noise tables.
-struct Engine {
-    GraphicsDevice* mDevice = nullptr;
-    CommandQueue* mQueue = nullptr;
-    CommandBuffer* mCmdb = nullptr;
-
-    void open() {
-        GraphicsAPI::set_backend(EGraphicsAPI::Vulkan);
-        mDevice = GraphicsAPI::create_device(EDeviceSelection::Best, 0);
-        mQueue = GraphicsAPI::get_command_queue(mDevice, EQueueType::Graphics, 0);
-        mCmdb = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
-        Singleton<StringCache>::create(heap());
-        Singleton<ShaderLibrary>::create(heap());
-        Singleton<ShaderLibrary>::get()->set_resources_path(QEL_ASSETS_DIR);
-        Singleton<ShaderLibrary>::get()->load();
-        startup_asset_system(heap(), QEL_ASSETS_DIR, mDevice, nullptr);
-    }
-    void close() {
-        shutdown_asset_system();
-        Singleton<ShaderLibrary>::destroy();
-        Singleton<StringCache>::destroy();
-        GraphicsAPI::destroy_command_buffer(mCmdb);
-        GraphicsAPI::destroy_device(mDevice);
-        GraphicsAPI::unset_backend();
-    }
-};
+using Engine = qel::bench::GpuAssetEngine;
 
 void BM_TextureManagerUpload200_Engine(benchmark::State& state) {
     Engine engine;

@@ -1,6 +1,14 @@
 // GPUCamera: the 384-byte record of "_CameraBuffer" / "_CameraBufferRW". Matrices are row-major
 // with the row-vector convention: declare buffers of it with layout(scalar, row_major). Halves and 16-bit values are packed two to a word, the lower
 // one first.
+//
+// Camera frame, shared by every program: camera-local x right, y up, +z forward (the default main
+// camera at (0, 1, -5) with the identity rotation looks at the origin). The packed quaternion
+// turns local into world axes; rows 0-2 of `rotation` are the world images of local x, y, z. The
+// `projection` at 64 looks along -z (depth 0 at near, 1 at far): build the view from the position
+// and quaternion, negate the view-space z, then project. The matrix at 128 is rotation x
+// projection, not a view-projection of the position. Bindless indices hold 0xFFFFFFFF for none:
+// a program skips a lookup at that value.
 #ifndef QEL_GPU_CAMERA_GLSL
 #define QEL_GPU_CAMERA_GLSL
 

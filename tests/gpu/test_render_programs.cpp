@@ -83,8 +83,9 @@ protected:
 
 }  // namespace
 
-// Every pipeline of the contracts, once, with its pass's state; a dispatch, a draw and a trace of
-// placeholders leave their targets as they were; everything is destroyed without a leak.
+// Every pipeline of the contracts, once, with its pass's state; the FGD dispatch writes its table,
+// a draw and a trace of placeholders leave their targets as they were; everything is destroyed
+// without a leak.
 TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_write_nothing) {
     uint32_t count = 0;
     const ShaderContract* contracts = engine_shader_contracts(count);
@@ -116,7 +117,8 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     std::printf("%u renderer pipelines created in %.2f s\n", created, seconds);
     EXPECT_EQ(created, ray_tracing() ? count : count - 1);
 
-    // A placeholder dispatch (the FGD table) over a cleared storage texture.
+    // The FGD program (no longer a placeholder) overwrites a cleared storage texture; its values
+    // are checked in the renderer's tests.
     const float4 clear(0.25f, 0.5f, 0.0f, 1.0f);
     RenderTexture* table = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 64, 64, 1, 1, ESampleCount::X1,
                                                               true, ETextureFormat::RG16_Float, &clear, "fgd");
@@ -124,7 +126,7 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     const std::vector<uint8_t> tableBefore = read_texture(table, 4);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(mCmdb, computes[0], "_PreIntegratedFGDTextureRW", table);
     GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
-    EXPECT_EQ(read_texture(table, 4), tableBefore);
+    EXPECT_NE(read_texture(table, 4), tableBefore);
 
     // A placeholder draw (forward batch 0) of 64 triangles over cleared colour and depth.
     uint32_t forward = 0;

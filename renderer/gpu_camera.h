@@ -1,0 +1,141 @@
+// GPUCamera: the 384-byte record of the camera buffer ("_CameraBuffer"), packed on the CPU from a
+// scene CameraAsset and its CameraProfileAsset. Matrices, reciprocal size, position and depth
+// parameters are full floats; the rest are 16-bit halves or integers two to a word, the first
+// named in bits 0-15. The shader-side mirror is shaders/include/gpu_camera.glsl.
+//
+// Camera frame: local x right, y up, +z forward (the quaternion turns local into world axes). The
+// projection at 64 looks along -z, so shaders negate the view-space z before applying it.
+//
+// Packing never fails: values that a half or the matrices cannot hold (far beyond 65504, near
+// below 2^-14, near not below far, a non-finite value, a zero width or height) are replaced by
+// finite ones and reported at Warning naming the camera.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "asset_system/db/texture_manager.h"
+#include "asset_system/scene/camera_profile.h"
+#include "asset_system/scene/scene_records.h"
+#include "core/math_types.h"
+
+namespace qel {
+
+inline constexpr float kMaxHalf = 65504.0f;
+inline constexpr float kMinNormalHalf = 6.103515625e-05f;  // 2^-14
+inline constexpr float kMinISO = 0.0009765625f;             // 2^-10
+
+struct GPUCamera {
+    float4x4 rotation;               // 0: float4x4_from_trs of the packed rotation
+    float4x4 projection;             // 64: perspective of the packed fov, near, far, aspect
+    float4x4 viewProjection;         // 128: rotation x projection
+    float4x4 inverseViewProjection;  // 192
+    float invWidth;                  // 256
+    float invHeight;                 // 260
+    uint32_t nearFar;                // 264: half near | half far << 16
+    uint32_t size;                   // 268: uint16 width | height << 16
+    float3 position;                 // 272
+    uint32_t rotationXY;             // 284: half x | y << 16
+    uint32_t rotationZW;             // 288: half z | w << 16
+    uint32_t samplesFrame;           // 292: uint16 spp | frame index << 16
+    uint32_t fovSpread;              // 296: half distorted fov (radians) | pixel spread angle << 16
+    uint32_t options;                // 300: bit 0 denoise
+    float4 depthParams;              // 304: 1 - f/n, f/n, 1/f - 1/n, 1/n
+    uint32_t modes;                  // 320: bits 0-2 tone mapper, bits 3-5 anti-aliasing
+    uint32_t lutTexture;             // 324: bindless 3D index, kNoBindlessIndex for none
+    uint32_t lutSampler;             // 328: bindless sampler index, kNoBindlessIndex for none
+    uint32_t chromaticAberration;    // 332: half lateral R | lateral B << 16
+    uint32_t sensorVignette;         // 336: half sensor height (mm) | vignette strength << 16
+    uint32_t vignetteTintRG;         // 340: half tint red | green << 16
+    uint32_t vignetteTintBK1;        // 344: half tint blue | vignette k1 << 16
+    uint32_t distortionTexture;      // 348: bindless 2D index, kNoBindlessIndex for none
+    uint32_t vignetteK2BaseISO;      // 352: half vignette k2 | noise base ISO << 16
+    uint32_t isoRange;               // 356: half min ISO | max ISO << 16
+    uint32_t isoNoise;               // 360: half ISO | noise strength << 16
+    uint32_t apertureShutter;        // 364: half f-stops | shutter (s) << 16
+    uint32_t exposureSensorRows;     // 368: half exposure compensation | uint16 sensor rows << 16
+    uint32_t reserved[3];            // 372: zero
+
+    // Whole-word fields.
+    uint2 resolution() const;
+    float4 viewport() const;  // width, height (from the word at 268), stored 1/width, 1/height
+    // Writes 1/width, 1/height (0 for a zero size) and the word at 268; the matrices stay stale
+    // until update_matrices.
+    void set_resolution(uint32_t width, uint32_t height);
+    uint32_t samples_per_pixel() const { return samplesFrame & 0xFFFFu; }
+    void set_samples_per_pixel(uint32_t spp);
+    uint32_t frame_index() const { return samplesFrame >> 16; }
+    void set_frame_index(uint32_t index);
+    bool denoise() const { return (options & 1u) != 0; }
+    void set_denoise(bool on);
+    EToneMapper tone_mapper() const { return EToneMapper(modes & 7u); }
+    void set_tone_mapper(EToneMapper mapper);
+    EAntiAliasing anti_aliasing() const { return EAntiAliasing((modes >> 3) & 7u); }
+    void set_anti_aliasing(EAntiAliasing mode);
+    uint32_t sensor_resolution_y() const { return exposureSensorRows >> 16; }
+    // Above 65535 reports "set_sensor_resolution_y: %u photosite rows does not fit the 16 bit
+    // slot." and stores the low 16 bits.
+    void set_sensor_resolution_y(uint32_t rows);
+
+    // Half fields.
+    float near_plane() const;
+    float far_plane() const;
+    void set_clip_planes(float nearPlane, float farPlane);
+    quaternion rotation_quaternion() const;
+    void set_rotation_quaternion(const quaternion& q);
+    float fov() const;
+    void set_fov(float fov);
+    float pixel_spread() const;
+    void set_pixel_spread(float angle);
+    float2 chromatic_aberration() const;
+    void set_chromatic_aberration(float r, float b);
+    float sensor_height() const;
+    void set_sensor_height(float mm);
+    float vignette_strength() const;
+    void set_vignette_strength(float strength);
+    float3 vignette_tint() const;
+    void set_vignette_tint(const float3& tint);
+    float vignette_k1() const;
+    void set_vignette_k1(float k1);
+    float vignette_k2() const;
+    void set_vignette_k2(float k2);
+    float noise_base_iso() const;
+    void set_noise_base_iso(float iso);
+    float min_iso() const;
+    void set_min_iso(float iso);
+    float max_iso() const;
+    void set_max_iso(float iso);
+    float iso() const;
+    void set_iso(float iso);
+    float noise_strength() const;
+    void set_noise_strength(float strength);
+    float aperture() const;
+    void set_aperture(float fStops);
+    float shutter_speed() const;
+    void set_shutter_speed(float seconds);
+    float exposure_compensation() const;
+    void set_exposure_compensation(float stops);
+
+    // Recomputes the four matrices from the packed rotation, fov, clip planes and resolution.
+    void update_matrices();
+};
+
+static_assert(sizeof(GPUCamera) == 384, "GPUCamera is a 384-byte GPU record");
+static_assert(offsetof(GPUCamera, invWidth) == 256 && offsetof(GPUCamera, position) == 272 &&
+                  offsetof(GPUCamera, rotationXY) == 284 && offsetof(GPUCamera, depthParams) == 304 &&
+                  offsetof(GPUCamera, lutTexture) == 324 && offsetof(GPUCamera, distortionTexture) == 348 &&
+                  offsetof(GPUCamera, exposureSensorRows) == 368 && offsetof(GPUCamera, reserved) == 372,
+              "GPUCamera offsets are shared with gpu_camera.glsl");
+
+// Fills every field of `out` from camera and profile except the LUT and sampler indices (324,
+// 328, left as they were); the distortion index becomes kNoBindlessIndex, the frame index 0.
+void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out);
+// The profile named by camera.cameraProfileURI (an AssetId) when its payload is ready in the
+// AssetDB, else the default profile (a default-constructed CameraProfileAsset); then pack_gpu_camera.
+void build_gpu_camera(const CameraAsset& camera, GPUCamera& out);
+// Writes the three bindless indices of `out` from the profile's LUT and distortion texture and
+// `sampler` (kNoBindlessIndex for each that is absent).
+void resolve_camera_indices(const CameraProfileAsset& profile, AssetId sampler, TextureManager& textures,
+                            GPUCamera& out);
+
+}  // namespace qel
