@@ -81,6 +81,21 @@ void read_back(GraphicsBuffer* readback, Vector<uint8_t>& out, uint64_t size) {
     GraphicsAPI::unmap_buffer(readback);
 }
 
+// Reads a packed RGBA16F chain of the environment-map mip count back into `out`, described as a
+// width x height 2D texture; false when the texels could not be held.
+bool read_back_ibl_chain(GraphicsBuffer* readback, uint64_t chainBytes, uint32_t width, uint32_t height,
+                         TextureAsset& out) {
+    read_back(readback, out.texels, chainBytes);
+    if (out.texels.size() != chainBytes) return false;
+    out.format = ETextureFormat::RGBA16_Float;
+    out.type = ETextureType::Tex2D;
+    out.width = width;
+    out.height = height;
+    out.depth = 1;
+    out.mips = kIblMipCount;
+    return true;
+}
+
 }  // namespace
 
 uint32_t downsample_rgba8(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
@@ -300,15 +315,7 @@ bool TextureProcessor::build_radiance_map(const TextureAsset& source, TextureAss
     GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, chainBytes);
     submit_and_wait();
 
-    read_back(readback, out.texels, chainBytes);
-    if (out.texels.size() != chainBytes) return false;
-    out.format = ETextureFormat::RGBA16_Float;
-    out.type = ETextureType::Tex2D;
-    out.width = W;
-    out.height = W;
-    out.depth = 1;
-    out.mips = kIblMipCount;
-    return true;
+    return read_back_ibl_chain(readback, chainBytes, W, W, out);
 }
 
 bool TextureProcessor::build_environment_cdf(const TextureAsset& radiance, Vector<uint8_t>& cdf, uint32_t& level) {
@@ -400,15 +407,7 @@ bool TextureProcessor::prefilter_environment(const TextureAsset& radiance, const
     GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, chainBytes);
     submit_and_wait();
 
-    read_back(readback, out.texels, chainBytes);
-    if (out.texels.size() != chainBytes) return false;
-    out.format = ETextureFormat::RGBA16_Float;
-    out.type = ETextureType::Tex2D;
-    out.width = W;
-    out.height = H;
-    out.depth = 1;
-    out.mips = kIblMipCount;
-    return true;
+    return read_back_ibl_chain(readback, chainBytes, W, H, out);
 }
 
 bool TextureProcessor::project_diffuse_sh(const TextureAsset& radiance, const Vector<uint8_t>& cdf, Vector<uint8_t>& sh) {
