@@ -7,12 +7,11 @@
 #include <cstdint>
 
 #include "core/vector.h"
+#include "gpu/gpu_types.h"
 
 namespace qel {
 
 class Renderer;
-struct CommandBuffer;
-struct RenderTexture;
 
 enum class EInjectionPoint : uint8_t {
     Startup = 0,
