@@ -6,7 +6,8 @@
 //
 // texelFetch of an sRGB target returns linear values whatever the channel order (RGBA or
 // BGRA), so each channel is turned back into the stored byte: the byte whose decoded value is
-// nearest, found by bisecting between the decoded values of neighbouring bytes. That is exact
+// nearest, found by bisecting a table of the points halfway between the decoded values of
+// neighbouring bytes, which each workgroup fills once. That is exact
 // for every byte while the device's decode errs by less than half a step.
 #include "bindings.glsl"
 
@@ -29,12 +30,16 @@ float srgb_decode(uint byteValue) {
     return c <= 0.04045 ? c / 12.92 : pow((c + 0.055) / 1.055, 2.4);
 }
 
+// Decision points between neighbouring bytes: threshold[i] lies between the decoded values of
+// bytes i - 1 and i. Filled once per workgroup, so a channel costs a bisection of table reads.
+shared float threshold[256];
+
 uint srgb_byte(float linear) {
     uint lo = 0u;
     uint hi = 255u;
     while (lo < hi) {
         const uint mid = (lo + hi + 1u) / 2u;
-        if (linear >= 0.5 * (srgb_decode(mid - 1u) + srgb_decode(mid))) {
+        if (linear >= threshold[mid]) {
             lo = mid;
         } else {
             hi = mid - 1u;
@@ -44,6 +49,10 @@ uint srgb_byte(float linear) {
 }
 
 void main() {
+    for (uint i = gl_LocalInvocationID.x; i < 256u; i += gl_WorkGroupSize.x) {
+        threshold[i] = i == 0u ? 0.0 : 0.5 * (srgb_decode(i - 1u) + srgb_decode(i));
+    }
+    barrier();
     const uint group = gl_GlobalInvocationID.x;
     if (group >= pc.groupCount) return;
     const uint pixels = pc.width * pc.height;

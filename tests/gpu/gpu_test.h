@@ -109,6 +109,25 @@ public:
     }
 };
 
+// Records `record` into `cmdb` between a reset and a close, submits it on `queue` and waits.
+template <typename Fn>
+void run_on(CommandQueue* queue, CommandBuffer* cmdb, Fn&& record) {
+    GraphicsAPI::reset_command_buffer(cmdb);
+    record(cmdb);
+    GraphicsAPI::close_command_buffer(cmdb);
+    GraphicsAPI::submit_command_buffer(queue, cmdb);
+    GraphicsAPI::wait_command_queue(queue);
+}
+
+// The bytes of a host-visible buffer.
+inline std::vector<uint8_t> read_host_buffer(GraphicsBuffer* buffer, uint64_t size) {
+    std::vector<uint8_t> bytes(size);
+    void* data = GraphicsAPI::map_buffer(buffer);
+    if (data != nullptr) std::memcpy(bytes.data(), data, size);
+    GraphicsAPI::unmap_buffer(buffer);
+    return bytes;
+}
+
 // Device, graphics queue 0 and one graphics command buffer, with validation and its
 // synchronization checks on.
 class GpuTest : public ::testing::Test {
@@ -136,21 +155,11 @@ protected:
     // Records `record` into the command buffer between a reset and a close, submits and waits.
     template <typename Fn>
     void run(Fn&& record) {
-        GraphicsAPI::reset_command_buffer(mCmdb);
-        record(mCmdb);
-        GraphicsAPI::close_command_buffer(mCmdb);
-        GraphicsAPI::submit_command_buffer(mQueue, mCmdb);
-        GraphicsAPI::wait_command_queue(mQueue);
+        run_on(mQueue, mCmdb, record);
     }
 
     // The bytes of a host-visible buffer.
-    std::vector<uint8_t> read(GraphicsBuffer* buffer, uint64_t size) {
-        std::vector<uint8_t> bytes(size);
-        void* data = GraphicsAPI::map_buffer(buffer);
-        if (data != nullptr) std::memcpy(bytes.data(), data, size);
-        GraphicsAPI::unmap_buffer(buffer);
-        return bytes;
-    }
+    std::vector<uint8_t> read(GraphicsBuffer* buffer, uint64_t size) { return read_host_buffer(buffer, size); }
 
     MemoryScope mMemory;  // first in, last out: outlives everything the test makes
     GpuLogger mLog;

@@ -1,0 +1,184 @@
+#include "renderer/readback_components.h"
+
+#include "core/log.h"
+#include "core/singleton.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_library.h"
+#include "renderer/renderer.h"
+
+namespace qel {
+
+ComputeShader* create_pack_rgb8_pipeline(GraphicsDevice* device, const char* category) {
+    ShaderLibrary* library = Singleton<ShaderLibrary>::exists() ? Singleton<ShaderLibrary>::get() : nullptr;
+    const CompiledShader* shader = library != nullptr ? library->get_shader(kPackRGB8ShaderIndex) : nullptr;
+    ComputeShader* pipeline =
+        shader != nullptr && device != nullptr ? GraphicsAPI::create_compute_shader(device, shader) : nullptr;
+    if (pipeline == nullptr) QEL_LOG_ERROR(category, "Failed to create the RGB8 packing program.");
+    return pipeline;
+}
+
+uint32_t record_pack_rgb8(CommandBuffer* cmdb, ComputeShader* pipeline, RenderTexture* target, GraphicsBuffer* output,
+                          uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t outputOffset) {
+    const uint64_t groups = packed_rgb8_groups(width, height);
+    const uint32_t constants[6] = {width, height, x, y, uint32_t(groups), outputOffset};
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, constants, sizeof constants);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_ColorTexture", target);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_OutputBufferRW", output);
+    const uint32_t dispatch = uint32_t((groups + kPackRGB8GroupSize - 1) / kPackRGB8GroupSize);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipeline, dispatch, 1, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
+    return dispatch;
+}
+
+namespace {
+
+// Whether the region lies inside the target (computed in 64 bits, so no sum wraps).
+bool region_inside(uint32_t x, uint32_t y, uint32_t width, uint32_t height, const Renderer& renderer) {
+    return uint64_t(x) + width <= renderer.width() && uint64_t(y) + height <= renderer.height();
+}
+
+}  // namespace
+
+// ---- ReadbackComponent ----
+
+void ReadbackComponent::register_callbacks(Renderer& renderer, uint8_t priority) {
+    renderer.register_callback(uint8_t(EInjectionPoint::Startup), on_startup, priority, this);
+    renderer.register_callback(uint8_t(EInjectionPoint::Shutdown), on_shutdown, priority, this);
+    renderer.register_callback(uint8_t(EInjectionPoint::Resize), on_resize, priority, this);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), on_post_render, priority, this);
+}
+
+void ReadbackComponent::create_buffers(GraphicsDevice* device, uint32_t width, uint32_t height) {
+    const uint64_t bytes = uint64_t(width) * height * 4;
+    mReadbackBuffer =
+        GraphicsAPI::create_buffer(device, bytes, 4, EBufferType::Readback, EBufferFlags::None, "ReadbackBuffer");
+    mGPUBuffer = GraphicsAPI::create_buffer(device, bytes, 4, EBufferType::GPU, EBufferFlags::None, "ReadbackGPUBuffer");
+    if (mReadbackBuffer == nullptr || mGPUBuffer == nullptr)
+        QEL_REPORT("ReadbackComponent: Failed to allocate readback buffer.");
+}
+
+void ReadbackComponent::destroy_buffers() {
+    if (mReadbackBuffer != nullptr) GraphicsAPI::destroy_buffer(mReadbackBuffer);
+    if (mGPUBuffer != nullptr) GraphicsAPI::destroy_buffer(mGPUBuffer);
+    mReadbackBuffer = nullptr;
+    mGPUBuffer = nullptr;
+}
+
+bool ReadbackComponent::on_startup(Renderer* renderer, void* payload, void* user) {
+    ReadbackComponent* self = static_cast<ReadbackComponent*>(user);
+    const StartupPayload* startup = static_cast<const StartupPayload*>(payload);
+    if (startup->format != uint32_t(ETextureFormat::RGBA8_SRGB) && startup->format != uint32_t(ETextureFormat::BGRA8_SRGB))
+        QEL_REPORT("Readback component: Unsupported format");
+    self->create_buffers(renderer->device(), startup->width, startup->height);
+    self->mPipeline = create_pack_rgb8_pipeline(renderer->device(), "ReadbackComponent");
+    return true;
+}
+
+bool ReadbackComponent::on_shutdown(Renderer*, void*, void* user) {
+    ReadbackComponent* self = static_cast<ReadbackComponent*>(user);
+    if (self->mReadbackBuffer == nullptr) QEL_REPORT("ReadbackComponent: Shutdown called on uninitialized component.");
+    self->destroy_buffers();
+    release_compute_pipeline(self->mPipeline);
+    return true;
+}
+
+bool ReadbackComponent::on_resize(Renderer* renderer, void* payload, void* user) {
+    ReadbackComponent* self = static_cast<ReadbackComponent*>(user);
+    const ResizePayload* resize = static_cast<const ResizePayload*>(payload);
+    if (self->mReadbackBuffer != nullptr) {
+        self->destroy_buffers();
+        self->create_buffers(renderer->device(), resize->width, resize->height);
+    }
+    return true;
+}
+
+bool ReadbackComponent::on_post_render(Renderer* renderer, void* payload, void* user) {
+    ReadbackComponent* self = static_cast<ReadbackComponent*>(user);
+    CommandBuffer* cmdb = static_cast<const RenderPayload*>(payload)->commandBuffer;
+    RenderTexture* target = renderer->color_target();
+    if (self->mReadbackBuffer == nullptr || target == nullptr) return true;
+    const EReadbackMode mode = EReadbackMode(self->mMode);
+    if (mode == EReadbackMode::FullTexture) {
+        GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, target, 0, self->mReadbackBuffer, 0);
+        return true;
+    }
+    if (mode != EReadbackMode::Region && mode != EReadbackMode::PackedRGB8) return true;
+    if (!region_inside(self->mRegionX, self->mRegionY, self->mRegionWidth, self->mRegionHeight, *renderer)) {
+        QEL_REPORT("Readback component: Readback region exceeds viewport size.");
+        return true;  // nothing is copied from outside the target
+    }
+    if (self->mRegionWidth == 0 || self->mRegionHeight == 0) return true;
+    if (mode == EReadbackMode::Region) {
+        const int2 offset(int32_t(self->mRegionX), int32_t(self->mRegionY));
+        const uint2 extent(self->mRegionWidth, self->mRegionHeight);
+        GraphicsAPI::cmdb_copy_texture_region_to_buffer(cmdb, target, 0, &offset, &extent, self->mReadbackBuffer, 0, 0);
+        return true;
+    }
+    // Packed: the last group may reach past the target's 4 bytes per pixel on targets of fewer
+    // than three pixels; such a region is not packed.
+    const uint64_t bytes = packed_rgb8_groups(self->mRegionWidth, self->mRegionHeight) * kPackRGB8GroupBytes;
+    const uint64_t capacity = uint64_t(renderer->width()) * renderer->height() * 4;
+    if (self->mPipeline == nullptr || self->mGPUBuffer == nullptr || bytes > capacity) {
+        QEL_LOG_ERROR("ReadbackComponent", "The packed region cannot be written: no program or buffer room.");
+        return true;
+    }
+    record_pack_rgb8(cmdb, self->mPipeline, target, self->mGPUBuffer, self->mRegionX, self->mRegionY,
+                     self->mRegionWidth, self->mRegionHeight, 0);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, self->mGPUBuffer, 0, self->mReadbackBuffer, 0, capacity);
+    return true;
+}
+
+// ---- InteropReadbackComponent ----
+
+void InteropReadbackComponent::register_callbacks(Renderer& renderer, uint8_t priority) {
+    renderer.register_callback(uint8_t(EInjectionPoint::Startup), on_startup, priority, this);
+    renderer.register_callback(uint8_t(EInjectionPoint::Shutdown), on_shutdown, priority, this);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), on_post_render, priority, this);
+}
+
+bool InteropReadbackComponent::on_startup(Renderer* renderer, void*, void* user) {
+    InteropReadbackComponent* self = static_cast<InteropReadbackComponent*>(user);
+    release_compute_pipeline(self->mPipeline);
+    self->mPipeline = create_pack_rgb8_pipeline(renderer->device(), "InteropReadbackComponent");
+    return true;
+}
+
+bool InteropReadbackComponent::on_shutdown(Renderer*, void*, void* user) {
+    release_compute_pipeline(static_cast<InteropReadbackComponent*>(user)->mPipeline);
+    return true;
+}
+
+bool InteropReadbackComponent::on_post_render(Renderer* renderer, void* payload, void* user) {
+    InteropReadbackComponent* self = static_cast<InteropReadbackComponent*>(user);
+    self->mLastDispatchGroups = 0;
+    if (!self->mEnabled) return false;
+    const RenderPayload* render = static_cast<const RenderPayload*>(payload);
+    const uint2 size = renderer->camera_set().camera(uint32_t(render->cameraIndex)).resolution();
+    if (self->mOutputOffset % 4 != 0) {
+        QEL_REPORT("InteropReadbackComponent: Output offset must be a multiple of 4 bytes.");
+        return false;
+    }
+    const uint64_t groups = packed_rgb8_groups(size.x, size.y);
+    if (self->mColorBuffer == nullptr) {
+        QEL_REPORT("InteropReadbackComponent: No color buffer bound.");
+        return false;
+    }
+    if (self->mColorBufferSize < self->mOutputOffset || self->mColorBufferSize - self->mOutputOffset < groups * 12 ||
+        self->mOutputOffset > 0xFFFFFFFFu) {
+        QEL_REPORT("InteropReadbackComponent: Color buffer is smaller than the required size.");
+        return false;
+    }
+    if (size.x > renderer->width() || size.y > renderer->height()) {
+        // The pipeline refused this camera: there is no image of its size to pack.
+        QEL_LOG_ERROR("InteropReadbackComponent", "Camera of %u x %u exceeds the %u x %u colour target; nothing packed.",
+                      size.x, size.y, renderer->width(), renderer->height());
+        return true;
+    }
+    if (groups == 0 || self->mPipeline == nullptr || renderer->color_target() == nullptr) return true;
+    self->mLastDispatchGroups = record_pack_rgb8(render->commandBuffer, self->mPipeline, renderer->color_target(),
+                                                 self->mColorBuffer, 0, 0, size.x, size.y,
+                                                 uint32_t(self->mOutputOffset));
+    return true;
+}
+
+}  // namespace qel

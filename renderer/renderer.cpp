@@ -1,0 +1,154 @@
+#include "renderer/renderer.h"
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+
+namespace qel {
+
+Renderer::Renderer(Allocator& allocator)
+    : mAllocator(&allocator),
+      mRenderResources(allocator),
+      mRenderingScene(allocator),
+      mTransientPool(allocator),
+      mCallbacks(allocator) {}
+
+Renderer::~Renderer() = default;
+
+bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
+    mDevice = desc.device;
+    if (mDevice == nullptr) {
+        QEL_REPORT("Renderer: Null device fed to the renderer.");
+        return false;
+    }
+    mCommandQueue = GraphicsAPI::get_command_queue(mDevice, EQueueType::Graphics, 0);
+    if (mCommandQueue == nullptr) {
+        QEL_REPORT("Renderer: Failed to request_shader command queue 0.");
+        mDevice = nullptr;
+        return false;
+    }
+    mCommandBuffer = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
+    if (mCommandBuffer == nullptr) {
+        QEL_REPORT("Renderer: Failed to create command buffer.");
+        mDevice = nullptr;
+        mCommandQueue = nullptr;
+        return false;
+    }
+    mWidth = desc.width;
+    mHeight = desc.height;
+    mRenderTargetFormat = desc.renderTargetFormat;
+    mRenderMode = 0;
+    mFrameSettings = 3;
+    mEnvMapIndex = -1;
+
+    mRenderResources.init(mDevice, resourcesPath, mWidth, mHeight);
+    mRenderPipeline.setup(mDevice, mWidth, mHeight, mRenderTargetFormat, resourcesPath);
+    mRenderingScene.init(mDevice);
+    mTransientPool.startup(mDevice, mWidth, mHeight);
+    mRenderResources.compute_fgd(mCommandQueue, mCommandBuffer);
+    create_color_target();
+
+    StartupPayload payload{mRenderTargetFormat, mWidth, mHeight, resourcesPath};
+    invoke_injection_point(uint8_t(EInjectionPoint::Startup), &payload);
+    return true;
+}
+
+void Renderer::create_color_target() {
+    if (mColorTarget != nullptr) GraphicsAPI::destroy_render_texture(mColorTarget);
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    mColorTarget = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, mWidth, mHeight, 1, 1,
+                                                      ESampleCount::X1, false, ETextureFormat(mRenderTargetFormat),
+                                                      &black, "ColorRT");
+}
+
+bool Renderer::shutdown() {
+    const bool result = invoke_injection_point(uint8_t(EInjectionPoint::Shutdown), nullptr);
+    if (mColorTarget != nullptr) GraphicsAPI::destroy_render_texture(mColorTarget);
+    mColorTarget = nullptr;
+    mTransientPool.shutdown();
+    mRenderingScene.release();
+    mScene = nullptr;
+    mRenderResources.release();
+    mRenderPipeline.release();
+    mWidth = mHeight = 0;
+    mFrameSettings = 0;
+    mRenderTargetFormat = uint32_t(ETextureFormat::Undefined);
+    if (mCommandBuffer != nullptr) GraphicsAPI::destroy_command_buffer(mCommandBuffer);
+    mCommandBuffer = nullptr;
+    mCommandQueue = nullptr;
+    mDevice = nullptr;
+    return result;
+}
+
+bool Renderer::resize(uint32_t width, uint32_t height) {
+    mWidth = width;
+    mHeight = height;
+    mRenderResources.resize(width, height);
+    mRenderPipeline.resize(width, height);
+    mTransientPool.resize(width, height);
+    create_color_target();
+    ResizePayload payload{width, height};
+    return invoke_injection_point(uint8_t(EInjectionPoint::Resize), &payload);
+}
+
+bool Renderer::update(float deltaTime) {
+    UpdatePayload payload{deltaTime};
+    return invoke_injection_point(uint8_t(EInjectionPoint::Update), &payload);
+}
+
+void Renderer::register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user) {
+    mCallbacks.register_callback(point, CallbackRecord{callback, user, priority});
+}
+
+void Renderer::submit_and_wait() {
+    GraphicsAPI::close_command_buffer(mCommandBuffer);
+    GraphicsAPI::submit_command_buffer(mCommandQueue, mCommandBuffer);
+    GraphicsAPI::wait_command_queue(mCommandQueue);
+}
+
+uint32_t Renderer::render(uint32_t cameraIndex) {
+    if (mCommandBuffer == nullptr) {
+        QEL_LOG_ERROR("Renderer", "render called on a renderer that is not initialised.");
+        return uint32_t(ERenderStatus::PipelineRefused);
+    }
+    if (cameraIndex != kMainCameraIndex && cameraIndex >= camera_set().count()) {
+        QEL_LOG_ERROR("Renderer", "Camera index %u is out of range (%u cameras).", cameraIndex, camera_set().count());
+        return uint32_t(ERenderStatus::PipelineRefused);
+    }
+    // Step one: the camera record and the PreRender callbacks.
+    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
+    RenderPayload pre{mCommandBuffer, nullptr, -1};
+    const bool preOk = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre);
+    submit_and_wait();
+    if (!preOk) {
+        mRenderResources.profiler().end_frame();
+        return uint32_t(ERenderStatus::CallbackFailed);
+    }
+
+    // Step two: the image. Without a scene the target is cleared.
+    uint32_t status = uint32_t(ERenderStatus::NoScene);
+    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    if (mScene != nullptr) {
+        status = uint32_t(ERenderStatus::PipelineRefused);  // no pipeline passes yet
+    } else {
+        const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+        GraphicsAPI::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &black);
+    }
+    submit_and_wait();
+
+    // Step three: the PostRender callbacks.
+    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    RenderPayload post{mCommandBuffer, nullptr, int32_t(cameraIndex)};
+    const bool postOk = invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post);
+    submit_and_wait();
+    if (!postOk) {
+        status = uint32_t(ERenderStatus::CallbackFailed);
+    } else if (mScene != nullptr) {
+        GPUCamera& camera = camera_set().camera(cameraIndex);
+        camera.set_frame_index((camera.frame_index() + 1u) & 0xFFFFu);
+    }
+    mRenderResources.profiler().end_frame();
+    return status;
+}
+
+}  // namespace qel

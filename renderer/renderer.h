@@ -1,0 +1,126 @@
+// Renderer: one image per render call. It owns the frame's queue and command buffer, the colour
+// target "ColorRT", the shared render resources, the rendering scene, the render pipeline and the
+// transient pool; everything else plugs in as callbacks at the eight injection points.
+//
+// A frame is three submit-and-wait round trips (pre-render, image, post-render), so each step's
+// callbacks may read what the previous step wrote and the host may touch buffers in between.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "gpu/gpu_types.h"
+#include "gpu/transient_pool.h"
+#include "renderer/callback_system.h"
+#include "renderer/render_resources.h"
+#include "renderer/rendering_scene.h"
+
+namespace qel {
+
+class SceneInstance;
+
+enum class ERenderStatus : uint32_t { Rendered = 0, NoScene = 1, PipelineRefused = 2, CallbackFailed = 4 };
+
+// The time between ticks on the steady clock.
+class FrameTimer {
+public:
+    FrameTimer() : mStamp(now()) {}
+    // Seconds since the previous tick (or construction), truncated to whole microseconds.
+    float tick() {
+        const uint64_t t = now();
+        const uint64_t micros = (t - mStamp) / 1000u;
+        mStamp = t;
+        return float(micros) / 1000000.0f;
+    }
+    float elapsed() const { return float(double(now() - mStamp) / 1e9); }
+
+private:
+    static uint64_t now() {
+        return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count());
+    }
+    uint64_t mStamp;
+};
+
+struct RendererDesc {
+    GraphicsDevice* device;
+    uint32_t width;
+    uint32_t height;
+    uint32_t renderTargetFormat;
+};
+
+class Renderer {
+public:
+    explicit Renderer(Allocator& allocator);
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // False (reported) without a device, its graphics queue 0 or a command buffer; nothing else is
+    // made then. The Startup point's result does not change the answer.
+    bool init(const RendererDesc& desc, const char* resourcesPath);
+    // Raises Shutdown (its result is returned), then releases everything init made.
+    bool shutdown();
+    bool resize(uint32_t width, uint32_t height);
+    bool update(float deltaTime);
+    // One frame of the camera (kMainCameraIndex: the main camera); an ERenderStatus value. A camera
+    // index that is neither the main camera nor below the camera count gives 2 at once.
+    uint32_t render(uint32_t cameraIndex);
+
+    void register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user);
+    void sort_callbacks() { mCallbacks.sort_injection_points(); }
+    // Forgets every record (the components are gone after a server's shutdown).
+    void clear_callbacks() { mCallbacks.clear(); }
+    bool invoke_injection_point(uint8_t point, void* payload) {
+        return mCallbacks.invoke_injection_point(point, this, payload);
+    }
+    void create_color_target();
+
+    GPUCamera& main_camera() { return camera_set().camera(kMainCameraIndex); }
+    const GPUCamera& main_camera() const { return camera_set().camera(kMainCameraIndex); }
+    RenderingScene& rendering_scene() { return mRenderingScene; }
+    CameraSet& camera_set() { return mRenderingScene.camera_set(); }
+    const CameraSet& camera_set() const { return mRenderingScene.camera_set(); }
+    GraphicsDevice* device() const { return mDevice; }
+    CommandQueue* command_queue() const { return mCommandQueue; }
+    RenderTexture* color_target() const { return mColorTarget; }
+    RenderResources& render_resources() { return mRenderResources; }
+    TransientPool& transient_pool() { return mTransientPool; }
+    const CallbackSystem& callbacks() const { return mCallbacks; }
+    uint32_t width() const { return mWidth; }
+    uint32_t height() const { return mHeight; }
+    uint32_t render_target_format() const { return mRenderTargetFormat; }
+    SceneInstance* scene() const { return mScene; }
+    void set_render_mode(uint32_t mode) { mRenderMode = mode; }
+    void set_debug_view(uint32_t view) { mDebugView = view; }
+    uint32_t render_mode() const { return mRenderMode; }
+    uint32_t debug_view() const { return mDebugView; }
+    uint32_t frame_settings() const { return mFrameSettings; }
+    int32_t env_map_index() const { return mEnvMapIndex; }
+    void set_env_map_index(int32_t index) { mEnvMapIndex = index; }
+
+private:
+    void submit_and_wait();
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    CommandQueue* mCommandQueue = nullptr;
+    CommandBuffer* mCommandBuffer = nullptr;
+    RenderTexture* mColorTarget = nullptr;
+    uint32_t mWidth = 0;
+    uint32_t mHeight = 0;
+    uint32_t mRenderTargetFormat = uint32_t(ETextureFormat::Undefined);
+    SceneInstance* mScene = nullptr;
+    RenderResources mRenderResources;
+    RenderingScene mRenderingScene;
+    RenderPipeline mRenderPipeline;
+    TransientPool mTransientPool;
+    uint32_t mRenderMode = 4;
+    uint32_t mDebugView = 16;
+    uint32_t mFrameSettings = 0;
+    int32_t mEnvMapIndex = -1;
+    CallbackSystem mCallbacks;
+};
+
+}  // namespace qel

@@ -1,0 +1,84 @@
+// RenderingServer: the engine's single entry object for rendering. It starts and stops the
+// graphics device, the shader library, the asset system, the Renderer and the components, and
+// drives one frame at a time on the caller's thread (every GPU submission is waited for).
+#pragma once
+
+#include <cstdint>
+
+#include "renderer/readback_components.h"
+#include "renderer/renderer.h"
+
+namespace qel {
+
+enum class ERenderingServerComponent : uint8_t { Window = 1, Interop = 2, SceneUpdate = 4, Readback = 8 };
+
+// The largest viewport side: the camera record keeps width and height in 16 bits.
+inline constexpr uint32_t kMaxViewportSide = 65535;
+
+struct RenderingServerStartupParams {
+    uint32_t maxWidth;
+    uint32_t maxHeight;
+    const char* resourcesPath;
+    uint8_t componentFlags;
+    uint32_t deviceParam0;
+    uint32_t deviceParam1;
+};
+
+// Uploads the poses the bridge shares from CUDA; registered, with nothing to do until scenes come.
+class InteropTransformComponent {
+public:
+    void register_callbacks(Renderer& renderer, uint8_t priority);
+};
+
+// User data of the scene-update component (animation and transform updates of the loaded scene).
+struct SceneUpdateState {
+    bool playAnimations = false;
+    float animationTime = 0.0f;
+    bool updateTransforms = true;
+};
+
+class RenderingServer {
+public:
+    explicit RenderingServer(Allocator& allocator);
+    ~RenderingServer();
+    RenderingServer(const RenderingServer&) = delete;
+    RenderingServer& operator=(const RenderingServer&) = delete;
+
+    // False when the viewport is refused, or the backend, device or renderer cannot be made
+    // (reported); the owner calls shutdown in every case.
+    bool startup(const RenderingServerStartupParams& params);
+    // Tears down what exists; a second call does nothing.
+    void shutdown();
+    bool update();
+    bool render(uint32_t cameraIndex) { return mRenderer.render(cameraIndex) == 0; }
+    uint32_t run_frame();
+    void register_components(uint8_t componentFlags);
+
+    Renderer& renderer() { return mRenderer; }
+    ReadbackComponent* readback() const { return mReadbackComponent; }
+    InteropReadbackComponent& interop_readback() { return mInteropReadback; }
+    InteropTransformComponent& interop_transform() { return mInteropTransform; }
+    SceneUpdateState& scene_update_state() { return mSceneUpdateState; }
+    bool has_window() const { return false; }  // the window component is not built yet
+    GraphicsDevice* device() const { return mDevice; }
+    uint32_t max_viewport_width() const { return mMaxViewportWidth; }
+    uint32_t max_viewport_height() const { return mMaxViewportHeight; }
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    CommandBuffer* mCommandBuffer = nullptr;
+    Renderer mRenderer;
+    FrameTimer mFrameTimer;
+    ReadbackComponent* mReadbackComponent = nullptr;
+    SceneUpdateState mSceneUpdateState;
+    InteropTransformComponent mInteropTransform;
+    InteropReadbackComponent mInteropReadback;
+    uint32_t mMaxViewportWidth = 0;
+    uint32_t mMaxViewportHeight = 0;
+    bool mBackendSet = false;
+    bool mLibraryCreated = false;
+    bool mAssetSystemStarted = false;
+};
+
+}  // namespace qel

@@ -1,0 +1,434 @@
+// RenderingServer and Renderer without a scene: start-up refusals, component registration order,
+// the three-step frame with its statuses, and the two read-back components (host copy and packed
+// RGB8 into a shared buffer) checked byte for byte against a gradient written into "ColorRT".
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "gpu/gpu_test.h"
+#include "gpu/shader_contract.h"
+#include "renderer/rendering_server.h"
+
+namespace qel {
+namespace {
+
+// A fresh memory system, the log, validation with its synchronization checks, and the
+// StringCache the asset system needs; the server makes its own backend, device and library.
+class RenderingServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        test::enable_synchronization_validation();
+        vk_backend::enable_validation_layer();
+        Singleton<StringCache>::create(heap());
+    }
+    void TearDown() override {
+        Singleton<StringCache>::destroy();
+        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+    }
+    static Allocator& heap() { return *memory_globals::default_allocator(); }
+
+    static RenderingServerStartupParams params(uint32_t w, uint32_t h, uint8_t flags, uint32_t sel = 0,
+                                               uint32_t index = 0) {
+        return {w, h, QEL_ASSETS_DIR, flags, sel, index};
+    }
+    std::vector<std::string> problems() {
+        std::vector<std::string> out;
+        for (const std::string& line : mLog.take())
+            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
+        return out;
+    }
+
+    test::MemoryScope mMemory;
+    test::GpuLogger mLog;
+};
+
+// ---- GPU helpers on the server's device and queue ----
+
+struct Gpu {
+    GraphicsDevice* device;
+    CommandQueue* queue;
+    CommandBuffer* cmdb;
+
+    template <typename Fn>
+    void run(Fn&& record) {
+        test::run_on(queue, cmdb, record);
+    }
+    std::vector<uint8_t> map(GraphicsBuffer* buffer, uint64_t size) { return test::read_host_buffer(buffer, size); }
+    void fill(GraphicsBuffer* buffer, uint8_t value, uint64_t size) {
+        std::memset(GraphicsAPI::map_buffer(buffer), value, size);
+        GraphicsAPI::unmap_buffer(buffer);
+    }
+    // A GPU buffer's bytes through one readback copy.
+    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
+        GraphicsBuffer* rb = GraphicsAPI::create_buffer(device, size, 4, EBufferType::Readback, EBufferFlags::None, "rb");
+        run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, rb, 0, size); });
+        std::vector<uint8_t> bytes = map(rb, size);
+        GraphicsAPI::destroy_buffer(rb);
+        return bytes;
+    }
+};
+
+// The target's memory bytes of pixel (x, y): a 256-level gradient in every channel.
+std::vector<uint8_t> gradient(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> bytes(size_t(w) * h * 4);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            uint8_t* p = &bytes[(size_t(y) * w + x) * 4];
+            p[0] = uint8_t(x);
+            p[1] = uint8_t(255 - x);
+            p[2] = uint8_t(x * 3 + y * 7);
+            p[3] = uint8_t(255 - y);
+        }
+    return bytes;
+}
+
+// R, G, B of a region of the gradient image, as the packing lays them out (row-major).
+std::vector<uint8_t> expected_rgb(const std::vector<uint8_t>& image, uint32_t imageW, uint32_t x0, uint32_t y0,
+                                  uint32_t w, uint32_t h, bool bgra) {
+    std::vector<uint8_t> out;
+    for (uint32_t y = y0; y < y0 + h; ++y)
+        for (uint32_t x = x0; x < x0 + w; ++x) {
+            const uint8_t* p = &image[(size_t(y) * imageW + x) * 4];
+            out.push_back(bgra ? p[2] : p[0]);
+            out.push_back(p[1]);
+            out.push_back(bgra ? p[0] : p[2]);
+        }
+    return out;
+}
+
+// A PostRender callback that writes the gradient into "ColorRT" from an upload buffer.
+struct GradientWriter {
+    GraphicsBuffer* upload = nullptr;
+    uint32_t calls = 0;
+    static bool write(Renderer* renderer, void* payload, void* user) {
+        GradientWriter* self = static_cast<GradientWriter*>(user);
+        ++self->calls;
+        GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(static_cast<RenderPayload*>(payload)->commandBuffer,
+                                                             self->upload, 0, renderer->color_target(), 0, 0);
+        return true;
+    }
+    void init(GraphicsDevice* device, const std::vector<uint8_t>& image) {
+        upload = GraphicsAPI::create_buffer(device, image.size(), 4, EBufferType::Upload, EBufferFlags::None, "grad");
+        GraphicsAPI::set_buffer_data(upload, image.data(), image.size(), 0);
+    }
+    void release() { GraphicsAPI::destroy_buffer(upload); }
+};
+
+bool refuse(Renderer*, void*, void* user) {
+    ++*static_cast<uint32_t*>(user);
+    return false;
+}
+bool count_call(Renderer*, void*, void* user) {
+    ++*static_cast<uint32_t*>(user);
+    return true;
+}
+
+TEST(FrameTimerTest, ticks_are_whole_microseconds_and_two_quick_ticks_give_zero) {
+    FrameTimer timer;
+    bool sawZero = false;
+    for (int i = 0; i < 1000 && !sawZero; ++i) {
+        timer.tick();
+        const float dt = timer.tick();
+        EXPECT_GE(dt, 0.0f);
+        sawZero = dt == 0.0f;
+    }
+    EXPECT_TRUE(sawZero);
+    EXPECT_GE(timer.elapsed(), 0.0f);
+}
+
+TEST_F(RenderingServerTest, refused_start_ups_report_the_cause_and_shutdown_tears_down_only_what_exists) {
+    struct Case {
+        const char* what;
+        RenderingServerStartupParams params;
+        bool ok;
+        const char* message;  // the first problem logged, or "" for none
+    };
+    const Case cases[] = {
+        {"zero width", params(0, 48, 8), false, "[ERROR][RenderingServer] Maximum viewport 0 x 48"},
+        {"height above 65535", params(64, 65536, 8), false, "[ERROR][RenderingServer] Maximum viewport 64 x 65536"},
+        {"no device at that index", params(64, 48, 8, 2, 99), false,
+         "[ERROR][QEL][ASSERT_FAILURE] Failed to create graphics device"},
+        {"no components", params(16, 8, 0), true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        vk_backend::enable_validation_layer();
+        RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
+        EXPECT_EQ(server->startup(c.params), c.ok);
+        std::vector<std::string> lines = problems();
+        if (c.message[0] == '\0') {
+            EXPECT_TRUE(lines.empty()) << lines[0];
+        } else {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_EQ(lines[0].rfind(c.message, 0), 0u) << lines[0];
+        }
+        if (c.ok) EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::NoScene));
+        server->shutdown();
+        server->shutdown();  // a second shutdown finds nothing to tear down
+        EXPECT_TRUE(problems().empty());
+        EXPECT_EQ(server->max_viewport_width(), 0u);
+        EXPECT_FALSE(Singleton<ShaderLibrary>::exists());
+        allocator_delete(heap(), server);
+    }
+
+    // A renderer without a device makes nothing and says so.
+    Renderer renderer(heap());
+    EXPECT_FALSE(renderer.init({nullptr, 4, 4, uint32_t(ETextureFormat::RGBA8_SRGB)}, QEL_ASSETS_DIR));
+    EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][QEL][ASSERT_FAILURE] Renderer: Null device fed to the renderer."});
+    EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::PipelineRefused));
+    mLog.take();
+}
+
+TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packed_forms_match_the_stored_bytes) {
+    constexpr uint32_t kW = 1920, kH = 1080;
+    RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
+    ASSERT_TRUE(server->startup(params(kW, kH, 0xFF)));
+    EXPECT_TRUE(problems().empty());
+    Renderer& renderer = server->renderer();
+    ReadbackComponent* readback = server->readback();
+    ASSERT_NE(readback, nullptr);
+    InteropReadbackComponent& interop = server->interop_readback();
+    Gpu gpu{server->device(), renderer.command_queue(),
+            GraphicsAPI::create_command_buffer(server->device(), EQueueType::Graphics)};
+
+    // Registration order after the sort, by the records' user pointers.
+    void* transform = &server->interop_transform();
+    void* state = &server->scene_update_state();
+    auto users = [&](EInjectionPoint point) {
+        std::vector<void*> out;
+        for (const CallbackRecord& r : renderer.callbacks().list(uint8_t(point))) out.push_back(r.user);
+        return out;
+    };
+    EXPECT_EQ(users(EInjectionPoint::Startup), (std::vector<void*>{transform, readback, &interop}));
+    EXPECT_EQ(users(EInjectionPoint::Shutdown), (std::vector<void*>{transform, readback, &interop}));
+    EXPECT_EQ(users(EInjectionPoint::Resize), (std::vector<void*>{readback}));
+    EXPECT_EQ(users(EInjectionPoint::Update), (std::vector<void*>{state}));
+    EXPECT_EQ(users(EInjectionPoint::PreRender), (std::vector<void*>{transform, state}));
+    EXPECT_EQ(users(EInjectionPoint::PostRender), (std::vector<void*>{readback, &interop}));
+
+    // No scene: status 1, black with alpha 255 everywhere, frame index unchanged. Without a bound
+    // colour buffer the interop pass refuses (status 4) and writes nothing, so it is disabled here.
+    interop.set_enabled(false);
+    uint32_t postCalls = 0;
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), count_call, 255, &postCalls);
+    renderer.sort_callbacks();
+    EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::CallbackFailed));  // the disabled interop says false
+    interop.set_enabled(true);
+    const uint64_t full = uint64_t(kW) * kH * 4;
+    mLog.take();
+    EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::CallbackFailed));
+    EXPECT_TRUE(problems() == std::vector<std::string>{
+                                  "[ERROR][QEL][ASSERT_FAILURE] InteropReadbackComponent: No color buffer bound."});
+    {
+        const std::vector<uint8_t> bytes = gpu.map(readback->readback_buffer(), full);
+        bool black = true;
+        for (size_t i = 0; i < bytes.size() && black; ++i) black = bytes[i] == ((i % 4 == 3) ? 255 : 0);
+        EXPECT_TRUE(black);
+    }
+    EXPECT_EQ(renderer.main_camera().frame_index(), 0u);
+    EXPECT_EQ(postCalls, 2u);
+
+    // A camera index that is neither the main camera nor a scene camera: 2, nothing recorded.
+    EXPECT_EQ(renderer.render(0), uint32_t(ERenderStatus::PipelineRefused));
+    EXPECT_EQ(postCalls, 2u);
+    EXPECT_EQ(problems().size(), 1u);
+
+    // The shared colour buffer, guard bytes 0xAB around every image.
+    constexpr uint64_t kColorBytes = 60;
+    GraphicsBuffer* color =
+        GraphicsAPI::create_buffer(gpu.device, 8 << 20, 4, EBufferType::GPU, EBufferFlags::None, "PackedColor");
+    GraphicsBuffer* guard = GraphicsAPI::create_buffer(gpu.device, 8 << 20, 4, EBufferType::Upload, EBufferFlags::None, "guard");
+    gpu.fill(guard, 0xAB, 8 << 20);
+    auto reset_color = [&] { gpu.run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, guard, 0, color, 0, 8 << 20); }); };
+
+    // The gradient written at PostRender priority 255, before the read-backs.
+    const std::vector<uint8_t> image = gradient(kW, kH);
+    GradientWriter writer;
+    writer.init(gpu.device, image);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), GradientWriter::write, 255, &writer);
+    renderer.sort_callbacks();
+
+    // Interop images: (camera w, h, offset) -> the image's bytes at the offset, guards intact.
+    struct InteropCase {
+        uint32_t w, h;
+        uint64_t offset;
+    };
+    const InteropCase interopCases[] = {{3, 1, 12}, {3, 1, 36}, {1, 1, 0}, {5, 3, 8}};
+    for (const InteropCase& c : interopCases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " at " + std::to_string(c.offset));
+        reset_color();
+        interop.bind_color_buffer(color, kColorBytes);
+        interop.set_output_offset(c.offset);
+        renderer.main_camera().set_resolution(c.w, c.h);
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        EXPECT_TRUE(problems().empty());
+        const std::vector<uint8_t> bytes = gpu.read_gpu(color, kColorBytes);
+        const uint64_t imageBytes = packed_rgb8_groups(c.w, c.h) * 12;
+        const std::vector<uint8_t> rgb = expected_rgb(image, kW, 0, 0, c.w, c.h, false);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + c.offset, bytes.begin() + c.offset + rgb.size()), rgb);
+        for (uint64_t i = 0; i < kColorBytes; ++i)
+            if (i < c.offset || i >= c.offset + imageBytes) ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+        EXPECT_EQ(interop.last_dispatch_groups(), 1u);  // under 33 groups of four pixels: one dispatch group
+    }
+
+    // Refusals: nothing written, status 4 (or 1 for a camera the target cannot hold), the reason told.
+    struct BadCase {
+        const char* what;
+        uint32_t w, h;
+        uint64_t offset, size;
+        bool bound;
+        uint32_t status;
+        const char* message;
+    };
+    const BadCase bad[] = {
+        {"offset 6", 1, 1, 6, kColorBytes, true, 4,
+         "[ERROR][QEL][ASSERT_FAILURE] InteropReadbackComponent: Output offset must be a multiple of 4 bytes."},
+        {"one byte short", 3, 1, 48, 59, true, 4,
+         "[ERROR][QEL][ASSERT_FAILURE] InteropReadbackComponent: Color buffer is smaller than the required size."},
+        {"offset past the end", 1, 1, 64, kColorBytes, true, 4,
+         "[ERROR][QEL][ASSERT_FAILURE] InteropReadbackComponent: Color buffer is smaller than the required size."},
+        {"no buffer", 1, 1, 0, 0, false, 4, "[ERROR][QEL][ASSERT_FAILURE] InteropReadbackComponent: No color buffer bound."},
+        {"camera wider than ColorRT", kW + 1, 1, 0, 8 << 20, true, 1,
+         "[ERROR][InteropReadbackComponent] Camera of 1921 x 1 exceeds the 1920 x 1080 colour target; nothing packed."},
+    };
+    for (const BadCase& c : bad) {
+        SCOPED_TRACE(c.what);
+        reset_color();
+        interop.bind_color_buffer(c.bound ? color : nullptr, c.size);
+        interop.set_output_offset(c.offset);
+        renderer.main_camera().set_resolution(c.w, c.h);
+        EXPECT_EQ(renderer.render(kMainCameraIndex), c.status);
+        EXPECT_EQ(problems(), std::vector<std::string>{c.message});
+        EXPECT_EQ(interop.last_dispatch_groups(), 0u);
+        const std::vector<uint8_t> bytes = gpu.read_gpu(color, kColorBytes);
+        EXPECT_EQ(bytes, std::vector<uint8_t>(kColorBytes, 0xAB));
+    }
+
+    // A full-HD camera: 518400 groups of four pixels in 16200 dispatch groups, the whole image packed.
+    {
+        interop.bind_color_buffer(color, 8 << 20);
+        interop.set_output_offset(0);
+        renderer.main_camera().set_resolution(kW, kH);
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        EXPECT_EQ(interop.last_dispatch_groups(), 16200u);
+        const std::vector<uint8_t> bytes = gpu.read_gpu(color, uint64_t(kW) * kH * 3);
+        EXPECT_TRUE(bytes == expected_rgb(image, kW, 0, 0, kW, kH, false));
+    }
+    interop.set_enabled(false);
+    renderer.main_camera().set_resolution(kW, kH);
+
+    // Readback modes: FullTexture is the stored bytes; a Region of the whole target equals it;
+    // PackedRGB8 is R, G, B of FullTexture; a 3 x 1 packed region fills 12 bytes.
+    auto frame = [&] {
+        // The disabled interop fails the frame; the read-back before it still ran.
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::CallbackFailed));
+    };
+    frame();
+    EXPECT_TRUE(gpu.map(readback->readback_buffer(), full) == image);
+    readback->set_mode(uint8_t(EReadbackMode::Region));
+    readback->set_region(0, 0, kW, kH);
+    frame();
+    EXPECT_TRUE(gpu.map(readback->readback_buffer(), full) == image);
+    readback->set_region(5, 7, 300, 2);
+    frame();
+    {
+        const std::vector<uint8_t> bytes = gpu.map(readback->readback_buffer(), 300 * 2 * 4);
+        EXPECT_EQ(std::memcmp(bytes.data(), &image[(7 * kW + 5) * 4], 1200), 0);
+        EXPECT_EQ(std::memcmp(bytes.data() + 1200, &image[(8 * kW + 5) * 4], 1200), 0);
+    }
+    readback->set_mode(uint8_t(EReadbackMode::PackedRGB8));
+    readback->set_region(0, 0, kW, kH);
+    frame();
+    EXPECT_TRUE(gpu.map(readback->readback_buffer(), uint64_t(kW) * kH * 3) == expected_rgb(image, kW, 0, 0, kW, kH, false));
+    readback->set_region(10, 4, 3, 1);
+    gpu.fill(readback->readback_buffer(), 0xCD, 16);
+    frame();
+    {
+        const std::vector<uint8_t> bytes = gpu.map(readback->readback_buffer(), 16);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9), expected_rgb(image, kW, 10, 4, 3, 1, false));
+    }
+    // Bad read-back settings copy nothing: a region one pixel past the edge (reported), mode 3.
+    struct ReadbackBad {
+        uint8_t mode;
+        uint32_t x, y, w, h;
+        bool reported;
+    };
+    const ReadbackBad readbackBad[] = {{1, 1, 0, kW, 1, true}, {2, 0, kH - 1, 1, 2, true}, {3, 0, 0, 1, 1, false}};
+    for (const ReadbackBad& c : readbackBad) {
+        SCOPED_TRACE(int(c.mode));
+        readback->set_mode(c.mode);
+        readback->set_region(c.x, c.y, c.w, c.h);
+        gpu.fill(readback->readback_buffer(), 0xCD, full);
+        frame();
+        const std::vector<std::string> lines = problems();
+        if (c.reported)
+            EXPECT_TRUE(lines == std::vector<std::string>{
+                                     "[ERROR][QEL][ASSERT_FAILURE] Readback component: Readback region exceeds viewport size."});
+        else
+            EXPECT_TRUE(lines.empty());
+        EXPECT_TRUE(gpu.map(readback->readback_buffer(), full) == std::vector<uint8_t>(full, 0xCD));
+    }
+
+    // A PreRender false: status 4, PostRender skipped, "ColorRT" keeps the gradient.
+    uint32_t refusals = 0;
+    const uint32_t writerCalls = writer.calls;
+    renderer.register_callback(uint8_t(EInjectionPoint::PreRender), refuse, 0, &refusals);
+    EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::CallbackFailed));
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_EQ(writer.calls, writerCalls);
+    {
+        GraphicsBuffer* rb = GraphicsAPI::create_buffer(gpu.device, full, 4, EBufferType::Readback, EBufferFlags::None, "rb");
+        gpu.run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_texture_to_buffer(c, renderer.color_target(), 0, rb, 0); });
+        EXPECT_TRUE(gpu.map(rb, full) == image);
+        GraphicsAPI::destroy_buffer(rb);
+    }
+    EXPECT_EQ(renderer.main_camera().frame_index(), 0u);
+
+    // A renderer with a BGRA8 sRGB target: black is still (0, 0, 0, 255); FullTexture holds the
+    // memory order B, G, R, A and PackedRGB8 gives R, G, B.
+    {
+        constexpr uint32_t kBW = 300, kBH = 20;
+        Renderer bgra(heap());
+        ReadbackComponent component;
+        component.register_callbacks(bgra, 127);
+        bgra.sort_callbacks();
+        ASSERT_TRUE(bgra.init({gpu.device, kBW, kBH, uint32_t(ETextureFormat::BGRA8_SRGB)}, QEL_ASSETS_DIR));
+        EXPECT_EQ(bgra.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        const uint64_t bytes = uint64_t(kBW) * kBH * 4;
+        std::vector<uint8_t> black(bytes);
+        for (size_t i = 3; i < black.size(); i += 4) black[i] = 255;
+        EXPECT_TRUE(gpu.map(component.readback_buffer(), bytes) == black);
+        const std::vector<uint8_t> bgraImage = gradient(kBW, kBH);
+        GradientWriter bgraWriter;
+        bgraWriter.init(gpu.device, bgraImage);
+        bgra.register_callback(uint8_t(EInjectionPoint::PostRender), GradientWriter::write, 255, &bgraWriter);
+        bgra.sort_callbacks();
+        EXPECT_EQ(bgra.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        EXPECT_TRUE(gpu.map(component.readback_buffer(), bytes) == bgraImage);
+        component.set_mode(uint8_t(EReadbackMode::PackedRGB8));
+        component.set_region(0, 0, kBW, kBH);
+        EXPECT_EQ(bgra.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        EXPECT_TRUE(gpu.map(component.readback_buffer(), uint64_t(kBW) * kBH * 3) ==
+                    expected_rgb(bgraImage, kBW, 0, 0, kBW, kBH, true));
+        bgra.shutdown();
+        bgraWriter.release();
+        { const auto lines = problems(); EXPECT_TRUE(lines.empty()) << lines[0]; }
+    }
+
+    writer.release();
+    GraphicsAPI::destroy_buffer(guard);
+    GraphicsAPI::destroy_buffer(color);
+    GraphicsAPI::destroy_command_buffer(gpu.cmdb);
+    server->shutdown();
+    EXPECT_TRUE(problems().empty());
+    allocator_delete(heap(), server);
+}
+
+}  // namespace
+}  // namespace qel
