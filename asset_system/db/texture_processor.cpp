@@ -81,6 +81,36 @@ void read_back(GraphicsBuffer* readback, Vector<uint8_t>& out, uint64_t size) {
     GraphicsAPI::unmap_buffer(readback);
 }
 
+// The inputs the prefilter and SH passes share: the radiance map as an RGBA16F texture sampled
+// linearly over its mips, and the CDF in a GPU buffer, each staged through an upload buffer. The
+// pass owns them all; stage_radiance_inputs fills and copies them once the pass is complete.
+struct RadianceInputs {
+    GraphicsBuffer* upload = nullptr;
+    GraphicsBuffer* cdfUpload = nullptr;
+    GraphicsBuffer* cdf = nullptr;
+};
+
+RadianceInputs add_radiance_inputs(GraphicsDevice* device, PassResources& pass, const TextureAsset& radiance) {
+    RadianceInputs in;
+    in.upload = pass.add(make_buffer(device, radiance.texels.size(), 8, EBufferType::Upload));
+    in.cdfUpload = pass.add(make_buffer(device, kIblCdfBytes, 2, EBufferType::Upload));
+    in.cdf = pass.add(make_buffer(device, kIblCdfBytes, 2, EBufferType::GPU));
+    pass.texture = GraphicsAPI::create_texture(device, radiance.type, radiance.width, radiance.height, 1, radiance.mips,
+                                               false, ETextureFormat::RGBA16_Float, &kInputClear,
+                                               ETextureVideoFlags::None, nullptr);
+    const SamplerDesc linear = linear_sampler(7);
+    pass.sampler = GraphicsAPI::create_sampler(device, &linear);
+    return in;
+}
+
+void stage_radiance_inputs(CommandBuffer* cmdb, const PassResources& pass, const RadianceInputs& in,
+                           const TextureAsset& radiance, const Vector<uint8_t>& cdf) {
+    GraphicsAPI::set_buffer_data(in.upload, radiance.texels.data(), radiance.texels.size(), 0);
+    GraphicsAPI::set_buffer_data(in.cdfUpload, cdf.data(), kIblCdfBytes, 0);
+    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, in.upload, 0, pass.texture);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, in.cdfUpload, 0, in.cdf, 0, kIblCdfBytes);
+}
+
 // Reads a packed RGBA16F chain of the environment-map mip count back into `out`, described as a
 // width x height 2D texture; false when the texels could not be held.
 bool read_back_ibl_chain(GraphicsBuffer* readback, uint64_t chainBytes, uint32_t width, uint32_t height,
@@ -367,33 +397,23 @@ bool TextureProcessor::prefilter_environment(const TextureAsset& radiance, const
     const uint32_t W = radiance.width, H = radiance.height;
     const uint64_t chainBytes = radiance_chain_bytes(W, kIblMipCount);
     PassResources pass;
-    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, radiance.texels.size(), 8, EBufferType::Upload));
+    const RadianceInputs in = add_radiance_inputs(mDevice, pass, radiance);
     GraphicsBuffer* output = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::GPU));
     GraphicsBuffer* readback = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::Readback));
-    GraphicsBuffer* cdfUpload = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::Upload));
-    GraphicsBuffer* cdfBuffer = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::GPU));
-    pass.texture = GraphicsAPI::create_texture(mDevice, radiance.type, W, H, 1, radiance.mips, false,
-                                               ETextureFormat::RGBA16_Float, &kInputClear, ETextureVideoFlags::None,
-                                               nullptr);
-    const SamplerDesc linear = linear_sampler(7);
-    pass.sampler = GraphicsAPI::create_sampler(mDevice, &linear);
     if (!pass.complete()) return false;
-    GraphicsAPI::set_buffer_data(upload, radiance.texels.data(), radiance.texels.size(), 0);
-    GraphicsAPI::set_buffer_data(cdfUpload, cdf.data(), kIblCdfBytes, 0);
 
     CommandBuffer* cmdb = mCommandBuffer;
     GraphicsAPI::reset_command_buffer(cmdb);
-    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
+    stage_radiance_inputs(cmdb, pass, in, radiance, cdf);
     // Level 0 of the result is the radiance map's own level 0.
-    GraphicsAPI::cmdb_copy_buffer(cmdb, upload, 0, output, 0, uint64_t(W) * H * 8);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, in.upload, 0, output, 0, uint64_t(W) * H * 8);
     uint32_t offset = W * H;
     for (uint32_t i = 1; i < kIblMipCount; ++i) {
         const uint32_t A = (W >> i) > 0 ? (W >> i) : 1;
         const uint32_t constants[3] = {A, i, offset};
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mPrefilter, constants, sizeof constants);
         GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mPrefilter, "_InputTexture", pass.texture);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_EnvMapCDFBuffer", cdfBuffer);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_EnvMapCDFBuffer", in.cdf);
         GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, mPrefilter, "_LinearSampler", pass.sampler);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_OutputH4BufferRW", output);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_Rank1Buffer", mLdbn.rank1_buffer());
@@ -417,28 +437,17 @@ bool TextureProcessor::project_diffuse_sh(const TextureAsset& radiance, const Ve
         QEL_LOG_ERROR("ASSETDB", "TextureProcessor: the SH projection needs a %u-byte CDF.", kIblCdfBytes);
         return false;
     }
-    const uint32_t W = radiance.width;
     PassResources pass;
-    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, radiance.texels.size(), 8, EBufferType::Upload));
-    GraphicsBuffer* cdfUpload = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::Upload));
-    GraphicsBuffer* cdfBuffer = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::GPU));
+    const RadianceInputs in = add_radiance_inputs(mDevice, pass, radiance);
     GraphicsBuffer* output = pass.add(make_buffer(mDevice, kIblShBytes, 6, EBufferType::GPU));
     GraphicsBuffer* readback = pass.add(make_buffer(mDevice, kIblShBytes, 6, EBufferType::Readback));
-    pass.texture = GraphicsAPI::create_texture(mDevice, radiance.type, W, radiance.height, 1, radiance.mips, false,
-                                               ETextureFormat::RGBA16_Float, &kInputClear, ETextureVideoFlags::None,
-                                               nullptr);
-    const SamplerDesc linear = linear_sampler(7);
-    pass.sampler = GraphicsAPI::create_sampler(mDevice, &linear);
     if (!pass.complete()) return false;
-    GraphicsAPI::set_buffer_data(upload, radiance.texels.data(), radiance.texels.size(), 0);
-    GraphicsAPI::set_buffer_data(cdfUpload, cdf.data(), kIblCdfBytes, 0);
 
     CommandBuffer* cmdb = mCommandBuffer;
     GraphicsAPI::reset_command_buffer(cmdb);
-    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, cdfUpload, 0, cdfBuffer, 0, kIblCdfBytes);
+    stage_radiance_inputs(cmdb, pass, in, radiance, cdf);
     GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mShProjection, "_InputTexture", pass.texture);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mShProjection, "_EnvMapCDFBuffer", cdfBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mShProjection, "_EnvMapCDFBuffer", in.cdf);
     GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, mShProjection, "_LinearSampler", pass.sampler);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mShProjection, "_OutputH3BufferRW", output);
     GraphicsAPI::cmdb_dispatch(cmdb, mShProjection, 1, 1, 1, /* nextSet= */ true);
