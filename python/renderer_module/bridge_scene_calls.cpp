@@ -1,0 +1,40 @@
+#include "python/renderer_module/bridge_scene_calls.h"
+
+#include "core/log.h"
+#include "renderer/rendering_server.h"
+
+namespace qel::bridge_scene {
+
+// TODO: scene loading, the interop transform component and picking are not in the rendering server
+// yet; until they are, loading reports and fails, so no scene is ever loaded and nothing below past
+// the colour buffer is reached.
+
+bool loaded(RenderingServer& server) { return server.renderer().scene() != nullptr; }
+
+bool load(RenderingServer&, const char* path) {
+    QEL_LOG_ERROR("GPUBridge", "load_scene_from_file: scene loading is not available yet: %s", path);
+    return false;
+}
+
+bool unload(RenderingServer&) { return false; }
+
+void bind_interop_buffers(RenderingServer& server, const BridgeSceneBuffers& buffers, const SceneReference*, uint32_t) {
+    server.interop_readback().bind_color_buffer(buffers.colorBuffer, buffers.colorBufferSize);
+}
+
+void unbind_interop_buffers(RenderingServer& server) { server.interop_readback().bind_color_buffer(nullptr, 0); }
+
+void set_current_env(RenderingServer&, uint32_t) {}
+uint32_t current_env(RenderingServer&) { return 0; }
+void mark_dirty(RenderingServer&) {}
+uint32_t env_map_count(RenderingServer&) { return 0; }
+
+uint32_t deform_object_count(RenderingServer&) { return 0; }
+bool set_active_triangles(RenderingServer&, uint32_t, uint32_t) { return false; }
+
+bool trace_ray(RenderingServer&, const float3&, const float3&, const float2&, float3&, SceneReference&) {
+    return false;
+}
+bool pick_pixel(RenderingServer&, uint32_t, const uint2&, float3&, SceneReference&) { return false; }
+
+}  // namespace qel::bridge_scene
