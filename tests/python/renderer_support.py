@@ -65,3 +65,75 @@ def renderer(capfd):
     no_validation_errors(out)
     assert "Memory leak detected" not in out
     assert_driver_idle()
+
+
+def _add(scene, kind, fill):
+    index = getattr(scene, f"{kind}_size")()
+    getattr(scene, f"{kind}_resize")(index + 1)
+    element = getattr(scene, f"get_{kind}")(index)
+    fill(element)
+    getattr(scene, f"set_{kind}")(index, element)
+
+
+def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0)):
+    return {"resolution": (width, height), "position": position, "rotation": rotation}
+
+
+def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None):
+    return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid}
+
+
+def write_scene(folder, cameras, instances=(), sun=True):
+    """Authors a scene of primitives with the SDK and saves it as folder/scene.json; returns the path
+    and the instances' uuids by name."""
+    import qel_py_sdk as sdk
+    sdk.startup()
+    uuids = {}
+    try:
+        scene = sdk.SceneAsset()
+        for item in instances:
+            def fill(instance, item=item):
+                instance.uuid = item["uuid"] if item["uuid"] is not None else sdk.generate_uuid()
+                uuids[item["name"]] = instance.uuid
+                instance.name, instance.type = item["name"], sdk.EInstanceType.Primitive
+                instance.primitive_type = getattr(sdk.EPrimitiveType, item["shape"])
+                instance.position, instance.scale = sdk.float3(*item["position"]), sdk.float3(*item["scale"])
+                if item["albedo"] is not None:
+                    material = instance.matOverride
+                    material.albedoColor = sdk.float4(*item["albedo"])
+                    material.set_properties(sdk.EMaterialProperty.AlbedoColor)
+                    instance.matOverride = material
+            _add(scene, "instance", fill)
+        for item in cameras:
+            def fill(c, item=item):
+                c.uuid = sdk.generate_uuid()
+                c.resolution = sdk.uint2(*item["resolution"])
+                c.position, c.rotation = sdk.float3(*item["position"]), sdk.quaternion(*item["rotation"])
+            _add(scene, "camera", fill)
+        if sun:
+            def light(l):
+                l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Directional
+                l.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
+                l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
+            _add(scene, "light", light)
+        path = pathlib.Path(folder) / "scene.json"
+        sdk.export_scene_file(str(path), scene)
+        del scene
+    finally:
+        gc.collect()
+        sdk.shutdown()
+    return path, uuids
+
+
+def allocate(renderer, envs=1, rigid=(), cameras=0):
+    """allocate_scene_buffers for `envs` environments with one rigid slot per (uuid, name) given."""
+    desc = qr.BridgeUpdateDesc()
+    desc.numEnvs, desc.numRigidGeom, desc.numCameras = envs, len(rigid), cameras
+    desc.reference_resize(len(rigid))
+    for i, (uuid, name) in enumerate(rigid):
+        ref = qr.SceneReference()
+        ref.targetUUID, ref.nodeName = uuid, name
+        desc.set_reference(i, ref)
+    ok = renderer.allocate_scene_buffers(desc)
+    del desc
+    return ok
