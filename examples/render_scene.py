@@ -20,22 +20,10 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
+from author_scene import add, look_down  # the SDK example beside this one
 
 WIDTH, HEIGHT = 160, 120
 ENVS = 3
-
-
-def look_down(degrees):
-    half = -math.radians(degrees) / 2
-    return sdk.quaternion(math.sin(half), 0.0, 0.0, math.cos(half))
-
-
-def add(scene, kind, fill):
-    index = getattr(scene, f"{kind}_size")()
-    getattr(scene, f"{kind}_resize")(index + 1)
-    element = getattr(scene, f"get_{kind}")(index)
-    fill(element)
-    getattr(scene, f"set_{kind}")(index, element)
 
 
 def author_scene(ball_uuid):

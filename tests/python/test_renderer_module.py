@@ -194,3 +194,21 @@ def test_startup_without_a_cuda_driver_device_refuses_cuda_work_later(capfd):
     capfd.readouterr()
     assert_driver_idle()
     gc.collect()
+
+
+def test_startup_without_an_assets_folder_beside_the_module_logs_and_stays_not_started(tmp_path):
+    import pathlib
+    import shutil
+    import subprocess
+    import sys
+    installed = pathlib.Path(qr.__file__).resolve()
+    shutil.copy(installed, tmp_path)
+    shutil.copy(installed.parent / "libqel_cuda_host_driver.so", tmp_path)
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import qel_py_renderer as qr\n"
+              "r = qr.QelRenderer(); print(r.startup(qr.BridgeStartupParams())); print(r.update())\n"
+              "assert qr.__file__.startswith(sys.argv[1])")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path.resolve())], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    missing = tmp_path.resolve() / "assets"
+    assert done.stdout == (bridge(f"startup: Internal resources path does not exist or is not a directory: {missing}")
+                           + "None\n" + bridge("update_scene: Bridge not started.") + "False\n")
