@@ -485,6 +485,14 @@ void RenderingScene::upload_entities(CommandBuffer* cmdb) {
     GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, offset, mEntityBuffer, 0, bytes);
 }
 
+void RenderingScene::upload_materials(CommandBuffer* cmdb) {
+    // The light set's upload goes first here with its class.
+    if (mMaterials.count() == 0 || mUploadBuffer == nullptr) return;
+    const uint64_t bytes = uint64_t(mMaterials.count()) * kMaterialRecordSize;
+    GraphicsAPI::set_buffer_data(mUploadBuffer, mMaterials.records(), bytes, 0);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, 0, mMaterialBuffer, 0, bytes);
+}
+
 void RenderingScene::rebuild_dynamic_acceleration_structures(CommandBuffer* cmdb) {
     mAccelerationStructures.build(cmdb, kBuildEveryFrame);
 }

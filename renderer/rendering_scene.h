@@ -85,6 +85,8 @@ public:
     void update(const SceneInstance& scene, bool updateTransforms);
     // Records the upload of every entity record (through "Upload Buffer", after the materials).
     void upload_entities(CommandBuffer* cmdb);
+    // Records the upload of every material record (through "Upload Buffer", at its start).
+    void upload_materials(CommandBuffer* cmdb);
     // Records the per-frame deformation passes; nothing without dynamic geometry.
     void schedule_instances(CommandBuffer* cmdb, TransientPool* pool);
     // Records the rebuild of the dynamic BLASes and of the TLAS.

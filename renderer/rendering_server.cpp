@@ -20,8 +20,24 @@ constexpr const char* kSceneCategory = "Rendering Server";
 bool nothing_yet(Renderer*, void*, void*) { return true; }
 
 // Scene update: animation and transforms of the loaded scene; without a scene there is nothing to do.
-bool scene_update_on_update(Renderer*, void*, void*) { return true; }
-bool scene_update_on_pre_render(Renderer*, void*, void*) { return true; }
+bool scene_update_on_update(Renderer* renderer, void* payload, void* user) {
+    SceneInstance* scene = renderer->scene();
+    if (scene == nullptr) return true;
+    SceneUpdateState& state = *static_cast<SceneUpdateState*>(user);
+    if (state.playAnimations) {
+        state.animationTime += static_cast<const UpdatePayload*>(payload)->deltaTime;
+        scene->update_animation(state.animationTime);
+    }
+    if (scene->mesh_instance_count() > 0) renderer->rendering_scene().update(*scene, state.updateTransforms);
+    return true;
+}
+bool scene_update_on_pre_render(Renderer* renderer, void* payload, void* user) {
+    const SceneUpdateState& state = *static_cast<const SceneUpdateState*>(user);
+    CommandBuffer* cmdb = static_cast<RenderPayload*>(payload)->commandBuffer;
+    if (state.updateTransforms) renderer->rendering_scene().upload_entities(cmdb);
+    renderer->rendering_scene().upload_materials(cmdb);
+    return true;
+}
 
 }  // namespace
 

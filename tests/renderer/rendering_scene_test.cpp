@@ -14,6 +14,7 @@
 #include "asset_system/db/scene_instance.h"
 #include "core/math.h"
 #include "gpu/transient_pool.h"
+#include "gpu/vk_accel.h"
 #include "renderer/rendering_scene.h"
 #include "support/engine_test_env.h"
 #include "support/mesh_generators.h"
@@ -367,6 +368,49 @@ TEST_F(RenderingSceneTest, a_ray_query_hits_entity_j_through_tlas_instance_j) {
     GraphicsAPI::destroy_constant_buffer(cb);
     GraphicsAPI::destroy_compute_shader(query);
     allocator_delete(heap(), tests);
+}
+
+// update() recomputes the entity matrices and stages the TLAS instances only when asked; the
+// records reach "Entities" with upload_entities. An entity that was not built is reported.
+TEST_F(RenderingSceneTest, update_moves_entities_only_when_asked) {
+    const AssetId grid = mesh("moving.obj", test::SceneMeshes::numbered(8, {64}));
+    place(grid);
+    place(grid, float3(1, 0, 0));
+    ASSERT_TRUE(build());
+    TLAS* tlas = mScene->tlas();
+    ASSERT_NE(tlas, nullptr);
+    ASSERT_EQ(tlas->mUploaded, 0u) << "the build copied the staged instances";
+    const EntityData first = mScene->entity(0);
+    const EntityData built = mScene->entity(1);
+
+    struct Case {
+        bool updateTransforms;
+        float x;           // the record's translation afterwards
+        uint8_t uploaded;  // TLAS instances staged for the next build
+    };
+    const Case cases[] = {{false, 1.0f, 0}, {true, 7.0f, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.updateTransforms);
+        mInstance->meshInstances[1]->position = float3(7, 0, 0);
+        mScene->update(*mInstance, c.updateTransforms);
+        EXPECT_EQ(mScene->entity(1).objectToWorld.rows[3].x, c.x);
+        EXPECT_EQ(mScene->entity(1).worldToObject.rows[3].x, -c.x);
+        EXPECT_EQ(tlas->mUploaded, c.uploaded);
+        EXPECT_EQ(tlas->mInstances[1].transform.matrix[0][3], c.x);
+    }
+    EXPECT_EQ(test::bytes_of(mScene->entity(0)), test::bytes_of(first)) << "the entity that did not move";
+    EXPECT_EQ(mScene->entity(1).meshletCount, built.meshletCount);
+    run([&](CommandBuffer* cmdb) {
+        mScene->upload_entities(cmdb);
+        mScene->upload_materials(cmdb);
+    });
+    expect_gpu_equals_cpu();
+
+    place(grid, float3(3, 0, 0));
+    mScene->update(*mInstance, true);
+    EXPECT_EQ(problems(), std::vector<std::string>{test::assert_line(
+                              "Rendering scene: Adding new mesh instance entity not supported in update")});
+    EXPECT_EQ(mScene->entity_count(), 2u);
 }
 
 // A scene buffer larger than one storage-buffer binding of the device refuses the scene before

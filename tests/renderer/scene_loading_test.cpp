@@ -12,6 +12,7 @@
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "gpu/gpu_test.h"
+#include "gpu/graphics_api.h"
 #include "renderer/rendering_server.h"
 #include "support/scene_meshes.h"
 
@@ -190,6 +191,45 @@ TEST_F(SceneLoadingTest, the_frame_index_counts_rendered_frames_wraps_and_holds_
     mServer->renderer().register_callback(uint8_t(EInjectionPoint::PreRender), refuse, 0, nullptr);
     EXPECT_EQ(mServer->run_frame(), uint32_t(ERenderStatus::CallbackFailed));
     EXPECT_EQ(main.frame_index(), 0u);
+    EXPECT_TRUE(problems().empty());
+}
+
+// The scene-update component: at Update the moved entity's record is recomputed, at PreRender
+// the records go to "Entities"; with transform updates off nothing moves.
+TEST_F(SceneLoadingTest, the_scene_update_component_moves_entities_on_the_gpu) {
+    mServer->register_components(uint8_t(ERenderingServerComponent::SceneUpdate));
+    mServer->renderer().sort_callbacks();
+    ASSERT_TRUE(mServer->load_scene(scene("moving.json", {mesh(0), mesh(1)}).c_str()));
+    RenderingScene& rs = mServer->renderer().rendering_scene();
+    GraphicsDevice* device = mServer->device();
+    CommandBuffer* cmdb = GraphicsAPI::create_command_buffer(device, EQueueType::Graphics);
+    GraphicsBuffer* readback =
+        GraphicsAPI::create_buffer(device, 2 * 176, 4, EBufferType::Readback, EBufferFlags::None, "entities");
+    const auto gpu_x = [&](uint32_t entity) {
+        test::run_on(mServer->renderer().command_queue(), cmdb, [&](CommandBuffer* c) {
+            GraphicsAPI::cmdb_copy_buffer(c, rs.entity_buffer(), 0, readback, 0, 2 * 176);
+        });
+        std::vector<uint8_t> bytes = test::read_host_buffer(readback, 2 * 176);
+        scene_gpu::EntityData record;
+        std::memcpy(static_cast<void*>(&record), bytes.data() + entity * 176, sizeof record);
+        return record.objectToWorld.rows[3].x;
+    };
+    struct Case {
+        bool updateTransforms;
+        float moveTo;
+        float expected;
+    };
+    const Case cases[] = {{true, 4.0f, 4.0f}, {false, 9.0f, 4.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.updateTransforms);
+        mServer->scene_update_state().updateTransforms = c.updateTransforms;
+        mServer->scene_instance()->meshInstances[1]->position = float3(c.moveTo, 0, 0);
+        mServer->run_frame();
+        EXPECT_EQ(gpu_x(1), c.expected);
+        EXPECT_EQ(gpu_x(0), 0.0f);
+    }
+    GraphicsAPI::destroy_buffer(readback);
+    GraphicsAPI::destroy_command_buffer(cmdb);
     EXPECT_TRUE(problems().empty());
 }
 
