@@ -1,4 +1,4 @@
-// GraphicsAPI: the one door to the GPU. A process-wide table of 150 operation slots (see
+// GraphicsAPI: the one door to the GPU. A process-wide table of 151 operation slots (see
 // graphics_api_ops.h for the list in slot order), filled by set_backend at a GPU module's
 // start-up and emptied by unset_backend at its shutdown. Every subsystem calls the fronts
 // below (GraphicsAPI::create_device, GraphicsAPI::cmdb_copy_buffer ...); the implementations
@@ -27,7 +27,7 @@ struct GraphicsApiOps {
     QEL_GRAPHICS_API_OPS(QEL_GRAPHICS_API_SLOT)
 #undef QEL_GRAPHICS_API_SLOT
 };
-static_assert(sizeof(GraphicsApiOps) == kGraphicsApiSlotCount * sizeof(void*), "the table has 150 slots");
+static_assert(sizeof(GraphicsApiOps) == kGraphicsApiSlotCount * sizeof(void*), "the table has 151 slots");
 
 struct GraphicsApiTable {
     EGraphicsAPI mState;

@@ -1,10 +1,10 @@
-// The 150 operations of the GraphicsAPI table, in slot order, as one X-macro list:
+// The 151 operations of the GraphicsAPI table, in slot order, as one X-macro list:
 //   X(area, result type, name, (parameters), (argument names))
 // The area names the part of the backend that implements the operation: device, queue,
 // window, recording, binding, commands, resources, pipelines, accel, queries, ui, video.
 // The table's slots, the GraphicsAPI fronts and the vk_backend declarations are all generated
-// from this list, so slot order, names and signatures cannot drift apart. Append nothing: the
-// slot numbers are part of the table's contract.
+// from this list, so slot order, names and signatures cannot drift apart. The slot numbers are
+// part of the table's contract: new operations go at the end, never between existing slots.
 //
 // The recording model's contracts (vk_command_buffer.h, vk_queue.cpp state them in full):
 // - reset_command_buffer begins a recording, close_command_buffer ends it; recording operations
@@ -329,8 +329,10 @@
     X(video, void, set_video_bitrate, (VideoSession * session, uint32_t bitrate), (session, bitrate))                      \
     X(video, void, set_video_frame_rate, (VideoSession * session, uint32_t frameRate), (session, frameRate))               \
     X(video, void, force_video_idr, (VideoSession * session), (session))                                                   \
-    X(video, bool, video_next_frame_is_idr, (VideoSession * session), (session))
+    X(video, bool, video_next_frame_is_idr, (VideoSession * session), (session))                                        \
+    /* Device limits: slot 150 */                                                                                   \
+    X(device, uint64_t, get_max_storage_buffer_range, (GraphicsDevice * device), (device))
 
 namespace qel {
-inline constexpr uint32_t kGraphicsApiSlotCount = 150;
+inline constexpr uint32_t kGraphicsApiSlotCount = 151;
 }

@@ -695,6 +695,7 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         init_command_queue(device->mVideoQueues[i], device, device->mVideoFamily, i);
     }
     device->mTimestampPeriod = properties.limits.timestampPeriod;
+    device->mMaxStorageBufferRange = properties.limits.maxStorageBufferRange;
 
     // 6. Extension entry points, with substitutes for whatever is missing.
     device->mCmdSetPrimitiveTopology =
@@ -782,6 +783,8 @@ uint64_t get_device_memory_usage(GraphicsDevice* device) {
 uint64_t get_allocated_buffer_memory(GraphicsDevice* device) { return device->mLiveBufferBytes.load(); }
 
 uint64_t get_allocated_texture_memory(GraphicsDevice* device) { return device->mLiveTextureBytes.load(); }
+
+uint64_t get_max_storage_buffer_range(GraphicsDevice* device) { return device->mMaxStorageBufferRange; }
 
 // ---- Helpers ----
 

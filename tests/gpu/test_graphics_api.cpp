@@ -55,6 +55,7 @@ TEST(GraphicsApi, set_backend_fills_every_slot_and_unset_empties_them) {
     EXPECT_EQ(filled[39], reinterpret_cast<const void*>(&vk_backend::cmdb_copy_buffer));
     EXPECT_EQ(filled[106], reinterpret_cast<const void*>(&vk_backend::create_buffer));
     EXPECT_EQ(filled[149], reinterpret_cast<const void*>(&vk_backend::video_next_frame_is_idr));
+    EXPECT_EQ(filled[150], reinterpret_cast<const void*>(&vk_backend::get_max_storage_buffer_range));
     EXPECT_NE(vk_backend::host_allocator(), nullptr);
     GraphicsAPI::enable_validation_layer();
 
