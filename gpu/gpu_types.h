@@ -244,6 +244,13 @@ enum class ETextureVideoFlags : uint32_t {
     VideoDPB = 2,
 };
 
+// What one storage-buffer binding may cover: its start must be a multiple of mOffsetAlignment
+// bytes and its size at most mMaxRange bytes (128 MiB on some devices, however large the buffer).
+struct StorageBufferLimits {
+    uint64_t mOffsetAlignment = 0;
+    uint64_t mMaxRange = 0;
+};
+
 // A sampler's state; all zeros (point filtering, wrapping, LOD 0 to 0) by default.
 struct SamplerDesc {
     ESamplerFilter mFilter = ESamplerFilter::Point;
