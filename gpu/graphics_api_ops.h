@@ -334,7 +334,7 @@
 // Operations beyond the 150 slots, in a second block of the table after them: each has a front
 // and a vk_backend implementation under its name exactly like a slot, but the 150 slots keep
 // their numbers and their count. New operations are appended here, never to the list above.
-// - get_storage_buffer_limits: what one storage-buffer binding may cover on the device.
+// - get_compute_limits: what one storage-buffer binding may cover and one dispatch may launch.
 // - cmdb_set_compute_shader_buffer_range: binds bytes [offset, offset + size) of a buffer, so
 //   that a buffer larger than one binding may cover is reached through windows of it. The
 //   offset must be a multiple of the limits' offset alignment and the size at most their range;
@@ -343,7 +343,7 @@
 //   reads the stored values without colour-space decoding (an sRGB texel reads its stored bytes
 //   divided by 255); other formats read as through cmdb_set_compute_shader_render_texture.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
-    X(device, StorageBufferLimits, get_storage_buffer_limits, (GraphicsDevice * device), (device))                  \
+    X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                  \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
       (CommandBuffer * cmdb, ComputeShader* shader, const char* name, GraphicsBuffer* buffer, uint64_t offset,      \
        uint64_t size),                                                                                              \

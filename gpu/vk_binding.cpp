@@ -128,15 +128,15 @@ void set_buffer_range(CommandBuffer* cmdb, PipelineBinding* binding, const char*
                       uint64_t offset, uint64_t size, const char* operation) {
     if (!usable(cmdb, binding, operation) || buffer == nullptr) return;
     if (!buffer_range_inside(buffer, offset, size, operation)) return;
-    const StorageBufferLimits limits = buffer->mDevice->mStorageBufferLimits;
-    if (size == 0 || size > limits.mMaxRange) {
+    const ComputeLimits limits = buffer->mDevice->mComputeLimits;
+    if (size == 0 || size > limits.mMaxStorageRange) {
         QEL_REPORT("Vulkan API: %s: a window of %llu bytes; one binding covers 1 to %llu bytes.", operation,
-                   (unsigned long long)size, (unsigned long long)limits.mMaxRange);
+                   (unsigned long long)size, (unsigned long long)limits.mMaxStorageRange);
         return;
     }
-    if (limits.mOffsetAlignment != 0 && offset % limits.mOffsetAlignment != 0) {
+    if (limits.mStorageOffsetAlignment != 0 && offset % limits.mStorageOffsetAlignment != 0) {
         QEL_REPORT("Vulkan API: %s: offset %llu is not a multiple of the binding alignment %llu.", operation,
-                   (unsigned long long)offset, (unsigned long long)limits.mOffsetAlignment);
+                   (unsigned long long)offset, (unsigned long long)limits.mStorageOffsetAlignment);
         return;
     }
     Target target;

@@ -695,8 +695,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         init_command_queue(device->mVideoQueues[i], device, device->mVideoFamily, i);
     }
     device->mTimestampPeriod = properties.limits.timestampPeriod;
-    device->mStorageBufferLimits = {properties.limits.minStorageBufferOffsetAlignment,
-                                    properties.limits.maxStorageBufferRange};
+    device->mComputeLimits = {properties.limits.minStorageBufferOffsetAlignment,
+                              properties.limits.maxStorageBufferRange, properties.limits.maxComputeWorkGroupCount[0]};
 
     // 6. Extension entry points, with substitutes for whatever is missing.
     device->mCmdSetPrimitiveTopology =
@@ -747,7 +747,7 @@ void destroy_device(GraphicsDevice* device) {
 
 EGpuVendor get_device_vendor(GraphicsDevice* device) { return device->mVendor; }
 
-StorageBufferLimits get_storage_buffer_limits(GraphicsDevice* device) { return device->mStorageBufferLimits; }
+ComputeLimits get_compute_limits(GraphicsDevice* device) { return device->mComputeLimits; }
 
 const char* get_device_name(GraphicsDevice* device) { return device->mName.c_str(); }
 

@@ -21,20 +21,24 @@ ComputeShader* create_pack_rgb8_pipeline(GraphicsDevice* device, const char* cat
 
 uint32_t record_pack_rgb8(CommandBuffer* cmdb, ComputeShader* pipeline, RenderTexture* target, GraphicsBuffer* output,
                           uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint64_t outputOffset,
-                          const StorageBufferLimits& limits) {
+                          const ComputeLimits& limits) {
     if (width == 0 || height == 0) return 0;
     // Bands of whole rows whose pixel count is a multiple of four, so that every band but the
     // last fills its groups and the next band starts on a group: a band of r rows writes exactly
-    // 3 r width bytes, the last one at most 9 more. A window holds its band plus fewer than
-    // `alignment` bytes before it.
-    const uint64_t alignment = limits.mOffsetAlignment > 4 ? limits.mOffsetAlignment : 4;
+    // 3 r width bytes (r width / 4 groups), the last one at most 9 more (one more group). A
+    // window holds its band plus fewer than `alignment` bytes before it.
+    const uint64_t alignment = limits.mStorageOffsetAlignment > 4 ? limits.mStorageOffsetAlignment : 4;
     const uint64_t rowStep = 4 / std::gcd(width, 4u);
     const uint64_t reserve = alignment + kPackRGB8GroupBytes;
-    const uint64_t bandBytes = limits.mMaxRange > reserve ? limits.mMaxRange - reserve : 0;
-    const uint64_t bandRows = bandBytes / (uint64_t(width) * 3) / rowStep * rowStep;
+    const uint64_t bandBytes = limits.mMaxStorageRange > reserve ? limits.mMaxStorageRange - reserve : 0;
+    const uint64_t bandGroups = uint64_t(limits.mMaxDispatchGroups) * kPackRGB8GroupSize;
+    const uint64_t byBytes = bandBytes / (uint64_t(width) * 3);
+    const uint64_t byGroups = bandGroups > 0 ? (bandGroups - 1) * 4 / width : 0;
+    const uint64_t bandRows = (byBytes < byGroups ? byBytes : byGroups) / rowStep * rowStep;
     if (bandRows == 0) {
-        QEL_REPORT("RGB8 packing: rows of %u pixels do not fit one storage-buffer binding of %llu bytes.", width,
-                   (unsigned long long)limits.mMaxRange);
+        QEL_REPORT("RGB8 packing: rows of %u pixels do not fit one storage-buffer binding of %llu bytes and one "
+                   "dispatch of %u groups.",
+                   width, (unsigned long long)limits.mMaxStorageRange, limits.mMaxDispatchGroups);
         return 0;
     }
     uint32_t dispatched = 0;
@@ -103,7 +107,7 @@ bool ReadbackComponent::on_startup(Renderer* renderer, void* payload, void* user
         QEL_REPORT("Readback component: Unsupported format");
     self->create_buffers(renderer->device(), startup->width, startup->height);
     self->mPipeline = create_pack_rgb8_pipeline(renderer->device(), "ReadbackComponent");
-    self->mLimits = GraphicsAPI::get_storage_buffer_limits(renderer->device());
+    self->mLimits = GraphicsAPI::get_compute_limits(renderer->device());
     return true;
 }
 
@@ -171,7 +175,7 @@ bool InteropReadbackComponent::on_startup(Renderer* renderer, void*, void* user)
     InteropReadbackComponent* self = static_cast<InteropReadbackComponent*>(user);
     release_compute_pipeline(self->mPipeline);
     self->mPipeline = create_pack_rgb8_pipeline(renderer->device(), "InteropReadbackComponent");
-    self->mLimits = GraphicsAPI::get_storage_buffer_limits(renderer->device());
+    self->mLimits = GraphicsAPI::get_compute_limits(renderer->device());
     return true;
 }
 

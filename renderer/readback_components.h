@@ -30,14 +30,14 @@ ComputeShader* create_pack_rgb8_pipeline(GraphicsDevice* device, const char* cat
 // `outputOffset` on, and a barrier on `output`. The caller has checked that the region lies in
 // the target, that the offset is a multiple of 4 (the program writes whole words) and that the
 // packed bytes fit the buffer. The program sees the output through windows that one binding may
-// cover under `limits` (get_storage_buffer_limits of the device): each starts at the aligned
-// byte at or before its part of the image and receives the offset relative to that start, so
-// images anywhere in a buffer larger than one binding covers are reached; an image larger than
-// one window is packed in bands of rows, one dispatch each. Returns the dispatched group count
-// (0, reported, when not even four rows fit one window).
+// cover under `limits` (get_compute_limits of the device): each starts at the aligned byte at or
+// before its part of the image and receives the offset relative to that start, so images
+// anywhere in a buffer larger than one binding covers are reached. An image larger than one
+// window or than one dispatch may launch is packed in bands of rows, one dispatch each. Returns
+// the dispatched group count (0, reported, when no band of rows fits those limits).
 uint32_t record_pack_rgb8(CommandBuffer* cmdb, ComputeShader* pipeline, RenderTexture* target, GraphicsBuffer* output,
                           uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint64_t outputOffset,
-                          const StorageBufferLimits& limits);
+                          const ComputeLimits& limits);
 
 enum class EReadbackMode : uint8_t { FullTexture = 0, Region = 1, PackedRGB8 = 2 };
 
@@ -77,7 +77,7 @@ private:
     ComputeShader* mPipeline = nullptr;
     GraphicsBuffer* mGPUBuffer = nullptr;
     uint64_t mReadbackBytes = 0;  // size of the readback buffer
-    StorageBufferLimits mLimits;
+    ComputeLimits mLimits;
 };
 
 class InteropReadbackComponent {
@@ -108,7 +108,7 @@ private:
     uint64_t mColorBufferSize = 0;
     uint64_t mOutputOffset = 0;
     uint32_t mLastDispatchGroups = 0;
-    StorageBufferLimits mLimits;
+    ComputeLimits mLimits;
 };
 
 }  // namespace qel

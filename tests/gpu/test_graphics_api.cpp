@@ -64,7 +64,7 @@ TEST(GraphicsApi, set_backend_fills_every_slot_and_unset_empties_them) {
     EXPECT_EQ(filled[106], reinterpret_cast<const void*>(&vk_backend::create_buffer));
     EXPECT_EQ(filled[149], reinterpret_cast<const void*>(&vk_backend::video_next_frame_is_idr));
     const std::vector<const void*> extra = extra_slots();
-    EXPECT_EQ(extra[0], reinterpret_cast<const void*>(&vk_backend::get_storage_buffer_limits));
+    EXPECT_EQ(extra[0], reinterpret_cast<const void*>(&vk_backend::get_compute_limits));
     EXPECT_EQ(extra[1], reinterpret_cast<const void*>(&vk_backend::cmdb_set_compute_shader_buffer_range));
     EXPECT_EQ(extra[2], reinterpret_cast<const void*>(&vk_backend::cmdb_set_compute_shader_render_texture_unorm));
     EXPECT_NE(vk_backend::host_allocator(), nullptr);

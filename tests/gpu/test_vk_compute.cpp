@@ -203,14 +203,14 @@ TEST_F(ComputeTest, unknown_binding_warns_and_still_transitions) {
 // the device's binding alignment, empty, larger than one binding may cover or reaching past the
 // buffer is reported and binds nothing.
 TEST_F(ComputeTest, buffer_windows_bind_aligned_ranges_and_refuse_the_rest) {
-    const StorageBufferLimits limits = GraphicsAPI::get_storage_buffer_limits(mDevice);
+    const ComputeLimits limits = GraphicsAPI::get_compute_limits(mDevice);
     // What every conformant device offers.
-    EXPECT_GE(limits.mMaxRange, uint64_t(1) << 27);
-    EXPECT_TRUE(limits.mOffsetAlignment >= 1 && limits.mOffsetAlignment <= 256 &&
-                (limits.mOffsetAlignment & (limits.mOffsetAlignment - 1)) == 0);
+    EXPECT_GE(limits.mMaxStorageRange, uint64_t(1) << 27);
+    EXPECT_TRUE(limits.mStorageOffsetAlignment >= 1 && limits.mStorageOffsetAlignment <= 256 &&
+                (limits.mStorageOffsetAlignment & (limits.mStorageOffsetAlignment - 1)) == 0);
     ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
     ASSERT_NE(shader, nullptr);
-    const uint64_t align = limits.mOffsetAlignment < 4 ? 4 : limits.mOffsetAlignment;
+    const uint64_t align = limits.mStorageOffsetAlignment < 4 ? 4 : limits.mStorageOffsetAlignment;
     const uint32_t floats = uint32_t(4 * align / 4 + 16);
     const uint64_t size = uint64_t(floats) * 4;
     const std::vector<float> initial(floats, -1.0f);
@@ -238,14 +238,14 @@ TEST_F(ComputeTest, buffer_windows_bind_aligned_ranges_and_refuse_the_rest) {
     };
     const std::string op = "Vulkan API: cmdb_set_compute_shader_buffer_range: ";
     std::vector<Bad> bad = {
-        {0, 0, op + "a window of 0 bytes; one binding covers 1 to " + std::to_string(limits.mMaxRange) + " bytes."},
+        {0, 0, op + "a window of 0 bytes; one binding covers 1 to " + std::to_string(limits.mMaxStorageRange) + " bytes."},
         {size - 12, 16, op + "bytes " + std::to_string(size - 12) + " to " + std::to_string(size + 4) +
                             " are outside the buffer of " + std::to_string(size) + " bytes."},
     };
-    if (limits.mOffsetAlignment > 1) {
-        bad.push_back({limits.mOffsetAlignment / 2, 16, op + "offset " + std::to_string(limits.mOffsetAlignment / 2) +
+    if (limits.mStorageOffsetAlignment > 1) {
+        bad.push_back({limits.mStorageOffsetAlignment / 2, 16, op + "offset " + std::to_string(limits.mStorageOffsetAlignment / 2) +
                                                             " is not a multiple of the binding alignment " +
-                                                            std::to_string(limits.mOffsetAlignment) + "."});
+                                                            std::to_string(limits.mStorageOffsetAlignment) + "."});
     }
     for (const Bad& c : bad) {
         SCOPED_TRACE(c.message);
@@ -254,13 +254,13 @@ TEST_F(ComputeTest, buffer_windows_bind_aligned_ranges_and_refuse_the_rest) {
     }
     // A window larger than one binding may cover, in a buffer that holds it (created only for the
     // check: no memory is touched).
-    GraphicsBuffer* large = GraphicsAPI::create_buffer(mDevice, limits.mMaxRange + 4, 4, EBufferType::GPU,
+    GraphicsBuffer* large = GraphicsAPI::create_buffer(mDevice, limits.mMaxStorageRange + 4, 4, EBufferType::GPU,
                                                        EBufferFlags::None, "large");
     const std::vector<std::string> made = take_log();
     if (made.empty()) {
-        GraphicsAPI::cmdb_set_compute_shader_buffer_range(mCmdb, shader, "_Pixels", large, 0, limits.mMaxRange + 4);
-        EXPECT_TRUE(mLog.only(assert_line(op + "a window of " + std::to_string(limits.mMaxRange + 4) +
-                                          " bytes; one binding covers 1 to " + std::to_string(limits.mMaxRange) +
+        GraphicsAPI::cmdb_set_compute_shader_buffer_range(mCmdb, shader, "_Pixels", large, 0, limits.mMaxStorageRange + 4);
+        EXPECT_TRUE(mLog.only(assert_line(op + "a window of " + std::to_string(limits.mMaxStorageRange + 4) +
+                                          " bytes; one binding covers 1 to " + std::to_string(limits.mMaxStorageRange) +
                                           " bytes.")));
     }
     submit_and_wait();

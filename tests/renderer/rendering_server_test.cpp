@@ -582,11 +582,11 @@ TEST_F(RenderingServerTest, interop_images_past_one_binding_range_land_at_their_
     Renderer& renderer = s.server->renderer();
     InteropReadbackComponent& interop = s.server->interop_readback();
     Gpu& gpu = s.gpu;
-    const StorageBufferLimits limits = GraphicsAPI::get_storage_buffer_limits(gpu.device);
-    ASSERT_GT(limits.mMaxRange, 0u);
-    ASSERT_GT(limits.mOffsetAlignment, 0u);
+    const ComputeLimits limits = GraphicsAPI::get_compute_limits(gpu.device);
+    ASSERT_GT(limits.mMaxStorageRange, 0u);
+    ASSERT_GT(limits.mStorageOffsetAlignment, 0u);
     const uint64_t imageBytes = packed_rgb8_groups(kW, kH) * 12;
-    const uint64_t size = limits.mMaxRange + (1u << 20);
+    const uint64_t size = limits.mMaxStorageRange + (1u << 20);
     GraphicsBuffer* color = GraphicsAPI::create_buffer(gpu.device, size, 4, EBufferType::GPU, EBufferFlags::None, "PackedColor");
     const std::vector<std::string> made = problems();
     if (!made.empty()) {
@@ -609,8 +609,8 @@ TEST_F(RenderingServerTest, interop_images_past_one_binding_range_land_at_their_
     GraphicsBuffer* guard = GraphicsAPI::create_buffer(gpu.device, span, 4, EBufferType::Upload, EBufferFlags::None, "guard");
     gpu.fill(guard, 0xAB, span);
     const uint64_t offsets[] = {
-        limits.mMaxRange - imageBytes / 2,  // across the limit
-        limits.mMaxRange + 36,              // past it, not on the binding alignment
+        limits.mMaxStorageRange - imageBytes / 2,  // across the limit
+        limits.mMaxStorageRange + 36,              // past it, not on the binding alignment
         size - imageBytes,                  // ending on the buffer's last byte
     };
     for (uint64_t offset : offsets) {
@@ -638,9 +638,10 @@ TEST_F(RenderingServerTest, interop_images_past_one_binding_range_land_at_their_
     stop(s);
 }
 
-// The packing in bands of rows when a window of the device's size cannot hold the image: with
-// the binding range cut down to a few rows, every band lands where the whole image would have,
-// for widths of every remainder modulo 4; a range that holds no band packs nothing and says so.
+// The packing in bands of rows when one window or one dispatch of the device's limits cannot
+// hold the image: with the binding range or the dispatch cut down to a few rows, every band lands
+// where the whole image would have, for widths of every remainder modulo 4; limits that hold no
+// band pack nothing and say so.
 TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_dispatch) {
     constexpr uint32_t kW = 64, kH = 48;
     Started s = start(params(kW, kH, 0));
@@ -655,7 +656,7 @@ TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_disp
     gpu.run([&](CommandBuffer* c) {
         GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(c, writer.upload, 0, renderer.color_target(), 0, 0);
     });
-    const StorageBufferLimits device = GraphicsAPI::get_storage_buffer_limits(gpu.device);
+    const ComputeLimits device = GraphicsAPI::get_compute_limits(gpu.device);
 
     constexpr uint64_t kOutputBytes = 16384;
     GraphicsBuffer* output = GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::GPU, EBufferFlags::None, "out");
@@ -664,36 +665,45 @@ TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_disp
     struct Case {
         uint32_t x, y, w, h;
         uint64_t offset;
-        uint64_t range;  // the binding range the packing is told
-        bool packed;
+        uint64_t range;       // the binding range the packing is told
+        uint32_t dispatches;  // the groups one dispatch may launch, as the packing is told
+        uint32_t groups;      // the groups it dispatches in all; 0 for any count above 0
     };
+    const uint32_t kAny = device.mMaxDispatchGroups;
+    constexpr uint64_t kNoRow = 200;  // a window smaller than one row of 64 pixels
     const Case cases[] = {
-        {3, 2, 37, 23, 36, 1024, true},   // odd width: bands of 8 rows
-        {1, 5, 6, 5, 8, 96, true},        // width 2 mod 4: bands of 2 rows
-        {0, 1, 7, 9, 4, 150, true},       // width 3 mod 4: bands of 4 rows, the last of one
-        {2, 0, 60, 9, 12, 800, true},     // width 0 mod 4: bands of 4 rows, the last of one
-        {0, 0, kW, kH, 0, device.mMaxRange, true},
-        {0, 0, kW, kH, 0, 200, false},  // not even one row fits
+        {3, 2, 37, 23, 36, 1024, kAny, 0},  // odd width: bands of 8 rows
+        {1, 5, 6, 5, 8, 96, kAny, 0},       // width 2 mod 4: bands of 2 rows
+        {0, 1, 7, 9, 4, 150, kAny, 0},      // width 3 mod 4: bands of 4 rows, the last of one
+        {2, 0, 60, 9, 12, 800, kAny, 0},    // width 0 mod 4: bands of 4 rows, the last of one
+        {0, 0, kW, kH, 0, device.mMaxStorageRange, kAny, 24},  // one band: 768 groups of four pixels
+        {0, 0, kW, kH, 0, device.mMaxStorageRange, 1, 48},     // bands of one row, one dispatch group each
+        {3, 2, 37, 23, 36, device.mMaxStorageRange, 2, 0},     // bands of 4 rows in 2 groups
+        {0, 0, kW, kH, 0, kNoRow, kAny, 0},  // not even one row fits the window: nothing packed
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.range));
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.range) + " and " +
+                     std::to_string(c.dispatches));
         gpu.run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer(cmdb, guard, 0, output, 0, kOutputBytes); });
         uint32_t groups = 0;
         gpu.run([&](CommandBuffer* cmdb) {
             groups = record_pack_rgb8(cmdb, pack, renderer.color_target(), output, c.x, c.y, c.w, c.h, c.offset,
-                                      {device.mOffsetAlignment, c.range});
+                                      {device.mStorageOffsetAlignment, c.range, c.dispatches});
         });
         std::vector<uint8_t> expected(kOutputBytes, 0xAB);
-        if (c.packed) {
+        if (c.range != kNoRow) {
             std::vector<uint8_t> rgb = expected_rgb(image, kW, c.x, c.y, c.w, c.h, false);
             rgb.resize(packed_rgb8_groups(c.w, c.h) * 12, 0);
             std::copy(rgb.begin(), rgb.end(), expected.begin() + c.offset);
+            if (c.groups != 0) EXPECT_EQ(groups, c.groups);
             EXPECT_GT(groups, 0u);
             EXPECT_TRUE(problems().empty());
         } else {
             EXPECT_EQ(groups, 0u);
-            EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][QEL][ASSERT_FAILURE] RGB8 packing: rows of 64 "
-                                                           "pixels do not fit one storage-buffer binding of 200 bytes."});
+            EXPECT_EQ(problems(), std::vector<std::string>{
+                                      "[ERROR][QEL][ASSERT_FAILURE] RGB8 packing: rows of 64 pixels do not fit one "
+                                      "storage-buffer binding of 200 bytes and one dispatch of " +
+                                      std::to_string(kAny) + " groups."});
         }
         EXPECT_EQ(gpu.read_gpu(output, kOutputBytes), expected);
     }
