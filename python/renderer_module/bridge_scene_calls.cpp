@@ -5,18 +5,15 @@
 
 namespace qel::bridge_scene {
 
-// TODO: scene loading, the interop transform component and picking are not in the rendering server
-// yet; until they are, loading reports and fails, so no scene is ever loaded and nothing below past
-// the colour buffer is reached.
+// TODO: the interop transform component (environments, rigid and deformable slots) and picking
+// are not in the rendering server yet: until they are, one environment is rendered as loaded, and
+// ray and pixel queries miss.
 
-bool loaded(RenderingServer& server) { return server.renderer().scene() != nullptr; }
+bool loaded(RenderingServer& server) { return server.scene_instance() != nullptr; }
 
-bool load(RenderingServer&, const char* path) {
-    QEL_LOG_ERROR("GPUBridge", "load_scene_from_file: scene loading is not available yet: %s", path);
-    return false;
-}
+bool load(RenderingServer& server, const char* path) { return server.load_scene(path); }
 
-bool unload(RenderingServer&) { return false; }
+bool unload(RenderingServer& server) { return server.unload_scene(); }
 
 void bind_interop_buffers(RenderingServer& server, const BridgeSceneBuffers& buffers, const SceneReference*, uint32_t) {
     server.interop_readback().bind_color_buffer(buffers.colorBuffer, buffers.colorBufferSize);
@@ -27,7 +24,7 @@ void unbind_interop_buffers(RenderingServer& server) { server.interop_readback()
 void set_current_env(RenderingServer&, uint32_t) {}
 uint32_t current_env(RenderingServer&) { return 0; }
 void mark_dirty(RenderingServer&) {}
-uint32_t env_map_count(RenderingServer&) { return 0; }
+uint32_t env_map_count(RenderingServer& server) { return server.renderer().rendering_scene().env_map_count(); }
 
 uint32_t deform_object_count(RenderingServer&) { return 0; }
 bool set_active_triangles(RenderingServer&, uint32_t, uint32_t) { return false; }

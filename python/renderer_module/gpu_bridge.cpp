@@ -36,7 +36,7 @@ CUstream as_stream(uint64_t stream) { return reinterpret_cast<CUstream>(uintptr_
 
 // ---- Start-up and shutdown ----
 
-bool GPUBridge::startup(const BridgeStartupParams& params, const char* resourcesPath) {
+bool GPUBridge::startup(const BridgeStartupParams& params, const char* resourcesPath, const AssetImportOps* importOps) {
     if (mStarted) {
         QEL_LOG_ERROR(kBridgeCategory, "startup: Bridge already started, call shutdown first.");
         return false;
@@ -74,7 +74,7 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
         w, h, resourcesPath,
         uint8_t(params.openWindow ? uint8_t(ERenderingServerComponent::Window) | uint8_t(ERenderingServerComponent::Interop)
                                   : uint8_t(ERenderingServerComponent::Interop)),
-        params.deviceParam0, params.deviceParam1};
+        params.deviceParam0, params.deviceParam1, importOps};
     if (!mRenderingServer->startup(serverParams)) {
         QEL_LOG_ERROR(kBridgeCategory, "startup: Failed to startup rendering server.");
         // Undo everything: a bridge whose server is not running stays not started.

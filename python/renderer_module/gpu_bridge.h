@@ -25,6 +25,7 @@
 namespace qel {
 
 class RenderingServer;
+struct AssetImportOps;
 
 inline constexpr const char* kBridgeCategory = "GPUBridge";
 
@@ -38,7 +39,8 @@ public:
     // Refuses, creating nothing, a second start, a bad resources directory and a maximum viewport
     // outside 1 to 65535 pixels a side or whose image needs 4 GiB or more; a server that fails to
     // start is shut down and destroyed again, leaving the bridge not started.
-    bool startup(const BridgeStartupParams& params, const char* resourcesPath);
+    // `importOps` is the importer table the scene's load stages call.
+    bool startup(const BridgeStartupParams& params, const char* resourcesPath, const AssetImportOps* importOps = nullptr);
     bool shutdown();
     bool load_scene_from_file(const char* path);
     bool unload_scene();

@@ -1,5 +1,6 @@
 #include "python/renderer_module/renderer_runtime.h"
 
+#include "asset_system/db/asset_import_ops.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/platform.h"
@@ -7,6 +8,7 @@
 #include "core/singleton.h"
 #include "core/string.h"
 #include "core/string_cache.h"
+#include "importers/stages/mesh_asset_stages.h"
 
 namespace qel::renderer_module {
 
@@ -19,6 +21,9 @@ struct EngineState {
 };
 
 EngineState gEngine;
+// The importers the scene's load stages call: the mesh processing, primitives, mesh files, splats
+// and URDF, filled once at start-up.
+AssetImportOps gImportOps;
 
 // Everything after the bridge: device, names, thread, leak check, memory system.
 void tear_down_engine() {
@@ -60,7 +65,9 @@ void startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* r
             if (directory.length() == 0) directory.append(".");
             directory.append("/assets");
         }
-        started = bridge.startup(copy, directory.c_str());
+        gImportOps = AssetImportOps{};
+        fill_import_ops(gImportOps);
+        started = bridge.startup(copy, directory.c_str(), &gImportOps);
     }
     if (!started) tear_down_engine();
 }
