@@ -7,6 +7,7 @@
 
 #include "renderer/readback_components.h"
 #include "renderer/renderer.h"
+#include "renderer/window_component.h"
 
 namespace qel {
 
@@ -59,7 +60,8 @@ public:
     InteropReadbackComponent& interop_readback() { return mInteropReadback; }
     InteropTransformComponent& interop_transform() { return mInteropTransform; }
     SceneUpdateState& scene_update_state() { return mSceneUpdateState; }
-    bool has_window() const { return false; }  // the window component is not built yet
+    bool has_window() const { return mWindowComponent != nullptr; }
+    WindowComponent* window_component() const { return mWindowComponent; }
     GraphicsDevice* device() const { return mDevice; }
     uint32_t max_viewport_width() const { return mMaxViewportWidth; }
     uint32_t max_viewport_height() const { return mMaxViewportHeight; }
@@ -70,6 +72,7 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     Renderer mRenderer;
     FrameTimer mFrameTimer;
+    WindowComponent* mWindowComponent = nullptr;
     ReadbackComponent* mReadbackComponent = nullptr;
     SceneUpdateState mSceneUpdateState;
     InteropTransformComponent mInteropTransform;
