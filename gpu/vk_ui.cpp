@@ -165,9 +165,12 @@ ImGuiInstance* create_imgui(GraphicsDevice* device, Window* window, ETextureForm
         imgui->mDescriptorPool = VK_NULL_HANDLE;
     }
     imgui->mRenderPass = create_ui_render_pass(device, to_vk_format(format), VK_SAMPLE_COUNT_1_BIT);
-    if (imgui->mRenderPass == nullptr) {
-        ImGui::DestroyContext();
+    if (imgui->mDescriptorPool == VK_NULL_HANDLE || imgui->mRenderPass == nullptr ||
+        imgui->mRenderPass->mRenderPass == VK_NULL_HANDLE) {
+        // Reported above. Dear ImGui's Vulkan backend cannot work without either: no UI layer.
         if (imgui->mDescriptorPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device->mDevice, imgui->mDescriptorPool, host_allocator());
+        destroy_ui_render_pass(imgui->mRenderPass);
+        ImGui::DestroyContext();
         allocator_delete(*allocator, imgui);
         return nullptr;
     }

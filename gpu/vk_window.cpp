@@ -5,6 +5,7 @@
 // the input callbacks run inside glfwPollEvents and push into the queue without a lock.
 #include "gpu/vk_window.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <GLFW/glfw3.h>
@@ -204,6 +205,11 @@ SwapChain* create_swap_chain(GraphicsDevice* device, Window* window, CommandQueu
              "Vulkan API: Failed to query the surface capabilities.");
     // A minimised window: nothing to present into until it is shown again.
     if (caps.currentExtent.width == 0 || caps.currentExtent.height == 0) return nullptr;
+    if (caps.currentExtent.width == 0xFFFFFFFFu) {
+        // The surface takes its size from the swap chain: the window's, within the surface's limits.
+        caps.currentExtent.width = std::clamp(window->mWidth, caps.minImageExtent.width, caps.maxImageExtent.width);
+        caps.currentExtent.height = std::clamp(window->mHeight, caps.minImageExtent.height, caps.maxImageExtent.height);
+    }
 
     Allocator* allocator = GraphicsAPI::get_allocator();
     SwapChain* swapChain = allocator_new<SwapChain>(*allocator, SwapChain{allocator, device, queue, VK_NULL_HANDLE,
