@@ -34,6 +34,18 @@ Allocator& heap() { return *memory_globals::default_allocator(); }
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
+// Ten frames to settle, then one timed frame per iteration, and the rate as a counter.
+template <typename Frame>
+void measure_frames(benchmark::State& state, Frame&& frame) {
+    for (int i = 0; i < 10; ++i) frame();
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        frame();
+        state.SetIterationTime(seconds_since(start));
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 // ---- The peer: Vulkan and GLFW, nothing else ----
 
 struct BarePresentLoop {
@@ -177,14 +189,8 @@ void BM_PresentLoop1280x720_Bare(benchmark::State& state) {
         state.SkipWithError("no display: run under xvfb-run");
         return;
     }
-    for (int i = 0; i < 10; ++i) loop.present_frame();
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        loop.present_frame();
-        state.SetIterationTime(seconds_since(start));
-    }
+    measure_frames(state, [&] { loop.present_frame(); });
     loop.close();
-    state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 // ---- The same loop through the engine's GraphicsAPI ----
@@ -218,13 +224,7 @@ void BM_PresentLoop1280x720_Engine(benchmark::State& state) {
         GraphicsAPI::close_command_buffer(cmdb);
         GraphicsAPI::submit_command_buffer(queue, cmdb);
         GraphicsAPI::wait_command_queue(queue);
-        for (int i = 0; i < 10; ++i) frame();
-        for (auto _ : state) {
-            const auto start = Clock::now();
-            frame();
-            state.SetIterationTime(seconds_since(start));
-        }
-        state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+        measure_frames(state, frame);
     }
     GraphicsAPI::destroy_render_texture(source);
     GraphicsAPI::destroy_swap_chain(swapChain);
@@ -259,13 +259,7 @@ void BM_ServerFrame1280x720_Window(benchmark::State& state) {
             server->render(kMainCameraIndex);
             profiler.end_cpu_scope(scope);
         };
-        for (int i = 0; i < 10; ++i) frame();
-        for (auto _ : state) {
-            const auto start = Clock::now();
-            frame();
-            state.SetIterationTime(seconds_since(start));
-        }
-        state.counters["frames_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
+        measure_frames(state, frame);
     }
     server->shutdown();
     allocator_delete(heap(), server);
