@@ -8,7 +8,7 @@
 //   drawing the profiler's window: the difference of the two is the UI's cost.
 #include <benchmark/benchmark.h>
 
-#define GLFW_INCLUDE_NONE
+#define GLFW_INCLUDE_VULKAN
 #include <GLFW/glfw3.h>
 
 #include <chrono>
@@ -241,7 +241,8 @@ bool draw_profiler(Renderer* renderer, void*, void*) {
     return true;
 }
 
-// Argument: 1 draws the UI (the profiler's window over the image), 0 turns it off.
+// Argument: 0 turns the UI off; 1 draws it with the profiler's window over the image; 2 runs the
+// UI frame with nothing in it.
 void BM_ServerFrame1280x720_Window(benchmark::State& state) {
     Singleton<StringCache>::create(heap());
     RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
@@ -251,7 +252,7 @@ void BM_ServerFrame1280x720_Window(benchmark::State& state) {
         state.SkipWithError("no display: run under xvfb-run");
     } else {
         component->set_show_gui(state.range(0) != 0);
-        component->add_gui_callback(CallbackRecord{draw_profiler, nullptr, 0});
+        if (state.range(0) == 1) component->add_gui_callback(CallbackRecord{draw_profiler, nullptr, 0});
         RenderingProfiler& profiler = server->renderer().render_resources().profiler();
         auto frame = [&] {
             const uint32_t scope = profiler.begin_cpu_scope("Frame");
@@ -270,6 +271,6 @@ void BM_ServerFrame1280x720_Window(benchmark::State& state) {
 
 BENCHMARK(BM_PresentLoop1280x720_Bare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 BENCHMARK(BM_PresentLoop1280x720_Engine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
-BENCHMARK(BM_ServerFrame1280x720_Window)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
+BENCHMARK(BM_ServerFrame1280x720_Window)->Arg(0)->Arg(1)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(300);
 
 int main(int argc, char** argv) { return bench::run_gpu_benchmarks(argc, argv, nullptr, /* headless= */ false); }

@@ -3,7 +3,9 @@
 // callbacks.
 #include <gtest/gtest.h>
 
+#if QEL_WITH_UI
 #include <imgui.h>
+#endif
 
 #include "gpu/graphics_api.h"
 #include "gpu/vk_ui.h"
@@ -15,14 +17,15 @@ namespace {
 using test::eventually;
 using test::xdotool;
 
-// A window with its swap chain and UI layer, on the test's device and queue.
+// A window with its swap chain and (when the build has it) UI layer, on the test's device and
+// queue. The UI tests skip without a UI layer; the input tests run either way.
 class UILayerTest : public test::WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
         if (HasFatalFailure()) return;
-        if (!vk_backend::ui_layer_available()) GTEST_SKIP() << "built without the UI layer";
         open(kWidth, kHeight);
+        if (!vk_backend::ui_layer_available()) return;
         mImGui = GraphicsAPI::create_imgui(mDevice, mWindow, ETextureFormat::BGRA8_SRGB);
         ASSERT_NE(mImGui, nullptr);
     }
@@ -50,9 +53,11 @@ protected:
         RenderTexture* image = GraphicsAPI::acquire_swap_chain_render_texture(mSwapChain);
         if (image == nullptr) return nullptr;
         GraphicsAPI::imgui_new_frame(mImGui);
+#if QEL_WITH_UI
         ImGui::Begin("Test window");
         ImGui::TextUnformatted("framebuffers");
         ImGui::End();
+#endif
         GraphicsAPI::imgui_render(mImGui);
         run([&](CommandBuffer* cmdb) {
             const float4 grey(0.25f, 0.25f, 0.25f, 1.0f);
@@ -71,7 +76,11 @@ protected:
     ImGuiInstance* mImGui = nullptr;
 };
 
+#define QEL_NEEDS_UI_LAYER() \
+    if (mImGui == nullptr) GTEST_SKIP() << "built without the UI layer"
+
 TEST_F(UILayerTest, each_image_gets_one_framebuffer_and_release_and_set_window_make_them_again) {
+    QEL_NEEDS_UI_LAYER();
     const uint32_t images = mSwapChain->mRenderTextures.size();
     for (uint32_t frame = 0; frame < 2 * images; ++frame) ASSERT_NE(ui_frame(kWidth, kHeight), nullptr);
     EXPECT_EQ(mImGui->mFramebuffers.size(), images);
@@ -104,10 +113,13 @@ TEST_F(UILayerTest, each_image_gets_one_framebuffer_and_release_and_set_window_m
 }
 
 TEST_F(UILayerTest, a_target_whose_framebuffer_cannot_be_made_gets_no_ui_and_nothing_cached) {
+    QEL_NEEDS_UI_LAYER();
     RenderTexture* target = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 64, 64, 1, 1, ESampleCount::X1,
                                                                false, ETextureFormat::BGRA8_SRGB, nullptr, "ui target");
     GraphicsAPI::imgui_new_frame(mImGui);
+#if QEL_WITH_UI
     ImGui::ShowMetricsWindow();
+#endif
     GraphicsAPI::imgui_render(mImGui);
     // A target without a view: no framebuffer can be made over it.
     const VkImageView view = target->mView;
@@ -131,19 +143,21 @@ TEST_F(UILayerTest, a_target_whose_framebuffer_cannot_be_made_gets_no_ui_and_not
 }
 
 TEST_F(UILayerTest, a_second_instance_is_refused_while_one_exists) {
+    QEL_NEEDS_UI_LAYER();
     EXPECT_EQ(GraphicsAPI::create_imgui(mDevice, mWindow, ETextureFormat::BGRA8_SRGB), nullptr);
     EXPECT_TRUE(mLog.only("[ERROR][QEL][ASSERT_FAILURE] Vulkan API: A UI instance exists already; a module has one at a time."));
 }
 
 // ---- Input ----
 
-// Events from xdotool actions on the window, with the UI's GLFW backend installed over the
-// window's own callbacks: the UI chains to them, so the queue still gets every event.
+// Events from xdotool actions on the window, with the UI's GLFW backend (when the build has it)
+// installed over the window's own callbacks: the UI chains to them, so the queue still gets
+// every event.
 class InputTest : public UILayerTest {
 protected:
     void SetUp() override {
         UILayerTest::SetUp();
-        if (HasFatalFailure() || IsSkipped()) return;
+        if (HasFatalFailure()) return;
         glfwSetWindowPos(mWindow->mWindow, kLeft, kTop);
         // No window manager on the test display: focus and position are the X server's own.
         glfwFocusWindow(mWindow->mWindow);

@@ -3,8 +3,10 @@
 // UI switch.
 #include <gtest/gtest.h>
 
+#if QEL_WITH_UI
 #include <imgui.h>
 #include <imgui_internal.h>
+#endif
 
 #include <cmath>
 #include <thread>
@@ -53,7 +55,12 @@ protected:
         ASSERT_NE(mComponent, nullptr);
         ASSERT_NE(mComponent->window(), nullptr);
         ASSERT_NE(mComponent->swap_chain(), nullptr);
-        if (vk_backend::ui_layer_available()) ASSERT_NE(mComponent->imgui(), nullptr);
+        if (vk_backend::ui_layer_available()) {
+            ASSERT_NE(mComponent->imgui(), nullptr);
+        } else {
+            // Built without the UI layer: said at start-up, and the window still presents.
+            EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][WindowComponent] startup: Failed to create the imgui instance"});
+        }
         make_pattern(width, height);
         renderer().register_callback(uint8_t(EInjectionPoint::PostRender), write_pattern, 255, this);
         renderer().sort_callbacks();
@@ -163,8 +170,8 @@ TEST_F(WindowComponentTest, the_window_shows_color_rt_byte_for_byte_with_the_ui_
     EXPECT_EQ(mPatternWrites, 1u);
 }
 
+#if QEL_WITH_UI
 TEST_F(WindowComponentTest, the_profiler_window_changes_pixels_only_inside_its_rectangle) {
-    if (!vk_backend::ui_layer_available()) GTEST_SKIP() << "built without the UI layer";
     RenderingProfiler& profiler = renderer().render_resources().profiler();
     auto draw = [](Renderer* r, void*, void*) {
         r->render_resources().profiler().draw_window();
@@ -202,6 +209,7 @@ TEST_F(WindowComponentTest, the_profiler_window_changes_pixels_only_inside_its_r
     ASSERT_EQ(profiler.last_cpu_scopes().size(), 2u);
     EXPECT_EQ(profiler.last_cpu_scopes()[1].mDepth, 1u);
 }
+#endif
 
 TEST_F(WindowComponentTest, a_close_request_stops_running_and_later_polls_report_close_while_presenting_goes_on) {
     uint32_t closes = 0;
