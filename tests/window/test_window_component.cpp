@@ -23,6 +23,9 @@ namespace {
 
 using test::eventually;
 
+// What the component says at each start-up in a build without the UI layer.
+const std::string kNoUILayer = "[ERROR][WindowComponent] startup: Failed to create the imgui instance";
+
 // A server started with the Window and Readback components on the test display, and a test
 // pattern that a PostRender callback (ahead of the window) copies into "ColorRT" every frame.
 class WindowComponentTest : public ::testing::Test {
@@ -59,7 +62,7 @@ protected:
             ASSERT_NE(mComponent->imgui(), nullptr);
         } else {
             // Built without the UI layer: said at start-up, and the window still presents.
-            EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][WindowComponent] startup: Failed to create the imgui instance"});
+            EXPECT_EQ(problems(), std::vector<std::string>{kNoUILayer});
         }
         make_pattern(width, height);
         renderer().register_callback(uint8_t(EInjectionPoint::PostRender), write_pattern, 255, this);
@@ -246,6 +249,9 @@ TEST_F(WindowComponentTest, resize_makes_the_window_again_at_the_new_size_and_se
     frame();
     Window* before = mComponent->window();
     renderer().resize(320, 240);
+    if (!vk_backend::ui_layer_available()) {
+        EXPECT_EQ(problems(), std::vector<std::string>{kNoUILayer});
+    }
     ASSERT_NE(mComponent->window(), nullptr);
     EXPECT_NE(mComponent->window(), before);
     const int2 size = GraphicsAPI::get_window_size(mComponent->window());
