@@ -240,15 +240,18 @@ void cmdb_render_imgui(CommandBuffer* cmdb, ImGuiInstance* imgui, RenderTexture*
     const uint32_t y = std::min(uint32_t(std::max(cmdb->mViewportY, 0)), framebuffer.mHeight);
     const uint32_t width = std::min(cmdb->mViewportWidth, framebuffer.mWidth - x);
     const uint32_t height = std::min(cmdb->mViewportHeight, framebuffer.mHeight - y);
+    // A UI frame that draws nothing leaves the image as it is: no render pass, whose load and
+    // store of the whole area would cost as much as a copy of the image.
+    ImDrawData* drawData = ImGui::GetDrawData();
+    if (drawData == nullptr || drawData->TotalVtxCount == 0) return;
+
     cmdb->flush_barriers();
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = imgui->mRenderPass->mRenderPass;
     begin.framebuffer = framebuffer.mFramebuffer;
     begin.renderArea = {{int32_t(x), int32_t(y)}, {width, height}};
     vkCmdBeginRenderPass(cmdb->mCommandBuffer, &begin, VK_SUBPASS_CONTENTS_INLINE);
-    if (ImDrawData* drawData = ImGui::GetDrawData(); drawData != nullptr) {
-        ImGui_ImplVulkan_RenderDrawData(drawData, cmdb->mCommandBuffer);
-    }
+    ImGui_ImplVulkan_RenderDrawData(drawData, cmdb->mCommandBuffer);
     vkCmdEndRenderPass(cmdb->mCommandBuffer);
 }
 

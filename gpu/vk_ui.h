@@ -10,7 +10,8 @@
 //   graphics queue 0 and wait for it; they run between frames, on the thread that owns the
 //   window.
 // - cmdb_render_imgui records the draw data of the last imgui_render over the target, inside the
-//   command buffer's current viewport (clamped to the target). Its framebuffer is made at the
+//   command buffer's current viewport (clamped to the target); draw data without vertices records
+//   no render pass. Its framebuffer is made at the
 //   first draw into a target, at that viewport's size, and kept until imgui_release_window,
 //   destroy_imgui, or the destruction of the swap chain that owns the target. A framebuffer that
 //   cannot be made is reported; the UI is then not drawn into that target and nothing is cached.

@@ -5,7 +5,10 @@
 // - the same loop through the engine's GraphicsAPI (window, swap chain, command buffer, queue);
 // - a rendering server frame with the window component (update, then render's three
 //   submit-and-wait round trips, the last one presenting), with the UI off, and with the UI on
-//   drawing the profiler's window: the difference of the two is the UI's cost.
+//   drawing the profiler's window: the difference of the two is the UI's cost. A UI frame that
+//   draws nothing costs little GPU work, but the UI's GLFW backend asks the X server for the
+//   window's focus, cursor and size every frame, and those round trips wait until the server
+//   has taken in the images presented before.
 #include <benchmark/benchmark.h>
 
 #define GLFW_INCLUDE_VULKAN

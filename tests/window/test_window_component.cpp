@@ -160,17 +160,21 @@ bool count_call(Renderer*, void*, void* user) {
     return true;
 }
 
-TEST_F(WindowComponentTest, the_window_shows_color_rt_byte_for_byte_with_the_ui_off) {
-    mComponent->set_show_gui(false);
-    frame();
-    test::Screenshot shot;
-    Difference d;
-    EXPECT_TRUE(eventually([&] {
-        shot = screenshot();
-        d = compare(shot);
-        return shot.width == kWidth && d.count == 0;
-    })) << d.count << " pixels differ, within (" << d.x0 << ", " << d.y0 << ") - (" << d.x1 << ", " << d.y1 << ")";
-    EXPECT_EQ(mPatternWrites, 1u);
+// With the UI off, and with a UI frame that draws nothing, the window shows "ColorRT" unchanged.
+TEST_F(WindowComponentTest, the_window_shows_color_rt_byte_for_byte_when_no_ui_is_drawn) {
+    for (const bool showGui : {false, true}) {
+        SCOPED_TRACE(showGui ? "empty UI frame" : "UI off");
+        mComponent->set_show_gui(showGui);
+        frame();
+        test::Screenshot shot;
+        Difference d;
+        EXPECT_TRUE(eventually([&] {
+            shot = screenshot();
+            d = compare(shot);
+            return shot.width == kWidth && d.count == 0;
+        })) << d.count << " pixels differ, within (" << d.x0 << ", " << d.y0 << ") - (" << d.x1 << ", " << d.y1 << ")";
+    }
+    EXPECT_EQ(mPatternWrites, 2u);
 }
 
 #if QEL_WITH_UI
