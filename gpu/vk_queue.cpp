@@ -91,6 +91,7 @@ void present(CommandQueue* queue, CommandBuffer* cmdb) {
     VkResult result = queue->mDevice->mQueuePresent(queue->mQueue, &info);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) {
         QEL_LOG_WARNING("Vulkan API", "Swap chain is out of date or suboptimal, it needs to be recreated.");
+        if (result == VK_ERROR_OUT_OF_DATE_KHR) swapChain->mOutOfDate = true;
     } else {
         vk_check(result, "Vulkan API: Failed to present the swap chain image.");
     }

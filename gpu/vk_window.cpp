@@ -296,7 +296,9 @@ void destroy_swap_chain(SwapChain* swapChain) {
 }
 
 RenderTexture* acquire_swap_chain_render_texture(SwapChain* swapChain) {
-    if (swapChain == nullptr || swapChain->mSwapChain == VK_NULL_HANDLE) return nullptr;
+    // Out of date since its last present: the caller makes a new one, as for an acquire refused
+    // as out of date.
+    if (swapChain == nullptr || swapChain->mSwapChain == VK_NULL_HANDLE || swapChain->mOutOfDate) return nullptr;
     CommandQueue* queue = swapChain->mPresentQueue;
     const VkResult result =
         vkAcquireNextImageKHR(swapChain->mDevice->mDevice, swapChain->mSwapChain, UINT64_MAX,

@@ -37,6 +37,9 @@ struct SwapChain {
     // One per image, of the swap chain's extent; never destroyed one by one. The list is sized
     // once at creation, so pointers into it stay valid for the swap chain's life.
     Vector<RenderTexture> mRenderTextures;
+    // A present was refused as out of date: the image it carried may still count as acquired, so
+    // the swap chain acquires nothing more (acquire returns null) and is made again.
+    bool mOutOfDate = false;
 };
 
 namespace vk_backend {

@@ -294,5 +294,26 @@ TEST_F(WindowComponentTest, ui_callbacks_run_once_per_frame_only_while_the_ui_is
     EXPECT_NE(mComponent->current_image(), nullptr) << "the image was still presented";
 }
 
+// The window system changes the window's size behind the component's back: the swap chain goes
+// out of date and is made again at the new size, and "ColorRT", which no longer fits its images,
+// is not copied (said once).
+TEST_F(WindowComponentTest, a_window_resized_by_the_window_system_gets_a_new_swap_chain_and_no_copy_that_would_not_fit) {
+    frame();
+    ASSERT_EQ(mComponent->swap_chain()->mRenderTextures[0].mWidth, kWidth);
+    glfwSetWindowSize(mComponent->window()->mWindow, 320, 200);
+    // (The new swap chain may well take the old one's address: only its images tell them apart.)
+    EXPECT_TRUE(eventually([&] {
+        frame();
+        SwapChain* now = mComponent->swap_chain();
+        return now != nullptr && now->mRenderTextures[0].mWidth == 320 && now->mRenderTextures[0].mHeight == 200;
+    }));
+    for (int i = 0; i < 3; ++i) frame();
+    std::vector<std::string> warnings;
+    for (const std::string& line : mLog.take())
+        if (line.rfind("[WARNING][WindowComponent]", 0) == 0) warnings.push_back(line);
+    EXPECT_EQ(warnings, std::vector<std::string>{"[WARNING][WindowComponent] The window's images are 320 x 200, "
+                                                 "\"ColorRT\" is 640 x 360: the image is not shown."});
+}
+
 }  // namespace
 }  // namespace qel
