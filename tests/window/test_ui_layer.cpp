@@ -167,23 +167,34 @@ protected:
             glfwGetWindowPos(mWindow->mWindow, &x, &y);
             return x == kLeft && y == kTop;
         }));
-        ASSERT_TRUE(xdotool({"mousemove", std::to_string(kLeft + 50), std::to_string(kTop + 40)}));
-        settle();
+        test::drain_window_events();
+        sync();
     }
 
-    // Polls until nothing new arrives for a while; what arrived (for the test to drop or read).
-    std::vector<WindowEvent> settle() {
+    // Polls the window until `done` holds for what arrived (three seconds at most); what arrived.
+    std::vector<WindowEvent> collect_until(const std::function<bool(const std::vector<WindowEvent>&)>& done) {
         std::vector<WindowEvent> all;
-        auto quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (std::chrono::steady_clock::now() < quiet && std::chrono::steady_clock::now() < deadline) {
+        while (!done(all) && std::chrono::steady_clock::now() < deadline) {
             GraphicsAPI::poll_window_events(mWindow);
-            std::vector<WindowEvent> events = test::drain_window_events();
-            if (!events.empty()) quiet = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+            const std::vector<WindowEvent> events = test::drain_window_events();
             all.insert(all.end(), events.begin(), events.end());
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         return all;
+    }
+
+    // Moves the pointer to a point inside the window and waits for that move: the X server keeps
+    // the order of input, so every event of what was done before has arrived by then.
+    std::vector<WindowEvent> sync() {
+        mSyncStep = (mSyncStep + 1) % 8;
+        const int x = kLeft + 50 + mSyncStep;
+        const int y = kTop + 40;
+        EXPECT_TRUE(xdotool({"mousemove", std::to_string(x), std::to_string(y)}));
+        return collect_until([&](const std::vector<WindowEvent>& events) {
+            return !events.empty() && events.back().type == uint32_t(EWindowEventType::MouseMove) &&
+                   events.back().f32(0) == float(x) && events.back().f32(1) == float(y);
+        });
     }
 
     static std::vector<WindowEvent> of_type(const std::vector<WindowEvent>& events, EWindowEventType type) {
@@ -195,6 +206,7 @@ protected:
 
     static constexpr int kLeft = 120;
     static constexpr int kTop = 90;
+    int mSyncStep = 0;
 };
 
 TEST_F(InputTest, buttons_map_to_left_middle_right_and_other_buttons_give_nothing) {
@@ -207,24 +219,21 @@ TEST_F(InputTest, buttons_map_to_left_middle_right_and_other_buttons_give_nothin
     for (const Case& c : cases) {
         SCOPED_TRACE(c.xButton);
         ASSERT_TRUE(xdotool({"mousedown", c.xButton}));
-        const std::vector<WindowEvent> down = of_type(settle(), EWindowEventType::MouseButton);
         ASSERT_TRUE(xdotool({"mouseup", c.xButton}));
-        const std::vector<WindowEvent> up = of_type(settle(), EWindowEventType::MouseButton);
+        const std::vector<WindowEvent> buttons = of_type(sync(), EWindowEventType::MouseButton);
         if (!c.event) {
-            EXPECT_TRUE(down.empty());
-            EXPECT_TRUE(up.empty());
+            EXPECT_TRUE(buttons.empty());
             continue;
         }
-        ASSERT_EQ(down.size(), 1u);
-        EXPECT_EQ(down[0].u32(0), c.engineButton);
-        EXPECT_EQ(down[0].pressed(), 1u);
-        ASSERT_EQ(up.size(), 1u);
-        EXPECT_EQ(up[0].u32(0), c.engineButton);
-        EXPECT_EQ(up[0].pressed(), 0u);
+        ASSERT_EQ(buttons.size(), 2u);
+        EXPECT_EQ(buttons[0].u32(0), c.engineButton);
+        EXPECT_EQ(buttons[0].pressed(), 1u);
+        EXPECT_EQ(buttons[1].u32(0), c.engineButton);
+        EXPECT_EQ(buttons[1].pressed(), 0u);
     }
     // The wheel: vertical offsets only.
     ASSERT_TRUE(xdotool({"click", "4"}));
-    const std::vector<WindowEvent> scroll = of_type(settle(), EWindowEventType::Scroll);
+    const std::vector<WindowEvent> scroll = of_type(sync(), EWindowEventType::Scroll);
     ASSERT_EQ(scroll.size(), 1u);
     EXPECT_EQ(scroll[0].f32(0), 1.0f);
 }
@@ -233,10 +242,8 @@ TEST_F(InputTest, a_key_held_with_autorepeat_gives_one_key_down_and_one_key_up) 
     ASSERT_TRUE(xdotool({"keydown", "a"}));
     // Held past the server's autorepeat delay, so that repeats are generated.
     std::this_thread::sleep_for(std::chrono::milliseconds(800));
-    std::vector<WindowEvent> events = settle();
     ASSERT_TRUE(xdotool({"keyup", "a"}));
-    const std::vector<WindowEvent> after = settle();
-    events.insert(events.end(), after.begin(), after.end());
+    const std::vector<WindowEvent> events = sync();
     const std::vector<WindowEvent> downs = of_type(events, EWindowEventType::KeyDown);
     const std::vector<WindowEvent> ups = of_type(events, EWindowEventType::KeyUp);
     ASSERT_EQ(downs.size(), 1u);
@@ -249,7 +256,10 @@ TEST_F(InputTest, moves_arrive_in_screen_coordinates) {
     const int points[][2] = {{kLeft + 10, kTop + 20}, {kLeft + 399, kTop + 1}, {kLeft + 200, kTop + 150}};
     for (const auto& p : points) {
         ASSERT_TRUE(xdotool({"mousemove", std::to_string(p[0]), std::to_string(p[1])}));
-        const std::vector<WindowEvent> moves = of_type(settle(), EWindowEventType::MouseMove);
+        const std::vector<WindowEvent> moves = of_type(collect_until([&](const std::vector<WindowEvent>& events) {
+            return !events.empty() && events.back().type == uint32_t(EWindowEventType::MouseMove) &&
+                   events.back().f32(0) == float(p[0]) && events.back().f32(1) == float(p[1]);
+        }), EWindowEventType::MouseMove);
         ASSERT_FALSE(moves.empty());
         EXPECT_EQ(moves.back().f32(0), float(p[0]));
         EXPECT_EQ(moves.back().f32(1), float(p[1]));

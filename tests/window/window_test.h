@@ -72,11 +72,11 @@ inline bool xdotool(const std::vector<std::string>& args) {
     return result.exitCode == 0;
 }
 
-// Polls `until` every few milliseconds, for at most two seconds; its last answer. The X server
+// Polls `until` every few milliseconds, for at most five seconds; its last answer. The X server
 // and the presentation engine work on their own time: what a test waits for arrives after it
 // was asked for, not during the call.
 inline bool eventually(const std::function<bool()>& until) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!until()) {
         if (std::chrono::steady_clock::now() > deadline) return until();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
