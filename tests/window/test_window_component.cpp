@@ -11,6 +11,7 @@
 #include <cmath>
 #include <thread>
 
+#include "core/hash.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
@@ -25,6 +26,26 @@ using test::eventually;
 
 // What the component says at each start-up in a build without the UI layer.
 const std::string kNoUILayer = "[ERROR][WindowComponent] startup: Failed to create the imgui instance";
+
+// How many pixels of a screenshot pass a test, and their bounding box [x0, x1) x [y0, y1).
+struct Box {
+    uint32_t count = 0;
+    uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
+};
+template <typename Test>
+Box pixel_box(const test::Screenshot& shot, Test&& test) {
+    Box box;
+    for (uint32_t y = 0; y < shot.height; ++y)
+        for (uint32_t x = 0; x < shot.width; ++x) {
+            if (!test(x, y, shot.pixel(x, y))) continue;
+            ++box.count;
+            box.x0 = std::min(box.x0, x);
+            box.y0 = std::min(box.y0, y);
+            box.x1 = std::max(box.x1, x + 1);
+            box.y1 = std::max(box.y1, y + 1);
+        }
+    return box;
+}
 
 // A server started with the Window and Readback components on the test display, and a test
 // pattern that a PostRender callback (ahead of the window) copies into "ColorRT" every frame.
@@ -109,27 +130,14 @@ protected:
         EXPECT_EQ(renderer().render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
     }
 
-    // Pixels of the window that differ from the pattern in B, G or R, as a bounding box;
-    // `count` of them. The screen holds no alpha: the fourth byte is not compared.
-    struct Difference {
-        uint32_t count = 0;
-        uint32_t x0 = UINT32_MAX, y0 = UINT32_MAX, x1 = 0, y1 = 0;
-    };
-    static Difference compare(const test::Screenshot& shot) {
-        Difference d;
-        uint8_t expected[4];
-        for (uint32_t y = 0; y < shot.height; ++y)
-            for (uint32_t x = 0; x < shot.width; ++x) {
-                pattern_pixel(x, y, expected);
-                const uint8_t* p = shot.pixel(x, y);
-                if (p[0] == expected[0] && p[1] == expected[1] && p[2] == expected[2]) continue;
-                ++d.count;
-                d.x0 = std::min(d.x0, x);
-                d.y0 = std::min(d.y0, y);
-                d.x1 = std::max(d.x1, x + 1);
-                d.y1 = std::max(d.y1, y + 1);
-            }
-        return d;
+    // Pixels of the window that differ from the pattern in B, G or R. The screen holds no alpha:
+    // the fourth byte is not compared.
+    static Box compare(const test::Screenshot& shot) {
+        return pixel_box(shot, [](uint32_t x, uint32_t y, const uint8_t* p) {
+            uint8_t expected[4];
+            pattern_pixel(x, y, expected);
+            return p[0] != expected[0] || p[1] != expected[1] || p[2] != expected[2];
+        });
     }
     test::Screenshot screenshot() {
         return mScreen.capture(mComponent->window()->mWindow, mComponent->width(), mComponent->height());
@@ -167,7 +175,7 @@ TEST_F(WindowComponentTest, the_window_shows_color_rt_byte_for_byte_when_no_ui_i
         mComponent->set_show_gui(showGui);
         frame();
         test::Screenshot shot;
-        Difference d;
+        Box d;
         EXPECT_TRUE(eventually([&] {
             shot = screenshot();
             d = compare(shot);
@@ -178,6 +186,22 @@ TEST_F(WindowComponentTest, the_window_shows_color_rt_byte_for_byte_when_no_ui_i
 }
 
 #if QEL_WITH_UI
+// The stored byte of a colour channel the UI wrote into the sRGB image (the UI's colours are
+// linear values there).
+uint8_t srgb_byte(uint32_t linear) {
+    const double c = double(linear) / 255.0;
+    const double s = c <= 0.0031308 ? c * 12.92 : 1.055 * std::pow(c, 1.0 / 2.4) - 0.055;
+    return uint8_t(std::lround(s * 255.0));
+}
+
+// The screenshot's pixels in a UI colour (0xAABBGGRR), within one step of rounding per channel.
+Box colour_box(const test::Screenshot& shot, uint32_t colour) {
+    const int b = srgb_byte((colour >> 16) & 0xFF), g = srgb_byte((colour >> 8) & 0xFF), r = srgb_byte(colour & 0xFF);
+    return pixel_box(shot, [&](uint32_t, uint32_t, const uint8_t* p) {
+        return std::abs(p[0] - b) <= 1 && std::abs(p[1] - g) <= 1 && std::abs(p[2] - r) <= 1;
+    });
+}
+
 TEST_F(WindowComponentTest, the_profiler_window_changes_pixels_only_inside_its_rectangle) {
     RenderingProfiler& profiler = renderer().render_resources().profiler();
     auto draw = [](Renderer* r, void*, void*) {
@@ -202,9 +226,11 @@ TEST_F(WindowComponentTest, the_profiler_window_changes_pixels_only_inside_its_r
     const uint32_t right = uint32_t(std::ceil(window->Pos.x + window->Size.x));
     const uint32_t bottom = uint32_t(std::ceil(window->Pos.y + window->Size.y));
 
-    Difference d;
+    Box d;
+    test::Screenshot shot;
     EXPECT_TRUE(eventually([&] {
-        d = compare(screenshot());
+        shot = screenshot();
+        d = compare(shot);
         return d.count > 0;
     }));
     EXPECT_GT(d.count, 1000u) << "the window is drawn";
@@ -212,9 +238,21 @@ TEST_F(WindowComponentTest, the_profiler_window_changes_pixels_only_inside_its_r
     EXPECT_GE(d.y0, top);
     EXPECT_LE(d.x1, right);
     EXPECT_LE(d.y1, bottom);
-    // The two nested scopes are drawn as bars in rows 0 and 1 of the CPU timeline.
+
+    // The two nested scopes are drawn as bars in rows 0 and 1 of the CPU timeline, 30 pixels
+    // high, each in the colour of its list index.
     ASSERT_EQ(profiler.last_cpu_scopes().size(), 2u);
-    EXPECT_EQ(profiler.last_cpu_scopes()[1].mDepth, 1u);
+    const Box outer = colour_box(shot, hash_u32(666));
+    const Box inner = colour_box(shot, hash_u32(667));
+    ASSERT_GT(outer.count, 0u);
+    ASSERT_GT(inner.count, 0u);
+    EXPECT_EQ(outer.y1 - outer.y0, 30u);
+    // The last row ends where the timeline's bordered region does: its border may take a pixel.
+    EXPECT_GE(inner.y1 - inner.y0, 29u);
+    EXPECT_LE(inner.y1 - inner.y0, 30u);
+    EXPECT_EQ(inner.y0, outer.y1) << "the inner scope's row is the next one";
+    EXPECT_GE(inner.x0, outer.x0);
+    EXPECT_LE(inner.x1, outer.x1);
 }
 #endif
 
@@ -273,7 +311,7 @@ TEST_F(WindowComponentTest, resize_makes_the_window_again_at_the_new_size_and_se
     make_pattern(320, 240);
     mComponent->set_show_gui(false);
     frame();
-    Difference d;
+    Box d;
     EXPECT_TRUE(eventually([&] {
         test::Screenshot shot = screenshot();
         d = compare(shot);
