@@ -226,12 +226,13 @@ TEST_F(WindowComponentTest, the_profiler_window_changes_pixels_only_inside_its_r
     const uint32_t right = uint32_t(std::ceil(window->Pos.x + window->Size.x));
     const uint32_t bottom = uint32_t(std::ceil(window->Pos.y + window->Size.y));
 
+    // The first frame already shows the window (without bars): wait for the second's picture.
     Box d;
     test::Screenshot shot;
     EXPECT_TRUE(eventually([&] {
         shot = screenshot();
         d = compare(shot);
-        return d.count > 0;
+        return d.count > 0 && colour_box(shot, hash_u32(666)).count > 0;
     }));
     EXPECT_GT(d.count, 1000u) << "the window is drawn";
     EXPECT_GE(d.x0, left);
