@@ -103,7 +103,7 @@ bool Renderer::set_scene(SceneInstance* scene) {
         return false;
     }
     mRenderingScene.build(*scene);
-    if (!mRenderingScene.build_gpu_data(mCommandQueue, mCommandBuffer)) {
+    if (!mRenderingScene.build_gpu_data(mCommandQueue, mCommandBuffer, &mRenderResources)) {
         mRenderingScene.clear();
         mScene = nullptr;
         mEnvMapIndex = -1;

@@ -306,7 +306,7 @@ bool RenderingScene::over_limit(const Needs& needs, const char*& name, uint64_t&
 
 // ---- GPU data ----
 
-bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
+bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, RenderResources* resources) {
     if (!Singleton<AssetDB>::exists()) QEL_REPORT("Singleton not initialized.");
     if (mVertexBuffer != nullptr) QEL_REPORT("%s", kRebuildReport);
 
@@ -377,6 +377,9 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
     submit_and_wait(queue, cmdb);
 
     // Every texture, distribution and sampler registered so far goes to the GPU.
+    // TODO(materials): the texture manager's upload takes the render resources once the
+    // environment maps need them; until then it works with the queue and command buffer alone.
+    (void)resources;
     mTextureManager.upload(queue, cmdb);
     return true;
 }

@@ -75,7 +75,7 @@ protected:
     bool build() {
         mScene->clear();
         mScene->build(*mInstance);
-        return mScene->build_gpu_data(mQueue, mCmdb);
+        return mScene->build_gpu_data(mQueue, mCmdb, nullptr);
     }
 
     template <typename T>
