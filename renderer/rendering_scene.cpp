@@ -163,20 +163,27 @@ uint32_t RenderingScene::add_mesh_instance(const MeshInstanceEntity& entity) {
         record.meshletCount = 0;
         return index;
     }
+    // The meshlets of one submesh are consecutive: its material is looked up once.
+    uint32_t submesh = 0xFFFFFFFFu;
+    uint32_t material = scene_gpu::kNoMaterial;
+    uint32_t flags = 0;
     for (uint32_t i = 0; i < geometry->meshletCount; ++i) {
-        uint32_t material = 0;
-        if (dynamic) {
-            material = add_material(entity.materialOverride, 0);
-        } else {
-            const uint32_t submesh = geometry->meshletSubmesh[i];
-            const AssetId id = mesh != nullptr && submesh < mesh->mMaterials.size() ? mesh->mMaterials[submesh] : 0;
-            material = add_material(id, entity.materialOverride);
+        const uint32_t current = dynamic ? 0u : geometry->meshletSubmesh[i];
+        if (current != submesh) {
+            submesh = current;
+            if (dynamic) {
+                material = add_material(entity.materialOverride, 0);
+            } else {
+                const AssetId id = mesh != nullptr && submesh < mesh->mMaterials.size() ? mesh->mMaterials[submesh] : 0;
+                material = add_material(id, entity.materialOverride);
+            }
+            flags = material == scene_gpu::kNoMaterial ? 0u : instance_flags(mMaterials.flags(material));
         }
         scene_gpu::InstanceData& instance = mInstances[first + i];
         instance.entityIndex = index;
         instance.meshletIndex = geometry->firstMeshlet + i;
         instance.materialIndex = material;
-        instance.flags = material == scene_gpu::kNoMaterial ? 0u : instance_flags(mMaterials.flags(material));
+        instance.flags = flags;
         instance.reserved = 0;
     }
     return index;
