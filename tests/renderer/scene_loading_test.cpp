@@ -242,5 +242,17 @@ TEST_F(SceneLoadingTest, a_scene_without_mesh_instances_renders) {
     EXPECT_TRUE(problems().empty());
 }
 
+// A renderer that was never initialised takes no scene (and records nothing).
+TEST(RendererSceneTest, a_renderer_without_init_refuses_a_scene) {
+    test::MemoryScope memory;
+    test::GpuLogger log;
+    Renderer renderer(*memory_globals::default_allocator());
+    SceneInstance scene(*memory_globals::default_allocator());
+    EXPECT_FALSE(renderer.set_scene(&scene));
+    EXPECT_EQ(renderer.scene(), nullptr);
+    EXPECT_EQ(log.take(), std::vector<std::string>{
+                              "[ERROR][Renderer] set_scene called on a renderer that is not initialised."});
+}
+
 }  // namespace
 }  // namespace qel
