@@ -695,7 +695,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         init_command_queue(device->mVideoQueues[i], device, device->mVideoFamily, i);
     }
     device->mTimestampPeriod = properties.limits.timestampPeriod;
-    device->mMaxStorageBufferRange = properties.limits.maxStorageBufferRange;
+    device->mComputeLimits = {properties.limits.minStorageBufferOffsetAlignment,
+                              properties.limits.maxStorageBufferRange, properties.limits.maxComputeWorkGroupCount[0]};
 
     // 6. Extension entry points, with substitutes for whatever is missing.
     device->mCmdSetPrimitiveTopology =
@@ -746,6 +747,8 @@ void destroy_device(GraphicsDevice* device) {
 
 EGpuVendor get_device_vendor(GraphicsDevice* device) { return device->mVendor; }
 
+ComputeLimits get_compute_limits(GraphicsDevice* device) { return device->mComputeLimits; }
+
 const char* get_device_name(GraphicsDevice* device) { return device->mName.c_str(); }
 
 VkDevice get_native_device(GraphicsDevice* device) { return device->mDevice; }
@@ -783,8 +786,6 @@ uint64_t get_device_memory_usage(GraphicsDevice* device) {
 uint64_t get_allocated_buffer_memory(GraphicsDevice* device) { return device->mLiveBufferBytes.load(); }
 
 uint64_t get_allocated_texture_memory(GraphicsDevice* device) { return device->mLiveTextureBytes.load(); }
-
-uint64_t get_max_storage_buffer_range(GraphicsDevice* device) { return device->mMaxStorageBufferRange; }
 
 // ---- Helpers ----
 

@@ -114,7 +114,7 @@ struct GraphicsDevice {
     Vector<CommandQueue> mVideoQueues;
 
     float mTimestampPeriod = 0.0f;  // nanoseconds per timestamp tick
-    uint64_t mMaxStorageBufferRange = 0;  // bytes one storage-buffer binding may cover
+    ComputeLimits mComputeLimits;  // what one storage-buffer binding covers, one dispatch launches
     bool mWindowing = true;         // GLFW initialised: windows and swap chains can be made
     EDeviceFeature mFeatures = EDeviceFeature::None;
 

@@ -84,7 +84,7 @@ RenderingScene::~RenderingScene() {
 
 void RenderingScene::init(GraphicsDevice* device) {
     mDevice = device;
-    mStorageBufferLimit = device != nullptr ? GraphicsAPI::get_max_storage_buffer_range(device) : 0;
+    mStorageBufferLimit = device != nullptr ? GraphicsAPI::get_compute_limits(device).mMaxStorageRange : 0;
     // The light set, splats and voxel light field receive the device here with their class.
     mCameraSet.init(device);
     mTextureManager.set_device(device);

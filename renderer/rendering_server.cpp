@@ -78,11 +78,11 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     mMaxViewportWidth = params.maxWidth;
     mMaxViewportHeight = params.maxHeight;
-    if (!GraphicsAPI::set_backend(EGraphicsAPI::Vulkan)) {
+    mBackendSet = true;
+    if (!GraphicsAPI::set_backend(mGraphicsApi)) {
         QEL_REPORT("Failed to setup Vulkan API");
         return false;
     }
-    mBackendSet = true;
     mDevice = GraphicsAPI::create_device(EDeviceSelection(params.deviceParam0), params.deviceParam1);
     if (mDevice == nullptr) {
         QEL_REPORT("Failed to create graphics device");

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "gpu/graphics_api.h"
 #include "renderer/readback_components.h"
 #include "renderer/renderer.h"
 
@@ -62,6 +63,9 @@ public:
     bool render(uint32_t cameraIndex) { return mRenderer.render(cameraIndex) == 0; }
     uint32_t run_frame();
     void register_components(uint8_t componentFlags);
+    // The backend startup asks for: Vulkan, the only one. Another value makes the start-up fail
+    // as a refused backend does (the tests' way to that refusal).
+    void set_graphics_api(EGraphicsAPI api) { mGraphicsApi = api; }
 
     Renderer& renderer() { return mRenderer; }
     ReadbackComponent* readback() const { return mReadbackComponent; }
@@ -89,6 +93,9 @@ private:
     uint32_t mMaxViewportWidth = 0;
     uint32_t mMaxViewportHeight = 0;
     SceneInstance* mSceneInstance = nullptr;
+    EGraphicsAPI mGraphicsApi = EGraphicsAPI::Vulkan;
+    // set_backend was called: even when it refuses, it keeps the table's allocator and command
+    // arena until unset_backend gives them back.
     bool mBackendSet = false;
     bool mLibraryCreated = false;
     bool mAssetSystemStarted = false;
