@@ -413,6 +413,46 @@ TEST_F(RenderingSceneTest, update_moves_entities_only_when_asked) {
     EXPECT_EQ(mScene->entity_count(), 2u);
 }
 
+// With dynamic geometry the schedule takes its four buffers from the pool, sized by the scene
+// (vertex blocks, instance records, two argument triples, 64 triangle records per instance
+// record), and gives them back within the recording; the connectivity and schedule passes record
+// without a report.
+TEST_F(RenderingSceneTest, the_schedule_takes_four_pool_buffers_sized_by_the_scene) {
+    const AssetId grid = mesh("static.obj", test::SceneMeshes::numbered(100, {64, 64}));
+    place(grid);
+    place_dynamic(1000, 100);
+    ASSERT_TRUE(build());
+    const uint32_t v = mScene->vertex_count();
+    const uint32_t n = mScene->instance_count();
+    ASSERT_EQ(v, 128u + 1024u);
+    ASSERT_EQ(n, 4u);
+    TransientPool pool(heap());
+    pool.startup(mDevice, 64, 64);
+    for (int frame = 0; frame < 2; ++frame) {
+        run([&](CommandBuffer* cmdb) {
+            mScene->schedule_instances(cmdb, &pool);
+            mScene->rebuild_dynamic_acceleration_structures(cmdb);
+            mScene->build_connectivity(cmdb);
+        });
+    }
+    const uint64_t keys[] = {
+        transient_buffer_key(v / 128 * 4, 4, EBufferFlags::None, EBufferType::GPU),
+        transient_buffer_key(n * 4, 4, EBufferFlags::None, EBufferType::GPU),
+        transient_buffer_key(24, 12, EBufferFlags::Indirect, EBufferType::GPU),
+        transient_buffer_key(n * kDeformationBytesPerInstance, 32, EBufferFlags::None, EBufferType::GPU),
+    };
+    EXPECT_EQ(pool.entries().size(), 4u);
+    for (uint64_t key : keys) {
+        const auto it = pool.entries().find(key);
+        ASSERT_NE(it, pool.entries().end());
+        EXPECT_EQ(it->value.mInUse, 0u) << "given back";
+        EXPECT_NE(it->value.mResources[0], nullptr);
+        EXPECT_EQ(it->value.mResources[1], nullptr) << "one buffer of each, reused by the second frame";
+    }
+    pool.shutdown();
+    EXPECT_TRUE(problems().empty());
+}
+
 // A scene buffer larger than one storage-buffer binding of the device refuses the scene before
 // anything goes to the GPU; the arrays do not grow past the limit.
 TEST_F(RenderingSceneTest, a_buffer_over_the_storage_limit_refuses_the_scene_naming_it) {

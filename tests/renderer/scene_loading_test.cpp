@@ -49,7 +49,7 @@ protected:
     std::vector<std::string> problems() {
         std::vector<std::string> out;
         for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
+            if (line.rfind("[INFO]", 0) != 0) out.push_back(line);
         return out;
     }
 
