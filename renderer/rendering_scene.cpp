@@ -315,7 +315,14 @@ bool RenderingScene::over_limit(const Needs& needs, const char*& name, uint64_t&
 
 bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, RenderResources* resources) {
     if (!Singleton<AssetDB>::exists()) QEL_REPORT("Singleton not initialized.");
-    if (mVertexBuffer != nullptr) QEL_REPORT("%s", kRebuildReport);
+    if (mVertexBuffer != nullptr) {
+        // Built before without a clear: the old buffers and the structures over them go first,
+        // so that nothing is left behind or built over destroyed memory.
+        QEL_REPORT("%s", kRebuildReport);
+        mAccelerationStructures.clear();
+        mHasDynamicGeometry = false;
+        destroy_scene_buffers();
+    }
 
     // Refused before anything is made: one scene buffer would be larger than the device binds.
     const char* name = nullptr;

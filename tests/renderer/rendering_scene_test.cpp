@@ -453,6 +453,24 @@ TEST_F(RenderingSceneTest, the_schedule_takes_four_pool_buffers_sized_by_the_sce
     EXPECT_TRUE(problems().empty());
 }
 
+// Building again without a clear is reported, twice (the CPU build and the GPU data), and the
+// second GPU build replaces the first: one set of buffers and structures, nothing left behind.
+TEST_F(RenderingSceneTest, building_again_without_a_clear_is_reported_and_replaces_the_gpu_data) {
+    const AssetId grid = mesh("twice.obj", test::SceneMeshes::numbered(10, {64}));
+    place(grid);
+    ASSERT_TRUE(build());
+    const uint32_t buffers = mDevice->mLiveBuffers.load();
+    mScene->build(*mInstance);
+    EXPECT_TRUE(mScene->build_gpu_data(mQueue, mCmdb, nullptr));
+    const std::string report =
+        test::assert_line("RenderingScene::build: The rendering scene was rebuild with pre-existing data.");
+    EXPECT_EQ(problems(), (std::vector<std::string>{report, report}));
+    EXPECT_EQ(mDevice->mLiveBuffers.load(), buffers);
+    EXPECT_EQ(mScene->acceleration_structures().blas_count(), 1u);
+    EXPECT_EQ(mScene->acceleration_structures().tlas_count(), 1u);
+    expect_gpu_equals_cpu();
+}
+
 // A scene buffer larger than one storage-buffer binding of the device refuses the scene before
 // anything goes to the GPU; the arrays do not grow past the limit.
 TEST_F(RenderingSceneTest, a_buffer_over_the_storage_limit_refuses_the_scene_naming_it) {
