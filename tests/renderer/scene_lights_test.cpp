@@ -199,14 +199,13 @@ TEST_F(SceneLightsTest, buffers_only_grow_and_keep_slack) {
     const struct {
         uint32_t lights, environments;
         uint32_t staging, lightBytes, envBytes;
-        bool replaced;
     } steps[] = {
-        {3, 1, 1004, 704, 300, true},    // first upload
-        {1, 0, 1004, 704, 300, false},   // smaller: same buffers
-        {10, 1, 1004, 704, 300, false},  // l + e = 740 fits the staging, 640 fits "Lights"
-        {12, 1, 1004, 1280, 300, false}, // "Lights" too small: 12 x 64 + 512
-        {12, 3, 1780, 1280, 300, false}, // staging too small (768 + 300 > 1004): 768 + 300 + 712
-        {0, 4, 1780, 1280, 600, false},  // "Env Lights" too small: 4 x 100 + 200
+        {3, 1, 1004, 704, 300},    // first upload
+        {1, 0, 1004, 704, 300},   // smaller: same buffers
+        {10, 1, 1004, 704, 300},  // l + e = 740 fits the staging, 640 fits "Lights"
+        {12, 1, 1004, 1280, 300}, // "Lights" too small: 12 x 64 + 512
+        {12, 3, 1780, 1280, 300}, // staging too small (768 + 300 > 1004): 768 + 300 + 712
+        {0, 4, 1780, 1280, 600},  // "Env Lights" too small: 4 x 100 + 200
     };
     GraphicsBuffer* firstLights = nullptr;
     for (const auto& s : steps) {
@@ -226,7 +225,9 @@ TEST_F(SceneLightsTest, buffers_only_grow_and_keep_slack) {
         EXPECT_EQ(set.light_capacity(), s.lightBytes) << s.lights << " lights, " << s.environments << " environments";
         EXPECT_EQ(set.env_capacity(), s.envBytes) << s.lights << " lights, " << s.environments << " environments";
         if (firstLights == nullptr) firstLights = set.light_buffer();
-        if (s.lightBytes == 704) EXPECT_EQ(set.light_buffer(), firstLights);
+        if (s.lightBytes == 704) {
+            EXPECT_EQ(set.light_buffer(), firstLights) << "not replaced while large enough";
+        }
     }
     // The last upload staged four environments behind the one placeholder light record.
     const std::vector<uint8_t> gpu = read_gpu_buffer(set.env_buffer(), 400);
