@@ -1,4 +1,5 @@
-// The SparseGrid stages of the test grids: "grid_<nodes>_<voxels>_<tag>" loads an octree of that
+// The SparseGrid stages of the test grids: a file named "grid_<nodes>_<voxels>_<tag>" (any
+// folder; the file is not read) loads an octree of that
 // many nodes and voxels with byte patterns seeded by the tag, origin (1, -2, 0.5), grid size 4,
 // densities 0.25 tag to 0.25 tag + 51 and renderer parameter 7 + tag; any other name fails.
 #include <cstdio>
@@ -23,7 +24,9 @@ namespace {
 
 EAssetResult load_test_grid(const char* name, AssetEntry* entry, uint32_t) {
     unsigned nodes = 0, voxels = 0, tag = 0;
-    if (std::sscanf(name, "grid_%u_%u_%u", &nodes, &voxels, &tag) != 3) return EAssetResult::InvalidData;
+    const char* slash = std::strrchr(name, '/');
+    const char* file = slash != nullptr ? slash + 1 : name;
+    if (std::sscanf(file, "grid_%u_%u_%u", &nodes, &voxels, &tag) != 3) return EAssetResult::InvalidData;
     Allocator& allocator = Singleton<AssetDB>::get()->allocator();
     auto* octree = allocator_new<VoxelLightFieldOctree>(allocator, allocator);
     octree->mNodes.resize(nodes);
@@ -53,6 +56,8 @@ EAssetResult unload_test_grid(const char*, AssetEntry* entry) {
 }  // namespace
 
 void register_test_grids() {
+    // In place of whatever the type had (a running system's pending stage, for one).
+    Singleton<AssetDB>::get()->get_type_handler(EAssetType::SparseGrid)->stages.clear();
     Singleton<AssetDB>::get()->add_load_stage(EAssetType::SparseGrid, load_test_grid);
     Singleton<AssetDB>::get()->set_unload(EAssetType::SparseGrid, unload_test_grid);
 }

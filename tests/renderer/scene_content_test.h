@@ -4,8 +4,9 @@
 //
 // - ply_import: a ".ply" file holding a decimal count n gives n splats; splat k has position
 //   (k + 1, 2k, -k), rotation identity, scale (1, 1, 1), opacity 0.5 and SH slot s channel c
-//   set to (k + 1) / 8 + s / 16 - c / 4 (as halves).
-// - SparseGrid stages: a grid named "grid_<nodes>_<voxels>_<tag>" loads an octree of that many
+//   set to (k + 1) / 8 + s / 16 - c / 4 (as halves). A count followed by "bare" gives n default
+//   splats, filled no further.
+// - SparseGrid stages: a file named "grid_<nodes>_<voxels>_<tag>" loads an octree of that many
 //   nodes and voxels with byte patterns seeded by the tag; any other name fails.
 #pragma once
 
@@ -41,12 +42,15 @@ inline bool count_splats(const uint8_t* data, uint32_t size, GaussianFieldData* 
     const std::string text(reinterpret_cast<const char*>(data), size);
     const uint32_t n = uint32_t(std::strtoul(text.c_str(), nullptr, 10));
     field->mSplats.resize(n);
+    if (field->mSplats.size() != n) return false;
+    if (text.find("bare") != std::string::npos) return true;
     for (uint32_t k = 0; k < n; ++k) field->mSplats[k] = test_splat(k);
     return true;
 }
 
-// The SparseGrid stages of the test grids (scene_content_doubles.cpp, a unit of its own: the
-// voxel light-field headers and the texture headers each declare a BufferSerializer).
+// Puts the SparseGrid stages of the test grids in place of the type's stages
+// (scene_content_doubles.cpp, a unit of its own: the voxel light-field headers and the texture
+// headers each declare a BufferSerializer).
 void register_test_grids();
 // The node and voxel bytes of a test grid.
 std::vector<uint8_t> test_grid_node_bytes(uint32_t nodes, uint32_t tag);
