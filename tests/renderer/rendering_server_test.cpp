@@ -12,62 +12,18 @@
 #include "gpu/gpu_test.h"
 #include "gpu/shader_contract.h"
 #include "renderer/rendering_server.h"
+#include "support/server_test.h"
 
 namespace qel {
 namespace {
 
-// ---- GPU helpers on the server's device and queue ----
+using Gpu = test::ServerGpu;
 
-struct Gpu {
-    GraphicsDevice* device;
-    CommandQueue* queue;
-    CommandBuffer* cmdb;
-
-    template <typename Fn>
-    void run(Fn&& record) {
-        test::run_on(queue, cmdb, record);
-    }
-    std::vector<uint8_t> map(GraphicsBuffer* buffer, uint64_t size) { return test::read_host_buffer(buffer, size); }
-    void fill(GraphicsBuffer* buffer, uint8_t value, uint64_t size) {
-        std::memset(GraphicsAPI::map_buffer(buffer), value, size);
-        GraphicsAPI::unmap_buffer(buffer);
-    }
-    // A GPU buffer's bytes through one readback copy.
-    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
-        GraphicsBuffer* rb = GraphicsAPI::create_buffer(device, size, 4, EBufferType::Readback, EBufferFlags::None, "rb");
-        run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, rb, 0, size); });
-        std::vector<uint8_t> bytes = map(rb, size);
-        GraphicsAPI::destroy_buffer(rb);
-        return bytes;
-    }
-};
-
-// A fresh memory system, the log, validation with its synchronization checks, and the
-// StringCache the asset system needs; the server makes its own backend, device and library.
-class RenderingServerTest : public ::testing::Test {
+class RenderingServerTest : public test::ServerTest {
 protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-        Singleton<StringCache>::create(heap());
-    }
-    void TearDown() override {
-        Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
-
     static RenderingServerStartupParams params(uint32_t w, uint32_t h, uint8_t flags, uint32_t sel = 0,
                                                uint32_t index = 0) {
         return {w, h, QEL_ASSETS_DIR, flags, sel, index};
-    }
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
-        return out;
     }
 
     // A server started with `p` (null, with the failure recorded, when it does not start) and a
@@ -96,8 +52,6 @@ protected:
         allocator_delete(heap(), s.server);
     }
 
-    test::MemoryScope mMemory;
-    test::GpuLogger mLog;
 };
 
 

@@ -16,6 +16,7 @@
 #include "renderer/rendering_server.h"
 #include "renderer/scene_content_test.h"
 #include "support/scene_meshes.h"
+#include "support/server_test.h"
 
 namespace qel {
 namespace {
@@ -26,50 +27,30 @@ using test::get_u32;
 constexpr uint32_t kMaxWidth = 160;
 constexpr uint32_t kMaxHeight = 120;
 
-class SceneContentLoadingTest : public ::testing::Test {
+class SceneContentLoadingTest : public test::ServerTest {
 protected:
     void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-        Singleton<StringCache>::create(heap());
+        test::ServerTest::SetUp();
         mServer = allocator_new<RenderingServer>(heap(), heap());
         ASSERT_TRUE(mServer->startup({kMaxWidth, kMaxHeight, QEL_ASSETS_DIR, 0, 0, 0}));
         mMeshes = std::make_unique<test::SceneMeshes>();
         asset_import_ops().ply_import = test::count_splats;
         test::register_test_grids();
-        mCmdb = GraphicsAPI::create_command_buffer(mServer->device(), EQueueType::Graphics);
+        mGpu = {mServer->device(), mServer->renderer().command_queue(),
+                GraphicsAPI::create_command_buffer(mServer->device(), EQueueType::Graphics)};
         mLog.take();
     }
     void TearDown() override {
-        if (mCmdb != nullptr) GraphicsAPI::destroy_command_buffer(mCmdb);
+        if (mGpu.cmdb != nullptr) GraphicsAPI::destroy_command_buffer(mGpu.cmdb);
         mMeshes.reset();
         if (mServer != nullptr) {
             mServer->shutdown();
             allocator_delete(heap(), mServer);
         }
-        Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+        test::ServerTest::TearDown();
     }
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
     RenderingScene& scene() { return mServer->renderer().rendering_scene(); }
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
-        return out;
-    }
-    // The first `size` bytes of a GPU buffer of the server's device.
-    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
-        GraphicsBuffer* readback =
-            GraphicsAPI::create_buffer(mServer->device(), size, 4, EBufferType::Readback, EBufferFlags::None, "readback");
-        test::run_on(mServer->renderer().command_queue(), mCmdb,
-                     [&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, readback, 0, size); });
-        std::vector<uint8_t> bytes = test::read_host_buffer(readback, size);
-        GraphicsAPI::destroy_buffer(readback);
-        return bytes;
-    }
+    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) { return mGpu.read_gpu(buffer, size); }
 
     // A scene file with the given JSON arrays (their element texts).
     std::string write_scene(const std::string& file, const std::vector<std::string>& instances,
@@ -96,10 +77,8 @@ protected:
                R"(", "position": [1, 2, 3], "scale": [2, 2, 2], "tint": [1, 0.5, 0.25]})";
     }
 
-    test::MemoryScope mMemory;
-    test::GpuLogger mLog;
     RenderingServer* mServer = nullptr;
-    CommandBuffer* mCmdb = nullptr;
+    test::ServerGpu mGpu{};
     std::unique_ptr<test::SceneMeshes> mMeshes;
 };
 
