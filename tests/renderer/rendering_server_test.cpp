@@ -12,63 +12,19 @@
 #include "gpu/gpu_test.h"
 #include "gpu/shader_contract.h"
 #include "renderer/rendering_server.h"
+#include "support/server_test.h"
 #include "support/temp_dir.h"
 
 namespace qel {
 namespace {
 
-// ---- GPU helpers on the server's device and queue ----
+using Gpu = test::ServerGpu;
 
-struct Gpu {
-    GraphicsDevice* device;
-    CommandQueue* queue;
-    CommandBuffer* cmdb;
-
-    template <typename Fn>
-    void run(Fn&& record) {
-        test::run_on(queue, cmdb, record);
-    }
-    std::vector<uint8_t> map(GraphicsBuffer* buffer, uint64_t size) { return test::read_host_buffer(buffer, size); }
-    void fill(GraphicsBuffer* buffer, uint8_t value, uint64_t size) {
-        std::memset(GraphicsAPI::map_buffer(buffer), value, size);
-        GraphicsAPI::unmap_buffer(buffer);
-    }
-    // A GPU buffer's bytes through one readback copy.
-    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
-        GraphicsBuffer* rb = GraphicsAPI::create_buffer(device, size, 4, EBufferType::Readback, EBufferFlags::None, "rb");
-        run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, rb, 0, size); });
-        std::vector<uint8_t> bytes = map(rb, size);
-        GraphicsAPI::destroy_buffer(rb);
-        return bytes;
-    }
-};
-
-// A fresh memory system, the log, validation with its synchronization checks, and the
-// StringCache the asset system needs; the server makes its own backend, device and library.
-class RenderingServerTest : public ::testing::Test {
+class RenderingServerTest : public test::ServerTest {
 protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-        Singleton<StringCache>::create(heap());
-    }
-    void TearDown() override {
-        Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
-
     static RenderingServerStartupParams params(uint32_t w, uint32_t h, uint8_t flags, uint32_t sel = 0,
                                                uint32_t index = 0) {
         return {w, h, QEL_ASSETS_DIR, flags, sel, index};
-    }
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
-        return out;
     }
 
     // A server started with `p` (null, with the failure recorded, when it does not start) and a
@@ -97,10 +53,14 @@ protected:
         allocator_delete(heap(), s.server);
     }
 
-    test::MemoryScope mMemory;
-    test::GpuLogger mLog;
 };
 
+// The user pointers of a point's callback records, in the order they run.
+std::vector<void*> callback_users(const Renderer& renderer, EInjectionPoint point) {
+    std::vector<void*> out;
+    for (const CallbackRecord& r : renderer.callbacks().list(uint8_t(point))) out.push_back(r.user);
+    return out;
+}
 
 // The target's memory bytes of pixel (x, y): a 256-level gradient in every channel.
 std::vector<uint8_t> gradient(uint32_t w, uint32_t h) {
@@ -212,7 +172,9 @@ TEST_F(RenderingServerTest, refused_start_ups_report_the_cause_and_shutdown_tear
         EXPECT_EQ(server->startup(c.params), c.ok);
         const std::vector<std::string> startup = problems();
         EXPECT_TRUE(starts_with(startup, c.startup)) << (startup.empty() ? "no problem" : startup[0]);
-        if (c.ok) EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::NoScene));
+        if (c.ok) {
+            EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::NoScene));
+        }
         server->shutdown();
         EXPECT_EQ(problems(), c.shutdown);
         server->shutdown();  // a second shutdown finds nothing to tear down
@@ -269,7 +231,9 @@ TEST_F(RenderingServerTest, renderer_init_without_device_queue_or_command_buffer
 
 TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packed_forms_match_the_stored_bytes) {
     constexpr uint32_t kW = 1920, kH = 1080;
-    Started s = start(params(kW, kH, 0xFF));
+    // Every component but the window (which renders into BGRA8; its headless start-up has a test of
+    // its own below).
+    Started s = start(params(kW, kH, 0xFF & ~uint8_t(ERenderingServerComponent::Window)));
     ASSERT_NE(s.server, nullptr);
     EXPECT_TRUE(problems().empty());
     RenderingServer* server = s.server;
@@ -282,11 +246,7 @@ TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packe
     // Registration order after the sort, by the records' user pointers.
     void* transform = &server->interop_transform();
     void* state = &server->scene_update_state();
-    auto users = [&](EInjectionPoint point) {
-        std::vector<void*> out;
-        for (const CallbackRecord& r : renderer.callbacks().list(uint8_t(point))) out.push_back(r.user);
-        return out;
-    };
+    auto users = [&](EInjectionPoint point) { return callback_users(renderer, point); };
     EXPECT_EQ(users(EInjectionPoint::Startup), (std::vector<void*>{transform, readback, &interop}));
     EXPECT_EQ(users(EInjectionPoint::Shutdown), (std::vector<void*>{transform, readback, &interop}));
     EXPECT_EQ(users(EInjectionPoint::Resize), (std::vector<void*>{readback}));
@@ -355,7 +315,9 @@ TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packe
         const std::vector<uint8_t> rgb = expected_rgb(image, kW, 0, 0, c.w, c.h, false);
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + c.offset, bytes.begin() + c.offset + rgb.size()), rgb);
         for (uint64_t i = 0; i < kColorBytes; ++i)
-            if (i < c.offset || i >= c.offset + imageBytes) ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            if (i < c.offset || i >= c.offset + imageBytes) {
+                ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            }
         EXPECT_EQ(interop.last_dispatch_groups(), 1u);  // under 33 groups of four pixels: one dispatch group
     }
 
@@ -686,7 +648,9 @@ TEST_F(RenderingServerTest, interop_images_past_one_binding_range_land_at_their_
         GraphicsAPI::destroy_buffer(rb);
         EXPECT_TRUE(std::vector<uint8_t>(bytes.begin() + kGuard, bytes.begin() + kGuard + rgb.size()) == rgb);
         for (uint64_t i = 0; i < length; ++i)
-            if (i < kGuard || i >= kGuard + imageBytes) ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            if (i < kGuard || i >= kGuard + imageBytes) {
+                ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            }
     }
 
     writer.release();
@@ -752,7 +716,9 @@ TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_disp
             std::vector<uint8_t> rgb = expected_rgb(image, kW, c.x, c.y, c.w, c.h, false);
             rgb.resize(packed_rgb8_groups(c.w, c.h) * 12, 0);
             std::copy(rgb.begin(), rgb.end(), expected.begin() + c.offset);
-            if (c.groups != 0) EXPECT_EQ(groups, c.groups);
+            if (c.groups != 0) {
+                EXPECT_EQ(groups, c.groups);
+            }
             EXPECT_GT(groups, 0u);
             EXPECT_TRUE(problems().empty());
         } else {
@@ -770,6 +736,69 @@ TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_disp
     GraphicsAPI::destroy_buffer(guard);
     GraphicsAPI::destroy_buffer(output);
     stop(s);
+}
+
+// Without a display the Window bit still makes the component: its start-up says that no window
+// could be made, and the frames render and read back as without it, in the window's BGRA8 format.
+TEST_F(RenderingServerTest, headless_window_component_logs_its_start_up_and_rendering_goes_on) {
+    constexpr uint32_t kW = 64, kH = 16;
+    const std::string kNoWindow = "[ERROR][WindowComponent] startup: Failed to create a window.";
+    RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
+    ASSERT_TRUE(server->startup(params(kW, kH, 0xFF)));
+    EXPECT_EQ(problems(), std::vector<std::string>{kNoWindow});
+    ASSERT_TRUE(server->has_window());
+    WindowComponent* window = server->window_component();
+    EXPECT_TRUE(window->running());
+    EXPECT_EQ(window->window(), nullptr);
+    EXPECT_EQ(window->swap_chain(), nullptr);
+    EXPECT_EQ(window->imgui(), nullptr);
+    Renderer& renderer = server->renderer();
+    EXPECT_EQ(renderer.render_target_format(), uint32_t(ETextureFormat::BGRA8_SRGB));
+
+    // With every bit, the window runs between the interop transform and the read-backs.
+    ReadbackComponent* readback = server->readback();
+    void* transform = &server->interop_transform();
+    void* interop = &server->interop_readback();
+    void* state = &server->scene_update_state();
+    auto users = [&](EInjectionPoint point) { return callback_users(renderer, point); };
+    EXPECT_EQ(users(EInjectionPoint::Startup), (std::vector<void*>{transform, window, readback, interop}));
+    EXPECT_EQ(users(EInjectionPoint::Shutdown), (std::vector<void*>{transform, window, readback, interop}));
+    EXPECT_EQ(users(EInjectionPoint::Resize), (std::vector<void*>{window, readback}));
+    EXPECT_EQ(users(EInjectionPoint::Update), (std::vector<void*>{state, window}));
+    EXPECT_EQ(users(EInjectionPoint::PostRender), (std::vector<void*>{window, readback, interop}));
+
+    // Frames: update (nothing to poll), the gradient written at PostRender, read back as stored.
+    server->interop_readback().set_enabled(false);
+    Gpu gpu{server->device(), renderer.command_queue(),
+            GraphicsAPI::create_command_buffer(server->device(), EQueueType::Graphics)};
+    const std::vector<uint8_t> image = gradient(kW, kH);
+    GradientWriter writer;
+    writer.init(gpu.device, image);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), GradientWriter::write, 255, &writer);
+    renderer.sort_callbacks();
+    for (int frame = 0; frame < 2; ++frame) {
+        EXPECT_TRUE(server->update());
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::CallbackFailed));  // the disabled interop
+        EXPECT_TRUE(gpu.map(readback->readback_buffer(), uint64_t(kW) * kH * 4) == image);
+    }
+    readback->set_mode(uint8_t(EReadbackMode::PackedRGB8));
+    readback->set_region(0, 0, kW, kH);
+    renderer.render(kMainCameraIndex);
+    EXPECT_TRUE(gpu.map(readback->readback_buffer(), uint64_t(kW) * kH * 3) == expected_rgb(image, kW, 0, 0, kW, kH, true));
+    EXPECT_TRUE(problems().empty());
+    EXPECT_TRUE(window->running());
+
+    // A resize tries the window again (and says so), and still sets the main camera's size.
+    renderer.resize(32, 8);
+    EXPECT_EQ(problems(), std::vector<std::string>{kNoWindow});
+    EXPECT_EQ(renderer.main_camera().resolution().x, 32u);
+    EXPECT_EQ(renderer.main_camera().resolution().y, 8u);
+
+    writer.release();
+    GraphicsAPI::destroy_command_buffer(gpu.cmdb);
+    server->shutdown();
+    EXPECT_TRUE(problems().empty());
+    allocator_delete(heap(), server);
 }
 
 }  // namespace
