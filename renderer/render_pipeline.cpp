@@ -148,6 +148,14 @@ void RenderPipeline::release() {
 }
 
 bool RenderPipeline::render(const FrameParams& params, RenderTexture* colorTarget) {
+    if (params.scene == nullptr) {
+        QEL_REPORT("RenderPipeline: render without a scene, resources, pool, queue or command buffer.");
+        return false;
+    }
+    return render(params, scene_bindings(*params.scene), colorTarget);
+}
+
+bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bindings, RenderTexture* colorTarget) {
     if (params.scene == nullptr || params.resources == nullptr || params.transientPool == nullptr ||
         params.commandBuffer == nullptr || params.commandQueue == nullptr) {
         QEL_REPORT("RenderPipeline: render without a scene, resources, pool, queue or command buffer.");
@@ -166,7 +174,7 @@ bool RenderPipeline::render(const FrameParams& params, RenderTexture* colorTarge
         return false;
     }
 
-    Frame f{params, scene_bindings(*params.scene), camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
+    Frame f{params, bindings, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
     GraphicsBuffer** buffers[] = {&f.scene.cameras,  &f.scene.vertices, &f.scene.meshlets, &f.scene.instances,
                                   &f.scene.entities, &f.scene.materials, &f.scene.lights,  &f.scene.envMaps};
     for (GraphicsBuffer** buffer : buffers)

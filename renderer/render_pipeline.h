@@ -104,6 +104,9 @@ public:
     // the maximum or without a width or height, and (reported) when the transient pool cannot supply
     // a target: the frame then records nothing more and is submitted as it stands.
     bool render(const FrameParams& frame, RenderTexture* colorTarget);
+    // The same with the scene's GPU objects given (render passes scene_bindings of frame.scene);
+    // the camera still comes from frame.scene's camera set.
+    bool render(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget);
 
     uint32_t max_width() const { return mMaxWidth; }
     uint32_t max_height() const { return mMaxHeight; }

@@ -87,9 +87,14 @@ layout(location = 4) flat out uint outMaterial;
 
 // One meshlet per instance: gl_InstanceIndex (which includes the draw's first instance) picks the
 // instance record through the batch list; gl_VertexIndex is the corner within the meshlet.
+// Meshes turn their corners counter-clockwise about the outward normal (right-hand rule), and the
+// camera frame (x right, y up, z forward) shows the world mirrored: taking each triangle's corners
+// in the order 0, 2, 1 keeps those faces counter-clockwise, front-facing, on the screen.
 void main() {
+    const uint corner = uint(gl_VertexIndex) % 3u;
+    const uint index = uint(gl_VertexIndex) - corner + (3u - corner) % 3u;
     const InstanceData instance = instances[batchInstances[gl_InstanceIndex]];
-    const MeshVertex v = vertices[meshletIndices[instance.meshletIndex * kMeshletIndices + gl_VertexIndex]];
+    const MeshVertex v = vertices[meshletIndices[instance.meshletIndex * kMeshletIndices + index]];
     const EntityData entity = entities[instance.entityIndex];
     const vec3 world = (vec4(v.position, 1.0) * entity.objectToWorld).xyz;
     outWorld = world;

@@ -1,0 +1,479 @@
+// The forward sequence on small scenes built here as the scene's GPU records (vertices, meshlets,
+// instance, entity, material and light records, one BLAS per mesh and the TLAS), checked against
+// a CPU ray caster of the documented camera and the light units of render/shading.md.
+#include <algorithm>
+
+#include "renderer/render_pipeline_fixture.h"
+
+namespace qel {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr float kPi = 3.14159265f;
+
+// ---- Meshes as the scene stores them: 48-byte vertices, 64-triangle meshlets ----
+
+struct Vertex {
+    float3 position, normal;
+    float2 uv;
+    float3 tangent;
+    uint32_t color = 0xFFFFFFFFu;
+};
+static_assert(sizeof(Vertex) == 48);
+
+struct Mesh {
+    std::vector<Vertex> vertices;
+    std::vector<uint32_t> triangles;  // 3 per triangle, counter-clockwise seen from outside
+};
+
+// A square of side 2 in the xz-plane facing +y.
+Mesh plane_mesh() {
+    Mesh m;
+    for (float z : {-1.0f, 1.0f})
+        for (float x : {-1.0f, 1.0f})
+            m.vertices.push_back({float3(x, 0, z), float3(0, 1, 0), float2((x + 1) / 2, (z + 1) / 2), float3(1, 0, 0)});
+    m.triangles = {0, 2, 1, 1, 2, 3};
+    return m;
+}
+
+Mesh sphere_mesh(uint32_t segments, uint32_t rings) {
+    Mesh m;
+    for (uint32_t r = 0; r <= rings; ++r)
+        for (uint32_t s = 0; s <= segments; ++s) {
+            const float theta = kPi * float(r) / float(rings), phi = 2.0f * kPi * float(s) / float(segments);
+            const float3 n(std::sin(theta) * std::cos(phi), std::cos(theta), std::sin(theta) * std::sin(phi));
+            m.vertices.push_back({n, n, float2(float(s) / segments, float(r) / rings), float3(-std::sin(phi), 0, std::cos(phi))});
+        }
+    for (uint32_t r = 0; r < rings; ++r)
+        for (uint32_t s = 0; s < segments; ++s) {
+            const uint32_t a = r * (segments + 1) + s, b = a + segments + 1;
+            m.triangles.insert(m.triangles.end(), {a, a + 1, b, a + 1, b + 1, b});
+        }
+    return m;
+}
+
+// The cube [-1, 1]^3.
+Mesh box_mesh() {
+    Mesh m;
+    const float3 axes[3] = {float3(1, 0, 0), float3(0, 1, 0), float3(0, 0, 1)};
+    for (int a = 0; a < 3; ++a)
+        for (float sign : {-1.0f, 1.0f}) {
+            const float3 n = axes[a] * sign, u = axes[(a + 1) % 3], v = axes[(a + 2) % 3];
+            const uint32_t base = uint32_t(m.vertices.size());
+            for (float j : {-1.0f, 1.0f})
+                for (float i : {-1.0f, 1.0f}) m.vertices.push_back({n + u * i + v * j, n, float2(), u});
+            // Counter-clockwise seen from outside: u x v = n for sign +1.
+            if (sign > 0) m.triangles.insert(m.triangles.end(), {base, base + 1, base + 2, base + 1, base + 3, base + 2});
+            else m.triangles.insert(m.triangles.end(), {base, base + 2, base + 1, base + 1, base + 2, base + 3});
+        }
+    return m;
+}
+
+// ---- Records ----
+
+struct Material {
+    float3 albedo{1, 1, 1};
+    float3 emission{0, 0, 0};
+    float roughness = 1.0f, metalness = 0.0f;
+    bool doubleSided = false;
+};
+
+struct Entity {
+    uint32_t mesh;
+    float4x4 transform;
+    uint32_t material;  // kNone: the default material
+};
+
+struct Light {
+    uint32_t type;
+    bool shadow;
+    float3 color, direction, position;
+    float range = 0.0f, inner = 0.0f, outer = 0.0f;
+};
+
+uint32_t float_bits(float f) {
+    uint32_t u;
+    std::memcpy(&u, &f, 4);
+    return u;
+}
+uint32_t unorm_byte(float v) { return uint32_t(std::fmin(std::fmax(v, 0.0f), 1.0f) * 255.0f); }
+
+// The scene's buffers, acceleration structures and bindings.
+class SyntheticScene {
+public:
+    SyntheticScene(GraphicsDevice* device) : mDevice(device) {}
+    ~SyntheticScene() {
+        if (mTlas != nullptr) GraphicsAPI::destroy_tlas(mTlas);
+        for (BLAS* blas : mBlases) GraphicsAPI::destroy_blas(blas);
+        for (GraphicsBuffer* buffer : mBuffers) GraphicsAPI::destroy_buffer(buffer);
+    }
+
+    std::vector<Mesh> meshes;
+    std::vector<Material> materials;
+    std::vector<Entity> entities;
+    std::vector<Light> lights;
+
+    template <typename Run>
+    SceneBindings build(GraphicsBuffer* cameras, Run&& run) {
+        std::vector<Vertex> vertices;
+        std::vector<uint32_t> indices;
+        std::vector<uint32_t> firstMeshlet, meshletCount;
+        for (const Mesh& mesh : meshes) {
+            const uint32_t base = uint32_t(vertices.size());
+            vertices.insert(vertices.end(), mesh.vertices.begin(), mesh.vertices.end());
+            firstMeshlet.push_back(uint32_t(indices.size() / 192));
+            const uint32_t triangles = uint32_t(mesh.triangles.size() / 3);
+            const uint32_t meshlets = (triangles + 63) / 64;
+            meshletCount.push_back(meshlets);
+            for (uint32_t i = 0; i < meshlets * 192; ++i)
+                indices.push_back(base + (i < mesh.triangles.size() ? mesh.triangles[i] : 0u));
+        }
+        std::vector<uint32_t> instances, entityWords, materialWords, lightWords;
+        for (uint32_t e = 0; e < entities.size(); ++e) {
+            const Entity& entity = entities[e];
+            uint32_t flags = 0;
+            if (entity.material != kNone && materials[entity.material].doubleSided) flags |= 1u;
+            for (uint32_t m = 0; m < meshletCount[entity.mesh]; ++m)
+                instances.insert(instances.end(), {e, firstMeshlet[entity.mesh] + m, entity.material, flags, 0u});
+            const float4x4 inverse = float4x4_inverse(entity.transform);
+            for (const float4x4* matrix : {&entity.transform, &inverse})
+                for (int r = 0; r < 4; ++r)
+                    for (float v : {matrix->rows[r].x, matrix->rows[r].y, matrix->rows[r].z, matrix->rows[r].w})
+                        entityWords.push_back(float_bits(v));
+            for (int i = 0; i < 12; ++i) entityWords.push_back(i < 3 ? float_bits(1.0f) : 0u);
+        }
+        for (const Material& m : materials) {
+            const uint32_t albedo = unorm_byte(m.albedo.x) | unorm_byte(m.albedo.y) << 8 | unorm_byte(m.albedo.z) << 16 | 255u << 24;
+            materialWords.insert(materialWords.end(),
+                                 {m.doubleSided ? 4u : 0u, albedo, float_bits(m.emission.x), float_bits(m.emission.y),
+                                  float_bits(m.emission.z), unorm_byte(m.roughness) | unorm_byte(m.metalness) << 8, 0u,
+                                  kNone, kNone, kNone, kNone, 0u, float_bits(1.0f), float_bits(1.0f), 0u, 0u});
+        }
+        for (const Light& l : lights) {
+            lightWords.insert(lightWords.end(),
+                              {l.type | (l.shadow ? 8u : 0u), float_bits(l.color.x), float_bits(l.color.y),
+                               float_bits(l.color.z), float_bits(l.direction.x), float_bits(l.direction.y),
+                               float_bits(l.direction.z), float_bits(l.position.x), float_bits(l.position.y),
+                               float_bits(l.position.z), float_bits(l.range), float_bits(l.inner), float_bits(l.outer),
+                               0u, 0u, 0u});
+        }
+        SceneBindings b;
+        b.instanceCount = uint32_t(instances.size() / 5);
+        b.entityCount = uint32_t(entities.size());
+        b.lightCount = uint32_t(lights.size());
+        b.cameras = cameras;
+        b.vertices = buffer(vertices.data(), vertices.size() * sizeof(Vertex), EBufferFlags::AccelerationBuildInput);
+        b.meshlets = buffer(indices.data(), indices.size() * 4, EBufferFlags::AccelerationBuildInput);
+        b.instances = buffer(instances.data(), instances.size() * 4, EBufferFlags::None);
+        b.entities = buffer(entityWords.data(), entityWords.size() * 4, EBufferFlags::None);
+        b.materials = materialWords.empty() ? nullptr : buffer(materialWords.data(), materialWords.size() * 4, EBufferFlags::None);
+        b.lights = lightWords.empty() ? nullptr : buffer(lightWords.data(), lightWords.size() * 4, EBufferFlags::None);
+
+        for (uint32_t i = 0; i < meshes.size(); ++i)
+            mBlases.push_back(GraphicsAPI::create_blas(mDevice, b.vertices, uint32_t(vertices.size() - 1), 0, b.meshlets,
+                                                       meshletCount[i] * 64, firstMeshlet[i] * 768, sizeof(Vertex)));
+        mTlas = GraphicsAPI::create_tlas(mDevice, uint32_t(entities.size()));
+        for (uint32_t e = 0; e < entities.size(); ++e) {
+            GraphicsAPI::set_tlas_instance_blas(mTlas, e, mBlases[entities[e].mesh]);
+            GraphicsAPI::set_tlas_instance_transform(mTlas, e, &entities[e].transform);
+        }
+        GraphicsAPI::upload_tlas_instances(mTlas);
+        run([&](CommandBuffer* cmdb) {
+            GraphicsAPI::cmdb_build_blases(cmdb, mBlases.data(), uint32_t(mBlases.size()));
+            GraphicsAPI::cmdb_build_tlas(cmdb, mTlas);
+        });
+        b.tlas = mTlas;
+        return b;
+    }
+
+private:
+    GraphicsBuffer* buffer(const void* data, uint64_t size, EBufferFlags flags) {
+        GraphicsBuffer* buffer =
+            GraphicsAPI::create_buffer(mDevice, std::max<uint64_t>(size, 64), 4, EBufferType::Upload, flags, "scene");
+        GraphicsAPI::set_buffer_data(buffer, data, size, 0);
+        mBuffers.push_back(buffer);
+        return buffer;
+    }
+
+    GraphicsDevice* mDevice;
+    std::vector<GraphicsBuffer*> mBuffers;
+    std::vector<BLAS*> mBlases;
+    TLAS* mTlas = nullptr;
+};
+
+float4x4 trs(const float3& t, const quaternion& r, const float3& s) { return float4x4_from_trs(t, r, s); }
+
+// ---- The CPU ray caster ----
+
+struct Ray {
+    Vec3 o, d;
+};
+Ray pixel_ray(const GPUCamera& cam, uint32_t x, uint32_t y) {
+    return {{cam.position.x, cam.position.y, cam.position.z}, camera_ray(cam, x, y)};
+}
+double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 along(const Ray& r, double t) { return {r.o.x + r.d.x * t, r.o.y + r.d.y * t, r.o.z + r.d.z * t}; }
+
+// Nearest positive hit distance with a sphere, or -1.
+double hit_sphere(const Ray& r, const Vec3& c, double radius) {
+    const Vec3 oc = sub(r.o, c);
+    const double b = dot(oc, r.d), q = dot(oc, oc) - radius * radius, disc = b * b - q;
+    if (disc < 0) return -1;
+    const double t = -b - std::sqrt(disc);
+    return t > 1e-6 ? t : (-b + std::sqrt(disc) > 1e-6 ? -b + std::sqrt(disc) : -1);
+}
+// Whether a ray meets the cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
+bool hit_box(const Ray& r, const float4x4& m) {
+    const float4x4 inv = float4x4_inverse(m);
+    const float4 o = float4_mul_float4x4(float4(float(r.o.x), float(r.o.y), float(r.o.z), 1.0f), inv);
+    const float4 d = float4_mul_float4x4(float4(float(r.d.x), float(r.d.y), float(r.d.z), 0.0f), inv);
+    double t0 = 0, t1 = 1e30;
+    const double os[3] = {o.x, o.y, o.z}, ds[3] = {d.x, d.y, d.z};
+    for (int a = 0; a < 3; ++a) {
+        const double inv = 1.0 / ds[a];
+        double ta = (-1 - os[a]) * inv, tb = (1 - os[a]) * inv;
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    return t0 <= t1;
+}
+
+double iou(const std::vector<bool>& a, const std::vector<bool>& b) {
+    size_t both = 0, any = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        both += a[i] && b[i];
+        any += a[i] || b[i];
+    }
+    return any == 0 ? 1.0 : double(both) / double(any);
+}
+
+double linear(uint8_t byte) {
+    const double c = byte / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+class ForwardSceneTest : public RenderPipelineTest {
+protected:
+    // The main camera at `position`, turned by `rotation`, over the whole target.
+    void place_camera(const float3& position, const quaternion& rotation) {
+        camera().position = position;
+        set_camera(kMaxW, kMaxH, rotation);
+    }
+    SceneBindings build(SyntheticScene& scene) {
+        return scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+    }
+    // Pixels of a bright red emitter (the sky and lit white surfaces never saturate red alone).
+    static std::vector<bool> red_mask(const std::vector<uint8_t>& bytes) {
+        std::vector<bool> mask(kMaxW * kMaxH);
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) mask[i] = bytes[i * 4] == 255 && bytes[i * 4 + 1] < 40;
+        return mask;
+    }
+    // Looking straight down from `height` above the origin (the ray caster reads the record's rows).
+    void look_down(float height) { place_camera(float3(0, height, 0), quaternion_rotation_x(kPi / 2)); }
+};
+
+TEST_F(ForwardSceneTest, an_emissive_quad_reads_back_the_exposed_emission_at_four_levels) {
+    place_camera(float3(0, 0, -3), quaternion_identity());
+    for (float level : {0.05f, 0.2f, 0.6f, 1.2f}) {
+        SCOPED_TRACE(level);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        scene.materials = {{float3(0, 0, 0), float3(level, level, level)}};
+        // The plane turned to face the camera (-z) and scaled to fill the view.
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_rotation_x(-kPi / 2), float3(4, 1, 4)), 0}};
+        const SceneBindings b = build(scene);
+        ASSERT_TRUE(render(b));
+        const std::vector<uint8_t> bytes = image();
+        int lo = 255, hi = 0;
+        for (bool truncate : {false, true}) {
+            // Stored once as drawn, once graded.
+            const int byte = srgb_byte(quantised(quantised(level, 6, truncate) * exposure(camera()), 6, truncate));
+            lo = std::min(lo, byte);
+            hi = std::max(hi, byte);
+        }
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+            const int g = bytes[i * 4 + 1];
+            ASSERT_TRUE(g >= lo - kTolerance && g <= hi + kTolerance) << "pixel " << i << ": " << g << " not in [" << lo
+                                                                        << ", " << hi << "]";
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, silhouettes_match_the_ray_caster_with_row_zero_on_top_and_x_to_the_right) {
+    place_camera(float3(0, 0, -6), quaternion_identity());
+    const quaternion boxTurn = quaternion_mul(quaternion_rotation_y(0.5f), quaternion_rotation_x(0.3f));
+    const struct {
+        const char* what;
+        uint32_t mesh;  // 0 sphere, 1 box
+        float3 position;
+        float scale;
+        quaternion rotation;
+    } cases[] = {
+        {"centred sphere", 0, float3(0, 0, 0), 1.3f, quaternion_identity()},
+        {"sphere up and to the right", 0, float3(1.4f, 0.8f, 0), 0.7f, quaternion_identity()},
+        {"turned box", 1, float3(-0.3f, 0.2f, 0.5f), 0.9f, boxTurn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {sphere_mesh(64, 32), box_mesh()};
+        scene.materials = {{float3(0, 0, 0), float3(8, 0, 0)}};
+        const float4x4 m = trs(c.position, c.rotation, float3(c.scale, c.scale, c.scale));
+        scene.entities = {{c.mesh, m, 0}};
+        const SceneBindings b = build(scene);
+        ASSERT_TRUE(render(b));
+        const std::vector<bool> drawn = red_mask(image());
+        std::vector<bool> cast(kMaxW * kMaxH);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                cast[y * kMaxW + x] = c.mesh == 0 ? hit_sphere(r, {c.position.x, c.position.y, c.position.z}, c.scale) > 0
+                                                  : hit_box(r, m);
+            }
+        EXPECT_GE(iou(drawn, cast), 0.98);
+        if (c.position.x > 0) {
+            // The sphere up and to the right covers the top-right pixel region, not the bottom-left.
+            uint32_t topRight = 0, bottomLeft = 0;
+            for (uint32_t y = 0; y < kMaxH; ++y)
+                for (uint32_t x = 0; x < kMaxW; ++x) {
+                    if (!drawn[y * kMaxW + x]) continue;
+                    topRight += x >= kMaxW / 2 && y < kMaxH / 2;
+                    bottomLeft += x < kMaxW / 2 && y >= kMaxH / 2;
+                }
+            EXPECT_GT(topRight, 0u);
+            EXPECT_EQ(bottomLeft, 0u);
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, a_single_sided_plane_seen_from_behind_vanishes_and_a_double_sided_one_stays) {
+    // The camera below the plane, looking up at its back.
+    place_camera(float3(0, -3, 0), quaternion_rotation_x(-kPi / 2));
+    for (bool doubleSided : {false, true}) {
+        SCOPED_TRACE(doubleSided);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        Material red{float3(0, 0, 0), float3(8, 0, 0)};
+        red.doubleSided = doubleSided;
+        scene.materials = {red};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(10, 1, 10)), 0}};
+        const SceneBindings b = build(scene);
+        ASSERT_TRUE(render(b));
+        const std::vector<bool> drawn = red_mask(image());
+        const size_t count = size_t(std::count(drawn.begin(), drawn.end(), true));
+        EXPECT_EQ(count, doubleSided ? size_t(kMaxW * kMaxH) : 0u);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// The mean linear green of a block of pixels around (cx, cy).
+double mean_green(const std::vector<uint8_t>& bytes, uint32_t cx, uint32_t cy, uint32_t half) {
+    double sum = 0;
+    uint32_t n = 0;
+    for (uint32_t y = cy - half; y <= cy + half; ++y)
+        for (uint32_t x = cx - half; x <= cx + half; ++x, ++n) sum += linear(bytes[(y * kMaxW + x) * 4 + 1]);
+    return sum / n;
+}
+
+TEST_F(ForwardSceneTest, lights_on_a_diffuse_plane_follow_their_written_units) {
+    look_down(4.0f);
+    auto plane_scene = [&](SyntheticScene& scene, const Light& light) {
+        scene.meshes = {plane_mesh(), sphere_mesh(32, 16)};
+        scene.materials = {Material{}};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(20, 1, 20)), 0}};
+        scene.lights = {light};
+    };
+    // Directional: 60 degrees from the normal gives half of head-on.
+    double head = 0, tilted = 0;
+    for (float angle : {0.0f, kPi / 3}) {
+        SyntheticScene scene(mDevice);
+        plane_scene(scene, {0, false, float3(1.5f, 1.5f, 1.5f), float3(std::sin(angle), std::cos(angle), 0), float3()});
+        ASSERT_TRUE(render(build(scene)));
+        (angle == 0.0f ? head : tilted) = mean_green(image(), kMaxW / 2, kMaxH / 2, 2);
+    }
+    EXPECT_NEAR(tilted / head, 0.5, 0.01);
+
+    // Point light at height h: pixel over distance d follows (h^2 / (h^2 + d^2))^1.5.
+    const float h = 1.0f;
+    {
+        SyntheticScene scene(mDevice);
+        plane_scene(scene, {1, false, float3(4, 4, 4), float3(), float3(0, h, 0)});
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        const double centre = linear(bytes[((kMaxH / 2) * kMaxW + kMaxW / 2) * 4 + 1]);
+        for (uint32_t x : {kMaxW / 2 + 4, kMaxW / 2 + 8, kMaxW / 2 + 12}) {
+            const Ray r = pixel_ray(camera(), x, kMaxH / 2);
+            const Ray r0 = pixel_ray(camera(), kMaxW / 2, kMaxH / 2);
+            const Vec3 p = along(r, -r.o.y / r.d.y), p0 = along(r0, -r0.o.y / r0.d.y);
+            const double d2 = p.x * p.x + p.z * p.z, d02 = p0.x * p0.x + p0.z * p0.z;
+            const double expected = std::pow(h * h / (h * h + d2), 1.5) / std::pow(h * h / (h * h + d02), 1.5);
+            EXPECT_NEAR(linear(bytes[((kMaxH / 2) * kMaxW + x) * 4 + 1]) / centre, expected, 0.02 * expected) << x;
+        }
+    }
+
+    // Spot pointing down with a hard 25 degree cone: the lit edge at h tan(outer), within a pixel.
+    {
+        const float outer = 25.0f * kPi / 180.0f, height = 2.0f;
+        SyntheticScene scene(mDevice);
+        plane_scene(scene, {2, false, float3(3, 3, 3), float3(0, -1, 0), float3(0, height, 0), 0.0f, outer, outer});
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        uint32_t lastLit = kMaxW / 2;
+        while (lastLit + 1 < kMaxW && bytes[((kMaxH / 2) * kMaxW + lastLit + 1) * 4 + 1] > 8) ++lastLit;
+        // The predicted edge: the last pixel whose plane point lies within the cone's radius.
+        const double radius = height * std::tan(outer);
+        uint32_t predicted = kMaxW / 2;
+        for (uint32_t x = kMaxW / 2; x < kMaxW; ++x) {
+            const Ray r = pixel_ray(camera(), x, kMaxH / 2);
+            const Vec3 p = along(r, -r.o.y / r.d.y);
+            if (std::sqrt(p.x * p.x + p.z * p.z) <= radius) predicted = x;
+        }
+        EXPECT_NEAR(double(lastLit), double(predicted), 1.0);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_the_shadow_bit) {
+    look_down(5.0f);
+    const Vec3 centre{0.0, 1.2, 0.0};
+    const double radius = 0.6;
+    const Vec3 toLight{std::sin(0.6), std::cos(0.6), 0.0};
+    std::vector<bool> predicted(kMaxW * kMaxH), sphere(kMaxW * kMaxH);
+    for (uint32_t y = 0; y < kMaxH; ++y)
+        for (uint32_t x = 0; x < kMaxW; ++x) {
+            const Ray r = pixel_ray(camera(), x, y);
+            sphere[y * kMaxW + x] = hit_sphere(r, centre, radius) > 0;
+            const Vec3 p = along(r, -r.o.y / r.d.y);
+            predicted[y * kMaxW + x] = !sphere[y * kMaxW + x] && hit_sphere({p, toLight}, centre, radius) > 0;
+        }
+    for (bool shadow : {true, false}) {
+        SCOPED_TRACE(shadow);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh(), sphere_mesh(48, 24)};
+        scene.materials = {Material{}};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(20, 1, 20)), 0},
+                          {1, trs(float3(0, 1.2f, 0), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 0}};
+        scene.lights = {{0, shadow, float3(2, 2, 2), float3(float(toLight.x), float(toLight.y), 0), float3()}};
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        // Plane pixels far below the lit plane's level (the plane fills the view).
+        const int lit = bytes[(2 * kMaxW + 2) * 4 + 1];
+        std::vector<bool> dark(kMaxW * kMaxH);
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) dark[i] = !sphere[i] && bytes[i * 4 + 1] < lit / 2;
+        if (shadow) {
+            EXPECT_GE(iou(dark, predicted), 0.95);
+        } else {
+            EXPECT_EQ(std::count(dark.begin(), dark.end(), true), 0);
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+}  // namespace
+}  // namespace qel
