@@ -475,5 +475,176 @@ TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_t
     EXPECT_TRUE(problems().empty());
 }
 
+// ---- Environment light ----
+
+// A square environment map (RGBA16F, one level) of `side` texels whose radiance is `radiance` of the
+// map direction of each texel, with the samplers and the record that selects it.
+class SyntheticEnvironment {
+public:
+    template <typename Radiance, typename Run>
+    SyntheticEnvironment(GraphicsDevice* device, uint32_t side, float intensity, float rotation, const float3& shConstant,
+                         Radiance&& radiance, Run&& run) {
+        std::vector<uint16_t> texels;
+        for (uint32_t y = 0; y < side; ++y)
+            for (uint32_t x = 0; x < side; ++x) {
+                const float3 c = radiance(float(x) + 0.5f, float(y) + 0.5f, float(side));
+                texels.insert(texels.end(), {float_to_half(c.x), float_to_half(c.y), float_to_half(c.z), float_to_half(1.0f)});
+            }
+        const float4 black(0, 0, 0, 1);
+        mStaging = GraphicsAPI::create_buffer(device, texels.size() * 2, 4, EBufferType::Upload, EBufferFlags::None, "env");
+        GraphicsAPI::set_buffer_data(mStaging, texels.data(), texels.size() * 2, 0);
+        for (Texture*& t : mTextures) {
+            t = GraphicsAPI::create_texture(device, ETextureType::Tex2D, side, side, 1, 1, false, ETextureFormat::RGBA16_Float,
+                                            &black, ETextureVideoFlags::None, "env");
+        }
+        run([&](CommandBuffer* cmdb) {
+            for (Texture* t : mTextures) GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, mStaging, 0, t);
+        });
+        SamplerDesc desc;
+        desc.mFilter = ESamplerFilter::Linear;
+        desc.mAddressU = desc.mAddressV = desc.mAddressW = ESamplerAddressMode::Clamp;
+        desc.mMaxAnisotropy = 1;
+        desc.mMinLod = 0;
+        desc.mMaxLod = 16;
+        desc.mBorderColour = black;
+        mSampler = GraphicsAPI::create_sampler(device, &desc);
+        // The 100-byte record: radiance 0 and prefiltered 1 in the 2D table, sampler 0, SH band 0 only.
+        uint32_t words[25] = {};
+        words[0] = uint32_t(float_to_half(intensity)) | uint32_t(float_to_half(rotation)) << 16;
+        words[1] = 0x00FFFFFFu;  // white tint, no parallax
+        words[2] = 0;
+        words[3] = 1;
+        words[4] = 0;
+        words[5] = 0;
+        // A constant radiance L projects onto Y00 as L * 0.282095 * 4 pi.
+        const float c00[3] = {shConstant.x * 3.5449077f, shConstant.y * 3.5449077f, shConstant.z * 3.5449077f};
+        uint16_t sh[28] = {};
+        for (int i = 0; i < 3; ++i) sh[i] = float_to_half(c00[i]);
+        std::memcpy(&words[11], sh, 56);
+        mRecord = GraphicsAPI::create_buffer(device, sizeof words, 4, EBufferType::Upload, EBufferFlags::None, "envrec");
+        GraphicsAPI::set_buffer_data(mRecord, words, sizeof words, 0);
+    }
+    ~SyntheticEnvironment() {
+        GraphicsAPI::destroy_buffer(mRecord);
+        GraphicsAPI::destroy_buffer(mStaging);
+        GraphicsAPI::destroy_sampler(mSampler);
+        for (Texture* t : mTextures) GraphicsAPI::destroy_texture(t);
+    }
+    void bind(SceneBindings& b) {
+        b.envMaps = mRecord;
+        b.envMapCount = 1;
+        b.textures2D = mTextures;
+        b.textures2DCount = 2;
+        b.samplers = &mSampler;
+        b.samplersCount = 1;
+    }
+
+private:
+    Texture* mTextures[2] = {};
+    Sampler* mSampler = nullptr;
+    GraphicsBuffer* mStaging = nullptr;
+    GraphicsBuffer* mRecord = nullptr;
+};
+
+class FurnaceTest : public ForwardSceneTest {
+protected:
+    FrameParams lit_frame() {
+        FrameParams f = frame(0);
+        f.envMapIndex = 0;
+        return f;
+    }
+    // The FGD table as (scale, bias) pairs, row = roughness, column = N.V.
+    std::vector<float> fgd_table() {
+        const uint64_t bytes = uint64_t(kFGDTableSize) * kFGDTableSize * 4;
+        GraphicsBuffer* rb = GraphicsAPI::create_buffer(mDevice, bytes, 4, EBufferType::Readback, EBufferFlags::None, "fgd");
+        run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, mResources->fgd_texture(), 0, rb, 0); });
+        std::vector<uint8_t> raw = read(rb, bytes);
+        GraphicsAPI::destroy_buffer(rb);
+        std::vector<float> out(raw.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = half_to_float(uint16_t(raw[2 * i] | (raw[2 * i + 1] << 8)));
+        return out;
+    }
+};
+
+TEST_F(FurnaceTest, a_constant_environment_returns_itself_from_rough_white_and_the_fgd_albedo_from_rough_metal) {
+    const float le = 0.8f;
+    place_camera(float3(0, 0, -4), quaternion_identity());
+    SyntheticEnvironment env(mDevice, 64, 1.0f, 0.0f, float3(le, le, le),
+                             [&](float, float, float) { return float3(le, le, le); }, [&](auto&& r) { run(r); });
+    const std::vector<float> fgd = fgd_table();
+    const struct {
+        const char* what;
+        float metalness;
+    } cases[] = {{"rough white dielectric", 0.0f}, {"rough metal with F0 = 1", 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {sphere_mesh(64, 32)};
+        Material m;
+        m.metalness = c.metalness;
+        scene.materials = {m};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+        SceneBindings b = build(scene);
+        env.bind(b);
+        ASSERT_TRUE(mPipeline->render(lit_frame(), b, mColor));
+        const std::vector<uint8_t> bytes = image();
+        const double e = exposure(camera());
+        // The background is Le.
+        EXPECT_NEAR(linear(bytes[1]) / e, le, 0.05 * le);
+        // On the sphere, pixels within the inner part of its disc (N.V above 0.5).
+        uint32_t checked = 0;
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                const double t = hit_sphere(r, {0, 0, 0}, 0.98);
+                if (t <= 0) continue;
+                const Vec3 n = along(r, t);
+                const double nv = -dot(n, r.d) / std::sqrt(dot(n, n));
+                if (nv < 0.5) continue;
+                // Roughness 1 is the table's last row; N.V interpolated between columns.
+                const double u = std::min(std::max(nv * kFGDTableSize - 0.5, 0.0), double(kFGDTableSize - 1));
+                const uint32_t i0 = uint32_t(u), i1 = std::min(i0 + 1, kFGDTableSize - 1);
+                const double f = u - i0;
+                auto albedo = [&](uint32_t i) { return fgd[((kFGDTableSize - 1) * kFGDTableSize + i) * 2] + fgd[((kFGDTableSize - 1) * kFGDTableSize + i) * 2 + 1]; };
+                const double expected = c.metalness == 0.0f ? le : le * (albedo(i0) * (1 - f) + albedo(i1) * f);
+                EXPECT_NEAR(linear(bytes[(y * kMaxW + x) * 4 + 1]) / e, expected, 0.05 * expected) << x << ", " << y;
+                ++checked;
+            }
+        EXPECT_GT(checked, 100u);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(FurnaceTest, turning_the_environment_by_half_a_turn_moves_a_feature_by_half_the_panorama) {
+    place_camera(float3(0, 0, 0), quaternion_identity());  // looking along +z
+    for (float rotation : {0.0f, kPi}) {
+        SCOPED_TRACE(rotation);
+        // Red where the map direction looks along +z, blue along -z: the square's v axis follows +z.
+        SyntheticEnvironment env(mDevice, 64, 1.0f, rotation, float3(),
+                                 [](float, float y, float side) {
+                                     return y / side > 0.5f ? float3(1, 0, 0) : float3(0, 0, 1);
+                                 },
+                                 [&](auto&& r) { run(r); });
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        scene.materials = {Material{}};
+        // A plane far behind the camera: the scene has an instance but it is not in view.
+        scene.entities = {{0, trs(float3(0, 0, -50), quaternion_identity(), float3(1, 1, 1)), 0}};
+        SceneBindings b = build(scene);
+        env.bind(b);
+        ASSERT_TRUE(mPipeline->render(lit_frame(), b, mColor));
+        const std::vector<uint8_t> bytes = image();
+        const uint8_t* centre = &bytes[((kMaxH / 2) * kMaxW + kMaxW / 2) * 4];
+        if (rotation == 0.0f) {
+            EXPECT_GT(centre[0], 200);
+            EXPECT_LT(centre[2], 20);
+        } else {
+            EXPECT_LT(centre[0], 20);
+            EXPECT_GT(centre[2], 200);
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 }  // namespace
 }  // namespace qel
