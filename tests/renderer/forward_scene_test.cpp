@@ -78,6 +78,10 @@ struct Material {
     float3 emission{0, 0, 0};
     float roughness = 1.0f, metalness = 0.0f;
     bool doubleSided = false;
+    bool clip = false;
+    float cutoff = 0.0f;
+    uint32_t albedoTexture = 0xFFFFFFFFu, normalTexture = 0xFFFFFFFFu;  // in the bindings' 2D table
+    uint32_t sampler = 0;
 };
 
 struct Entity {
@@ -135,6 +139,7 @@ public:
             const Entity& entity = entities[e];
             uint32_t flags = 0;
             if (entity.material != kNone && materials[entity.material].doubleSided) flags |= 1u;
+            if (entity.material != kNone && materials[entity.material].clip) flags |= 2u;
             for (uint32_t m = 0; m < meshletCount[entity.mesh]; ++m)
                 instances.insert(instances.end(), {e, firstMeshlet[entity.mesh] + m, entity.material, flags, 0u});
             const float4x4 inverse = float4x4_inverse(entity.transform);
@@ -147,9 +152,11 @@ public:
         for (const Material& m : materials) {
             const uint32_t albedo = unorm_byte(m.albedo.x) | unorm_byte(m.albedo.y) << 8 | unorm_byte(m.albedo.z) << 16 | 255u << 24;
             materialWords.insert(materialWords.end(),
-                                 {m.doubleSided ? 4u : 0u, albedo, float_bits(m.emission.x), float_bits(m.emission.y),
-                                  float_bits(m.emission.z), unorm_byte(m.roughness) | unorm_byte(m.metalness) << 8, 0u,
-                                  kNone, kNone, kNone, kNone, 0u, float_bits(1.0f), float_bits(1.0f), 0u, 0u});
+                                 {(m.doubleSided ? 4u : 0u) | (m.clip ? 2u : 0u), albedo, float_bits(m.emission.x),
+                                  float_bits(m.emission.y), float_bits(m.emission.z),
+                                  unorm_byte(m.roughness) | unorm_byte(m.metalness) << 8 | unorm_byte(m.cutoff) << 16, 0u,
+                                  m.albedoTexture, kNone, m.normalTexture, kNone, m.sampler, float_bits(1.0f),
+                                  float_bits(1.0f), 0u, 0u});
         }
         for (const Light& l : lights) {
             lightWords.insert(lightWords.end(),
@@ -472,6 +479,111 @@ TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_t
             EXPECT_EQ(std::count(dark.begin(), dark.end(), true), 0);
         }
     }
+    EXPECT_TRUE(problems().empty());
+}
+
+// ---- Material maps ----
+
+// RGBA8 textures given texel by texel, with a point and a linear sampler, for the bindings' tables.
+class SyntheticTextures {
+public:
+    template <typename Run>
+    SyntheticTextures(GraphicsDevice* device, const std::vector<std::vector<uint32_t>>& images, uint32_t side, Run&& run)
+        : mDevice(device) {
+        const float4 black(0, 0, 0, 1);
+        for (const std::vector<uint32_t>& texels : images) {
+            GraphicsBuffer* staging =
+                GraphicsAPI::create_buffer(device, texels.size() * 4, 4, EBufferType::Upload, EBufferFlags::None, "tex");
+            GraphicsAPI::set_buffer_data(staging, texels.data(), texels.size() * 4, 0);
+            Texture* t = GraphicsAPI::create_texture(device, ETextureType::Tex2D, side, side, 1, 1, false,
+                                                     ETextureFormat::RGBA8_UNorm, &black, ETextureVideoFlags::None, "tex");
+            run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, staging, 0, t); });
+            GraphicsAPI::destroy_buffer(staging);
+            mTextures.push_back(t);
+        }
+        SamplerDesc desc;
+        desc.mFilter = ESamplerFilter::Point;
+        desc.mMaxAnisotropy = 1;
+        desc.mBorderColour = black;
+        mSamplers[0] = GraphicsAPI::create_sampler(device, &desc);
+        desc.mFilter = ESamplerFilter::Linear;
+        mSamplers[1] = GraphicsAPI::create_sampler(device, &desc);
+    }
+    ~SyntheticTextures() {
+        for (Texture* t : mTextures) GraphicsAPI::destroy_texture(t);
+        for (Sampler* s : mSamplers) GraphicsAPI::destroy_sampler(s);
+    }
+    void bind(SceneBindings& b) {
+        b.textures2D = mTextures.data();
+        b.textures2DCount = uint32_t(mTextures.size());
+        b.samplers = mSamplers;
+        b.samplersCount = 2;
+    }
+
+private:
+    GraphicsDevice* mDevice;
+    std::vector<Texture*> mTextures;
+    Sampler* mSamplers[2] = {};
+};
+
+TEST_F(ForwardSceneTest, alpha_clipped_holes_match_the_cutoff_and_a_flat_normal_map_is_no_map) {
+    place_camera(float3(0, 0, -3), quaternion_identity());
+    // Albedo alpha rises by column: 0, 36, ... 252 of 255; a flat normal map points along +z.
+    constexpr uint32_t side = 8;
+    std::vector<uint32_t> alpha(side * side), flat(side * side, 0xFFFF8080u);
+    for (uint32_t i = 0; i < side * side; ++i) alpha[i] = 0x00FFFFFFu | ((i % side) * 36u) << 24;
+    SyntheticTextures textures(mDevice, {alpha, flat}, side, [&](auto&& r) { run(r); });
+    const float4x4 facing = trs(float3(0, 0, 0), quaternion_rotation_x(-kPi / 2), float3(1.5f, 1, 1.5f));
+
+    // Clipping at 0.5: columns 0 to 3 (alpha at most 108 / 255) are holes.
+    {
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        Material m{float3(1, 1, 1), float3(8, 0, 0)};
+        m.clip = true;
+        m.cutoff = 0.5f;
+        m.albedoTexture = 0;
+        m.sampler = 0;
+        scene.materials = {m};
+        scene.entities = {{0, facing, 0}};
+        SceneBindings b = build(scene);
+        textures.bind(b);
+        ASSERT_TRUE(render(b));
+        const std::vector<bool> drawn = red_mask(image());
+        std::vector<bool> cast(kMaxW * kMaxH);
+        const float4x4 inverse = float4x4_inverse(facing);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                const double t = -r.o.z / r.d.z;  // the plane lies in z = 0
+                const Vec3 p = along(r, t);
+                const float4 local = float4_mul_float4x4(float4(float(p.x), float(p.y), float(p.z), 1.0f), inverse);
+                if (std::fabs(local.x) > 1.0f || std::fabs(local.z) > 1.0f) continue;
+                const uint32_t column = std::min(uint32_t((local.x + 1.0f) * 0.5f * side), side - 1);
+                cast[y * kMaxW + x] = column * 36u >= 128u;
+            }
+        EXPECT_GE(iou(drawn, cast), 0.97);
+    }
+
+    // A lit plane with and without the flat normal map.
+    std::vector<uint8_t> images[2];
+    for (int withMap = 0; withMap < 2; ++withMap) {
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        Material m;
+        m.normalTexture = withMap ? 1u : kNone;
+        m.sampler = 1;
+        scene.materials = {m};
+        scene.entities = {{0, facing, 0}};
+        scene.lights = {{0, false, float3(2, 2, 2), float3_normalize(float3(0.3f, 0.4f, -1.0f)), float3()}};
+        SceneBindings b = build(scene);
+        textures.bind(b);
+        ASSERT_TRUE(render(b));
+        images[withMap] = image();
+    }
+    int worst = 0;
+    for (size_t i = 0; i < images[0].size(); ++i) worst = std::max(worst, std::abs(int(images[0][i]) - int(images[1][i])));
+    EXPECT_LE(worst, kTolerance);
     EXPECT_TRUE(problems().empty());
 }
 
