@@ -4,6 +4,8 @@
 #include <algorithm>
 
 #include "renderer/render_pipeline_fixture.h"
+#include "asset_system/db/lens_distortion.h"
+#include "asset_system/db/texture_asset.h"
 
 namespace qel {
 namespace {
@@ -584,6 +586,65 @@ TEST_F(ForwardSceneTest, alpha_clipped_holes_match_the_cutoff_and_a_flat_normal_
     int worst = 0;
     for (size_t i = 0; i < images[0].size(); ++i) worst = std::max(worst, std::abs(int(images[0][i]) - int(images[1][i])));
     EXPECT_LE(worst, kTolerance);
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, a_distortion_table_bends_straight_edges_as_it_says) {
+    place_camera(float3(0, 0, -4), quaternion_identity());
+    LensDistortion lens;
+    lens.k1 = -0.12f;
+    TextureAsset table(heap());
+    const double aspect = double(kMaxW) / kMaxH;
+    lens.build_lut(float(aspect), camera().fov(), table);
+    std::vector<float> distortion(256);
+    std::memcpy(distortion.data(), table.texels.data(), 1024);
+    // Two thin emissive bars near the right and the top edges.
+    SyntheticScene scene(mDevice);
+    scene.meshes = {box_mesh()};
+    scene.materials = {{float3(0, 0, 0), float3(8, 0, 0)}};
+    const float4x4 bars[2] = {trs(float3(1.9f, 0, 0), quaternion_identity(), float3(0.3f, 3, 0.3f)),
+                              trs(float3(0, 1.5f, 0), quaternion_identity(), float3(3, 0.25f, 0.25f))};
+    scene.entities = {{0, bars[0], 0}, {0, bars[1], 0}};
+    SceneBindings b = build(scene);
+    std::vector<bool> straight;
+    for (bool distorted : {false, true}) {
+        SCOPED_TRACE(distorted);
+        GradingTables tables(mDevice, 2, [](float r, float g, float b) { return float3(r, g, b); }, distortion,
+                             [&](auto&& r) { run(r); });
+        camera().lutTexture = 0xFFFFFFFFu;
+        camera().lutSampler = 0;
+        camera().distortionTexture = distorted ? 0u : 0xFFFFFFFFu;
+        upload_camera();
+        const SceneBindings t = tables.bindings(b.cameras);
+        b.textures2D = t.textures2D;
+        b.textures2DCount = t.textures2DCount;
+        b.samplers = t.samplers;
+        b.samplersCount = t.samplersCount;
+        ASSERT_TRUE(render(b));
+        const std::vector<uint8_t> bytes = image();
+        std::vector<bool> drawn(kMaxW * kMaxH), cast(kMaxW * kMaxH);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                drawn[y * kMaxW + x] = bytes[(y * kMaxW + x) * 4] > 200 && bytes[(y * kMaxW + x) * 4 + 1] < 100;
+                // Where the table sends the pixel in the undistorted image (render/shading.md, grading 1).
+                double px = x, py = y;
+                if (distorted) {
+                    const double qx = (x + 0.5) / kMaxW * 2 - 1, qy = (y + 0.5) / kMaxH * 2 - 1;
+                    const double rho2 = ((qx * aspect) * (qx * aspect) + qy * qy) / (aspect * aspect + 1);
+                    const double u = rho2 * 255.0;
+                    const uint32_t i0 = std::min(uint32_t(u), 255u), i1 = std::min(i0 + 1, 255u);
+                    const double s = distortion[i0] + (distortion[i1] - distortion[i0]) * (u - i0);
+                    px = (qx * s + 1) / 2 * kMaxW - 0.5;
+                    py = (qy * s + 1) / 2 * kMaxH - 0.5;
+                }
+                const Ray r{{camera().position.x, camera().position.y, camera().position.z}, camera_ray(camera(), px, py)};
+                cast[y * kMaxW + x] = hit_box(r, bars[0]) || hit_box(r, bars[1]);
+            }
+        EXPECT_GE(iou(drawn, cast), 0.9);
+        // The bend is visible: the distorted bars are not where the straight ones were.
+        if (distorted) EXPECT_LT(iou(drawn, straight), 0.8);
+        straight = cast;
+    }
     EXPECT_TRUE(problems().empty());
 }
 

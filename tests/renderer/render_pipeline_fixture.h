@@ -224,4 +224,62 @@ inline int worst_difference(const std::vector<uint8_t>& bytes, const Prediction&
     return worst;
 }
 
+// 3D lookup tables of side n (RGBA32F) and a 256 x 1 R32F distortion table, with a linear clamp
+// sampler, as the texture manager's tables hold them.
+class GradingTables {
+public:
+    template <typename Lut, typename Run>
+    GradingTables(GraphicsDevice* device, uint32_t n, Lut&& lut, const std::vector<float>& distortion, Run&& run) {
+        std::vector<float> texels;
+        for (uint32_t k = 0; k < n; ++k)
+            for (uint32_t j = 0; j < n; ++j)
+                for (uint32_t i = 0; i < n; ++i) {
+                    const float3 c = lut(float(i) / float(n - 1), float(j) / float(n - 1), float(k) / float(n - 1));
+                    texels.insert(texels.end(), {c.x, c.y, c.z, 1.0f});
+                }
+        const float4 black(0, 0, 0, 1);
+        mLut = GraphicsAPI::create_texture(device, ETextureType::Tex3D, n, n, n, 1, false, ETextureFormat::RGBA32_Float,
+                                           &black, ETextureVideoFlags::None, "lut");
+        mDistortion = GraphicsAPI::create_texture(device, ETextureType::Tex2D, 256, 1, 1, 1, false, ETextureFormat::R32_Float,
+                                                  &black, ETextureVideoFlags::None, "distortion");
+        const uint64_t lutBytes = texels.size() * 4;
+        GraphicsBuffer* staging = GraphicsAPI::create_buffer(device, lutBytes + 1024, 4, EBufferType::Upload,
+                                                             EBufferFlags::None, "tables");
+        GraphicsAPI::set_buffer_data(staging, texels.data(), lutBytes, 0);
+        GraphicsAPI::set_buffer_data(staging, distortion.data(), 1024, lutBytes);
+        run([&](CommandBuffer* cmdb) {
+            GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, staging, 0, mLut);
+            GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, staging, lutBytes, mDistortion);
+        });
+        GraphicsAPI::destroy_buffer(staging);
+        SamplerDesc desc;
+        desc.mFilter = ESamplerFilter::Linear;
+        desc.mAddressU = desc.mAddressV = desc.mAddressW = ESamplerAddressMode::Clamp;
+        desc.mMaxAnisotropy = 1;
+        desc.mBorderColour = black;
+        mSampler = GraphicsAPI::create_sampler(device, &desc);
+    }
+    ~GradingTables() {
+        GraphicsAPI::destroy_texture(mLut);
+        GraphicsAPI::destroy_texture(mDistortion);
+        GraphicsAPI::destroy_sampler(mSampler);
+    }
+    SceneBindings bindings(GraphicsBuffer* cameras) {
+        SceneBindings b;
+        b.cameras = cameras;
+        b.textures2D = &mDistortion;
+        b.textures2DCount = 1;
+        b.textures3D = &mLut;
+        b.textures3DCount = 1;
+        b.samplers = &mSampler;
+        b.samplersCount = 1;
+        return b;
+    }
+
+private:
+    Texture* mLut = nullptr;
+    Texture* mDistortion = nullptr;
+    Sampler* mSampler = nullptr;
+};
+
 }  // namespace qel::test

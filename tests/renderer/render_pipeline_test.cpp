@@ -3,6 +3,11 @@
 // exits, the size and pool refusals, and the constants every pass binds.
 #include "renderer/render_pipeline_fixture.h"
 
+#include <algorithm>
+
+#include "asset_system/db/lens_distortion.h"
+#include "asset_system/db/texture_asset.h"
+
 namespace qel {
 namespace {
 
@@ -81,6 +86,73 @@ TEST_F(RenderPipelineTest, vignette_darkens_by_its_written_falloff_and_noise_cha
     ASSERT_TRUE(render());
     EXPECT_NE(image(), clean);
     EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(RenderPipelineTest, the_camera_lut_and_distortion_table_grade_as_written) {
+    // A lens with k1 = -0.12 and its table as the camera profile builds it.
+    LensDistortion lens;
+    lens.k1 = -0.12f;
+    TextureAsset table(heap());
+    const float aspect = float(kMaxW) / float(kMaxH);
+    lens.build_lut(aspect, camera().fov(), table);
+    std::vector<float> distortion(256);
+    std::memcpy(distortion.data(), table.texels.data(), 1024);
+    const struct {
+        const char* what;
+        float3 (*lut)(float, float, float);
+        bool distorted;
+    } cases[] = {
+        {"identity lut", [](float r, float g, float b) { return float3(r, g, b); }, false},
+        {"inverting lut", [](float r, float g, float b) { return float3(1 - r, 1 - g, 1 - b); }, false},
+        {"distortion", [](float r, float g, float b) { return float3(r, g, b); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GradingTables tables(mDevice, 8, c.lut, distortion, [&](auto&& r) { run(r); });
+        camera().set_tone_mapper(c.distorted ? EToneMapper::Off : EToneMapper::LUT);
+        camera().set_exposure_compensation(c.distorted ? 0.0f : 1.5f);
+        camera().lutTexture = 0;
+        camera().lutSampler = 0;
+        camera().distortionTexture = c.distorted ? 0u : 0xFFFFFFFFu;
+        upload_camera();
+        SceneBindings b = tables.bindings(mScene->camera_set().gpu_buffer());
+        ASSERT_TRUE(mPipeline->render(frame(0), b, mColor));
+        const GPUCamera& cam = camera();
+        Prediction p{kMaxW, kMaxH, std::vector<int>(kMaxW * kMaxH * 3, 255), std::vector<int>(kMaxW * kMaxH * 3, 0)};
+        for (bool truncate : {false, true})
+            for (uint32_t y = 0; y < kMaxH; ++y)
+                for (uint32_t x = 0; x < kMaxW; ++x) {
+                    double px = x, py = y;
+                    if (c.distorted) {
+                        const double qx = (x + 0.5) / kMaxW * 2 - 1, qy = (y + 0.5) / kMaxH * 2 - 1;
+                        const double rho2 = ((qx * aspect) * (qx * aspect) + qy * qy) / (aspect * aspect + 1);
+                        const double u = rho2 * 255.0;
+                        const uint32_t i0 = std::min(uint32_t(u), 255u), i1 = std::min(i0 + 1, 255u);
+                        const double s = distortion[i0] + (distortion[i1] - distortion[i0]) * (u - i0);
+                        px = std::clamp((qx * s + 1) / 2 * kMaxW - 0.5, 0.0, double(kMaxW - 1));
+                        py = std::clamp((qy * s + 1) / 2 * kMaxH - 0.5, 0.0, double(kMaxH - 1));
+                    }
+                    const Vec3 sky = quantised(default_sky(camera_ray(cam, px, py)), truncate);
+                    const double e = exposure(cam);
+                    Vec3 v = tone_map(cam.tone_mapper(), {sky.x * e, sky.y * e, sky.z * e});
+                    if (c.lut(0, 0, 0).x == 1.0f) v = {1 - v.x, 1 - v.y, 1 - v.z};
+                    v = quantised(v, truncate);
+                    const int bytes[3] = {srgb_byte(v.x), srgb_byte(v.y), srgb_byte(v.z)};
+                    for (int k = 0; k < 3; ++k) {
+                        const size_t i = (size_t(y) * kMaxW + x) * 3 + k;
+                        p.lo[i] = std::min(p.lo[i], bytes[k]);
+                        p.hi[i] = std::max(p.hi[i], bytes[k]);
+                    }
+                }
+        const std::vector<uint8_t> bytes = image();
+        EXPECT_LE(worst_difference(bytes, p), kTolerance);
+        if (c.distorted) {
+            // The bend shows: the image is not the undistorted sky.
+            const Prediction straight = predicted_sky(cam, [](const Vec3& v, uint32_t, uint32_t) { return v; });
+            EXPECT_GT(worst_difference(bytes, straight), kTolerance);
+        }
+    }
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
 TEST_F(RenderPipelineTest, modes_select_their_sequences_and_their_exits_are_exact) {
