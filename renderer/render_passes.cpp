@@ -124,13 +124,17 @@ void ClassificationPass::release() {
     release_compute_pipeline(mScatterPipeline);
 }
 
-void ClassificationPass::record(const ClassificationParams& p) {
+bool ClassificationPass::record(const ClassificationParams& p) {
     const uint32_t n = p.scene->instanceCount;
-    if (n == 0) return;
+    if (n == 0) return true;
     const uint32_t groups = (n + kClassificationGroupSize - 1) / kClassificationGroupSize;
     TransientHandle handle =
         p.pool->acquire_buffer(classification_buffer_size(n), 4, EBufferFlags::None, EBufferType::GPU);
     GraphicsBuffer* classification = handle.buffer();
+    if (classification == nullptr) {
+        QEL_REPORT("ClassificationPass: No classification buffer; nothing is classified.");
+        return false;
+    }
     CommandBuffer* cmdb = p.commandBuffer;
     ConstantBuffer* globals = p.resources->global_constants();
 
@@ -163,6 +167,7 @@ void ClassificationPass::record(const ClassificationParams& p) {
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.batchIndirectionBuffer);
 
     p.pool->release(handle);
+    return true;
 }
 
 // ---- Sky ----
@@ -371,14 +376,14 @@ void PostProcessPass::release() {
     mDevice = nullptr;
 }
 
-void PostProcessPass::record(const PostProcessParams& p) {
+bool PostProcessPass::record(const PostProcessParams& p) {
     // TODO: FXAA and SMAA render as Off until their programs land; then the anti-aliased target T
     // is acquired here and graded in place of the input.
     GraphicsAPI::cmdb_set_viewport(p.commandBuffer, 0, 0, p.camera->resolution().x, p.camera->resolution().y);
-    grade(p, p.input);
+    return grade(p, p.input);
 }
 
-void PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
+bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
     CommandBuffer* cmdb = p.commandBuffer;
     const uint2 size = p.camera->resolution();
     TransientHandle handle = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
@@ -386,7 +391,7 @@ void PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
     RenderTexture* graded = handle.render_texture();
     if (graded == nullptr) {
         QEL_REPORT("PostProcessPass: No texture to grade into; the frame keeps its previous image.");
-        return;
+        return false;
     }
     uint32_t w = 0, h = 0, layers = 0;
     GraphicsAPI::get_render_texture_size(image, &w, &h, &layers);
@@ -414,6 +419,7 @@ void PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
     GraphicsAPI::cmdb_draw(cmdb, mOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
     p.pool->release(handle);
+    return true;
 }
 
 // ---- Denoiser ----

@@ -75,8 +75,9 @@ public:
     void setup(GraphicsDevice* device);
     void reload();
     void release();
-    // Nothing without instance records.
-    void record(const ClassificationParams& params);
+    // Nothing without instance records. False, reported, when the pool has no classification buffer
+    // to give: nothing is recorded then and the caller stops the frame.
+    bool record(const ClassificationParams& params);
 
 private:
     Allocator* mAllocator;
@@ -193,14 +194,15 @@ public:
     void upload(CommandQueue* queue, CommandBuffer* cmdb);
     void reload();
     void release();
-    // Anti-aliasing renders as Off until its programs land: grading reads the input directly.
-    void record(const PostProcessParams& params);
+    // Anti-aliasing renders as Off until its programs land: grading reads the input directly. False,
+    // reported, when the pool has no texture to grade into ("ColorRT" then keeps its image).
+    bool record(const PostProcessParams& params);
 
     Texture* area_texture() const { return mAreaTexture; }
     Texture* search_texture() const { return mSearchTexture; }
 
 private:
-    void grade(const PostProcessParams& params, RenderTexture* image);
+    bool grade(const PostProcessParams& params, RenderTexture* image);
     void release_pipelines();
     void load_lookup_texture(const char* resourcesPath, const char* file, AssetId& asset, Texture*& texture);
 

@@ -218,16 +218,16 @@ bool RenderPipeline::render_forward(Frame& f) {
         Transient batches(pool, pool.acquire_buffer(f.scene.instanceCount * 4u + 16u, 4, EBufferFlags::None,
                                                     EBufferType::GPU));
         if (missing({&indirect, &batches})) return false;
-        mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, indirect.buffer(), batches.buffer()});
+        if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, indirect.buffer(), batches.buffer()}))
+            return false;
         // Single-sample until the anti-aliasing programs land (geometry_sample_count).
         mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, indirect.buffer(),
                              batches.buffer(), a.texture(), b.texture()});
         mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, a.texture(), b.texture()});
         if (!render_overlays(f, a.texture(), b.texture(), nullptr, nullptr)) return false;
     }
-    mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, a.texture(), f.output,
-                             f.scene.cameras});
-    return true;
+    return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, a.texture(), f.output,
+                                    f.scene.cameras});
 }
 
 bool RenderPipeline::render_fast_path_tracer(Frame& f) {

@@ -283,6 +283,31 @@ TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_t
     EXPECT_TRUE(problems().empty());
 }
 
+TEST_F(ForwardSceneTest, a_pool_without_a_classification_buffer_stops_the_frame_before_any_draw) {
+    place_camera(float3(0, 0, -6), quaternion_identity());
+    SyntheticScene scene(mDevice);
+    scene.meshes = {sphere_mesh(64, 32)};  // 64 meshlets: 64 instance records, 2 groups
+    scene.materials = {{float3(0, 0, 0), float3(8, 0, 0)}};
+    scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+    const SceneBindings b = build(scene);
+    ASSERT_EQ(b.instanceCount, 64u);
+    const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
+    fill_color(magenta);
+    const std::vector<uint8_t> before = image();
+    std::vector<TransientHandle> held;
+    for (uint32_t i = 0; i < kTransientSlots; ++i)
+        held.push_back(mPool->acquire_buffer(classification_buffer_size(64), 4, EBufferFlags::None, EBufferType::GPU));
+    EXPECT_FALSE(render(b));
+    const std::vector<std::string> lines = problems();
+    EXPECT_TRUE(logged(lines, "Pool is out of buffers of a given type."));
+    EXPECT_TRUE(logged(lines, "ClassificationPass: No classification buffer"));
+    EXPECT_EQ(image(), before);
+    for (TransientHandle& handle : held) mPool->release(handle);
+    EXPECT_TRUE(render(b));
+    EXPECT_NE(image(), before);
+    EXPECT_TRUE(problems().empty());
+}
+
 // ---- Material maps ----
 
 // RGBA8 textures given texel by texel, with a point and a linear sampler, for the bindings' tables.

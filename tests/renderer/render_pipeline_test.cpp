@@ -243,20 +243,27 @@ TEST_F(RenderPipelineTest, an_exhausted_pool_stops_the_frame_with_a_report_and_n
         const char* what;
         ETextureFormat format;
         bool uav;
+        uint32_t held;        // slots of that kind taken before the frame
+        const char* message;  // the pipeline's report
     } cases[] = {
-        {"colour targets", ETextureFormat::RG11B10_Float, true},
-        {"depth targets", ETextureFormat::D32_Float, false},
-        {"overlay targets", ETextureFormat::RGBA16_Float, true},
+        {"colour targets", ETextureFormat::RG11B10_Float, true, kTransientSlots,
+         "RenderPipeline: The transient pool could not supply a target"},
+        {"depth targets", ETextureFormat::D32_Float, false, kTransientSlots,
+         "RenderPipeline: The transient pool could not supply a target"},
+        {"overlay targets", ETextureFormat::RGBA16_Float, true, kTransientSlots,
+         "RenderPipeline: The transient pool could not supply a target"},
+        {"the graded texture (the colour target takes the last slot)", ETextureFormat::RG11B10_Float, true,
+         kTransientSlots - 1, "PostProcessPass: No texture to grade into"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<TransientHandle> held;
-        for (uint32_t i = 0; i < kTransientSlots; ++i)
+        for (uint32_t i = 0; i < c.held; ++i)
             held.push_back(mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, c.uav, c.format, 1));
         EXPECT_FALSE(render());
         const std::vector<std::string> lines = problems();
         EXPECT_TRUE(logged(lines, "Pool is out of render texture of a given type."));
-        EXPECT_TRUE(logged(lines, "RenderPipeline: The transient pool could not supply a target"));
+        EXPECT_TRUE(logged(lines, c.message));
         EXPECT_EQ(image(), before);
         for (TransientHandle& handle : held) mPool->release(handle);
     }
