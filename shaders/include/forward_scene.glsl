@@ -35,15 +35,11 @@ QEL_TEXTURE(13, _FGDTexture)
 QEL_SAMPLER(14, _FGDSampler)
 layout(set = 0, binding = 15, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
 
-// Camera-local coordinates of a world point: (right, up, forward).
-vec3 camera_local(GPUCamera cam, vec3 world) {
-    return (cam.rotation * vec4(world - cam.position, 0.0)).xyz;
-}
-
-// Clip position of a world point; the clip y is negated so that world up is row 0.
-vec4 camera_clip(GPUCamera cam, vec3 world) {
-    const vec3 l = camera_local(cam, world);
-    const vec4 clip = vec4(l.x, l.y, -l.z, 1.0) * cam.projection;
+// Clip position of a world point seen by camera `slot`; the clip y is negated so that world up is
+// row 0. Only the fields used are read (not the whole 384-byte record): this runs per vertex.
+vec4 camera_clip(uint slot, vec3 world) {
+    const vec3 l = (cameras[slot].rotation * vec4(world - cameras[slot].position, 0.0)).xyz;
+    const vec4 clip = vec4(l.x, l.y, -l.z, 1.0) * cameras[slot].projection;
     return vec4(clip.x, -clip.y, clip.z, clip.w);
 }
 

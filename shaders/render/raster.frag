@@ -153,7 +153,7 @@ vec3 sh_irradiance(EnvMapData env, vec3 n) {
 }
 
 void main() {
-    const GPUCamera cam = cameras[globals.cameraSlot];
+    const vec3 cameraPosition = cameras[globals.cameraSlot].position;
     vec3 vertexNormal = inNormal;
     if (dot(vertexNormal, vertexNormal) < 1e-20) vertexNormal = normalize(cross(dFdx(inWorld), dFdy(inWorld)));
     vertexNormal = normalize(vertexNormal);
@@ -162,7 +162,7 @@ void main() {
     if (clipped) discard;
 
     const vec3 n = s.normal;
-    const vec3 v = normalize(cam.position - inWorld);
+    const vec3 v = normalize(cameraPosition - inWorld);
     const float NdotV = max(dot(n, v), 1e-4);
     const float alpha = s.roughness * s.roughness;
     const vec3 f0 = mix(vec3(0.04), s.albedo, s.metalness);

@@ -93,17 +93,18 @@ layout(location = 4) flat out uint outMaterial;
 void main() {
     const uint corner = uint(gl_VertexIndex) % 3u;
     const uint index = uint(gl_VertexIndex) - corner + (3u - corner) % 3u;
-    const InstanceData instance = instances[batchInstances[gl_InstanceIndex]];
-    const MeshVertex v = vertices[meshletIndices[instance.meshletIndex * kMeshletIndices + index]];
-    const EntityData entity = entities[instance.entityIndex];
-    const vec3 world = (vec4(v.position, 1.0) * entity.objectToWorld).xyz;
+    const uint slot = batchInstances[gl_InstanceIndex];
+    const uint entity = instances[slot].entityIndex;
+    const MeshVertex v = vertices[meshletIndices[instances[slot].meshletIndex * kMeshletIndices + index]];
+    const mat4 objectToWorld = entities[entity].objectToWorld;
+    const vec3 world = (vec4(v.position, 1.0) * objectToWorld).xyz;
     outWorld = world;
     // Normals go through the inverse transpose: the inverse as a column transform.
-    outNormal = (entity.worldToObject * vec4(v.normal, 0.0)).xyz;
-    outTangent = (vec4(v.tangent, 0.0) * entity.objectToWorld).xyz;
+    outNormal = (entities[entity].worldToObject * vec4(v.normal, 0.0)).xyz;
+    outTangent = (vec4(v.tangent, 0.0) * objectToWorld).xyz;
     outUV = v.uv;
-    outMaterial = instance.materialIndex;
-    gl_Position = camera_clip(cameras[globals.cameraSlot], world);
+    outMaterial = instances[slot].materialIndex;
+    gl_Position = camera_clip(globals.cameraSlot, world);
 }
 #else
 void main() { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); }
