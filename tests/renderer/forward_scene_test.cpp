@@ -1,7 +1,11 @@
 // The forward sequence on small scenes given as the scene's GPU records (support/synthetic_scene.h:
 // vertices, meshlets, instance, entity, material and light records, one BLAS per mesh and the
 // TLAS), checked against a CPU ray caster of the documented camera and the light units of render/shading.md.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include "renderer/render_pipeline_fixture.h"
 #include "support/synthetic_scene.h"
@@ -639,6 +643,137 @@ TEST_F(FurnaceTest, turning_the_environment_by_half_a_turn_moves_a_feature_by_ha
             EXPECT_LT(centre[0], 20);
             EXPECT_GT(centre[2], 200);
         }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// ---- An independent renderer ----
+
+// The reference image of `scene` from tests/renderer/mitsuba_reference.py (radiance, kMaxW x kMaxH
+// x 3 floats), or empty when the test-only environment is missing.
+std::vector<float> reference_image(const char* scene) {
+    const std::string python = QEL_REFERENCE_PYTHON;
+    if (access(python.c_str(), X_OK) != 0) return {};
+    const std::string output = ::testing::TempDir() + "reference_" + scene + ".raw";
+    const std::string command = python + " " + QEL_REFERENCE_SCRIPT + " " + scene + " " + std::to_string(kMaxW) + " " +
+                                std::to_string(kMaxH) + " " + output;
+    if (std::system(command.c_str()) != 0) return {};
+    std::vector<float> image(size_t(kMaxW) * kMaxH * 3);
+    FILE* file = std::fopen(output.c_str(), "rb");
+    if (file == nullptr) return {};
+    const size_t read = std::fread(image.data(), sizeof(float), image.size(), file);
+    std::fclose(file);
+    std::remove(output.c_str());
+    return read == image.size() ? image : std::vector<float>{};
+}
+
+class ReferenceTest : public FurnaceTest {
+protected:
+    // Mean and 95th percentile of the relative error of the engine's radiance (bytes decoded,
+    // exposure divided out) over the pixels of `interior`.
+    struct Errors {
+        double mean, p95;
+    };
+    Errors compare(const std::vector<uint8_t>& bytes, const std::vector<float>& reference,
+                   const std::vector<bool>& interior) {
+        std::vector<double> errors;
+        const double e = exposure(camera());
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+            if (!interior[i]) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double engine = linear(bytes[i * 4 + c]) / e, ref = reference[i * 3 + c];
+                errors.push_back(std::fabs(engine - ref) / std::max(ref, 0.02));
+            }
+        }
+        std::sort(errors.begin(), errors.end());
+        double sum = 0;
+        for (double v : errors) sum += v;
+        return {errors.empty() ? 1.0 : sum / errors.size(), errors.empty() ? 1.0 : errors[errors.size() * 95 / 100]};
+    }
+    // Pixels whose 3 x 3 neighbourhood sees one object (by `id` of each pixel), away from edges.
+    static std::vector<bool> interior_of(const std::vector<int>& id) {
+        std::vector<bool> out(kMaxW * kMaxH, false);
+        for (uint32_t y = 1; y + 1 < kMaxH; ++y)
+            for (uint32_t x = 1; x + 1 < kMaxW; ++x) {
+                bool same = true;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) same &= id[(y + dy) * kMaxW + x + dx] == id[y * kMaxW + x];
+                out[y * kMaxW + x] = same;
+            }
+        return out;
+    }
+};
+
+TEST_F(ReferenceTest, the_forward_pass_matches_an_independent_renderer_of_the_documented_brdf) {
+    // 1. The diffuse sphere on a plane under a directional light, with its shadow.
+    {
+        place_camera(float3(0, 2.5f, -5), quaternion_rotation_x(0.3f));
+        const std::vector<float> reference = reference_image("shadow");
+        if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh(), sphere_mesh(96, 48)};
+        scene.materials = {{float3(0.8f, 0.8f, 0.8f)}};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(10, 1, 10)), 0},
+                          {1, trs(float3(0, 1, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+        const float3 toward = float3_normalize(float3(-0.5f, 1.0f, -0.3f));
+        scene.lights = {{0, true, float3(2, 2, 2), toward, float3()}};
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        std::vector<int> id(kMaxW * kMaxH);
+        std::vector<bool> shadowEngine(kMaxW * kMaxH), shadowReference(kMaxW * kMaxH);
+        const Vec3 centre{0, 1, 0}, l{toward.x, toward.y, toward.z};
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                const double ts = hit_sphere(r, centre, 1.0);
+                const double tp = r.d.y < 0 ? -r.o.y / r.d.y : -1;
+                const uint32_t i = y * kMaxW + x;
+                id[i] = ts > 0 ? 1 : (tp > 0 && std::fabs(along(r, tp).x) < 10 && std::fabs(along(r, tp).z) < 10 ? 2 : 0);
+                // On the plane: shadowed when the way to the light meets the sphere.
+                if (id[i] == 2 && hit_sphere({along(r, tp), l}, centre, 1.0) > 0) id[i] = 3;
+            }
+        // Shadow masks over the plane's interior pixels (away from the sphere and the shadow's
+        // edge, where the reference averages the pixel and the raster samples its centre), at half
+        // the lit plane's level.
+        const std::vector<bool> inside = interior_of(id);
+        const double lit = linear(bytes[((kMaxH - 2) * kMaxW + 2) * 4 + 1]), litReference = reference[((kMaxH - 2) * kMaxW + 2) * 3 + 1];
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+            if (!inside[i] || (id[i] != 2 && id[i] != 3)) continue;
+            shadowEngine[i] = linear(bytes[i * 4 + 1]) < 0.5 * lit;
+            shadowReference[i] = reference[i * 3 + 1] < 0.5 * litReference;
+        }
+        ASSERT_GT(std::count(shadowReference.begin(), shadowReference.end(), true), 4);
+        // The background is the sky here and black in the reference: the surfaces are compared.
+        std::vector<bool> surfaces = inside;
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) surfaces[i] = surfaces[i] && id[i] != 0;
+        const Errors errors = compare(bytes, reference, surfaces);
+        EXPECT_LE(errors.mean, 0.03);
+        EXPECT_LE(errors.p95, 0.08);
+        EXPECT_GE(iou(shadowEngine, shadowReference), 0.97);
+    }
+    // 2, 3. A rough white sphere and a rough metal sphere alone in a constant environment.
+    for (const char* name : {"rough", "metal"}) {
+        SCOPED_TRACE(name);
+        place_camera(float3(0, 0, -4), quaternion_identity());
+        const std::vector<float> reference = reference_image(name);
+        ASSERT_FALSE(reference.empty());
+        SyntheticEnvironment env(mDevice, 64, 1.0f, 0.0f, float3(0.8f, 0.8f, 0.8f),
+                                 [](float, float, float) { return float3(0.8f, 0.8f, 0.8f); }, [&](auto&& r) { run(r); });
+        SyntheticScene scene(mDevice);
+        scene.meshes = {sphere_mesh(96, 48)};
+        Material m;
+        m.metalness = std::string(name) == "metal" ? 1.0f : 0.0f;
+        scene.materials = {m};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+        SceneBindings b = build(scene);
+        env.bind(b);
+        ASSERT_TRUE(mPipeline->render(lit_frame(), b, mColor));
+        std::vector<int> id(kMaxW * kMaxH);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) id[y * kMaxW + x] = hit_sphere(pixel_ray(camera(), x, y), {0, 0, 0}, 1.0) > 0;
+        const Errors errors = compare(image(), reference, interior_of(id));
+        EXPECT_LE(errors.mean, 0.03);
+        EXPECT_LE(errors.p95, 0.08);
     }
     EXPECT_TRUE(problems().empty());
 }
