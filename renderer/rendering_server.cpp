@@ -2,6 +2,8 @@
 
 #include "asset_system/db/asset_db.h"
 #include "asset_system/db/asset_system.h"
+#include "asset_system/db/scene_instance.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -13,12 +15,29 @@ namespace qel {
 namespace {
 
 constexpr const char* kCategory = "RenderingServer";
+constexpr const char* kSceneCategory = "Rendering Server";
 
 bool nothing_yet(Renderer*, void*, void*) { return true; }
 
 // Scene update: animation and transforms of the loaded scene; without a scene there is nothing to do.
-bool scene_update_on_update(Renderer*, void*, void*) { return true; }
-bool scene_update_on_pre_render(Renderer*, void*, void*) { return true; }
+bool scene_update_on_update(Renderer* renderer, void* payload, void* user) {
+    SceneInstance* scene = renderer->scene();
+    if (scene == nullptr) return true;
+    SceneUpdateState& state = *static_cast<SceneUpdateState*>(user);
+    if (state.playAnimations) {
+        state.animationTime += static_cast<const UpdatePayload*>(payload)->deltaTime;
+        scene->update_animation(state.animationTime);
+    }
+    if (scene->mesh_instance_count() > 0) renderer->rendering_scene().update(*scene, state.updateTransforms);
+    return true;
+}
+bool scene_update_on_pre_render(Renderer* renderer, void* payload, void* user) {
+    const SceneUpdateState& state = *static_cast<const SceneUpdateState*>(user);
+    CommandBuffer* cmdb = static_cast<RenderPayload*>(payload)->commandBuffer;
+    if (state.updateTransforms) renderer->rendering_scene().upload_entities(cmdb);
+    renderer->rendering_scene().upload_materials(cmdb);
+    return true;
+}
 
 }  // namespace
 
@@ -59,11 +78,11 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     mMaxViewportWidth = params.maxWidth;
     mMaxViewportHeight = params.maxHeight;
-    if (!GraphicsAPI::set_backend(EGraphicsAPI::Vulkan)) {
+    mBackendSet = true;
+    if (!GraphicsAPI::set_backend(mGraphicsApi)) {
         QEL_REPORT("Failed to setup Vulkan API");
         return false;
     }
-    mBackendSet = true;
     mDevice = GraphicsAPI::create_device(EDeviceSelection(params.deviceParam0), params.deviceParam1);
     if (mDevice == nullptr) {
         QEL_REPORT("Failed to create graphics device");
@@ -92,7 +111,10 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
 }
 
 void RenderingServer::shutdown() {
+    // No SceneUnloaded here. The instance goes once the renderer (and its Shutdown callbacks)
+    // no longer points at it.
     if (mRenderer.device() != nullptr) mRenderer.shutdown();
+    destroy_scene_instance();
     mRenderer.clear_callbacks();
     if (mReadbackComponent != nullptr) allocator_delete(*mAllocator, mReadbackComponent);
     mReadbackComponent = nullptr;
@@ -108,6 +130,59 @@ void RenderingServer::shutdown() {
     mBackendSet = false;
     mMaxViewportWidth = 0;
     mMaxViewportHeight = 0;
+}
+
+void RenderingServer::destroy_scene_instance() {
+    if (mSceneInstance != nullptr) mSceneInstance->destroy();
+    mSceneInstance = nullptr;
+}
+
+bool RenderingServer::load_scene(const char* path) {
+    if (path == nullptr || !file_exists(path)) {
+        QEL_LOG_ERROR(kSceneCategory, "Scene file does not exist: %s", path != nullptr ? path : "");
+        return false;
+    }
+    // The renderer lets go of the old instance before it is destroyed, so that a failure below
+    // never leaves it rendering a destroyed scene.
+    if (mSceneInstance != nullptr) {
+        mRenderer.clear_scene();
+        destroy_scene_instance();
+    }
+    mSceneInstance = instantiate_scene(path, *mAllocator);
+    if (mSceneInstance == nullptr) {
+        QEL_LOG_ERROR(kSceneCategory, "Failed to load scene: %s", path);
+        return false;
+    }
+    mRenderer.set_scene(mSceneInstance);
+    if (mRenderer.scene() == nullptr) {
+        QEL_LOG_ERROR(kSceneCategory, "Failed to load scene: %s", path);
+        destroy_scene_instance();
+        return false;
+    }
+
+    // The main camera: the first camera of the scene, else a default one, at the maximum viewport.
+    CameraAsset camera;
+    camera.uuid = ~uint64_t(0);
+    if (mSceneInstance->camera_count() > 0) {
+        camera = mSceneInstance->cameras[0]->camera;
+    } else {
+        camera.position = float3(0.0f, 1.0f, -5.0f);
+    }
+    camera.resolution = uint2{mMaxViewportWidth, mMaxViewportHeight};
+    RenderingScene& scene = mRenderer.rendering_scene();
+    scene.camera_set().pack_main_camera(camera, scene.texture_manager());
+    mRenderer.main_camera().set_frame_index(0);
+    return true;
+}
+
+bool RenderingServer::unload_scene() {
+    if (mSceneInstance == nullptr) {
+        QEL_REPORT("Rendering Server: Unload scene called without any prior scene loading.");
+        return false;
+    }
+    mRenderer.clear_scene();
+    destroy_scene_instance();
+    return true;
 }
 
 bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }

@@ -1,7 +1,8 @@
 #version 460
 // Deformable geometry: connectivity clear (CLEAR) and build (BUILD), and the four schedule
 // passes (SCHEDULE_RESET, SCHEDULE_LIST, SCHEDULE_TRIANGLES, SCHEDULE_VERTICES).
-// Placeholder: declares each program's bindings and writes nothing.
+// Placeholder: declares each program's bindings; only SCHEDULE_RESET does its work (empty
+// dispatches), so that the indirect dispatches of the later passes never read stale arguments.
 #include "bindings.glsl"
 
 #if defined(CLEAR)
@@ -42,4 +43,9 @@ QEL_BUFFER_RW(3, _VertexBufferRW)
 #error "deformation.comp: no program chosen"
 #endif
 
-void main() {}
+void main() {
+#if defined(SCHEDULE_RESET)
+    // Two (x, y, z) group counts: vertex blocks at word 0, meshlets at word 3; x counts up from 0.
+    for (uint i = 0; i < 6; ++i) _IndirectArgsBufferRW_words[i] = (i % 3 == 0) ? 0u : 1u;
+#endif
+}
