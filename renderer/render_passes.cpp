@@ -95,10 +95,31 @@ void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* res
 // ---- Scene bindings ----
 
 SceneBindings scene_bindings(RenderingScene& scene) {
-    // TODO: the geometry, material, light and texture-table members join the rendering scene with
-    // its loading; until then a scene offers its cameras only (no instances, lights or maps).
     SceneBindings b;
     b.cameras = scene.camera_set().gpu_buffer();
+    // Instance records count only with their buffers on the GPU (a scene that is not built yet
+    // draws nothing), and "_RTAS" exists only with instances.
+    if (scene.instance_count() > 0 && scene.instance_buffer() != nullptr) {
+        b.instanceCount = scene.instance_count();
+        b.entityCount = scene.entity_count();
+        b.vertices = scene.vertex_buffer();
+        b.meshlets = scene.meshlet_buffer();
+        b.instances = scene.instance_buffer();
+        b.entities = scene.entity_buffer();
+        b.materials = scene.material_buffer();
+        b.tlas = scene.tlas();
+    }
+    // TODO: lights and environment maps join with the scene's light set.
+    b.envMapCount = scene.env_map_count();
+    TextureManager& textures = scene.texture_manager();
+    b.textures2D = const_cast<Texture**>(textures.textures_2d().data());
+    b.textures2DCount = textures.textures_2d().size();
+    b.textures3D = const_cast<Texture**>(textures.textures_3d().data());
+    b.textures3DCount = textures.textures_3d().size();
+    b.texturesCube = const_cast<Texture**>(textures.textures_cube().data());
+    b.texturesCubeCount = textures.textures_cube().size();
+    b.samplers = const_cast<Sampler**>(textures.samplers().data());
+    b.samplersCount = textures.samplers().size();
     return b;
 }
 
