@@ -8,6 +8,7 @@
 #include "gpu/graphics_api.h"
 #include "renderer/readback_components.h"
 #include "renderer/renderer.h"
+#include "renderer/window_component.h"
 
 namespace qel {
 
@@ -73,7 +74,8 @@ public:
     InteropTransformComponent& interop_transform() { return mInteropTransform; }
     SceneUpdateState& scene_update_state() { return mSceneUpdateState; }
     SceneInstance* scene_instance() const { return mSceneInstance; }
-    bool has_window() const { return false; }  // the window component is not built yet
+    bool has_window() const { return mWindowComponent != nullptr; }
+    WindowComponent* window_component() const { return mWindowComponent; }
     GraphicsDevice* device() const { return mDevice; }
     uint32_t max_viewport_width() const { return mMaxViewportWidth; }
     uint32_t max_viewport_height() const { return mMaxViewportHeight; }
@@ -86,6 +88,7 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     Renderer mRenderer;
     FrameTimer mFrameTimer;
+    WindowComponent* mWindowComponent = nullptr;
     ReadbackComponent* mReadbackComponent = nullptr;
     SceneUpdateState mSceneUpdateState;
     InteropTransformComponent mInteropTransform;
