@@ -109,8 +109,10 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.materials = scene.material_buffer();
         b.tlas = scene.tlas();
     }
-    // TODO: lights and environment maps join with the scene's light set.
+    b.lightCount = scene.light_count();
     b.envMapCount = scene.env_map_count();
+    b.lights = scene.lights().light_buffer();
+    b.envMaps = scene.lights().env_buffer();
     TextureManager& textures = scene.texture_manager();
     b.textures2D = const_cast<Texture**>(textures.textures_2d().data());
     b.textures2DCount = textures.textures_2d().size();

@@ -98,6 +98,10 @@ bool Renderer::update(float deltaTime) {
 }
 
 bool Renderer::set_scene(SceneInstance* scene) {
+    if (mCommandBuffer == nullptr) {
+        QEL_LOG_ERROR("Renderer", "set_scene called on a renderer that is not initialised.");
+        return false;
+    }
     mScene = scene;
     mRenderingScene.clear();
     if (scene == nullptr) {

@@ -6,6 +6,7 @@
 #include "renderer/render_pipeline_fixture.h"
 #include "renderer/rendering_server.h"
 #include "support/scene_meshes.h"
+#include "support/server_test.h"
 #include "support/synthetic_scene.h"
 
 namespace qel {
@@ -15,14 +16,10 @@ using namespace test;
 
 constexpr uint32_t kW = 96, kH = 64;
 
-class ForwardServerTest : public ::testing::Test {
+class ForwardServerTest : public test::ServerTest {
 protected:
     void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-        Singleton<StringCache>::create(heap());
+        test::ServerTest::SetUp();
         mServer = allocator_new<RenderingServer>(heap(), heap());
         ASSERT_TRUE(mServer->startup({kW, kH, QEL_ASSETS_DIR, uint8_t(ERenderingServerComponent::Readback), 0, 0}));
         mServer->readback()->set_mode(uint8_t(EReadbackMode::FullTexture));
@@ -37,15 +34,7 @@ protected:
             mServer->shutdown();
             allocator_delete(heap(), mServer);
         }
-        Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
-        return out;
+        test::ServerTest::TearDown();
     }
 
     // Loads a scene file of the given instance records (JSON object texts), without cameras.
@@ -85,8 +74,6 @@ protected:
         return read_host_buffer(mServer->readback()->readback_buffer(), uint64_t(kW) * kH * 4);
     }
 
-    test::MemoryScope mMemory;
-    test::GpuLogger mLog;
     RenderingServer* mServer = nullptr;
     std::unique_ptr<test::SceneMeshes> mMeshes;
     std::string mBox, mSphere;
