@@ -20,10 +20,18 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from author_scene import add, look_down  # the SDK example beside this one
+from author_scene import add  # the SDK example beside this one
 
 WIDTH, HEIGHT = 160, 120
 ENVS = 3
+
+
+def view(yaw, pitch_down):
+    """A camera rotation (the camera looks along its local +z): turned by `yaw` degrees about y, then
+    tilted down by `pitch_down` degrees."""
+    a, b = math.radians(pitch_down) / 2, math.radians(yaw) / 2
+    sx, cx, sy, cy = math.sin(a), math.cos(a), math.sin(b), math.cos(b)
+    return sdk.quaternion(cy * sx, cx * sy, -sy * sx, cy * cx)
 
 
 def author_scene(ball_uuid):
@@ -63,8 +71,8 @@ def author_scene(ball_uuid):
             c.resolution = sdk.uint2(WIDTH, HEIGHT)
         return fill
 
-    add(scene, "camera", camera(sdk.float3(0, 1.5, 6), look_down(10)))
-    add(scene, "camera", camera(sdk.float3(0, 9, 0.01), look_down(89)))
+    add(scene, "camera", camera(sdk.float3(0, 1.5, 6), view(180, 10)))
+    add(scene, "camera", camera(sdk.float3(0, 9, 0.01), view(180, 89)))
     return scene
 
 

@@ -12,8 +12,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, no_validation_errors, params,
-                              primitive, write_scene)
+from renderer_support import (allocate, output, assert_driver_idle, camera, driver_counts, no_validation_errors, params,
+                              primitive, view, write_scene)
 
 
 def bridge(text):
@@ -35,14 +35,14 @@ def start(capfd):
         r.startup(params(width, height))
         started.append(r)
         assert r.load_scene_from_file(str(scene_path)) is True
-        assert capfd.readouterr().out == ""
+        assert output(capfd) == ""
         return r
 
     yield run
     gc.collect()
     for r in started:
         r.shutdown()
-    out = capfd.readouterr().out
+    out = output(capfd)
     no_validation_errors(out)
     assert "Memory leak detected" not in out
     assert_driver_idle()
@@ -50,8 +50,8 @@ def start(capfd):
 
 # Two cameras looking at a red ball on a grey ground from the front and from above.
 def ball_scene(folder, width=32, height=24):
-    return write_scene(folder, [camera(width, height, (0, 1.0, 5.0)),
-                                camera(width, height, (0, 9.0, 0.01), (-0.7071068, 0, 0, 0.7071068))],
+    return write_scene(folder, [camera(width, height, (0, 1.0, 5.0), view(180, 5)),
+                                camera(width, height, (0, 9.0, 0.01), view(180, 89))],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))])
 
@@ -91,16 +91,16 @@ def test_render_frame_refusals_return_none(tmp_path, start, capfd):
     path, _ = ball_scene(tmp_path, 80, 24)  # wider than the maximum viewport
     r = start(path)
     assert r.render_frame(0) is None
-    assert capfd.readouterr().out == bridge("render_frame: Scene buffers not allocated.")
+    assert output(capfd) == bridge("render_frame: Scene buffers not allocated.")
     assert allocate(r)
     assert r.render_frame(2) is None
-    assert capfd.readouterr().out == assertion("GPUBridge: render_frame: Invalid camera index 2, only 2 cameras "
+    assert output(capfd) == assertion("GPUBridge: render_frame: Invalid camera index 2, only 2 cameras "
                                                "in the scene.")
     assert r.render_frame(0) is None
-    assert capfd.readouterr().out == bridge("render_frame: Camera resolution (80 x 24) exceeds maximum viewport "
+    assert output(capfd) == bridge("render_frame: Camera resolution (80 x 24) exceeds maximum viewport "
                                             "size (64 x 48).")
     assert r.render_batch(0, 0) is False
-    assert capfd.readouterr().out == bridge("render_batch: Camera 0 resolution (80 x 24) exceeds viewport size "
+    assert output(capfd) == bridge("render_batch: Camera 0 resolution (80 x 24) exceeds viewport size "
                                             "(64 x 48).")
 
 
@@ -141,11 +141,11 @@ def test_update_scene_buffers_refusals(tmp_path, start, capfd):
     ]
     for d, out in cases:
         assert r.update_scene_buffers(d) is False
-        assert capfd.readouterr().out == out
+        assert output(capfd) == out
     assert r.update_scene_buffers(data()) is True
     # numDeformObjects 0 with null deformable pointers is accepted.
     assert r.update_scene_buffers(data(numDeformObjects=0)) is True
-    assert capfd.readouterr().out == ""
+    assert output(capfd) == ""
 
 
 def test_a_newly_loaded_scene_needs_new_buffers(tmp_path, start, capfd):
@@ -161,9 +161,90 @@ def test_a_newly_loaded_scene_needs_new_buffers(tmp_path, start, capfd):
     assert r.render_frame(0) is None
     assert r.update_scene() is False
     assert r.update_scene_buffers(qr.BridgeUpdateData()) is False
-    assert capfd.readouterr().out == "".join(
+    assert output(capfd) == "".join(
         bridge(f"{op}: {stale}") for op in ("render_batch", "render_frame", "update_scene", "update_scene_buffers"))
     assert allocate(r)
     assert r.update_scene() is True
 
 
+def test_render_frame_tensor_aliases_one_staging_block(tmp_path, start):
+    path, _ = ball_scene(tmp_path)
+    r = start(path)
+    assert allocate(r)
+    front = r.render_frame(0)
+    assert (front.shape, front.dtype, front.device) == ((24, 32, 3), torch.uint8, torch.device("cpu"))
+    assert front.is_contiguous()
+    kept = front.clone()
+    top = r.render_frame(1)
+    # The same block: the second frame overwrote the first tensor's bytes.
+    assert top.data_ptr() == front.data_ptr()
+    assert torch.equal(front, top) and not torch.equal(front, kept)
+    assert r.render_frame(qr.kMainCameraIndex) is None
+    del front, top
+
+
+def test_render_frame_tensor_outlives_reallocation_and_shutdown(tmp_path, capfd):
+    path, _ = ball_scene(tmp_path)
+    r = qr.QelRenderer()
+    r.startup(params())
+    assert r.load_scene_from_file(str(path)) and allocate(r)
+    frame = r.render_frame(0)
+    copy = frame.clone()
+    assert allocate(r, envs=2)  # a new staging block; the tensor keeps the old one
+    assert driver_counts()["allocations"] == 2
+    newer = r.render_frame(0)
+    assert newer.data_ptr() != frame.data_ptr()
+    r.shutdown()
+    out = output(capfd)
+    no_validation_errors(out)
+    assert "Memory leak detected" not in out
+    # Both frames are still readable after shutdown, with the bytes they were given.
+    assert torch.equal(frame, copy) and torch.equal(newer, copy)
+    assert driver_counts()["allocations"] == 2
+    del frame, newer
+    gc.collect()
+    assert_driver_idle()
+
+
+def test_render_batch_slots_equal_render_frame_byte_for_byte(tmp_path, start):
+    path, _ = ball_scene(tmp_path)
+    r = start(path)
+    assert r.set_render_mode(qr.ERenderMode.Forward)
+    assert allocate(r, envs=2)
+    packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    assert r.render_batch(packed.data_ptr(), 0) is True
+    for c in range(2):
+        frame = r.render_frame(c).clone()
+        for e in range(2):
+            assert torch.equal(slot_image(packed, r, c, e, 32, 24), frame), (c, e)
+    # The two views differ, and the tensor form writes the same bytes as the pointer form.
+    assert not torch.equal(slot_image(packed, r, 0, 0, 32, 24), slot_image(packed, r, 1, 0, 32, 24))
+    again = torch.zeros_like(packed)
+    assert r.render_batch(again, 0) is True
+    assert torch.equal(again, packed)
+    assert r.render_batch(0, 0) is True  # renders, copies nothing
+
+
+def test_red_albedo_override_shows_red_pixels(tmp_path, start):
+    path, _ = ball_scene(tmp_path)
+    r = start(path)
+    assert allocate(r)
+    top = r.render_frame(1).to(torch.int32)
+    centre = top[12, 16]
+    assert centre[0] > 2 * centre[1] and centre[0] > 2 * centre[2] and centre[0] > 40, centre.tolist()
+    corner = top[0, 0]
+    assert abs(int(corner[0]) - int(corner[1])) < 16, corner.tolist()  # the grey ground
+
+
+def test_ctrl_c_during_render_batch_surfaces_after_it(tmp_path, start):
+    path, _ = ball_scene(tmp_path)
+    r = start(path)
+    assert allocate(r, envs=24)
+    packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    with pytest.raises(KeyboardInterrupt):
+        r.render_batch(packed, 0)
+    timer.join()
+    # The batch ran to its end before the interrupt was raised: the last image was copied out.
+    assert packed[-(32 * 24 * 3):].any()

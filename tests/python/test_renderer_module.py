@@ -8,7 +8,7 @@ import pytest
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import assert_driver_idle, no_validation_errors, params, renderer  # noqa: F401 (fixture)
+from renderer_support import assert_driver_idle, output, no_validation_errors, params, renderer  # noqa: F401 (fixture)
 
 
 def error(category, text):
@@ -73,12 +73,12 @@ def test_every_operation_before_startup_logs_its_not_started_message(capfd):
     r = qr.QelRenderer()
     for call, result, text in NOT_STARTED:
         assert call(r) is result, text
-        assert capfd.readouterr().out == bridge(text)
+        assert output(capfd) == bridge(text)
     # The layout needs no start and logs nothing.
     assert r.color_output_size() == 0
     with pytest.raises(IndexError, match="^Index out of range$"):
         r.color_slot(0)
-    assert capfd.readouterr().out == ""
+    assert output(capfd) == ""
 
 
 def test_trace_and_pick_refused_early_leave_their_outputs_alone(capfd):
@@ -108,7 +108,7 @@ def test_argument_conversion_rules(renderer):
 def test_sentinels_are_refused_with_their_messages(renderer, capfd):
     assert renderer.set_render_mode(qr.ERenderMode.Count) is False
     assert renderer.set_debug_view(qr.EDebugView.Count) is False
-    assert capfd.readouterr().out == (bridge("set_render_mode: Invalid render mode 4.") +
+    assert output(capfd) == (bridge("set_render_mode: Invalid render mode 4.") +
                                       bridge("set_debug_view: Invalid debug view 16."))
 
 
@@ -128,7 +128,7 @@ def test_operations_that_need_a_scene_refuse_without_one(renderer, capfd):
     ]
     for call, result, out in cases:
         assert call() is result
-        assert capfd.readouterr().out == out
+        assert output(capfd) == out
     assert tuple(position) == (1.0, 2.0, 3.0)
     with pytest.raises(IndexError, match="^Index out of range$"):
         renderer.color_slot(0)
@@ -141,22 +141,22 @@ def test_startup_shutdown_and_startup_again_leave_the_driver_idle(capfd):
         r.startup(params())
         assert r.set_render_mode(qr.ERenderMode.Debug) is True
         r.shutdown()
-        out = capfd.readouterr().out
+        out = output(capfd)
         assert out == ""
         assert_driver_idle()
     assert r.set_render_mode(qr.ERenderMode.Debug) is False
-    assert capfd.readouterr().out == bridge("set_render_mode: Bridge not started.")
+    assert output(capfd) == bridge("set_render_mode: Bridge not started.")
 
 
 def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
     other = qr.QelRenderer()
     for who in (renderer, other):
         who.startup(params(width=8, height=8))
-        assert capfd.readouterr().out == bridge("startup: Bridge already started, call shutdown first.")
+        assert output(capfd) == bridge("startup: Bridge already started, call shutdown first.")
     # The running renderer is as it was; the other one never started and its shutdown stops nothing.
     assert renderer.set_render_mode(qr.ERenderMode.Forward) is True
     other.shutdown()
-    assert capfd.readouterr().out == bridge("update_scene: Bridge not started.")
+    assert output(capfd) == bridge("update_scene: Bridge not started.")
     assert renderer.set_debug_view(qr.EDebugView.Albedo) is True
 
 
@@ -169,15 +169,15 @@ def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
 def test_refused_sizes_undo_the_startup(capfd, width, height, text):
     r = qr.QelRenderer()
     r.startup(params(width=width, height=height))
-    assert capfd.readouterr().out == bridge(text)
+    assert output(capfd) == bridge(text)
     assert r.update() is False
     r.shutdown()
-    assert capfd.readouterr().out == bridge("update_scene: Bridge not started.") * 2
+    assert output(capfd) == bridge("update_scene: Bridge not started.") * 2
     assert_driver_idle()
     # Nothing was left half made: a normal start works at once.
     r.startup(params())
     r.shutdown()
-    assert capfd.readouterr().out == ""
+    assert output(capfd) == ""
 
 
 def test_startup_without_a_cuda_driver_device_refuses_cuda_work_later(capfd):
@@ -187,7 +187,7 @@ def test_startup_without_a_cuda_driver_device_refuses_cuda_work_later(capfd):
     p = params()
     p.cudaDevice = 1
     r.startup(p)
-    out = capfd.readouterr().out
+    out = output(capfd)
     assert "[ERROR][CUDA API]" in out
     assert r.set_render_mode(qr.ERenderMode.Forward) is True
     r.shutdown()

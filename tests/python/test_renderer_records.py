@@ -6,7 +6,7 @@ import gc
 import pytest
 
 import qel_py_renderer as qr
-from renderer_support import assert_driver_idle, params, renderer  # noqa: F401 (fixture)
+from renderer_support import assert_driver_idle, output, params, renderer  # noqa: F401 (fixture)
 
 U32_MAX = 2**32 - 1
 U64_MAX = 2**64 - 1
@@ -165,7 +165,7 @@ def test_records_outside_a_run_refuse_what_needs_the_renderer(capfd):
         desc.reference_resize(2)
     desc.reference_resize(0)
     assert desc.reference_size() == 0
-    assert capfd.readouterr().out == ""
+    assert output(capfd) == ""
 
 
 def test_a_description_alive_at_shutdown_is_reported_and_stays_usable(capfd):
@@ -174,7 +174,7 @@ def test_a_description_alive_at_shutdown_is_reported_and_stays_usable(capfd):
     empty, filled = qr.BridgeUpdateDesc(), qr.BridgeUpdateDesc()
     filled.reference_resize(2)
     r.shutdown()
-    assert capfd.readouterr().out == (
+    assert output(capfd) == (
         "[ERROR][QEL][ASSERT_FAILURE] QelRendererImplPy: Memory leak detected.\n"
         "[ERROR][QEL][ASSERT_FAILURE] Memory Globals: Leak detected at shutdown.\n")
 
@@ -187,7 +187,7 @@ def test_a_description_alive_at_shutdown_is_reported_and_stays_usable(capfd):
     del empty
     gc.collect()
     r.shutdown()
-    assert capfd.readouterr().out == ""
+    assert output(capfd) == ""
     del filled
     gc.collect()
     assert_driver_idle()
