@@ -105,8 +105,9 @@ def bench_qel(folder):
         assert r.render_batch(out, 0)  # warm-up
         with_copy = best(lambda: r.render_batch(out, 0))
         without_copy = best(lambda: r.render_batch(0, 0))
-        source = out.clone()
-        memcpy = best(lambda: out.copy_(source))
+        source, target = out.numpy().copy(), out.numpy()
+        np.copyto(target, source)
+        memcpy = best(lambda: [np.copyto(target, source) for _ in range(100)]) / 100
         return with_copy, without_copy, memcpy, r.color_output_size()
     finally:
         r.shutdown()
