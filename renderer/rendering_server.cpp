@@ -1,7 +1,10 @@
 #include "renderer/rendering_server.h"
 
+#include <cfloat>
+
 #include "asset_system/db/asset_db.h"
 #include "asset_system/db/asset_system.h"
+#include "asset_system/db/scene_instance.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -14,22 +17,18 @@ namespace {
 
 constexpr const char* kCategory = "RenderingServer";
 
-bool nothing_yet(Renderer*, void*, void*) { return true; }
-
 // Scene update: animation and transforms of the loaded scene; without a scene there is nothing to do.
 bool scene_update_on_update(Renderer*, void*, void*) { return true; }
 bool scene_update_on_pre_render(Renderer*, void*, void*) { return true; }
 
 }  // namespace
 
-void InteropTransformComponent::register_callbacks(Renderer& renderer, uint8_t priority) {
-    renderer.register_callback(uint8_t(EInjectionPoint::Startup), nothing_yet, priority, this);
-    renderer.register_callback(uint8_t(EInjectionPoint::Shutdown), nothing_yet, priority, this);
-    renderer.register_callback(uint8_t(EInjectionPoint::PreRender), nothing_yet, priority, this);
-}
-
 RenderingServer::RenderingServer(Allocator& allocator)
-    : mAllocator(&allocator), mRenderer(allocator), mInteropReadback(allocator) {}
+    : mAllocator(&allocator),
+      mRenderer(allocator),
+      mScenePicking(allocator),
+      mInteropTransform(allocator),
+      mInteropReadback(allocator) {}
 
 RenderingServer::~RenderingServer() = default;
 
@@ -88,10 +87,12 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         QEL_LOG_ERROR(kCategory, "Failed to initialize renderer");
         return false;
     }
+    mScenePicking.init(mRenderer.device());
     return true;
 }
 
 void RenderingServer::shutdown() {
+    mScenePicking.release();
     if (mRenderer.device() != nullptr) mRenderer.shutdown();
     mRenderer.clear_callbacks();
     if (mReadbackComponent != nullptr) allocator_delete(*mAllocator, mReadbackComponent);
@@ -115,6 +116,81 @@ bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }
 uint32_t RenderingServer::run_frame() {
     update();
     return mRenderer.render(kMainCameraIndex);
+}
+
+PickingQuery RenderingServer::scene_query() {
+    PickingQuery query;
+    query.queue = mRenderer.command_queue();
+    query.cmdb = mCommandBuffer;
+    query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
+    // TODO: the scene's TLAS comes with the GPU scene; until then every query is a miss.
+    query.tlas = nullptr;
+    return query;
+}
+
+bool RenderingServer::finish_query(bool ran, const RayCastResult& result, float3& position,
+                                   SceneReference& reference) {
+    if (!ran || result.entityIndex == kNoEntityIndex) return false;
+    position = result.position;
+    const uint32_t slot = mInteropTransform.entity_slot(result.entityIndex);
+    if (slot != kUnmappedSlot && slot < mInteropTransform.reference_count()) {
+        reference = mInteropTransform.references()[slot];
+    }
+    return true;
+}
+
+bool RenderingServer::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position,
+                                 SceneReference& reference) {
+    position = float3(FLT_MAX, FLT_MAX, FLT_MAX);
+    reference = SceneReference{};
+    if (mRenderer.device() == nullptr || mRenderer.scene() == nullptr) return false;
+    if (!pixel_query_valid(mRenderer.camera_set(), cameraIndex, pixel)) return false;
+    PickingQuery query = scene_query();
+    if (query.tlas == nullptr) return false;
+    if (cameraIndex == kMainCameraIndex) {
+        // The main camera's record in "CamBuff" is written only by main-camera frames: bring it
+        // up to date first (right after a load, or when only scene cameras rendered).
+        GraphicsAPI::reset_command_buffer(mCommandBuffer);
+        mRenderer.camera_set().upload_main_camera(mCommandBuffer);
+        GraphicsAPI::close_command_buffer(mCommandBuffer);
+        GraphicsAPI::submit_command_buffer(query.queue, mCommandBuffer);
+        GraphicsAPI::wait_command_queue(query.queue);
+        query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
+    }
+    query.cameraIndex = cameraIndex;
+    query.pixel = pixel;
+    RayCastResult result;
+    const bool ran = mScenePicking.pick_pixel(query, result);
+    return finish_query(ran, result, position, reference);
+}
+
+bool RenderingServer::trace_ray(const float3& origin, const float3& direction, const float2& range,
+                                float3& position, SceneReference& reference) {
+    position = float3(FLT_MAX, FLT_MAX, FLT_MAX);
+    reference = SceneReference{};
+    if (mRenderer.device() == nullptr || mRenderer.scene() == nullptr) return false;
+    if (!ray_query_valid(origin, direction, range)) return false;
+    PickingQuery query = scene_query();
+    query.origin = origin;
+    query.direction = direction;
+    query.range = range;
+    RayCastResult result;
+    const bool ran = mScenePicking.trace_ray(query, result);
+    return finish_query(ran, result, position, reference);
+}
+
+void RenderingServer::bind_interop_buffers(const BridgeSceneBuffers& buffers, const Vector<SceneReference>& references) {
+    SceneInstance* scene = mRenderer.scene();
+    if (scene == nullptr) {
+        QEL_REPORT("RenderingServer: The scene instance was nullptr.");
+        return;
+    }
+    mInteropTransform.set_references(references.data(), references.size());
+    mInteropTransform.bind_scene_references(scene->scene_id(), *scene);
+    mInteropTransform.bind_buffers(buffers);
+    const InteropSceneTargets targets = interop_scene_targets(mRenderer);
+    mInteropTransform.check_deformables(targets.entityRecords, targets.entityCount);
+    mInteropReadback.bind_color_buffer(buffers.colorBuffer, buffers.colorBufferSize);
 }
 
 }  // namespace qel

@@ -5,8 +5,10 @@
 
 #include <cstdint>
 
+#include "renderer/interop_transform.h"
 #include "renderer/readback_components.h"
 #include "renderer/renderer.h"
+#include "renderer/scene_picking.h"
 
 namespace qel {
 
@@ -22,12 +24,6 @@ struct RenderingServerStartupParams {
     uint8_t componentFlags;
     uint32_t deviceParam0;
     uint32_t deviceParam1;
-};
-
-// Uploads the poses the bridge shares from CUDA; registered, with nothing to do until scenes come.
-class InteropTransformComponent {
-public:
-    void register_callbacks(Renderer& renderer, uint8_t priority);
 };
 
 // User data of the scene-update component (animation and transform updates of the loaded scene).
@@ -54,10 +50,22 @@ public:
     uint32_t run_frame();
     void register_components(uint8_t componentFlags);
 
+    // Scene queries: false on a miss (position FLT_MAX, the empty reference) and for refused
+    // input (a camera past the count, a pixel outside the camera's resolution, a zero or
+    // non-finite direction, a range not within 0 <= min <= max); true on a hit, with the hit
+    // entity's bound reference or the empty one.
+    bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position, SceneReference& reference);
+    bool trace_ray(const float3& origin, const float3& direction, const float2& range, float3& position,
+                   SceneReference& reference);
+    // Hands the shared buffers and the reference list to the interop components; without a
+    // scene it reports and returns.
+    void bind_interop_buffers(const BridgeSceneBuffers& buffers, const Vector<SceneReference>& references);
+
     Renderer& renderer() { return mRenderer; }
     ReadbackComponent* readback() const { return mReadbackComponent; }
     InteropReadbackComponent& interop_readback() { return mInteropReadback; }
     InteropTransformComponent& interop_transform() { return mInteropTransform; }
+    ScenePicking& scene_picking() { return mScenePicking; }
     SceneUpdateState& scene_update_state() { return mSceneUpdateState; }
     bool has_window() const { return false; }  // the window component is not built yet
     GraphicsDevice* device() const { return mDevice; }
@@ -65,11 +73,16 @@ public:
     uint32_t max_viewport_height() const { return mMaxViewportHeight; }
 
 private:
+    // The query on the scene's TLAS and the reference of the hit entity.
+    bool finish_query(bool ran, const RayCastResult& result, float3& position, SceneReference& reference);
+    PickingQuery scene_query();
+
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     CommandBuffer* mCommandBuffer = nullptr;
     Renderer mRenderer;
     FrameTimer mFrameTimer;
+    ScenePicking mScenePicking;
     ReadbackComponent* mReadbackComponent = nullptr;
     SceneUpdateState mSceneUpdateState;
     InteropTransformComponent mInteropTransform;
