@@ -131,17 +131,33 @@ layout(set = 0, binding = 0, scalar) readonly buffer _CameraPositionBuffer { vec
 layout(set = 0, binding = 1, scalar) readonly buffer _CameraRotationBuffer { vec4 cameraRotations[]; };
 layout(set = 0, binding = 2, scalar, row_major) buffer _CameraBufferRW { GPUCamera cameras[]; };
 
+// The value of a binary16 bit pattern (bits 0-15).
+float half_bits(uint h) {
+    uint exponent = (h >> 10) & 0x1Fu;
+    uint mantissa = h & 0x3FFu;
+    float magnitude;
+    if (exponent == 0u) {
+        magnitude = float(mantissa) * exp2(-24.0);
+    } else {
+        magnitude = uintBitsToFloat(exponent == 31u ? (0x7F800000u | (mantissa << 13))
+                                                    : (((exponent + 112u) << 23) | (mantissa << 13)));
+    }
+    return (h & 0x8000u) != 0u ? -magnitude : magnitude;
+}
+
 void main() {
     uint c = gl_GlobalInvocationID.x;
     // The main camera (the last slot) is never written: c stays below the scene camera count.
     if (c >= pc.words[0] || c + 1u >= uint(cameras.length())) return;
     vec4 q = cameraRotations[pc.words[1] + c];
     cameras[c].position = cameraPositions[pc.words[1] + c];
-    cameras[c].rotationXY = packHalf2x16(q.xy);
-    cameras[c].rotationZW = packHalf2x16(q.zw);
-    // The matrices follow the packed rotation, as the CPU packing does.
-    vec4 packed = vec4(unpackHalf2x16(cameras[c].rotationXY), unpackHalf2x16(cameras[c].rotationZW));
+    // The matrices follow the packed rotation, as the CPU packing does. The halves are decoded by
+    // hand: compilers may fold unpackHalf2x16(packHalf2x16(x)) back to x.
+    uint xy = packHalf2x16(q.xy), zw = packHalf2x16(q.zw);
+    vec4 packed = vec4(half_bits(xy & 0xFFFFu), half_bits(xy >> 16), half_bits(zw & 0xFFFFu), half_bits(zw >> 16));
     mat3 r = rotation_rows(packed);
+    cameras[c].rotationXY = xy;
+    cameras[c].rotationZW = zw;
     mat4 rotation = transpose(mat4(vec4(r[0], 0.0), vec4(r[1], 0.0), vec4(r[2], 0.0), vec4(0.0, 0.0, 0.0, 1.0)));
     mat4 viewProjection = rotation * cameras[c].projection;
     cameras[c].rotation = rotation;
