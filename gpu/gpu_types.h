@@ -244,6 +244,16 @@ enum class ETextureVideoFlags : uint32_t {
     VideoDPB = 2,
 };
 
+// What one storage-buffer binding may cover and one dispatch may launch: a binding's start must
+// be a multiple of mStorageOffsetAlignment bytes and its size at most mMaxStorageRange bytes
+// (128 MiB on some devices, however large the buffer); a dispatch has at most mMaxDispatchGroups
+// groups along x (65535 on many devices).
+struct ComputeLimits {
+    uint64_t mStorageOffsetAlignment = 0;
+    uint64_t mMaxStorageRange = 0;
+    uint32_t mMaxDispatchGroups = 0;
+};
+
 // A sampler's state; all zeros (point filtering, wrapping, LOD 0 to 0) by default.
 struct SamplerDesc {
     ESamplerFilter mFilter = ESamplerFilter::Point;

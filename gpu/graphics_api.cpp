@@ -13,7 +13,7 @@ namespace qel {
 
 namespace GraphicsAPI {
 
-constinit GraphicsApiTable gTable{EGraphicsAPI::Unset, nullptr, nullptr, {}};
+constinit GraphicsApiTable gTable{EGraphicsAPI::Unset, nullptr, nullptr, {}, {}};
 
 namespace {
 
@@ -22,6 +22,12 @@ constinit std::mutex gSwitchMutex;
 constexpr GraphicsApiOps kVulkanOps = {
 #define QEL_GRAPHICS_API_VULKAN_SLOT(area, ret, name, params, args) &vk_backend::name,
     QEL_GRAPHICS_API_OPS(QEL_GRAPHICS_API_VULKAN_SLOT)
+#undef QEL_GRAPHICS_API_VULKAN_SLOT
+};
+
+constexpr GraphicsApiExtraOps kVulkanExtraOps = {
+#define QEL_GRAPHICS_API_VULKAN_SLOT(area, ret, name, params, args) &vk_backend::name,
+    QEL_GRAPHICS_API_EXTRA_OPS(QEL_GRAPHICS_API_VULKAN_SLOT)
 #undef QEL_GRAPHICS_API_VULKAN_SLOT
 };
 
@@ -78,6 +84,7 @@ bool set_backend(EGraphicsAPI api) {
     gTable.mState = EGraphicsAPI::Vulkan;
     vk_backend::install_host_allocator();
     gTable.mOps = kVulkanOps;
+    gTable.mExtraOps = kVulkanExtraOps;
     return true;
 }
 
@@ -90,7 +97,7 @@ void unset_backend() {
         QEL_LOG_ERROR("Graphics API", "Unknown graphics API.");
     }
     if (gTable.mCommandArena != nullptr) allocator_delete(*gTable.mDefaultAllocator, gTable.mCommandArena);
-    gTable = GraphicsApiTable{EGraphicsAPI::Unset, nullptr, nullptr, {}};
+    gTable = GraphicsApiTable{EGraphicsAPI::Unset, nullptr, nullptr, {}, {}};
 }
 
 Allocator* get_allocator() { return gTable.mDefaultAllocator; }

@@ -1,8 +1,9 @@
 // GraphicsAPI: the one door to the GPU. A process-wide table of 150 operation slots (see
 // graphics_api_ops.h for the list in slot order), filled by set_backend at a GPU module's
-// start-up and emptied by unset_backend at its shutdown. Every subsystem calls the fronts
-// below (GraphicsAPI::create_device, GraphicsAPI::cmdb_copy_buffer ...); the implementations
-// live in vk_backend and are never called directly from outside the backend.
+// start-up and emptied by unset_backend at its shutdown, together with the block of operations
+// beyond the 150 slots. Every subsystem calls the fronts below (GraphicsAPI::create_device,
+// GraphicsAPI::cmdb_copy_buffer ...); the implementations live in vk_backend and are never
+// called directly from outside the backend.
 //
 // A front is one indirect call through its slot: no lock and no check. Calling a front while no
 // backend is set calls a null slot; the modules set the backend before anything else touches
@@ -29,11 +30,20 @@ struct GraphicsApiOps {
 };
 static_assert(sizeof(GraphicsApiOps) == kGraphicsApiSlotCount * sizeof(void*), "the table has 150 slots");
 
+// The operations beyond the 150 slots (graphics_api_ops.h), filled and emptied with them.
+struct GraphicsApiExtraOps {
+#define QEL_GRAPHICS_API_SLOT(area, ret, name, params, args) ret(*name) params;
+    QEL_GRAPHICS_API_EXTRA_OPS(QEL_GRAPHICS_API_SLOT)
+#undef QEL_GRAPHICS_API_SLOT
+};
+static_assert(sizeof(GraphicsApiExtraOps) == kGraphicsApiExtraSlotCount * sizeof(void*));
+
 struct GraphicsApiTable {
     EGraphicsAPI mState;
     Allocator* mDefaultAllocator;  // every backend record comes from here
     ArenaAllocator* mCommandArena; // 4 MiB over the default allocator, for command-scope driver memory
     GraphicsApiOps mOps;
+    GraphicsApiExtraOps mExtraOps;
 };
 
 namespace GraphicsAPI {
@@ -57,6 +67,10 @@ const GraphicsApiTable& table();
     inline ret name params { return gTable.mOps.name args; }
 QEL_GRAPHICS_API_OPS(QEL_GRAPHICS_API_FRONT)
 #undef QEL_GRAPHICS_API_FRONT
+#define QEL_GRAPHICS_API_EXTRA_FRONT(area, ret, name, params, args) \
+    inline ret name params { return gTable.mExtraOps.name args; }
+QEL_GRAPHICS_API_EXTRA_OPS(QEL_GRAPHICS_API_EXTRA_FRONT)
+#undef QEL_GRAPHICS_API_EXTRA_FRONT
 
 // Push constants with their size stated: the forms the engine's callers use. The table's
 // three-argument constants operations push the whole 64-byte range (kPushConstantSize) and so

@@ -331,6 +331,28 @@
     X(video, void, force_video_idr, (VideoSession * session), (session))                                                   \
     X(video, bool, video_next_frame_is_idr, (VideoSession * session), (session))
 
+// Operations beyond the 150 slots, in a second block of the table after them: each has a front
+// and a vk_backend implementation under its name exactly like a slot, but the 150 slots keep
+// their numbers and their count. New operations are appended here, never to the list above.
+// - get_compute_limits: what one storage-buffer binding may cover and one dispatch may launch.
+// - cmdb_set_compute_shader_buffer_range: binds bytes [offset, offset + size) of a buffer, so
+//   that a buffer larger than one binding may cover is reached through windows of it. The
+//   offset must be a multiple of the limits' offset alignment and the size at most their range;
+//   a window that breaks either, or leaves the buffer, is reported and nothing is bound.
+// - cmdb_set_compute_shader_render_texture_unorm: binds a render texture through a view that
+//   reads the stored values without colour-space decoding (an sRGB texel reads its stored bytes
+//   divided by 255); other formats read as through cmdb_set_compute_shader_render_texture.
+#define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
+    X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                  \
+    X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
+      (CommandBuffer * cmdb, ComputeShader* shader, const char* name, GraphicsBuffer* buffer, uint64_t offset,      \
+       uint64_t size),                                                                                              \
+      (cmdb, shader, name, buffer, offset, size))                                                                   \
+    X(binding, void, cmdb_set_compute_shader_render_texture_unorm,                                                  \
+      (CommandBuffer * cmdb, ComputeShader* shader, const char* name, RenderTexture* texture),                      \
+      (cmdb, shader, name, texture))
+
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 3;
 }

@@ -21,6 +21,7 @@ namespace qel::vk_backend {
 
 #define QEL_VK_BACKEND_DECLARE(area, ret, name, params, args) ret name params;
 QEL_GRAPHICS_API_OPS(QEL_VK_BACKEND_DECLARE)
+QEL_GRAPHICS_API_EXTRA_OPS(QEL_VK_BACKEND_DECLARE)
 #undef QEL_VK_BACKEND_DECLARE
 
 // ---- Host memory of the driver ----------------------------------------------------------

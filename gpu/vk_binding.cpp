@@ -1,7 +1,8 @@
 // Name-based binding, the Vulkan side: pipeline layouts and descriptor-set groups made from a
 // reflected binding table, the descriptor-set ring, and the 33 binding operations
-// (cmdb_set_compute_shader_*, cmdb_set_graphics_pipeline_*, cmdb_set_rt_pipeline_*), which look
-// a name up and write its descriptor at once into the pipeline's current group.
+// (cmdb_set_compute_shader_*, cmdb_set_graphics_pipeline_*, cmdb_set_rt_pipeline_*) with the two
+// compute forms beyond the table (a buffer window, a render texture's UNORM view), which look a
+// name up and write its descriptor at once into the pipeline's current group.
 #include <cstring>
 
 #include "core/log.h"
@@ -122,6 +123,38 @@ void set_buffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name,
     write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, &info, nullptr, nullptr);
 }
 
+// A window of a buffer: inside it, its start aligned and its size within what one binding covers.
+void set_buffer_range(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, GraphicsBuffer* buffer,
+                      uint64_t offset, uint64_t size, const char* operation) {
+    if (!usable(cmdb, binding, operation) || buffer == nullptr) return;
+    if (!buffer_range_inside(buffer, offset, size, operation)) return;
+    const ComputeLimits limits = buffer->mDevice->mComputeLimits;
+    if (size == 0 || size > limits.mMaxStorageRange) {
+        QEL_REPORT("Vulkan API: %s: a window of %llu bytes; one binding covers 1 to %llu bytes.", operation,
+                   (unsigned long long)size, (unsigned long long)limits.mMaxStorageRange);
+        return;
+    }
+    if (limits.mStorageOffsetAlignment != 0 && offset % limits.mStorageOffsetAlignment != 0) {
+        QEL_REPORT("Vulkan API: %s: offset %llu is not a multiple of the binding alignment %llu.", operation,
+                   (unsigned long long)offset, (unsigned long long)limits.mStorageOffsetAlignment);
+        return;
+    }
+    Target target;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
+    const VkDescriptorBufferInfo info{buffer->mBuffer, offset, size};
+    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, &info, nullptr, nullptr);
+}
+
+// Binds `view` of the texture (checked by the caller) in the layout shaders use.
+void set_texture_view(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Texture* texture,
+                      VkImageView view, const char* operation) {
+    cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_GENERAL);
+    Target target;
+    if (!find_target(cmdb, *binding, operation, name, target)) return;
+    const VkDescriptorImageInfo info{VK_NULL_HANDLE, view, texture->mLayout};
+    write(cmdb->mDevice, target, image_type(target), 1, nullptr, &info, nullptr);
+}
+
 // `texture`, `render_texture` and `texture_mip` (mip kMaxTextureMips for the default view).
 void set_texture(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Texture* texture, uint32_t mip,
                  const char* operation) {
@@ -131,12 +164,7 @@ void set_texture(CommandBuffer* cmdb, PipelineBinding* binding, const char* name
         QEL_LOG_WARNING("VulkanAPI", "%s invalid mip for binding %s.", operation, name != nullptr ? name : "(null)");
         return;
     }
-    cmdb->transition_texture(texture, VK_IMAGE_LAYOUT_GENERAL);
-    Target target;
-    if (!find_target(cmdb, *binding, operation, name, target)) return;
-    const VkDescriptorImageInfo info{VK_NULL_HANDLE, defaultView ? texture->mView : texture->mMipViews[mip],
-                                     texture->mLayout};
-    write(cmdb->mDevice, target, image_type(target), 1, nullptr, &info, nullptr);
+    set_texture_view(cmdb, binding, name, texture, defaultView ? texture->mView : texture->mMipViews[mip], operation);
 }
 
 void set_sampler(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Sampler* sampler,
@@ -425,6 +453,20 @@ QEL_BINDING_FAMILY(GraphicsPipeline, graphics_pipeline)
 QEL_BINDING_FAMILY(RTPipeline, rt_pipeline)
 
 #undef QEL_BINDING_FAMILY
+
+void cmdb_set_compute_shader_buffer_range(CommandBuffer* cmdb, ComputeShader* p, const char* name,
+                                          GraphicsBuffer* buffer, uint64_t offset, uint64_t size) {
+    set_buffer_range(cmdb, binding_of(p), name, buffer, offset, size, "cmdb_set_compute_shader_buffer_range");
+}
+
+void cmdb_set_compute_shader_render_texture_unorm(CommandBuffer* cmdb, ComputeShader* p, const char* name,
+                                                  RenderTexture* texture) {
+    constexpr const char* kOperation = "cmdb_set_compute_shader_render_texture_unorm";
+    if (!usable(cmdb, binding_of(p), kOperation) || texture == nullptr) return;
+    // Formats without an sRGB encoding read their stored values through the default view.
+    const VkImageView view = texture->mUnormView != VK_NULL_HANDLE ? texture->mUnormView : texture->mView;
+    set_texture_view(cmdb, binding_of(p), name, texture, view, kOperation);
+}
 
 // ---- The UI layer's render pass ----
 

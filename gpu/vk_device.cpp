@@ -695,6 +695,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         init_command_queue(device->mVideoQueues[i], device, device->mVideoFamily, i);
     }
     device->mTimestampPeriod = properties.limits.timestampPeriod;
+    device->mComputeLimits = {properties.limits.minStorageBufferOffsetAlignment,
+                              properties.limits.maxStorageBufferRange, properties.limits.maxComputeWorkGroupCount[0]};
 
     // 6. Extension entry points, with substitutes for whatever is missing.
     device->mCmdSetPrimitiveTopology =
@@ -744,6 +746,8 @@ void destroy_device(GraphicsDevice* device) {
 }
 
 EGpuVendor get_device_vendor(GraphicsDevice* device) { return device->mVendor; }
+
+ComputeLimits get_compute_limits(GraphicsDevice* device) { return device->mComputeLimits; }
 
 const char* get_device_name(GraphicsDevice* device) { return device->mName.c_str(); }
 

@@ -114,6 +114,7 @@ struct GraphicsDevice {
     Vector<CommandQueue> mVideoQueues;
 
     float mTimestampPeriod = 0.0f;  // nanoseconds per timestamp tick
+    ComputeLimits mComputeLimits;  // what one storage-buffer binding covers, one dispatch launches
     bool mWindowing = true;         // GLFW initialised: windows and swap chains can be made
     EDeviceFeature mFeatures = EDeviceFeature::None;
 

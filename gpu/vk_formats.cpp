@@ -227,6 +227,14 @@ VkImageAspectFlags format_aspect(VkFormat format) {
     return has_stencil(format) ? VK_IMAGE_ASPECT_DEPTH_BIT | VK_IMAGE_ASPECT_STENCIL_BIT : VK_IMAGE_ASPECT_DEPTH_BIT;
 }
 
+VkFormat unorm_twin(VkFormat format) {
+    switch (format) {
+        case VK_FORMAT_R8G8B8A8_SRGB: return VK_FORMAT_R8G8B8A8_UNORM;
+        case VK_FORMAT_B8G8R8A8_SRGB: return VK_FORMAT_B8G8R8A8_UNORM;
+        default: return VK_FORMAT_UNDEFINED;
+    }
+}
+
 uint32_t format_texel_bytes(VkFormat format) {
     switch (format) {
         case VK_FORMAT_R8_UNORM:

@@ -37,6 +37,9 @@ bool has_stencil(VkFormat format);      // D24S8, D32S8
 bool is_not_nv12(VkFormat format);      // false only for the two-plane 4:2:0 format
 // Image aspect of a whole texture in this format: depth (+ stencil) or colour.
 VkImageAspectFlags format_aspect(VkFormat format);
+// The UNORM format with the same bytes as an 8-bit sRGB colour format (RGBA8, BGRA8); undefined
+// for every other format.
+VkFormat unorm_twin(VkFormat format);
 
 // Bytes per texel of the uncompressed single-plane formats of the engine's table; 0 for block
 // formats, NV12 and formats outside the table.

@@ -142,8 +142,19 @@ Texture* make_texture(GraphicsDevice* device, const ImageRequest& request) {
     if (request.mClearColour != nullptr) texture->mClearColour = *request.mClearColour;
 
     const bool layered = is_layered_texture_type(request.mType);
+    // An sRGB render target is also read by its stored bytes (a UNORM view): the image may be
+    // viewed in the two formats of its list.
+    const VkFormat unorm = request.mRenderTexture ? unorm_twin(request.mFormat) : VK_FORMAT_UNDEFINED;
+    const VkFormat viewFormats[2] = {request.mFormat, unorm};
+    VkImageFormatListCreateInfo formatList{VK_STRUCTURE_TYPE_IMAGE_FORMAT_LIST_CREATE_INFO};
+    formatList.viewFormatCount = 2;
+    formatList.pViewFormats = viewFormats;
     VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
     info.flags = request.mCubeCompatible ? VK_IMAGE_CREATE_CUBE_COMPATIBLE_BIT : 0;
+    if (unorm != VK_FORMAT_UNDEFINED) {
+        info.flags |= VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
+        info.pNext = &formatList;
+    }
     info.imageType = to_vk_image_type(request.mType);
     info.format = request.mFormat;
     info.extent = {request.mWidth, request.mHeight, layered ? 1u : request.mDepthOrLayers};
@@ -191,6 +202,14 @@ Texture* make_texture(GraphicsDevice* device, const ImageRequest& request) {
         !vk_check(vkCreateImageView(device->mDevice, &view, host_allocator(), &texture->mView),
                   request.mRenderTexture ? "Failed to create image view!" : "Vulkan API: Failed to create image view!")) {
         texture->mView = VK_NULL_HANDLE;
+    }
+    if (viewable && unorm != VK_FORMAT_UNDEFINED && texture->mImage != VK_NULL_HANDLE) {
+        view.format = unorm;
+        if (!vk_check(vkCreateImageView(device->mDevice, &view, host_allocator(), &texture->mUnormView),
+                      "Vulkan API: Failed to create image view!")) {
+            texture->mUnormView = VK_NULL_HANDLE;
+        }
+        view.format = request.mFormat;
     }
     if (viewable && !(request.mRenderTexture && depth)) {
         const uint32_t views = request.mMips < kMaxTextureMips ? request.mMips : kMaxTextureMips;
@@ -563,6 +582,7 @@ void destroy_texture(Texture* texture) {
         if (texture->mMipViews[mip] != VK_NULL_HANDLE) vkDestroyImageView(device->mDevice, texture->mMipViews[mip], host_allocator());
     }
     if (texture->mView != VK_NULL_HANDLE) vkDestroyImageView(device->mDevice, texture->mView, host_allocator());
+    if (texture->mUnormView != VK_NULL_HANDLE) vkDestroyImageView(device->mDevice, texture->mUnormView, host_allocator());
     if (texture->mMemory != VK_NULL_HANDLE) vkFreeMemory(device->mDevice, texture->mMemory, host_allocator());
     if (texture->mImage != VK_NULL_HANDLE) vkDestroyImage(device->mDevice, texture->mImage, host_allocator());
     device->mLiveTextures.fetch_sub(1);

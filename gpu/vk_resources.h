@@ -49,6 +49,9 @@ struct Texture {
     VkImage mImage;
     VkImageView mView;                      // all mips
     VkImageView mMipViews[kMaxTextureMips]; // mip i in slot i
+    // sRGB colour render textures only (else null): all mips in the format's UNORM twin, which
+    // reads the stored bytes without decoding; such images are made with a mutable format.
+    VkImageView mUnormView;
     VkDeviceMemory mMemory;
     uint64_t mAllocationSize;
     VkImageLayout mLayout;

@@ -48,6 +48,8 @@ public:
     uint32_t count() const { return mCameras.size(); }
     uint32_t slot_count() const { return mSlotCount; }
 
+    // Forgets the scene cameras; the main camera stays.
+    void clear() { mCameras.clear(); }
     void release_buffers();
     void release();
 

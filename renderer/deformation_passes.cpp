@@ -76,12 +76,12 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
     }
     // Pass 3 binds all N x 2048 bytes of deformation records at once.
     const uint64_t deformationBytes = uint64_t(buffers.instanceCount) * kDeformationBytesPerInstance;
-    if (deformationBytes > kMaxStorageBindingBytes) {
+    if (deformationBytes > buffers.storageBindingLimit || deformationBytes > 0xFFFFFFFFull) {
         QEL_LOG_ERROR(kCategory,
                       "The scene's %u instance records need %llu bytes of deformation records, more than one storage "
                       "binding covers (%llu bytes); the dynamic meshes are not updated.",
                       buffers.instanceCount, (unsigned long long)deformationBytes,
-                      (unsigned long long)kMaxStorageBindingBytes);
+                      (unsigned long long)buffers.storageBindingLimit);
         return false;
     }
 

@@ -23,7 +23,7 @@ inline constexpr uint32_t kDeformationRecordBytes = 32;
 inline constexpr uint32_t kDeformationBytesPerInstance = 64 * kDeformationRecordBytes;  // one per triangle
 inline constexpr uint32_t kDeformVertexBlockSize = 128;
 // The range one storage-buffer binding is guaranteed to cover on every device (and all that
-// lavapipe covers): the deformation buffer must fit in it.
+// lavapipe covers): the deformation buffer must fit in the device's range, this one by default.
 inline constexpr uint64_t kMaxStorageBindingBytes = 128ull * 1024 * 1024;
 
 struct DeformationPipelines {
@@ -43,6 +43,7 @@ struct DeformationBuffers {
     uint32_t vertexCount = 0;                // V, a multiple of 128
     uint32_t instanceCount = 0;              // N
     uint32_t entityCount = 0;                // E
+    uint64_t storageBindingLimit = kMaxStorageBindingBytes;  // the device's range of one binding
 };
 
 // A dynamic-mesh entity's instance records.
@@ -64,7 +65,7 @@ void record_connectivity_build(CommandBuffer* cmdb, const DeformationPipelines& 
 // The four schedule passes over the entities flagged dynamic (decided on the GPU). The transient
 // buffers come from `pool` and go back before the call returns. False, recording nothing, when
 // a pipeline or buffer is missing or the deformation buffer (N x 2048 bytes) would exceed one
-// storage binding (reported once per call).
+// storage binding (`storageBindingLimit`; reported once per call).
 bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& pipelines,
                                const DeformationBuffers& buffers, TransientPool& pool);
 

@@ -9,8 +9,15 @@
 #include "gpu/graphics_api.h"
 #include "renderer/library_programs.h"
 #include "renderer/renderer.h"
+#include "renderer/rendering_scene_records.h"
 
 namespace qel {
+
+static_assert(sizeof(scene_gpu::EntityData) == kEntityRecordBytes &&
+              offsetof(scene_gpu::EntityData, dynamicMesh) == kEntityDynamicOffset &&
+              offsetof(scene_gpu::EntityData, meshWords) == kEntityVertexCountOffset &&
+              offsetof(scene_gpu::EntityData, activeTriangleCount) == kEntityActiveTrianglesOffset,
+              "the component reads the entity records' words at these offsets");
 
 namespace {
 
@@ -380,12 +387,23 @@ bool InteropTransformComponent::on_pre_render(Renderer* renderer, void* payload,
 }
 
 InteropSceneTargets interop_scene_targets(Renderer& renderer) {
+    RenderingScene& scene = renderer.rendering_scene();
     InteropSceneTargets targets;
-    CameraSet& cameras = renderer.camera_set();
-    targets.cameraBuffer = cameras.gpu_buffer();
-    targets.cameraCount = cameras.count();
-    // TODO: the geometry targets (entity, instance, vertex and meshlet buffers, the TLAS instance
-    // buffer, the entity records and the connectivity build) come with the GPU scene.
+    targets.entityBuffer = scene.entity_buffer();
+    targets.instanceBuffer = scene.instance_buffer();
+    targets.vertexBuffer = scene.vertex_buffer();
+    targets.meshletBuffer = scene.meshlet_buffer();
+    TLAS* tlas = scene.tlas();
+    targets.tlasInstanceBuffer = tlas != nullptr ? GraphicsAPI::get_tlas_instance_buffer(tlas) : nullptr;
+    targets.cameraBuffer = scene.camera_set().gpu_buffer();
+    targets.cameraCount = scene.camera_set().count();
+    targets.entityCount = scene.entity_count();
+    targets.entityRecords =
+        targets.entityCount > 0 ? reinterpret_cast<const uint8_t*>(scene.entities().data()) : nullptr;
+    targets.buildConnectivity = [](void* context, CommandBuffer* cmdb) {
+        static_cast<RenderingScene*>(context)->build_connectivity(cmdb);
+    };
+    targets.connectivityContext = &scene;
     return targets;
 }
 

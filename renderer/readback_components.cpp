@@ -1,5 +1,7 @@
 #include "renderer/readback_components.h"
 
+#include <numeric>
+
 #include "core/log.h"
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
@@ -18,16 +20,45 @@ ComputeShader* create_pack_rgb8_pipeline(GraphicsDevice* device, const char* cat
 }
 
 uint32_t record_pack_rgb8(CommandBuffer* cmdb, ComputeShader* pipeline, RenderTexture* target, GraphicsBuffer* output,
-                          uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t outputOffset) {
-    const uint64_t groups = packed_rgb8_groups(width, height);
-    const uint32_t constants[6] = {width, height, x, y, uint32_t(groups), outputOffset};
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, constants, sizeof constants);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_ColorTexture", target);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_OutputBufferRW", output);
-    const uint32_t dispatch = uint32_t((groups + kPackRGB8GroupSize - 1) / kPackRGB8GroupSize);
-    GraphicsAPI::cmdb_dispatch(cmdb, pipeline, dispatch, 1, 1, true);
+                          uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint64_t outputOffset,
+                          const ComputeLimits& limits) {
+    if (width == 0 || height == 0) return 0;
+    // Bands of whole rows whose pixel count is a multiple of four, so that every band but the
+    // last fills its groups and the next band starts on a group: a band of r rows writes exactly
+    // 3 r width bytes (r width / 4 groups), the last one at most 9 more (one more group). A
+    // window holds its band plus fewer than `alignment` bytes before it.
+    const uint64_t alignment = limits.mStorageOffsetAlignment > 4 ? limits.mStorageOffsetAlignment : 4;
+    const uint64_t rowStep = 4 / std::gcd(width, 4u);
+    const uint64_t reserve = alignment + kPackRGB8GroupBytes;
+    const uint64_t bandBytes = limits.mMaxStorageRange > reserve ? limits.mMaxStorageRange - reserve : 0;
+    const uint64_t bandGroups = uint64_t(limits.mMaxDispatchGroups) * kPackRGB8GroupSize;
+    const uint64_t byBytes = bandBytes / (uint64_t(width) * 3);
+    const uint64_t byGroups = bandGroups > 0 ? (bandGroups - 1) * 4 / width : 0;
+    const uint64_t bandRows = (byBytes < byGroups ? byBytes : byGroups) / rowStep * rowStep;
+    if (bandRows == 0) {
+        QEL_REPORT("RGB8 packing: rows of %u pixels do not fit one storage-buffer binding of %llu bytes and one "
+                   "dispatch of %u groups.",
+                   width, (unsigned long long)limits.mMaxStorageRange, limits.mMaxDispatchGroups);
+        return 0;
+    }
+    uint32_t dispatched = 0;
+    for (uint32_t row = 0; row < height;) {
+        const uint32_t rows = uint32_t(height - row < bandRows ? height - row : bandRows);
+        const uint64_t groups = packed_rgb8_groups(width, rows);
+        const uint64_t offset = outputOffset + uint64_t(row) * width * 3;
+        const uint64_t start = offset / alignment * alignment;
+        const uint32_t constants[6] = {width, rows, x, y + row, uint32_t(groups), uint32_t(offset - start)};
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, constants, sizeof constants);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture_unorm(cmdb, pipeline, "_ColorTexture", target);
+        GraphicsAPI::cmdb_set_compute_shader_buffer_range(cmdb, pipeline, "_OutputBufferRW", output, start,
+                                                          offset - start + groups * kPackRGB8GroupBytes);
+        const uint32_t dispatch = uint32_t((groups + kPackRGB8GroupSize - 1) / kPackRGB8GroupSize);
+        GraphicsAPI::cmdb_dispatch(cmdb, pipeline, dispatch, 1, 1, true);
+        dispatched += dispatch;
+        row += rows;
+    }
     GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
-    return dispatch;
+    return dispatched;
 }
 
 namespace {
@@ -49,10 +80,14 @@ void ReadbackComponent::register_callbacks(Renderer& renderer, uint8_t priority)
 }
 
 void ReadbackComponent::create_buffers(GraphicsDevice* device, uint32_t width, uint32_t height) {
-    const uint64_t bytes = uint64_t(width) * height * 4;
-    mReadbackBuffer =
-        GraphicsAPI::create_buffer(device, bytes, 4, EBufferType::Readback, EBufferFlags::None, "ReadbackBuffer");
-    mGPUBuffer = GraphicsAPI::create_buffer(device, bytes, 4, EBufferType::GPU, EBufferFlags::None, "ReadbackGPUBuffer");
+    mReadbackBytes = uint64_t(width) * height * 4;
+    // The packed image of the whole target fits the GPU buffer also on targets of 1, 2 or 5
+    // pixels, whose last group reaches past 4 bytes per pixel.
+    const uint64_t packed = packed_rgb8_groups(width, height) * kPackRGB8GroupBytes;
+    mReadbackBuffer = GraphicsAPI::create_buffer(device, mReadbackBytes, 4, EBufferType::Readback, EBufferFlags::None,
+                                                 "ReadbackBuffer");
+    mGPUBuffer = GraphicsAPI::create_buffer(device, packed > mReadbackBytes ? packed : mReadbackBytes, 4,
+                                            EBufferType::GPU, EBufferFlags::None, "ReadbackGPUBuffer");
     if (mReadbackBuffer == nullptr || mGPUBuffer == nullptr)
         QEL_REPORT("ReadbackComponent: Failed to allocate readback buffer.");
 }
@@ -62,6 +97,7 @@ void ReadbackComponent::destroy_buffers() {
     if (mGPUBuffer != nullptr) GraphicsAPI::destroy_buffer(mGPUBuffer);
     mReadbackBuffer = nullptr;
     mGPUBuffer = nullptr;
+    mReadbackBytes = 0;
 }
 
 bool ReadbackComponent::on_startup(Renderer* renderer, void* payload, void* user) {
@@ -71,6 +107,7 @@ bool ReadbackComponent::on_startup(Renderer* renderer, void* payload, void* user
         QEL_REPORT("Readback component: Unsupported format");
     self->create_buffers(renderer->device(), startup->width, startup->height);
     self->mPipeline = create_pack_rgb8_pipeline(renderer->device(), "ReadbackComponent");
+    self->mLimits = GraphicsAPI::get_compute_limits(renderer->device());
     return true;
 }
 
@@ -114,17 +151,15 @@ bool ReadbackComponent::on_post_render(Renderer* renderer, void* payload, void* 
         GraphicsAPI::cmdb_copy_texture_region_to_buffer(cmdb, target, 0, &offset, &extent, self->mReadbackBuffer, 0, 0);
         return true;
     }
-    // Packed: the last group may reach past the target's 4 bytes per pixel on targets of fewer
-    // than three pixels; such a region is not packed.
+    // Packed: the region's groups into the GPU buffer (room for the whole target's), then as
+    // many of those bytes as the readback buffer holds: every pixel byte, as 3 bytes per pixel
+    // never exceed its 4.
+    if (self->mPipeline == nullptr || self->mGPUBuffer == nullptr) return true;  // reported at Startup
     const uint64_t bytes = packed_rgb8_groups(self->mRegionWidth, self->mRegionHeight) * kPackRGB8GroupBytes;
-    const uint64_t capacity = uint64_t(renderer->width()) * renderer->height() * 4;
-    if (self->mPipeline == nullptr || self->mGPUBuffer == nullptr || bytes > capacity) {
-        QEL_LOG_ERROR("ReadbackComponent", "The packed region cannot be written: no program or buffer room.");
-        return true;
-    }
     record_pack_rgb8(cmdb, self->mPipeline, target, self->mGPUBuffer, self->mRegionX, self->mRegionY,
-                     self->mRegionWidth, self->mRegionHeight, 0);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, self->mGPUBuffer, 0, self->mReadbackBuffer, 0, capacity);
+                     self->mRegionWidth, self->mRegionHeight, 0, self->mLimits);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, self->mGPUBuffer, 0, self->mReadbackBuffer, 0,
+                                  bytes < self->mReadbackBytes ? bytes : self->mReadbackBytes);
     return true;
 }
 
@@ -140,6 +175,7 @@ bool InteropReadbackComponent::on_startup(Renderer* renderer, void*, void* user)
     InteropReadbackComponent* self = static_cast<InteropReadbackComponent*>(user);
     release_compute_pipeline(self->mPipeline);
     self->mPipeline = create_pack_rgb8_pipeline(renderer->device(), "InteropReadbackComponent");
+    self->mLimits = GraphicsAPI::get_compute_limits(renderer->device());
     return true;
 }
 
@@ -163,8 +199,7 @@ bool InteropReadbackComponent::on_post_render(Renderer* renderer, void* payload,
         QEL_REPORT("InteropReadbackComponent: No color buffer bound.");
         return false;
     }
-    if (self->mColorBufferSize < self->mOutputOffset || self->mColorBufferSize - self->mOutputOffset < groups * 12 ||
-        self->mOutputOffset > 0xFFFFFFFFu) {
+    if (self->mColorBufferSize < self->mOutputOffset || self->mColorBufferSize - self->mOutputOffset < groups * 12) {
         QEL_REPORT("InteropReadbackComponent: Color buffer is smaller than the required size.");
         return false;
     }
@@ -176,8 +211,8 @@ bool InteropReadbackComponent::on_post_render(Renderer* renderer, void* payload,
     }
     if (groups == 0 || self->mPipeline == nullptr || renderer->color_target() == nullptr) return true;
     self->mLastDispatchGroups = record_pack_rgb8(render->commandBuffer, self->mPipeline, renderer->color_target(),
-                                                 self->mColorBuffer, 0, 0, size.x, size.y,
-                                                 uint32_t(self->mOutputOffset));
+                                                 self->mColorBuffer, 0, 0, size.x, size.y, self->mOutputOffset,
+                                                 self->mLimits);
     return true;
 }
 

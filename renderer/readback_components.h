@@ -27,10 +27,17 @@ inline uint64_t packed_rgb8_groups(uint32_t width, uint32_t height) { return (ui
 ComputeShader* create_pack_rgb8_pipeline(GraphicsDevice* device, const char* category);
 
 // Records the packing of the region (x, y, width, height) of `target` into `output` from byte
-// `outputOffset` on (a multiple of 4: the program writes whole words), and a barrier on `output`.
-// Returns the dispatch's group count.
+// `outputOffset` on, and a barrier on `output`. The caller has checked that the region lies in
+// the target, that the offset is a multiple of 4 (the program writes whole words) and that the
+// packed bytes fit the buffer. The program sees the output through windows that one binding may
+// cover under `limits` (get_compute_limits of the device): each starts at the aligned byte at or
+// before its part of the image and receives the offset relative to that start, so images
+// anywhere in a buffer larger than one binding covers are reached. An image larger than one
+// window or than one dispatch may launch is packed in bands of rows, one dispatch each. Returns
+// the dispatched group count (0, reported, when no band of rows fits those limits).
 uint32_t record_pack_rgb8(CommandBuffer* cmdb, ComputeShader* pipeline, RenderTexture* target, GraphicsBuffer* output,
-                          uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint32_t outputOffset);
+                          uint32_t x, uint32_t y, uint32_t width, uint32_t height, uint64_t outputOffset,
+                          const ComputeLimits& limits);
 
 enum class EReadbackMode : uint8_t { FullTexture = 0, Region = 1, PackedRGB8 = 2 };
 
@@ -69,6 +76,8 @@ private:
     uint32_t mRegionHeight = 0;
     ComputeShader* mPipeline = nullptr;
     GraphicsBuffer* mGPUBuffer = nullptr;
+    uint64_t mReadbackBytes = 0;  // size of the readback buffer
+    ComputeLimits mLimits;
 };
 
 class InteropReadbackComponent {
@@ -99,6 +108,7 @@ private:
     uint64_t mColorBufferSize = 0;
     uint64_t mOutputOffset = 0;
     uint32_t mLastDispatchGroups = 0;
+    ComputeLimits mLimits;
 };
 
 }  // namespace qel

@@ -95,6 +95,32 @@ bool Renderer::update(float deltaTime) {
     return invoke_injection_point(uint8_t(EInjectionPoint::Update), &payload);
 }
 
+bool Renderer::set_scene(SceneInstance* scene) {
+    mScene = scene;
+    mRenderingScene.clear();
+    if (scene == nullptr) {
+        mEnvMapIndex = -1;
+        return false;
+    }
+    mRenderingScene.build(*scene);
+    if (!mRenderingScene.build_gpu_data(mCommandQueue, mCommandBuffer)) {
+        mRenderingScene.clear();
+        mScene = nullptr;
+        mEnvMapIndex = -1;
+        return false;
+    }
+    mEnvMapIndex = mRenderingScene.env_map_count() > 0 ? 0 : -1;
+    return invoke_injection_point(uint8_t(EInjectionPoint::SceneLoaded), nullptr);
+}
+
+bool Renderer::clear_scene() {
+    const bool result = invoke_injection_point(uint8_t(EInjectionPoint::SceneUnloaded), nullptr);
+    mScene = nullptr;
+    mRenderingScene.clear();
+    mEnvMapIndex = -1;
+    return result;
+}
+
 void Renderer::register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user) {
     mCallbacks.register_callback(point, CallbackRecord{callback, user, priority});
 }
@@ -119,6 +145,9 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
     if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
     RenderPayload pre{mCommandBuffer, nullptr, -1};
     const bool preOk = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre);
+    // Deformable meshes follow what PreRender wrote, then the moving BLASes and the TLAS.
+    mRenderingScene.schedule_instances(mCommandBuffer, &mTransientPool);
+    mRenderingScene.rebuild_dynamic_acceleration_structures(mCommandBuffer);
     submit_and_wait();
     if (!preOk) {
         mRenderResources.profiler().end_frame();

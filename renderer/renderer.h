@@ -64,6 +64,14 @@ public:
     bool shutdown();
     bool resize(uint32_t width, uint32_t height);
     bool update(float deltaTime);
+    // Makes `scene` the rendered scene: the rendering scene is cleared, built from it and sent to
+    // the GPU, then SceneLoaded is raised (its result is returned). When the GPU data is refused
+    // (reported), nothing of the scene is kept, no point is raised and the result is false with
+    // scene() null.
+    bool set_scene(SceneInstance* scene);
+    // Raises SceneUnloaded (the scene is still there for the callbacks), then forgets the scene
+    // and clears the rendering scene; returns the point's result.
+    bool clear_scene();
     // One frame of the camera (kMainCameraIndex: the main camera); an ERenderStatus value. A camera
     // index that is neither the main camera nor below the camera count gives 2 at once.
     uint32_t render(uint32_t cameraIndex);
@@ -80,6 +88,8 @@ public:
     GPUCamera& main_camera() { return camera_set().camera(kMainCameraIndex); }
     const GPUCamera& main_camera() const { return camera_set().camera(kMainCameraIndex); }
     RenderingScene& rendering_scene() { return mRenderingScene; }
+    const RenderingScene& rendering_scene() const { return mRenderingScene; }
+    CommandBuffer* command_buffer() const { return mCommandBuffer; }
     CameraSet& camera_set() { return mRenderingScene.camera_set(); }
     const CameraSet& camera_set() const { return mRenderingScene.camera_set(); }
     GraphicsDevice* device() const { return mDevice; }

@@ -5,6 +5,7 @@
 #include "asset_system/db/asset_db.h"
 #include "asset_system/db/asset_system.h"
 #include "asset_system/db/scene_instance.h"
+#include "core/file.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/singleton.h"
@@ -16,10 +17,34 @@ namespace qel {
 namespace {
 
 constexpr const char* kCategory = "RenderingServer";
+constexpr const char* kSceneCategory = "Rendering Server";
+
+// Whether the scene's own transforms go to the GPU. Not while interop rigid poses are bound: those
+// are written on the GPU into the entity records and the TLAS instances, which an entity upload or
+// a staged TLAS instance copy would overwrite with the scene's poses.
+bool scene_transforms_uploaded(const SceneUpdateState& state) {
+    return state.updateTransforms && (state.interop == nullptr || !state.interop->drives_rigid_poses());
+}
 
 // Scene update: animation and transforms of the loaded scene; without a scene there is nothing to do.
-bool scene_update_on_update(Renderer*, void*, void*) { return true; }
-bool scene_update_on_pre_render(Renderer*, void*, void*) { return true; }
+bool scene_update_on_update(Renderer* renderer, void* payload, void* user) {
+    SceneInstance* scene = renderer->scene();
+    if (scene == nullptr) return true;
+    SceneUpdateState& state = *static_cast<SceneUpdateState*>(user);
+    if (state.playAnimations) {
+        state.animationTime += static_cast<const UpdatePayload*>(payload)->deltaTime;
+        scene->update_animation(state.animationTime);
+    }
+    if (scene->mesh_instance_count() > 0) renderer->rendering_scene().update(*scene, scene_transforms_uploaded(state));
+    return true;
+}
+bool scene_update_on_pre_render(Renderer* renderer, void* payload, void* user) {
+    const SceneUpdateState& state = *static_cast<const SceneUpdateState*>(user);
+    CommandBuffer* cmdb = static_cast<RenderPayload*>(payload)->commandBuffer;
+    if (scene_transforms_uploaded(state)) renderer->rendering_scene().upload_entities(cmdb);
+    renderer->rendering_scene().upload_materials(cmdb);
+    return true;
+}
 
 }  // namespace
 
@@ -28,7 +53,9 @@ RenderingServer::RenderingServer(Allocator& allocator)
       mRenderer(allocator),
       mScenePicking(allocator),
       mInteropTransform(allocator),
-      mInteropReadback(allocator) {}
+      mInteropReadback(allocator) {
+    mSceneUpdateState.interop = &mInteropTransform;
+}
 
 RenderingServer::~RenderingServer() = default;
 
@@ -58,11 +85,11 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     mMaxViewportWidth = params.maxWidth;
     mMaxViewportHeight = params.maxHeight;
-    if (!GraphicsAPI::set_backend(EGraphicsAPI::Vulkan)) {
+    mBackendSet = true;
+    if (!GraphicsAPI::set_backend(mGraphicsApi)) {
         QEL_REPORT("Failed to setup Vulkan API");
         return false;
     }
-    mBackendSet = true;
     mDevice = GraphicsAPI::create_device(EDeviceSelection(params.deviceParam0), params.deviceParam1);
     if (mDevice == nullptr) {
         QEL_REPORT("Failed to create graphics device");
@@ -93,7 +120,10 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
 
 void RenderingServer::shutdown() {
     mScenePicking.release();
+    // No SceneUnloaded here. The instance goes once the renderer (and its Shutdown callbacks)
+    // no longer points at it.
     if (mRenderer.device() != nullptr) mRenderer.shutdown();
+    destroy_scene_instance();
     mRenderer.clear_callbacks();
     if (mReadbackComponent != nullptr) allocator_delete(*mAllocator, mReadbackComponent);
     mReadbackComponent = nullptr;
@@ -111,6 +141,59 @@ void RenderingServer::shutdown() {
     mMaxViewportHeight = 0;
 }
 
+void RenderingServer::destroy_scene_instance() {
+    if (mSceneInstance != nullptr) mSceneInstance->destroy();
+    mSceneInstance = nullptr;
+}
+
+bool RenderingServer::load_scene(const char* path) {
+    if (path == nullptr || !file_exists(path)) {
+        QEL_LOG_ERROR(kSceneCategory, "Scene file does not exist: %s", path != nullptr ? path : "");
+        return false;
+    }
+    // The renderer lets go of the old instance before it is destroyed, so that a failure below
+    // never leaves it rendering a destroyed scene.
+    if (mSceneInstance != nullptr) {
+        mRenderer.clear_scene();
+        destroy_scene_instance();
+    }
+    mSceneInstance = instantiate_scene(path, *mAllocator);
+    if (mSceneInstance == nullptr) {
+        QEL_LOG_ERROR(kSceneCategory, "Failed to load scene: %s", path);
+        return false;
+    }
+    mRenderer.set_scene(mSceneInstance);
+    if (mRenderer.scene() == nullptr) {
+        QEL_LOG_ERROR(kSceneCategory, "Failed to load scene: %s", path);
+        destroy_scene_instance();
+        return false;
+    }
+
+    // The main camera: the first camera of the scene, else a default one, at the maximum viewport.
+    CameraAsset camera;
+    camera.uuid = ~uint64_t(0);
+    if (mSceneInstance->camera_count() > 0) {
+        camera = mSceneInstance->cameras[0]->camera;
+    } else {
+        camera.position = float3(0.0f, 1.0f, -5.0f);
+    }
+    camera.resolution = uint2{mMaxViewportWidth, mMaxViewportHeight};
+    RenderingScene& scene = mRenderer.rendering_scene();
+    scene.camera_set().pack_main_camera(camera, scene.texture_manager());
+    mRenderer.main_camera().set_frame_index(0);
+    return true;
+}
+
+bool RenderingServer::unload_scene() {
+    if (mSceneInstance == nullptr) {
+        QEL_REPORT("Rendering Server: Unload scene called without any prior scene loading.");
+        return false;
+    }
+    mRenderer.clear_scene();
+    destroy_scene_instance();
+    return true;
+}
+
 bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }
 
 uint32_t RenderingServer::run_frame() {
@@ -123,8 +206,7 @@ PickingQuery RenderingServer::scene_query() {
     query.queue = mRenderer.command_queue();
     query.cmdb = mCommandBuffer;
     query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
-    // TODO: the scene's TLAS comes with the GPU scene; until then every query is a miss.
-    query.tlas = nullptr;
+    query.tlas = mRenderer.rendering_scene().tlas();  // null without mesh instances: a miss
     return query;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "gpu/graphics_api.h"
 #include "renderer/interop_transform.h"
 #include "renderer/readback_components.h"
 #include "renderer/renderer.h"
@@ -31,6 +32,9 @@ struct SceneUpdateState {
     bool playAnimations = false;
     float animationTime = 0.0f;
     bool updateTransforms = true;
+    // The server's interop transform component: while it drives rigid poses, the scene's
+    // transforms are not uploaded (they would overwrite the poses written on the GPU).
+    const InteropTransformComponent* interop = nullptr;
 };
 
 class RenderingServer {
@@ -45,10 +49,22 @@ public:
     bool startup(const RenderingServerStartupParams& params);
     // Tears down what exists; a second call does nothing.
     void shutdown();
+    // Loads and instances the scene file and makes it the rendered scene, with the main camera
+    // packed at the maximum viewport (the scene's first camera, else a default camera at
+    // (0, 1, -5)). False (reported) when the file does not exist (the loaded scene, if any,
+    // stays), when it does not instance, or when its GPU data is refused; in the last two cases
+    // no scene is left loaded.
+    bool load_scene(const char* path);
+    // Drops the loaded scene (SceneUnloaded is raised first). Without a scene: reported, nothing
+    // is destroyed, false.
+    bool unload_scene();
     bool update();
     bool render(uint32_t cameraIndex) { return mRenderer.render(cameraIndex) == 0; }
     uint32_t run_frame();
     void register_components(uint8_t componentFlags);
+    // The backend startup asks for: Vulkan, the only one. Another value makes the start-up fail
+    // as a refused backend does (the tests' way to that refusal).
+    void set_graphics_api(EGraphicsAPI api) { mGraphicsApi = api; }
 
     // Scene queries: false on a miss (position FLT_MAX, the empty reference) and for refused
     // input (a camera past the count, a pixel outside the camera's resolution, a zero or
@@ -67,6 +83,7 @@ public:
     InteropTransformComponent& interop_transform() { return mInteropTransform; }
     ScenePicking& scene_picking() { return mScenePicking; }
     SceneUpdateState& scene_update_state() { return mSceneUpdateState; }
+    SceneInstance* scene_instance() const { return mSceneInstance; }
     bool has_window() const { return false; }  // the window component is not built yet
     GraphicsDevice* device() const { return mDevice; }
     uint32_t max_viewport_width() const { return mMaxViewportWidth; }
@@ -76,6 +93,7 @@ private:
     // The query on the scene's TLAS and the reference of the hit entity.
     bool finish_query(bool ran, const RayCastResult& result, float3& position, SceneReference& reference);
     PickingQuery scene_query();
+    void destroy_scene_instance();
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
@@ -89,6 +107,10 @@ private:
     InteropReadbackComponent mInteropReadback;
     uint32_t mMaxViewportWidth = 0;
     uint32_t mMaxViewportHeight = 0;
+    SceneInstance* mSceneInstance = nullptr;
+    EGraphicsAPI mGraphicsApi = EGraphicsAPI::Vulkan;
+    // set_backend was called: even when it refuses, it keeps the table's allocator and command
+    // arena until unset_backend gives them back.
     bool mBackendSet = false;
     bool mLibraryCreated = false;
     bool mAssetSystemStarted = false;

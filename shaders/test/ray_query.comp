@@ -1,6 +1,7 @@
 #version 460
 // One ray per invocation of a width x height grid, parallel to `direction`, starting at
 // origin + (x, y) * step on the XY plane; writes the closest hit distance, or -1 on a miss.
+// INSTANCE_INDEX: writes the index of the TLAS instance hit instead (as a float), -1 on a miss.
 #extension GL_EXT_ray_query : require
 
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -24,7 +25,11 @@ void main() {
     }
     float t = -1.0;
     if (rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
+#ifdef INSTANCE_INDEX
+        t = float(rayQueryGetIntersectionInstanceIdEXT(query, true));
+#else
         t = rayQueryGetIntersectionTEXT(query, true);
+#endif
     }
     distances[p.y * size.x + p.x] = t;
 }

@@ -20,6 +20,13 @@ std::vector<const void*> slots() {
     return out;
 }
 
+// The slots beyond the 150, in order.
+std::vector<const void*> extra_slots() {
+    std::vector<const void*> out(kGraphicsApiExtraSlotCount);
+    std::memcpy(out.data(), &GraphicsAPI::table().mExtraOps, sizeof(GraphicsApiExtraOps));
+    return out;
+}
+
 bool all_zero(const VkAllocationCallbacks& callbacks) {
     static const VkAllocationCallbacks zero{};
     return std::memcmp(&callbacks, &zero, sizeof zero) == 0;
@@ -31,6 +38,7 @@ void expect_table_empty() {
     EXPECT_EQ(table.mDefaultAllocator, nullptr);
     EXPECT_EQ(table.mCommandArena, nullptr);
     for (const void* slot : slots()) EXPECT_EQ(slot, nullptr);
+    for (const void* slot : extra_slots()) EXPECT_EQ(slot, nullptr);
     EXPECT_TRUE(all_zero(vk_backend::host_allocation_record()));
     EXPECT_FALSE(vk_backend::validation_enabled());
 }
@@ -55,6 +63,10 @@ TEST(GraphicsApi, set_backend_fills_every_slot_and_unset_empties_them) {
     EXPECT_EQ(filled[39], reinterpret_cast<const void*>(&vk_backend::cmdb_copy_buffer));
     EXPECT_EQ(filled[106], reinterpret_cast<const void*>(&vk_backend::create_buffer));
     EXPECT_EQ(filled[149], reinterpret_cast<const void*>(&vk_backend::video_next_frame_is_idr));
+    const std::vector<const void*> extra = extra_slots();
+    EXPECT_EQ(extra[0], reinterpret_cast<const void*>(&vk_backend::get_compute_limits));
+    EXPECT_EQ(extra[1], reinterpret_cast<const void*>(&vk_backend::cmdb_set_compute_shader_buffer_range));
+    EXPECT_EQ(extra[2], reinterpret_cast<const void*>(&vk_backend::cmdb_set_compute_shader_render_texture_unorm));
     EXPECT_NE(vk_backend::host_allocator(), nullptr);
     GraphicsAPI::enable_validation_layer();
 

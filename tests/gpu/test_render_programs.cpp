@@ -54,15 +54,19 @@ protected:
         return buffer;
     }
 
-    // A texture of a 32-bit format holding `texels` (one word each, rows packed). The upload goes
-    // through an R32_UInt texture and a texture copy: the upload paths take no BGRA8 sRGB or
-    // B10G11R11 data, and every 32-bit format is size-compatible for copies.
-    Texture* texture_with(ETextureFormat format, uint32_t width, uint32_t height, const std::vector<uint32_t>& texels) {
+    // A texture (or a render texture) of a 32-bit format holding `texels` (one word each, rows
+    // packed). The upload goes through an R32_UInt texture and a texture copy: the upload paths
+    // take no BGRA8 sRGB or B10G11R11 data, and every 32-bit format is size-compatible for copies.
+    Texture* texture_with(ETextureFormat format, uint32_t width, uint32_t height, const std::vector<uint32_t>& texels,
+                          bool renderTexture = false) {
         const float4 black(0, 0, 0, 1);
         Texture* words = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, width, height, 1, 1, false,
                                                      ETextureFormat::R32_UInt, &black, ETextureVideoFlags::None, "words");
-        Texture* texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, width, height, 1, 1, false, format,
-                                                       &black, ETextureVideoFlags::None, "texels");
+        Texture* texture =
+            renderTexture ? GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, width, height, 1, 1,
+                                                               ESampleCount::X1, false, format, &black, "texels")
+                          : GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, width, height, 1, 1, false, format,
+                                                        &black, ETextureVideoFlags::None, "texels");
         GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(texels.data(), texels.size() * 4), 0, words);
         GraphicsAPI::cmdb_copy_texture(mCmdb, words, texture);
         submit_and_wait();
@@ -244,9 +248,9 @@ uint8_t gradient(uint32_t texel, uint32_t channel) {
 
 }  // namespace
 
-// RGB8 packing of sRGB targets: each byte equals the stored texel's (RGBA and BGRA alike), four
-// pixels to 12 bytes, the bytes of the last group past the last pixel zero, and nothing written
-// outside the groups at the output offset.
+// RGB8 packing of sRGB targets read through their UNORM views: each byte equals the stored
+// texel's (RGBA and BGRA alike), four pixels to 12 bytes, the bytes of the last group past the
+// last pixel zero, and nothing written outside the groups at the output offset.
 TEST_F(RenderProgramTest, packing_writes_the_stored_srgb_bytes_and_only_its_own) {
     ComputeShader* pack = GraphicsAPI::create_compute_shader(mDevice, engine(kPackRGB8));
     ASSERT_NE(pack, nullptr);
@@ -269,14 +273,14 @@ TEST_F(RenderProgramTest, packing_writes_the_stored_srgb_bytes_and_only_its_own)
                 texels[t] |= uint32_t(gradient(t, ch)) << (8 * stored);
             }
         }
-        Texture* texture = texture_with(c.format, 16, 16, texels);
+        RenderTexture* texture = texture_with(c.format, 16, 16, texels, /* renderTexture= */ true);
         GraphicsBuffer* output = gpu_buffer(std::vector<uint32_t>(kOutputSize / 4, kGuard * 0x01010101u), kOutputSize);
 
         const uint32_t pixels = c.width * c.height;
         const uint32_t groups = (pixels + 3) / 4;
         const uint32_t push[6] = {c.width, c.height, c.x, c.y, groups, c.offset};
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pack, push, sizeof push);
-        GraphicsAPI::cmdb_set_compute_shader_texture(mCmdb, pack, "_ColorTexture", texture);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture_unorm(mCmdb, pack, "_ColorTexture", texture);
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pack, "_OutputBufferRW", output);
         GraphicsAPI::cmdb_dispatch(mCmdb, pack, (groups + 31) / 32, 1, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, output);
@@ -288,7 +292,7 @@ TEST_F(RenderProgramTest, packing_writes_the_stored_srgb_bytes_and_only_its_own)
             expected[c.offset + b] = pixel < pixels ? gradient(texel, b % 3) : 0;
         }
         EXPECT_EQ(read_gpu<uint8_t>(output, kOutputSize), expected);
-        GraphicsAPI::destroy_texture(texture);
+        GraphicsAPI::destroy_render_texture(texture);
     }
     expect_clean_log();
     GraphicsAPI::destroy_compute_shader(pack);

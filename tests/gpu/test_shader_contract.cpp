@@ -34,6 +34,7 @@ const ShaderContract kTestContracts[] = {
     {"bindings test", {test::kBindingsCompute}, 1, kBindingsNames, 6},
     {"triangle test", {test::kTriangleVertex, test::kTriangleFragment}, 2, kTriangleNames, 2},
     {"ray query test", {test::kRayQueryCompute}, 1, kRayQueryNames, 3},
+    {"ray query instance test", {test::kRayQueryInstanceCompute}, 1, kRayQueryNames, 3},
     {"trace test", {test::kTraceRayGen, test::kTraceMiss, test::kTraceClosestHit}, 3, kTraceNames, 2},
     {"transform test", {test::kTransformCompute}, 1, kTransformNames, 1},
     {"record round trip 0", {test::kFirstRecordRoundTrip + 0}, 1, kRecordNames, 3, {1, 1, 1}},

@@ -199,6 +199,76 @@ TEST_F(ComputeTest, unknown_binding_warns_and_still_transitions) {
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
+// Windows of a buffer: a program writes from the window's start and only inside it; a window off
+// the device's binding alignment, empty, larger than one binding may cover or reaching past the
+// buffer is reported and binds nothing.
+TEST_F(ComputeTest, buffer_windows_bind_aligned_ranges_and_refuse_the_rest) {
+    const ComputeLimits limits = GraphicsAPI::get_compute_limits(mDevice);
+    // What every conformant device offers.
+    EXPECT_GE(limits.mMaxStorageRange, uint64_t(1) << 27);
+    EXPECT_TRUE(limits.mStorageOffsetAlignment >= 1 && limits.mStorageOffsetAlignment <= 256 &&
+                (limits.mStorageOffsetAlignment & (limits.mStorageOffsetAlignment - 1)) == 0);
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
+    ASSERT_NE(shader, nullptr);
+    const uint64_t align = limits.mStorageOffsetAlignment < 4 ? 4 : limits.mStorageOffsetAlignment;
+    const uint32_t floats = uint32_t(4 * align / 4 + 16);
+    const uint64_t size = uint64_t(floats) * 4;
+    const std::vector<float> initial(floats, -1.0f);
+    GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, size, 4, EBufferType::GPU, EBufferFlags::None, "windows");
+    GraphicsAPI::cmdb_copy_buffer(mCmdb, upload_buffer(initial.data(), size), 0, buffer, 0, size);
+
+    // Pixels (0..3, 0) of scale 2 into the window at 2 x alignment: 0, 2, 4, 6 there, -1 elsewhere.
+    struct Push {
+        uint32_t size[2];
+        float scale;
+    };
+    const Push push{{4, 1}, 2.0f};
+    GraphicsAPI::cmdb_set_compute_shader_buffer_range(mCmdb, shader, "_Pixels", buffer, 2 * align, 16);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, &push, sizeof push);
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, /* advance= */ true);
+    GraphicsAPI::cmdb_barrier_buffer(mCmdb, buffer);
+    std::vector<float> expected(floats, -1.0f);
+    for (uint32_t i = 0; i < 4; ++i) expected[2 * align / 4 + i] = 2.0f * float(i);
+    EXPECT_EQ(read_gpu_floats(buffer, floats), expected);
+    expect_clean_log();
+
+    struct Bad {
+        uint64_t offset, bytes;
+        std::string message;
+    };
+    const std::string op = "Vulkan API: cmdb_set_compute_shader_buffer_range: ";
+    std::vector<Bad> bad = {
+        {0, 0, op + "a window of 0 bytes; one binding covers 1 to " + std::to_string(limits.mMaxStorageRange) + " bytes."},
+        {size - 12, 16, op + "bytes " + std::to_string(size - 12) + " to " + std::to_string(size + 4) +
+                            " are outside the buffer of " + std::to_string(size) + " bytes."},
+    };
+    if (limits.mStorageOffsetAlignment > 1) {
+        bad.push_back({limits.mStorageOffsetAlignment / 2, 16, op + "offset " + std::to_string(limits.mStorageOffsetAlignment / 2) +
+                                                            " is not a multiple of the binding alignment " +
+                                                            std::to_string(limits.mStorageOffsetAlignment) + "."});
+    }
+    for (const Bad& c : bad) {
+        SCOPED_TRACE(c.message);
+        GraphicsAPI::cmdb_set_compute_shader_buffer_range(mCmdb, shader, "_Pixels", buffer, c.offset, c.bytes);
+        EXPECT_TRUE(mLog.only(assert_line(c.message)));
+    }
+    // A window larger than one binding may cover, in a buffer that holds it (created only for the
+    // check: no memory is touched).
+    GraphicsBuffer* large = GraphicsAPI::create_buffer(mDevice, limits.mMaxStorageRange + 4, 4, EBufferType::GPU,
+                                                       EBufferFlags::None, "large");
+    const std::vector<std::string> made = take_log();
+    if (made.empty()) {
+        GraphicsAPI::cmdb_set_compute_shader_buffer_range(mCmdb, shader, "_Pixels", large, 0, limits.mMaxStorageRange + 4);
+        EXPECT_TRUE(mLog.only(assert_line(op + "a window of " + std::to_string(limits.mMaxStorageRange + 4) +
+                                          " bytes; one binding covers 1 to " + std::to_string(limits.mMaxStorageRange) +
+                                          " bytes.")));
+    }
+    submit_and_wait();
+    GraphicsAPI::destroy_buffer(large);
+    GraphicsAPI::destroy_buffer(buffer);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
 TEST_F(ComputeTest, descriptor_ring_advances_and_restarts_after_reset) {
     ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
     ASSERT_NE(shader, nullptr);

@@ -16,6 +16,32 @@
 namespace qel {
 namespace {
 
+// ---- GPU helpers on the server's device and queue ----
+
+struct Gpu {
+    GraphicsDevice* device;
+    CommandQueue* queue;
+    CommandBuffer* cmdb;
+
+    template <typename Fn>
+    void run(Fn&& record) {
+        test::run_on(queue, cmdb, record);
+    }
+    std::vector<uint8_t> map(GraphicsBuffer* buffer, uint64_t size) { return test::read_host_buffer(buffer, size); }
+    void fill(GraphicsBuffer* buffer, uint8_t value, uint64_t size) {
+        std::memset(GraphicsAPI::map_buffer(buffer), value, size);
+        GraphicsAPI::unmap_buffer(buffer);
+    }
+    // A GPU buffer's bytes through one readback copy.
+    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
+        GraphicsBuffer* rb = GraphicsAPI::create_buffer(device, size, 4, EBufferType::Readback, EBufferFlags::None, "rb");
+        run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, rb, 0, size); });
+        std::vector<uint8_t> bytes = map(rb, size);
+        GraphicsAPI::destroy_buffer(rb);
+        return bytes;
+    }
+};
+
 // A fresh memory system, the log, validation with its synchronization checks, and the
 // StringCache the asset system needs; the server makes its own backend, device and library.
 class RenderingServerTest : public ::testing::Test {
@@ -44,35 +70,36 @@ protected:
         return out;
     }
 
+    // A server started with `p` (null, with the failure recorded, when it does not start) and a
+    // command buffer of the test's own on its renderer's queue.
+    struct Started {
+        RenderingServer* server;
+        Gpu gpu;
+    };
+    Started start(const RenderingServerStartupParams& p) {
+        RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
+        if (!server->startup(p)) {
+            ADD_FAILURE() << "the server did not start";
+            server->shutdown();
+            allocator_delete(heap(), server);
+            return {nullptr, {}};
+        }
+        return {server, {server->device(), server->renderer().command_queue(),
+                         GraphicsAPI::create_command_buffer(server->device(), EQueueType::Graphics)}};
+    }
+    // Tears both down; nothing is reported on the way, the device's leak report included.
+    void stop(Started& s) {
+        GraphicsAPI::destroy_command_buffer(s.gpu.cmdb);
+        s.server->shutdown();
+        const std::vector<std::string> lines = problems();
+        EXPECT_TRUE(lines.empty()) << lines[0];
+        allocator_delete(heap(), s.server);
+    }
+
     test::MemoryScope mMemory;
     test::GpuLogger mLog;
 };
 
-// ---- GPU helpers on the server's device and queue ----
-
-struct Gpu {
-    GraphicsDevice* device;
-    CommandQueue* queue;
-    CommandBuffer* cmdb;
-
-    template <typename Fn>
-    void run(Fn&& record) {
-        test::run_on(queue, cmdb, record);
-    }
-    std::vector<uint8_t> map(GraphicsBuffer* buffer, uint64_t size) { return test::read_host_buffer(buffer, size); }
-    void fill(GraphicsBuffer* buffer, uint8_t value, uint64_t size) {
-        std::memset(GraphicsAPI::map_buffer(buffer), value, size);
-        GraphicsAPI::unmap_buffer(buffer);
-    }
-    // A GPU buffer's bytes through one readback copy.
-    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
-        GraphicsBuffer* rb = GraphicsAPI::create_buffer(device, size, 4, EBufferType::Readback, EBufferFlags::None, "rb");
-        run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, rb, 0, size); });
-        std::vector<uint8_t> bytes = map(rb, size);
-        GraphicsAPI::destroy_buffer(rb);
-        return bytes;
-    }
-};
 
 // The target's memory bytes of pixel (x, y): a 256-level gradient in every channel.
 std::vector<uint8_t> gradient(uint32_t w, uint32_t h) {
@@ -143,59 +170,113 @@ TEST(FrameTimerTest, ticks_are_whole_microseconds_and_two_quick_ticks_give_zero)
 }
 
 TEST_F(RenderingServerTest, refused_start_ups_report_the_cause_and_shutdown_tears_down_only_what_exists) {
+    const std::string kAssert = "[ERROR][QEL][ASSERT_FAILURE] ";
     struct Case {
         const char* what;
         RenderingServerStartupParams params;
+        EGraphicsAPI api;
         bool ok;
-        const char* message;  // the first problem logged, or "" for none
+        std::vector<std::string> startup;   // the problems start-up logs (each line's start)
+        std::vector<std::string> shutdown;  // the problems the first shutdown logs
     };
     const Case cases[] = {
-        {"zero width", params(0, 48, 8), false, "[ERROR][RenderingServer] Maximum viewport 0 x 48"},
-        {"height above 65535", params(64, 65536, 8), false, "[ERROR][RenderingServer] Maximum viewport 64 x 65536"},
-        {"no device at that index", params(64, 48, 8, 2, 99), false,
-         "[ERROR][QEL][ASSERT_FAILURE] Failed to create graphics device"},
-        {"no components", params(16, 8, 0), true, ""},
+        {"zero width", params(0, 48, 8), EGraphicsAPI::Vulkan, false,
+         {"[ERROR][RenderingServer] Maximum viewport 0 x 48"}, {}},
+        {"zero height", params(64, 0, 8), EGraphicsAPI::Vulkan, false,
+         {"[ERROR][RenderingServer] Maximum viewport 64 x 0"}, {}},
+        {"width above 65535", params(65536, 48, 8), EGraphicsAPI::Vulkan, false,
+         {"[ERROR][RenderingServer] Maximum viewport 65536 x 48"}, {}},
+        {"height above 65535", params(64, 65536, 8), EGraphicsAPI::Vulkan, false,
+         {"[ERROR][RenderingServer] Maximum viewport 64 x 65536"}, {}},
+        // The refused backend keeps the table's arena until unset_backend, which says the table
+        // was never set and gives the arena back (the leak check sees it go).
+        {"backend refused", params(64, 48, 8), EGraphicsAPI::Unset, false,
+         {"[ERROR][Graphics API] Unknown graphics API.", kAssert + "Failed to setup Vulkan API"},
+         {kAssert + "GraphicsAPI: The backend has not been set.", "[ERROR][Graphics API] Unknown graphics API."}},
+        {"no device at that index", params(64, 48, 8, 2, 99), EGraphicsAPI::Vulkan, false,
+         {kAssert + "Failed to create graphics device"}, {}},
+        {"no components", params(16, 8, 0), EGraphicsAPI::Vulkan, true, {}, {}},
+    };
+    auto starts_with = [](const std::vector<std::string>& lines, const std::vector<std::string>& starts) {
+        if (lines.size() != starts.size()) return false;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].rfind(starts[i], 0) != 0) return false;
+        return true;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         vk_backend::enable_validation_layer();
         RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
+        server->set_graphics_api(c.api);
         EXPECT_EQ(server->startup(c.params), c.ok);
-        std::vector<std::string> lines = problems();
-        if (c.message[0] == '\0') {
-            EXPECT_TRUE(lines.empty()) << lines[0];
-        } else {
-            ASSERT_FALSE(lines.empty());
-            EXPECT_EQ(lines[0].rfind(c.message, 0), 0u) << lines[0];
-        }
+        const std::vector<std::string> startup = problems();
+        EXPECT_TRUE(starts_with(startup, c.startup)) << (startup.empty() ? "no problem" : startup[0]);
         if (c.ok) EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::NoScene));
         server->shutdown();
+        EXPECT_EQ(problems(), c.shutdown);
         server->shutdown();  // a second shutdown finds nothing to tear down
         EXPECT_TRUE(problems().empty());
         EXPECT_EQ(server->max_viewport_width(), 0u);
         EXPECT_FALSE(Singleton<ShaderLibrary>::exists());
+        EXPECT_EQ(GraphicsAPI::table().mState, EGraphicsAPI::Unset);
+        EXPECT_EQ(GraphicsAPI::get_arena_allocator(), nullptr);
         allocator_delete(heap(), server);
     }
+}
 
-    // A renderer without a device makes nothing and says so.
-    Renderer renderer(heap());
-    EXPECT_FALSE(renderer.init({nullptr, 4, 4, uint32_t(ETextureFormat::RGBA8_SRGB)}, QEL_ASSETS_DIR));
-    EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][QEL][ASSERT_FAILURE] Renderer: Null device fed to the renderer."});
-    EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::PipelineRefused));
-    mLog.take();
+// Renderer::init without a device, without its queue or without a command buffer (the table's
+// operations replaced by failing ones) reports the cause, returns false and makes nothing: the
+// renderer then refuses to render, and the device's leak report at shutdown stays silent.
+TEST_F(RenderingServerTest, renderer_init_without_device_queue_or_command_buffer_makes_nothing) {
+    Started s = start(params(16, 8, 0));
+    ASSERT_NE(s.server, nullptr);
+    GraphicsApiOps& ops = GraphicsAPI::gTable.mOps;
+    const GraphicsApiOps real = ops;
+    struct Case {
+        const char* what;
+        bool withDevice;
+        void (*fail)(GraphicsApiOps&);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no device", false, [](GraphicsApiOps&) {}, "Renderer: Null device fed to the renderer."},
+        {"no queue", true,
+         [](GraphicsApiOps& o) { o.get_command_queue = [](GraphicsDevice*, EQueueType, uint32_t) -> CommandQueue* { return nullptr; }; },
+         "Renderer: Failed to request_shader command queue 0."},
+        {"no command buffer", true,
+         [](GraphicsApiOps& o) { o.create_command_buffer = [](GraphicsDevice*, EQueueType) -> CommandBuffer* { return nullptr; }; },
+         "Renderer: Failed to create command buffer."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Renderer renderer(heap());
+        c.fail(ops);
+        const bool ok = renderer.init({c.withDevice ? s.server->device() : nullptr, 4, 4,
+                                       uint32_t(ETextureFormat::RGBA8_SRGB)}, QEL_ASSETS_DIR);
+        ops = real;
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(problems(), std::vector<std::string>{std::string("[ERROR][QEL][ASSERT_FAILURE] ") + c.message});
+        EXPECT_EQ(renderer.device(), nullptr);
+        EXPECT_EQ(renderer.command_queue(), nullptr);
+        EXPECT_EQ(renderer.color_target(), nullptr);
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::PipelineRefused));
+        EXPECT_EQ(problems(),
+                  std::vector<std::string>{"[ERROR][Renderer] render called on a renderer that is not initialised."});
+    }
+    stop(s);
 }
 
 TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packed_forms_match_the_stored_bytes) {
     constexpr uint32_t kW = 1920, kH = 1080;
-    RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
-    ASSERT_TRUE(server->startup(params(kW, kH, 0xFF)));
+    Started s = start(params(kW, kH, 0xFF));
+    ASSERT_NE(s.server, nullptr);
     EXPECT_TRUE(problems().empty());
+    RenderingServer* server = s.server;
+    Gpu& gpu = s.gpu;
     Renderer& renderer = server->renderer();
     ReadbackComponent* readback = server->readback();
     ASSERT_NE(readback, nullptr);
     InteropReadbackComponent& interop = server->interop_readback();
-    Gpu gpu{server->device(), renderer.command_queue(),
-            GraphicsAPI::create_command_buffer(server->device(), EQueueType::Graphics)};
 
     // Registration order after the sort, by the records' user pointers.
     void* transform = &server->interop_transform();
@@ -350,8 +431,11 @@ TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packe
     gpu.fill(readback->readback_buffer(), 0xCD, 16);
     frame();
     {
-        const std::vector<uint8_t> bytes = gpu.map(readback->readback_buffer(), 16);
-        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 9), expected_rgb(image, kW, 10, 4, 3, 1, false));
+        // 9 pixel bytes and 3 zero bytes of the group; the bytes after it are not copied.
+        std::vector<uint8_t> expected = expected_rgb(image, kW, 10, 4, 3, 1, false);
+        expected.resize(12, 0);
+        expected.resize(16, 0xCD);
+        EXPECT_EQ(gpu.map(readback->readback_buffer(), 16), expected);
     }
     // Bad read-back settings copy nothing: a region one pixel past the edge (reported), mode 3.
     struct ReadbackBad {
@@ -424,10 +508,211 @@ TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packe
     writer.release();
     GraphicsAPI::destroy_buffer(guard);
     GraphicsAPI::destroy_buffer(color);
-    GraphicsAPI::destroy_command_buffer(gpu.cmdb);
-    server->shutdown();
-    EXPECT_TRUE(problems().empty());
-    allocator_delete(heap(), server);
+    stop(s);
+}
+
+// Renderer::resize: "ColorRT" and the readback buffers take the new size, smaller or larger than
+// the start-up size, and FullTexture and PackedRGB8 give the new image. Targets of 1, 2 and 5
+// pixels, whose last group of four reaches past 4 bytes per pixel, still give every pixel byte.
+// The Resize point's result is resize's.
+TEST_F(RenderingServerTest, resize_rebuilds_the_target_and_the_readback_buffers_at_the_new_size) {
+    Started s = start(params(64, 48, uint8_t(ERenderingServerComponent::Readback)));
+    ASSERT_NE(s.server, nullptr);
+    Renderer& renderer = s.server->renderer();
+    ReadbackComponent* readback = s.server->readback();
+    Gpu& gpu = s.gpu;
+    GradientWriter writer;
+    writer.init(gpu.device, gradient(64, 48));
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), GradientWriter::write, 255, &writer);
+    renderer.sort_callbacks();
+
+    struct Size {
+        uint32_t w, h;
+    };
+    for (const Size& size : {Size{32, 16}, Size{80, 60}, Size{1, 1}, Size{2, 1}, Size{5, 1}, Size{3, 1}}) {
+        SCOPED_TRACE(std::to_string(size.w) + "x" + std::to_string(size.h));
+        EXPECT_TRUE(renderer.resize(size.w, size.h));
+        EXPECT_EQ(renderer.width(), size.w);
+        EXPECT_EQ(renderer.height(), size.h);
+        uint32_t w = 0, h = 0, layers = 0;
+        GraphicsAPI::get_render_texture_size(renderer.color_target(), &w, &h, &layers);
+        EXPECT_EQ(w, size.w);
+        EXPECT_EQ(h, size.h);
+        const std::vector<uint8_t> image = gradient(size.w, size.h);
+        writer.release();
+        writer.init(gpu.device, image);
+
+        readback->set_mode(uint8_t(EReadbackMode::FullTexture));
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        const uint64_t full = uint64_t(size.w) * size.h * 4;
+        EXPECT_TRUE(gpu.map(readback->readback_buffer(), full) == image);
+
+        // The packed bytes the readback buffer holds: every pixel's R, G, B, then the zeros of
+        // the last group up to the buffer's end or the group's.
+        readback->set_mode(uint8_t(EReadbackMode::PackedRGB8));
+        readback->set_region(0, 0, size.w, size.h);
+        gpu.fill(readback->readback_buffer(), 0xCD, full);
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        std::vector<uint8_t> expected = expected_rgb(image, size.w, 0, 0, size.w, size.h, false);
+        const uint64_t packed = packed_rgb8_groups(size.w, size.h) * 12;
+        expected.resize(packed < full ? packed : full, 0);
+        expected.resize(full, 0xCD);
+        EXPECT_EQ(gpu.map(readback->readback_buffer(), full), expected);
+        const std::vector<std::string> lines = problems();
+        EXPECT_TRUE(lines.empty()) << lines[0];
+    }
+
+    uint32_t refusals = 0;
+    renderer.register_callback(uint8_t(EInjectionPoint::Resize), refuse, 0, &refusals);
+    EXPECT_FALSE(renderer.resize(16, 16));
+    EXPECT_EQ(refusals, 1u);
+    EXPECT_EQ(renderer.width(), 16u);
+
+    writer.release();
+    stop(s);
+}
+
+// A shared colour buffer larger than one storage-buffer binding may cover (128 MiB on lavapipe):
+// images before, across and past that limit, up to the buffer's last byte, land at their
+// offsets with the bytes around them intact and no validation error.
+TEST_F(RenderingServerTest, interop_images_past_one_binding_range_land_at_their_offsets) {
+    constexpr uint32_t kW = 320, kH = 240;
+    Started s = start(params(kW, kH, uint8_t(ERenderingServerComponent::Interop)));
+    ASSERT_NE(s.server, nullptr);
+    Renderer& renderer = s.server->renderer();
+    InteropReadbackComponent& interop = s.server->interop_readback();
+    Gpu& gpu = s.gpu;
+    const ComputeLimits limits = GraphicsAPI::get_compute_limits(gpu.device);
+    ASSERT_GT(limits.mMaxStorageRange, 0u);
+    ASSERT_GT(limits.mStorageOffsetAlignment, 0u);
+    const uint64_t imageBytes = packed_rgb8_groups(kW, kH) * 12;
+    const uint64_t size = limits.mMaxStorageRange + (1u << 20);
+    GraphicsBuffer* color = GraphicsAPI::create_buffer(gpu.device, size, 4, EBufferType::GPU, EBufferFlags::None, "PackedColor");
+    const std::vector<std::string> made = problems();
+    if (!made.empty()) {
+        GraphicsAPI::destroy_buffer(color);
+        stop(s);
+        GTEST_SKIP() << "the device cannot make a buffer of " << size << " bytes: " << made[0];
+    }
+
+    const std::vector<uint8_t> image = gradient(kW, kH);
+    GradientWriter writer;
+    writer.init(gpu.device, image);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), GradientWriter::write, 255, &writer);
+    renderer.sort_callbacks();
+    renderer.main_camera().set_resolution(kW, kH);
+    interop.bind_color_buffer(color, size);
+    const std::vector<uint8_t> rgb = expected_rgb(image, kW, 0, 0, kW, kH, false);
+
+    constexpr uint64_t kGuard = 256;
+    const uint64_t span = kGuard + imageBytes + kGuard;
+    GraphicsBuffer* guard = GraphicsAPI::create_buffer(gpu.device, span, 4, EBufferType::Upload, EBufferFlags::None, "guard");
+    gpu.fill(guard, 0xAB, span);
+    const uint64_t offsets[] = {
+        limits.mMaxStorageRange - imageBytes / 2,  // across the limit
+        limits.mMaxStorageRange + 36,              // past it, not on the binding alignment
+        size - imageBytes,                  // ending on the buffer's last byte
+    };
+    for (uint64_t offset : offsets) {
+        SCOPED_TRACE(offset);
+        const uint64_t from = offset - kGuard;
+        const uint64_t length = offset + imageBytes + kGuard <= size ? span : size - from;
+        gpu.run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, guard, 0, color, from, length); });
+        interop.set_output_offset(offset);
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::NoScene));
+        const std::vector<std::string> lines = problems();
+        EXPECT_TRUE(lines.empty()) << lines[0];
+
+        GraphicsBuffer* rb = GraphicsAPI::create_buffer(gpu.device, length, 4, EBufferType::Readback, EBufferFlags::None, "rb");
+        gpu.run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, color, from, rb, 0, length); });
+        const std::vector<uint8_t> bytes = gpu.map(rb, length);
+        GraphicsAPI::destroy_buffer(rb);
+        EXPECT_TRUE(std::vector<uint8_t>(bytes.begin() + kGuard, bytes.begin() + kGuard + rgb.size()) == rgb);
+        for (uint64_t i = 0; i < length; ++i)
+            if (i < kGuard || i >= kGuard + imageBytes) ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+    }
+
+    writer.release();
+    GraphicsAPI::destroy_buffer(guard);
+    GraphicsAPI::destroy_buffer(color);
+    stop(s);
+}
+
+// The packing in bands of rows when one window or one dispatch of the device's limits cannot
+// hold the image: with the binding range or the dispatch cut down to a few rows, every band lands
+// where the whole image would have, for widths of every remainder modulo 4; limits that hold no
+// band pack nothing and say so.
+TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_dispatch) {
+    constexpr uint32_t kW = 64, kH = 48;
+    Started s = start(params(kW, kH, 0));
+    ASSERT_NE(s.server, nullptr);
+    Renderer& renderer = s.server->renderer();
+    Gpu& gpu = s.gpu;
+    ComputeShader* pack = create_pack_rgb8_pipeline(gpu.device, "test");
+    ASSERT_NE(pack, nullptr);
+    const std::vector<uint8_t> image = gradient(kW, kH);
+    GradientWriter writer;
+    writer.init(gpu.device, image);
+    gpu.run([&](CommandBuffer* c) {
+        GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(c, writer.upload, 0, renderer.color_target(), 0, 0);
+    });
+    const ComputeLimits device = GraphicsAPI::get_compute_limits(gpu.device);
+
+    constexpr uint64_t kOutputBytes = 16384;
+    GraphicsBuffer* output = GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::GPU, EBufferFlags::None, "out");
+    GraphicsBuffer* guard = GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::Upload, EBufferFlags::None, "guard");
+    gpu.fill(guard, 0xAB, kOutputBytes);
+    struct Case {
+        uint32_t x, y, w, h;
+        uint64_t offset;
+        uint64_t range;       // the binding range the packing is told
+        uint32_t dispatches;  // the groups one dispatch may launch, as the packing is told
+        uint32_t groups;      // the groups it dispatches in all; 0 for any count above 0
+    };
+    const uint32_t kAny = device.mMaxDispatchGroups;
+    constexpr uint64_t kNoRow = 200;  // a window smaller than one row of 64 pixels
+    const Case cases[] = {
+        {3, 2, 37, 23, 36, 1024, kAny, 0},  // odd width: bands of 8 rows
+        {1, 5, 6, 5, 8, 96, kAny, 0},       // width 2 mod 4: bands of 2 rows
+        {0, 1, 7, 9, 4, 150, kAny, 0},      // width 3 mod 4: bands of 4 rows, the last of one
+        {2, 0, 60, 9, 12, 800, kAny, 0},    // width 0 mod 4: bands of 4 rows, the last of one
+        {0, 0, kW, kH, 0, device.mMaxStorageRange, kAny, 24},  // one band: 768 groups of four pixels
+        {0, 0, kW, kH, 0, device.mMaxStorageRange, 1, 48},     // bands of one row, one dispatch group each
+        {3, 2, 37, 23, 36, device.mMaxStorageRange, 2, 0},     // bands of 4 rows in 2 groups
+        {0, 0, kW, kH, 0, kNoRow, kAny, 0},  // not even one row fits the window: nothing packed
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + " in " + std::to_string(c.range) + " and " +
+                     std::to_string(c.dispatches));
+        gpu.run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer(cmdb, guard, 0, output, 0, kOutputBytes); });
+        uint32_t groups = 0;
+        gpu.run([&](CommandBuffer* cmdb) {
+            groups = record_pack_rgb8(cmdb, pack, renderer.color_target(), output, c.x, c.y, c.w, c.h, c.offset,
+                                      {device.mStorageOffsetAlignment, c.range, c.dispatches});
+        });
+        std::vector<uint8_t> expected(kOutputBytes, 0xAB);
+        if (c.range != kNoRow) {
+            std::vector<uint8_t> rgb = expected_rgb(image, kW, c.x, c.y, c.w, c.h, false);
+            rgb.resize(packed_rgb8_groups(c.w, c.h) * 12, 0);
+            std::copy(rgb.begin(), rgb.end(), expected.begin() + c.offset);
+            if (c.groups != 0) EXPECT_EQ(groups, c.groups);
+            EXPECT_GT(groups, 0u);
+            EXPECT_TRUE(problems().empty());
+        } else {
+            EXPECT_EQ(groups, 0u);
+            EXPECT_EQ(problems(), std::vector<std::string>{
+                                      "[ERROR][QEL][ASSERT_FAILURE] RGB8 packing: rows of 64 pixels do not fit one "
+                                      "storage-buffer binding of 200 bytes and one dispatch of " +
+                                      std::to_string(kAny) + " groups."});
+        }
+        EXPECT_EQ(gpu.read_gpu(output, kOutputBytes), expected);
+    }
+
+    release_compute_pipeline(pack);
+    writer.release();
+    GraphicsAPI::destroy_buffer(guard);
+    GraphicsAPI::destroy_buffer(output);
+    stop(s);
 }
 
 }  // namespace

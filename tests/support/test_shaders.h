@@ -23,6 +23,8 @@ inline constexpr uint32_t kTransformCompute = 8;
 // MaterialData, LightData, EnvMapData, GlobalConstants, MeshVertex, RayCastResult.
 inline constexpr uint32_t kFirstRecordRoundTrip = 9;
 inline constexpr uint32_t kRecordRoundTripCount = 9;
+// The ray query writing the TLAS instance index of each hit (-1 on a miss) instead of its distance.
+inline constexpr uint32_t kRayQueryInstanceCompute = 18;
 
 // The memory system for one test, and the test library loaded from the build's directory.
 class TestShaderLibraryFixture : public ::testing::Test {

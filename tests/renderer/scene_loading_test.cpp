@@ -1,0 +1,246 @@
+// Scene loading through the RenderingServer: the main camera, loads that fail (a missing file keeps
+// the old scene; a scene that does not instance or is refused by the GPU leaves none), unloading,
+// and the frame index of frames with a scene.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "asset_system/db/scene_instance.h"
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "gpu/gpu_test.h"
+#include "gpu/graphics_api.h"
+#include "renderer/rendering_server.h"
+#include "support/scene_meshes.h"
+
+namespace qel {
+namespace {
+
+constexpr uint32_t kMaxWidth = 320;
+constexpr uint32_t kMaxHeight = 200;
+
+class SceneLoadingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        test::enable_synchronization_validation();
+        vk_backend::enable_validation_layer();
+        Singleton<StringCache>::create(heap());
+        mServer = allocator_new<RenderingServer>(heap(), heap());
+        ASSERT_TRUE(mServer->startup({kMaxWidth, kMaxHeight, QEL_ASSETS_DIR, 0, 0, 0}));
+        mMeshes = std::make_unique<test::SceneMeshes>();
+        mMeshes->define("cube.obj", test::SceneMeshes::numbered(24, {64}));
+        mLog.take();
+    }
+    void TearDown() override {
+        mMeshes.reset();
+        if (mServer != nullptr) {
+            mServer->shutdown();
+            allocator_delete(heap(), mServer);
+        }
+        Singleton<StringCache>::destroy();
+        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+    }
+    static Allocator& heap() { return *memory_globals::default_allocator(); }
+    std::vector<std::string> problems() {
+        std::vector<std::string> out;
+        for (const std::string& line : mLog.take())
+            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
+        return out;
+    }
+
+    // A scene file of the given instance and camera records (JSON object texts).
+    std::string scene(const std::string& file, const std::vector<std::string>& instances,
+                      const std::vector<std::string>& cameras = {}) {
+        std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [";
+        for (size_t i = 0; i < instances.size(); ++i) text += (i ? ", " : "") + instances[i];
+        text += "], \"camera_array\": [";
+        for (size_t i = 0; i < cameras.size(); ++i) text += (i ? ", " : "") + cameras[i];
+        text += "]}";
+        return mMeshes->write(file, text);
+    }
+    static std::string mesh(float x) {
+        return R"({"uuid": 1, "name": "cube", "position": [)" + std::to_string(x) +
+               R"(, 0, 0], "rotation": [0, 0, 0, 1], "scale": [1, 1, 1], "instance_type": "mesh", "uri": "cube.obj"})";
+    }
+    static std::string dynamic_mesh(uint32_t vertices, uint32_t triangles) {
+        return R"({"uuid": 2, "name": "cloth", "instance_type": "dynamic_mesh", "num_vertices": )" +
+               std::to_string(vertices) + ", \"num_triangles\": " + std::to_string(triangles) + "}";
+    }
+    static std::string camera(float x) {
+        return R"({"uuid": 10, "position": [)" + std::to_string(x) +
+               R"(, 2, 3], "rotation": [0, 0.5, 0, 0.8660254], "resolution": [640, 480], "near_plane": 0.05,
+                 "far_plane": 500.0, "spp": 4, "denoise": true, "anti_aliasing": "msaa_4x"})";
+    }
+
+    test::MemoryScope mMemory;
+    test::GpuLogger mLog;
+    RenderingServer* mServer = nullptr;
+    std::unique_ptr<test::SceneMeshes> mMeshes;
+};
+
+bool refuse(Renderer*, void*, void*) { return false; }
+
+TEST_F(SceneLoadingTest, the_main_camera_is_the_first_camera_at_the_maximum_viewport_else_the_default) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> cameras;
+        float3 position;
+        float nearPlane;
+        uint32_t spp;
+    };
+    const Case cases[] = {
+        {"two cameras: a copy of the first", {camera(1), camera(7)}, float3(1, 2, 3), 0.05f, 4},
+        {"no camera: the default at (0, 1, -5)", {}, float3(0, 1, -5), 0.1f, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(mServer->load_scene(scene("camera.json", {mesh(0)}, c.cameras).c_str()));
+        const GPUCamera& main = mServer->renderer().main_camera();
+        EXPECT_EQ(main.resolution().x, kMaxWidth);
+        EXPECT_EQ(main.resolution().y, kMaxHeight);
+        EXPECT_EQ(main.position.x, c.position.x);
+        EXPECT_EQ(main.position.y, c.position.y);
+        EXPECT_EQ(main.position.z, c.position.z);
+        EXPECT_EQ(main.samples_per_pixel(), c.spp);
+        EXPECT_EQ(main.frame_index(), 0u);
+        // Byte for byte the record of that camera asset with the viewport as its resolution.
+        CameraAsset expected;
+        expected.uuid = ~uint64_t(0);
+        if (c.cameras.empty()) {
+            expected.position = float3(0, 1, -5);
+        } else {
+            expected = mServer->scene_instance()->cameras[0]->camera;
+        }
+        EXPECT_EQ(expected.nearPlane, c.nearPlane);
+        expected.resolution = uint2{kMaxWidth, kMaxHeight};
+        GPUCamera packed{};
+        RenderingScene& rs = mServer->renderer().rendering_scene();
+        rs.camera_set().pack_camera(expected, rs.texture_manager(), packed);
+        EXPECT_EQ(std::memcmp(&packed, &main, sizeof packed), 0);
+        EXPECT_TRUE(mServer->unload_scene());
+        EXPECT_TRUE(problems().empty());
+    }
+}
+
+TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice_reports) {
+    ASSERT_TRUE(mServer->load_scene(scene("good.json", {mesh(0), mesh(3)}).c_str()));
+    SceneInstance* loaded = mServer->scene_instance();
+
+    // A missing file is refused before anything is touched: the old scene stays and renders.
+    const std::string missing = mMeshes->folder() + "/missing.json";
+    EXPECT_FALSE(mServer->load_scene(missing.c_str()));
+    EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][Rendering Server] Scene file does not exist: " + missing});
+    EXPECT_EQ(mServer->scene_instance(), loaded);
+    EXPECT_EQ(mServer->renderer().rendering_scene().entity_count(), 2u);
+    EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
+
+    struct Case {
+        const char* what;
+        std::string file;
+        std::string problem;  // the last line logged
+    };
+    const uint64_t limit = mServer->renderer().rendering_scene().storage_buffer_limit();
+    const uint32_t tooMany = uint32_t(limit / 48 + 1);
+    const Case cases[] = {
+        {"a file that is not a scene", mMeshes->write("broken.json", "{ not json"), ""},
+        {"a scene whose vertices pass the device's limit",
+         scene("huge.json", {mesh(0), dynamic_mesh(tooMany, 64)}), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(mServer->load_scene(scene("again.json", {mesh(0)}).c_str()));
+        EXPECT_FALSE(mServer->load_scene(c.file.c_str()));
+        const std::vector<std::string> lines = problems();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines.back(), "[ERROR][Rendering Server] Failed to load scene: " + c.file);
+        // Nothing is left half-built, and the renderer does not hold the destroyed instance.
+        EXPECT_EQ(mServer->scene_instance(), nullptr);
+        EXPECT_EQ(mServer->renderer().scene(), nullptr);
+        EXPECT_EQ(mServer->renderer().rendering_scene().vertex_buffer(), nullptr);
+        EXPECT_EQ(mServer->renderer().rendering_scene().tlas(), nullptr);
+        EXPECT_EQ(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
+    }
+
+    // Unloading without a scene reports and destroys nothing.
+    ASSERT_TRUE(mServer->load_scene(scene("last.json", {mesh(0)}).c_str()));
+    EXPECT_TRUE(mServer->unload_scene());
+    EXPECT_EQ(mServer->renderer().rendering_scene().entity_count(), 0u);
+    EXPECT_FALSE(mServer->unload_scene());
+    EXPECT_EQ(problems(), std::vector<std::string>{test::assert_line(
+                              "Rendering Server: Unload scene called without any prior scene loading.")});
+}
+
+// With a scene (a mesh and a dynamic mesh, so that the per-frame deformation passes and the
+// dynamic rebuilds run), the main camera counts frames in 16 bits and holds on a refused frame.
+TEST_F(SceneLoadingTest, the_frame_index_counts_rendered_frames_wraps_and_holds_on_status_4) {
+    ASSERT_TRUE(mServer->load_scene(scene("frames.json", {mesh(0), dynamic_mesh(300, 100), mesh(2)}).c_str()));
+    ASSERT_TRUE(mServer->renderer().rendering_scene().has_dynamic_geometry());
+    GPUCamera& main = mServer->renderer().main_camera();
+    for (uint32_t expected = 1; expected <= 2; ++expected) {
+        EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::CallbackFailed));
+        EXPECT_EQ(main.frame_index(), expected);
+    }
+    main.set_frame_index(65535);
+    mServer->run_frame();
+    EXPECT_EQ(main.frame_index(), 0u);
+    mServer->renderer().register_callback(uint8_t(EInjectionPoint::PreRender), refuse, 0, nullptr);
+    EXPECT_EQ(mServer->run_frame(), uint32_t(ERenderStatus::CallbackFailed));
+    EXPECT_EQ(main.frame_index(), 0u);
+    EXPECT_TRUE(problems().empty());
+}
+
+// The scene-update component: at Update the moved entity's record is recomputed, at PreRender
+// the records go to "Entities"; with transform updates off nothing moves.
+TEST_F(SceneLoadingTest, the_scene_update_component_moves_entities_on_the_gpu) {
+    mServer->register_components(uint8_t(ERenderingServerComponent::SceneUpdate));
+    mServer->renderer().sort_callbacks();
+    ASSERT_TRUE(mServer->load_scene(scene("moving.json", {mesh(0), mesh(1)}).c_str()));
+    RenderingScene& rs = mServer->renderer().rendering_scene();
+    GraphicsDevice* device = mServer->device();
+    CommandBuffer* cmdb = GraphicsAPI::create_command_buffer(device, EQueueType::Graphics);
+    GraphicsBuffer* readback =
+        GraphicsAPI::create_buffer(device, 2 * 176, 4, EBufferType::Readback, EBufferFlags::None, "entities");
+    const auto gpu_x = [&](uint32_t entity) {
+        test::run_on(mServer->renderer().command_queue(), cmdb, [&](CommandBuffer* c) {
+            GraphicsAPI::cmdb_copy_buffer(c, rs.entity_buffer(), 0, readback, 0, 2 * 176);
+        });
+        std::vector<uint8_t> bytes = test::read_host_buffer(readback, 2 * 176);
+        scene_gpu::EntityData record;
+        std::memcpy(static_cast<void*>(&record), bytes.data() + entity * 176, sizeof record);
+        return record.objectToWorld.rows[3].x;
+    };
+    struct Case {
+        bool updateTransforms;
+        float moveTo;
+        float expected;
+    };
+    const Case cases[] = {{true, 4.0f, 4.0f}, {false, 9.0f, 4.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.updateTransforms);
+        mServer->scene_update_state().updateTransforms = c.updateTransforms;
+        mServer->scene_instance()->meshInstances[1]->position = float3(c.moveTo, 0, 0);
+        mServer->run_frame();
+        EXPECT_EQ(gpu_x(1), c.expected);
+        EXPECT_EQ(gpu_x(0), 0.0f);
+    }
+    GraphicsAPI::destroy_buffer(readback);
+    GraphicsAPI::destroy_command_buffer(cmdb);
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(SceneLoadingTest, a_scene_without_mesh_instances_renders) {
+    ASSERT_TRUE(mServer->load_scene(scene("empty.json", {}, {camera(0)}).c_str()));
+    EXPECT_EQ(mServer->renderer().rendering_scene().tlas(), nullptr);
+    EXPECT_NE(mServer->renderer().rendering_scene().camera_set().gpu_buffer(), nullptr);
+    for (int i = 0; i < 2; ++i) EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
+    EXPECT_NE(mServer->renderer().render(0), uint32_t(ERenderStatus::NoScene));
+    EXPECT_TRUE(problems().empty());
+}
+
+}  // namespace
+}  // namespace qel
