@@ -343,7 +343,7 @@
 //   reads the stored values without colour-space decoding (an sRGB texel reads its stored bytes
 //   divided by 255); other formats read as through cmdb_set_compute_shader_render_texture.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
-    X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                  \
+    X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
       (CommandBuffer * cmdb, ComputeShader* shader, const char* name, GraphicsBuffer* buffer, uint64_t offset,      \
        uint64_t size),                                                                                              \

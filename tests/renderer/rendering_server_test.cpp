@@ -12,6 +12,7 @@
 #include "gpu/gpu_test.h"
 #include "gpu/shader_contract.h"
 #include "renderer/rendering_server.h"
+#include "support/temp_dir.h"
 
 namespace qel {
 namespace {
@@ -503,6 +504,62 @@ TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packe
         bgra.shutdown();
         bgraWriter.release();
         { const auto lines = problems(); EXPECT_TRUE(lines.empty()) << lines[0]; }
+    }
+
+    writer.release();
+    GraphicsAPI::destroy_buffer(guard);
+    GraphicsAPI::destroy_buffer(color);
+    stop(s);
+}
+
+// With a scene the pipeline refuses every frame for now (status 2): PostRender still runs, so the
+// interop image of a camera that fits "ColorRT" is packed and the camera's frame index advances;
+// a camera larger than "ColorRT" is reported, nothing is packed and the status stays 2.
+TEST_F(RenderingServerTest, a_refused_frame_still_packs_what_fits_and_keeps_status_2) {
+    constexpr uint32_t kW = 64, kH = 48;
+    Started s = start(params(kW, kH, uint8_t(ERenderingServerComponent::Interop)));
+    ASSERT_NE(s.server, nullptr);
+    test::TempDir folder;
+    const std::string path = folder.write(
+        "empty.json", R"({"version": 1, "asset_root_path": "", "instance_array": [], "camera_array": []})");
+    ASSERT_TRUE(s.server->load_scene(path.c_str()));
+    Renderer& renderer = s.server->renderer();
+    InteropReadbackComponent& interop = s.server->interop_readback();
+    const std::vector<uint8_t> image = gradient(kW, kH);
+    GradientWriter writer;
+    writer.init(s.gpu.device, image);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), GradientWriter::write, 255, &writer);
+    renderer.sort_callbacks();
+    const uint64_t bytes = packed_rgb8_groups(kW, kH) * 12;
+    GraphicsBuffer* color =
+        GraphicsAPI::create_buffer(s.gpu.device, bytes, 4, EBufferType::GPU, EBufferFlags::None, "PackedColor");
+    GraphicsBuffer* guard = GraphicsAPI::create_buffer(s.gpu.device, bytes, 4, EBufferType::Upload, EBufferFlags::None, "guard");
+    s.gpu.fill(guard, 0xAB, bytes);
+    interop.bind_color_buffer(color, bytes);
+    EXPECT_TRUE(problems().empty());
+
+    struct Case {
+        uint32_t w, h;
+        bool packed;
+        const char* message;  // "" for none
+    };
+    const Case cases[] = {
+        {kW, kH, true, ""},
+        {kW + 1, 1, false,
+         "[ERROR][InteropReadbackComponent] Camera of 65 x 1 exceeds the 64 x 48 colour target; nothing packed."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
+        s.gpu.run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer(cmdb, guard, 0, color, 0, bytes); });
+        GPUCamera& camera = renderer.main_camera();
+        camera.set_resolution(c.w, c.h);
+        const uint32_t frame = camera.frame_index();
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::PipelineRefused));
+        EXPECT_EQ(camera.frame_index(), frame + 1);
+        EXPECT_EQ(problems(), c.message[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+        const std::vector<uint8_t> expected =
+            c.packed ? expected_rgb(image, kW, 0, 0, kW, kH, false) : std::vector<uint8_t>(bytes, 0xAB);
+        EXPECT_TRUE(s.gpu.read_gpu(color, bytes) == expected);
     }
 
     writer.release();
