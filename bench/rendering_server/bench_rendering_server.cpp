@@ -15,6 +15,7 @@
 #include "gpu/graphics_api.h"
 #include "renderer/rendering_server.h"
 #include "support/gpu_bench_main.h"
+#include "support/peer_script.h"
 
 using namespace qel;
 
@@ -76,21 +77,10 @@ void BM_ThreeEmptySubmitWaits(benchmark::State& state) {
 }
 
 void BM_ClearReadbackRGB_640x480_ModernGL(benchmark::State& state) {
-    const std::string command = std::string(QEL_VENV_PYTHON) + " " + QEL_PEER_SCRIPT;
     double rate = 0.0;
     for (auto _ : state) {
-        FILE* pipe = popen(command.c_str(), "r");
-        if (pipe == nullptr) {
-            state.SkipWithError("cannot start the peer");
-            return;
-        }
-        char line[128] = {};
-        if (std::fgets(line, sizeof line, pipe) == nullptr || std::sscanf(line, "images_per_s %lf", &rate) != 1) {
-            pclose(pipe);
-            state.SkipWithError("the peer printed no rate (moderngl with EGL missing?)");
-            return;
-        }
-        pclose(pipe);
+        rate = bench::peer_images_per_s(state, QEL_VENV_PYTHON, QEL_PEER_SCRIPT);
+        if (rate == 0.0) return;
         state.SetIterationTime(1.0 / rate);
     }
     state.counters["images_per_s"] = rate;
