@@ -1,10 +1,15 @@
 #include "gpu/rendering_profiler.h"
 
+#include <cstdio>
 #include <time.h>
 
 #include "core/hash.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+
+#if QEL_WITH_UI
+#include <imgui.h>
+#endif
 
 namespace qel {
 
@@ -96,6 +101,61 @@ void RenderingProfiler::end_frame() {
     mLastGpuScopes = mGpuScopes;
     mCpuScopes.clear();
     mGpuScopes.clear();
+}
+
+void RenderingProfiler::draw_window() {
+#if QEL_WITH_UI
+    if (ImGui::GetCurrentContext() == nullptr) return;  // no UI layer in this module
+    ImGui::SetNextWindowSize(ImVec2(960.0f, 250.0f), ImGuiCond_Once);
+    if (ImGui::Begin("Rendering Profiler")) {
+        if (ImGui::CollapsingHeader("GPU", ImGuiTreeNodeFlags_DefaultOpen)) draw_timeline(mLastGpuScopes, "GPU");
+        if (ImGui::CollapsingHeader("CPU", ImGuiTreeNodeFlags_DefaultOpen)) draw_timeline(mLastCpuScopes, "CPU");
+    }
+    ImGui::End();
+#endif
+}
+
+void RenderingProfiler::draw_timeline(const Vector<ProfileScope>& scopes, const char* title) {
+#if QEL_WITH_UI
+    // A scope counts when it has a real extent of more than a microsecond.
+    auto counts = [](const ProfileScope& scope) {
+        return scope.mBegin != 0 && scope.mEnd != 0 && scope.mBegin != scope.mEnd && scope.mElapsed > 1;
+    };
+    uint64_t first = UINT64_MAX;
+    uint64_t last = 0;
+    uint32_t maxDepth = 0;
+    for (const ProfileScope& scope : scopes) {
+        if (!counts(scope)) continue;
+        first = scope.mBegin < first ? scope.mBegin : first;
+        last = scope.mEnd > last ? scope.mEnd : last;
+        maxDepth = scope.mDepth > maxDepth ? scope.mDepth : maxDepth;
+    }
+    if (scopes.empty() || first == UINT64_MAX || last <= first) {
+        ImGui::TextUnformatted("No scope recorded.");
+        return;
+    }
+    ImGui::BeginChild(title, ImVec2(0.0f, float(maxDepth + 1) * kTimelineRowHeight + kTimelinePadding), true);
+    ImDrawList* drawList = ImGui::GetWindowDrawList();
+    const float width = ImGui::GetContentRegionAvail().x;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const double span = double(last - first);
+    char label[256];
+    for (uint32_t j = 0; j < scopes.size(); ++j) {
+        const ProfileScope& scope = scopes[j];
+        if (!counts(scope)) continue;
+        const float x0 = origin.x + float(double(scope.mBegin - first) / span * width);
+        const float x1 = origin.x + float(double(scope.mEnd - first) / span * width);
+        const float y0 = origin.y + float(scope.mDepth) * kTimelineRowHeight;
+        const float y1 = y0 + kTimelineRowHeight;
+        drawList->AddRectFilled(ImVec2(x0, y0), ImVec2(x1, y1), hash_u32(j + 666) | IM_COL32_A_MASK);
+        std::snprintf(label, sizeof label, "%s: %.2f ms", scope.mName, double(scope.mElapsed) * 0.001);
+        drawList->AddText(ImVec2(x0 + 3.0f, y0 + 2.0f), IM_COL32_WHITE, label);
+    }
+    ImGui::EndChild();
+#else
+    (void)scopes;
+    (void)title;
+#endif
 }
 
 }  // namespace qel

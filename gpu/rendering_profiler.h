@@ -49,13 +49,23 @@ public:
     // Publishes this frame's scopes (reading every GPU scope's timestamps) and empties the
     // current lists; the depths are kept.
     void end_frame();
+    // Draws the "Rendering Profiler" window with the last frame's GPU and CPU timelines; call it
+    // inside a UI frame (between imgui_new_frame and imgui_render). Nothing without the UI layer.
+    void draw_window();
 
     const Vector<ProfileScope>& last_cpu_scopes() const { return mLastCpuScopes; }
     const Vector<ProfileScope>& last_gpu_scopes() const { return mLastGpuScopes; }
     const Vector<ProfileScope>& cpu_scopes() const { return mCpuScopes; }
     const Vector<ProfileScope>& gpu_scopes() const { return mGpuScopes; }
 
+    // Timeline geometry: the height of one nesting row and the child region's extra height.
+    static constexpr float kTimelineRowHeight = 30.0f;
+    static constexpr float kTimelinePadding = 8.0f;
+
 private:
+    // One list as rows of coloured bars; "No scope recorded." when nothing counts.
+    static void draw_timeline(const Vector<ProfileScope>& scopes, const char* title);
+
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     Vector<ProfileScope> mCpuScopes;

@@ -11,6 +11,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/vk_backend.h"
 #include "gpu/vk_formats.h"
+#include "gpu/vk_window.h"
 
 namespace qel {
 
@@ -190,7 +191,7 @@ bool create_instance(GraphicsDevice& device) {
     ScratchScope scope;
     Vector<const char*> extensions(temp_allocator(scope));
 
-    if (glfwInit() == GLFW_TRUE) {
+    if (start_window_system()) {
         if (glfwVulkanSupported() != GLFW_TRUE) QEL_REPORT("Vulkan API: GLFW does not support Vulkan.");
         uint32_t count = 0;
         const char** names = glfwGetRequiredInstanceExtensions(&count);
@@ -475,7 +476,8 @@ void release_device(GraphicsDevice* device) {
     for (CommandQueue& queue : device->mVideoQueues) release_command_queue(queue);
     device->mGraphicsQueues.clear();
     device->mVideoQueues.clear();
-    glfwTerminate();  // also when GLFW never initialised
+    // GLFW stays up: it is shared by every module of the process and ends at process exit
+    // (vk_window.h).
     if (device->mDevice != VK_NULL_HANDLE) vkDestroyDevice(device->mDevice, host_allocator());
     // The messenger outlives the device so that what its destruction reports is still logged.
     if (device->mDebugUtils.mMessenger != VK_NULL_HANDLE) {

@@ -17,7 +17,12 @@
 
 namespace qel {
 
+// Frames in flight of a present queue: its acquire semaphores rotate with the frame index.
 inline constexpr uint32_t kSwapChainImageCount = 3;
+// Most images a swap chain may have: a queue keeps one render-finished semaphore per image
+// index. Queues start with kSwapChainImageCount of them; a swap chain with more images adds the
+// rest when it is made.
+inline constexpr uint32_t kMaxSwapChainImages = 8;
 inline constexpr uint32_t kMaxQueuesPerType = 4;
 inline constexpr uint32_t kNoQueueFamily = 0xFFFFFFFFu;
 
@@ -39,7 +44,8 @@ struct CommandQueue {
     VkQueue mQueue;
     VkFence mFence;  // unsignalled between a wait and the next submit
     VkSemaphore mAcquireSemaphores[kSwapChainImageCount];         // by frame index
-    VkSemaphore mRenderFinishedSemaphores[kSwapChainImageCount];  // by swap-chain image index
+    VkSemaphore mRenderFinishedSemaphores[kMaxSwapChainImages];   // by swap-chain image index
+    uint32_t mRenderFinishedCount;  // semaphores made: image indices below it may be presented
     uint32_t mFrameIndex;  // presents made through this queue, modulo 3
     uint32_t mImageIndex;  // the swap-chain image last acquired through this queue
     // A submission reached the queue since the last wait, so the fence will signal. A wait
@@ -203,6 +209,9 @@ bool require_ray_tracing(GraphicsDevice* device, const char* operation);
 // and destruction for every queue.
 void init_command_queue(CommandQueue& queue, GraphicsDevice* device, uint32_t family, uint32_t index);
 void release_command_queue(CommandQueue& queue);
+// Makes render-finished semaphores up to `count` (at most kMaxSwapChainImages); false, reported,
+// when one cannot be made.
+bool reserve_render_semaphores(CommandQueue& queue, uint32_t count);
 
 // Logs a validation-layer message under "VulkanDebugLayer" at the level of its severity.
 VKAPI_ATTR VkBool32 VKAPI_CALL vulkan_debug_callback(VkDebugUtilsMessageSeverityFlagBitsEXT severity,

@@ -31,12 +31,23 @@ void init_command_queue(CommandQueue& queue, GraphicsDevice* device, uint32_t fa
                       "Vulkan API: Failed to create an image semaphore.")) {
             queue.mAcquireSemaphores[i] = VK_NULL_HANDLE;
         }
-        if (!vk_check(vkCreateSemaphore(device->mDevice, &semaphoreInfo, host_allocator(),
-                                        &queue.mRenderFinishedSemaphores[i]),
+    }
+    reserve_render_semaphores(queue, kSwapChainImageCount);
+}
+
+bool reserve_render_semaphores(CommandQueue& queue, uint32_t count) {
+    if (count > kMaxSwapChainImages) count = kMaxSwapChainImages;
+    VkSemaphoreCreateInfo semaphoreInfo{VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO};
+    bool made = true;
+    for (; queue.mRenderFinishedCount < count; ++queue.mRenderFinishedCount) {
+        VkSemaphore& semaphore = queue.mRenderFinishedSemaphores[queue.mRenderFinishedCount];
+        if (!vk_check(vkCreateSemaphore(queue.mDevice->mDevice, &semaphoreInfo, host_allocator(), &semaphore),
                       "Vulkan API: Failed to create a render semaphore.")) {
-            queue.mRenderFinishedSemaphores[i] = VK_NULL_HANDLE;
+            semaphore = VK_NULL_HANDLE;
+            made = false;
         }
     }
+    return made;
 }
 
 void release_command_queue(CommandQueue& queue) {
@@ -47,6 +58,8 @@ void release_command_queue(CommandQueue& queue) {
         if (queue.mAcquireSemaphores[i] != VK_NULL_HANDLE) {
             vkDestroySemaphore(device, queue.mAcquireSemaphores[i], host_allocator());
         }
+    }
+    for (uint32_t i = 0; i < queue.mRenderFinishedCount; ++i) {
         if (queue.mRenderFinishedSemaphores[i] != VK_NULL_HANDLE) {
             vkDestroySemaphore(device, queue.mRenderFinishedSemaphores[i], host_allocator());
         }
@@ -78,6 +91,7 @@ void present(CommandQueue* queue, CommandBuffer* cmdb) {
     VkResult result = queue->mDevice->mQueuePresent(queue->mQueue, &info);
     if (result == VK_SUBOPTIMAL_KHR || result == VK_ERROR_OUT_OF_DATE_KHR) {
         QEL_LOG_WARNING("Vulkan API", "Swap chain is out of date or suboptimal, it needs to be recreated.");
+        if (result == VK_ERROR_OUT_OF_DATE_KHR) swapChain->mOutOfDate = true;
     } else {
         vk_check(result, "Vulkan API: Failed to present the swap chain image.");
     }

@@ -60,7 +60,10 @@ RenderingServer::RenderingServer(Allocator& allocator)
 RenderingServer::~RenderingServer() = default;
 
 void RenderingServer::register_components(uint8_t flags) {
-    // The window component (bit 1) registers at 127 between these rows once it exists.
+    if ((flags & uint8_t(ERenderingServerComponent::Window)) != 0 && mWindowComponent == nullptr) {
+        mWindowComponent = allocator_new<WindowComponent>(*mAllocator, *mAllocator);
+        mWindowComponent->register_callbacks(mRenderer, 127);
+    }
     if ((flags & uint8_t(ERenderingServerComponent::Readback)) != 0 && mReadbackComponent == nullptr) {
         mReadbackComponent = allocator_new<ReadbackComponent>(*mAllocator);
         mReadbackComponent->register_callbacks(mRenderer, 127);
@@ -125,6 +128,8 @@ void RenderingServer::shutdown() {
     if (mRenderer.device() != nullptr) mRenderer.shutdown();
     destroy_scene_instance();
     mRenderer.clear_callbacks();
+    if (mWindowComponent != nullptr) allocator_delete(*mAllocator, mWindowComponent);
+    mWindowComponent = nullptr;
     if (mReadbackComponent != nullptr) allocator_delete(*mAllocator, mReadbackComponent);
     mReadbackComponent = nullptr;
     if (mAssetSystemStarted) shutdown_asset_system();

@@ -10,6 +10,7 @@
 #include "renderer/readback_components.h"
 #include "renderer/renderer.h"
 #include "renderer/scene_picking.h"
+#include "renderer/window_component.h"
 
 namespace qel {
 
@@ -84,7 +85,8 @@ public:
     ScenePicking& scene_picking() { return mScenePicking; }
     SceneUpdateState& scene_update_state() { return mSceneUpdateState; }
     SceneInstance* scene_instance() const { return mSceneInstance; }
-    bool has_window() const { return false; }  // the window component is not built yet
+    bool has_window() const { return mWindowComponent != nullptr; }
+    WindowComponent* window_component() const { return mWindowComponent; }
     GraphicsDevice* device() const { return mDevice; }
     uint32_t max_viewport_width() const { return mMaxViewportWidth; }
     uint32_t max_viewport_height() const { return mMaxViewportHeight; }
@@ -101,6 +103,7 @@ private:
     Renderer mRenderer;
     FrameTimer mFrameTimer;
     ScenePicking mScenePicking;
+    WindowComponent* mWindowComponent = nullptr;
     ReadbackComponent* mReadbackComponent = nullptr;
     SceneUpdateState mSceneUpdateState;
     InteropTransformComponent mInteropTransform;

@@ -12,7 +12,11 @@ cmake --build build/bench -j "$(nproc)"
 for program in build/bench/bench/*_bench; do
   case "$(basename "$program")" in *"${1:-}"*) ;; *) continue ;; esac
   echo "== $(basename "$program")"
-  "$program" --benchmark_counters_tabular=true
+  case "$(basename "$program")" in
+    # Windows need a display: an X server of their own.
+    window_bench) xvfb-run --auto-servernum --server-args="-screen 0 1600x1000x24" "$program" --benchmark_counters_tabular=true ;;
+    *) "$program" --benchmark_counters_tabular=true ;;
+  esac
 done
 for script in bench/python/*.py; do
   case "$(basename "$script" .py)" in *"${1:-}"*) ;; *) continue ;; esac

@@ -14,7 +14,8 @@ apt_packages=(
   libgtest-dev libbenchmark-dev
   libvulkan-dev vulkan-validationlayers vulkan-tools glslc spirv-tools
   libspirv-cross-c-shared-dev
-  libglfw3-dev libimgui-dev xvfb xauth
+  libglfw3-dev libimgui-dev libx11-dev
+  xvfb xauth xdotool  # the window tests: an X server per test, input injected into it
   rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev assimp-testmodels
   libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
   nlohmann-json3-dev  # the JSON reader under the glTF parser (header only)

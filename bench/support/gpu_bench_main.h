@@ -12,11 +12,13 @@
 namespace qel::bench {
 
 // `release` runs after the benchmarks and before the memory system shuts down: it frees what the
-// program kept across benchmarks.
-inline int run_gpu_benchmarks(int argc, char** argv, void (*release)() = nullptr) {
+// program kept across benchmarks. `headless` false keeps the display (the window benchmarks).
+inline int run_gpu_benchmarks(int argc, char** argv, void (*release)() = nullptr, bool headless = true) {
     unsetenv("VK_LOADER_LAYERS_ENABLE");
-    unsetenv("DISPLAY");
-    unsetenv("WAYLAND_DISPLAY");
+    if (headless) {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+    }
     memory_globals::init(ESystemAllocatorType::Track);
     memory_globals::register_thread();
     benchmark::Initialize(&argc, argv);

@@ -30,14 +30,18 @@ struct RawVulkan {
     VkCommandBuffer mCmd = VK_NULL_HANDLE;
     VkFence mFence = VK_NULL_HANDLE;
 
-    // Instance and device with the extensions and features the engine asks for on lavapipe.
-    void open_device() {
-        const char* instanceExtensions[] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+    // Instance and device with the extensions and features the engine asks for on lavapipe. With
+    // the window system's instance extensions (as GLFW lists them) the device presents too.
+    void open_device(const char* const* windowExtensions = nullptr, uint32_t windowExtensionCount = 0) {
+        const char* instanceExtensions[8] = {VK_EXT_DEBUG_UTILS_EXTENSION_NAME};
+        uint32_t instanceExtensionCount = 1;
+        for (uint32_t i = 0; i < windowExtensionCount && instanceExtensionCount < 8; ++i)
+            instanceExtensions[instanceExtensionCount++] = windowExtensions[i];
         VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO};
         app.apiVersion = VK_API_VERSION_1_3;
         VkInstanceCreateInfo instanceInfo{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
         instanceInfo.pApplicationInfo = &app;
-        instanceInfo.enabledExtensionCount = 1;
+        instanceInfo.enabledExtensionCount = instanceExtensionCount;
         instanceInfo.ppEnabledExtensionNames = instanceExtensions;
         check(vkCreateInstance(&instanceInfo, nullptr, &mInstance));
         uint32_t count = 1;
@@ -78,8 +82,12 @@ struct RawVulkan {
         VkDeviceCreateInfo deviceInfo{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO, &features};
         deviceInfo.queueCreateInfoCount = 1;
         deviceInfo.pQueueCreateInfos = &queueInfo;
-        deviceInfo.enabledExtensionCount = sizeof(kDeviceExtensions) / sizeof(kDeviceExtensions[0]);
-        deviceInfo.ppEnabledExtensionNames = kDeviceExtensions;
+        constexpr uint32_t kCount = sizeof(kDeviceExtensions) / sizeof(kDeviceExtensions[0]);
+        const char* deviceExtensions[kCount + 1];
+        for (uint32_t i = 0; i < kCount; ++i) deviceExtensions[i] = kDeviceExtensions[i];
+        deviceExtensions[kCount] = VK_KHR_SWAPCHAIN_EXTENSION_NAME;
+        deviceInfo.enabledExtensionCount = windowExtensionCount != 0 ? kCount + 1 : kCount;
+        deviceInfo.ppEnabledExtensionNames = deviceExtensions;
         check(vkCreateDevice(mPhysical, &deviceInfo, nullptr, &mDevice));
         vkGetDeviceQueue(mDevice, 0, 0, &mQueue);
     }

@@ -133,9 +133,12 @@ inline std::vector<uint8_t> read_host_buffer(GraphicsBuffer* buffer, uint64_t si
 class GpuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Headless: with a display GLFW would add the window-system extensions.
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
+        // Headless: with a display GLFW would add the window-system extensions. The window tests
+        // keep theirs.
+        if (mHeadless) {
+            unsetenv("DISPLAY");
+            unsetenv("WAYLAND_DISPLAY");
+        }
         enable_synchronization_validation();
         ASSERT_TRUE(GraphicsAPI::set_backend(EGraphicsAPI::Vulkan));
         GraphicsAPI::enable_validation_layer();
@@ -161,7 +164,8 @@ protected:
     // The bytes of a host-visible buffer.
     std::vector<uint8_t> read(GraphicsBuffer* buffer, uint64_t size) { return read_host_buffer(buffer, size); }
 
-    MemoryScope mMemory;  // first in, last out: outlives everything the test makes
+    bool mHeadless = true;  // set by fixtures that open windows, before SetUp
+    MemoryScope mMemory;    // first in, last out: outlives everything the test makes
     GpuLogger mLog;
     GraphicsDevice* mDevice = nullptr;
     CommandQueue* mQueue = nullptr;

@@ -101,6 +101,12 @@ protected:
     test::GpuLogger mLog;
 };
 
+// The user pointers of a point's callback records, in the order they run.
+std::vector<void*> callback_users(const Renderer& renderer, EInjectionPoint point) {
+    std::vector<void*> out;
+    for (const CallbackRecord& r : renderer.callbacks().list(uint8_t(point))) out.push_back(r.user);
+    return out;
+}
 
 // The target's memory bytes of pixel (x, y): a 256-level gradient in every channel.
 std::vector<uint8_t> gradient(uint32_t w, uint32_t h) {
@@ -269,7 +275,9 @@ TEST_F(RenderingServerTest, renderer_init_without_device_queue_or_command_buffer
 
 TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packed_forms_match_the_stored_bytes) {
     constexpr uint32_t kW = 1920, kH = 1080;
-    Started s = start(params(kW, kH, 0xFF));
+    // Every component but the window (which renders into BGRA8; its headless start-up has a test of
+    // its own below).
+    Started s = start(params(kW, kH, 0xFF & ~uint8_t(ERenderingServerComponent::Window)));
     ASSERT_NE(s.server, nullptr);
     EXPECT_TRUE(problems().empty());
     RenderingServer* server = s.server;
@@ -282,11 +290,7 @@ TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packe
     // Registration order after the sort, by the records' user pointers.
     void* transform = &server->interop_transform();
     void* state = &server->scene_update_state();
-    auto users = [&](EInjectionPoint point) {
-        std::vector<void*> out;
-        for (const CallbackRecord& r : renderer.callbacks().list(uint8_t(point))) out.push_back(r.user);
-        return out;
-    };
+    auto users = [&](EInjectionPoint point) { return callback_users(renderer, point); };
     EXPECT_EQ(users(EInjectionPoint::Startup), (std::vector<void*>{transform, readback, &interop}));
     EXPECT_EQ(users(EInjectionPoint::Shutdown), (std::vector<void*>{transform, readback, &interop}));
     EXPECT_EQ(users(EInjectionPoint::Resize), (std::vector<void*>{readback}));
@@ -770,6 +774,69 @@ TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_disp
     GraphicsAPI::destroy_buffer(guard);
     GraphicsAPI::destroy_buffer(output);
     stop(s);
+}
+
+// Without a display the Window bit still makes the component: its start-up says that no window
+// could be made, and the frames render and read back as without it, in the window's BGRA8 format.
+TEST_F(RenderingServerTest, headless_window_component_logs_its_start_up_and_rendering_goes_on) {
+    constexpr uint32_t kW = 64, kH = 16;
+    const std::string kNoWindow = "[ERROR][WindowComponent] startup: Failed to create a window.";
+    RenderingServer* server = allocator_new<RenderingServer>(heap(), heap());
+    ASSERT_TRUE(server->startup(params(kW, kH, 0xFF)));
+    EXPECT_EQ(problems(), std::vector<std::string>{kNoWindow});
+    ASSERT_TRUE(server->has_window());
+    WindowComponent* window = server->window_component();
+    EXPECT_TRUE(window->running());
+    EXPECT_EQ(window->window(), nullptr);
+    EXPECT_EQ(window->swap_chain(), nullptr);
+    EXPECT_EQ(window->imgui(), nullptr);
+    Renderer& renderer = server->renderer();
+    EXPECT_EQ(renderer.render_target_format(), uint32_t(ETextureFormat::BGRA8_SRGB));
+
+    // With every bit, the window runs between the interop transform and the read-backs.
+    ReadbackComponent* readback = server->readback();
+    void* transform = &server->interop_transform();
+    void* interop = &server->interop_readback();
+    void* state = &server->scene_update_state();
+    auto users = [&](EInjectionPoint point) { return callback_users(renderer, point); };
+    EXPECT_EQ(users(EInjectionPoint::Startup), (std::vector<void*>{transform, window, readback, interop}));
+    EXPECT_EQ(users(EInjectionPoint::Shutdown), (std::vector<void*>{transform, window, readback, interop}));
+    EXPECT_EQ(users(EInjectionPoint::Resize), (std::vector<void*>{window, readback}));
+    EXPECT_EQ(users(EInjectionPoint::Update), (std::vector<void*>{state, window}));
+    EXPECT_EQ(users(EInjectionPoint::PostRender), (std::vector<void*>{window, readback, interop}));
+
+    // Frames: update (nothing to poll), the gradient written at PostRender, read back as stored.
+    server->interop_readback().set_enabled(false);
+    Gpu gpu{server->device(), renderer.command_queue(),
+            GraphicsAPI::create_command_buffer(server->device(), EQueueType::Graphics)};
+    const std::vector<uint8_t> image = gradient(kW, kH);
+    GradientWriter writer;
+    writer.init(gpu.device, image);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), GradientWriter::write, 255, &writer);
+    renderer.sort_callbacks();
+    for (int frame = 0; frame < 2; ++frame) {
+        EXPECT_TRUE(server->update());
+        EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::CallbackFailed));  // the disabled interop
+        EXPECT_TRUE(gpu.map(readback->readback_buffer(), uint64_t(kW) * kH * 4) == image);
+    }
+    readback->set_mode(uint8_t(EReadbackMode::PackedRGB8));
+    readback->set_region(0, 0, kW, kH);
+    renderer.render(kMainCameraIndex);
+    EXPECT_TRUE(gpu.map(readback->readback_buffer(), uint64_t(kW) * kH * 3) == expected_rgb(image, kW, 0, 0, kW, kH, true));
+    EXPECT_TRUE(problems().empty());
+    EXPECT_TRUE(window->running());
+
+    // A resize tries the window again (and says so), and still sets the main camera's size.
+    renderer.resize(32, 8);
+    EXPECT_EQ(problems(), std::vector<std::string>{kNoWindow});
+    EXPECT_EQ(renderer.main_camera().resolution().x, 32u);
+    EXPECT_EQ(renderer.main_camera().resolution().y, 8u);
+
+    writer.release();
+    GraphicsAPI::destroy_command_buffer(gpu.cmdb);
+    server->shutdown();
+    EXPECT_TRUE(problems().empty());
+    allocator_delete(heap(), server);
 }
 
 }  // namespace

@@ -8,8 +8,11 @@
 // Thread-local storage is not scanned for roots: with the checks on in the CUDA host driver's own
 // instance as well, the checker's scan of the threads' TLS blocks faults at exit. Engine memory
 // is not at stake: each test ends with memory_globals::no_leaks() checked.
+// With a display, GLFW ends at process exit and unloads the X11 libraries it opened; the dynamic
+// loader keeps a dependency list of such a library that the checker then sees unreferenced.
 extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
-    return "leak:libVkLayer_khronos_validation.so\n";
+    return "leak:libVkLayer_khronos_validation.so\n"
+           "leak:_dl_map_object_deps\n";
 }
 
 extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_options() { return "use_tls=0"; }
