@@ -96,6 +96,10 @@ bool Renderer::update(float deltaTime) {
 }
 
 bool Renderer::set_scene(SceneInstance* scene) {
+    if (mCommandBuffer == nullptr) {
+        QEL_LOG_ERROR("Renderer", "set_scene called on a renderer that is not initialised.");
+        return false;
+    }
     mScene = scene;
     mRenderingScene.clear();
     if (scene == nullptr) {
@@ -103,7 +107,7 @@ bool Renderer::set_scene(SceneInstance* scene) {
         return false;
     }
     mRenderingScene.build(*scene);
-    if (!mRenderingScene.build_gpu_data(mCommandQueue, mCommandBuffer)) {
+    if (!mRenderingScene.build_gpu_data(mCommandQueue, mCommandBuffer, &mRenderResources)) {
         mRenderingScene.clear();
         mScene = nullptr;
         mEnvMapIndex = -1;

@@ -164,20 +164,27 @@ uint32_t RenderingScene::add_mesh_instance(const MeshInstanceEntity& entity) {
         record.meshletCount = 0;
         return index;
     }
+    // The meshlets of one submesh are consecutive: its material is looked up once.
+    uint32_t submesh = 0xFFFFFFFFu;
+    uint32_t material = scene_gpu::kNoMaterial;
+    uint32_t flags = 0;
     for (uint32_t i = 0; i < geometry->meshletCount; ++i) {
-        uint32_t material = 0;
-        if (dynamic) {
-            material = add_material(entity.materialOverride, 0);
-        } else {
-            const uint32_t submesh = geometry->meshletSubmesh[i];
-            const AssetId id = mesh != nullptr && submesh < mesh->mMaterials.size() ? mesh->mMaterials[submesh] : 0;
-            material = add_material(id, entity.materialOverride);
+        const uint32_t current = dynamic ? 0u : geometry->meshletSubmesh[i];
+        if (current != submesh) {
+            submesh = current;
+            if (dynamic) {
+                material = add_material(entity.materialOverride, 0);
+            } else {
+                const AssetId id = mesh != nullptr && submesh < mesh->mMaterials.size() ? mesh->mMaterials[submesh] : 0;
+                material = add_material(id, entity.materialOverride);
+            }
+            flags = material == scene_gpu::kNoMaterial ? 0u : instance_flags(mMaterials.flags(material));
         }
         scene_gpu::InstanceData& instance = mInstances[first + i];
         instance.entityIndex = index;
         instance.meshletIndex = geometry->firstMeshlet + i;
         instance.materialIndex = material;
-        instance.flags = material == scene_gpu::kNoMaterial ? 0u : instance_flags(mMaterials.flags(material));
+        instance.flags = flags;
         instance.reserved = 0;
     }
     return index;
@@ -307,9 +314,16 @@ bool RenderingScene::over_limit(const Needs& needs, const char*& name, uint64_t&
 
 // ---- GPU data ----
 
-bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
+bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, RenderResources* resources) {
     if (!Singleton<AssetDB>::exists()) QEL_REPORT("Singleton not initialized.");
-    if (mVertexBuffer != nullptr) QEL_REPORT("%s", kRebuildReport);
+    if (mVertexBuffer != nullptr) {
+        // Built before without a clear: the old buffers and the structures over them go first,
+        // so that nothing is left behind or built over destroyed memory.
+        QEL_REPORT("%s", kRebuildReport);
+        mAccelerationStructures.clear();
+        mHasDynamicGeometry = false;
+        destroy_scene_buffers();
+    }
 
     // Refused before anything is made: one scene buffer would be larger than the device binds.
     const char* name = nullptr;
@@ -378,6 +392,9 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
     submit_and_wait(queue, cmdb);
 
     // Every texture, distribution and sampler registered so far goes to the GPU.
+    // TODO(materials): the texture manager's upload takes the render resources once the
+    // environment maps need them; until then it works with the queue and command buffer alone.
+    (void)resources;
     mTextureManager.upload(queue, cmdb);
     return true;
 }

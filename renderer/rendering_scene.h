@@ -31,6 +31,7 @@ namespace qel {
 
 struct ComputeShader;
 struct MeshInstanceEntity;
+class RenderResources;
 class SceneInstance;
 class TransientPool;
 
@@ -79,7 +80,8 @@ public:
     // uploads the registered textures. Submits and waits on `queue` several times. False
     // (reported) when a scene buffer would exceed the device's storage-buffer limit or cannot be
     // made; nothing of the scene's GPU data is left then.
-    bool build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb);
+    // `resources` is handed on to the texture upload (the environment-map passes need it).
+    bool build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, RenderResources* resources);
     // Recomputes the entity transforms (when asked) and the cameras from the instance; the TLAS
     // instances are staged for the next rebuild. Adds nothing.
     void update(const SceneInstance& scene, bool updateTransforms);

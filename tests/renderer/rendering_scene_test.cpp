@@ -75,7 +75,7 @@ protected:
     bool build() {
         mScene->clear();
         mScene->build(*mInstance);
-        return mScene->build_gpu_data(mQueue, mCmdb);
+        return mScene->build_gpu_data(mQueue, mCmdb, nullptr);
     }
 
     template <typename T>
@@ -411,6 +411,64 @@ TEST_F(RenderingSceneTest, update_moves_entities_only_when_asked) {
     EXPECT_EQ(problems(), std::vector<std::string>{test::assert_line(
                               "Rendering scene: Adding new mesh instance entity not supported in update")});
     EXPECT_EQ(mScene->entity_count(), 2u);
+}
+
+// With dynamic geometry the schedule takes its four buffers from the pool, sized by the scene
+// (vertex blocks, instance records, two argument triples, 64 triangle records per instance
+// record), and gives them back within the recording; the connectivity and schedule passes record
+// without a report.
+TEST_F(RenderingSceneTest, the_schedule_takes_four_pool_buffers_sized_by_the_scene) {
+    const AssetId grid = mesh("static.obj", test::SceneMeshes::numbered(100, {64, 64}));
+    place(grid);
+    place_dynamic(1000, 100);
+    ASSERT_TRUE(build());
+    const uint32_t v = mScene->vertex_count();
+    const uint32_t n = mScene->instance_count();
+    ASSERT_EQ(v, 128u + 1024u);
+    ASSERT_EQ(n, 4u);
+    TransientPool pool(heap());
+    pool.startup(mDevice, 64, 64);
+    for (int frame = 0; frame < 2; ++frame) {
+        run([&](CommandBuffer* cmdb) {
+            mScene->schedule_instances(cmdb, &pool);
+            mScene->rebuild_dynamic_acceleration_structures(cmdb);
+            mScene->build_connectivity(cmdb);
+        });
+    }
+    const uint64_t keys[] = {
+        transient_buffer_key(v / 128 * 4, 4, EBufferFlags::None, EBufferType::GPU),
+        transient_buffer_key(n * 4, 4, EBufferFlags::None, EBufferType::GPU),
+        transient_buffer_key(24, 12, EBufferFlags::Indirect, EBufferType::GPU),
+        transient_buffer_key(n * kDeformationBytesPerInstance, 32, EBufferFlags::None, EBufferType::GPU),
+    };
+    EXPECT_EQ(pool.entries().size(), 4u);
+    for (uint64_t key : keys) {
+        const auto it = pool.entries().find(key);
+        ASSERT_NE(it, pool.entries().end());
+        EXPECT_EQ(it->value.mInUse, 0u) << "given back";
+        EXPECT_NE(it->value.mResources[0], nullptr);
+        EXPECT_EQ(it->value.mResources[1], nullptr) << "one buffer of each, reused by the second frame";
+    }
+    pool.shutdown();
+    EXPECT_TRUE(problems().empty());
+}
+
+// Building again without a clear is reported, twice (the CPU build and the GPU data), and the
+// second GPU build replaces the first: one set of buffers and structures, nothing left behind.
+TEST_F(RenderingSceneTest, building_again_without_a_clear_is_reported_and_replaces_the_gpu_data) {
+    const AssetId grid = mesh("twice.obj", test::SceneMeshes::numbered(10, {64}));
+    place(grid);
+    ASSERT_TRUE(build());
+    const uint32_t buffers = mDevice->mLiveBuffers.load();
+    mScene->build(*mInstance);
+    EXPECT_TRUE(mScene->build_gpu_data(mQueue, mCmdb, nullptr));
+    const std::string report =
+        test::assert_line("RenderingScene::build: The rendering scene was rebuild with pre-existing data.");
+    EXPECT_EQ(problems(), (std::vector<std::string>{report, report}));
+    EXPECT_EQ(mDevice->mLiveBuffers.load(), buffers);
+    EXPECT_EQ(mScene->acceleration_structures().blas_count(), 1u);
+    EXPECT_EQ(mScene->acceleration_structures().tlas_count(), 1u);
+    expect_gpu_equals_cpu();
 }
 
 // A scene buffer larger than one storage-buffer binding of the device refuses the scene before

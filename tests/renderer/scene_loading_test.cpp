@@ -49,7 +49,7 @@ protected:
     std::vector<std::string> problems() {
         std::vector<std::string> out;
         for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
+            if (line.rfind("[INFO]", 0) != 0) out.push_back(line);
         return out;
     }
 
@@ -240,6 +240,18 @@ TEST_F(SceneLoadingTest, a_scene_without_mesh_instances_renders) {
     for (int i = 0; i < 2; ++i) EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
     EXPECT_NE(mServer->renderer().render(0), uint32_t(ERenderStatus::NoScene));
     EXPECT_TRUE(problems().empty());
+}
+
+// A renderer that was never initialised takes no scene (and records nothing).
+TEST(RendererSceneTest, a_renderer_without_init_refuses_a_scene) {
+    test::MemoryScope memory;
+    test::GpuLogger log;
+    Renderer renderer(*memory_globals::default_allocator());
+    SceneInstance scene(*memory_globals::default_allocator());
+    EXPECT_FALSE(renderer.set_scene(&scene));
+    EXPECT_EQ(renderer.scene(), nullptr);
+    EXPECT_EQ(log.take(), std::vector<std::string>{
+                              "[ERROR][Renderer] set_scene called on a renderer that is not initialised."});
 }
 
 }  // namespace
