@@ -136,6 +136,8 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_VertexBufferRW", buffers.vertices);
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, vertices, args, 0, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.vertices);
+        // A connectivity build recorded later in the same command buffer rewrites what pass 4 read.
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.connectivity);
     }
     // 6. Back to the pool; they stay pooled for the next frame.
     pool.release(vertexSchedule);
