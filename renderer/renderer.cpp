@@ -107,7 +107,7 @@ bool Renderer::set_scene(SceneInstance* scene) {
         return false;
     }
     mRenderingScene.build(*scene);
-    if (!mRenderingScene.build_gpu_data(mCommandQueue, mCommandBuffer, &mRenderResources)) {
+    if (!mRenderingScene.build_gpu_data(mCommandQueue, mCommandBuffer)) {
         mRenderingScene.clear();
         mScene = nullptr;
         mEnvMapIndex = -1;

@@ -67,16 +67,19 @@ void submit_and_wait(CommandQueue* queue, CommandBuffer* cmdb) {
 
 RenderingScene::RenderingScene(Allocator& allocator)
     : mAllocator(&allocator),
+      mLights(allocator),
+      mGaussianSplats(allocator),
       mCameraSet(allocator),
       mTextureManager(allocator),
       mAccelerationStructures(allocator),
+      mVoxelLightField(allocator),
       mMeshGeometries(allocator),
+      mMaterials(allocator),
       mEntityIndices(allocator),
       mVertices(allocator),
       mIndices(allocator),
       mInstances(allocator),
-      mEntities(allocator),
-      mMaterials(allocator) {}
+      mEntities(allocator) {}
 
 RenderingScene::~RenderingScene() {
     QEL_ASSERT_MSG(mVertexBuffer == nullptr && mUploadBuffer == nullptr,
@@ -86,11 +89,14 @@ RenderingScene::~RenderingScene() {
 void RenderingScene::init(GraphicsDevice* device) {
     mDevice = device;
     mStorageBufferLimit = device != nullptr ? GraphicsAPI::get_compute_limits(device).mMaxStorageRange : 0;
-    // The light set, splats and voxel light field receive the device here with their class.
+    mLights.init(device);
     mCameraSet.init(device);
+    mGaussianSplats.set_device(device);
     mTextureManager.set_device(device);
     mAccelerationStructures.set_device(device);
-    // The material set registers the "default_sampler" asset here (it must get sampler index 0).
+    mVoxelLightField.set_device(device);
+    // "default_sampler" must get sampler index 0.
+    mMaterials.init(mTextureManager);
 
     release_compute_pipeline(mConnectivityClearPipeline);
     release_compute_pipeline(mConnectivityBuildPipeline);
@@ -104,9 +110,15 @@ void RenderingScene::init(GraphicsDevice* device) {
 
 void RenderingScene::build(const SceneInstance& scene) {
     if (!mEntities.empty()) QEL_REPORT("%s", kRebuildReport);
-    // Lights and environment maps (the light set) come first, with their class.
+    mLights.build(scene, mTextureManager);
     mCameraSet.update(scene, mTextureManager);
-    // Then the gaussian splats and the voxel light field, with their class.
+    // The splat and light-field buffers need the device; a splat buffer the device cannot bind
+    // refuses the scene in build_gpu_data.
+    mSplatsRefused = false;
+    if (mDevice != nullptr) {
+        mSplatsRefused = !mGaussianSplats.build(scene, mStorageBufferLimit);
+        mVoxelLightField.build(scene);
+    }
 
     const uint32_t count = scene.mesh_instance_count();
     mEntities.resize(count);
@@ -178,7 +190,7 @@ uint32_t RenderingScene::add_mesh_instance(const MeshInstanceEntity& entity) {
                 const AssetId id = mesh != nullptr && submesh < mesh->mMaterials.size() ? mesh->mMaterials[submesh] : 0;
                 material = add_material(id, entity.materialOverride);
             }
-            flags = material == scene_gpu::kNoMaterial ? 0u : instance_flags(mMaterials.flags(material));
+            flags = material == scene_gpu::kNoMaterial ? 0u : instance_flags(mMaterials.record(material).flags);
         }
         scene_gpu::InstanceData& instance = mInstances[first + i];
         instance.entityIndex = index;
@@ -299,7 +311,7 @@ bool RenderingScene::over_limit(const Needs& needs, const char*& name, uint64_t&
         {"Connectivity", needs.vertices * kConnectivityRecordSize, true},
         {"Instances", needs.instances * sizeof(scene_gpu::InstanceData), true},
         {"Entities", uint64_t(mEntities.size()) * sizeof(EntityData), true},
-        {"Materials", uint64_t(mMaterials.count()) * kMaterialRecordSize, true},
+        {"Materials", uint64_t(mMaterials.count()) * sizeof(MaterialData), true},
         {"deformation", needs.instances * kDeformationBytesPerInstance, needs.dynamic},
     };
     for (const Need& need : list) {
@@ -314,7 +326,7 @@ bool RenderingScene::over_limit(const Needs& needs, const char*& name, uint64_t&
 
 // ---- GPU data ----
 
-bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, RenderResources* resources) {
+bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
     if (!Singleton<AssetDB>::exists()) QEL_REPORT("Singleton not initialized.");
     if (mVertexBuffer != nullptr) {
         // Built before without a clear: the old buffers and the structures over them go first,
@@ -335,12 +347,15 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, Re
                       name, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(mStorageBufferLimit));
         return false;
     }
+    // Reported by the splat set when the scene was built.
+    if (mSplatsRefused) return false;
 
     // Lights, environment maps, cameras, splats and the voxel light field.
     GraphicsAPI::reset_command_buffer(cmdb);
-    // The light set's upload goes here with its class.
+    mLights.upload(cmdb);
     mCameraSet.upload(cmdb);
-    // The splat and voxel light-field staging copies go here with their classes.
+    mGaussianSplats.upload(cmdb);
+    mVoxelLightField.upload(cmdb);
     submit_and_wait(queue, cmdb);
 
     if (!mInstances.empty()) {
@@ -354,7 +369,7 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, Re
         const uint64_t indexBytes = uint64_t(mIndices.size()) * 4;
         const uint64_t instanceBytes = uint64_t(mInstances.size()) * sizeof(scene_gpu::InstanceData);
         const uint64_t entityBytes = uint64_t(mEntities.size()) * sizeof(EntityData);
-        const uint64_t materialBytes = uint64_t(mMaterials.count()) * kMaterialRecordSize;
+        const uint64_t materialBytes = uint64_t(mMaterials.count()) * sizeof(MaterialData);
         uint8_t* staging = static_cast<uint8_t*>(GraphicsAPI::map_buffer(mUploadBuffer));
         if (staging == nullptr) {
             QEL_LOG_ERROR(kCategory, "Failed to map the scene's upload buffer.");
@@ -370,7 +385,7 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, Re
                               {mIndices.data(), indexBytes, mMeshletBuffer},
                               {mInstances.data(), instanceBytes, mInstanceBuffer},
                               {mEntities.data(), entityBytes, mEntityBuffer},
-                              {mMaterials.records(), materialBytes, mMaterialBuffer}};
+                              {mMaterials.records().data(), materialBytes, mMaterialBuffer}};
         uint64_t offset = 0;
         for (const Part& part : parts) {
             if (part.bytes > 0) std::memcpy(staging + offset, part.source, part.bytes);
@@ -392,9 +407,6 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, Re
     submit_and_wait(queue, cmdb);
 
     // Every texture, distribution and sampler registered so far goes to the GPU.
-    // TODO(materials): the texture manager's upload takes the render resources once the
-    // environment maps need them; until then it works with the queue and command buffer alone.
-    (void)resources;
     mTextureManager.upload(queue, cmdb);
     return true;
 }
@@ -407,7 +419,7 @@ bool RenderingScene::create_scene_buffers() {
     const uint64_t m = mMaterials.count();
     const EBufferFlags none = EBufferFlags::None;
     const uint64_t uploadBytes =
-        v * kUploadBytesPerVertex + i * 4 + n * sizeof(scene_gpu::InstanceData) + e * sizeof(EntityData) + m * kMaterialRecordSize;
+        v * kUploadBytesPerVertex + i * 4 + n * sizeof(scene_gpu::InstanceData) + e * sizeof(EntityData) + m * sizeof(MaterialData);
     mUploadBuffer = GraphicsAPI::create_buffer(mDevice, uploadBytes, 4, EBufferType::Upload, none, "Upload Buffer");
     mVertexBuffer = scene_buffer(mDevice, v, sizeof(MeshVertex),
                                  EBufferFlags::Vertex | EBufferFlags::AccelerationBuildInput, "Vertices");
@@ -415,7 +427,7 @@ bool RenderingScene::create_scene_buffers() {
     mConnectivityBuffer = scene_buffer(mDevice, v, kConnectivityRecordSize, none, "Connectivity");
     mInstanceBuffer = scene_buffer(mDevice, n, sizeof(scene_gpu::InstanceData), none, "Instances");
     mEntityBuffer = scene_buffer(mDevice, e, sizeof(EntityData), none, "Entities");
-    mMaterialBuffer = scene_buffer(mDevice, m, kMaterialRecordSize, none, "Materials");
+    mMaterialBuffer = scene_buffer(mDevice, m, sizeof(MaterialData), none, "Materials");
     mFaceCounterBuffer = scene_buffer(mDevice, v, 4, none, nullptr);
     return mUploadBuffer != nullptr && mVertexBuffer != nullptr && mMeshletBuffer != nullptr &&
            mConnectivityBuffer != nullptr && mInstanceBuffer != nullptr && mEntityBuffer != nullptr &&
@@ -476,7 +488,7 @@ void RenderingScene::build_acceleration_structures(CommandQueue* queue, CommandB
 // ---- Per frame ----
 
 void RenderingScene::update(const SceneInstance& scene, bool updateTransforms) {
-    // The light set's records are rebuilt here with its class.
+    mLights.build(scene, mTextureManager);
     mCameraSet.update(scene, mTextureManager);
     const uint32_t count = scene.mesh_instance_count();
     for (uint32_t i = 0; i < count && updateTransforms; ++i) {
@@ -490,25 +502,34 @@ void RenderingScene::update(const SceneInstance& scene, bool updateTransforms) {
         fill_entity_transform(record, *entity);
         if (tlas() != nullptr && i < mEntities.size()) mAccelerationStructures.set_instance_transform(0, i, record.objectToWorld);
     }
-    // The material set refreshes its records here with its class.
+    // Material values follow their assets; no material is added after the build.
+    AssetDB* db = Singleton<AssetDB>::get();
+    for (uint32_t i = 0; i < count; ++i) {
+        const MeshInstanceEntity* entity = scene.meshInstances[i];
+        if (entity->kind == 1) {
+            if (entity->materialOverride != 0) refresh_material(entity->materialOverride, 0);
+            continue;
+        }
+        const MeshAsset* mesh =
+            db != nullptr ? static_cast<const MeshAsset*>(db->get_ready_buffer(entity->mesh)->data) : nullptr;
+        if (mesh == nullptr) continue;
+        for (AssetId material : mesh->mMaterials) refresh_material(material, entity->materialOverride);
+    }
     if (updateTransforms && tlas() != nullptr) mAccelerationStructures.upload_instances(0);
 }
 
 void RenderingScene::upload_entities(CommandBuffer* cmdb) {
     if (mEntities.empty() || mUploadBuffer == nullptr) return;
     // After the build the upload buffer holds the material records at 0 and the entities after.
-    const uint64_t offset = uint64_t(mMaterials.count()) * kMaterialRecordSize;
+    const uint64_t offset = uint64_t(mMaterials.count()) * sizeof(MaterialData);
     const uint64_t bytes = uint64_t(mEntities.size()) * sizeof(EntityData);
     GraphicsAPI::set_buffer_data(mUploadBuffer, mEntities.data(), bytes, offset);
     GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, offset, mEntityBuffer, 0, bytes);
 }
 
 void RenderingScene::upload_materials(CommandBuffer* cmdb) {
-    // The light set's upload goes first here with its class.
-    if (mMaterials.count() == 0 || mUploadBuffer == nullptr) return;
-    const uint64_t bytes = uint64_t(mMaterials.count()) * kMaterialRecordSize;
-    GraphicsAPI::set_buffer_data(mUploadBuffer, mMaterials.records(), bytes, 0);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, 0, mMaterialBuffer, 0, bytes);
+    mLights.upload(cmdb);
+    mMaterials.upload(cmdb, mUploadBuffer, mMaterialBuffer);
 }
 
 void RenderingScene::rebuild_dynamic_acceleration_structures(CommandBuffer* cmdb) {
@@ -562,7 +583,7 @@ void RenderingScene::clear() {
     mMaterials.clear();
     mTextureManager.clear();
     mCameraSet.clear();
-    // The light set's records are cleared here with its class.
+    mLights.clear();
     mHasDynamicGeometry = false;
     mVertices.clear();
     mIndices.clear();
@@ -573,18 +594,23 @@ void RenderingScene::clear() {
     destroy_scene_buffers();
     mTextureManager.release_gpu_resources();
     mCameraSet.release_buffers();
-    // The light, splat and voxel light-field buffers are released here with their classes.
+    mLights.release_gpu_data();
+    mGaussianSplats.release_gpu_data();
+    mVoxelLightField.release_gpu_data();
+    mSplatsRefused = false;
     mAccelerationStructures.clear();
 }
 
 void RenderingScene::release() {
     clear();
-    // The material set releases "default_sampler" here.
+    mMaterials.release();
     release_compute_pipeline(mConnectivityClearPipeline);
     release_compute_pipeline(mConnectivityBuildPipeline);
     for (ComputeShader*& pipeline : mSchedulePipelines) release_compute_pipeline(pipeline);
     mAccelerationStructures.release();
+    mLights.release();
     mCameraSet.release();
+    mGaussianSplats.release_gpu_data();
     mDevice = nullptr;
     mStorageBufferLimit = 0;
 }

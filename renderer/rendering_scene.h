@@ -4,15 +4,17 @@
 // InstanceData per meshlet of every entity ("Instances"); the passes bind these buffers by name.
 // Over them sit the acceleration structures (one BLAS per mesh asset, one per dynamic-mesh
 // entity, one TLAS whose instance j is entity j) and the per-frame deformation passes of dynamic
-// meshes. It also holds the cameras and the bindless texture registry.
+// meshes. It also holds the cameras, the bindless texture registry, the material records, the
+// lights and environment maps, the gaussian splats and the voxel light field.
 //
 // Per scene: clear, build (CPU arrays only), build_gpu_data (buffers, structures, connectivity,
 // textures; submits and waits on the given queue). Per frame: schedule_instances and
 // rebuild_dynamic_acceleration_structures, which only record.
 //
-// A scene whose buffers would exceed the device's limit for one storage-buffer binding is
-// refused by build_gpu_data, naming the buffer, its size and the limit; nothing goes to the GPU
-// and the arrays stop growing at the first geometry that would pass the limit.
+// A scene whose buffers (the splat buffer included) would exceed the device's limit for one
+// storage-buffer binding is refused by build_gpu_data, naming the buffer, its size and the limit;
+// nothing goes to the GPU and the arrays stop growing at the first geometry that would pass the
+// limit.
 #pragma once
 
 #include <cstdint>
@@ -24,14 +26,16 @@
 #include "renderer/acceleration_structures.h"
 #include "renderer/camera_set.h"
 #include "renderer/deformation_passes.h"
+#include "renderer/gaussian_splats.h"
+#include "renderer/light_field.h"
 #include "renderer/rendering_scene_records.h"
-#include "renderer/scene_material_stand_in.h"
+#include "renderer/scene_lights.h"
+#include "renderer/scene_materials.h"
 
 namespace qel {
 
 struct ComputeShader;
 struct MeshInstanceEntity;
-class RenderResources;
 class SceneInstance;
 class TransientPool;
 
@@ -70,24 +74,28 @@ public:
     RenderingScene(const RenderingScene&) = delete;
     RenderingScene& operator=(const RenderingScene&) = delete;
 
-    // Keeps the device (and its storage-buffer limit), gives it to the members and creates the
-    // six deformation pipelines.
+    // Keeps the device (and its storage-buffer limit), gives it to the members, registers the
+    // "default_sampler" asset (bindless sampler index 0) and creates the six deformation
+    // pipelines.
     void init(GraphicsDevice* device);
-    // The CPU side of a scene: cameras, then one entity per mesh instance in the instance's
-    // order. Reported (and done anyway) when entities are present already.
+    // The CPU side of a scene: lights and environment maps, cameras, gaussian splats, the voxel
+    // light field, then one entity per mesh instance in the instance's order. Reported (and done
+    // anyway) when entities are present already. The splat and light-field staging buffers are
+    // made here.
     void build(const SceneInstance& scene);
     // Creates and fills the GPU buffers, builds the acceleration structures and connectivity,
     // uploads the registered textures. Submits and waits on `queue` several times. False
     // (reported) when a scene buffer would exceed the device's storage-buffer limit or cannot be
     // made; nothing of the scene's GPU data is left then.
-    // `resources` is handed on to the texture upload (the environment-map passes need it).
-    bool build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb, RenderResources* resources);
-    // Recomputes the entity transforms (when asked) and the cameras from the instance; the TLAS
-    // instances are staged for the next rebuild. Adds nothing.
+    bool build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb);
+    // Recomputes the lights, environment maps, cameras, material records and (when asked) the
+    // entity transforms from the instance; the TLAS instances are staged for the next rebuild.
+    // Adds nothing.
     void update(const SceneInstance& scene, bool updateTransforms);
     // Records the upload of every entity record (through "Upload Buffer", after the materials).
     void upload_entities(CommandBuffer* cmdb);
-    // Records the upload of every material record (through "Upload Buffer", at its start).
+    // Records the upload of the lights and environment maps, then of every material record
+    // (through "Upload Buffer", at its start).
     void upload_materials(CommandBuffer* cmdb);
     // Records the per-frame deformation passes; nothing without dynamic geometry.
     void schedule_instances(CommandBuffer* cmdb, TransientPool* pool);
@@ -115,7 +123,8 @@ public:
     uint32_t vertex_count() const { return mVertices.size(); }
     uint32_t index_count() const { return mIndices.size(); }
     uint32_t material_count() const { return mMaterials.count(); }
-    uint32_t env_map_count() const { return 0; }  // the light set brings environment maps
+    uint32_t light_count() const { return mLights.light_count(); }
+    uint32_t env_map_count() const { return mLights.env_map_count(); }
     bool has_dynamic_geometry() const { return mHasDynamicGeometry; }
     scene_gpu::EntityData& entity(uint32_t index) { return mEntities[index]; }
     const scene_gpu::EntityData& entity(uint32_t index) const { return mEntities[index]; }
@@ -123,7 +132,10 @@ public:
     const Vector<scene_gpu::InstanceData>& instances() const { return mInstances; }
     const Vector<MeshVertex>& vertices() const { return mVertices; }
     const Vector<uint32_t>& indices() const { return mIndices; }
-    const SceneMaterialStandIn& materials() const { return mMaterials; }
+    const SceneMaterials& materials() const { return mMaterials; }
+    const SceneLightSet& lights() const { return mLights; }
+    const GaussianSplatSet& gaussian_splats() const { return mGaussianSplats; }
+    const VoxelLightFieldSet& voxel_light_field() const { return mVoxelLightField; }
     // The geometry of a mesh asset placed in the scene, or null.
     const MeshGeometry* mesh_geometry(AssetId mesh) const;
     uint32_t mesh_geometry_count() const { return mMeshGeometries.size(); }
@@ -140,9 +152,14 @@ public:
 
     // The entity's index (registered with the next one when new) and its records.
     uint32_t add_mesh_instance(const MeshInstanceEntity& entity);
-    // The material index of a (material, override) pair; kNoMaterial for material 0.
+    // The material index of a (material, override) pair, its record made on first use;
+    // kNoMaterial for material 0.
     uint32_t add_material(AssetId material, AssetId materialOverride) {
-        return mMaterials.add_material(material, materialOverride);
+        return mMaterials.add(material, materialOverride, mTextureManager);
+    }
+    // Repacks the record of a registered pair from the current assets.
+    void refresh_material(AssetId material, AssetId materialOverride) {
+        mMaterials.refresh(material, materialOverride, mTextureManager);
     }
 
 private:
@@ -176,19 +193,21 @@ private:
     ComputeShader* mSchedulePipelines[4] = {};
     ComputeShader* mConnectivityClearPipeline = nullptr;
     ComputeShader* mConnectivityBuildPipeline = nullptr;
-    // The light set (lights, environment maps), the gaussian splats and the voxel light field
-    // join here with their class.
+    SceneLightSet mLights;
+    GaussianSplatSet mGaussianSplats;
     CameraSet mCameraSet;
     TextureManager mTextureManager;
     AccelerationStructureSet mAccelerationStructures;
+    VoxelLightFieldSet mVoxelLightField;
     HashMap<AssetId, MeshGeometry, AssetIdKey> mMeshGeometries;
+    // The material records with their (material, override) numbering and "default_sampler".
+    SceneMaterials mMaterials;
     HashMap<const MeshInstanceEntity*, uint32_t> mEntityIndices;
     bool mHasDynamicGeometry = false;
     Vector<MeshVertex> mVertices;
     Vector<uint32_t> mIndices;
     Vector<scene_gpu::InstanceData> mInstances;
     Vector<scene_gpu::EntityData> mEntities;
-    SceneMaterialStandIn mMaterials;  // numbering and records of the materials
     GraphicsBuffer* mVertexBuffer = nullptr;
     GraphicsBuffer* mMeshletBuffer = nullptr;
     GraphicsBuffer* mConnectivityBuffer = nullptr;
@@ -199,6 +218,7 @@ private:
     GraphicsBuffer* mFaceCounterBuffer = nullptr;
     uint64_t mStorageBufferLimit = 0;  // bytes; 0 until init
     Needs mNeeds;
+    bool mSplatsRefused = false;  // the splat buffer of the built scene is over the limit
 };
 
 // RenderPipeline: the passes that turn a scene into an image; an empty shell until they come.

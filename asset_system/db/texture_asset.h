@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "core/allocator.h"
+#include "core/buffer_serializer.h"
 #include "core/file.h"
 #include "core/math_types.h"
 #include "core/vector.h"
@@ -28,7 +29,6 @@
 
 namespace qel {
 
-struct BufferSerializer;
 
 struct TextureAsset {
     explicit TextureAsset(Allocator& owner) : allocator(&owner), texels(owner) {}
@@ -83,29 +83,6 @@ float4 linear_to_srgb(const float4& c);  // w unchanged
 
 // (b + a % b) % b, with the remainder of truncating division.
 inline int32_t positive_mod(int32_t a, int32_t b) { return (b + a % b) % b; }
-
-// Bounds-tested little-endian reads and writes over a fixed block. Every operation takes a
-// caller-held offset and advances it by the bytes it touched. A failed check is reported as
-// "Assertion failed: <check>" and the access is skipped (the offset stays): nothing outside the
-// block is touched, and the operation returns false.
-struct BufferSerializer {
-    DataBuffer mBuff;
-
-    template <typename T>
-    bool write(uint32_t& offset, T value);
-    template <typename T>
-    bool read(uint32_t& offset, T& value) const;
-    // A u32 count, then the bytes.
-    bool write(uint32_t& offset, const Vector<uint8_t>& bytes);
-    // A u32 count, then the bytes into `bytes` (resized to the count). False without a change of
-    // `bytes` when the count runs past the block or the vector cannot grow.
-    bool read(uint32_t& offset, Vector<uint8_t>& bytes) const;
-};
-
-extern template bool BufferSerializer::write<uint32_t>(uint32_t&, uint32_t);
-extern template bool BufferSerializer::write<uint16_t>(uint32_t&, uint16_t);
-extern template bool BufferSerializer::read<uint32_t>(uint32_t&, uint32_t&) const;
-extern template bool BufferSerializer::read<uint16_t>(uint32_t&, uint16_t&) const;
 
 // Texel count of `mips` levels of w x h, each halving (at least 1) down from the first.
 uint64_t texture_chain_texels(uint32_t width, uint32_t height, uint32_t mips);

@@ -21,7 +21,7 @@
 #include "core/allocator.h"
 #include "core/math_types.h"
 #include "core/vector.h"
-#include "importers/splats/buffer_serializer.h"
+#include "core/buffer_serializer.h"
 
 namespace qel {
 

@@ -75,7 +75,7 @@ protected:
     bool build() {
         mScene->clear();
         mScene->build(*mInstance);
-        return mScene->build_gpu_data(mQueue, mCmdb, nullptr);
+        return mScene->build_gpu_data(mQueue, mCmdb);
     }
 
     template <typename T>
@@ -461,7 +461,7 @@ TEST_F(RenderingSceneTest, building_again_without_a_clear_is_reported_and_replac
     ASSERT_TRUE(build());
     const uint32_t buffers = mDevice->mLiveBuffers.load();
     mScene->build(*mInstance);
-    EXPECT_TRUE(mScene->build_gpu_data(mQueue, mCmdb, nullptr));
+    EXPECT_TRUE(mScene->build_gpu_data(mQueue, mCmdb));
     const std::string report =
         test::assert_line("RenderingScene::build: The rendering scene was rebuild with pre-existing data.");
     EXPECT_EQ(problems(), (std::vector<std::string>{report, report}));

@@ -12,63 +12,19 @@
 #include "gpu/gpu_test.h"
 #include "gpu/shader_contract.h"
 #include "renderer/rendering_server.h"
+#include "support/server_test.h"
 #include "support/temp_dir.h"
 
 namespace qel {
 namespace {
 
-// ---- GPU helpers on the server's device and queue ----
+using Gpu = test::ServerGpu;
 
-struct Gpu {
-    GraphicsDevice* device;
-    CommandQueue* queue;
-    CommandBuffer* cmdb;
-
-    template <typename Fn>
-    void run(Fn&& record) {
-        test::run_on(queue, cmdb, record);
-    }
-    std::vector<uint8_t> map(GraphicsBuffer* buffer, uint64_t size) { return test::read_host_buffer(buffer, size); }
-    void fill(GraphicsBuffer* buffer, uint8_t value, uint64_t size) {
-        std::memset(GraphicsAPI::map_buffer(buffer), value, size);
-        GraphicsAPI::unmap_buffer(buffer);
-    }
-    // A GPU buffer's bytes through one readback copy.
-    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
-        GraphicsBuffer* rb = GraphicsAPI::create_buffer(device, size, 4, EBufferType::Readback, EBufferFlags::None, "rb");
-        run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, rb, 0, size); });
-        std::vector<uint8_t> bytes = map(rb, size);
-        GraphicsAPI::destroy_buffer(rb);
-        return bytes;
-    }
-};
-
-// A fresh memory system, the log, validation with its synchronization checks, and the
-// StringCache the asset system needs; the server makes its own backend, device and library.
-class RenderingServerTest : public ::testing::Test {
+class RenderingServerTest : public test::ServerTest {
 protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-        Singleton<StringCache>::create(heap());
-    }
-    void TearDown() override {
-        Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
-
     static RenderingServerStartupParams params(uint32_t w, uint32_t h, uint8_t flags, uint32_t sel = 0,
                                                uint32_t index = 0) {
         return {w, h, QEL_ASSETS_DIR, flags, sel, index};
-    }
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
-        return out;
     }
 
     // A server started with `p` (null, with the failure recorded, when it does not start) and a
@@ -97,8 +53,6 @@ protected:
         allocator_delete(heap(), s.server);
     }
 
-    test::MemoryScope mMemory;
-    test::GpuLogger mLog;
 };
 
 // The user pointers of a point's callback records, in the order they run.
@@ -218,7 +172,9 @@ TEST_F(RenderingServerTest, refused_start_ups_report_the_cause_and_shutdown_tear
         EXPECT_EQ(server->startup(c.params), c.ok);
         const std::vector<std::string> startup = problems();
         EXPECT_TRUE(starts_with(startup, c.startup)) << (startup.empty() ? "no problem" : startup[0]);
-        if (c.ok) EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::NoScene));
+        if (c.ok) {
+            EXPECT_EQ(server->run_frame(), uint32_t(ERenderStatus::NoScene));
+        }
         server->shutdown();
         EXPECT_EQ(problems(), c.shutdown);
         server->shutdown();  // a second shutdown finds nothing to tear down
@@ -359,7 +315,9 @@ TEST_F(RenderingServerTest, frames_without_a_scene_read_back_black_and_the_packe
         const std::vector<uint8_t> rgb = expected_rgb(image, kW, 0, 0, c.w, c.h, false);
         EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + c.offset, bytes.begin() + c.offset + rgb.size()), rgb);
         for (uint64_t i = 0; i < kColorBytes; ++i)
-            if (i < c.offset || i >= c.offset + imageBytes) ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            if (i < c.offset || i >= c.offset + imageBytes) {
+                ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            }
         EXPECT_EQ(interop.last_dispatch_groups(), 1u);  // under 33 groups of four pixels: one dispatch group
     }
 
@@ -690,7 +648,9 @@ TEST_F(RenderingServerTest, interop_images_past_one_binding_range_land_at_their_
         GraphicsAPI::destroy_buffer(rb);
         EXPECT_TRUE(std::vector<uint8_t>(bytes.begin() + kGuard, bytes.begin() + kGuard + rgb.size()) == rgb);
         for (uint64_t i = 0; i < length; ++i)
-            if (i < kGuard || i >= kGuard + imageBytes) ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            if (i < kGuard || i >= kGuard + imageBytes) {
+                ASSERT_EQ(bytes[i], 0xAB) << "guard byte " << i;
+            }
     }
 
     writer.release();
@@ -756,7 +716,9 @@ TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_disp
             std::vector<uint8_t> rgb = expected_rgb(image, kW, c.x, c.y, c.w, c.h, false);
             rgb.resize(packed_rgb8_groups(c.w, c.h) * 12, 0);
             std::copy(rgb.begin(), rgb.end(), expected.begin() + c.offset);
-            if (c.groups != 0) EXPECT_EQ(groups, c.groups);
+            if (c.groups != 0) {
+                EXPECT_EQ(groups, c.groups);
+            }
             EXPECT_GT(groups, 0u);
             EXPECT_TRUE(problems().empty());
         } else {

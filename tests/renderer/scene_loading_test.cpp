@@ -15,6 +15,7 @@
 #include "gpu/graphics_api.h"
 #include "renderer/rendering_server.h"
 #include "support/scene_meshes.h"
+#include "support/server_test.h"
 
 namespace qel {
 namespace {
@@ -22,14 +23,10 @@ namespace {
 constexpr uint32_t kMaxWidth = 320;
 constexpr uint32_t kMaxHeight = 200;
 
-class SceneLoadingTest : public ::testing::Test {
+class SceneLoadingTest : public test::ServerTest {
 protected:
     void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-        Singleton<StringCache>::create(heap());
+        test::ServerTest::SetUp();
         mServer = allocator_new<RenderingServer>(heap(), heap());
         ASSERT_TRUE(mServer->startup({kMaxWidth, kMaxHeight, QEL_ASSETS_DIR, 0, 0, 0}));
         mMeshes = std::make_unique<test::SceneMeshes>();
@@ -42,15 +39,7 @@ protected:
             mServer->shutdown();
             allocator_delete(heap(), mServer);
         }
-        Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0) out.push_back(line);
-        return out;
+        test::ServerTest::TearDown();
     }
 
     // A scene file of the given instance and camera records (JSON object texts).
@@ -77,8 +66,6 @@ protected:
                  "far_plane": 500.0, "spp": 4, "denoise": true, "anti_aliasing": "msaa_4x"})";
     }
 
-    test::MemoryScope mMemory;
-    test::GpuLogger mLog;
     RenderingServer* mServer = nullptr;
     std::unique_ptr<test::SceneMeshes> mMeshes;
 };

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "core/math_types.h"
-#include "importers/splats/buffer_serializer.h"
+#include "core/buffer_serializer.h"
 #include "splat_test.h"
 
 using namespace qel;

@@ -88,7 +88,7 @@ struct BufferSerializer {
             offset = start;
             return false;
         }
-        out.resize(vecSize);
+        out.resize_for_overwrite(vecSize);  // every element is overwritten below
         if (out.size() != vecSize) {  // out of memory, reported by Vector
             offset = start;
             return false;

@@ -1,0 +1,79 @@
+// GaussianSplatSet: the splats of every gaussian-field light field of a scene instance gathered
+// into one world-space splat buffer ("_SplatDataBuffer", GaussianSplat records of 144 bytes) and
+// one transform record per light-field entity ("_ChunkDataBuffer", SplatChunkData of 84 bytes;
+// all zero for a light field that is not a gaussian field).
+//
+// Splats are moved to world space (position x scale, rotated, plus the field's position), get
+// their light field's position in the instance's light-field list as instance index and their
+// SH tinted, once, at build. A gaussian field that is not Ready is reported and contributes no
+// splats. A splat buffer larger than the device's storage-buffer range cannot be bound: build
+// then fails naming the buffer, its size and the limit, and makes nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "core/math_types.h"
+#include "importers/gaussian_splat.h"
+
+namespace qel {
+
+struct CommandBuffer;
+struct GraphicsBuffer;
+struct GraphicsDevice;
+class SceneInstance;
+
+struct SplatChunkData {
+    float3x3 scaledRotation;  // 0: diag(scale) x R, row-major (scale first, row vectors)
+    float3x3 rotation;        // 36: R = float3x3_from_quaternion(rotation)
+    float3 scale;             // 72
+};
+static_assert(sizeof(SplatChunkData) == 84, "SplatChunkData is a GPU record of 84 bytes");
+static_assert(offsetof(SplatChunkData, rotation) == 36 && offsetof(SplatChunkData, scale) == 72);
+
+inline constexpr uint32_t kGaussianSplatSize = uint32_t(sizeof(GaussianSplat));
+inline constexpr uint32_t kSplatChunkSize = uint32_t(sizeof(SplatChunkData));
+
+// The chunk record of a light field with this rotation and scale.
+SplatChunkData make_splat_chunk(const quaternion& rotation, const float3& scale);
+
+class GaussianSplatSet {
+public:
+    explicit GaussianSplatSet(Allocator& allocator) : mAllocator(&allocator) {}
+    // The GPU buffers must have been released.
+    ~GaussianSplatSet() = default;
+    GaussianSplatSet(const GaussianSplatSet&) = delete;
+    GaussianSplatSet& operator=(const GaussianSplatSet&) = delete;
+
+    void set_device(GraphicsDevice* device) { mDevice = device; }
+
+    // Gathers the splats and chunk records of the instance, creates the splat, chunk and staging
+    // buffers (replacing earlier ones) and stages both lists. `maxStorageBufferRange` is the
+    // largest range the device binds as one storage buffer. False when the splat or chunk buffer
+    // would exceed it (an Error under "Rendering Scene" naming the buffer, its size and the limit)
+    // or a buffer cannot be made; nothing is kept then (counts 0, no buffers).
+    bool build(const SceneInstance& instance, uint64_t maxStorageBufferRange);
+    // Records the copies of the staged splats and chunk records into their buffers; nothing
+    // before a successful build.
+    void upload(CommandBuffer* cmdb);
+    // Destroys the three buffers (those that exist) and zeroes the counts.
+    void release_gpu_data();
+
+    uint32_t splat_count() const { return mSplatCount; }
+    uint32_t chunk_count() const { return mChunkCount; }
+    GraphicsBuffer* splat_buffer() const { return mSplatBuffer; }  // "_SplatDataBuffer"
+    GraphicsBuffer* chunk_buffer() const { return mChunkBuffer; }  // "_ChunkDataBuffer"
+    GraphicsBuffer* staging_buffer() const { return mStaging; }
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint32_t mSplatCount = 0;
+    uint32_t mChunkCount = 0;
+    GraphicsBuffer* mStaging = nullptr;
+    GraphicsBuffer* mSplatBuffer = nullptr;
+    GraphicsBuffer* mChunkBuffer = nullptr;
+};
+
+}  // namespace qel

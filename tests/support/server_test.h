@@ -1,0 +1,73 @@
+// Test environment of the tests that start a RenderingServer: a fresh memory system, the log,
+// validation with its synchronization checks, and the StringCache the asset system needs; the
+// server makes its own backend, device and shader library. Every test ends with no validation
+// error and the leak check clean.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "gpu/gpu_test.h"
+#include "gpu/graphics_api.h"
+
+namespace qel::test {
+
+// GPU helpers on a server's device and queue, with a command buffer of the test's own.
+struct ServerGpu {
+    GraphicsDevice* device;
+    CommandQueue* queue;
+    CommandBuffer* cmdb;
+
+    template <typename Fn>
+    void run(Fn&& record) {
+        test::run_on(queue, cmdb, record);
+    }
+    std::vector<uint8_t> map(GraphicsBuffer* buffer, uint64_t size) { return test::read_host_buffer(buffer, size); }
+    void fill(GraphicsBuffer* buffer, uint8_t value, uint64_t size) {
+        std::memset(GraphicsAPI::map_buffer(buffer), value, size);
+        GraphicsAPI::unmap_buffer(buffer);
+    }
+    // A GPU buffer's bytes through one readback copy.
+    std::vector<uint8_t> read_gpu(GraphicsBuffer* buffer, uint64_t size) {
+        GraphicsBuffer* rb = GraphicsAPI::create_buffer(device, size, 4, EBufferType::Readback, EBufferFlags::None, "rb");
+        run([&](CommandBuffer* c) { GraphicsAPI::cmdb_copy_buffer(c, buffer, 0, rb, 0, size); });
+        std::vector<uint8_t> bytes = map(rb, size);
+        GraphicsAPI::destroy_buffer(rb);
+        return bytes;
+    }
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Headless: with a display GLFW would add the window-system extensions.
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        enable_synchronization_validation();
+        vk_backend::enable_validation_layer();
+        Singleton<StringCache>::create(heap());
+    }
+    void TearDown() override {
+        Singleton<StringCache>::destroy();
+        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+    }
+    static Allocator& heap() { return *memory_globals::default_allocator(); }
+    // Logged lines other than Info and Warning (taken).
+    std::vector<std::string> problems() {
+        std::vector<std::string> out;
+        for (const std::string& line : mLog.take())
+            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
+        return out;
+    }
+
+    MemoryScope mMemory;  // first in, last out
+    GpuLogger mLog;
+};
+
+}  // namespace qel::test
