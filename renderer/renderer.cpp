@@ -9,6 +9,7 @@ Renderer::Renderer(Allocator& allocator)
     : mAllocator(&allocator),
       mRenderResources(allocator),
       mRenderingScene(allocator),
+      mRenderPipeline(allocator),
       mTransientPool(allocator),
       mCallbacks(allocator) {}
 
@@ -41,9 +42,10 @@ bool Renderer::init(const RendererDesc& desc, const char* resourcesPath) {
     mEnvMapIndex = -1;
 
     mRenderResources.init(mDevice, resourcesPath, mWidth, mHeight);
-    mRenderPipeline.setup(mDevice, mWidth, mHeight, mRenderTargetFormat, resourcesPath);
+    mRenderPipeline.setup({mDevice, &mRenderResources, mWidth, mHeight, mRenderTargetFormat}, resourcesPath);
     mRenderingScene.init(mDevice);
     mTransientPool.startup(mDevice, mWidth, mHeight);
+    mRenderPipeline.upload_resources(mCommandQueue, mCommandBuffer);
     mRenderResources.compute_fgd(mCommandQueue, mCommandBuffer);
     create_color_target();
 
@@ -158,16 +160,21 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
         return uint32_t(ERenderStatus::CallbackFailed);
     }
 
-    // Step two: the image. Without a scene the target is cleared.
+    // Step two: the image (the pipeline submits and waits itself). Without a scene the target is
+    // cleared.
     uint32_t status = uint32_t(ERenderStatus::NoScene);
-    GraphicsAPI::reset_command_buffer(mCommandBuffer);
     if (mScene != nullptr) {
-        status = uint32_t(ERenderStatus::PipelineRefused);  // no pipeline passes yet
+        const FrameParams frame{mCommandQueue, mCommandBuffer, mRenderMode, mDebugView, mFrameSettings,
+                                mEnvMapIndex, &mRenderingScene, &mRenderResources,
+                                cameraIndex == kMainCameraIndex ? -1 : int32_t(cameraIndex), &mTransientPool};
+        status = mRenderPipeline.render(frame, mColorTarget) ? uint32_t(ERenderStatus::Rendered)
+                                                             : uint32_t(ERenderStatus::PipelineRefused);
     } else {
+        GraphicsAPI::reset_command_buffer(mCommandBuffer);
         const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
         GraphicsAPI::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &black);
+        submit_and_wait();
     }
-    submit_and_wait();
 
     // Step three: the PostRender callbacks.
     GraphicsAPI::reset_command_buffer(mCommandBuffer);

@@ -12,6 +12,7 @@
 #include "gpu/gpu_types.h"
 #include "gpu/transient_pool.h"
 #include "renderer/callback_system.h"
+#include "renderer/render_pipeline.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
 

@@ -221,12 +221,4 @@ private:
     bool mSplatsRefused = false;  // the splat buffer of the built scene is over the limit
 };
 
-// RenderPipeline: the passes that turn a scene into an image; an empty shell until they come.
-class RenderPipeline {
-public:
-    void setup(GraphicsDevice*, uint32_t, uint32_t, uint32_t, const char*) {}
-    void resize(uint32_t, uint32_t) {}
-    void release() {}
-};
-
 }  // namespace qel

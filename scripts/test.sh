@@ -5,6 +5,8 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
+# The independent renderer one of the renderer's tests compares with, in its own environment.
+bash scripts/setup_reference.sh
 source scripts/env.sh
 
 jobs="$(nproc)"

@@ -146,13 +146,7 @@ void BM_Batch16x2_160x120_Engine(benchmark::State& state) {
 }
 
 void BM_Batch16x2_160x120_ModernGL(benchmark::State& state) {
-    double rate = 0.0;
-    for (auto _ : state) {
-        rate = bench::peer_images_per_s(state, QEL_VENV_PYTHON, QEL_PEER_SCRIPT);
-        if (rate == 0.0) return;
-        state.SetIterationTime(double(kEnvs * kCameras) / rate);
-    }
-    state.counters["images_per_s"] = rate;
+    bench::run_peer_script(state, std::string(QEL_VENV_PYTHON) + " " + QEL_PEER_SCRIPT);
 }
 
 // trace_ray through the server on the batch scene: one dispatch, submission, wait and read-back.

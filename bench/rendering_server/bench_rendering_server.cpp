@@ -77,13 +77,8 @@ void BM_ThreeEmptySubmitWaits(benchmark::State& state) {
 }
 
 void BM_ClearReadbackRGB_640x480_ModernGL(benchmark::State& state) {
-    double rate = 0.0;
-    for (auto _ : state) {
-        rate = bench::peer_images_per_s(state, QEL_VENV_PYTHON, QEL_PEER_SCRIPT);
-        if (rate == 0.0) return;
-        state.SetIterationTime(1.0 / rate);
-    }
-    state.counters["images_per_s"] = rate;
+    const std::string command = std::string(QEL_VENV_PYTHON) + " " + QEL_PEER_SCRIPT;
+    bench::run_peer_script(state, command);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Peer scripts of the GPU benchmarks: a Python program run in the same benchmark program that
-// prints one line "images_per_s <value>".
+// Runs a peer script that prints one line "images_per_s <value>" once per benchmark iteration,
+// taking 1 / rate as the iteration's time and reporting the rate as the "images_per_s" counter.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -9,24 +9,24 @@
 
 namespace qel::bench {
 
-// Runs `python script` and returns the rate it printed; 0 after skipping `state` with an error
-// when the peer cannot start or prints no rate.
-inline double peer_images_per_s(benchmark::State& state, const char* python, const char* script) {
-    const std::string command = std::string(python) + " " + script;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        state.SkipWithError("cannot start the peer");
-        return 0.0;
-    }
-    char line[128] = {};
+inline void run_peer_script(benchmark::State& state, const std::string& command) {
     double rate = 0.0;
-    const bool read = std::fgets(line, sizeof line, pipe) != nullptr && std::sscanf(line, "images_per_s %lf", &rate) == 1;
-    pclose(pipe);
-    if (!read || !(rate > 0.0)) {
-        state.SkipWithError("the peer printed no rate (moderngl with EGL missing?)");
-        return 0.0;
+    for (auto _ : state) {
+        FILE* pipe = popen(command.c_str(), "r");
+        if (pipe == nullptr) {
+            state.SkipWithError("cannot start the peer");
+            return;
+        }
+        char line[128] = {};
+        if (std::fgets(line, sizeof line, pipe) == nullptr || std::sscanf(line, "images_per_s %lf", &rate) != 1) {
+            pclose(pipe);
+            state.SkipWithError("the peer printed no rate (moderngl with EGL missing?)");
+            return;
+        }
+        pclose(pipe);
+        state.SetIterationTime(1.0 / rate);
     }
-    return rate;
+    state.counters["images_per_s"] = rate;
 }
 
 }  // namespace qel::bench

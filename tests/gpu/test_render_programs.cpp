@@ -132,12 +132,13 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
     EXPECT_NE(read_texture(table, 4), tableBefore);
 
-    // A placeholder draw (forward batch 0) of 64 triangles over cleared colour and depth.
+    // A placeholder draw (the debug view's channel program) of 64 triangles over cleared colour
+    // and depth.
     uint32_t forward = 0;
-    while (forward < count && contracts[forward].mIndices[0] != 30) ++forward;
+    while (forward < count && contracts[forward].mIndices[0] != 94) ++forward;
     ASSERT_LT(forward, count);
     RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
-                                                               true, ETextureFormat::RG11B10_Float, &clear, "colour");
+                                                               false, test::kColorRTFormat, &clear, "colour");
     RenderTexture* depth = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
                                                               false, ETextureFormat::D32_Float, &clear, "depth");
     GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);

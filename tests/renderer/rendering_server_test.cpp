@@ -500,15 +500,20 @@ TEST_F(RenderingServerTest, a_refused_frame_still_packs_what_fits_and_keeps_stat
     interop.bind_color_buffer(color, bytes);
     EXPECT_TRUE(problems().empty());
 
+    // A camera that fits is refused when the transient pool has no colour target to give.
     struct Case {
         uint32_t w, h;
+        bool exhaustPool;
         bool packed;
-        const char* message;  // "" for none
+        std::vector<std::string> messages;
     };
     const Case cases[] = {
-        {kW, kH, true, ""},
-        {kW + 1, 1, false,
-         "[ERROR][InteropReadbackComponent] Camera of 65 x 1 exceeds the 64 x 48 colour target; nothing packed."},
+        {kW, kH, true, true,
+         {"[ERROR][TransientPool] Pool is out of render texture of a given type.",
+          "[ERROR][QEL][ASSERT_FAILURE] RenderPipeline: The transient pool could not supply a target; the frame is "
+          "refused."}},
+        {kW + 1, 1, false, false,
+         {"[ERROR][InteropReadbackComponent] Camera of 65 x 1 exceeds the 64 x 48 colour target; nothing packed."}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h));
@@ -516,9 +521,14 @@ TEST_F(RenderingServerTest, a_refused_frame_still_packs_what_fits_and_keeps_stat
         GPUCamera& camera = renderer.main_camera();
         camera.set_resolution(c.w, c.h);
         const uint32_t frame = camera.frame_index();
+        std::vector<TransientHandle> held;
+        for (uint32_t i = 0; c.exhaustPool && i < kTransientSlots; ++i)
+            held.push_back(renderer.transient_pool().acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                                            ETextureFormat::RG11B10_Float, 1));
         EXPECT_EQ(renderer.render(kMainCameraIndex), uint32_t(ERenderStatus::PipelineRefused));
+        for (TransientHandle& handle : held) renderer.transient_pool().release(handle);
         EXPECT_EQ(camera.frame_index(), frame + 1);
-        EXPECT_EQ(problems(), c.message[0] == '\0' ? std::vector<std::string>{} : std::vector<std::string>{c.message});
+        EXPECT_EQ(problems(), c.messages);
         const std::vector<uint8_t> expected =
             c.packed ? expected_rgb(image, kW, 0, 0, kW, kH, false) : std::vector<uint8_t>(bytes, 0xAB);
         EXPECT_TRUE(s.gpu.read_gpu(color, bytes) == expected);

@@ -1,0 +1,462 @@
+#include "renderer/render_passes.h"
+
+#include "asset_system/db/asset_db.h"
+#include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/texture_asset.h"
+#include "core/log.h"
+#include "core/scratch_scope.h"
+#include "core/singleton.h"
+#include "core/string.h"
+#include "gpu/graphics_api.h"
+#include "gpu/pipeline_desc.h"
+#include "gpu/shader_library.h"
+#include "renderer/render_resources.h"
+#include "renderer/rendering_scene.h"
+
+namespace qel {
+
+namespace {
+
+// Shader library indices.
+constexpr uint32_t kSkyShaders[2] = {24, 25};
+constexpr uint32_t kClassificationShaders[4] = {26, 27, 28, 29};
+constexpr uint32_t kForwardShaders[kForwardBatchCount][2] = {{30, 31}, {32, 33}, {34, 35}, {36, 37}};
+constexpr uint32_t kForwardResolveShader = 38;
+constexpr uint32_t kFxaaShaders[2] = {85, 86};
+constexpr uint32_t kSmaaEdgeShaders[2] = {87, 88};
+constexpr uint32_t kSmaaWeightShaders[2] = {89, 90};
+constexpr uint32_t kSmaaBlendShaders[2] = {91, 92};
+constexpr uint32_t kGradingShader = 93;
+constexpr uint32_t kOutputShaders[2] = {115, 116};
+
+constexpr uint32_t kTileSize = 8;  // per-pixel compute work runs in 8 x 8 tiles
+
+const CompiledShader* library_shader(uint32_t index) {
+    ShaderLibrary* library = Singleton<ShaderLibrary>::get();
+    return library != nullptr ? library->get_shader(index) : nullptr;
+}
+
+ComputeShader* make_compute(GraphicsDevice* device, uint32_t index) {
+    const CompiledShader* shader = library_shader(index);
+    return device != nullptr && shader != nullptr ? GraphicsAPI::create_compute_shader(device, shader) : nullptr;
+}
+
+GraphicsPipeline* make_graphics(GraphicsDevice* device, const uint32_t (&indices)[2], const GraphicsPipelineDesc& desc) {
+    const CompiledShader* vertex = library_shader(indices[0]);
+    const CompiledShader* fragment = library_shader(indices[1]);
+    if (device == nullptr || vertex == nullptr || fragment == nullptr) return nullptr;
+    return GraphicsAPI::create_graphics_pipeline(device, &desc, vertex, fragment);
+}
+
+GraphicsPipelineDesc colour_desc(ETextureFormat colour, ECullMode cull) {
+    GraphicsPipelineDesc desc;
+    desc.mColorCount = 1;
+    desc.mColorFormats[0] = colour;
+    desc.mCullMode = cull;
+    desc.mTopology = EPrimitiveTopology::Triangle;
+    return desc;
+}
+
+GraphicsPipelineDesc depth_desc(ETextureFormat colour, ETextureFormat depth, bool write, ECullMode cull) {
+    GraphicsPipelineDesc desc = colour_desc(colour, cull);
+    desc.mDepthStencilFormat = depth;
+    desc.mDepthTest = true;
+    desc.mDepthCompare = ECompareOp::LessEqual;
+    desc.mDepthWrite = write;
+    return desc;
+}
+
+GraphicsPipelineDesc stencil_desc(ETextureFormat colour, ECompareOp compare) {
+    GraphicsPipelineDesc desc = colour_desc(colour, ECullMode::Back);
+    desc.mDepthStencilFormat = ETextureFormat::D32_Float_S8_UInt;
+    desc.mStencilTest = true;
+    desc.mStencilCompare = compare;
+    desc.mStencilPassOp = EStencilOp::Replace;
+    desc.mStencilReference = 1;
+    desc.mStencilCompareMask = 1;
+    desc.mStencilWriteMask = 1;
+    return desc;
+}
+
+// What the sky and the forward draws both bind: the frame, the view, the environment records and
+// the 2D textures with their samplers.
+void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* resources, const SceneBindings& s) {
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", resources->global_constants());
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
+                                                              s.textures2DCount);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
+                                                              s.samplersCount);
+}
+
+}  // namespace
+
+// ---- Scene bindings ----
+
+SceneBindings scene_bindings(RenderingScene& scene) {
+    SceneBindings b;
+    b.cameras = scene.camera_set().gpu_buffer();
+    // Instance records count only with their buffers on the GPU (a scene that is not built yet
+    // draws nothing), and "_RTAS" exists only with instances.
+    if (scene.instance_count() > 0 && scene.instance_buffer() != nullptr) {
+        b.instanceCount = scene.instance_count();
+        b.entityCount = scene.entity_count();
+        b.vertices = scene.vertex_buffer();
+        b.meshlets = scene.meshlet_buffer();
+        b.instances = scene.instance_buffer();
+        b.entities = scene.entity_buffer();
+        b.materials = scene.material_buffer();
+        b.tlas = scene.tlas();
+    }
+    b.lightCount = scene.light_count();
+    b.envMapCount = scene.env_map_count();
+    b.lights = scene.lights().light_buffer();
+    b.envMaps = scene.lights().env_buffer();
+    TextureManager& textures = scene.texture_manager();
+    b.textures2D = const_cast<Texture**>(textures.textures_2d().data());
+    b.textures2DCount = textures.textures_2d().size();
+    b.textures3D = const_cast<Texture**>(textures.textures_3d().data());
+    b.textures3DCount = textures.textures_3d().size();
+    b.texturesCube = const_cast<Texture**>(textures.textures_cube().data());
+    b.texturesCubeCount = textures.textures_cube().size();
+    b.samplers = const_cast<Sampler**>(textures.samplers().data());
+    b.samplersCount = textures.samplers().size();
+    return b;
+}
+
+// ---- Classification ----
+
+void ClassificationPass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+}
+
+void ClassificationPass::reload() {
+    release();
+    mInitPipeline = make_compute(mDevice, kClassificationShaders[0]);
+    mClassifyPipeline = make_compute(mDevice, kClassificationShaders[1]);
+    mArgumentsPipeline = make_compute(mDevice, kClassificationShaders[2]);
+    mScatterPipeline = make_compute(mDevice, kClassificationShaders[3]);
+}
+
+void ClassificationPass::release() {
+    release_compute_pipeline(mInitPipeline);
+    release_compute_pipeline(mClassifyPipeline);
+    release_compute_pipeline(mArgumentsPipeline);
+    release_compute_pipeline(mScatterPipeline);
+}
+
+bool ClassificationPass::record(const ClassificationParams& p) {
+    const uint32_t n = p.scene->instanceCount;
+    if (n == 0) return true;
+    const uint32_t groups = (n + kClassificationGroupSize - 1) / kClassificationGroupSize;
+    TransientHandle handle =
+        p.pool->acquire_buffer(classification_buffer_size(n), 4, EBufferFlags::None, EBufferType::GPU);
+    GraphicsBuffer* classification = handle.buffer();
+    if (classification == nullptr) {
+        QEL_REPORT("ClassificationPass: No classification buffer; nothing is classified.");
+        return false;
+    }
+    CommandBuffer* cmdb = p.commandBuffer;
+    ConstantBuffer* globals = p.resources->global_constants();
+
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitPipeline, "_ClassificationBufferRW", classification);
+    GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, 1, 1, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mClassifyPipeline, "_GlobalCB", globals);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mClassifyPipeline, "_InstanceBuffer", p.scene->instances);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mClassifyPipeline, "_ClassificationBufferRW", classification);
+    GraphicsAPI::cmdb_dispatch(cmdb, mClassifyPipeline, groups, 1, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_ClassificationBufferRW", classification);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndDrawBuffRW", p.indirectDrawBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndirectionBufferRW",
+                                                p.batchIndirectionBuffer);
+    GraphicsAPI::cmdb_dispatch(cmdb, mArgumentsPipeline, 1, 1, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.indirectDrawBuffer);
+    // The scatter reads the first slots the arguments program wrote into the classification buffer.
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mScatterPipeline, "_GlobalCB", globals);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_InstanceBuffer", p.scene->instances);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_ClassificationBufferRW", classification);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW",
+                                                p.batchIndirectionBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndDrawBuffRW", p.indirectDrawBuffer);
+    GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, 1, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.batchIndirectionBuffer);
+
+    p.pool->release(handle);
+    return true;
+}
+
+// ---- Sky ----
+
+bool SkyPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat) {
+    mDevice = device;
+    mColorFormat = colorFormat;
+    mDepthFormat = depthFormat;
+    reload();
+    return true;
+}
+
+void SkyPass::reload() {
+    release();
+    mPipeline = make_graphics(mDevice, kSkyShaders,
+                              depth_desc(ETextureFormat(mColorFormat), ETextureFormat(mDepthFormat),
+                                         /* write= */ false, ECullMode::Back));
+}
+
+void SkyPass::release() { release_graphics_pipeline(mPipeline); }
+
+void SkyPass::record(const SkyParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
+    bind_view(cmdb, mPipeline, p.resources, s);
+    GraphicsAPI::cmdb_draw(cmdb, mPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+// ---- Forward ----
+
+bool ForwardPass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+    return true;
+}
+
+void ForwardPass::reload() {
+    release();
+    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+        // Batches 1 and 3 hold the double-sided instances.
+        const ECullMode cull = (k & 1u) != 0 ? ECullMode::None : ECullMode::Back;
+        mBatchPipelines[k] = make_graphics(
+            mDevice, kForwardShaders[k],
+            depth_desc(ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float, /* write= */ true, cull));
+    }
+    mResolvePipeline = make_compute(mDevice, kForwardResolveShader);
+}
+
+void ForwardPass::release() {
+    for (GraphicsPipeline*& pipeline : mBatchPipelines) release_graphics_pipeline(pipeline);
+    release_compute_pipeline(mResolvePipeline);
+}
+
+void ForwardPass::record(const ForwardParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    GraphicsAPI::cmdb_clear_depth_texture(cmdb, p.depthTarget, 1.0f);
+    const SceneBindings& s = *p.scene;
+    // No instance records: no draw, and no "_RTAS" to bind (it exists only with instances).
+    if (s.instanceCount == 0) return;
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
+    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+        GraphicsPipeline* pipe = mBatchPipelines[k];
+        bind_view(cmdb, pipe, p.resources, s);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);
+        GraphicsAPI::cmdb_set_graphics_pipeline_rtas(cmdb, pipe, "_RTAS", s.tlas);
+        GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,
+                                                                  s.texturesCubeCount);
+        GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_FGDTexture", p.resources->fgd_texture());
+        GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_FGDSampler", p.resources->fgd_sampler());
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_BatchIndirectionBuffer", p.batchIndirectionBuffer);
+        GraphicsAPI::cmdb_draw_indirect(cmdb, pipe, p.indirectDrawBuffer, 16u * k, EPrimitiveTopology::Triangle, false);
+    }
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+void ForwardPass::resolve(const ForwardResolveParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const uint32_t words[3] = {p.width, p.height, p.sampleCount};
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mResolvePipeline, words, sizeof words);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_ColorTextureMS", p.colorMS);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_DepthTextureMS", p.depthMS);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_CoverageTextureRW", p.coverageOutput);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_ColorTextureRW", p.colorOutput);
+    GraphicsAPI::cmdb_dispatch(cmdb, mResolvePipeline, (p.width + kTileSize - 1) / kTileSize,
+                               (p.height + kTileSize - 1) / kTileSize, 1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.coverageOutput);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorOutput);
+}
+
+// ---- Post-processing ----
+
+bool PostProcessPass::setup(GraphicsDevice* device, const char* resourcesPath, uint32_t outputFormat) {
+    mDevice = device;
+    mOutputFormat = outputFormat;
+    reload();
+    SamplerDesc desc;
+    desc.mFilter = ESamplerFilter::Linear;
+    desc.mAddressU = desc.mAddressV = desc.mAddressW = ESamplerAddressMode::Clamp;
+    desc.mMaxAnisotropy = 1;
+    desc.mMinLod = 0;
+    desc.mMaxLod = 0;
+    desc.mBorderColour = float4(0.0f, 0.0f, 0.0f, 1.0f);
+    mLinearSampler = GraphicsAPI::create_sampler(device, &desc);
+    desc.mFilter = ESamplerFilter::Point;
+    mPointSampler = GraphicsAPI::create_sampler(device, &desc);
+    load_lookup_texture(resourcesPath, kSmaaAreaTexturePath, mAreaTextureAsset, mAreaTexture);
+    load_lookup_texture(resourcesPath, kSmaaSearchTexturePath, mSearchTextureAsset, mSearchTexture);
+    return true;
+}
+
+void PostProcessPass::load_lookup_texture(const char* resourcesPath, const char* file, AssetId& asset,
+                                          Texture*& texture) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (db == nullptr) return;
+    ScratchScope scratch;
+    String name(*scratch.allocator());
+    name.assign(resourcesPath != nullptr ? resourcesPath : "");
+    name.append(file);
+    asset = db->create_asset(name.c_str(), EAssetType::Texture, nullptr, uint32_t(ETextureLoadFlags::NoMips), true);
+    const AssetEntry* entry = db->get_entry(asset);
+    if (entry == nullptr || entry->status != EAssetStatus::Ready) {
+        // No payload to make a GPU texture from: the texture stays out and upload skips it.
+        QEL_REPORT("PostProcessPass: Failed to texture.");
+        return;
+    }
+    const TextureAsset* payload = static_cast<const TextureAsset*>(db->get_asset_data(asset));
+    if (payload == nullptr) return;
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    texture = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, payload->width, payload->height,
+                                          payload->depth, payload->mips, false, payload->format, &black,
+                                          ETextureVideoFlags::None, "");
+}
+
+void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmdb) {
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (db == nullptr || queue == nullptr || cmdb == nullptr) return;
+    const TextureAsset* area =
+        mAreaTexture != nullptr ? static_cast<const TextureAsset*>(db->get_asset_data(mAreaTextureAsset)) : nullptr;
+    const TextureAsset* search =
+        mSearchTexture != nullptr ? static_cast<const TextureAsset*>(db->get_asset_data(mSearchTextureAsset)) : nullptr;
+    const uint64_t areaSize = area != nullptr ? area->texels.size() : 0;
+    const uint64_t searchSize = search != nullptr ? search->texels.size() : 0;
+    if (areaSize + searchSize == 0) return;
+    GraphicsBuffer* staging = GraphicsAPI::create_buffer(mDevice, areaSize + searchSize, 4, EBufferType::Upload,
+                                                         EBufferFlags::None, "Upload Buffer");
+    if (staging == nullptr) return;
+    if (areaSize > 0) GraphicsAPI::set_buffer_data(staging, area->texels.data(), areaSize, 0);
+    if (searchSize > 0) GraphicsAPI::set_buffer_data(staging, search->texels.data(), searchSize, areaSize);
+    GraphicsAPI::reset_command_buffer(cmdb);
+    if (areaSize > 0) GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmdb, staging, 0, mAreaTexture, 0, 0);
+    if (searchSize > 0)
+        GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmdb, staging, areaSize, mSearchTexture, 0, 0);
+    GraphicsAPI::close_command_buffer(cmdb);
+    GraphicsAPI::submit_command_buffer(queue, cmdb);
+    GraphicsAPI::wait_command_queue(queue);
+    GraphicsAPI::destroy_buffer(staging);
+}
+
+void PostProcessPass::release_pipelines() {
+    release_graphics_pipeline(mFxaaPipeline);
+    release_compute_pipeline(mGradingPipeline);
+    release_graphics_pipeline(mOutputPipeline);
+    release_graphics_pipeline(mSmaaEdgePipeline);
+    release_graphics_pipeline(mSmaaWeightPipeline);
+    release_graphics_pipeline(mSmaaBlendPipeline);
+}
+
+void PostProcessPass::reload() {
+    release_pipelines();
+    GraphicsPipelineDesc fxaa = colour_desc(ETextureFormat::RG11B10_Float, ECullMode::Back);
+    fxaa.mDepthStencilFormat = ETextureFormat::D32_Float_S8_UInt;
+    mFxaaPipeline = make_graphics(mDevice, kFxaaShaders, fxaa);
+    mSmaaEdgePipeline = make_graphics(mDevice, kSmaaEdgeShaders, stencil_desc(ETextureFormat::RG8_UNorm, ECompareOp::Always));
+    mSmaaWeightPipeline =
+        make_graphics(mDevice, kSmaaWeightShaders, stencil_desc(ETextureFormat::RGBA8_UNorm, ECompareOp::Equal));
+    mSmaaBlendPipeline = make_graphics(mDevice, kSmaaBlendShaders, fxaa);
+    mGradingPipeline = make_compute(mDevice, kGradingShader);
+    GraphicsPipelineDesc output = colour_desc(ETextureFormat(mOutputFormat), ECullMode::Back);
+    output.mDepthStencilFormat = ETextureFormat::D32_Float_S8_UInt;
+    mOutputPipeline = make_graphics(mDevice, kOutputShaders, output);
+}
+
+void PostProcessPass::release() {
+    if (mLinearSampler != nullptr) GraphicsAPI::destroy_sampler(mLinearSampler);
+    if (mPointSampler != nullptr) GraphicsAPI::destroy_sampler(mPointSampler);
+    mLinearSampler = mPointSampler = nullptr;
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (db != nullptr) {
+        if (mAreaTextureAsset != 0) db->release_asset(mAreaTextureAsset, true);
+        if (mSearchTextureAsset != 0) db->release_asset(mSearchTextureAsset, true);
+    }
+    mAreaTextureAsset = mSearchTextureAsset = 0;
+    if (mSearchTexture != nullptr) GraphicsAPI::destroy_texture(mSearchTexture);
+    if (mAreaTexture != nullptr) GraphicsAPI::destroy_texture(mAreaTexture);
+    mSearchTexture = mAreaTexture = nullptr;
+    release_pipelines();
+    mDevice = nullptr;
+}
+
+bool PostProcessPass::record(const PostProcessParams& p) {
+    // TODO: FXAA and SMAA render as Off until their programs land; then the anti-aliased target T
+    // is acquired here and graded in place of the input.
+    GraphicsAPI::cmdb_set_viewport(p.commandBuffer, 0, 0, p.camera->resolution().x, p.camera->resolution().y);
+    return grade(p, p.input);
+}
+
+bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const uint2 size = p.camera->resolution();
+    TransientHandle handle = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
+                                                            ETextureFormat::RG11B10_Float, 1);
+    RenderTexture* graded = handle.render_texture();
+    if (graded == nullptr) {
+        QEL_REPORT("PostProcessPass: No texture to grade into; the frame keeps its previous image.");
+        return false;
+    }
+    uint32_t w = 0, h = 0, layers = 0;
+    GraphicsAPI::get_render_texture_size(image, &w, &h, &layers);
+    const GradingConstants constants{w > 0 ? 1.0f / float(w) : 0.0f, h > 0 ? 1.0f / float(h) : 0.0f};
+    const SceneBindings& s = *p.scene;
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mGradingPipeline, &constants, sizeof constants);
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mGradingPipeline, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mGradingPipeline, "_CameraBuffer", p.cameraBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mGradingPipeline, "_ColorTexture", image);
+    GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, mGradingPipeline, "_LinearSampler", mLinearSampler);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, mGradingPipeline, "_BindlessTextures2D", s.textures2D,
+                                                           s.textures2DCount);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, mGradingPipeline, "_BindlessTextures3D", s.textures3D,
+                                                           s.textures3DCount);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_samplers(cmdb, mGradingPipeline, "_BindlessSamplers", s.samplers,
+                                                           s.samplersCount);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mGradingPipeline, "_OutputTextureRW", graded);
+    GraphicsAPI::cmdb_dispatch(cmdb, mGradingPipeline, (size.x + kTileSize - 1) / kTileSize,
+                               (size.y + kTileSize - 1) / kTileSize, 1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, graded);
+
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, size.x, size.y);
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOutputPipeline, "_ColorTexture", graded);
+    GraphicsAPI::cmdb_draw(cmdb, mOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    p.pool->release(handle);
+    return true;
+}
+
+// ---- Denoiser ----
+
+bool DenoiserPass::setup(GraphicsDevice* device, uint32_t, uint32_t) {
+    PlaceholderPass::setup(device);
+    // Open Image Denoise needs a CUDA or HIP device; none exists here, so the denoiser stays off.
+    if (!mReported) {
+        QEL_LOG_WARNING("Denoiser",
+                        "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed with the correct "
+                        "support?");
+        mReported = true;
+    }
+    return false;
+}
+
+}  // namespace qel

@@ -1,0 +1,290 @@
+// The render pipeline's passes. A pass is made from an Allocator (no GPU object); setup keeps the
+// device and creates its pipelines (through reload) and fixed resources; reload re-creates the
+// pipelines from the ShaderLibrary by their fixed indices; release destroys what the pass made;
+// record only records into the command buffer it is given. Render textures have the maximum
+// viewport size and passes work in the top-left region of the camera's size.
+//
+// What every pass binds from the scene is gathered once per frame into a SceneBindings record
+// (scene_bindings), so that the passes never walk the scene themselves.
+#pragma once
+
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "gpu/gpu_types.h"
+#include "gpu/transient_pool.h"
+#include "renderer/gpu_camera.h"
+
+namespace qel {
+
+class RenderingScene;
+class RenderResources;
+struct TLAS;
+
+// The scene's GPU objects as the passes bind them. A buffer the scene does not have is null; the
+// pipeline puts its zero-filled fallback in its place before any pass sees the record. The tables
+// are the texture manager's bindless lists with their counts.
+struct SceneBindings {
+    uint32_t instanceCount = 0;
+    uint32_t entityCount = 0;
+    uint32_t lightCount = 0;
+    uint32_t envMapCount = 0;
+    GraphicsBuffer* cameras = nullptr;    // "_CameraBuffer"
+    GraphicsBuffer* vertices = nullptr;   // "_VertexBuffer"
+    GraphicsBuffer* meshlets = nullptr;   // "_MeshletBuffer"
+    GraphicsBuffer* instances = nullptr;  // "_InstanceBuffer"
+    GraphicsBuffer* entities = nullptr;   // "_EntityBuffer"
+    GraphicsBuffer* materials = nullptr;  // "_MaterialBuffer"
+    GraphicsBuffer* lights = nullptr;     // "_LightBuffer"
+    GraphicsBuffer* envMaps = nullptr;    // "_EnvMapDataBuffer"
+    TLAS* tlas = nullptr;                 // "_RTAS": only with instances
+    Texture** textures2D = nullptr;
+    uint32_t textures2DCount = 0;
+    Texture** textures3D = nullptr;
+    uint32_t textures3DCount = 0;
+    Texture** texturesCube = nullptr;
+    uint32_t texturesCubeCount = 0;
+    Sampler** samplers = nullptr;
+    uint32_t samplersCount = 0;
+};
+
+// The scene's counts, buffers and tables (the one place that reads the RenderingScene).
+SceneBindings scene_bindings(RenderingScene& scene);
+
+// ---- Classification (library indices 26 to 29) ----
+
+struct ClassificationParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    TransientPool* pool;
+    CommandBuffer* commandBuffer;
+    GraphicsBuffer* indirectDrawBuffer;       // 64 bytes: four draw records of 16 bytes
+    GraphicsBuffer* batchIndirectionBuffer;   // instanceCount * 4 + 16 bytes
+};
+
+// Instance records are classified in groups of 32; the classification buffer holds one 16-byte
+// entry per group plus one for the totals.
+inline constexpr uint32_t kClassificationGroupSize = 32;
+inline uint32_t classification_buffer_size(uint32_t instanceCount) {
+    return (instanceCount + kClassificationGroupSize - 1) / kClassificationGroupSize * 16u + 16u;
+}
+
+class ClassificationPass {
+public:
+    explicit ClassificationPass(Allocator& allocator) : mAllocator(&allocator) {}
+    void setup(GraphicsDevice* device);
+    void reload();
+    void release();
+    // Nothing without instance records. False, reported, when the pool has no classification buffer
+    // to give: nothing is recorded then and the caller stops the frame.
+    bool record(const ClassificationParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    ComputeShader* mInitPipeline = nullptr;
+    ComputeShader* mClassifyPipeline = nullptr;
+    ComputeShader* mArgumentsPipeline = nullptr;
+    ComputeShader* mScatterPipeline = nullptr;
+};
+
+// ---- Sky (library indices 24, 25) ----
+
+struct SkyParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    uint32_t width;
+    uint32_t height;
+    CommandBuffer* commandBuffer;
+    RenderTexture* colorTarget;
+    RenderTexture* depthTarget;
+};
+
+class SkyPass {
+public:
+    explicit SkyPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat);
+    void reload();
+    void release();
+    // One full-screen triangle at depth 1: covers exactly the pixels no geometry wrote.
+    void record(const SkyParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint32_t mColorFormat = uint32_t(ETextureFormat::Undefined);
+    uint32_t mDepthFormat = uint32_t(ETextureFormat::Undefined);
+    GraphicsPipeline* mPipeline = nullptr;
+};
+
+// ---- Forward (library indices 30 to 38) ----
+
+struct ForwardParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    uint32_t width;
+    uint32_t height;
+    CommandBuffer* commandBuffer;
+    GraphicsBuffer* indirectDrawBuffer;
+    GraphicsBuffer* batchIndirectionBuffer;
+    RenderTexture* colorTarget;
+    RenderTexture* depthTarget;
+};
+
+struct ForwardResolveParams {
+    uint32_t width;
+    uint32_t height;
+    uint32_t sampleCount;  // 2, 4 or 8
+    CommandBuffer* commandBuffer;
+    RenderTexture* colorMS;
+    RenderTexture* depthMS;
+    RenderTexture* colorOutput;
+    RenderTexture* coverageOutput;
+};
+
+inline constexpr uint32_t kForwardBatchCount = 4;
+
+class ForwardPass {
+public:
+    explicit ForwardPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device);
+    void reload();
+    void release();
+    // Clears the depth to 1 and, with instance records, draws the four batches indirectly.
+    void record(const ForwardParams& params);
+    void resolve(const ForwardResolveParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    GraphicsPipeline* mBatchPipelines[kForwardBatchCount] = {};
+    ComputeShader* mResolvePipeline = nullptr;
+};
+
+// ---- Post-processing (library indices 85 to 93, 115 with 116) ----
+
+struct PostProcessParams {
+    TransientPool* pool;
+    RenderResources* resources;
+    const SceneBindings* scene;
+    const GPUCamera* camera;
+    CommandBuffer* commandBuffer;
+    RenderTexture* input;   // format 60
+    RenderTexture* output;  // "ColorRT"
+    GraphicsBuffer* cameraBuffer;
+};
+
+// The first 8 bytes of the grading program's push constants: the reciprocal size of the texture
+// being graded (the pool's size, not the camera's).
+struct GradingConstants {
+    float invWidth;
+    float invHeight;
+};
+static_assert(sizeof(GradingConstants) == 8, "GradingConstants is 8 bytes");
+
+inline constexpr const char* kSmaaAreaTexturePath = "/textures/smaa/area_tex.tga";
+inline constexpr const char* kSmaaSearchTexturePath = "/textures/smaa/search_tex.tga";
+
+class PostProcessPass {
+public:
+    explicit PostProcessPass(Allocator& allocator) : mAllocator(&allocator) {}
+    // A lookup texture that does not load is reported ("PostProcessPass: Failed to texture.") and
+    // left out: no GPU texture is made for it and upload skips it.
+    bool setup(GraphicsDevice* device, const char* resourcesPath, uint32_t outputFormat);
+    void upload(CommandQueue* queue, CommandBuffer* cmdb);
+    void reload();
+    void release();
+    // Anti-aliasing renders as Off until its programs land: grading reads the input directly. False,
+    // reported, when the pool has no texture to grade into ("ColorRT" then keeps its image).
+    bool record(const PostProcessParams& params);
+
+    Texture* area_texture() const { return mAreaTexture; }
+    Texture* search_texture() const { return mSearchTexture; }
+
+private:
+    bool grade(const PostProcessParams& params, RenderTexture* image);
+    void release_pipelines();
+    void load_lookup_texture(const char* resourcesPath, const char* file, AssetId& asset, Texture*& texture);
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint32_t mOutputFormat = uint32_t(ETextureFormat::Undefined);
+    Sampler* mLinearSampler = nullptr;
+    Sampler* mPointSampler = nullptr;
+    GraphicsPipeline* mFxaaPipeline = nullptr;
+    ComputeShader* mGradingPipeline = nullptr;
+    GraphicsPipeline* mOutputPipeline = nullptr;
+    AssetId mAreaTextureAsset = 0;
+    AssetId mSearchTextureAsset = 0;
+    Texture* mAreaTexture = nullptr;
+    Texture* mSearchTexture = nullptr;
+    GraphicsPipeline* mSmaaEdgePipeline = nullptr;
+    GraphicsPipeline* mSmaaWeightPipeline = nullptr;
+    GraphicsPipeline* mSmaaBlendPipeline = nullptr;
+};
+
+// ---- Passes of the other modes and the overlays: their programs are placeholders, so their
+// record steps keep only the exits that do not depend on them ----
+
+// A pass that holds a device and records nothing yet.
+class PlaceholderPass {
+public:
+    explicit PlaceholderPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device) {
+        mDevice = device;
+        return true;
+    }
+    void reload() {}
+    void release() { mDevice = nullptr; }
+
+protected:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+};
+
+class VisibilityPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+};
+class FastPathTracerPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+};
+class RefPathTracerPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+};
+class DebugViewPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+    bool setup(GraphicsDevice* device, uint32_t, uint32_t) { return PlaceholderPass::setup(device); }
+};
+class GaussianSplatPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+    bool setup(GraphicsDevice* device, uint32_t, uint32_t) { return PlaceholderPass::setup(device); }
+    // Whether the scene has splats to draw: none reach the scene yet.
+    bool record(const SceneBindings&) { return false; }
+};
+class LightFieldPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+    // Whether the scene has a voxel light field to draw: none reaches the scene yet.
+    bool record(const SceneBindings&) { return false; }
+};
+class LightFieldCompositePass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+};
+class DenoiserPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
+    bool setup(GraphicsDevice* device, uint32_t, uint32_t);
+    // No denoiser device exists on this platform: the denoise step does nothing.
+    bool ready() const { return false; }
+
+private:
+    bool mReported = false;
+};
+
+}  // namespace qel

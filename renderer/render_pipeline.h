@@ -1,0 +1,144 @@
+// RenderPipeline: records, for one camera, every GPU pass that turns the rendering scene into the
+// final colour image in "ColorRT", then submits and waits. It owns the passes, chooses their
+// order by the render mode, takes every temporary texture and buffer from the renderer's
+// TransientPool (given back within the call) and fills the 48-byte "_GlobalCB" every pass binds.
+//
+// Forward: classification, forward draws, sky, overlays, post-processing. The two path-tracing
+// modes fall back to it when the scene has no instance records; their own sequences and the debug
+// view record nothing until their programs land. Anti-aliasing renders as Off, single-sample.
+#pragma once
+
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "renderer/render_passes.h"
+
+namespace qel {
+
+class CameraSet;
+
+enum class ERenderMode : uint32_t { Forward = 0, FastPathTracer = 1, RefPathTracer = 2, Debug = 3, Count = 4 };
+
+enum class EDebugView : uint32_t {
+    Meshlet = 0,
+    Triangle = 1,
+    UVChecker = 2,
+    Albedo = 3,
+    Alpha = 4,
+    Cutoff = 5,
+    GeoNormalWS = 6,
+    InvGeoNormalWS = 7,
+    GeoTangentWS = 8,
+    NormalWS = 9,
+    NormalTS = 10,
+    AO = 11,
+    Roughness = 12,
+    Metalness = 13,
+    VertexColor = 14,
+    // 15: the overdraw view, without an enumerator
+    Count = 16,
+};
+
+struct RenderPipelineDesc {
+    GraphicsDevice* device;
+    RenderResources* resources;
+    uint32_t width;
+    uint32_t height;
+    uint32_t renderTargetFormat;  // the ETextureFormat of "ColorRT"
+};
+
+struct FrameParams {
+    CommandQueue* commandQueue;
+    CommandBuffer* commandBuffer;  // reset, closed and submitted by the pipeline
+    uint32_t renderMode;           // ERenderMode
+    uint32_t debugView;            // EDebugView
+    uint32_t frameSettings;
+    int32_t envMapIndex;           // -1 for none
+    RenderingScene* scene;
+    RenderResources* resources;
+    int32_t cameraIndex;           // -1: the main camera
+    TransientPool* transientPool;
+};
+
+// The "_GlobalCB" record, 48 bytes, little-endian.
+struct GlobalConstants {
+    uint32_t cameraSlot;     // the camera's slot in "_CameraBuffer" (the scene camera count for the main one)
+    uint32_t lightCount;
+    uint32_t entityCount;
+    uint32_t instanceCount;
+    uint32_t frameSettings;
+    uint32_t debugView;
+    int32_t envMapIndex;
+    uint32_t reserved;       // 0
+    float width;             // the pipeline's maximum viewport, not the camera's
+    float height;
+    float invWidth;
+    float invHeight;
+};
+static_assert(sizeof(GlobalConstants) == 48, "GlobalConstants is the 48-byte \"_GlobalCB\" record");
+
+// The constants of one frame: every field cleared, then filled from the frame, the scene counts and
+// the maximum viewport.
+GlobalConstants make_global_constants(const FrameParams& frame, const SceneBindings& scene, uint32_t cameraCount,
+                                      uint32_t maxWidth, uint32_t maxHeight);
+
+// The multisample count of the geometry targets for an anti-aliasing mode (a sample code: 0 is one
+// sample). Every mode renders single-sample until the anti-aliasing programs land.
+ESampleCount geometry_sample_count(EAntiAliasing mode);
+
+class RenderPipeline {
+public:
+    explicit RenderPipeline(Allocator& allocator);
+    ~RenderPipeline() = default;
+    RenderPipeline(const RenderPipeline&) = delete;
+    RenderPipeline& operator=(const RenderPipeline&) = delete;
+
+    // Keeps the device and maximum size, sets up every pass; true whatever the passes report.
+    bool setup(const RenderPipelineDesc& desc, const char* resourcesPath);
+    // The post-processing lookup textures, once after setup.
+    void upload_resources(CommandQueue* queue, CommandBuffer* cmdb);
+    // Stores the new maximum; nothing is re-created.
+    void resize(uint32_t width, uint32_t height);
+    void release();
+    // One camera's image into `colorTarget`. False, with nothing recorded, for a camera larger than
+    // the maximum or without a width or height, and (reported) when the transient pool cannot supply
+    // a target: the frame then records nothing more and is submitted as it stands.
+    bool render(const FrameParams& frame, RenderTexture* colorTarget);
+    // The same with the scene's GPU objects given (render passes scene_bindings of frame.scene);
+    // the camera still comes from frame.scene's camera set.
+    bool render(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget);
+
+    uint32_t max_width() const { return mMaxWidth; }
+    uint32_t max_height() const { return mMaxHeight; }
+    const PostProcessPass& post_process_pass() const { return mPostProcessPass; }
+
+private:
+    struct Frame;  // one render call's state
+    bool render_forward(Frame& f);
+    bool render_fast_path_tracer(Frame& f);
+    bool render_ref_path_tracer(Frame& f);
+    bool render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,
+                         RenderTexture* background);
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint32_t mMaxWidth = 0;
+    uint32_t mMaxHeight = 0;
+    ClassificationPass mClassificationPass;
+    SkyPass mSkyPass;
+    ForwardPass mForwardPass;
+    VisibilityPass mVisibilityPass;
+    FastPathTracerPass mFastPathTracerPass;
+    RefPathTracerPass mRefPathTracerPass;
+    DebugViewPass mDebugViewPass;
+    GaussianSplatPass mGaussianSplatPass;
+    PostProcessPass mPostProcessPass;
+    LightFieldPass mLightFieldPass;
+    LightFieldCompositePass mLightFieldCompositePass;
+    DenoiserPass mDenoiserPass;
+    // Zero-filled, bound in place of a scene buffer that does not exist (no lights, no
+    // environment maps): a draw never sees an unwritten descriptor.
+    GraphicsBuffer* mFallbackBuffer = nullptr;
+};
+
+}  // namespace qel

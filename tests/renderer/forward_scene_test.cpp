@@ -1,0 +1,782 @@
+// The forward sequence on small scenes given as the scene's GPU records (support/synthetic_scene.h:
+// vertices, meshlets, instance, entity, material and light records, one BLAS per mesh and the
+// TLAS), checked against a CPU ray caster of the documented camera and the light units of render/shading.md.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "renderer/render_pipeline_fixture.h"
+#include "support/synthetic_scene.h"
+#include "asset_system/db/lens_distortion.h"
+#include "asset_system/db/texture_asset.h"
+
+namespace qel {
+namespace {
+
+using namespace test;
+
+// ---- The CPU ray caster ----
+
+struct Ray {
+    Vec3 o, d;
+};
+Ray pixel_ray(const GPUCamera& cam, uint32_t x, uint32_t y) {
+    return {{cam.position.x, cam.position.y, cam.position.z}, camera_ray(cam, x, y)};
+}
+double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec3 sub(const Vec3& a, const Vec3& b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec3 along(const Ray& r, double t) { return {r.o.x + r.d.x * t, r.o.y + r.d.y * t, r.o.z + r.d.z * t}; }
+
+// Nearest positive hit distance with a sphere, or -1.
+double hit_sphere(const Ray& r, const Vec3& c, double radius) {
+    const Vec3 oc = sub(r.o, c);
+    const double b = dot(oc, r.d), q = dot(oc, oc) - radius * radius, disc = b * b - q;
+    if (disc < 0) return -1;
+    const double t = -b - std::sqrt(disc);
+    return t > 1e-6 ? t : (-b + std::sqrt(disc) > 1e-6 ? -b + std::sqrt(disc) : -1);
+}
+// Whether a ray meets the cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
+bool hit_box(const Ray& r, const float4x4& m) {
+    const float4x4 inv = float4x4_inverse(m);
+    const float4 o = float4_mul_float4x4(float4(float(r.o.x), float(r.o.y), float(r.o.z), 1.0f), inv);
+    const float4 d = float4_mul_float4x4(float4(float(r.d.x), float(r.d.y), float(r.d.z), 0.0f), inv);
+    double t0 = 0, t1 = 1e30;
+    const double os[3] = {o.x, o.y, o.z}, ds[3] = {d.x, d.y, d.z};
+    for (int a = 0; a < 3; ++a) {
+        const double inv = 1.0 / ds[a];
+        double ta = (-1 - os[a]) * inv, tb = (1 - os[a]) * inv;
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    return t0 <= t1;
+}
+
+double iou(const std::vector<bool>& a, const std::vector<bool>& b) {
+    size_t both = 0, any = 0;
+    for (size_t i = 0; i < a.size(); ++i) {
+        both += a[i] && b[i];
+        any += a[i] || b[i];
+    }
+    return any == 0 ? 1.0 : double(both) / double(any);
+}
+
+double linear(uint8_t byte) {
+    const double c = byte / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+class ForwardSceneTest : public RenderPipelineTest {
+protected:
+    // The main camera at `position`, turned by `rotation`, over the whole target.
+    void place_camera(const float3& position, const quaternion& rotation) {
+        camera().position = position;
+        set_camera(kMaxW, kMaxH, rotation);
+    }
+    SceneBindings build(SyntheticScene& scene) {
+        return scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+    }
+    // Pixels of a bright red emitter (the sky and lit white surfaces never saturate red alone).
+    static std::vector<bool> red_mask(const std::vector<uint8_t>& bytes) {
+        std::vector<bool> mask(kMaxW * kMaxH);
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) mask[i] = bytes[i * 4] == 255 && bytes[i * 4 + 1] < 40;
+        return mask;
+    }
+    // Looking straight down from `height` above the origin (the ray caster reads the record's rows).
+    void look_down(float height) { place_camera(float3(0, height, 0), quaternion_rotation_x(kPi / 2)); }
+};
+
+TEST_F(ForwardSceneTest, an_emissive_quad_reads_back_the_exposed_emission_at_four_levels) {
+    place_camera(float3(0, 0, -3), quaternion_identity());
+    for (float level : {0.05f, 0.2f, 0.6f, 1.2f}) {
+        SCOPED_TRACE(level);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        scene.materials = {{float3(0, 0, 0), float3(level, level, level)}};
+        // The plane turned to face the camera (-z) and scaled to fill the view.
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_rotation_x(-kPi / 2), float3(4, 1, 4)), 0}};
+        const SceneBindings b = build(scene);
+        ASSERT_TRUE(render(b));
+        const std::vector<uint8_t> bytes = image();
+        int lo = 255, hi = 0;
+        for (bool truncate : {false, true}) {
+            // Stored once as drawn, once graded.
+            const int byte = srgb_byte(quantised(quantised(level, 6, truncate) * exposure(camera()), 6, truncate));
+            lo = std::min(lo, byte);
+            hi = std::max(hi, byte);
+        }
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+            const int g = bytes[i * 4 + 1];
+            ASSERT_TRUE(g >= lo - kTolerance && g <= hi + kTolerance) << "pixel " << i << ": " << g << " not in [" << lo
+                                                                        << ", " << hi << "]";
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, silhouettes_match_the_ray_caster_with_row_zero_on_top_and_x_to_the_right) {
+    place_camera(float3(0, 0, -6), quaternion_identity());
+    const quaternion boxTurn = quaternion_mul(quaternion_rotation_y(0.5f), quaternion_rotation_x(0.3f));
+    const struct {
+        const char* what;
+        uint32_t mesh;  // 0 sphere, 1 box
+        float3 position;
+        float scale;
+        quaternion rotation;
+    } cases[] = {
+        {"centred sphere", 0, float3(0, 0, 0), 1.3f, quaternion_identity()},
+        {"sphere up and to the right", 0, float3(1.4f, 0.8f, 0), 0.7f, quaternion_identity()},
+        {"turned box", 1, float3(-0.3f, 0.2f, 0.5f), 0.9f, boxTurn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {sphere_mesh(64, 32), box_mesh()};
+        scene.materials = {{float3(0, 0, 0), float3(8, 0, 0)}};
+        const float4x4 m = trs(c.position, c.rotation, float3(c.scale, c.scale, c.scale));
+        scene.entities = {{c.mesh, m, 0}};
+        const SceneBindings b = build(scene);
+        ASSERT_TRUE(render(b));
+        const std::vector<bool> drawn = red_mask(image());
+        std::vector<bool> cast(kMaxW * kMaxH);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                cast[y * kMaxW + x] = c.mesh == 0 ? hit_sphere(r, {c.position.x, c.position.y, c.position.z}, c.scale) > 0
+                                                  : hit_box(r, m);
+            }
+        EXPECT_GE(iou(drawn, cast), 0.98);
+        if (c.position.x > 0) {
+            // The sphere up and to the right covers the top-right pixel region, not the bottom-left.
+            uint32_t topRight = 0, bottomLeft = 0;
+            for (uint32_t y = 0; y < kMaxH; ++y)
+                for (uint32_t x = 0; x < kMaxW; ++x) {
+                    if (!drawn[y * kMaxW + x]) continue;
+                    topRight += x >= kMaxW / 2 && y < kMaxH / 2;
+                    bottomLeft += x < kMaxW / 2 && y >= kMaxH / 2;
+                }
+            EXPECT_GT(topRight, 0u);
+            EXPECT_EQ(bottomLeft, 0u);
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, a_single_sided_plane_seen_from_behind_vanishes_and_a_double_sided_one_stays) {
+    // The camera below the plane, looking up at its back.
+    place_camera(float3(0, -3, 0), quaternion_rotation_x(-kPi / 2));
+    for (bool doubleSided : {false, true}) {
+        SCOPED_TRACE(doubleSided);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        Material red{float3(0, 0, 0), float3(8, 0, 0)};
+        red.doubleSided = doubleSided;
+        scene.materials = {red};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(10, 1, 10)), 0}};
+        const SceneBindings b = build(scene);
+        ASSERT_TRUE(render(b));
+        const std::vector<bool> drawn = red_mask(image());
+        const size_t count = size_t(std::count(drawn.begin(), drawn.end(), true));
+        EXPECT_EQ(count, doubleSided ? size_t(kMaxW * kMaxH) : 0u);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// The mean linear green of a block of pixels around (cx, cy).
+double mean_green(const std::vector<uint8_t>& bytes, uint32_t cx, uint32_t cy, uint32_t half) {
+    double sum = 0;
+    uint32_t n = 0;
+    for (uint32_t y = cy - half; y <= cy + half; ++y)
+        for (uint32_t x = cx - half; x <= cx + half; ++x, ++n) sum += linear(bytes[(y * kMaxW + x) * 4 + 1]);
+    return sum / n;
+}
+
+TEST_F(ForwardSceneTest, lights_on_a_diffuse_plane_follow_their_written_units) {
+    look_down(4.0f);
+    auto plane_scene = [&](SyntheticScene& scene, const Light& light) {
+        scene.meshes = {plane_mesh(), sphere_mesh(32, 16)};
+        scene.materials = {Material{}};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(20, 1, 20)), 0}};
+        scene.lights = {light};
+    };
+    // Directional: 60 degrees from the normal gives half of head-on.
+    double head = 0, tilted = 0;
+    for (float angle : {0.0f, kPi / 3}) {
+        SyntheticScene scene(mDevice);
+        plane_scene(scene, {0, false, float3(1.5f, 1.5f, 1.5f), float3(std::sin(angle), std::cos(angle), 0), float3()});
+        ASSERT_TRUE(render(build(scene)));
+        (angle == 0.0f ? head : tilted) = mean_green(image(), kMaxW / 2, kMaxH / 2, 2);
+    }
+    EXPECT_NEAR(tilted / head, 0.5, 0.01);
+
+    // Point light at height h: pixel over distance d follows (h^2 / (h^2 + d^2))^1.5.
+    const float h = 1.0f;
+    {
+        SyntheticScene scene(mDevice);
+        plane_scene(scene, {1, false, float3(4, 4, 4), float3(), float3(0, h, 0)});
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        const double centre = linear(bytes[((kMaxH / 2) * kMaxW + kMaxW / 2) * 4 + 1]);
+        for (uint32_t x : {kMaxW / 2 + 4, kMaxW / 2 + 8, kMaxW / 2 + 12}) {
+            const Ray r = pixel_ray(camera(), x, kMaxH / 2);
+            const Ray r0 = pixel_ray(camera(), kMaxW / 2, kMaxH / 2);
+            const Vec3 p = along(r, -r.o.y / r.d.y), p0 = along(r0, -r0.o.y / r0.d.y);
+            const double d2 = p.x * p.x + p.z * p.z, d02 = p0.x * p0.x + p0.z * p0.z;
+            const double expected = std::pow(h * h / (h * h + d2), 1.5) / std::pow(h * h / (h * h + d02), 1.5);
+            EXPECT_NEAR(linear(bytes[((kMaxH / 2) * kMaxW + x) * 4 + 1]) / centre, expected, 0.02 * expected) << x;
+        }
+    }
+
+    // Spot pointing down with a hard 25 degree cone: the lit edge at h tan(outer), within a pixel.
+    {
+        const float outer = 25.0f * kPi / 180.0f, height = 2.0f;
+        SyntheticScene scene(mDevice);
+        plane_scene(scene, {2, false, float3(3, 3, 3), float3(0, -1, 0), float3(0, height, 0), 0.0f, outer, outer});
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        uint32_t lastLit = kMaxW / 2;
+        while (lastLit + 1 < kMaxW && bytes[((kMaxH / 2) * kMaxW + lastLit + 1) * 4 + 1] > 8) ++lastLit;
+        // The predicted edge: the last pixel whose plane point lies within the cone's radius.
+        const double radius = height * std::tan(outer);
+        uint32_t predicted = kMaxW / 2;
+        for (uint32_t x = kMaxW / 2; x < kMaxW; ++x) {
+            const Ray r = pixel_ray(camera(), x, kMaxH / 2);
+            const Vec3 p = along(r, -r.o.y / r.d.y);
+            if (std::sqrt(p.x * p.x + p.z * p.z) <= radius) predicted = x;
+        }
+        EXPECT_NEAR(double(lastLit), double(predicted), 1.0);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_the_shadow_bit) {
+    look_down(5.0f);
+    const Vec3 centre{0.0, 1.2, 0.0};
+    const double radius = 0.6;
+    const Vec3 toLight{std::sin(0.6), std::cos(0.6), 0.0};
+    std::vector<bool> predicted(kMaxW * kMaxH), sphere(kMaxW * kMaxH);
+    for (uint32_t y = 0; y < kMaxH; ++y)
+        for (uint32_t x = 0; x < kMaxW; ++x) {
+            const Ray r = pixel_ray(camera(), x, y);
+            sphere[y * kMaxW + x] = hit_sphere(r, centre, radius) > 0;
+            const Vec3 p = along(r, -r.o.y / r.d.y);
+            predicted[y * kMaxW + x] = !sphere[y * kMaxW + x] && hit_sphere({p, toLight}, centre, radius) > 0;
+        }
+    for (bool shadow : {true, false}) {
+        SCOPED_TRACE(shadow);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh(), sphere_mesh(48, 24)};
+        scene.materials = {Material{}};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(20, 1, 20)), 0},
+                          {1, trs(float3(0, 1.2f, 0), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 0}};
+        scene.lights = {{0, shadow, float3(2, 2, 2), float3(float(toLight.x), float(toLight.y), 0), float3()}};
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        // Plane pixels far below the lit plane's level (the plane fills the view).
+        const int lit = bytes[(2 * kMaxW + 2) * 4 + 1];
+        std::vector<bool> dark(kMaxW * kMaxH);
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) dark[i] = !sphere[i] && bytes[i * 4 + 1] < lit / 2;
+        if (shadow) {
+            EXPECT_GE(iou(dark, predicted), 0.95);
+        } else {
+            EXPECT_EQ(std::count(dark.begin(), dark.end(), true), 0);
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, a_pool_without_a_classification_buffer_stops_the_frame_before_any_draw) {
+    place_camera(float3(0, 0, -6), quaternion_identity());
+    SyntheticScene scene(mDevice);
+    scene.meshes = {sphere_mesh(64, 32)};  // 64 meshlets: 64 instance records, 2 groups
+    scene.materials = {{float3(0, 0, 0), float3(8, 0, 0)}};
+    scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+    const SceneBindings b = build(scene);
+    ASSERT_EQ(b.instanceCount, 64u);
+    const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
+    fill_color(magenta);
+    const std::vector<uint8_t> before = image();
+    std::vector<TransientHandle> held;
+    for (uint32_t i = 0; i < kTransientSlots; ++i)
+        held.push_back(mPool->acquire_buffer(classification_buffer_size(64), 4, EBufferFlags::None, EBufferType::GPU));
+    EXPECT_FALSE(render(b));
+    const std::vector<std::string> lines = problems();
+    EXPECT_TRUE(logged(lines, "Pool is out of buffers of a given type."));
+    EXPECT_TRUE(logged(lines, "ClassificationPass: No classification buffer"));
+    EXPECT_EQ(image(), before);
+    for (TransientHandle& handle : held) mPool->release(handle);
+    EXPECT_TRUE(render(b));
+    EXPECT_NE(image(), before);
+    EXPECT_TRUE(problems().empty());
+}
+
+// ---- Material maps ----
+
+// RGBA8 textures given texel by texel, with a point and a linear sampler, for the bindings' tables.
+class SyntheticTextures {
+public:
+    template <typename Run>
+    SyntheticTextures(GraphicsDevice* device, const std::vector<std::vector<uint32_t>>& images, uint32_t side, Run&& run)
+        : mDevice(device) {
+        const float4 black(0, 0, 0, 1);
+        for (const std::vector<uint32_t>& texels : images) {
+            GraphicsBuffer* staging =
+                GraphicsAPI::create_buffer(device, texels.size() * 4, 4, EBufferType::Upload, EBufferFlags::None, "tex");
+            GraphicsAPI::set_buffer_data(staging, texels.data(), texels.size() * 4, 0);
+            Texture* t = GraphicsAPI::create_texture(device, ETextureType::Tex2D, side, side, 1, 1, false,
+                                                     ETextureFormat::RGBA8_UNorm, &black, ETextureVideoFlags::None, "tex");
+            run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, staging, 0, t); });
+            GraphicsAPI::destroy_buffer(staging);
+            mTextures.push_back(t);
+        }
+        SamplerDesc desc;
+        desc.mFilter = ESamplerFilter::Point;
+        desc.mMaxAnisotropy = 1;
+        desc.mBorderColour = black;
+        mSamplers[0] = GraphicsAPI::create_sampler(device, &desc);
+        desc.mFilter = ESamplerFilter::Linear;
+        mSamplers[1] = GraphicsAPI::create_sampler(device, &desc);
+    }
+    ~SyntheticTextures() {
+        for (Texture* t : mTextures) GraphicsAPI::destroy_texture(t);
+        for (Sampler* s : mSamplers) GraphicsAPI::destroy_sampler(s);
+    }
+    void bind(SceneBindings& b) {
+        b.textures2D = mTextures.data();
+        b.textures2DCount = uint32_t(mTextures.size());
+        b.samplers = mSamplers;
+        b.samplersCount = 2;
+    }
+
+private:
+    GraphicsDevice* mDevice;
+    std::vector<Texture*> mTextures;
+    Sampler* mSamplers[2] = {};
+};
+
+TEST_F(ForwardSceneTest, alpha_clipped_holes_match_the_cutoff_and_a_flat_normal_map_is_no_map) {
+    place_camera(float3(0, 0, -3), quaternion_identity());
+    // Albedo alpha rises by column: 0, 36, ... 252 of 255; a flat normal map points along +z.
+    constexpr uint32_t side = 8;
+    std::vector<uint32_t> alpha(side * side), flat(side * side, 0xFFFF8080u);
+    for (uint32_t i = 0; i < side * side; ++i) alpha[i] = 0x00FFFFFFu | ((i % side) * 36u) << 24;
+    SyntheticTextures textures(mDevice, {alpha, flat}, side, [&](auto&& r) { run(r); });
+    const float4x4 facing = trs(float3(0, 0, 0), quaternion_rotation_x(-kPi / 2), float3(1.5f, 1, 1.5f));
+
+    // Clipping at 0.5: columns 0 to 3 (alpha at most 108 / 255) are holes.
+    {
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        Material m{float3(1, 1, 1), float3(8, 0, 0)};
+        m.clip = true;
+        m.cutoff = 0.5f;
+        m.albedoTexture = 0;
+        m.sampler = 0;
+        scene.materials = {m};
+        scene.entities = {{0, facing, 0}};
+        SceneBindings b = build(scene);
+        textures.bind(b);
+        ASSERT_TRUE(render(b));
+        const std::vector<bool> drawn = red_mask(image());
+        std::vector<bool> cast(kMaxW * kMaxH);
+        const float4x4 inverse = float4x4_inverse(facing);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                const double t = -r.o.z / r.d.z;  // the plane lies in z = 0
+                const Vec3 p = along(r, t);
+                const float4 local = float4_mul_float4x4(float4(float(p.x), float(p.y), float(p.z), 1.0f), inverse);
+                if (std::fabs(local.x) > 1.0f || std::fabs(local.z) > 1.0f) continue;
+                const uint32_t column = std::min(uint32_t((local.x + 1.0f) * 0.5f * side), side - 1);
+                cast[y * kMaxW + x] = column * 36u >= 128u;
+            }
+        EXPECT_GE(iou(drawn, cast), 0.97);
+    }
+
+    // A lit plane with and without the flat normal map.
+    std::vector<uint8_t> images[2];
+    for (int withMap = 0; withMap < 2; ++withMap) {
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        Material m;
+        m.normalTexture = withMap ? 1u : kNone;
+        m.sampler = 1;
+        scene.materials = {m};
+        scene.entities = {{0, facing, 0}};
+        scene.lights = {{0, false, float3(2, 2, 2), float3_normalize(float3(0.3f, 0.4f, -1.0f)), float3()}};
+        SceneBindings b = build(scene);
+        textures.bind(b);
+        ASSERT_TRUE(render(b));
+        images[withMap] = image();
+    }
+    int worst = 0;
+    for (size_t i = 0; i < images[0].size(); ++i) worst = std::max(worst, std::abs(int(images[0][i]) - int(images[1][i])));
+    EXPECT_LE(worst, kTolerance);
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ForwardSceneTest, a_distortion_table_bends_straight_edges_as_it_says) {
+    place_camera(float3(0, 0, -4), quaternion_identity());
+    LensDistortion lens;
+    lens.k1 = -0.12f;
+    TextureAsset table(heap());
+    const double aspect = double(kMaxW) / kMaxH;
+    lens.build_lut(float(aspect), camera().fov(), table);
+    std::vector<float> distortion(256);
+    std::memcpy(distortion.data(), table.texels.data(), 1024);
+    // Two thin emissive bars near the right and the top edges.
+    SyntheticScene scene(mDevice);
+    scene.meshes = {box_mesh()};
+    scene.materials = {{float3(0, 0, 0), float3(8, 0, 0)}};
+    const float4x4 bars[2] = {trs(float3(1.9f, 0, 0), quaternion_identity(), float3(0.3f, 3, 0.3f)),
+                              trs(float3(0, 1.5f, 0), quaternion_identity(), float3(3, 0.25f, 0.25f))};
+    scene.entities = {{0, bars[0], 0}, {0, bars[1], 0}};
+    SceneBindings b = build(scene);
+    std::vector<bool> straight;
+    for (bool distorted : {false, true}) {
+        SCOPED_TRACE(distorted);
+        GradingTables tables(mDevice, 2, [](float r, float g, float b) { return float3(r, g, b); }, distortion,
+                             [&](auto&& r) { run(r); });
+        camera().lutTexture = 0xFFFFFFFFu;
+        camera().lutSampler = 0;
+        camera().distortionTexture = distorted ? 0u : 0xFFFFFFFFu;
+        upload_camera();
+        const SceneBindings t = tables.bindings(b.cameras);
+        b.textures2D = t.textures2D;
+        b.textures2DCount = t.textures2DCount;
+        b.samplers = t.samplers;
+        b.samplersCount = t.samplersCount;
+        ASSERT_TRUE(render(b));
+        const std::vector<uint8_t> bytes = image();
+        std::vector<bool> drawn(kMaxW * kMaxH), cast(kMaxW * kMaxH);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                drawn[y * kMaxW + x] = bytes[(y * kMaxW + x) * 4] > 200 && bytes[(y * kMaxW + x) * 4 + 1] < 100;
+                // Where the table sends the pixel in the undistorted image (render/shading.md, grading 1).
+                double px = x, py = y;
+                if (distorted) {
+                    const double qx = (x + 0.5) / kMaxW * 2 - 1, qy = (y + 0.5) / kMaxH * 2 - 1;
+                    const double rho2 = ((qx * aspect) * (qx * aspect) + qy * qy) / (aspect * aspect + 1);
+                    const double u = rho2 * 255.0;
+                    const uint32_t i0 = std::min(uint32_t(u), 255u), i1 = std::min(i0 + 1, 255u);
+                    const double s = distortion[i0] + (distortion[i1] - distortion[i0]) * (u - i0);
+                    px = (qx * s + 1) / 2 * kMaxW - 0.5;
+                    py = (qy * s + 1) / 2 * kMaxH - 0.5;
+                }
+                const Ray r{{camera().position.x, camera().position.y, camera().position.z}, camera_ray(camera(), px, py)};
+                cast[y * kMaxW + x] = hit_box(r, bars[0]) || hit_box(r, bars[1]);
+            }
+        EXPECT_GE(iou(drawn, cast), 0.9);
+        // The bend is visible: the distorted bars are not where the straight ones were.
+        if (distorted) EXPECT_LT(iou(drawn, straight), 0.8);
+        straight = cast;
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// ---- Environment light ----
+
+// A square environment map (RGBA16F, one level) of `side` texels whose radiance is `radiance` of the
+// map direction of each texel, with the samplers and the record that selects it.
+class SyntheticEnvironment {
+public:
+    template <typename Radiance, typename Run>
+    SyntheticEnvironment(GraphicsDevice* device, uint32_t side, float intensity, float rotation, const float3& shConstant,
+                         Radiance&& radiance, Run&& run) {
+        std::vector<uint16_t> texels;
+        for (uint32_t y = 0; y < side; ++y)
+            for (uint32_t x = 0; x < side; ++x) {
+                const float3 c = radiance(float(x) + 0.5f, float(y) + 0.5f, float(side));
+                texels.insert(texels.end(), {float_to_half(c.x), float_to_half(c.y), float_to_half(c.z), float_to_half(1.0f)});
+            }
+        const float4 black(0, 0, 0, 1);
+        mStaging = GraphicsAPI::create_buffer(device, texels.size() * 2, 4, EBufferType::Upload, EBufferFlags::None, "env");
+        GraphicsAPI::set_buffer_data(mStaging, texels.data(), texels.size() * 2, 0);
+        for (Texture*& t : mTextures) {
+            t = GraphicsAPI::create_texture(device, ETextureType::Tex2D, side, side, 1, 1, false, ETextureFormat::RGBA16_Float,
+                                            &black, ETextureVideoFlags::None, "env");
+        }
+        run([&](CommandBuffer* cmdb) {
+            for (Texture* t : mTextures) GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, mStaging, 0, t);
+        });
+        SamplerDesc desc;
+        desc.mFilter = ESamplerFilter::Linear;
+        desc.mAddressU = desc.mAddressV = desc.mAddressW = ESamplerAddressMode::Clamp;
+        desc.mMaxAnisotropy = 1;
+        desc.mMinLod = 0;
+        desc.mMaxLod = 16;
+        desc.mBorderColour = black;
+        mSampler = GraphicsAPI::create_sampler(device, &desc);
+        // The 100-byte record: radiance 0 and prefiltered 1 in the 2D table, sampler 0, SH band 0 only.
+        uint32_t words[25] = {};
+        words[0] = uint32_t(float_to_half(intensity)) | uint32_t(float_to_half(rotation)) << 16;
+        words[1] = 0x00FFFFFFu;  // white tint, no parallax
+        words[2] = 0;
+        words[3] = 1;
+        words[4] = 0;
+        words[5] = 0;
+        // A constant radiance L projects onto Y00 as L * 0.282095 * 4 pi.
+        const float c00[3] = {shConstant.x * 3.5449077f, shConstant.y * 3.5449077f, shConstant.z * 3.5449077f};
+        uint16_t sh[28] = {};
+        for (int i = 0; i < 3; ++i) sh[i] = float_to_half(c00[i]);
+        std::memcpy(&words[11], sh, 56);
+        mRecord = GraphicsAPI::create_buffer(device, sizeof words, 4, EBufferType::Upload, EBufferFlags::None, "envrec");
+        GraphicsAPI::set_buffer_data(mRecord, words, sizeof words, 0);
+    }
+    ~SyntheticEnvironment() {
+        GraphicsAPI::destroy_buffer(mRecord);
+        GraphicsAPI::destroy_buffer(mStaging);
+        GraphicsAPI::destroy_sampler(mSampler);
+        for (Texture* t : mTextures) GraphicsAPI::destroy_texture(t);
+    }
+    void bind(SceneBindings& b) {
+        b.envMaps = mRecord;
+        b.envMapCount = 1;
+        b.textures2D = mTextures;
+        b.textures2DCount = 2;
+        b.samplers = &mSampler;
+        b.samplersCount = 1;
+    }
+
+private:
+    Texture* mTextures[2] = {};
+    Sampler* mSampler = nullptr;
+    GraphicsBuffer* mStaging = nullptr;
+    GraphicsBuffer* mRecord = nullptr;
+};
+
+class FurnaceTest : public ForwardSceneTest {
+protected:
+    FrameParams lit_frame() {
+        FrameParams f = frame(0);
+        f.envMapIndex = 0;
+        return f;
+    }
+    // The FGD table as (scale, bias) pairs, row = roughness, column = N.V.
+    std::vector<float> fgd_table() {
+        const uint64_t bytes = uint64_t(kFGDTableSize) * kFGDTableSize * 4;
+        GraphicsBuffer* rb = GraphicsAPI::create_buffer(mDevice, bytes, 4, EBufferType::Readback, EBufferFlags::None, "fgd");
+        run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, mResources->fgd_texture(), 0, rb, 0); });
+        std::vector<uint8_t> raw = read(rb, bytes);
+        GraphicsAPI::destroy_buffer(rb);
+        std::vector<float> out(raw.size() / 2);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = half_to_float(uint16_t(raw[2 * i] | (raw[2 * i + 1] << 8)));
+        return out;
+    }
+};
+
+TEST_F(FurnaceTest, a_constant_environment_returns_itself_from_rough_white_and_the_fgd_albedo_from_rough_metal) {
+    const float le = 0.8f;
+    place_camera(float3(0, 0, -4), quaternion_identity());
+    SyntheticEnvironment env(mDevice, 64, 1.0f, 0.0f, float3(le, le, le),
+                             [&](float, float, float) { return float3(le, le, le); }, [&](auto&& r) { run(r); });
+    const std::vector<float> fgd = fgd_table();
+    const struct {
+        const char* what;
+        float metalness;
+    } cases[] = {{"rough white dielectric", 0.0f}, {"rough metal with F0 = 1", 1.0f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticScene scene(mDevice);
+        scene.meshes = {sphere_mesh(64, 32)};
+        Material m;
+        m.metalness = c.metalness;
+        scene.materials = {m};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+        SceneBindings b = build(scene);
+        env.bind(b);
+        ASSERT_TRUE(mPipeline->render(lit_frame(), b, mColor));
+        const std::vector<uint8_t> bytes = image();
+        const double e = exposure(camera());
+        // The background is Le.
+        EXPECT_NEAR(linear(bytes[1]) / e, le, 0.05 * le);
+        // On the sphere, pixels within the inner part of its disc (N.V above 0.5).
+        uint32_t checked = 0;
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                const double t = hit_sphere(r, {0, 0, 0}, 0.98);
+                if (t <= 0) continue;
+                const Vec3 n = along(r, t);
+                const double nv = -dot(n, r.d) / std::sqrt(dot(n, n));
+                if (nv < 0.5) continue;
+                // Roughness 1 is the table's last row; N.V interpolated between columns.
+                const double u = std::min(std::max(nv * kFGDTableSize - 0.5, 0.0), double(kFGDTableSize - 1));
+                const uint32_t i0 = uint32_t(u), i1 = std::min(i0 + 1, kFGDTableSize - 1);
+                const double f = u - i0;
+                auto albedo = [&](uint32_t i) { return fgd[((kFGDTableSize - 1) * kFGDTableSize + i) * 2] + fgd[((kFGDTableSize - 1) * kFGDTableSize + i) * 2 + 1]; };
+                const double expected = c.metalness == 0.0f ? le : le * (albedo(i0) * (1 - f) + albedo(i1) * f);
+                EXPECT_NEAR(linear(bytes[(y * kMaxW + x) * 4 + 1]) / e, expected, 0.05 * expected) << x << ", " << y;
+                ++checked;
+            }
+        EXPECT_GT(checked, 100u);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(FurnaceTest, turning_the_environment_by_half_a_turn_moves_a_feature_by_half_the_panorama) {
+    place_camera(float3(0, 0, 0), quaternion_identity());  // looking along +z
+    for (float rotation : {0.0f, kPi}) {
+        SCOPED_TRACE(rotation);
+        // Red where the map direction looks along +z, blue along -z: the square's v axis follows +z.
+        SyntheticEnvironment env(mDevice, 64, 1.0f, rotation, float3(),
+                                 [](float, float y, float side) {
+                                     return y / side > 0.5f ? float3(1, 0, 0) : float3(0, 0, 1);
+                                 },
+                                 [&](auto&& r) { run(r); });
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        scene.materials = {Material{}};
+        // A plane far behind the camera: the scene has an instance but it is not in view.
+        scene.entities = {{0, trs(float3(0, 0, -50), quaternion_identity(), float3(1, 1, 1)), 0}};
+        SceneBindings b = build(scene);
+        env.bind(b);
+        ASSERT_TRUE(mPipeline->render(lit_frame(), b, mColor));
+        const std::vector<uint8_t> bytes = image();
+        const uint8_t* centre = &bytes[((kMaxH / 2) * kMaxW + kMaxW / 2) * 4];
+        if (rotation == 0.0f) {
+            EXPECT_GT(centre[0], 200);
+            EXPECT_LT(centre[2], 20);
+        } else {
+            EXPECT_LT(centre[0], 20);
+            EXPECT_GT(centre[2], 200);
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// ---- An independent renderer ----
+
+// The reference image of `scene` from tests/renderer/mitsuba_reference.py (radiance, kMaxW x kMaxH
+// x 3 floats), or empty when the test-only environment is missing.
+std::vector<float> reference_image(const char* scene) {
+    const std::string python = QEL_REFERENCE_PYTHON;
+    if (access(python.c_str(), X_OK) != 0) return {};
+    const std::string output = ::testing::TempDir() + "reference_" + scene + ".raw";
+    const std::string command = python + " " + QEL_REFERENCE_SCRIPT + " " + scene + " " + std::to_string(kMaxW) + " " +
+                                std::to_string(kMaxH) + " " + output;
+    if (std::system(command.c_str()) != 0) return {};
+    std::vector<float> image(size_t(kMaxW) * kMaxH * 3);
+    FILE* file = std::fopen(output.c_str(), "rb");
+    if (file == nullptr) return {};
+    const size_t read = std::fread(image.data(), sizeof(float), image.size(), file);
+    std::fclose(file);
+    std::remove(output.c_str());
+    return read == image.size() ? image : std::vector<float>{};
+}
+
+class ReferenceTest : public FurnaceTest {
+protected:
+    // Mean and 95th percentile of the relative error of the engine's radiance (bytes decoded,
+    // exposure divided out) over the pixels of `interior`.
+    struct Errors {
+        double mean, p95;
+    };
+    Errors compare(const std::vector<uint8_t>& bytes, const std::vector<float>& reference,
+                   const std::vector<bool>& interior) {
+        std::vector<double> errors;
+        const double e = exposure(camera());
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+            if (!interior[i]) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double engine = linear(bytes[i * 4 + c]) / e, ref = reference[i * 3 + c];
+                errors.push_back(std::fabs(engine - ref) / std::max(ref, 0.02));
+            }
+        }
+        std::sort(errors.begin(), errors.end());
+        double sum = 0;
+        for (double v : errors) sum += v;
+        return {errors.empty() ? 1.0 : sum / errors.size(), errors.empty() ? 1.0 : errors[errors.size() * 95 / 100]};
+    }
+    // Pixels whose 3 x 3 neighbourhood sees one object (by `id` of each pixel), away from edges.
+    static std::vector<bool> interior_of(const std::vector<int>& id) {
+        std::vector<bool> out(kMaxW * kMaxH, false);
+        for (uint32_t y = 1; y + 1 < kMaxH; ++y)
+            for (uint32_t x = 1; x + 1 < kMaxW; ++x) {
+                bool same = true;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) same &= id[(y + dy) * kMaxW + x + dx] == id[y * kMaxW + x];
+                out[y * kMaxW + x] = same;
+            }
+        return out;
+    }
+};
+
+TEST_F(ReferenceTest, the_forward_pass_matches_an_independent_renderer_of_the_documented_brdf) {
+    // 1. The diffuse sphere on a plane under a directional light, with its shadow.
+    {
+        place_camera(float3(0, 2.5f, -5), quaternion_rotation_x(0.3f));
+        const std::vector<float> reference = reference_image("shadow");
+        if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh(), sphere_mesh(96, 48)};
+        scene.materials = {{float3(0.8f, 0.8f, 0.8f)}};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(10, 1, 10)), 0},
+                          {1, trs(float3(0, 1, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+        const float3 toward = float3_normalize(float3(-0.5f, 1.0f, -0.3f));
+        scene.lights = {{0, true, float3(2, 2, 2), toward, float3()}};
+        ASSERT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        std::vector<int> id(kMaxW * kMaxH);
+        std::vector<bool> shadowEngine(kMaxW * kMaxH), shadowReference(kMaxW * kMaxH);
+        const Vec3 centre{0, 1, 0}, l{toward.x, toward.y, toward.z};
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const Ray r = pixel_ray(camera(), x, y);
+                const double ts = hit_sphere(r, centre, 1.0);
+                const double tp = r.d.y < 0 ? -r.o.y / r.d.y : -1;
+                const uint32_t i = y * kMaxW + x;
+                id[i] = ts > 0 ? 1 : (tp > 0 && std::fabs(along(r, tp).x) < 10 && std::fabs(along(r, tp).z) < 10 ? 2 : 0);
+                // On the plane: shadowed when the way to the light meets the sphere.
+                if (id[i] == 2 && hit_sphere({along(r, tp), l}, centre, 1.0) > 0) id[i] = 3;
+            }
+        // Shadow masks over the plane's interior pixels (away from the sphere and the shadow's
+        // edge, where the reference averages the pixel and the raster samples its centre), at half
+        // the lit plane's level.
+        const std::vector<bool> inside = interior_of(id);
+        const double lit = linear(bytes[((kMaxH - 2) * kMaxW + 2) * 4 + 1]), litReference = reference[((kMaxH - 2) * kMaxW + 2) * 3 + 1];
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+            if (!inside[i] || (id[i] != 2 && id[i] != 3)) continue;
+            shadowEngine[i] = linear(bytes[i * 4 + 1]) < 0.5 * lit;
+            shadowReference[i] = reference[i * 3 + 1] < 0.5 * litReference;
+        }
+        ASSERT_GT(std::count(shadowReference.begin(), shadowReference.end(), true), 4);
+        // The background is the sky here and black in the reference: the surfaces are compared.
+        std::vector<bool> surfaces = inside;
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) surfaces[i] = surfaces[i] && id[i] != 0;
+        const Errors errors = compare(bytes, reference, surfaces);
+        EXPECT_LE(errors.mean, 0.03);
+        EXPECT_LE(errors.p95, 0.08);
+        EXPECT_GE(iou(shadowEngine, shadowReference), 0.97);
+    }
+    // 2, 3. A rough white sphere and a rough metal sphere alone in a constant environment.
+    for (const char* name : {"rough", "metal"}) {
+        SCOPED_TRACE(name);
+        place_camera(float3(0, 0, -4), quaternion_identity());
+        const std::vector<float> reference = reference_image(name);
+        ASSERT_FALSE(reference.empty());
+        SyntheticEnvironment env(mDevice, 64, 1.0f, 0.0f, float3(0.8f, 0.8f, 0.8f),
+                                 [](float, float, float) { return float3(0.8f, 0.8f, 0.8f); }, [&](auto&& r) { run(r); });
+        SyntheticScene scene(mDevice);
+        scene.meshes = {sphere_mesh(96, 48)};
+        Material m;
+        m.metalness = std::string(name) == "metal" ? 1.0f : 0.0f;
+        scene.materials = {m};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)), 0}};
+        SceneBindings b = build(scene);
+        env.bind(b);
+        ASSERT_TRUE(mPipeline->render(lit_frame(), b, mColor));
+        std::vector<int> id(kMaxW * kMaxH);
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) id[y * kMaxW + x] = hit_sphere(pixel_ray(camera(), x, y), {0, 0, 0}, 1.0) > 0;
+        const Errors errors = compare(image(), reference, interior_of(id));
+        EXPECT_LE(errors.mean, 0.03);
+        EXPECT_LE(errors.p95, 0.08);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+}  // namespace
+}  // namespace qel

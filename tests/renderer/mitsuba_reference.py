@@ -1,0 +1,164 @@
+"""Reference images of the forward pass's test scenes from an independent renderer: Mitsuba 3
+(scalar_rgb, direct integrator), with the BRDF written down in shaders/render/shading.md as a
+Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlated Smith and Schlick
+Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in the
+test-only environment made by scripts/setup_reference.sh.
+
+Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT
+Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top and +x to the right as the engine's
+camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back)."""
+import math
+import sys
+
+import mitsuba as mi
+import numpy as np
+
+mi.set_variant("scalar_rgb")
+
+SPP = 64
+
+
+def ggx_terms(nv, nl, nh, vh, alpha, f0):
+    a2 = alpha * alpha
+    dd = nh * nh * (a2 - 1.0) + 1.0
+    d = a2 / (math.pi * dd * dd)
+    vis = 0.5 / max(nl * math.sqrt(nv * nv * (1 - a2) + a2) + nv * math.sqrt(nl * nl * (1 - a2) + a2), 1e-8)
+    f = [c + (1.0 - c) * (1.0 - vh) ** 5 for c in f0]
+    return d * vis, f
+
+
+def specular_albedo_table(alpha, n=64, m=48):
+    """R(nv), G(nv): the split-sum scale and bias of the lobe, by midpoint quadrature over the
+    hemisphere of light directions."""
+    scale, bias = np.zeros(n), np.zeros(n)
+    for i in range(n):
+        nv = (i + 0.5) / n
+        v = np.array([math.sqrt(1 - nv * nv), 0.0, nv])
+        r = g = 0.0
+        for a in range(m):
+            ct = (a + 0.5) / m
+            st = math.sqrt(1 - ct * ct)
+            for b in range(2 * m):
+                ph = 2 * math.pi * (b + 0.5) / (2 * m)
+                l = np.array([st * math.cos(ph), st * math.sin(ph), ct])
+                h = v + l
+                h /= np.linalg.norm(h)
+                dv, _ = ggx_terms(nv, ct, h[2], max(float(v @ h), 0.0), alpha, [0.0])
+                w = (1 - max(float(v @ h), 0.0)) ** 5
+                dw = ct * dv * (1.0 / m) * (2 * math.pi / (2 * m))
+                r += dw * (1 - w)
+                g += dw * w
+        scale[i], bias[i] = r, g
+    return scale, bias
+
+
+class DocumentedBSDF(mi.BSDF):
+    def __init__(self, props):
+        mi.BSDF.__init__(self, props)
+        self.albedo = [props["r"], props["g"], props["b"]]
+        self.rough = props["roughness"]
+        self.metal = props["metalness"]
+        self.alpha = self.rough * self.rough
+        self.f0 = [0.04 + (c - 0.04) * self.metal for c in self.albedo]
+        self.diffuse = [c * (1 - self.metal) for c in self.albedo]
+        self.scale, self.bias = specular_albedo_table(self.alpha)
+        flags = mi.BSDFFlags.DiffuseReflection | mi.BSDFFlags.GlossyReflection | mi.BSDFFlags.FrontSide
+        self.m_components = [flags]
+        self.m_flags = flags
+
+    def value(self, wi, wo):
+        nv, nl = wi.z, wo.z
+        if nv <= 0 or nl <= 0:
+            return mi.Color3f(0.0)
+        nv = max(nv, 1e-4)
+        u = min(max(nv * 64 - 0.5, 0.0), 63.0)
+        i0 = int(u)
+        i1 = min(i0 + 1, 63)
+        t = u - i0
+        scale = self.scale[i0] * (1 - t) + self.scale[i1] * t
+        bias = self.bias[i0] * (1 - t) + self.bias[i1] * t
+        h = wi + wo
+        h = h / math.sqrt(h.x * h.x + h.y * h.y + h.z * h.z)
+        vh = max(wi.x * h.x + wi.y * h.y + wi.z * h.z, 0.0)
+        dv, f = ggx_terms(nv, nl, max(h.z, 0.0), vh, self.alpha, self.f0)
+        out = []
+        for c in range(3):
+            e = self.f0[c] * scale + bias
+            out.append((self.diffuse[c] / math.pi * (1 - e) + dv * f[c]) * nl)
+        return mi.Color3f(*out)
+
+    def sample(self, ctx, si, sample1, sample2, active=True):
+        wo = mi.warp.square_to_cosine_hemisphere(sample2)
+        pdf = mi.warp.square_to_cosine_hemisphere_pdf(wo)
+        bs = mi.BSDFSample3f()
+        bs.wo = wo
+        bs.pdf = pdf
+        bs.eta = 1.0
+        bs.sampled_type = int(mi.BSDFFlags.DiffuseReflection)
+        bs.sampled_component = 0
+        if pdf <= 0 or si.wi.z <= 0:
+            return bs, mi.Color3f(0.0)
+        return bs, self.value(si.wi, wo) / pdf
+
+    def eval(self, ctx, si, wo, active=True):
+        return self.value(si.wi, wo)
+
+    def pdf(self, ctx, si, wo, active=True):
+        return mi.warp.square_to_cosine_hemisphere_pdf(wo) if si.wi.z > 0 else 0.0
+
+    def eval_pdf(self, ctx, si, wo, active=True):
+        return self.eval(ctx, si, wo, active), self.pdf(ctx, si, wo, active)
+
+    def to_string(self):
+        return "DocumentedBSDF"
+
+
+mi.register_bsdf("documented", lambda props: DocumentedBSDF(props))
+
+
+def material(albedo, roughness, metalness):
+    return {"type": "documented", "r": albedo[0], "g": albedo[1], "b": albedo[2], "roughness": roughness,
+            "metalness": metalness}
+
+
+def camera(position, pitch, width, height):
+    forward = [0.0, -math.sin(pitch), math.cos(pitch)]
+    up = [0.0, math.cos(pitch), math.sin(pitch)]
+    target = [position[i] + forward[i] for i in range(3)]
+    return {"type": "perspective", "fov": 60.0, "fov_axis": "y",
+            "to_world": mi.ScalarTransform4f().look_at(origin=position, target=target, up=up),
+            "film": {"type": "hdrfilm", "width": width, "height": height, "rfilter": {"type": "box"},
+                     "pixel_format": "rgb"},
+            "sampler": {"type": "independent", "sample_count": SPP}}
+
+
+def scene(name, width, height):
+    s = {"type": "scene", "integrator": {"type": "direct"}}
+    if name == "shadow":
+        # The diffuse sphere on a plane under a directional light (the engine's test scene).
+        s["sensor"] = camera([0.0, 2.5, -5.0], 0.3, width, height)
+        s["plane"] = {"type": "rectangle", "to_world": mi.ScalarTransform4f().rotate([1, 0, 0], -90).scale(10),
+                      "bsdf": material([0.8, 0.8, 0.8], 1.0, 0.0)}
+        s["sphere"] = {"type": "sphere", "center": [0.0, 1.0, 0.0], "radius": 1.0,
+                       "bsdf": material([0.8, 0.8, 0.8], 1.0, 0.0)}
+        toward = np.array([-0.5, 1.0, -0.3])
+        toward /= np.linalg.norm(toward)
+        s["sun"] = {"type": "directional", "direction": (-toward).tolist(),
+                    "irradiance": {"type": "rgb", "value": [2.0, 2.0, 2.0]}}
+    else:
+        metal = 1.0 if name == "metal" else 0.0
+        s["sensor"] = camera([0.0, 0.0, -4.0], 0.0, width, height)
+        s["sphere"] = {"type": "sphere", "center": [0.0, 0.0, 0.0], "radius": 1.0,
+                       "bsdf": material([1.0, 1.0, 1.0], 1.0, metal)}
+        s["sky"] = {"type": "constant", "radiance": {"type": "rgb", "value": [0.8, 0.8, 0.8]}}
+    return mi.load_dict(s)
+
+
+def main():
+    name, width, height, output = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    image = np.array(mi.render(scene(name, width, height)), dtype=np.float32)[:, ::-1, :3]
+    np.ascontiguousarray(image).tofile(output)
+
+
+if __name__ == "__main__":
+    main()
