@@ -278,6 +278,25 @@ TEST_F(DeviceDrivenSceneTest, a_sine_deformed_plane_is_shaded_and_hit_where_it_m
     }
 }
 
+// Rendered images (Forward, main camera from (0, 1, -5) towards +z) of three environments: the box
+// at the centre, moved aside, and at the centre again: different poses give different images,
+// equal poses identical ones.
+TEST_F(DeviceDrivenSceneTest, environments_with_different_poses_render_different_images) {
+    load(R"({"version": 1, "asset_root_path": "", "instance_array": [
+        {"uuid": 2, "name": "box", "instance_type": "mesh", "uri": "box.obj", "position": [0, 1, 0]}]})");
+    bind_rigid_box({{0, 1, 0}, {3, 1, 0}, {0, 1, 0}});
+    problems();
+    std::vector<std::vector<uint8_t>> images;
+    for (uint32_t e = 0; e < 3; ++e) {
+        mServer->interop_transform().set_current_env(e);
+        mServer->interop_transform().mark_dirty();
+        frame();
+        images.push_back(read<uint8_t>(mColor, size_t(kWidth) * kHeight * 3));
+    }
+    EXPECT_NE(images[0], images[1]);
+    EXPECT_EQ(images[0], images[2]);
+}
+
 // Without a scene: pick_pixel and trace_ray (valid inputs or not) return false with the position
 // at FLT_MAX and the empty reference; bind_interop_buffers reports and binds nothing.
 TEST_F(DeviceDrivenSceneTest, queries_and_binding_without_a_scene_are_refused) {
