@@ -6,6 +6,7 @@
 #include "asset_system/db/scene_instance.h"
 #include "core/log.h"
 #include "core/math.h"
+#include "core/scratch_scope.h"
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
@@ -535,95 +536,43 @@ void RenderingScene::rebuild_dynamic_acceleration_structures(CommandBuffer* cmdb
     mAccelerationStructures.build(cmdb, kBuildEveryFrame);
 }
 
+DeformationPipelines RenderingScene::deformation_pipelines() const {
+    DeformationPipelines pipelines;
+    pipelines.connectivityClear = mConnectivityClearPipeline;
+    pipelines.connectivityBuild = mConnectivityBuildPipeline;
+    for (uint32_t i = 0; i < 4; ++i) pipelines.schedule[i] = mSchedulePipelines[i];
+    return pipelines;
+}
+
+DeformationBuffers RenderingScene::deformation_buffers() const {
+    DeformationBuffers buffers;
+    buffers.vertices = mVertexBuffer;
+    buffers.meshlets = mMeshletBuffer;
+    buffers.instances = mInstanceBuffer;
+    buffers.entities = mEntityBuffer;
+    buffers.connectivity = mConnectivityBuffer;
+    buffers.faceCounters = mFaceCounterBuffer;
+    buffers.vertexCount = mVertices.size();
+    buffers.instanceCount = mInstances.size();
+    buffers.entityCount = mEntities.size();
+    if (mStorageBufferLimit != 0) buffers.storageBindingLimit = mStorageBufferLimit;
+    return buffers;
+}
+
 void RenderingScene::build_connectivity(CommandBuffer* cmdb) {
     if (mVertices.empty() || mConnectivityBuffer == nullptr) return;
-    if (mConnectivityClearPipeline == nullptr || mConnectivityBuildPipeline == nullptr) return;
-    const float4 white(1.0f, 1.0f, 1.0f, 1.0f);
-    GraphicsAPI::cmdb_begin_debug_label(cmdb, "Build Connectivity", &white);
-    // Per vertex: the connectivity record and the face counter start empty.
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mConnectivityClearPipeline, "_ConnectivityBufferRW",
-                                                mConnectivityBuffer);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mConnectivityClearPipeline, "_FaceCounterBufferRW",
-                                                mFaceCounterBuffer);
-    GraphicsAPI::cmdb_dispatch(cmdb, mConnectivityClearPipeline, mVertices.size() / kVertexBlockSize, 1, 1, true);
-    GraphicsAPI::cmdb_barrier_buffer(cmdb, mFaceCounterBuffer);
-    GraphicsAPI::cmdb_barrier_buffer(cmdb, mConnectivityBuffer);
     // Every triangle of the dynamic meshes registers with its three vertices.
+    ScratchScope scope;
+    Vector<DynamicEntityRange> dynamic(scope.allocator_or(*mAllocator));
     for (const EntityData& record : mEntities) {
-        if (record.dynamicMesh == 0 || record.meshletCount == 0) continue;
-        const uint32_t constants[1] = {record.firstInstance};
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mConnectivityBuildPipeline, constants, sizeof constants);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mConnectivityBuildPipeline, "_FaceCounterBufferRW",
-                                                    mFaceCounterBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mConnectivityBuildPipeline, "_MeshletBuffer", mMeshletBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mConnectivityBuildPipeline, "_InstanceBuffer", mInstanceBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mConnectivityBuildPipeline, "_ConnectivityBufferRW",
-                                                    mConnectivityBuffer);
-        GraphicsAPI::cmdb_dispatch(cmdb, mConnectivityBuildPipeline, record.meshletCount, 1, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, mConnectivityBuffer);
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, mFaceCounterBuffer);
+        if (record.dynamicMesh != 0 && record.meshletCount != 0) dynamic.push_back({record.firstInstance, record.meshletCount});
     }
-    GraphicsAPI::cmdb_end_debug_label(cmdb);
+    record_connectivity_build(cmdb, deformation_pipelines(), deformation_buffers(), dynamic.data(), dynamic.size());
 }
 
 void RenderingScene::schedule_instances(CommandBuffer* cmdb, TransientPool* pool) {
     if (!mHasDynamicGeometry || pool == nullptr) return;
-    for (ComputeShader* pipeline : mSchedulePipelines) {
-        if (pipeline == nullptr) return;
-    }
-    const uint32_t v = mVertices.size();
-    const uint32_t n = mInstances.size();
-    const uint32_t e = mEntities.size();
-    const auto bytes = [](uint64_t size) { return uint32_t(size > 4 ? size : 4); };  // never an empty buffer
-    TransientHandle vertexSchedule = pool->acquire_buffer(bytes(uint64_t(v / kVertexBlockSize) * 4), 4,
-                                                          EBufferFlags::None, EBufferType::GPU);
-    TransientHandle instanceSchedule =
-        pool->acquire_buffer(bytes(uint64_t(n) * 4), 4, EBufferFlags::None, EBufferType::GPU);
-    TransientHandle arguments = pool->acquire_buffer(24, 12, EBufferFlags::Indirect, EBufferType::GPU);
-    TransientHandle deformation = pool->acquire_buffer(bytes(uint64_t(n) * kDeformationBytesPerInstance), 32,
-                                                       EBufferFlags::None, EBufferType::GPU);
-    if (!vertexSchedule.empty() && !instanceSchedule.empty() && !arguments.empty() && !deformation.empty()) {
-        GraphicsBuffer* args = arguments.buffer();
-        // Pass 1: the two argument triples start over.
-        ComputeShader* reset = mSchedulePipelines[0];
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, reset, "_IndirectArgsBufferRW", args);
-        GraphicsAPI::cmdb_dispatch(cmdb, reset, 1, 1, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, args);
-        // Pass 2: the vertex blocks and instance records of the dynamic entities, counted into
-        // the arguments (vertex blocks at byte 0, meshlets at byte 12).
-        ComputeShader* list = mSchedulePipelines[1];
-        const uint32_t constants[1] = {e};
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, list, constants, sizeof constants);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, list, "_EntityBuffer", mEntityBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, list, "_IndirectArgsBufferRW", args);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, list, "_VertexScheduleBufferRW", vertexSchedule.buffer());
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, list, "_InstanceScheduleBufferRW", instanceSchedule.buffer());
-        GraphicsAPI::cmdb_dispatch(cmdb, list, (e + 31) / 32, 1, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, args);
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, vertexSchedule.buffer());
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, instanceSchedule.buffer());
-        // Pass 3: per scheduled meshlet, the data of its 64 triangles.
-        ComputeShader* triangles = mSchedulePipelines[2];
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_ScheduleBuffer", instanceSchedule.buffer());
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_InstanceBuffer", mInstanceBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_MeshletBuffer", mMeshletBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_VertexBuffer", mVertexBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_DeformationBufferRW", deformation.buffer());
-        GraphicsAPI::cmdb_dispatch_indirect(cmdb, triangles, args, 12, true);
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, deformation.buffer());
-        // Pass 4: per scheduled vertex block, its vertices from the data of their triangles.
-        ComputeShader* vertices = mSchedulePipelines[3];
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_ScheduleBuffer", vertexSchedule.buffer());
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_DeformationBuffer", deformation.buffer());
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_ConnectivityBuffer", mConnectivityBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_VertexBufferRW", mVertexBuffer);
-        GraphicsAPI::cmdb_dispatch_indirect(cmdb, vertices, args, 0, true);
-        GraphicsAPI::cmdb_barrier_buffer(cmdb, mVertexBuffer);
-    }
-    pool->release(vertexSchedule);
-    pool->release(instanceSchedule);
-    pool->release(arguments);
-    pool->release(deformation);
+    record_schedule_instances(cmdb, deformation_pipelines(), deformation_buffers(), *pool);
 }
 
 // ---- Clear and release ----

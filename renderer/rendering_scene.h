@@ -25,6 +25,7 @@
 #include "importers/mesh_asset.h"
 #include "renderer/acceleration_structures.h"
 #include "renderer/camera_set.h"
+#include "renderer/deformation_passes.h"
 #include "renderer/gaussian_splats.h"
 #include "renderer/light_field.h"
 #include "renderer/rendering_scene_records.h"
@@ -46,7 +47,6 @@ inline constexpr uint32_t kScheduleShaders[4] = {16, 17, 18, 19};
 
 // Bytes per element of the buffers sized by the scene.
 inline constexpr uint32_t kConnectivityRecordSize = 32;
-inline constexpr uint32_t kDeformationBytesPerInstance = 64 * 32;  // one 32-byte record per triangle
 inline constexpr uint32_t kUploadBytesPerVertex = 80;              // "Upload Buffer": vertices and their room
 
 // One mesh asset placed in the scene: its place in the scene arrays, shared by every entity
@@ -184,6 +184,9 @@ private:
     void destroy_scene_buffers();
     void build_acceleration_structures(CommandQueue* queue, CommandBuffer* cmdb);
     void fill_entity_transform(scene_gpu::EntityData& record, const MeshInstanceEntity& entity);
+    // The deformation programs and the scene buffers they work on.
+    DeformationPipelines deformation_pipelines() const;
+    DeformationBuffers deformation_buffers() const;
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;

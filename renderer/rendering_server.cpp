@@ -1,5 +1,7 @@
 #include "renderer/rendering_server.h"
 
+#include <cfloat>
+
 #include "asset_system/db/asset_db.h"
 #include "asset_system/db/asset_system.h"
 #include "asset_system/db/scene_instance.h"
@@ -17,7 +19,12 @@ namespace {
 constexpr const char* kCategory = "RenderingServer";
 constexpr const char* kSceneCategory = "Rendering Server";
 
-bool nothing_yet(Renderer*, void*, void*) { return true; }
+// Whether the scene's own transforms go to the GPU. Not while interop rigid poses are bound: those
+// are written on the GPU into the entity records and the TLAS instances, which an entity upload or
+// a staged TLAS instance copy would overwrite with the scene's poses.
+bool scene_transforms_uploaded(const SceneUpdateState& state) {
+    return state.updateTransforms && (state.interop == nullptr || !state.interop->drives_rigid_poses());
+}
 
 // Scene update: animation and transforms of the loaded scene; without a scene there is nothing to do.
 bool scene_update_on_update(Renderer* renderer, void* payload, void* user) {
@@ -28,27 +35,27 @@ bool scene_update_on_update(Renderer* renderer, void* payload, void* user) {
         state.animationTime += static_cast<const UpdatePayload*>(payload)->deltaTime;
         scene->update_animation(state.animationTime);
     }
-    if (scene->mesh_instance_count() > 0) renderer->rendering_scene().update(*scene, state.updateTransforms);
+    if (scene->mesh_instance_count() > 0) renderer->rendering_scene().update(*scene, scene_transforms_uploaded(state));
     return true;
 }
 bool scene_update_on_pre_render(Renderer* renderer, void* payload, void* user) {
     const SceneUpdateState& state = *static_cast<const SceneUpdateState*>(user);
     CommandBuffer* cmdb = static_cast<RenderPayload*>(payload)->commandBuffer;
-    if (state.updateTransforms) renderer->rendering_scene().upload_entities(cmdb);
+    if (scene_transforms_uploaded(state)) renderer->rendering_scene().upload_entities(cmdb);
     renderer->rendering_scene().upload_materials(cmdb);
     return true;
 }
 
 }  // namespace
 
-void InteropTransformComponent::register_callbacks(Renderer& renderer, uint8_t priority) {
-    renderer.register_callback(uint8_t(EInjectionPoint::Startup), nothing_yet, priority, this);
-    renderer.register_callback(uint8_t(EInjectionPoint::Shutdown), nothing_yet, priority, this);
-    renderer.register_callback(uint8_t(EInjectionPoint::PreRender), nothing_yet, priority, this);
-}
-
 RenderingServer::RenderingServer(Allocator& allocator)
-    : mAllocator(&allocator), mRenderer(allocator), mInteropReadback(allocator) {}
+    : mAllocator(&allocator),
+      mRenderer(allocator),
+      mScenePicking(allocator),
+      mInteropTransform(allocator),
+      mInteropReadback(allocator) {
+    mSceneUpdateState.interop = &mInteropTransform;
+}
 
 RenderingServer::~RenderingServer() = default;
 
@@ -110,10 +117,12 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         QEL_LOG_ERROR(kCategory, "Failed to initialize renderer");
         return false;
     }
+    mScenePicking.init(mRenderer.device());
     return true;
 }
 
 void RenderingServer::shutdown() {
+    mScenePicking.release();
     // No SceneUnloaded here. The instance goes once the renderer (and its Shutdown callbacks)
     // no longer points at it.
     if (mRenderer.device() != nullptr) mRenderer.shutdown();
@@ -195,6 +204,80 @@ bool RenderingServer::update() { return mRenderer.update(mFrameTimer.tick()); }
 uint32_t RenderingServer::run_frame() {
     update();
     return mRenderer.render(kMainCameraIndex);
+}
+
+PickingQuery RenderingServer::scene_query() {
+    PickingQuery query;
+    query.queue = mRenderer.command_queue();
+    query.cmdb = mCommandBuffer;
+    query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
+    query.tlas = mRenderer.rendering_scene().tlas();  // null without mesh instances: a miss
+    return query;
+}
+
+bool RenderingServer::finish_query(bool ran, const RayCastResult& result, float3& position,
+                                   SceneReference& reference) {
+    if (!ran || result.entityIndex == kNoEntityIndex) return false;
+    position = result.position;
+    const uint32_t slot = mInteropTransform.entity_slot(result.entityIndex);
+    if (slot != kUnmappedSlot && slot < mInteropTransform.reference_count()) {
+        reference = mInteropTransform.references()[slot];
+    }
+    return true;
+}
+
+bool RenderingServer::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position,
+                                 SceneReference& reference) {
+    position = float3(FLT_MAX, FLT_MAX, FLT_MAX);
+    reference = SceneReference{};
+    if (mRenderer.device() == nullptr || mRenderer.scene() == nullptr) return false;
+    if (!pixel_query_valid(mRenderer.camera_set(), cameraIndex, pixel)) return false;
+    PickingQuery query = scene_query();
+    if (query.tlas == nullptr) return false;
+    if (cameraIndex == kMainCameraIndex) {
+        // The main camera's record in "CamBuff" is written only by main-camera frames: bring it
+        // up to date first (right after a load, or when only scene cameras rendered).
+        GraphicsAPI::reset_command_buffer(mCommandBuffer);
+        mRenderer.camera_set().upload_main_camera(mCommandBuffer);
+        GraphicsAPI::close_command_buffer(mCommandBuffer);
+        GraphicsAPI::submit_command_buffer(query.queue, mCommandBuffer);
+        GraphicsAPI::wait_command_queue(query.queue);
+        query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
+    }
+    query.cameraIndex = cameraIndex;
+    query.pixel = pixel;
+    RayCastResult result;
+    const bool ran = mScenePicking.pick_pixel(query, result);
+    return finish_query(ran, result, position, reference);
+}
+
+bool RenderingServer::trace_ray(const float3& origin, const float3& direction, const float2& range,
+                                float3& position, SceneReference& reference) {
+    position = float3(FLT_MAX, FLT_MAX, FLT_MAX);
+    reference = SceneReference{};
+    if (mRenderer.device() == nullptr || mRenderer.scene() == nullptr) return false;
+    if (!ray_query_valid(origin, direction, range)) return false;
+    PickingQuery query = scene_query();
+    query.origin = origin;
+    query.direction = direction;
+    query.range = range;
+    RayCastResult result;
+    const bool ran = mScenePicking.trace_ray(query, result);
+    return finish_query(ran, result, position, reference);
+}
+
+void RenderingServer::bind_interop_buffers(const BridgeSceneBuffers& buffers, const Vector<SceneReference>& references) {
+    SceneInstance* scene = mRenderer.scene();
+    if (scene == nullptr) {
+        QEL_REPORT("RenderingServer: The scene instance was nullptr.");
+        return;
+    }
+    mInteropTransform.set_references(references.data(), references.size());
+    mInteropTransform.bind_scene_references(scene->scene_id(), *scene);
+    mInteropTransform.bind_buffers(buffers);
+    const InteropSceneTargets targets = interop_scene_targets(mRenderer);
+    mInteropTransform.check_deformables(targets.entityRecords, targets.entityCount);
+    mInteropReadback.bind_color_buffer(buffers.colorBuffer, buffers.colorBufferSize);
 }
 
 }  // namespace qel

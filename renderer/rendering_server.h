@@ -6,8 +6,10 @@
 #include <cstdint>
 
 #include "gpu/graphics_api.h"
+#include "renderer/interop_transform.h"
 #include "renderer/readback_components.h"
 #include "renderer/renderer.h"
+#include "renderer/scene_picking.h"
 #include "renderer/window_component.h"
 
 namespace qel {
@@ -31,17 +33,14 @@ struct RenderingServerStartupParams {
     const AssetImportOps* importOps = nullptr;
 };
 
-// Uploads the poses the bridge shares from CUDA; registered, with nothing to do until scenes come.
-class InteropTransformComponent {
-public:
-    void register_callbacks(Renderer& renderer, uint8_t priority);
-};
-
 // User data of the scene-update component (animation and transform updates of the loaded scene).
 struct SceneUpdateState {
     bool playAnimations = false;
     float animationTime = 0.0f;
     bool updateTransforms = true;
+    // The server's interop transform component: while it drives rigid poses, the scene's
+    // transforms are not uploaded (they would overwrite the poses written on the GPU).
+    const InteropTransformComponent* interop = nullptr;
 };
 
 class RenderingServer {
@@ -73,10 +72,22 @@ public:
     // as a refused backend does (the tests' way to that refusal).
     void set_graphics_api(EGraphicsAPI api) { mGraphicsApi = api; }
 
+    // Scene queries: false on a miss (position FLT_MAX, the empty reference) and for refused
+    // input (a camera past the count, a pixel outside the camera's resolution, a zero or
+    // non-finite direction, a range not within 0 <= min <= max); true on a hit, with the hit
+    // entity's bound reference or the empty one.
+    bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position, SceneReference& reference);
+    bool trace_ray(const float3& origin, const float3& direction, const float2& range, float3& position,
+                   SceneReference& reference);
+    // Hands the shared buffers and the reference list to the interop components; without a
+    // scene it reports and returns.
+    void bind_interop_buffers(const BridgeSceneBuffers& buffers, const Vector<SceneReference>& references);
+
     Renderer& renderer() { return mRenderer; }
     ReadbackComponent* readback() const { return mReadbackComponent; }
     InteropReadbackComponent& interop_readback() { return mInteropReadback; }
     InteropTransformComponent& interop_transform() { return mInteropTransform; }
+    ScenePicking& scene_picking() { return mScenePicking; }
     SceneUpdateState& scene_update_state() { return mSceneUpdateState; }
     SceneInstance* scene_instance() const { return mSceneInstance; }
     bool has_window() const { return mWindowComponent != nullptr; }
@@ -86,6 +97,9 @@ public:
     uint32_t max_viewport_height() const { return mMaxViewportHeight; }
 
 private:
+    // The query on the scene's TLAS and the reference of the hit entity.
+    bool finish_query(bool ran, const RayCastResult& result, float3& position, SceneReference& reference);
+    PickingQuery scene_query();
     void destroy_scene_instance();
 
     Allocator* mAllocator;
@@ -93,6 +107,7 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     Renderer mRenderer;
     FrameTimer mFrameTimer;
+    ScenePicking mScenePicking;
     WindowComponent* mWindowComponent = nullptr;
     ReadbackComponent* mReadbackComponent = nullptr;
     SceneUpdateState mSceneUpdateState;

@@ -1,18 +1,67 @@
 #version 460
-// Scene picking: a ray from push constants (RAY: origin, direction, range) or through a
-// camera's pixel (PICK: camera index, pixel x, y) against the scene; one RayCastResult.
-// Placeholder: declares each program's bindings and writes nothing.
+// Scene picking: one ray against the scene's TLAS, one RayCastResult.
+//   RAY:  push words 0-7 as floats: origin x, y, z, direction x, y, z, range min, max.
+//   PICK: push words 0-2: camera index (0xFFFFFFFF: the main camera, the last record of
+//         "_CameraBuffer"), pixel x, y. The ray leaves the camera position through the pixel's
+//         centre (row 0 at the top of the image, as rasterised) and covers near to far depth.
+// The result's entity index is the hit's TLAS instance index (the entity index), never its
+// custom index; a miss leaves the index 0xFFFFFFFF and the position (0, 0, 0).
 #extension GL_EXT_ray_query : require
+#extension GL_EXT_scalar_block_layout : require
 #include "bindings.glsl"
+#include "ray_cast_result.glsl"
 
 layout(local_size_x = 1) in;
 QEL_PUSH_WORDS
 QEL_ACCELERATION(0, _SceneRTAS)
-QEL_BUFFER_RW(1, _RayCastResBufferRW)
+layout(set = 0, binding = 1, scalar) buffer _RayCastResBufferRW { RayCastResult result; };
 #if defined(PICK)
-QEL_BUFFER(2, _CameraBuffer)
+#include "gpu_camera.glsl"
+layout(set = 0, binding = 2, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 #elif !defined(RAY)
 #error "picking.comp: no program chosen"
 #endif
 
-void main() {}
+void trace(vec3 origin, vec3 direction, float tMin, float tMax) {
+    result.position = vec3(0.0);
+    result.entityIndex = kNoEntity;
+    rayQueryEXT query;
+    rayQueryInitializeEXT(query, _SceneRTAS, gl_RayFlagsOpaqueEXT, 0xFF, origin, tMin, direction, tMax);
+    while (rayQueryProceedEXT(query)) {
+    }
+    if (rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
+        float t = rayQueryGetIntersectionTEXT(query, true);
+        result.position = origin + direction * t;
+        result.entityIndex = uint(rayQueryGetIntersectionInstanceIdEXT(query, true));
+    }
+}
+
+void main() {
+#if defined(RAY)
+    vec3 origin = uintBitsToFloat(uvec3(pc.words[0], pc.words[1], pc.words[2]));
+    vec3 direction = uintBitsToFloat(uvec3(pc.words[3], pc.words[4], pc.words[5]));
+    trace(origin, direction, uintBitsToFloat(pc.words[6]), uintBitsToFloat(pc.words[7]));
+#else
+    uint count = uint(cameras.length());
+    uint index = pc.words[0] == 0xFFFFFFFFu ? count - 1u : pc.words[0];
+    result.position = vec3(0.0);
+    result.entityIndex = kNoEntity;
+    if (index >= count) return;
+    GPUCamera camera = cameras[index];
+    uvec2 size = uvec2(camera.size & 0xFFFFu, camera.size >> 16);
+    uvec2 pixel = uvec2(pc.words[1], pc.words[2]);
+    if (any(greaterThanEqual(pixel, size))) return;
+    // Pixel centre in normalised device coordinates, y up (row 0 at the top).
+    vec2 ndc = vec2((float(pixel.x) + 0.5) / float(size.x) * 2.0 - 1.0,
+                    1.0 - (float(pixel.y) + 0.5) / float(size.y) * 2.0);
+    // The projection's scale terms undo the field of view and aspect; the local direction has
+    // depth 1 (+z forward), so t runs in view depth from near to far.
+    vec3 local = vec3(ndc.x / camera.projection[0][0], ndc.y / camera.projection[1][1], 1.0);
+    // Rows 0-2 of the rotation matrix are the world images of local x, y, z (a row_major matrix
+    // indexes columns in GLSL: its transpose indexes rows).
+    mat4 rows = transpose(camera.rotation);
+    vec3 direction = local.x * rows[0].xyz + local.y * rows[1].xyz + local.z * rows[2].xyz;
+    vec2 nearFar = unpackHalf2x16(camera.nearFar);
+    trace(camera.position, direction, nearFar.x, nearFar.y);
+#endif
+}

@@ -1,0 +1,97 @@
+#include "renderer/scene_picking.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "gpu/graphics_api.h"
+#include "renderer/camera_set.h"
+#include "renderer/library_programs.h"
+
+namespace qel {
+
+namespace {
+
+bool finite3(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
+
+}  // namespace
+
+bool ray_query_valid(const float3& origin, const float3& direction, const float2& range) {
+    if (!finite3(origin) || !finite3(direction)) return false;
+    if (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) return false;
+    return std::isfinite(range.x) && std::isfinite(range.y) && range.x >= 0.0f && range.x <= range.y;
+}
+
+bool pixel_query_valid(const CameraSet& cameras, uint32_t cameraIndex, const uint2& pixel) {
+    if (cameraIndex != kMainCameraIndex && cameraIndex >= cameras.count()) return false;
+    const uint2 size = cameras.camera(cameraIndex).resolution();
+    return pixel.x < size.x && pixel.y < size.y;
+}
+
+void ScenePicking::init(GraphicsDevice* device) {
+    release();
+    mDevice = device;
+    reload_shaders();
+    mResultBuffer = GraphicsAPI::create_buffer(device, sizeof(RayCastResult), sizeof(RayCastResult), EBufferType::GPU,
+                                               EBufferFlags::None, "Scene Picking Result");
+    mReadbackBuffer = GraphicsAPI::create_buffer(device, sizeof(RayCastResult), sizeof(RayCastResult),
+                                                 EBufferType::Readback, EBufferFlags::None, "Scene Picking Readback");
+}
+
+void ScenePicking::release() {
+    if (mResultBuffer != nullptr) GraphicsAPI::destroy_buffer(mResultBuffer);
+    if (mReadbackBuffer != nullptr) GraphicsAPI::destroy_buffer(mReadbackBuffer);
+    mResultBuffer = nullptr;
+    mReadbackBuffer = nullptr;
+    release_compute_pipeline(mTracePipeline);
+    release_compute_pipeline(mPickPipeline);
+}
+
+void ScenePicking::reload_shaders() {
+    release_compute_pipeline(mTracePipeline);
+    release_compute_pipeline(mPickPipeline);
+    mTracePipeline = create_library_compute(mDevice, kTraceRayShaderIndex);
+    mPickPipeline = create_library_compute(mDevice, kPickPixelShaderIndex);
+}
+
+bool ScenePicking::pick_pixel(const PickingQuery& query, RayCastResult& out) {
+    out = RayCastResult{};
+    if (query.cameraBuffer == nullptr) return false;
+    const uint32_t constants[3] = {query.cameraIndex, query.pixel.x, query.pixel.y};
+    return run(query, mPickPipeline, constants, sizeof constants, out);
+}
+
+bool ScenePicking::trace_ray(const PickingQuery& query, RayCastResult& out) {
+    out = RayCastResult{};
+    const float constants[8] = {query.origin.x,    query.origin.y,    query.origin.z, query.direction.x,
+                                query.direction.y, query.direction.z, query.range.x,  query.range.y};
+    return run(query, mTracePipeline, constants, sizeof constants, out);
+}
+
+bool ScenePicking::run(const PickingQuery& query, ComputeShader* pipeline, const void* constants, uint32_t size,
+                       RayCastResult& out) {
+    // Without a TLAS there is nothing to bind: a miss, and nothing is recorded.
+    if (query.tlas == nullptr || pipeline == nullptr || mResultBuffer == nullptr || mReadbackBuffer == nullptr ||
+        query.queue == nullptr || query.cmdb == nullptr) {
+        return false;
+    }
+    CommandBuffer* cmdb = query.cmdb;
+    GraphicsAPI::reset_command_buffer(cmdb);
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, constants, size);
+    if (pipeline == mPickPipeline) {
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_CameraBuffer", query.cameraBuffer);
+    }
+    GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, pipeline, "_SceneRTAS", query.tlas);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_RayCastResBufferRW", mResultBuffer);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipeline, 1, 1, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, mResultBuffer);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, mResultBuffer, 0, mReadbackBuffer, 0, sizeof(RayCastResult));
+    GraphicsAPI::close_command_buffer(cmdb);
+    GraphicsAPI::submit_command_buffer(query.queue, cmdb);
+    GraphicsAPI::wait_command_queue(query.queue);
+    const void* mapped = GraphicsAPI::map_buffer(mReadbackBuffer);
+    if (mapped != nullptr) std::memcpy(&out, mapped, sizeof out);
+    GraphicsAPI::unmap_buffer(mReadbackBuffer);
+    return mapped != nullptr;
+}
+
+}  // namespace qel
