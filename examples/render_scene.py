@@ -5,7 +5,7 @@ environments at once, and writes one PNG image per (environment, camera) pair.
 
 The scene: a ground plane, a grey crate and a red ball (primitives) under a sun, seen by two
 cameras. The ball is driven from Python as a rigid body: each environment's pose comes from a
-tensor (the rendering server applies the shared poses through its interop transform component). All images come out of one call, render_batch, as one packed
+tensor, so the images of the environments differ. All images come out of one call, render_batch, as one packed
 uint8 tensor; camera c of environment e starts at offset + e * stride with (offset, stride) =
 color_slot(c).
 """

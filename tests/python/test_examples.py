@@ -33,3 +33,5 @@ def test_render_scene_writes_one_png_per_environment_and_camera(tmp_path):
         # PNG signature, then the IHDR chunk: 160 x 120, 8-bit RGB.
         assert data[:8] == b"\x89PNG\r\n\x1a\n"
         assert data[16:26] == (160).to_bytes(4, "big") + (120).to_bytes(4, "big") + bytes([8, 2])
+    # Each environment places the ball elsewhere.
+    assert (tmp_path / "env0_camera0.png").read_bytes() != (tmp_path / "env1_camera0.png").read_bytes()
