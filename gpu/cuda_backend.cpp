@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "core/log.h"
@@ -231,6 +232,9 @@ bool cuda_mem_copy_to_ext_mem_async(CUdeviceptr src, CudaExternalMemory* memory,
     if (!inside_mapping(memory, size, offset, "backend::cuda_mem_copy_to_ext_mem_async")) return false;
     CudaDriverLoader::ensure_loaded();
     ScopedContext current(memory->mDevice->mContext);
+    if (CudaDriverLoader::host_memory_driver())
+        return QEL_CUDA_CHECK("backend::cuda_mem_copy_to_ext_mem_async", 2, cuMemcpyHtoD, memory->mMapped + offset,
+                              reinterpret_cast<const void*>(uintptr_t(src)), size);
     return QEL_CUDA_CHECK("backend::cuda_mem_copy_to_ext_mem_async", 1, cuMemcpyDtoDAsync, memory->mMapped + offset,
                           src, size, stream);
 }
@@ -239,6 +243,9 @@ bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr ds
     if (!inside_mapping(memory, size, 0, "backend::cuda_mem_copy_from_ext_mem_async")) return false;
     CudaDriverLoader::ensure_loaded();
     ScopedContext current(memory->mDevice->mContext);
+    if (CudaDriverLoader::host_memory_driver())
+        return QEL_CUDA_CHECK("backend::cuda_mem_copy_from_ext_mem_async", 2, cuMemcpyDtoH,
+                              reinterpret_cast<void*>(uintptr_t(dst)), memory->mMapped, size);
     return QEL_CUDA_CHECK("backend::cuda_mem_copy_from_ext_mem_async", 1, cuMemcpyDtoDAsync, dst, memory->mMapped,
                           size, stream);
 }
@@ -247,6 +254,85 @@ void cu_stream_synchronize(CudaDevice* device, CUstream stream) {
     CudaDriverLoader::ensure_loaded();
     ScopedContext current(device->mContext);
     QEL_CUDA_CHECK("backend::cu_stream_synchronize", 1, cuStreamSynchronize, stream);
+}
+
+bool device_memory_is_host() {
+    CudaDriverLoader::ensure_loaded();
+    return CudaDriverLoader::host_memory_driver();
+}
+
+}  // namespace qel::backend
+
+namespace qel {
+
+struct CudaSharedMemory {
+    std::atomic<uint32_t> references;
+    CUdevice device;
+    CUcontext context;
+    CUdeviceptr pointer;
+    uint64_t size;
+};
+
+}  // namespace qel
+
+namespace qel::backend {
+
+namespace {
+
+// The records outlive the module's memory system, so they come from the system heap.
+SystemAllocator gSharedRecordAllocator;
+
+}  // namespace
+
+CudaSharedMemory* cu_shared_allocate(CudaDevice* device, uint64_t size) {
+    if (device == nullptr || size == 0) {
+        QEL_REPORT("CUDA API: Shared allocation needs a device and a size.");
+        return nullptr;
+    }
+    CudaDriverLoader::ensure_loaded();
+    CUcontext context = nullptr;
+    if (!QEL_CUDA_CHECK("backend::cu_shared_allocate", 1, cuDevicePrimaryCtxRetain, &context, device->mDevice))
+        return nullptr;
+    CUdeviceptr pointer = 0;
+    {
+        ScopedContext current(context);
+        if (!QEL_CUDA_CHECK("backend::cu_shared_allocate", 2, cuMemAlloc, &pointer, size)) pointer = 0;
+    }
+    CudaSharedMemory* memory = pointer != 0 ? allocator_new<CudaSharedMemory>(gSharedRecordAllocator) : nullptr;
+    if (memory == nullptr) {
+        if (pointer != 0) {
+            ScopedContext current(context);
+            CudaDriverLoader::cuMemFree(pointer);
+        }
+        CudaDriverLoader::cuDevicePrimaryCtxRelease(device->mDevice);
+        QEL_REPORT("CUDA API: Allocation failed.");
+        return nullptr;
+    }
+    memory->references.store(1, std::memory_order_relaxed);
+    memory->device = device->mDevice;
+    memory->context = context;
+    memory->pointer = pointer;
+    memory->size = size;
+    return memory;
+}
+
+CUdeviceptr cu_shared_pointer(const CudaSharedMemory* memory) { return memory != nullptr ? memory->pointer : 0; }
+
+uint64_t cu_shared_size(const CudaSharedMemory* memory) { return memory != nullptr ? memory->size : 0; }
+
+void cu_shared_retain(CudaSharedMemory* memory) {
+    if (memory != nullptr) memory->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void cu_shared_release(CudaSharedMemory* memory) {
+    if (memory == nullptr || memory->references.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    CudaDriverLoader::ensure_loaded();
+    {
+        ScopedContext current(memory->context);
+        QEL_CUDA_CHECK("backend::cu_shared_release", 1, cuMemFree, memory->pointer);
+    }
+    QEL_CUDA_CHECK("backend::cu_shared_release", 2, cuDevicePrimaryCtxRelease, memory->device);
+    allocator_delete(gSharedRecordAllocator, memory);
 }
 
 bool cuda_mem_upload(CUdeviceptr dst, const void* src, uint32_t size) {

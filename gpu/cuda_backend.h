@@ -39,6 +39,12 @@ struct CudaExternalMemory {
     uint64_t mMappedSize; // bytes mapped at mMapped; copies into or out of the mapping stay inside them
 };
 
+// Device memory shared by reference count (a frame handed out to Python, kept alive by each view
+// of it). The record and its own retain of the device's primary context live outside the engine's
+// memory system, so the memory stays valid after the CudaDevice record is released and the module
+// has shut down; the last release frees it.
+struct CudaSharedMemory;
+
 namespace backend {
 
 // Reports a failed driver call (and, with `synchronize`, a failed kernel found by
@@ -72,12 +78,28 @@ void cu_destroy_external_memory(CudaExternalMemory* memory);
 bool cu_extmem_upload(CudaExternalMemory* memory, const void* src, uint32_t size);
 bool cu_extmem_readback(CudaExternalMemory* memory, void* dst, uint32_t size);
 bool cuda_mem_copy_to_ext_mem(CUdeviceptr src, CudaExternalMemory* memory, uint32_t size, uint64_t offset);
-// Enqueued on `stream`; completion is the caller's (cu_stream_synchronize).
+// Enqueued on `stream`; completion is the caller's (cu_stream_synchronize). `src` and `dst` are the
+// caller's memory: with the host-memory driver they are host addresses outside the driver's tables,
+// so the copy is one between host memory and the mapping (device_memory_is_host).
 bool cuda_mem_copy_to_ext_mem_async(CUdeviceptr src, CudaExternalMemory* memory, uint64_t size, uint64_t offset,
                                     CUstream stream);
 bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size, CUstream stream);
 
 void cu_stream_synchronize(CudaDevice* device, CUstream stream);
+
+// True when the loaded driver's device memory is host memory (the host-memory driver): memory
+// handed out as device memory is then CPU memory to every other library, and memory that the
+// process calls device memory is host memory. Loads the driver.
+bool device_memory_is_host();
+
+// Shared device memory of `size` bytes with one reference; null (reported) on failure or size 0.
+CudaSharedMemory* cu_shared_allocate(CudaDevice* device, uint64_t size);
+CUdeviceptr cu_shared_pointer(const CudaSharedMemory* memory);
+uint64_t cu_shared_size(const CudaSharedMemory* memory);
+// Reference counting; thread-safe. The last release frees the memory, the context retain and the
+// record. Null does nothing.
+void cu_shared_retain(CudaSharedMemory* memory);
+void cu_shared_release(CudaSharedMemory* memory);
 
 // Host to device copy in the context that owns `dst`.
 bool cuda_mem_upload(CUdeviceptr dst, const void* src, uint32_t size);

@@ -33,6 +33,7 @@ PFN_cuMemcpyDtoD_v2 CudaDriverLoader::cuMemcpyDtoD;
 PFN_cuMemcpyDtoDAsync_v2 CudaDriverLoader::cuMemcpyDtoDAsync;
 PFN_cuStreamSynchronize CudaDriverLoader::cuStreamSynchronize;
 PFN_cuPointerGetAttribute CudaDriverLoader::cuPointerGetAttribute;
+bool CudaDriverLoader::sHostMemoryDriver = false;
 
 namespace {
 
@@ -65,7 +66,10 @@ void CudaDriverLoader::ensure_loaded() { std::call_once(gLoadOnce, load); }
 
 void CudaDriverLoader::load() {
     void* library = dlopen(kCudaDriverFileName, RTLD_NOW | RTLD_LOCAL);
-    if (library == nullptr) library = load_host_driver();
+    if (library == nullptr) {
+        library = load_host_driver();
+        sHostMemoryDriver = library != nullptr;
+    }
     if (library == nullptr) {
         QEL_REPORT("CUDA API: Failed to load NVIDIA CUDA driver library (%s).", kCudaDriverFileName);
         std::exit(1);

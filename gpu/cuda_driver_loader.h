@@ -22,6 +22,10 @@ inline constexpr const char* kCudaDriverFileName = "libcuda.so.1";
 class CudaDriverLoader {
 public:
     static void ensure_loaded();
+    // True when the host-memory driver was loaded (after ensure_loaded()): device pointers are
+    // then host addresses, and memory the process calls device memory (a CPU tensor's data, for
+    // one) is plain host memory that the driver's own tables do not hold.
+    static bool host_memory_driver() { return sHostMemoryDriver; }
 
     // Entry points, named after the driver's exports without their "_v2" suffix; filled in this
     // order by ensure_loaded().
@@ -49,6 +53,7 @@ public:
 
 private:
     static void load();
+    static bool sHostMemoryDriver;
 };
 
 }  // namespace qel

@@ -104,7 +104,7 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     Singleton<ShaderLibrary>::get()->set_resources_path(params.resourcesPath);
     Singleton<ShaderLibrary>::get()->load();
 
-    startup_asset_system(*mAllocator, params.resourcesPath, mDevice, nullptr);
+    startup_asset_system(*mAllocator, params.resourcesPath, mDevice, nullptr, params.importOps);
     mAssetSystemStarted = true;
     Singleton<AssetDB>::get()->set_type_flags(1, EAssetType::Texture);
 

@@ -14,6 +14,8 @@
 
 namespace qel {
 
+struct AssetImportOps;
+
 enum class ERenderingServerComponent : uint8_t { Window = 1, Interop = 2, SceneUpdate = 4, Readback = 8 };
 
 // The largest viewport side: the camera record keeps width and height in 16 bits.
@@ -26,6 +28,9 @@ struct RenderingServerStartupParams {
     uint8_t componentFlags;
     uint32_t deviceParam0;
     uint32_t deviceParam1;
+    // The importer table the asset system's load stages call (a module fills it); null: empty,
+    // and scenes of meshes or primitives cannot load.
+    const AssetImportOps* importOps = nullptr;
 };
 
 // User data of the scene-update component (animation and transform updates of the loaded scene).

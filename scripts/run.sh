@@ -1,16 +1,14 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the main job. The renderer does not exist yet, so the main job
-# builds the engine, reports what is built so far, and authors a scene with the SDK module
-# (examples/author_scene.py): written to build/examples and read back.
+# Sets everything up and runs the main job: a scene authored with the SDK module is rendered by the
+# renderer module in Forward mode for several environments at once, and every (environment,
+# camera) image is written as a PNG into build/examples/render (examples/render_scene.py). The
+# SDK's authoring example (examples/author_scene.py) runs first.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 bash scripts/setup.sh
 source scripts/env.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
-cmake --build build/release -j "$(nproc)"
-echo "Built engine libraries:"
-find build/release -maxdepth 3 -name 'libqel_*.a' -printf '  %f\n' | sort
 echo "Authoring a scene with the SDK module (installed into .venv by setup.sh):"
 .venv/bin/python examples/author_scene.py build/examples
-echo "The renderer module is not built yet: the scene above is written and checked, not rendered."
+echo "Rendering a scene with the renderer module:"
+.venv/bin/python examples/render_scene.py build/examples/render

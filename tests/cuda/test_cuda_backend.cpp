@@ -256,3 +256,34 @@ TEST_F(CudaHostDriver, copies_are_range_checked_and_refusals_write_nothing) {
     EXPECT_EQ(CudaDriverLoader::cuMemAlloc(&a, 100), CUDA_ERROR_INVALID_CONTEXT);
     EXPECT_EQ(hostDriver->now().allocations, 0u);
 }
+
+// Shared device memory outlives the device record and the memory system that were current when it
+// was made: it holds its own context retain, and only the last release frees anything.
+TEST(CudaSharedMemory, last_release_frees_after_the_device_and_memory_system_are_gone) {
+    QEL_REQUIRE_HOST_DRIVER();
+    const QelHostDriverCounts before = hostDriver->now();
+    CudaSharedMemory* shared = nullptr;
+    {
+        test::MemoryScope memory;
+        CudaDevice* device = backend::retain_cuda_device(0u);
+        ASSERT_NE(device, nullptr);
+        shared = backend::cu_shared_allocate(device, 300);
+        ASSERT_NE(shared, nullptr);
+        EXPECT_EQ(backend::cu_shared_size(shared), 300u);
+        backend::cu_shared_retain(shared);  // a second holder, as a frame tensor is
+        backend::release_cuda_device(device);
+    }
+    // The memory is still the driver's and usable: the context is retained by the block itself.
+    EXPECT_EQ(hostDriver->now().allocations, before.allocations + 1);
+    EXPECT_EQ(hostDriver->now().primaryContextRetains, before.primaryContextRetains + 1);
+    std::memset(reinterpret_cast<void*>(uintptr_t(backend::cu_shared_pointer(shared))), 0x5A, 300);
+    backend::cu_shared_release(shared);
+    EXPECT_EQ(hostDriver->now().allocations, before.allocations + 1);
+    backend::cu_shared_release(shared);
+    EXPECT_EQ(hostDriver->now(), before);
+}
+
+TEST_F(CudaBackend, device_memory_is_host_memory_on_the_host_driver) {
+    QEL_REQUIRE_HOST_DRIVER();
+    EXPECT_TRUE(backend::device_memory_is_host());
+}

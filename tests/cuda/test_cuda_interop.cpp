@@ -235,3 +235,25 @@ TEST(CudaCaptureTool, loaded_renderdoc_turns_external_memory_off) {
     EXPECT_EQ(withRenderDoc.exitCode, 0) << withRenderDoc.output;
     EXPECT_NE(withRenderDoc.output.find("external memory off\n"), std::string::npos) << withRenderDoc.output;
 }
+
+// The caller's memory of the asynchronous copies (a CPU tensor's data on the host-memory driver) is
+// host memory outside the driver's tables: both directions reach it, and the mapping side stays
+// range-checked.
+TEST_F(CudaInterop, async_copies_reach_caller_host_memory_on_the_host_driver) {
+    QEL_REQUIRE_HOST_DRIVER();
+    constexpr uint32_t kBytes = 256;
+    GraphicsBuffer* buffer = exportable(kBytes);
+    CudaExternalMemory* memory = import(buffer, kBytes);
+    ASSERT_NE(memory, nullptr);
+    std::vector<uint8_t> source(kBytes), back(kBytes, 0);
+    for (uint32_t i = 0; i < kBytes; ++i) source[i] = uint8_t(i * 7 + 1);
+    const CUdeviceptr src = CUdeviceptr(uintptr_t(source.data()));
+    const CUdeviceptr dst = CUdeviceptr(uintptr_t(back.data()));
+    EXPECT_TRUE(backend::cuda_mem_copy_to_ext_mem_async(src, memory, kBytes - 16, 16, nullptr));
+    EXPECT_TRUE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes, nullptr));
+    EXPECT_TRUE(std::equal(source.begin(), source.end() - 16, back.begin() + 16));
+    EXPECT_FALSE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes + 1, nullptr));
+    mLog.take();
+    backend::cu_destroy_external_memory(memory);
+    GraphicsAPI::destroy_buffer(buffer);
+}

@@ -1,0 +1,147 @@
+"""Authors a small scene with qel_py_sdk, renders it with qel_py_renderer in Forward mode for several
+environments at once, and writes one PNG image per (environment, camera) pair.
+
+    .venv/bin/python examples/render_scene.py [output folder]     (default: build/examples/render)
+
+The scene: a ground plane, a grey crate and a red ball (primitives) under a sun, seen by two
+cameras. The ball is driven from Python as a rigid body: each environment's pose comes from a
+tensor, so the images of the environments differ. All images come out of one call, render_batch, as one packed
+uint8 tensor; camera c of environment e starts at offset + e * stride with (offset, stride) =
+color_slot(c).
+"""
+
+import math
+import pathlib
+import struct
+import sys
+import zlib
+
+import torch
+
+import qel_py_renderer as qr
+import qel_py_sdk as sdk
+from author_scene import add  # the SDK example beside this one
+
+WIDTH, HEIGHT = 160, 120
+ENVS = 3
+
+
+def view(yaw, pitch_down):
+    """A camera rotation (the camera looks along its local +z): turned by `yaw` degrees about y, then
+    tilted down by `pitch_down` degrees."""
+    a, b = math.radians(pitch_down) / 2, math.radians(yaw) / 2
+    sx, cx, sy, cy = math.sin(a), math.cos(a), math.sin(b), math.cos(b)
+    return sdk.quaternion(cy * sx, cx * sy, -sy * sx, cy * cx)
+
+
+def author_scene(ball_uuid):
+    scene = sdk.SceneAsset()
+
+    def primitive(name, shape, position, scale, uuid=None, albedo=None):
+        def fill(instance):
+            instance.uuid = uuid if uuid is not None else sdk.generate_uuid()
+            instance.name = name
+            instance.type = sdk.EInstanceType.Primitive
+            instance.primitive_type = shape
+            instance.position, instance.scale = position, scale
+            if albedo is not None:
+                material = instance.matOverride
+                material.albedoColor = albedo
+                material.set_properties(sdk.EMaterialProperty.AlbedoColor)
+                instance.matOverride = material
+        return fill
+
+    add(scene, "instance", primitive("ground", sdk.EPrimitiveType.Plane, sdk.float3(0, 0, 0), sdk.float3(20, 1, 20)))
+    add(scene, "instance", primitive("crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0.5, 0), sdk.float3(1, 1, 1),
+                                     albedo=sdk.float4(0.6, 0.6, 0.6, 1.0)))
+    add(scene, "instance", primitive("ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 0.5, 0), sdk.float3(1, 1, 1),
+                                     uuid=ball_uuid, albedo=sdk.float4(0.9, 0.05, 0.05, 1.0)))
+
+    def sun(light):
+        light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
+        light.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
+        light.intensity, light.unit = 3.0, sdk.ELightUnit.Lux
+
+    add(scene, "light", sun)
+
+    def camera(position, rotation):
+        def fill(c):
+            c.uuid = sdk.generate_uuid()
+            c.position, c.rotation = position, rotation
+            c.resolution = sdk.uint2(WIDTH, HEIGHT)
+        return fill
+
+    add(scene, "camera", camera(sdk.float3(0, 1.5, 6), view(180, 10)))
+    add(scene, "camera", camera(sdk.float3(0, 9, 0.01), view(180, 89)))
+    return scene
+
+
+def write_png(path, image):
+    """image: an (h, w, 3) uint8 tensor, written as an 8-bit RGB PNG."""
+    h, w, _ = image.shape
+    rows = b"".join(b"\x00" + image[y].contiguous().numpy().tobytes() for y in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) +
+                     chunk(b"IEND", b""))
+
+
+def main(out):
+    out.mkdir(parents=True, exist_ok=True)
+    sdk.startup()
+    ball = sdk.generate_uuid()
+    scene = author_scene(ball)
+    sdk.export_scene_file(str(out / "scene.json"), scene)
+    del scene
+    sdk.shutdown()
+
+    params = qr.BridgeStartupParams()
+    params.maxViewportWidth, params.maxViewportHeight = WIDTH, HEIGHT
+    params.renderMode = qr.ERenderMode.Forward
+    renderer = qr.QelRenderer()
+    renderer.startup(params)
+    try:
+        if not renderer.load_scene_from_file(str(out / "scene.json")):
+            raise SystemExit("the scene did not load")
+
+        # One rigid slot: the ball, placed per environment from a tensor.
+        desc = qr.BridgeUpdateDesc()
+        desc.numEnvs, desc.numRigidGeom = ENVS, 1
+        desc.reference_resize(1)
+        ref = qr.SceneReference()
+        ref.targetUUID, ref.nodeName = ball, "ball"
+        desc.set_reference(0, ref)
+        if not renderer.allocate_scene_buffers(desc):
+            raise SystemExit("the scene buffers could not be allocated")
+        del desc
+
+        positions = torch.tensor([[1.5 - 1.5 * e, 0.5 + 0.75 * e, 0.0] for e in range(ENVS)], dtype=torch.float32)
+        rotations = torch.tensor([[0.0, 0.0, 0.0, 1.0]] * ENVS, dtype=torch.float32)
+        data = qr.BridgeUpdateData()
+        data.numRigidGeom = 1
+        data.rigidGeomPosPtr, data.rigidGeomRotPtr = positions.data_ptr(), rotations.data_ptr()
+        renderer.update_scene_buffers(data)
+
+        renderer.update()
+        packed = torch.zeros(renderer.color_output_size(), dtype=torch.uint8)
+        if not renderer.render_batch(packed, 0):
+            raise SystemExit("render_batch failed")
+        written = []
+        for c in range(2):
+            offset, stride = renderer.color_slot(c)
+            for e in range(ENVS):
+                start = offset + e * stride
+                image = packed[start:start + HEIGHT * WIDTH * 3].view(HEIGHT, WIDTH, 3)
+                path = out / f"env{e}_camera{c}.png"
+                write_png(path, image)
+                written.append(path.name)
+        print(f"rendered {len(written)} images into {out}: {', '.join(written)}")
+    finally:
+        renderer.shutdown()
+
+
+if __name__ == "__main__":
+    main(pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "build/examples/render"))

@@ -1,0 +1,374 @@
+// The qel_py_renderer extension module: QelRenderer over GPUBridge, the bridge records, ERenderMode,
+// EDebugView and kMainCameraIndex. Importing it only registers them; the engine state exists from
+// QelRenderer.startup to QelRenderer.shutdown. The value types float2, float3 and uint2 are the
+// SDK's, found through nanobind's shared type registry (qel_py_sdk is imported first).
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+
+#include <Python.h>
+
+#include <stdexcept>
+#include <string>
+#include <tuple>
+
+#include "core/log.h"
+#include "core/singleton.h"
+#include "core/string_cache.h"
+#include "python/common/value_types.h"
+#include "python/renderer_module/renderer_runtime.h"
+#include "renderer/camera_set.h"
+
+namespace nb = nanobind;
+
+namespace qel::renderer_py {
+
+enum class ERenderMode : uint32_t { Forward = 0, FastPathTracer = 1, RefPathTracer = 2, Debug = 3, Count = 4 };
+
+enum class EDebugView : uint32_t {
+    Meshlet = 0,
+    Triangle = 1,
+    UVChecker = 2,
+    Albedo = 3,
+    Alpha = 4,
+    Cutoff = 5,
+    GeoNormalWS = 6,
+    InvGeoNormalWS = 7,
+    GeoTangentWS = 8,
+    NormalWS = 9,
+    NormalTS = 10,
+    AO = 11,
+    Roughness = 12,
+    Metalness = 13,
+    VertexColor = 14,
+    Count = 16,
+};
+
+namespace {
+
+constexpr const char* kNotStarted = "The renderer is not started, call QelRenderer.startup first.";
+
+// The calls that reach the GPU run without the interpreter lock; these also check that.
+void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
+
+// Runs pending signal handlers after a native call; an exception one of them raised propagates.
+void check_signals() {
+    if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// Names are interned in the module's StringCache, which exists only while the renderer runs.
+std::string node_name(const SceneReference& r) {
+    if (r.nodeName == 0 || !Singleton<StringCache>::exists()) return std::string();
+    const StringCache* cache = Singleton<StringCache>::get();
+    if (!cache->contains(r.nodeName)) return std::string();
+    const char* text = cache->lookup(r.nodeName);
+    return text != nullptr ? std::string(text) : std::string();
+}
+
+void set_node_name(SceneReference& r, const std::string& name) {
+    if (name.empty()) {
+        r.nodeName = 0;
+        return;
+    }
+    if (!Singleton<StringCache>::exists()) throw std::runtime_error(kNotStarted);
+    r.nodeName = Singleton<StringCache>::get()->intern(name.c_str(), uint32_t(name.size()));
+}
+
+// The DLPack device of frames and of destination tensors: decided by the CUDA layer from the
+// loaded driver (host memory with the host-memory driver), never from what PyTorch supports.
+std::pair<int32_t, int32_t> frame_device() {
+    if (backend::device_memory_is_host()) return {int32_t(nb::device::cpu::value), 0};
+    return {int32_t(nb::device::cuda::value), int32_t(renderer_module::cuda_device_ordinal())};
+}
+
+// Each frame tensor keeps the staging block alive: a reallocation or shutdown only drops the
+// bridge's reference.
+nb::object frame_tensor(GPUBridge& bridge, uint64_t pointer, uint32_t camera) {
+    CudaSharedMemory* block = bridge.frame_staging();
+    if (pointer == 0 || block == nullptr) return nb::none();
+    const uint2 r = bridge.camera_resolution(camera);
+    backend::cu_shared_retain(block);
+    nb::capsule owner(block, [](void* p) noexcept { backend::cu_shared_release(static_cast<CudaSharedMemory*>(p)); });
+    const size_t shape[3] = {r.y, r.x, 3};
+    const auto [deviceType, deviceId] = frame_device();
+    nb::ndarray<nb::pytorch, uint8_t, nb::ndim<3>, nb::c_contig> frame(
+        reinterpret_cast<void*>(uintptr_t(pointer)), 3, shape, owner, nullptr, nb::dtype<uint8_t>(), deviceType,
+        deviceId);
+    return nb::cast(frame, nb::rv_policy::reference);
+}
+
+// A destination tensor of render_batch: uint8, contiguous, on the renderer's device and large
+// enough for the packed colour buffer.
+using ByteTensor = nb::ndarray<uint8_t, nb::c_contig>;
+
+uint64_t checked_destination(const GPUBridge& bridge, const ByteTensor& out) {
+    const auto [deviceType, deviceId] = frame_device();
+    if (out.device_type() != deviceType || out.device_id() != deviceId)
+        throw nb::value_error("render_batch: the destination tensor is not on the renderer's device.");
+    if (out.size() < bridge.color_output_size())
+        throw nb::value_error("render_batch: the destination tensor is smaller than color_output_size().");
+    return uint64_t(uintptr_t(out.data()));
+}
+
+bool render_batch(GPUBridge& bridge, uint64_t pointer, uint64_t stream) {
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        assert_lock_released();
+        ok = bridge.render_batch(pointer, stream);
+    }
+    check_signals();
+    return ok;
+}
+
+void bind_records(nb::module_& m) {
+    nb::class_<SceneReference>(m, "SceneReference",
+                               "Reference to a specific node inside a loaded scene by target UUID and node name.")
+        .def(nb::init<>(), "Construct an empty scene reference.")
+        .def_rw("targetUUID", &SceneReference::targetUUID, "UUID of the referenced asset.")
+        .def_prop_rw("nodeName", &node_name, &set_node_name, "Name of the referenced node within the target asset.");
+
+    nb::class_<BridgeUpdateDesc>(
+        m, "BridgeUpdateDesc",
+        "Describes the GPU buffers the renderer must allocate to be driven from Python (counts of cameras, geometry, "
+        "references).")
+        .def(nb::init<>(), "Construct an empty BridgeUpdateDesc using the SDK's default allocator.")
+        .def_rw("numRigidGeom", &BridgeUpdateDesc::numRigidGeom,
+                "Number of rigid-body geometry instances driven from Python.")
+        .def("get_reference", &BridgeUpdateDesc::get_reference, nb::arg("index"),
+             "Return the reference at the given index. A SceneReference identifies which node in the loaded scene "
+             "each rigid geometry slot drives.")
+        .def("set_reference", &BridgeUpdateDesc::set_reference, nb::arg("index"), nb::arg("value"),
+             "Replace the reference at the given index. A SceneReference identifies which node in the loaded scene "
+             "each rigid geometry slot drives.")
+        .def(
+            "reference_resize",
+            [](BridgeUpdateDesc& d, uint32_t size) {
+                if (size > d.reference_capacity() && d.references() == nullptr && !renderer_module::engine_started())
+                    throw std::runtime_error(kNotStarted);
+                if (!d.reference_resize(size)) throw std::bad_alloc();
+            },
+            nb::arg("size"), "Resize the reference array to the given length.")
+        .def("reference_size", &BridgeUpdateDesc::reference_size, "Return the number of reference entries.")
+        .def_rw("numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.")
+        .def_rw("numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
+                "Total number of deformable mesh vertices across all deformable objects.")
+        .def_rw("numDeformTriangles", &BridgeUpdateDesc::numDeformTriangles,
+                "Total number of deformable mesh triangles across all deformable objects.")
+        .def_rw("numDeformObjects", &BridgeUpdateDesc::numDeformObjects,
+                "Number of deformable mesh objects driven from Python.")
+        .def_rw("numEnvs", &BridgeUpdateDesc::numEnvs,
+                "Number of parallel environments. Rigid, camera, deformable position and deformable index buffers "
+                "hold one block per env (env-major); UVs are shared. Defaults to 1.");
+
+    nb::class_<BridgeUpdateData>(m, "BridgeUpdateData",
+                                 "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
+                                 "renderer reads to refresh GPU scene state.")
+        .def(nb::init<>(), "Construct a zero-initialized BridgeUpdateData.")
+        .def_rw("camPosPtr", &BridgeUpdateData::camPosPtr,
+                "CUDA device pointer to camera position array (float3 per camera).")
+        .def_rw("camRotPtr", &BridgeUpdateData::camRotPtr,
+                "CUDA device pointer to camera rotation array (quaternion per camera).")
+        .def_rw("numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.")
+        .def_rw("cudaStream", &BridgeUpdateData::cudaStream,
+                "Raw CUDA stream handle (e.g. torch.cuda.current_stream().cuda_stream) the source tensors are written "
+                "on. Uploads and the color readback are enqueued on it and only that stream is waited on. 0 is the "
+                "legacy default stream, i.e. torch's default stream.")
+        .def_rw("numRigidGeom", &BridgeUpdateData::numRigidGeom,
+                "Number of rigid geometry transforms in the rigid pointers.")
+        .def_rw("rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr,
+                "CUDA device pointer to rigid geometry positions (float3 per rigid).")
+        .def_rw("rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr,
+                "CUDA device pointer to rigid geometry rotations (quaternion per rigid).")
+        .def_rw("deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr,
+                "CUDA device pointer to packed deformable vertex positions (float3 per vertex).")
+        .def_rw("deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr,
+                "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).")
+        .def_rw("deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr,
+                "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).")
+        .def_rw("numDeformVertices", &BridgeUpdateData::numDeformVertices,
+                "Total number of deformable vertices in the packed buffer.")
+        .def_rw("numDeformTriangles", &BridgeUpdateData::numDeformTriangles,
+                "Total number of deformable triangles in the packed buffer.")
+        .def_rw("numDeformObjects", &BridgeUpdateData::numDeformObjects,
+                "Number of deformable objects whose data is packed in the buffers.");
+}
+
+void bind_enums(nb::module_& m) {
+    nb::enum_<ERenderMode>(m, "ERenderMode", "Renderer execution mode.")
+        .value("Forward", ERenderMode::Forward, "Rasterized forward renderer.")
+        .value("FastPathTracer", ERenderMode::FastPathTracer, "Real-time biased path tracer.")
+        .value("RefPathTracer", ERenderMode::RefPathTracer, "Offline reference path tracer.")
+        .value("Debug", ERenderMode::Debug, "Debug visualization mode (see EDebugView).")
+        .value("Count", ERenderMode::Count, "Sentinel value; not a valid render mode.");
+
+    nb::enum_<EDebugView>(m, "EDebugView", "Channel visualized when ERenderMode.Debug is active.")
+        .value("Meshlet", EDebugView::Meshlet, "Per-meshlet color.")
+        .value("Triangle", EDebugView::Triangle, "Per-triangle color.")
+        .value("UVChecker", EDebugView::UVChecker, "UV checker pattern.")
+        .value("Albedo", EDebugView::Albedo, "Material albedo.")
+        .value("Alpha", EDebugView::Alpha, "Material alpha channel.")
+        .value("Cutoff", EDebugView::Cutoff, "Alpha cutoff test result.")
+        .value("GeoNormalWS", EDebugView::GeoNormalWS, "Geometric normal, world space.")
+        .value("InvGeoNormalWS", EDebugView::InvGeoNormalWS, "Inverted geometric normal, world space.")
+        .value("GeoTangentWS", EDebugView::GeoTangentWS, "Geometric tangent, world space.")
+        .value("NormalWS", EDebugView::NormalWS, "Shading normal, world space.")
+        .value("NormalTS", EDebugView::NormalTS, "Shading normal, tangent space.")
+        .value("AO", EDebugView::AO, "Ambient occlusion channel of the ARM texture.")
+        .value("Roughness", EDebugView::Roughness, "Roughness channel of the ARM texture.")
+        .value("Metalness", EDebugView::Metalness, "Metalness channel of the ARM texture.")
+        .value("VertexColor", EDebugView::VertexColor, "Per-vertex color attribute.")
+        .value("Count", EDebugView::Count, "Sentinel value; not a valid debug view.");
+}
+
+void bind_startup_params(nb::module_& m) {
+    nb::class_<BridgeStartupParams>(m, "BridgeStartupParams", "Parameters passed to QelRenderer.startup.")
+        .def(nb::init<>(), "Construct BridgeStartupParams with default values.")
+        // Read as the 64-bit word it is, written as a 32-bit ordinal.
+        .def_prop_rw(
+            "cudaDevice", [](const BridgeStartupParams& p) { return p.cudaDevice; },
+            [](BridgeStartupParams& p, uint32_t ordinal) { p.cudaDevice = ordinal; },
+            "Index of the CUDA device the renderer should use.")
+        .def_rw("maxViewportWidth", &BridgeStartupParams::maxViewportWidth, "Maximum supported viewport width in pixels.")
+        .def_rw("maxViewportHeight", &BridgeStartupParams::maxViewportHeight,
+                "Maximum supported viewport height in pixels.")
+        .def_prop_rw(
+            "renderMode", [](const BridgeStartupParams& p) { return ERenderMode(p.renderMode); },
+            [](BridgeStartupParams& p, ERenderMode mode) { p.renderMode = uint32_t(mode); }, "Initial render mode.")
+        .def_prop_rw(
+            "debugView", [](const BridgeStartupParams& p) { return EDebugView(p.debugView); },
+            [](BridgeStartupParams& p, EDebugView view) { p.debugView = uint32_t(view); },
+            "Initial debug view when 'renderMode' is Debug.")
+        .def_rw("openWindow", &BridgeStartupParams::openWindow,
+                "If True, open a native window for the renderer (off-screen otherwise).");
+}
+
+void bind_renderer(nb::module_& m) {
+    nb::class_<GPUBridge>(
+        m, "QelRenderer",
+        "GPU rendering bridge. Owns a Vulkan rendering server and exposes CUDA-interop frame buffers to Python.")
+        .def(nb::init<>(), "Construct an uninitialized renderer; call 'startup' before use.")
+        .def(
+            "startup",
+            [](GPUBridge& bridge, const BridgeStartupParams& params) {
+                const BridgeStartupParams copy = params;  // taken while the lock is held
+                nb::gil_scoped_release release;
+                assert_lock_released();
+                renderer_module::startup(bridge, copy);
+            },
+            nb::arg("params"),
+            "Initialize the renderer with the given BridgeStartupParams, retain the requested CUDA device, and load "
+            "shipped shader/asset resources.")
+        .def(
+            "shutdown",
+            [](GPUBridge& bridge) {
+                nb::gil_scoped_release release;
+                assert_lock_released();
+                renderer_module::shutdown(bridge);
+            },
+            "Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
+        .def(
+            "load_scene_from_file",
+            [](GPUBridge& bridge, const std::string& path) { return bridge.load_scene_from_file(path.c_str()); },
+            nb::arg("file_path"), nb::call_guard<nb::gil_scoped_release>(),
+            "Load a scene file from disk into the renderer. Returns True on success.")
+        .def("update_scene", &GPUBridge::update_scene, nb::call_guard<nb::gil_scoped_release>(),
+             "Apply pending CPU-side scene edits to the GPU rendering state. Returns True on success.")
+        .def("unload_scene", &GPUBridge::unload_scene, nb::call_guard<nb::gil_scoped_release>(),
+             "Unload the currently loaded scene and free its GPU resources.")
+        .def("allocate_scene_buffers", &GPUBridge::allocate_scene_buffers, nb::arg("desc"),
+             nb::call_guard<nb::gil_scoped_release>(),
+             "Allocate the GPU buffers needed to drive the scene from Python according to the given "
+             "BridgeUpdateDesc.")
+        .def("update_scene_buffers", &GPUBridge::update_scene_buffers, nb::arg("data"),
+             nb::call_guard<nb::gil_scoped_release>(),
+             "Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.")
+        .def("set_deform_entity_active_triangles", &GPUBridge::set_deform_entity_active_triangles)
+        .def("render_batch", &render_batch, nb::arg("color_output_ptr"), nb::arg("cuda_stream"),
+             "Render every (env, camera) pair of the scene into the packed color buffer, then copy it to "
+             "'color_output_ptr' (a CUDA allocation of at least 'color_output_size()' bytes) on 'cuda_stream'. "
+             "Camera c of env e is stored at 'offset + e * stride' with '(offset, stride) = color_slot(c)', as "
+             "tightly packed (H, W, 3) uint8 rows. Pass 0 as the pointer to skip the copy.")
+        .def(
+            "render_batch",
+            [](GPUBridge& bridge, ByteTensor out, uint64_t stream) {
+                return render_batch(bridge, checked_destination(bridge, out), stream);
+            },
+            nb::arg("color_output").noconvert(), nb::arg("cuda_stream"),
+            "As above, into a uint8 contiguous tensor on the renderer's device of at least 'color_output_size()' "
+            "bytes.")
+        .def("color_output_size", &GPUBridge::color_output_size,
+             "Size in bytes of the packed color buffer filled by 'render_batch'.")
+        .def(
+            "color_slot",
+            [](const GPUBridge& bridge, uint32_t camera) {
+                if (!bridge.has_color_slot(camera)) throw std::out_of_range(kIndexOutOfRange);
+                return std::make_tuple(bridge.color_slot_offset(camera), bridge.color_slot_stride(camera));
+            },
+            nb::arg("camera_index"),
+            "(offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at "
+            "'offset', consecutive envs are 'stride' apart.")
+        .def(
+            "update",
+            [](GPUBridge& bridge) {
+                nb::gil_scoped_release release;
+                assert_lock_released();
+                return bridge.update();
+            },
+            "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.")
+        .def(
+            "render_frame",
+            [](GPUBridge& bridge, uint32_t camera) -> nb::object {
+                uint64_t pointer;
+                {
+                    nb::gil_scoped_release release;
+                    assert_lock_released();
+                    pointer = bridge.render_frame(camera);
+                }
+                check_signals();
+                if (pointer == 0 || camera == kMainCameraIndex) return nb::none();
+                return frame_tensor(bridge, pointer, camera);
+            },
+            nb::arg("camera_index"),
+            "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
+            "uint8 CUDA tensor (DLPack); for the main camera returns None.")
+        .def("trace_ray", &GPUBridge::trace_ray, nb::arg("origin"), nb::arg("direction"), nb::arg("range"),
+             nb::arg("position_ws"), nb::arg("scene_ref"), nb::call_guard<nb::gil_scoped_release>(),
+             "Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and "
+             "'scene_ref' with the hit object reference.")
+        .def("pick_pixel", &GPUBridge::pick_pixel, nb::arg("camera_index"), nb::arg("pixel"), nb::arg("position_ws"),
+             nb::arg("scene_ref"), nb::call_guard<nb::gil_scoped_release>(),
+             "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' "
+             "on success.")
+        .def(
+            "set_render_mode", [](GPUBridge& b, ERenderMode mode) { return b.set_render_mode(uint32_t(mode)); },
+            nb::arg("render_mode"),
+            "Select the render mode used by the next rendered frames. Returns False if the renderer is not started or "
+            "the mode is invalid.")
+        .def(
+            "set_debug_view", [](GPUBridge& b, EDebugView view) { return b.set_debug_view(uint32_t(view)); },
+            nb::arg("debug_view"),
+            "Select the view visualized when the render mode is ERenderMode.Debug. Returns False if the renderer is "
+            "not started or the view is invalid.")
+        .def("set_env_map", &GPUBridge::set_env_map, nb::arg("env_map_index"),
+             "Select the active environment map by index in the scene's environment map array.");
+}
+
+}  // namespace
+
+}  // namespace qel::renderer_py
+
+NB_MODULE(qel_py_renderer, m) {
+    using namespace qel::renderer_py;
+    m.attr("__doc__") =
+        "Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. Every call must come "
+        "from the main thread: GLFW restricts window creation and event processing to it, Python runs signal "
+        "handlers only there, and it is the thread 'startup' registers with the SDK's allocators.";
+    m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
+    bind_renderer(m);
+    bind_records(m);
+    bind_enums(m);
+    bind_startup_params(m);
+    m.attr("kMainCameraIndex") = qel::kMainCameraIndex;
+}

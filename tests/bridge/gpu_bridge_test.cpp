@@ -1,0 +1,140 @@
+// The GPU bridge and the renderer module's engine state without Python: start-up and shutdown of
+// the whole sequence (memory system, StringCache, CUDA device, rendering server) under the
+// sanitizers and the validation layer, the refusals that must leave nothing behind, and the
+// growth rule of the reference list.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+
+#include <string>
+#include <vector>
+
+#include "core/memory_globals.h"
+#include "cuda/cuda_test_support.h"
+#include "gpu/gpu_test.h"
+#include "python/renderer_module/renderer_runtime.h"
+
+namespace qel {
+namespace {
+
+class GPUBridgeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        test::enable_synchronization_validation();
+        vk_backend::enable_validation_layer();
+    }
+    void TearDown() override {
+        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+    }
+    static BridgeStartupParams params(uint32_t w = 32, uint32_t h = 16) {
+        BridgeStartupParams p;
+        p.maxViewportWidth = w;
+        p.maxViewportHeight = h;
+        p.renderMode = 0;
+        return p;
+    }
+    // Error lines, without the post-process pass's report of its lookup textures, which are not
+    // shipped yet.
+    std::vector<std::string> errors() {
+        std::vector<std::string> out;
+        for (const std::string& line : mLog.take())
+            if (line.rfind("[ERROR]", 0) == 0 && line.find("PostProcessPass: Failed to texture.") == std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    test::GpuLogger mLog;
+};
+
+std::string bridge_line(const std::string& text) { return "[ERROR][GPUBridge] " + text; }
+
+TEST_F(GPUBridgeTest, startup_shutdown_cycles_leave_no_memory_or_driver_object) {
+    QEL_REQUIRE_HOST_DRIVER();
+    for (int i = 0; i < 2; ++i) {
+        GPUBridge bridge;
+        renderer_module::startup(bridge, params(), QEL_ASSETS_DIR);
+        ASSERT_TRUE(bridge.started());
+        EXPECT_TRUE(renderer_module::engine_started());
+        EXPECT_TRUE(bridge.set_render_mode(3));
+        EXPECT_EQ(bridge.color_output_size(), 0u);
+        renderer_module::shutdown(bridge);
+        EXPECT_FALSE(bridge.started());
+        EXPECT_FALSE(renderer_module::engine_started());
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+        EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
+    }
+}
+
+// Each refusal happens before anything is made, or undoes what was made: the memory system is
+// down again (no leak report) and the driver holds nothing.
+TEST_F(GPUBridgeTest, refused_startups_leave_the_module_not_started) {
+    QEL_REQUIRE_HOST_DRIVER();
+    const std::string missing = std::string(QEL_ASSETS_DIR) + "/no_such_folder";
+    const struct {
+        BridgeStartupParams params;
+        std::string directory;
+        std::string message;
+    } cases[] = {
+        {params(), "", "startup: Internal resources path is empty."},
+        {params(), missing, "startup: Internal resources path does not exist or is not a directory: " + missing},
+        {params(0, 16), QEL_ASSETS_DIR, "startup: Maximum viewport 0 x 16 is outside 1 to 65535 pixels per side."},
+        {params(16, 65536), QEL_ASSETS_DIR,
+         "startup: Maximum viewport 16 x 65536 is outside 1 to 65535 pixels per side."},
+        {params(40000, 40000), QEL_ASSETS_DIR, "startup: Maximum viewport 40000 x 40000 needs 4GB or more per image."},
+    };
+    for (const auto& c : cases) {
+        GPUBridge bridge;
+        renderer_module::startup(bridge, c.params, c.directory.c_str());
+        EXPECT_EQ(errors(), std::vector<std::string>{bridge_line(c.message)}) << c.message;
+        EXPECT_FALSE(bridge.started());
+        EXPECT_FALSE(renderer_module::engine_started());
+        EXPECT_EQ(memory_globals::detail::gInitialized, false);
+        EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
+        EXPECT_EQ(bridge.render_frame(0), 0u);
+        EXPECT_EQ(errors(), std::vector<std::string>{bridge_line("render_frame: Bridge not started.")});
+    }
+}
+
+TEST_F(GPUBridgeTest, second_startup_is_refused_and_keeps_the_running_state) {
+    QEL_REQUIRE_HOST_DRIVER();
+    GPUBridge bridge, other;
+    renderer_module::startup(bridge, params(), QEL_ASSETS_DIR);
+    const QelHostDriverCounts running = hostDriver->now();
+    renderer_module::startup(bridge, params(8, 8), QEL_ASSETS_DIR);
+    renderer_module::startup(other, params(8, 8), QEL_ASSETS_DIR);
+    const std::string refused = bridge_line("startup: Bridge already started, call shutdown first.");
+    EXPECT_EQ(errors(), (std::vector<std::string>{refused, refused}));
+    EXPECT_EQ(hostDriver->now(), running);
+    renderer_module::shutdown(other);
+    EXPECT_EQ(errors(), std::vector<std::string>{bridge_line("update_scene: Bridge not started.")});
+    EXPECT_TRUE(bridge.started());
+    renderer_module::shutdown(bridge);
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+    EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
+}
+
+TEST(BridgeUpdateDesc, reference_list_grows_by_the_vector_rule_and_keeps_capacity_on_shrink) {
+    test::MemoryScope memory;
+    BridgeUpdateDesc desc;
+    const struct {
+        uint32_t size, capacity;
+    } steps[] = {{3, 10}, {10, 10}, {11, 30}, {2, 30}, {100, 100}, {0, 100}};
+    for (const auto& s : steps) {
+        ASSERT_TRUE(desc.reference_resize(s.size));
+        EXPECT_EQ(desc.reference_size(), s.size);
+        EXPECT_EQ(desc.reference_capacity(), s.capacity);
+    }
+    ASSERT_TRUE(desc.reference_resize(2));
+    EXPECT_EQ(desc.get_reference(1).targetUUID, kNoTargetUUID);
+    EXPECT_THROW(desc.get_reference(2), std::out_of_range);
+    // A copy holds exactly the count, from the source's allocator.
+    desc.set_reference(1, SceneReference{9, 0});
+    BridgeUpdateDesc copy(desc);
+    EXPECT_EQ(copy.reference_capacity(), 2u);
+    EXPECT_EQ(copy.get_reference(1).targetUUID, 9u);
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,159 @@
+"""Helpers of the renderer module's tests: the started renderer, the host-memory CUDA driver's
+bookkeeping, and the check that no Vulkan validation error was reported."""
+
+import ctypes
+import gc
+import os
+import pathlib
+
+import pytest
+
+import qel_py_renderer as qr
+
+# The validation layer, with its synchronization checks, for every device the tests create.
+os.environ.setdefault("VK_LOADER_LAYERS_ENABLE", "*validation*")
+os.environ.setdefault("VK_LAYER_ENABLES", "VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT")
+
+MAX_W, MAX_H = 64, 48
+
+
+class DriverCounts(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in
+                ("allocations", "imports", "mappings", "ownedFds", "primaryContextRetains", "vulkanErrors")]
+
+
+def host_driver():
+    """The host-memory driver beside the module (the one the renderer loads)."""
+    return ctypes.CDLL(str(pathlib.Path(qr.__file__).resolve().parent / "libqel_cuda_host_driver.so"))
+
+
+def driver_counts():
+    counts = DriverCounts()
+    host_driver().qel_host_driver_test_counts(ctypes.byref(counts))
+    return {name: getattr(counts, name) for name, _ in DriverCounts._fields_}
+
+
+# Reported at every start-up on these machines: the renderer's post-process lookup textures are
+# not shipped yet, and there is no denoiser device. Neither is what a test checks.
+STARTUP_REPORTS = ("[ERROR][QEL][ASSERT_FAILURE] PostProcessPass: Failed to texture.", "[WARNING][Denoiser] ")
+
+
+def output(capfd):
+    """The captured standard output since the last read, without the start-up reports above."""
+    lines = capfd.readouterr().out.splitlines(keepends=True)
+    return "".join(line for line in lines if not line.startswith(STARTUP_REPORTS))
+
+
+def no_validation_errors(output):
+    lines = [line for line in output.splitlines() if "Validation Error" in line or "[VulkanAPI]" in line
+             and "[ERROR]" in line]
+    assert lines == [], "\n".join(lines)
+
+
+def params(width=MAX_W, height=MAX_H, mode=qr.ERenderMode.Forward):
+    p = qr.BridgeStartupParams()
+    p.maxViewportWidth, p.maxViewportHeight, p.renderMode = width, height, mode
+    return p
+
+
+def assert_driver_idle():
+    """Nothing of the renderer is left in the host-memory driver."""
+    counts = driver_counts()
+    assert counts == dict.fromkeys(counts, 0)
+
+
+@pytest.fixture
+def renderer(capfd):
+    """A renderer started for the test (64 x 48 maximum viewport, Forward mode); at its end it is
+    shut down, and no validation error, leak report or driver object may be left."""
+    r = qr.QelRenderer()
+    r.startup(params())
+    assert output(capfd) == ""
+    yield r
+    gc.collect()
+    r.shutdown()
+    out = output(capfd)
+    no_validation_errors(out)
+    assert "Memory leak detected" not in out
+    assert_driver_idle()
+
+
+def _add(scene, kind, fill):
+    index = getattr(scene, f"{kind}_size")()
+    getattr(scene, f"{kind}_resize")(index + 1)
+    element = getattr(scene, f"get_{kind}")(index)
+    fill(element)
+    getattr(scene, f"set_{kind}")(index, element)
+
+
+def view(yaw, pitch_down):
+    """A camera rotation (x, y, z, w): the camera looks along its local +z, turned by `yaw` degrees
+    about y, then tilted down by `pitch_down` degrees."""
+    import math
+    a, b = math.radians(pitch_down) / 2, math.radians(yaw) / 2
+    sx, cx, sy, cy = math.sin(a), math.cos(a), math.sin(b), math.cos(b)
+    return (cy * sx, cx * sy, -sy * sx, cy * cx)
+
+
+def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0)):
+    return {"resolution": (width, height), "position": position, "rotation": rotation}
+
+
+def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None):
+    return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid}
+
+
+def write_scene(folder, cameras, instances=(), sun=True):
+    """Authors a scene of primitives with the SDK and saves it as folder/scene.json; returns the path
+    and the instances' uuids by name."""
+    import qel_py_sdk as sdk
+    sdk.startup()
+    uuids = {}
+    try:
+        scene = sdk.SceneAsset()
+        for item in instances:
+            def fill(instance, item=item):
+                instance.uuid = item["uuid"] if item["uuid"] is not None else sdk.generate_uuid()
+                uuids[item["name"]] = instance.uuid
+                instance.name, instance.type = item["name"], sdk.EInstanceType.Primitive
+                instance.primitive_type = getattr(sdk.EPrimitiveType, item["shape"])
+                instance.position, instance.scale = sdk.float3(*item["position"]), sdk.float3(*item["scale"])
+                if item["albedo"] is not None:
+                    material = instance.matOverride
+                    material.albedoColor = sdk.float4(*item["albedo"])
+                    material.set_properties(sdk.EMaterialProperty.AlbedoColor)
+                    instance.matOverride = material
+            _add(scene, "instance", fill)
+        for item in cameras:
+            def fill(c, item=item):
+                c.uuid = sdk.generate_uuid()
+                c.resolution = sdk.uint2(*item["resolution"])
+                c.position, c.rotation = sdk.float3(*item["position"]), sdk.quaternion(*item["rotation"])
+            _add(scene, "camera", fill)
+        if sun:
+            def light(l):
+                l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Directional
+                l.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
+                l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
+            _add(scene, "light", light)
+        path = pathlib.Path(folder) / "scene.json"
+        sdk.export_scene_file(str(path), scene)
+        del scene
+    finally:
+        gc.collect()
+        sdk.shutdown()
+    return path, uuids
+
+
+def allocate(renderer, envs=1, rigid=(), cameras=0):
+    """allocate_scene_buffers for `envs` environments with one rigid slot per (uuid, name) given."""
+    desc = qr.BridgeUpdateDesc()
+    desc.numEnvs, desc.numRigidGeom, desc.numCameras = envs, len(rigid), cameras
+    desc.reference_resize(len(rigid))
+    for i, (uuid, name) in enumerate(rigid):
+        ref = qr.SceneReference()
+        ref.targetUUID, ref.nodeName = uuid, name
+        desc.set_reference(i, ref)
+    ok = renderer.allocate_scene_buffers(desc)
+    del desc
+    return ok

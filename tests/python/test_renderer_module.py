@@ -1,0 +1,214 @@
+"""qel_py_renderer: module attributes, enumerations, method signatures, the not-started messages,
+and the start-up and shutdown of the renderer's engine state."""
+
+import enum
+import gc
+
+import pytest
+
+import qel_py_renderer as qr
+import qel_py_sdk as sdk
+from renderer_support import assert_driver_idle, output, no_validation_errors, params, renderer  # noqa: F401 (fixture)
+
+
+def error(category, text):
+    return f"[ERROR][{category}] {text}\n"
+
+
+def bridge(text):
+    return error("GPUBridge", text)
+
+
+def test_module_attributes():
+    assert qr.__version__ == "0.1.7"
+    assert qr.kMainCameraIndex == 4294967295
+    assert qr.__doc__.startswith("Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors")
+    assert qr.QelRenderer.__doc__ == ("GPU rendering bridge. Owns a Vulkan rendering server and exposes "
+                                      "CUDA-interop frame buffers to Python.")
+
+
+def test_enumerations_are_plain_enums_with_documented_members():
+    assert issubclass(qr.ERenderMode, enum.Enum) and not issubclass(qr.ERenderMode, int)
+    assert {m.name: m.value for m in qr.ERenderMode} == {
+        "Forward": 0, "FastPathTracer": 1, "RefPathTracer": 2, "Debug": 3, "Count": 4}
+    views = {m.name: m.value for m in qr.EDebugView}
+    assert list(views.values()) == list(range(15)) + [16]  # 15 has no member
+    assert qr.ERenderMode.__doc__ == "Renderer execution mode."
+    assert qr.EDebugView.__doc__ == "Channel visualized when ERenderMode.Debug is active."
+    assert qr.ERenderMode.Debug.__doc__ == "Debug visualization mode (see EDebugView)."
+    assert qr.EDebugView.Count.__doc__ == "Sentinel value; not a valid debug view."
+
+
+def test_signatures_name_their_parameters():
+    assert "render_batch(self, color_output_ptr: int, cuda_stream: int) -> bool" in qr.QelRenderer.render_batch.__doc__
+    assert "render_frame(self, camera_index: int) -> object" in qr.QelRenderer.render_frame.__doc__
+    assert "color_slot(self, camera_index: int) -> tuple" in qr.QelRenderer.color_slot.__doc__
+
+
+# Every operation refused before startup, with the message it logs (several name another operation).
+NOT_STARTED = [
+    (lambda r: r.shutdown(), None, "update_scene: Bridge not started."),
+    (lambda r: r.load_scene_from_file("scene.json"), False, "update_scene: Bridge not started."),
+    (lambda r: r.update_scene(), False, "update_scene: Bridge not started."),
+    (lambda r: r.unload_scene(), False, "update_scene: Bridge not started."),
+    (lambda r: r.update(), False, "update_scene: Bridge not started."),
+    (lambda r: r.allocate_scene_buffers(qr.BridgeUpdateDesc()), False, "allocate_scene_buffers: Bridge not started."),
+    (lambda r: r.update_scene_buffers(qr.BridgeUpdateData()), False, "update_scene_buffers: Bridge not started."),
+    (lambda r: r.set_deform_entity_active_triangles(0, 10), False,
+     "set_deform_entity_active_triangles: Bridge not started."),
+    (lambda r: r.render_batch(0, 0), False, "render_batch: Bridge not started."),
+    (lambda r: r.render_frame(0), None, "render_frame: Bridge not started."),
+    (lambda r: r.render_frame(qr.kMainCameraIndex), None, "render_frame: Bridge not started."),
+    (lambda r: r.trace_ray(sdk.float3(), sdk.float3(0, -1, 0), sdk.float2(0, 10), sdk.float3(), qr.SceneReference()),
+     False, "trace_ray: Bridge not started."),
+    (lambda r: r.pick_pixel(0, sdk.uint2(1, 1), sdk.float3(), qr.SceneReference()), False,
+     "pick_pixel: Bridge not started."),
+    (lambda r: r.set_render_mode(qr.ERenderMode.Forward), False, "set_render_mode: Bridge not started."),
+    (lambda r: r.set_debug_view(qr.EDebugView.Albedo), False, "set_debug_view: Bridge not started."),
+    (lambda r: r.set_env_map(0), False, "pick_pixel: Bridge not started."),
+]
+
+
+def test_every_operation_before_startup_logs_its_not_started_message(capfd):
+    r = qr.QelRenderer()
+    for call, result, text in NOT_STARTED:
+        assert call(r) is result, text
+        assert output(capfd) == bridge(text)
+    # The layout needs no start and logs nothing.
+    assert r.color_output_size() == 0
+    with pytest.raises(IndexError, match="^Index out of range$"):
+        r.color_slot(0)
+    assert output(capfd) == ""
+
+
+def test_trace_and_pick_refused_early_leave_their_outputs_alone(capfd):
+    r = qr.QelRenderer()
+    position, ref = sdk.float3(1, 2, 3), qr.SceneReference()
+    ref.targetUUID = 5
+    assert r.trace_ray(sdk.float3(), sdk.float3(0, -1, 0), sdk.float2(0, 1), position, ref) is False
+    assert r.pick_pixel(0, sdk.uint2(0, 0), position, ref) is False
+    assert (tuple(position), ref.targetUUID) == ((1.0, 2.0, 3.0), 5)
+    capfd.readouterr()
+
+
+def test_argument_conversion_rules(renderer):
+    with pytest.raises(TypeError):
+        renderer.set_deform_entity_active_triangles(deformIdx=0, triangleCount=10)
+    with pytest.raises(TypeError):
+        renderer.set_debug_view(15)  # no member has the value 15
+    with pytest.raises(TypeError):
+        renderer.set_render_mode(qr.EDebugView.Albedo)
+    with pytest.raises(TypeError):
+        renderer.render_batch(-1, 0)
+    assert renderer.set_render_mode(1) is True  # the value of ERenderMode.FastPathTracer
+    assert renderer.set_render_mode(render_mode=qr.ERenderMode.Forward) is True
+    assert renderer.set_debug_view(qr.EDebugView.VertexColor) is True
+
+
+def test_sentinels_are_refused_with_their_messages(renderer, capfd):
+    assert renderer.set_render_mode(qr.ERenderMode.Count) is False
+    assert renderer.set_debug_view(qr.EDebugView.Count) is False
+    assert output(capfd) == (bridge("set_render_mode: Invalid render mode 4.") +
+                                      bridge("set_debug_view: Invalid debug view 16."))
+
+
+def test_operations_that_need_a_scene_refuse_without_one(renderer, capfd):
+    desc = qr.BridgeUpdateDesc()
+    position, ref = sdk.float3(1, 2, 3), qr.SceneReference()
+    cases = [
+        (lambda: renderer.allocate_scene_buffers(desc), False, bridge("allocate_scene_buffers: No scene loaded.")),
+        (lambda: renderer.render_batch(0, 0), False,
+         bridge("render_batch: No scene loaded or scene buffers not allocated.")),
+        (lambda: renderer.render_frame(0), None, bridge("render_frame: Scene buffers not allocated.")),
+        (lambda: renderer.unload_scene(), False, ""),
+        (lambda: renderer.trace_ray(sdk.float3(), sdk.float3(0, -1, 0), sdk.float2(0, 1), position, ref), False, ""),
+        (lambda: renderer.pick_pixel(0, sdk.uint2(0, 0), position, ref), False, ""),
+        (lambda: renderer.set_env_map(0), False, ""),
+        (lambda: renderer.update(), True, ""),
+    ]
+    for call, result, out in cases:
+        assert call() is result
+        assert output(capfd) == out
+    assert tuple(position) == (1.0, 2.0, 3.0)
+    with pytest.raises(IndexError, match="^Index out of range$"):
+        renderer.color_slot(0)
+    del desc
+
+
+def test_startup_shutdown_and_startup_again_leave_the_driver_idle(capfd):
+    r = qr.QelRenderer()
+    for _ in range(2):
+        r.startup(params())
+        assert r.set_render_mode(qr.ERenderMode.Debug) is True
+        r.shutdown()
+        out = output(capfd)
+        assert out == ""
+        assert_driver_idle()
+    assert r.set_render_mode(qr.ERenderMode.Debug) is False
+    assert output(capfd) == bridge("set_render_mode: Bridge not started.")
+
+
+def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
+    other = qr.QelRenderer()
+    for who in (renderer, other):
+        who.startup(params(width=8, height=8))
+        assert output(capfd) == bridge("startup: Bridge already started, call shutdown first.")
+    # The running renderer is as it was; the other one never started and its shutdown stops nothing.
+    assert renderer.set_render_mode(qr.ERenderMode.Forward) is True
+    other.shutdown()
+    assert output(capfd) == bridge("update_scene: Bridge not started.")
+    assert renderer.set_debug_view(qr.EDebugView.Albedo) is True
+
+
+@pytest.mark.parametrize("width, height, text", [
+    (0, 16, "startup: Maximum viewport 0 x 16 is outside 1 to 65535 pixels per side."),
+    (16, 0, "startup: Maximum viewport 16 x 0 is outside 1 to 65535 pixels per side."),
+    (65536, 16, "startup: Maximum viewport 65536 x 16 is outside 1 to 65535 pixels per side."),
+    (65535, 65535, "startup: Maximum viewport 65535 x 65535 needs 4GB or more per image."),
+])
+def test_refused_sizes_undo_the_startup(capfd, width, height, text):
+    r = qr.QelRenderer()
+    r.startup(params(width=width, height=height))
+    assert output(capfd) == bridge(text)
+    assert r.update() is False
+    r.shutdown()
+    assert output(capfd) == bridge("update_scene: Bridge not started.") * 2
+    assert_driver_idle()
+    # Nothing was left half made: a normal start works at once.
+    r.startup(params())
+    r.shutdown()
+    assert output(capfd) == ""
+
+
+def test_startup_without_a_cuda_driver_device_refuses_cuda_work_later(capfd):
+    # Ordinal 1 does not exist on the host-memory driver: the CUDA layer reports it, the renderer
+    # starts, and the work that needs the device is refused.
+    r = qr.QelRenderer()
+    p = params()
+    p.cudaDevice = 1
+    r.startup(p)
+    out = output(capfd)
+    assert "[ERROR][CUDA API]" in out
+    assert r.set_render_mode(qr.ERenderMode.Forward) is True
+    r.shutdown()
+    capfd.readouterr()
+    assert_driver_idle()
+    gc.collect()
+
+
+def test_startup_without_an_assets_folder_beside_the_module_logs_and_stays_not_started(tmp_path):
+    import pathlib
+    import shutil
+    import subprocess
+    import sys
+    installed = pathlib.Path(qr.__file__).resolve()
+    shutil.copy(installed, tmp_path)
+    shutil.copy(installed.parent / "libqel_cuda_host_driver.so", tmp_path)
+    script = ("import sys; sys.path.insert(0, sys.argv[1]); import qel_py_renderer as qr\n"
+              "r = qr.QelRenderer(); print(r.startup(qr.BridgeStartupParams())); print(r.update())\n"
+              "assert qr.__file__.startswith(sys.argv[1])")
+    done = subprocess.run([sys.executable, "-c", script, str(tmp_path.resolve())], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    missing = tmp_path.resolve() / "assets"
+    assert done.stdout == (bridge(f"startup: Internal resources path does not exist or is not a directory: {missing}")
+                           + "None\n" + bridge("update_scene: Bridge not started.") + "False\n")
