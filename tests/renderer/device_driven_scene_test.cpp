@@ -4,9 +4,12 @@
 // the dynamic BLASes and the TLAS), then trace_ray and pick_pixel against what the GPU holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +27,61 @@ namespace {
 
 constexpr uint32_t kWidth = 160, kHeight = 120;
 
+// Where the camera at `position` (axes along the world's) with vertical field of view `fov` puts
+// world point p in a kWidth x kHeight image, in continuous pixel coordinates (the centre of pixel
+// (x, y) at (x + 0.5, y + 0.5), row 0 at the top): the inverse of the pixel ray
+// dir = ndc.x t (w / h) X + ndc.y t Y + Z.
+float2 project(float fov, const float3& position, const float3& p) {
+    const float3 l = p - position;
+    const float t = std::tan(fov * 0.5f);
+    const float aspect = float(kWidth) / float(kHeight);
+    return {(l.x / (l.z * t * aspect) + 1.0f) * 0.5f * float(kWidth), (1.0f - l.y / (l.z * t)) * 0.5f * float(kHeight)};
+}
+
+// Pixel bounds (first and last column, first and last row) of a set of pixels.
+struct PixelBounds {
+    int x0 = INT_MAX, x1 = INT_MIN, y0 = INT_MAX, y1 = INT_MIN;
+    void add(int x, int y) {
+        x0 = std::min(x0, x), x1 = std::max(x1, x), y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+};
+
+// The unlit geometry of these scenes (no light, no environment) renders black, the sky does not:
+// whether pixel (x, y) of the packed RGB8 image shows geometry.
+bool geometry_at(const std::vector<uint8_t>& rgb, int x, int y) {
+    const uint8_t* p = &rgb[(size_t(y) * kWidth + size_t(x)) * 3];
+    return std::max({p[0], p[1], p[2]}) < 16;
+}
+
+PixelBounds geometry_bounds(const std::vector<uint8_t>& rgb) {
+    PixelBounds b;
+    for (int y = 0; y < int(kHeight); ++y)
+        for (int x = 0; x < int(kWidth); ++x)
+            if (geometry_at(rgb, x, y)) b.add(x, y);
+    return b;
+}
+
+// The pixels whose centres the projection of an axis-aligned box (centre c, half size 0.5) covers.
+PixelBounds expected_box_bounds(float fov, const float3& camera, const float3& c) {
+    float2 lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
+    for (uint32_t i = 0; i < 8; ++i) {
+        const float2 s = project(fov, camera, c + float3(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f));
+        lo = float2(std::min(lo.x, s.x), std::min(lo.y, s.y));
+        hi = float2(std::max(hi.x, s.x), std::max(hi.y, s.y));
+    }
+    PixelBounds b;
+    b.add(int(std::ceil(lo.x - 0.5f)), int(std::ceil(lo.y - 0.5f)));
+    b.add(int(std::floor(hi.x - 0.5f)), int(std::floor(hi.y - 0.5f)));
+    return b;
+}
+
+void expect_bounds_near(const PixelBounds& actual, const PixelBounds& expected, int tolerance) {
+    EXPECT_NEAR(actual.x0, expected.x0, tolerance);
+    EXPECT_NEAR(actual.x1, expected.x1, tolerance);
+    EXPECT_NEAR(actual.y0, expected.y0, tolerance);
+    EXPECT_NEAR(actual.y1, expected.y1, tolerance);
+}
+
 class DeviceDrivenSceneTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -36,12 +94,15 @@ protected:
         ASSERT_TRUE(mServer->startup({kWidth, kHeight, QEL_ASSETS_DIR, component_flags(), 0, 0}));
         mMeshes = std::make_unique<test::SceneMeshes>();
         // A unit box centred on its origin: 12 triangles, padded with zero triangles to a meshlet.
+        // Each face (a, b, c, d) is the triangles (a, b, c), (b, d, c), counter-clockwise about its
+        // outward normal, so that the rasteriser's back-face culling keeps the faces turned to a
+        // camera.
         mMeshes->define("box.obj", [](MeshAsset& mesh) {
             mesh.mVertices.resize(8);
             for (uint32_t i = 0; i < 8; ++i) {
                 mesh.mVertices[i].set_position({i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f});
             }
-            const uint32_t faces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}, {0, 2, 4, 6}, {1, 3, 5, 7}};
+            const uint32_t faces[6][4] = {{0, 2, 1, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 6, 3, 7}, {0, 4, 2, 6}, {1, 3, 5, 7}};
             for (const auto& f : faces) {
                 for (uint32_t c : {f[0], f[1], f[2], f[1], f[3], f[2]}) mesh.mIndices.push_back(c);
             }
@@ -109,16 +170,63 @@ protected:
         ASSERT_TRUE(mServer->load_scene(mMeshes->write("scene.json", json).c_str()));
     }
     void frame() { mServer->render(kMainCameraIndex); }
+    // Shared buffers with only the colour buffer set: the rendered image, packed RGB8.
+    BridgeSceneBuffers color_buffer() {
+        BridgeSceneBuffers shared;
+        shared.colorBuffer = mColor;
+        shared.colorBufferSize = ((kWidth * kHeight + 3) / 4) * 12;
+        return shared;
+    }
+    std::vector<uint8_t> image() { return read<uint8_t>(mColor, size_t(kWidth) * kHeight * 3); }
+
+    // Loads a scene of one dynamic mesh `name` (`uuid`): a grid of (columns + 1) x (rows + 1)
+    // vertices (row-major, columns inner) at position(u, v) with uv (u, v), u = column / columns,
+    // v = row / rows, two triangles a cell, (v00, v01, v10) and (v10, v01, v11). Binds the grid as
+    // deformable slot 0 of one environment and returns the positions.
+    std::vector<float3> bind_deformed_grid(uint64_t uuid, const char* name, uint32_t columns, uint32_t rows,
+                                           const std::function<float3(float, float)>& position) {
+        const uint32_t vertexCount = (columns + 1) * (rows + 1), triangleCount = columns * rows * 2;
+        load(R"({"version": 1, "asset_root_path": "", "instance_array": [{"uuid": )" + std::to_string(uuid) +
+             R"(, "name": ")" + name + R"(", "instance_type": "dynamic_mesh", "num_vertices": )" +
+             std::to_string(vertexCount) + R"(, "num_triangles": )" + std::to_string(triangleCount) + "}]}");
+        problems();
+        std::vector<float3> positions;
+        std::vector<float2> uvs;
+        for (uint32_t r = 0; r <= rows; ++r) {
+            for (uint32_t c = 0; c <= columns; ++c) {
+                const float u = float(c) / float(columns), v = float(r) / float(rows);
+                positions.push_back(position(u, v));
+                uvs.push_back({u, v});
+            }
+        }
+        std::vector<uint3> triangles;
+        for (uint32_t r = 0; r < rows; ++r) {
+            for (uint32_t c = 0; c < columns; ++c) {
+                const uint32_t v00 = r * (columns + 1) + c, v10 = v00 + 1, v01 = v00 + columns + 1, v11 = v01 + 1;
+                triangles.push_back({v00, v01, v10});
+                triangles.push_back({v10, v01, v11});
+            }
+        }
+        BridgeSceneBuffers shared = color_buffer();
+        shared.numDeformObjects = 1;
+        shared.numDeformVertices = vertexCount;
+        shared.numDeformTriangles = triangleCount;
+        shared.deformVertexPositionBuffer = array(positions);
+        shared.deformVertexUVsBuffer = array(uvs);
+        shared.deformTriangleIndicesBuffer = array(triangles);
+        Vector<SceneReference> references(heap());
+        references.push_back({uuid, intern_string(name)});
+        mServer->bind_interop_buffers(shared, references);
+        return positions;
+    }
 
     // The box of box.obj, driven by rigid slot 0 with one pose per environment.
     void bind_rigid_box(const std::vector<float3>& positions) {
-        BridgeSceneBuffers shared;
+        BridgeSceneBuffers shared = color_buffer();
         shared.numEnvs = uint32_t(positions.size());
         shared.numRigidGeom = 1;
         shared.rigidPositionBuffer = array(positions);
         shared.rigidRotationBuffer = array(std::vector<quaternion>(positions.size(), quaternion_identity()));
-        shared.colorBuffer = mColor;
-        shared.colorBufferSize = ((kWidth * kHeight + 3) / 4) * 12;
         Vector<SceneReference> references(heap());
         references.push_back({2, intern_string("box")});
         mServer->bind_interop_buffers(shared, references);
@@ -151,7 +259,7 @@ TEST_F(DeviceDrivenSceneTest, rigid_and_deformable_slots_move_what_rays_hit) {
                                          {-4, 0, -4}, {4, 0, -4}, {-4, 0, 4}, {4, 0, 4}};
     const std::vector<float2> uvs = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
     const std::vector<uint3> triangles = {{0, 2, 1}, {1, 2, 3}, {0, 2, 1}, {1, 2, 3}};
-    BridgeSceneBuffers shared;
+    BridgeSceneBuffers shared = color_buffer();
     shared.numEnvs = 2;
     shared.numRigidGeom = 1;
     shared.rigidPositionBuffer = array(rigidPositions);
@@ -163,8 +271,6 @@ TEST_F(DeviceDrivenSceneTest, rigid_and_deformable_slots_move_what_rays_hit) {
     shared.deformVertexPositionBuffer = array(corners);
     shared.deformVertexUVsBuffer = array(uvs);
     shared.deformTriangleIndicesBuffer = array(triangles);
-    shared.colorBuffer = mColor;
-    shared.colorBufferSize = ((kWidth * kHeight + 3) / 4) * 12;
     Vector<SceneReference> references(heap());
     references.push_back({2, intern_string("box")});
     references.push_back({1, intern_string("ground")});
@@ -219,38 +325,8 @@ TEST_F(DeviceDrivenSceneTest, rigid_and_deformable_slots_move_what_rays_hit) {
 TEST_F(DeviceDrivenSceneTest, a_sine_deformed_plane_is_shaded_and_hit_where_it_moved) {
     const uint32_t n = 10;
     const float a = 0.1f, k = 3.14159265f;
-    load(R"({"version": 1, "asset_root_path": "", "instance_array": [
-        {"uuid": 7, "name": "cloth", "instance_type": "dynamic_mesh", "num_vertices": 121, "num_triangles": 200}]})");
-    problems();
-    std::vector<float3> positions;
-    std::vector<float2> uvs;
-    for (uint32_t z = 0; z <= n; ++z) {
-        for (uint32_t x = 0; x <= n; ++x) {
-            const float fx = float(x) / float(n);
-            positions.push_back({fx, a * std::sin(k * fx), float(z) / float(n)});
-            uvs.push_back({fx, float(z) / float(n)});
-        }
-    }
-    std::vector<uint3> triangles;
-    for (uint32_t z = 0; z < n; ++z) {
-        for (uint32_t x = 0; x < n; ++x) {
-            const uint32_t v00 = z * (n + 1) + x, v10 = v00 + 1, v01 = v00 + n + 1, v11 = v01 + 1;
-            triangles.push_back({v00, v01, v10});
-            triangles.push_back({v10, v01, v11});
-        }
-    }
-    BridgeSceneBuffers shared;
-    shared.numDeformObjects = 1;
-    shared.numDeformVertices = 121;
-    shared.numDeformTriangles = 200;
-    shared.deformVertexPositionBuffer = array(positions);
-    shared.deformVertexUVsBuffer = array(uvs);
-    shared.deformTriangleIndicesBuffer = array(triangles);
-    shared.colorBuffer = mColor;
-    shared.colorBufferSize = ((kWidth * kHeight + 3) / 4) * 12;
-    Vector<SceneReference> references(heap());
-    references.push_back({7, intern_string("cloth")});
-    mServer->bind_interop_buffers(shared, references);
+    const std::vector<float3> positions = bind_deformed_grid(
+        7, "cloth", n, n, [&](float u, float v) { return float3(u, a * std::sin(k * u), v); });
     EXPECT_EQ(problems(), std::vector<std::string>{});
     frame();
 
@@ -295,6 +371,108 @@ TEST_F(DeviceDrivenSceneTest, environments_with_different_poses_render_different
     }
     EXPECT_NE(images[0], images[1]);
     EXPECT_EQ(images[0], images[2]);
+}
+
+// The rigid pose in the raster image: per environment, the box's silhouette in the read-back
+// image (Forward, main camera at (0, 1, -5) looking along +z) covers the pixels the camera
+// projects the posed box onto, within a pixel; the image centre shows the box only where a pose
+// keeps it there.
+TEST_F(DeviceDrivenSceneTest, a_rigid_pose_moves_the_box_in_the_raster_image) {
+    load(R"({"version": 1, "asset_root_path": "", "instance_array": [
+        {"uuid": 2, "name": "box", "instance_type": "mesh", "uri": "box.obj", "position": [0, 1, 0]}]})");
+    const std::vector<float3> poses = {{0, 1, 0}, {1, 1, 0}, {-1.25f, 1.5f, 0.5f}};
+    bind_rigid_box(poses);
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+    const GPUCamera& camera = mServer->renderer().main_camera();
+    ASSERT_TRUE(camera.position.x == 0 && camera.position.y == 1 && camera.position.z == -5);
+    ASSERT_TRUE(camera.resolution().x == kWidth && camera.resolution().y == kHeight);
+    const struct {
+        uint32_t env;
+        bool boxAtCentre;
+    } cases[] = {{0, true}, {1, false}, {2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        mServer->interop_transform().set_current_env(c.env);
+        mServer->interop_transform().mark_dirty();
+        frame();
+        const std::vector<uint8_t> rgb = image();
+        expect_bounds_near(geometry_bounds(rgb), expected_box_bounds(camera.fov(), camera.position, poses[c.env]), 1);
+        EXPECT_EQ(geometry_at(rgb, kWidth / 2, kHeight / 2), c.boxAtCentre);
+    }
+}
+
+// The camera pass in the raster image: a scene camera whose pose comes from the shared buffers
+// (moved sideways, up and forward per environment) sees the box where that pose projects it.
+TEST_F(DeviceDrivenSceneTest, the_camera_pass_moves_the_view_in_the_raster_image) {
+    load(R"({"version": 1, "asset_root_path": "", "instance_array": [
+        {"uuid": 2, "name": "box", "instance_type": "mesh", "uri": "box.obj", "position": [0, 1, 0]}],
+        "camera_array": [{"uuid": 5, "position": [0, 1, -5], "resolution": [160, 120]}]})");
+    const std::vector<float3> positions = {{0, 1, -5}, {-1, 1, -5}, {0.75f, 0.5f, -4}};
+    BridgeSceneBuffers shared = color_buffer();
+    shared.numEnvs = uint32_t(positions.size());
+    shared.cameraPositionBuffer = array(positions);
+    shared.cameraRotationBuffer = array(std::vector<quaternion>(positions.size(), quaternion_identity()));
+    mServer->bind_interop_buffers(shared, Vector<SceneReference>(heap()));
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+    ASSERT_EQ(mServer->renderer().camera_set().count(), 1u);
+    const float fov = mServer->renderer().camera_set().camera(0).fov();
+    std::vector<PixelBounds> seen;
+    for (uint32_t e = 0; e < positions.size(); ++e) {
+        SCOPED_TRACE(e);
+        mServer->interop_transform().set_current_env(e);
+        mServer->interop_transform().mark_dirty();
+        ASSERT_TRUE(mServer->render(0));
+        seen.push_back(geometry_bounds(image()));
+        expect_bounds_near(seen.back(), expected_box_bounds(fov, positions[e], float3(0, 1, 0)), 1);
+    }
+    // Moving the camera one unit left moves the box right, by the projected unit at its depth.
+    const float shift = project(fov, positions[1], float3(0, 1, 0)).x - project(fov, positions[0], float3(0, 1, 0)).x;
+    EXPECT_GT(shift, 10.0f);
+    EXPECT_NEAR(float(seen[1].x0 - seen[0].x0), shift, 1.5f);
+}
+
+// A vertical sheet (x in [-1, 1], z = 0, facing the camera) whose vertices are moved by
+// y += a sin(k (x + 1)) through the shared buffers: in the raster image each column's top and
+// bottom edges lie where the camera projects the analytic curve, within a pixel.
+TEST_F(DeviceDrivenSceneTest, a_sine_deformed_sheet_has_the_analytic_silhouette_in_the_raster_image) {
+    const uint32_t columns = 40, rows = 4;
+    const float a = 0.3f, k = 3.14159265f;
+    const auto offset = [&](float x) { return a * std::sin(k * (x + 1.0f)); };
+    // Counter-clockwise about -z, the side facing the camera.
+    bind_deformed_grid(7, "sheet", columns, rows, [&](float u, float v) {
+        const float x = -1.0f + 2.0f * u;
+        return float3(x, 0.5f + v + offset(x), 0.0f);
+    });
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+    frame();
+    const std::vector<uint8_t> rgb = image();
+
+    const GPUCamera& camera = mServer->renderer().main_camera();
+    const float3 eye = camera.position;
+    const float t = std::tan(camera.fov() * 0.5f), aspect = float(kWidth) / float(kHeight);
+    const int left = int(std::ceil(project(camera.fov(), eye, float3(-1, 1, 0)).x));
+    const int right = int(std::floor(project(camera.fov(), eye, float3(1, 1, 0)).x)) - 1;
+    ASSERT_GT(right - left, 30);
+    float lowestTop = FLT_MAX, highestTop = -FLT_MAX;
+    for (int x = left + 1; x < right; ++x) {
+        SCOPED_TRACE(x);
+        // The world x the column's centre ray meets on the sheet's plane z = 0.
+        const float wx = eye.x + ((float(x) + 0.5f) / float(kWidth) * 2.0f - 1.0f) * t * aspect * (0.0f - eye.z);
+        const float top = project(camera.fov(), eye, float3(wx, 1.5f + offset(wx), 0)).y;
+        const float bottom = project(camera.fov(), eye, float3(wx, 0.5f + offset(wx), 0)).y;
+        lowestTop = std::min(lowestTop, top), highestTop = std::max(highestTop, top);
+        int first = -1, last = -1;
+        for (int y = 0; y < int(kHeight); ++y) {
+            if (!geometry_at(rgb, x, y)) continue;
+            if (first < 0) first = y;
+            last = y;
+        }
+        ASSERT_GE(first, 0);
+        EXPECT_NEAR(float(first), top - 0.5f, 1.0f);
+        EXPECT_NEAR(float(last), bottom - 0.5f, 1.0f);
+    }
+    // The wave is many pixels tall: a flat sheet would fail the edges above.
+    EXPECT_GT(highestTop - lowestTop, 8.0f);
 }
 
 // Without a scene: pick_pixel and trace_ray (valid inputs or not) return false with the position
