@@ -21,6 +21,7 @@
 #include "gpu/gpu_test.h"
 #include "renderer/rendering_server.h"
 #include "support/scene_meshes.h"
+#include "support/server_test.h"
 
 namespace qel {
 namespace {
@@ -82,14 +83,10 @@ void expect_bounds_near(const PixelBounds& actual, const PixelBounds& expected, 
     EXPECT_NEAR(actual.y1, expected.y1, tolerance);
 }
 
-class DeviceDrivenSceneTest : public ::testing::Test {
+class DeviceDrivenSceneTest : public test::ServerTest {
 protected:
     void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-        Singleton<StringCache>::create(heap());
+        test::ServerTest::SetUp();
         mServer = allocator_new<RenderingServer>(heap(), heap());
         ASSERT_TRUE(mServer->startup({kWidth, kHeight, QEL_ASSETS_DIR, component_flags(), 0, 0}));
         mMeshes = std::make_unique<test::SceneMeshes>();
@@ -120,11 +117,10 @@ protected:
         mMeshes.reset();
         mServer->shutdown();
         allocator_delete(heap(), mServer);
-        Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+        test::ServerTest::TearDown();
     }
     virtual uint8_t component_flags() const { return uint8_t(ERenderingServerComponent::Interop); }
-    static Allocator& heap() { return *memory_globals::default_allocator(); }
+    // Every logged line but Info, warnings included (the reference checks warn).
     std::vector<std::string> problems() {
         std::vector<std::string> out;
         for (const std::string& line : mLog.take())
@@ -232,8 +228,6 @@ protected:
         mServer->bind_interop_buffers(shared, references);
     }
 
-    test::MemoryScope mMemory;
-    test::GpuLogger mLog;
     std::unique_ptr<test::SceneMeshes> mMeshes;
     RenderingServer* mServer = nullptr;
     CommandBuffer* mCmdb = nullptr;

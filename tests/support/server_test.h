@@ -18,6 +18,17 @@
 
 namespace qel::test {
 
+// The log's lines other than Info and Warning (taken), without the start-up's report of the two
+// SMAA lookup textures the resources directory does not ship yet (render_pipeline_test checks it).
+inline std::vector<std::string> take_problems(GpuLogger& log) {
+    std::vector<std::string> out;
+    for (const std::string& line : log.take())
+        if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0 &&
+            line.find("PostProcessPass: Failed to texture.") == std::string::npos)
+            out.push_back(line);
+    return out;
+}
+
 // GPU helpers on a server's device and queue, with a command buffer of the test's own.
 struct ServerGpu {
     GraphicsDevice* device;
@@ -58,16 +69,7 @@ protected:
         for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
     }
     static Allocator& heap() { return *memory_globals::default_allocator(); }
-    // Logged lines other than Info and Warning (taken), without the start-up's report of the two
-    // SMAA lookup textures the resources directory does not ship yet (render_pipeline_test checks it).
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0 &&
-                line.find("PostProcessPass: Failed to texture.") == std::string::npos)
-                out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> problems() { return take_problems(mLog); }
 
     MemoryScope mMemory;  // first in, last out
     GpuLogger mLog;

@@ -17,6 +17,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/vk_ui.h"
 #include "renderer/rendering_server.h"
+#include "support/server_test.h"
 #include "window/window_test.h"
 
 namespace qel {
@@ -143,16 +144,7 @@ protected:
         return mScreen.capture(mComponent->window()->mWindow, mComponent->width(), mComponent->height());
     }
 
-    // Lines other than Info and Warning, without the start-up's report of the two SMAA lookup
-    // textures the resources directory does not ship yet (render_pipeline_test checks it).
-    std::vector<std::string> problems() {
-        std::vector<std::string> out;
-        for (const std::string& line : mLog.take())
-            if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0 &&
-                line.find("PostProcessPass: Failed to texture.") == std::string::npos)
-                out.push_back(line);
-        return out;
-    }
+    std::vector<std::string> problems() { return test::take_problems(mLog); }
     Renderer& renderer() { return mServer->renderer(); }
     GraphicsDevice* device() { return mServer->device(); }
 
