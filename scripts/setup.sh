@@ -10,7 +10,7 @@ export DEBIAN_FRONTEND=noninteractive
 debian_major="$(cut -d. -f1 /etc/debian_version)"
 
 apt_packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git ccache
   libgtest-dev libbenchmark-dev
   libvulkan-dev vulkan-validationlayers vulkan-tools glslc spirv-tools
   libspirv-cross-c-shared-dev
