@@ -70,6 +70,11 @@ def renderer(capfd):
     r.startup(params())
     assert output(capfd) == ""
     yield r
+    shut_down_clean(r, capfd)
+
+
+def shut_down_clean(r, capfd):
+    """Shuts the renderer down; no validation error, leak report or driver object may be left."""
     gc.collect()
     r.shutdown()
     out = output(capfd)

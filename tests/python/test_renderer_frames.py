@@ -109,11 +109,21 @@ def test_render_batch_destination_tensor_is_checked(tmp_path, start):
     r = start(path)
     assert allocate(r)
     size = r.color_output_size()
-    with pytest.raises(ValueError, match="smaller than color_output_size"):
-        r.render_batch(torch.zeros(size - 1, dtype=torch.uint8), 0)
-    for wrong in (torch.zeros(size, dtype=torch.float32), torch.zeros(size * 2, dtype=torch.uint8)[::2]):
-        with pytest.raises(TypeError):
+    expected = f"render_batch: color_output must be a contiguous uint8 tensor of at least {size} bytes"
+    cases = [
+        (torch.zeros(size - 1, dtype=torch.uint8), f"got {size - 1} bytes"),
+        (torch.zeros(size, dtype=torch.float32), "got a float32 tensor"),
+        (torch.zeros(size * 2, dtype=torch.uint8)[::2], "got a non-contiguous uint8 tensor"),
+        (torch.zeros(2, size, dtype=torch.uint8).t(), "got a non-contiguous uint8 tensor"),
+    ]
+    for wrong, got in cases:
+        with pytest.raises(ValueError) as raised:
             r.render_batch(wrong, 0)
+        assert str(raised.value).startswith(expected) and got in str(raised.value), str(raised.value)
+    # A contiguous view at an offset into a larger tensor is a valid destination.
+    whole = torch.zeros(size + 16, dtype=torch.uint8)
+    assert r.render_batch(whole[16:], 0) is True
+    assert whole[:16].eq(0).all() and whole[16:].ne(0).any()
 
 
 def test_update_scene_buffers_refusals(tmp_path, start, capfd):
