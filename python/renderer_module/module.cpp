@@ -332,7 +332,7 @@ void bind_renderer(nb::module_& m) {
             "tightly packed (H, W, 3) uint8 rows. Pass 0 as the pointer to skip the copy.")
         .def(
             "render_batch",
-            [](GPUBridge& bridge, nb::ndarray<> out, uint64_t stream) {
+            [](GPUBridge& bridge, AnyTensor out, uint64_t stream) {
                 gOwner.check("render_batch");
                 return render_batch(bridge, checked_destination(out, bridge.color_output_size()), stream);
             },

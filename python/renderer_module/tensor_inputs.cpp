@@ -48,7 +48,7 @@ std::string device_name(int32_t type, int32_t id) {
 
 // Row-major without gaps: the renderer reads the elements as one block. Dimensions of extent 1
 // may carry any stride.
-bool contiguous(const nb::ndarray<>& a) {
+bool contiguous(const AnyTensor& a) {
     int64_t expected = 1;
     for (size_t i = a.ndim(); i-- > 0;) {
         if (a.shape(i) != 1 && a.stride(i) != expected) return false;
@@ -108,7 +108,7 @@ void assign_payload_field(UpdatePayload& payload, uint32_t index, const PointerO
         input = TensorInput{};
         return;
     }
-    const nb::ndarray<>& tensor = std::get<nb::ndarray<>>(value);
+    const AnyTensor& tensor = std::get<AnyTensor>(value);
     const bool dtypeOk = f.indices ? is_index(tensor.dtype()) : is_float32(tensor.dtype());
     if (!dtypeOk || !contiguous(tensor))
         throw nb::value_error((std::string("BridgeUpdateData.") + f.name + " takes a contiguous " + element_text(f) +
@@ -129,7 +129,7 @@ void check_payload(const char* method, const PayloadInputs& inputs, const Bridge
         const PayloadField& f = kPayloadFields[i];
         const uint64_t needed = bytes_read(f, counts, envs);
         if (needed == 0) continue;
-        const nb::ndarray<>& tensor = input.tensor;
+        const AnyTensor& tensor = input.tensor;
         if (tensor.device_type() != deviceType || tensor.device_id() != deviceId)
             throw nb::value_error((std::string(method) + ": " + f.name + " is a tensor on " +
                                    device_name(tensor.device_type(), tensor.device_id()) +
@@ -144,7 +144,7 @@ void check_payload(const char* method, const PayloadInputs& inputs, const Bridge
     }
 }
 
-uint64_t checked_destination(const nb::ndarray<>& out, uint64_t bytes) {
+uint64_t checked_destination(const AnyTensor& out, uint64_t bytes) {
     const auto [deviceType, deviceId] = renderer_device();
     const std::string expected = "render_batch: color_output must be a contiguous uint8 tensor of at least " +
                                  std::to_string(bytes) + " bytes (color_output_size()) on " +

@@ -30,17 +30,21 @@ namespace qel::renderer_py {
 
 namespace nb = nanobind;
 
+// A tensor from Python, of any dtype, layout and device (checked by the callers). Typed as a
+// PyTorch tensor in the signatures and stubs; any array with DLPack or the buffer protocol converts.
+using AnyTensor = nb::ndarray<nb::pytorch>;
+
 // The pointer fields of BridgeUpdateData, in their registration order.
 inline constexpr uint32_t kPayloadFieldCount = 7;
 
 // A pointer field's source: the tensor it came from (null for a raw pointer) and its size.
 struct TensorInput {
-    nb::ndarray<> tensor;  // keeps the tensor's memory alive
+    AnyTensor tensor;  // keeps the tensor's memory alive
     uint64_t bytes = 0;
 };
 
 // What a pointer field takes: a raw pointer or a tensor.
-using PointerOrTensor = std::variant<uint64_t, nb::ndarray<>>;
+using PointerOrTensor = std::variant<uint64_t, AnyTensor>;
 
 using PayloadInputs = std::array<TensorInput, kPayloadFieldCount>;
 
@@ -76,7 +80,7 @@ void check_payload(const char* method, const PayloadInputs& inputs,
 
 // The destination of render_batch: a contiguous uint8 tensor on the renderer's device of at least
 // `bytes` bytes; its data pointer, or ValueError.
-uint64_t checked_destination(const nb::ndarray<>& out, uint64_t bytes);
+uint64_t checked_destination(const AnyTensor& out, uint64_t bytes);
 
 // The tensors of the payload the renderer now reads, kept until replaced or cleared.
 void keep_payload(const PayloadInputs& inputs);

@@ -30,7 +30,7 @@ def host_driver():
 def driver_counts():
     counts = DriverCounts()
     host_driver().qel_host_driver_test_counts(ctypes.byref(counts))
-    return {name: getattr(counts, name) for name, _ in DriverCounts._fields_}
+    return {field[0]: getattr(counts, field[0]) for field in DriverCounts._fields_}
 
 
 # Reported at every start-up on these machines: the renderer's post-process lookup textures are

@@ -186,7 +186,7 @@ def test_a_failed_startup_leaves_the_renderer_free_for_any_thread(capfd):
 def test_two_threads_starting_at_once_start_one_renderer(capfd):
     renderers = [qr.QelRenderer(), qr.QelRenderer()]
     barrier = threading.Barrier(2)
-    results = [None, None]
+    results: list[str | None] = [None, None]
 
     def start(i):
         barrier.wait()
@@ -206,7 +206,7 @@ def test_two_threads_starting_at_once_start_one_renderer(capfd):
         t.join()
     assert sorted(results, key=lambda x: x != "started")[0] == "started"
     loser = next(x for x in results if x != "started")
-    assert loser.startswith("QelRenderer.startup")
+    assert str(loser).startswith("QelRenderer.startup")
     capfd.readouterr()
     assert_driver_idle()
 
@@ -260,7 +260,7 @@ def test_tensors_and_raw_pointers_both_drive_the_poses():
     assert d.deformTriangleIndicesPtr == indices.data_ptr()
     for wrong in (-1, 2**64, 1.5, "0", [1, 2, 3]):
         with pytest.raises(TypeError):
-            d.rigidGeomPosPtr = wrong
+            d.rigidGeomPosPtr = wrong  # type: ignore[assignment]
 
 
 def test_a_tensor_for_fewer_environments_is_refused_and_nothing_is_read(running, capfd):

@@ -199,11 +199,12 @@ def test_render_frame_tensor_outlives_reallocation_and_shutdown(tmp_path, capfd)
     r.startup(params())
     assert r.load_scene_from_file(str(path)) and allocate(r)
     frame = r.render_frame(0)
+    assert frame is not None
     copy = frame.clone()
     assert allocate(r, envs=2)  # a new staging block; the tensor keeps the old one
     assert driver_counts()["allocations"] == 2
     newer = r.render_frame(0)
-    assert newer.data_ptr() != frame.data_ptr()
+    assert newer is not None and newer.data_ptr() != frame.data_ptr()
     r.shutdown()
     out = output(capfd)
     no_validation_errors(out)

@@ -40,9 +40,9 @@ def test_enumerations_are_plain_enums_with_documented_members():
 
 
 def test_signatures_name_their_parameters():
-    assert "render_batch(self, color_output_ptr: int, cuda_stream: int) -> bool" in qr.QelRenderer.render_batch.__doc__
-    assert "render_frame(self, camera_index: int) -> object" in qr.QelRenderer.render_frame.__doc__
-    assert "color_slot(self, camera_index: int) -> tuple" in qr.QelRenderer.color_slot.__doc__
+    assert "render_batch(self, color_output_ptr: int, cuda_stream: int) -> bool" in str(qr.QelRenderer.render_batch.__doc__)
+    assert "render_frame(self, camera_index: int) -> object" in str(qr.QelRenderer.render_frame.__doc__)
+    assert "color_slot(self, camera_index: int) -> tuple" in str(qr.QelRenderer.color_slot.__doc__)
 
 
 # Every operation refused before startup, with the message it logs (several name another operation).
