@@ -287,6 +287,21 @@ def test_a_tensor_for_fewer_environments_is_refused_and_nothing_is_read(running,
     assert torch.equal(render(running), by_tensor)
 
 
+def test_camera_tensors_are_checked_against_the_environments_and_cameras(running, capfd):
+    assert allocate(running, envs=3, cameras=2)
+    d = qr.BridgeUpdateData()
+    d.numCameras = 2
+    d.camPosPtr = torch.zeros(3, 2, 3)
+    d.camRotPtr = torch.zeros(2, 4)  # one environment's rotations for three
+    with pytest.raises(ValueError) as raised:
+        running.update_scene_buffers(d)
+    assert str(raised.value) == ("update_scene_buffers: camRotPtr holds 8 values, fewer than the float32 tensor of "
+                                 "shape (numEnvs, numCameras, 4) = (3, 2, 4) the renderer reads.")
+    d.camRotPtr = torch.tensor([[0.0, 0, 0, 1]] * 6)  # any shape with the elements it reads
+    assert running.update_scene_buffers(d) is True
+    assert output(capfd) == ""
+
+
 def test_the_renderer_keeps_the_tensors_it_reads_again(running, scene):
     _, uuids = scene
     d = payload(*poses(2, x=0.75))
