@@ -122,7 +122,8 @@ def main(out):
         rotations = torch.tensor([[0.0, 0.0, 0.0, 1.0]] * ENVS, dtype=torch.float32)
         data = qr.BridgeUpdateData()
         data.numRigidGeom = 1
-        data.rigidGeomPosPtr, data.rigidGeomRotPtr = positions.data_ptr(), rotations.data_ptr()
+        # Tensors are checked against numEnvs x numRigidGeom; raw pointers (data_ptr()) are taken unchecked.
+        data.rigidGeomPosPtr, data.rigidGeomRotPtr = positions, rotations
         renderer.update_scene_buffers(data)
 
         renderer.update()
