@@ -223,6 +223,39 @@ private:
     GraphicsPipeline* mSmaaBlendPipeline = nullptr;
 };
 
+// ---- Reference path tracer (library indices 67 to 69, 115 with 117) ----
+
+struct RefPathTracerParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    TransientPool* pool;
+    const uint2* resolution;          // the camera's width and height
+    uint32_t samplesPerPixel;
+    CommandBuffer* commandBuffer;
+    RenderTexture* colorTarget;       // B10G11R11, written by shaders
+    RenderTexture* gbufferTarget;     // RG32UI, written by shaders
+    RenderTexture* depthTarget;       // D32
+    RenderTexture* coverageTarget;    // RG8, written by shaders
+};
+
+class RefPathTracerPass {
+public:
+    explicit RefPathTracerPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device);
+    void reload();
+    void release();
+    // Traces one ray-generation invocation per pixel of the camera, then copies the traced depth
+    // into the depth target. False, reported, when the pool has no depth-output texture to give
+    // (nothing is recorded then). Needs the scene's TLAS: the pipeline calls it with instances only.
+    bool record(const RefPathTracerParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    RTPipeline* mRTPipeline = nullptr;
+    GraphicsPipeline* mDepthPipeline = nullptr;
+};
+
 // ---- Passes of the other modes and the overlays: their programs are placeholders, so their
 // record steps keep only the exits that do not depend on them ----
 
@@ -247,10 +280,6 @@ public:
     using PlaceholderPass::PlaceholderPass;
 };
 class FastPathTracerPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-};
-class RefPathTracerPass : public PlaceholderPass {
 public:
     using PlaceholderPass::PlaceholderPass;
 };

@@ -21,6 +21,11 @@ public:
     ~Transient() { mPool->release(mHandle); }
     Transient(const Transient&) = delete;
     Transient& operator=(const Transient&) = delete;
+    // Takes `handle` in place of what it held (given back).
+    void reset(TransientHandle handle) {
+        mPool->release(mHandle);
+        mHandle = handle;
+    }
     RenderTexture* texture() const { return mHandle.render_texture(); }
     GraphicsBuffer* buffer() const { return mHandle.buffer(); }
     bool empty() const { return mHandle.empty(); }
@@ -238,8 +243,35 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
 
 bool RenderPipeline::render_ref_path_tracer(Frame& f) {
     if (f.scene.instanceCount == 0) return render_forward(f);
-    // TODO: the ray-tracing pipeline records once its programs land.
-    return true;
+    TransientPool& pool = *f.params.transientPool;
+    CommandBuffer* cmdb = f.params.commandBuffer;
+    Transient color(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+    Transient depth(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
+    Transient coverage(pool, target(pool, ETextureFormat::RG8_UNorm, /* uav= */ true));
+    Transient background(pool, TransientHandle{});
+    {
+        Transient gbuffer(pool, target(pool, ETextureFormat::RG32_UInt, /* uav= */ true));
+        if (missing({&color, &gbuffer, &depth, &coverage})) return false;
+        const uint2 resolution(f.width, f.height);
+        if (!mRefPathTracerPass.record({&f.scene, f.params.resources, &pool, &resolution, f.camera.samples_per_pixel(),
+                                        cmdb, color.texture(), gbuffer.texture(), depth.texture(), coverage.texture()}))
+            return false;
+        // The sky lands where the traced depth is the far plane, for the merge by coverage.
+        background.reset(target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+        if (missing({&background})) return false;
+        mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, background.texture(), depth.texture()});
+        if (f.camera.denoise()) denoise(f, color.texture(), gbuffer.texture());
+    }
+    if (!render_overlays(f, color.texture(), depth.texture(), coverage.texture(), background.texture())) return false;
+    return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, color.texture(), f.output,
+                                    f.scene.cameras});
+}
+
+void RenderPipeline::denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer) {
+    if (!mDenoiserPass.ready()) return;
+    (void)f;
+    (void)color;
+    (void)gbuffer;
 }
 
 bool RenderPipeline::render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,

@@ -119,6 +119,9 @@ private:
     bool render_ref_path_tracer(Frame& f);
     bool render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,
                          RenderTexture* background);
+    // Denoises the colour target in place when the denoiser is ready; submits and waits in the
+    // middle of the frame (recording starts again after it).
+    void denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;

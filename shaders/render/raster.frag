@@ -43,92 +43,9 @@ layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
 
-const float kPi = 3.14159265358979;
-
-struct Surface {
-    vec3 albedo;
-    float alpha;
-    float roughness;
-    float metalness;
-    float ao;
-    vec3 emission;
-    vec3 normal;
-};
-
-vec4 sample_2d(uint textureIndex, uint samplerIndex, vec2 uv) {
-    return texture(sampler2D(_BindlessTextures2D[nonuniformEXT(textureIndex)], _BindlessSamplers[nonuniformEXT(samplerIndex)]),
-                   uv);
-}
-
-// The material's values at this fragment; material 0xFFFFFFFF takes the documented default.
-Surface surface(vec3 vertexNormal, out bool clipped) {
-    Surface s;
-    s.albedo = vec3(0.8);
-    s.alpha = 1.0;
-    s.roughness = 0.5;
-    s.metalness = 0.0;
-    s.ao = 1.0;
-    s.emission = vec3(0.0);
-    s.normal = vertexNormal;
-    clipped = false;
-    if (inMaterial == kNone) return s;
-    const MaterialData m = materials[inMaterial];
-    const vec4 albedo = unpackUnorm4x8(m.albedo);
-    const vec4 bytes = unpackUnorm4x8(m.surface);
-    s.albedo = albedo.rgb;
-    s.alpha = albedo.a;
-    s.roughness = bytes.x;
-    s.metalness = bytes.y;
-    s.emission = m.emission;
-    const vec2 uv = inUV * m.uvScale;
-    // A texture is read only through a sampler and an index that exist.
-    if (m.samplerIndex != kNone) {
-        if (m.albedoTexture != kNone) {
-            const vec4 t = sample_2d(m.albedoTexture, m.samplerIndex, uv);
-            s.albedo *= t.rgb;
-            s.alpha *= t.a;
-        }
-        if (m.armTexture != kNone) {
-            const vec3 arm = sample_2d(m.armTexture, m.samplerIndex, uv).rgb;
-            s.ao = arm.r;
-            s.roughness *= arm.g;
-            s.metalness *= arm.b;
-        }
-        if (m.emissionTexture != kNone) s.emission *= sample_2d(m.emissionTexture, m.samplerIndex, uv).rgb;
-        const float tangentLength = length(inTangent);
-        if (m.normalTexture != kNone && tangentLength > 0.0) {
-            const vec3 nts = sample_2d(m.normalTexture, m.samplerIndex, uv).rgb * 2.0 - 1.0;
-            const vec3 t = normalize(inTangent - vertexNormal * dot(vertexNormal, inTangent / tangentLength) *
-                                                     tangentLength);
-            const vec3 b = cross(vertexNormal, t);
-            s.normal = normalize(nts.x * t + nts.y * b + nts.z * vertexNormal);
-        }
-    }
-    clipped = (m.flags & kMaterialClip) != 0u && s.alpha < bytes.z;
-    // The back of a double-sided face: the normal mode says what the shading normal becomes.
-    if (!gl_FrontFacing) {
-        const uint mode = (m.flags >> 3) & 3u;
-        if (mode == 0u) {
-            s.normal = -s.normal;
-        } else if (mode == 1u) {
-            s.normal = s.normal - 2.0 * dot(s.normal, vertexNormal) * vertexNormal;
-        }
-    }
-    return s;
-}
-
-// The GGX specular lobe with height-correlated Smith visibility and Schlick Fresnel.
-vec3 specular_brdf(vec3 n, vec3 v, vec3 l, float alpha, vec3 f0) {
-    const vec3 h = normalize(v + l);
-    const float NdotL = max(dot(n, l), 0.0), NdotV = max(dot(n, v), 1e-4), NdotH = max(dot(n, h), 0.0);
-    const float a2 = alpha * alpha;
-    const float dd = NdotH * NdotH * (a2 - 1.0) + 1.0;
-    const float D = a2 / (kPi * dd * dd);
-    const float vis = 0.5 / max(NdotL * sqrt(NdotV * NdotV * (1.0 - a2) + a2) + NdotV * sqrt(NdotL * NdotL * (1.0 - a2) + a2),
-                                1e-8);
-    const vec3 F = f0 + (1.0 - f0) * pow(1.0 - max(dot(v, h), 0.0), 5.0);
-    return D * vis * F;
-}
+#define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) \
+    texture(sampler2D(_BindlessTextures2D[nonuniformEXT(textureIndex)], _BindlessSamplers[nonuniformEXT(samplerIndex)]), uv)
+#include "surface.glsl"
 
 bool occluded(vec3 origin, vec3 dir, float tMax) {
     rayQueryEXT query;
@@ -158,7 +75,7 @@ void main() {
     if (dot(vertexNormal, vertexNormal) < 1e-20) vertexNormal = normalize(cross(dFdx(inWorld), dFdy(inWorld)));
     vertexNormal = normalize(vertexNormal);
     bool clipped;
-    const Surface s = surface(vertexNormal, clipped);
+    const Surface s = material_surface(inMaterial, inUV, inTangent, vertexNormal, gl_FrontFacing, clipped);
     if (clipped) discard;
 
     const vec3 n = s.normal;

@@ -88,8 +88,7 @@ protected:
 }  // namespace
 
 // Every pipeline of the contracts, once, with its pass's state; the FGD dispatch writes its table,
-// a draw and a trace of placeholders leave their targets as they were; everything is destroyed
-// without a leak.
+// a draw of a placeholder leaves its targets as they were; everything is destroyed without a leak.
 TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_write_nothing) {
     uint32_t count = 0;
     const ShaderContract* contracts = engine_shader_contracts(count);
@@ -149,11 +148,7 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_draw(mCmdb, graphics[forward], 64, 2, EPrimitiveTopology::Triangle, false);
     EXPECT_EQ(read_texture(colour, 4), colourBefore);
 
-    // A placeholder trace of the reference path tracer.
-    if (rt != nullptr) {
-        GraphicsAPI::cmdb_trace_rays(mCmdb, rt, 4, 4, 1);
-        submit_and_wait();
-    }
+    submit_and_wait();
     expect_clean_log();
 
     GraphicsAPI::destroy_render_texture(depth);

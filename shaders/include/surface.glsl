@@ -1,0 +1,95 @@
+// The material at a surface point and the GGX specular lobe, as render/shading.md writes them
+// down; shared by the forward fragment program and the reference path tracer. The including
+// program declares `materials[]` ("_MaterialBuffer"), the bindless 2D textures and samplers,
+// `kNone`, and QEL_SURFACE_SAMPLE(texture, sampler, uv), its way of reading a material texture
+// (implicit level of detail where derivatives exist, level 0 in ray-tracing stages).
+#ifndef QEL_SURFACE_GLSL
+#define QEL_SURFACE_GLSL
+
+#include "material_data.glsl"
+
+const float kPi = 3.14159265358979;
+
+struct Surface {
+    vec3 albedo;
+    float alpha;
+    float roughness;
+    float metalness;
+    float ao;
+    vec3 emission;
+    vec3 normal;
+};
+
+// The material's values at a point of texture coordinates `uvIn`, vertex tangent `tangent` and unit
+// vertex normal `vertexNormal`, seen from the front of its face or not; material 0xFFFFFFFF takes the
+// documented default. `clipped` tells whether alpha clipping removes the point.
+Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 vertexNormal, bool frontFacing,
+                         out bool clipped) {
+    Surface s;
+    s.albedo = vec3(0.8);
+    s.alpha = 1.0;
+    s.roughness = 0.5;
+    s.metalness = 0.0;
+    s.ao = 1.0;
+    s.emission = vec3(0.0);
+    s.normal = vertexNormal;
+    clipped = false;
+    if (materialIndex == kNone) return s;
+    const MaterialData m = materials[materialIndex];
+    const vec4 albedo = unpackUnorm4x8(m.albedo);
+    const vec4 bytes = unpackUnorm4x8(m.surface);
+    s.albedo = albedo.rgb;
+    s.alpha = albedo.a;
+    s.roughness = bytes.x;
+    s.metalness = bytes.y;
+    s.emission = m.emission;
+    const vec2 uv = uvIn * m.uvScale;
+    // A texture is read only through a sampler and an index that exist.
+    if (m.samplerIndex != kNone) {
+        if (m.albedoTexture != kNone) {
+            const vec4 t = QEL_SURFACE_SAMPLE(m.albedoTexture, m.samplerIndex, uv);
+            s.albedo *= t.rgb;
+            s.alpha *= t.a;
+        }
+        if (m.armTexture != kNone) {
+            const vec3 arm = QEL_SURFACE_SAMPLE(m.armTexture, m.samplerIndex, uv).rgb;
+            s.ao = arm.r;
+            s.roughness *= arm.g;
+            s.metalness *= arm.b;
+        }
+        if (m.emissionTexture != kNone) s.emission *= QEL_SURFACE_SAMPLE(m.emissionTexture, m.samplerIndex, uv).rgb;
+        const float tangentLength = length(tangent);
+        if (m.normalTexture != kNone && tangentLength > 0.0) {
+            const vec3 nts = QEL_SURFACE_SAMPLE(m.normalTexture, m.samplerIndex, uv).rgb * 2.0 - 1.0;
+            const vec3 t = normalize(tangent - vertexNormal * dot(vertexNormal, tangent / tangentLength) * tangentLength);
+            const vec3 b = cross(vertexNormal, t);
+            s.normal = normalize(nts.x * t + nts.y * b + nts.z * vertexNormal);
+        }
+    }
+    clipped = (m.flags & kMaterialClip) != 0u && s.alpha < bytes.z;
+    // The back of a double-sided face: the normal mode says what the shading normal becomes.
+    if (!frontFacing) {
+        const uint mode = (m.flags >> 3) & 3u;
+        if (mode == 0u) {
+            s.normal = -s.normal;
+        } else if (mode == 1u) {
+            s.normal = s.normal - 2.0 * dot(s.normal, vertexNormal) * vertexNormal;
+        }
+    }
+    return s;
+}
+
+// The GGX specular lobe with height-correlated Smith visibility and Schlick Fresnel.
+vec3 specular_brdf(vec3 n, vec3 v, vec3 l, float alpha, vec3 f0) {
+    const vec3 h = normalize(v + l);
+    const float NdotL = max(dot(n, l), 0.0), NdotV = max(dot(n, v), 1e-4), NdotH = max(dot(n, h), 0.0);
+    const float a2 = alpha * alpha;
+    const float dd = NdotH * NdotH * (a2 - 1.0) + 1.0;
+    const float D = a2 / (kPi * dd * dd);
+    const float vis = 0.5 / max(NdotL * sqrt(NdotV * NdotV * (1.0 - a2) + a2) + NdotV * sqrt(NdotL * NdotL * (1.0 - a2) + a2),
+                                1e-8);
+    const vec3 F = f0 + (1.0 - f0) * pow(1.0 - max(dot(v, h), 0.0), 5.0);
+    return D * vis * F;
+}
+
+#endif

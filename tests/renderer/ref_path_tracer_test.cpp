@@ -1,0 +1,261 @@
+// The reference path tracer (RefPathTracer mode) through the RenderingServer, from scene files the
+// test writes, against the expectations of render/ref_path_tracer.md and render/shading.md:
+// furnaces (a sphere in a constant environment, a closed emitting enclosure), agreement with the
+// forward image where both are exact (direct light on a diffuse plane), sample counts 0 and 1 and a
+// camera smaller than the maximum.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <unistd.h>
+
+#include "asset_system/db/asset_db.h"
+#include "renderer/server_scene_fixture.h"
+
+namespace qel {
+namespace {
+
+using namespace test;
+
+constexpr uint32_t kW = kServerW, kH = kServerH;
+constexpr double kTwoStorages = 2.0 / 64.0;  // B10G11R11 stores a 6-bit mantissa, twice (lavapipe truncates)
+
+double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+// Distance along the ray from `o` through `d` to the sphere (c, r), or -1.
+double sphere_distance(const Vec3& o, const Vec3& d, const Vec3& c, double r) {
+    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
+    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r, disc = b * b - q;
+    if (disc < 0) return -1;
+    const double t = -b - std::sqrt(disc);
+    return t > 0 ? t : -1;
+}
+
+// The directional albedo of the written GGX lobe (shading.md) for N.V = nv, roughness r and
+// F0 = f0, by midpoint quadrature over the hemisphere.
+double ggx_albedo(double nv, double roughness, double f0) {
+    const double alpha = roughness * roughness, a2 = alpha * alpha;
+    const Vec3 v{std::sqrt(std::max(1 - nv * nv, 0.0)), 0, nv};
+    const int m = 48;
+    double sum = 0;
+    for (int i = 0; i < m; ++i) {
+        const double ct = (i + 0.5) / m, st = std::sqrt(1 - ct * ct);
+        for (int j = 0; j < 2 * m; ++j) {
+            const double ph = 2 * M_PI * (j + 0.5) / (2 * m);
+            const Vec3 l{st * std::cos(ph), st * std::sin(ph), ct};
+            Vec3 h{v.x + l.x, v.y + l.y, v.z + l.z};
+            const double len = std::sqrt(dot3(h, h));
+            h = {h.x / len, h.y / len, h.z / len};
+            const double nh = h.z, vh = std::max(dot3(v, h), 0.0);
+            const double dd = nh * nh * (a2 - 1) + 1, d = a2 / (M_PI * dd * dd);
+            const double vis = 0.5 / (ct * std::sqrt(nv * nv * (1 - a2) + a2) + nv * std::sqrt(ct * ct * (1 - a2) + a2));
+            const double f = f0 + (1 - f0) * std::pow(1 - vh, 5);
+            sum += d * vis * f * ct * (1.0 / m) * (2 * M_PI / (2 * m));
+        }
+    }
+    return sum;
+}
+
+// The hemispherical albedo of a dielectric of colour c and roughness r seen at N.V = nv: the
+// diffuse part weighted by 1 - E plus the specular lobe (its own E).
+double dielectric_albedo(double c, double nv, double roughness) {
+    const double e = ggx_albedo(nv, roughness, 0.04);
+    return c * (1 - e) + e;
+}
+
+// Mean and standard error of a sample of values.
+struct Mean {
+    double mean = 0, error = 0;
+    size_t n = 0;
+};
+Mean mean_of(const std::vector<double>& values) {
+    Mean m;
+    m.n = values.size();
+    if (m.n < 2) return m;
+    for (double v : values) m.mean += v;
+    m.mean /= double(m.n);
+    double var = 0;
+    for (double v : values) var += (v - m.mean) * (v - m.mean);
+    m.error = std::sqrt(var / double(m.n - 1) / double(m.n));
+    return m;
+}
+
+// The linear value of an sRGB byte.
+double linear_of(uint8_t byte) {
+    const double c = byte / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+// A Radiance HDR file of radiance 1 everywhere (long-lat, 128 x 64, flat RGBE scanlines: 1 is
+// mantissa 128 with exponent 129, exactly).
+std::string write_unit_hdr(SceneMeshes& files, const std::string& name) {
+    std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 128\n";
+    for (int i = 0; i < 128 * 64; ++i) text += std::string{char(128), char(128), char(128), char(129)};
+    return files.write(name, text);
+}
+
+class RefPathTracerTest : public SceneServerTest {
+protected:
+    // The meshes carry a material of their own, so that instances can override it.
+    void SetUp() override {
+        SceneServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        MaterialAsset base;
+        const DataBuffer data{uint32_t(sizeof base), &base};
+        const AssetId material = Singleton<AssetDB>::get()->create_asset("mem:base", EAssetType::Material, &data, 0, true);
+        mBox = mMeshes->define("box_m.obj", asset_of(box_mesh(), material));
+        mSphere = mMeshes->define("sphere_m.obj", asset_of(sphere_mesh(64, 32), material));
+        mLog.take();
+    }
+    GPUCamera& camera() { return mServer->renderer().main_camera(); }
+    void set_samples(uint32_t spp) { camera().set_samples_per_pixel(spp); }
+    std::vector<uint8_t> traced(uint32_t spp) {
+        set_samples(spp);
+        mServer->renderer().set_render_mode(uint32_t(ERenderMode::RefPathTracer));
+        return frame();
+    }
+    // Radiance of a pixel's channel with the exposure divided out.
+    double radiance(const std::vector<uint8_t>& bytes, uint32_t x, uint32_t y, int c = 1) {
+        return linear_of(bytes[(y * kW + x) * 4 + c]) / exposure(camera());
+    }
+};
+
+// A sphere in a constant environment: it returns its directional albedo times the environment, so
+// albedo 1 vanishes into the background and albedo 0.5 gives half plus its specular layer.
+TEST_F(RefPathTracerTest, a_sphere_in_a_constant_environment_returns_its_albedo_times_the_environment) {
+    // The environment's radiance is its multiplier (a half float in the environment record), chosen
+    // to put the background at half the display range.
+    const double level = half_to_float(float_to_half(float(0.5 / exposure(camera()))));
+    const std::string sky = write_unit_hdr(*mMeshes, "sky.hdr");
+    char multiplier[64];
+    std::snprintf(multiplier, sizeof multiplier, "%.9g", level);
+    const Vec3 centre{0, 1, 0};
+    for (float albedo : {1.0f, 0.5f}) {
+        SCOPED_TRACE(albedo);
+        const std::string instance =
+            mesh(mSphere, 1, float3(0, 1, 0), quaternion_identity(), 1.0f,
+                 material(float3(albedo, albedo, albedo), float3(0, 0, 0), 1.0f, 0.0f, false));
+        const std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [" + instance +
+                                 "], \"environment_map_array\": [{\"texture\": \"" + sky +
+                                 "\", \"layout\": \"long_lat\", \"multiplier\": " + multiplier +
+                                 "}], \"camera_array\": []}";
+        ASSERT_TRUE(mServer->load_scene(mMeshes->write("furnace.json", text).c_str()));
+        ASSERT_EQ(mServer->renderer().env_map_index(), 0);
+        const std::vector<uint8_t> bytes = traced(64);
+        std::vector<double> residuals;
+        const GPUCamera& cam = camera();
+        const Vec3 o{cam.position.x, cam.position.y, cam.position.z};
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                // Pixels whose whole footprint sees the sphere, with N.V above 0.3 (away from the rim).
+                bool inside = true;
+                for (double dy : {0.0, 1.0})
+                    for (double dx : {0.0, 1.0}) inside &= sphere_distance(o, camera_ray(cam, x - 0.5 + dx, y - 0.5 + dy), centre, 0.99) > 0;
+                if (!inside) continue;
+                const Vec3 d = camera_ray(cam, x, y);
+                const double t = sphere_distance(o, d, centre, 1.0);
+                const Vec3 n{o.x + d.x * t - centre.x, o.y + d.y * t - centre.y, o.z + d.z * t - centre.z};
+                const double nv = -dot3(n, d);
+                if (nv < 0.3) continue;
+                residuals.push_back(radiance(bytes, x, y) / level - dielectric_albedo(albedo, nv, 1.0));
+            }
+        ASSERT_GT(residuals.size(), 300u);
+        const Mean m = mean_of(residuals);
+        EXPECT_LE(std::fabs(m.mean), 3 * m.error + kTwoStorages) << m.mean << " +- " << m.error;
+        mLog.take();
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// Inside a closed box of emission E and albedo rho (double-sided, seen from inside), radiance is
+// E + a(v) L with L = E / (1 - rho_avg): the wall's albedo at the pixel's angle times the
+// enclosure's radiance, rho_avg the wall's cosine-weighted albedo.
+TEST_F(RefPathTracerTest, a_closed_emitting_enclosure_settles_at_e_over_one_minus_its_albedo) {
+    const double e = 0.2 / exposure(camera());
+    const float rho = 0.5f;
+    load({mesh(mBox, 1, float3(0, 1, -5), quaternion_identity(), 2.0f,
+               material(float3(rho, rho, rho), float3(float(e), float(e), float(e)), 1.0f, 0.0f, true))});
+    const std::vector<uint8_t> bytes = traced(32);
+    double average = 0;
+    for (int i = 0; i < 32; ++i) {
+        const double mu = (i + 0.5) / 32;
+        average += 2 * mu * dielectric_albedo(rho, mu, 1.0) / 32;
+    }
+    const double enclosure = e / (1 - average);
+    std::vector<double> residuals;
+    const GPUCamera& cam = camera();
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const Vec3 d = camera_ray(cam, x, y);
+            // The wall the ray meets is the one of its largest component; N.V is that component.
+            const double nv = std::max(std::fabs(d.x), std::max(std::fabs(d.y), std::fabs(d.z)));
+            residuals.push_back(radiance(bytes, x, y) / (e + dielectric_albedo(rho, nv, 1.0) * enclosure) - 1);
+        }
+    const Mean m = mean_of(residuals);
+    // The walls' albedo varies with angle, so the uniform-radiance form is itself within 1 %.
+    EXPECT_LE(std::fabs(m.mean), 3 * m.error + kTwoStorages + 0.01) << m.mean << " +- " << m.error;
+    EXPECT_TRUE(problems().empty());
+}
+
+// A diffuse plane lit by a directional light, no environment: the path tracer's only light is the
+// direct one, which the forward pass computes exactly, so their images agree on the plane, at the
+// maximum size and with a smaller camera.
+TEST_F(RefPathTracerTest, forward_and_the_path_tracer_agree_on_a_directional_lit_diffuse_plane) {
+    const std::string light = R"({"type": "directional", "direction": [0.3, -1.0, 0.4], "color": [1, 1, 1], )"
+                              R"("intensity": 1.0, "shadow": true})";
+    load({mesh(mBox, 1, float3(0.5f, -1.0f, 2.0f), quaternion_identity(), float3(6, 1, 8),
+               material(float3(0.6f, 0.5f, 0.4f), float3(0, 0, 0), 0.8f, 0.0f, false))},
+         {light});
+    const struct {
+        uint32_t w, h;
+    } cameras[] = {{kW, kH}, {kW / 2, kH / 2 + 3}};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
+        camera().set_resolution(c.w, c.h);
+        camera().update_matrices();
+        mServer->renderer().set_render_mode(uint32_t(ERenderMode::Forward));
+        const std::vector<uint8_t> forward = frame();
+        const std::vector<uint8_t> traced4 = traced(4);
+        // Pixels whose footprint lies on the box's top face (y = 0, x in [-5.5, 6.5], z in [-6, 10]).
+        const GPUCamera& cam = camera();
+        double sumForward = 0, sumTraced = 0;
+        uint32_t count = 0;
+        for (uint32_t y = 0; y < c.h; ++y)
+            for (uint32_t x = 0; x < c.w; ++x) {
+                bool inside = true;
+                for (double dy : {-0.5, 0.5})
+                    for (double dx : {-0.5, 0.5}) {
+                        const Vec3 d = camera_ray(cam, x + dx, y + dy);
+                        const double t = d.y < 0 ? -cam.position.y / d.y : -1;
+                        const double px = cam.position.x + d.x * t, pz = cam.position.z + d.z * t;
+                        inside &= t > 0 && px > -5.4 && px < 6.4 && pz > -5.9 && pz < 9.9;
+                    }
+                if (!inside) continue;
+                for (int ch = 0; ch < 3; ++ch) {
+                    sumForward += linear_of(forward[(y * kW + x) * 4 + ch]);
+                    sumTraced += linear_of(traced4[(y * kW + x) * 4 + ch]);
+                }
+                ++count;
+            }
+        ASSERT_GT(count, c.w * c.h / 8);
+        EXPECT_NEAR(sumTraced / sumForward, 1.0, 0.02);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// No samples trace nothing (the plane does not appear); one sample shows it.
+TEST_F(RefPathTracerTest, zero_samples_trace_nothing_and_one_sample_shows_the_lit_plane) {
+    const std::string light = R"({"type": "directional", "direction": [0, -1, 0], "color": [1, 1, 1], "intensity": 1000.0})";
+    load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
+               material(float3(0.8f, 0.8f, 0.8f), float3(0, 0, 0), 1.0f, 0.0f, false))},
+         {light});
+    const uint32_t bottom = (kH - 2) * kW + kW / 2;  // a pixel on the plane
+    const std::vector<uint8_t> none = traced(0);
+    const std::vector<uint8_t> one = traced(1);
+    // Far over the display range: white with one sample; with none, the pixel shows no surface.
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(one[bottom * 4 + c], 255) << c;
+    EXPECT_FALSE(none[bottom * 4] == 255 && none[bottom * 4 + 1] == 255 && none[bottom * 4 + 2] == 255);
+    EXPECT_TRUE(problems().empty());
+}
+
+}  // namespace
+}  // namespace qel

@@ -1,0 +1,110 @@
+// A RenderingServer with its readback, rendering scene files the tests write: meshes defined by
+// the test (a box and a sphere), instances and lights as JSON texts, frames of the main camera
+// read back as RGBA8 rows.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "renderer/render_pipeline_fixture.h"
+#include "renderer/rendering_server.h"
+#include "support/scene_meshes.h"
+#include "support/server_test.h"
+#include "support/synthetic_scene.h"
+
+namespace qel::test {
+
+inline constexpr uint32_t kServerW = 96, kServerH = 64;
+
+class SceneServerTest : public ServerTest {
+protected:
+    void SetUp() override {
+        ServerTest::SetUp();
+        mServer = allocator_new<RenderingServer>(heap(), heap());
+        ASSERT_TRUE(mServer->startup(
+            {kServerW, kServerH, QEL_ASSETS_DIR, uint8_t(ERenderingServerComponent::Readback), 0, 0}));
+        mServer->readback()->set_mode(uint8_t(EReadbackMode::FullTexture));
+        mMeshes = std::make_unique<SceneMeshes>();
+        mBox = mMeshes->define("box.obj", asset_of(box_mesh()));
+        mSphere = mMeshes->define("sphere.obj", asset_of(sphere_mesh(64, 32)));
+        mLog.take();
+    }
+    void TearDown() override {
+        mMeshes.reset();
+        if (mServer != nullptr) {
+            mServer->shutdown();
+            allocator_delete(heap(), mServer);
+        }
+        ServerTest::TearDown();
+    }
+
+    // Loads a scene file of the given instance and light records (JSON object texts), without
+    // cameras.
+    void load(const std::vector<std::string>& instances, const std::vector<std::string>& lights = {}) {
+        auto array = [](const std::vector<std::string>& items) {
+            std::string text;
+            for (size_t i = 0; i < items.size(); ++i) text += (i ? ", " : "") + items[i];
+            return text;
+        };
+        const std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [" + array(instances) +
+                                 "], \"light_array\": [" + array(lights) + "], \"camera_array\": []}";
+        ASSERT_TRUE(mServer->load_scene(mMeshes->write("scene.json", text).c_str()));
+    }
+    // A mesh instance of one of the test's meshes; `material` is the text of a material override
+    // object, empty for the default material.
+    static std::string mesh(const std::string& path, uint32_t uuid, const float3& p, const quaternion& q, float s,
+                            const std::string& material = "") {
+        return mesh(path, uuid, p, q, float3(s, s, s), material);
+    }
+    static std::string mesh(const std::string& path, uint32_t uuid, const float3& p, const quaternion& q, const float3& s,
+                            const std::string& material) {
+        char text[1024];
+        std::snprintf(text, sizeof text,
+                      R"({"uuid": %u, "name": "m%u", "instance_type": "mesh", "uri": "%s", )"
+                      R"("position": [%.6f, %.6f, %.6f], "rotation": [%.6f, %.6f, %.6f, %.6f], "scale": [%.6f, %.6f, %.6f])",
+                      uuid, uuid, path.c_str(), p.x, p.y, p.z, q.x, q.y, q.z, q.w, s.x, s.y, s.z);
+        std::string out = text;
+        if (!material.empty()) out += ", \"material_override\": " + material;
+        return out + "}";
+    }
+    // A material override text.
+    static std::string material(const float3& albedo, const float3& emission, float roughness, float metalness,
+                                bool doubleSided) {
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      R"({"albedo_color": [%.6f, %.6f, %.6f], "emission": [%.6f, %.6f, %.6f], )"
+                      R"("perceptual_roughness": %.6f, "metalness": %.6f, "double_sided": %s})",
+                      albedo.x, albedo.y, albedo.z, emission.x, emission.y, emission.z, roughness, metalness,
+                      doubleSided ? "true" : "false");
+        return text;
+    }
+    // The mesh as an asset: one submesh of material `material` (0: none, the default material),
+    // padded with degenerate triangles to whole meshlets.
+    static SceneMeshes::Builder asset_of(const Mesh& m, AssetId material = 0) {
+        return [m, material](MeshAsset& mesh) {
+            mesh.mVertices.resize(uint32_t(m.vertices.size()));
+            for (size_t i = 0; i < m.vertices.size(); ++i) {
+                mesh.mVertices[i].set_position(m.vertices[i].position);
+                mesh.mVertices[i].set_normal(m.vertices[i].normal);
+                mesh.mVertices[i].set_uv(m.vertices[i].uv);
+            }
+            const uint32_t triangles = (uint32_t(m.triangles.size() / 3) + 63) / 64 * 64;
+            for (uint32_t i = 0; i < triangles * 3; ++i) mesh.mIndices.push_back(i < m.triangles.size() ? m.triangles[i] : 0u);
+            mesh.mSubmeshes.push_back(SubmeshRange{0, triangles, triangles});
+            mesh.mMaterials.push_back(material);
+        };
+    }
+    // One frame of the main camera and its full read-back (RGBA8 rows of kServerW pixels).
+    std::vector<uint8_t> frame(uint32_t expectedStatus = 0) {
+        EXPECT_EQ(mServer->renderer().render(kMainCameraIndex), expectedStatus);
+        return read_host_buffer(mServer->readback()->readback_buffer(), uint64_t(kServerW) * kServerH * 4);
+    }
+
+    RenderingServer* mServer = nullptr;
+    std::unique_ptr<SceneMeshes> mMeshes;
+    std::string mBox, mSphere;
+};
+
+}  // namespace qel::test
