@@ -342,6 +342,8 @@
 // - cmdb_set_compute_shader_render_texture_unorm: binds a render texture through a view that
 //   reads the stored values without colour-space decoding (an sRGB texel reads its stored bytes
 //   divided by 255); other formats read as through cmdb_set_compute_shader_render_texture.
+// - is_cpu_device: whether the device is a CPU implementation (its memory is host memory), for
+//   the libraries that share buffers with the device and pick their own device by its kind.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
     X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
@@ -350,9 +352,10 @@
       (cmdb, shader, name, buffer, offset, size))                                                                   \
     X(binding, void, cmdb_set_compute_shader_render_texture_unorm,                                                  \
       (CommandBuffer * cmdb, ComputeShader* shader, const char* name, RenderTexture* texture),                      \
-      (cmdb, shader, name, texture))
+      (cmdb, shader, name, texture))                                                                                \
+    X(device, bool, is_cpu_device, (GraphicsDevice * device), (device))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 3;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 4;
 }

@@ -418,6 +418,11 @@ void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
         barrier.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
         barrier.dstAccessMask = kShaderAndTransfer;
         if (has_flag(buffer->mFlags, EBufferFlags::Indirect)) barrier.dstAccessMask |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
+        // A host-visible buffer may be read or rewritten by the host after the queue's wait.
+        if (buffer->mType == EBufferType::Upload || buffer->mType == EBufferType::Readback) {
+            barrier.dstStageMask |= VK_PIPELINE_STAGE_2_HOST_BIT;
+            barrier.dstAccessMask |= VK_ACCESS_2_HOST_READ_BIT | VK_ACCESS_2_HOST_WRITE_BIT;
+        }
     }
     cmdb->queue_buffer_barrier(barrier);
 }

@@ -641,6 +641,7 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     vkGetPhysicalDeviceFeatures(device->mPhysicalDevice, &coreFeatures);
     vkGetPhysicalDeviceProperties(device->mPhysicalDevice, &properties);
     device->mVendor = vendor_from_id(properties.vendorID);
+    device->mCpuDevice = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     device->mName.assign(properties.deviceName);
 
     // 3. Extensions and feature bits.
@@ -750,6 +751,8 @@ void destroy_device(GraphicsDevice* device) {
 EGpuVendor get_device_vendor(GraphicsDevice* device) { return device->mVendor; }
 
 ComputeLimits get_compute_limits(GraphicsDevice* device) { return device->mComputeLimits; }
+
+bool is_cpu_device(GraphicsDevice* device) { return device != nullptr && device->mCpuDevice; }
 
 const char* get_device_name(GraphicsDevice* device) { return device->mName.c_str(); }
 

@@ -111,6 +111,7 @@ struct GraphicsDevice {
     VkDevice mDevice = VK_NULL_HANDLE;
     String mName;
     EGpuVendor mVendor = EGpuVendor::Other;
+    bool mCpuDevice = false;  // VK_PHYSICAL_DEVICE_TYPE_CPU: device memory is host memory
 
     uint32_t mGraphicsFamily = kNoQueueFamily;
     uint32_t mGraphicsQueueCount = 0;

@@ -268,10 +268,18 @@ bool RenderPipeline::render_ref_path_tracer(Frame& f) {
 }
 
 void RenderPipeline::denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer) {
-    if (!mDenoiserPass.ready()) return;
-    (void)f;
-    (void)color;
-    (void)gbuffer;
+    if (!mDenoiserPass.is_ready()) return;
+    CommandBuffer* cmdb = f.params.commandBuffer;
+    const DenoiseParams p{f.params.commandQueue, cmdb, f.width, f.height, color, gbuffer};
+    mDenoiserPass.to_buffer(p);
+    // Everything recorded so far runs now; the library reads what it wrote.
+    GraphicsAPI::close_command_buffer(cmdb);
+    GraphicsAPI::submit_command_buffer(f.params.commandQueue, cmdb);
+    GraphicsAPI::wait_command_queue(f.params.commandQueue);
+    const bool denoised = mDenoiserPass.run(p);
+    GraphicsAPI::reset_command_buffer(cmdb);
+    // On a library error the colour target keeps the traced image, never a stale output.
+    if (denoised) mDenoiserPass.to_texture(p);
 }
 
 bool RenderPipeline::render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,

@@ -111,6 +111,7 @@ public:
     uint32_t max_width() const { return mMaxWidth; }
     uint32_t max_height() const { return mMaxHeight; }
     const PostProcessPass& post_process_pass() const { return mPostProcessPass; }
+    const DenoiserPass& denoiser_pass() const { return mDenoiserPass; }
 
 private:
     struct Frame;  // one render call's state

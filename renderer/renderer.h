@@ -97,6 +97,7 @@ public:
     CommandQueue* command_queue() const { return mCommandQueue; }
     RenderTexture* color_target() const { return mColorTarget; }
     RenderResources& render_resources() { return mRenderResources; }
+    const RenderPipeline& render_pipeline() const { return mRenderPipeline; }
     TransientPool& transient_pool() { return mTransientPool; }
     const CallbackSystem& callbacks() const { return mCallbacks; }
     uint32_t width() const { return mWidth; }

@@ -8,13 +8,14 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "asset_system/db/asset_db.h"
 #include "renderer/server_scene_fixture.h"
 
 namespace qel {
 namespace {
 
 using namespace test;
+
+class RefPathTracerTest : public PathTracerServerTest {};
 
 constexpr uint32_t kW = kServerW, kH = kServerH;
 constexpr double kTwoStorages = 2.0 / 64.0;  // B10G11R11 stores a 6-bit mantissa, twice (lavapipe truncates)
@@ -79,67 +80,17 @@ Mean mean_of(const std::vector<double>& values) {
     return m;
 }
 
-// The linear value of an sRGB byte.
-double linear_of(uint8_t byte) {
-    const double c = byte / 255.0;
-    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
-}
-
-// A Radiance HDR file of radiance 1 everywhere (long-lat, 128 x 64, flat RGBE scanlines: 1 is
-// mantissa 128 with exponent 129, exactly).
-std::string write_unit_hdr(SceneMeshes& files, const std::string& name) {
-    std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 128\n";
-    for (int i = 0; i < 128 * 64; ++i) text += std::string{char(128), char(128), char(128), char(129)};
-    return files.write(name, text);
-}
-
-class RefPathTracerTest : public SceneServerTest {
-protected:
-    // The meshes carry a material of their own, so that instances can override it.
-    void SetUp() override {
-        SceneServerTest::SetUp();
-        if (HasFatalFailure()) return;
-        MaterialAsset base;
-        const DataBuffer data{uint32_t(sizeof base), &base};
-        const AssetId material = Singleton<AssetDB>::get()->create_asset("mem:base", EAssetType::Material, &data, 0, true);
-        mBox = mMeshes->define("box_m.obj", asset_of(box_mesh(), material));
-        mSphere = mMeshes->define("sphere_m.obj", asset_of(sphere_mesh(64, 32), material));
-        mLog.take();
-    }
-    GPUCamera& camera() { return mServer->renderer().main_camera(); }
-    void set_samples(uint32_t spp) { camera().set_samples_per_pixel(spp); }
-    std::vector<uint8_t> traced(uint32_t spp) {
-        set_samples(spp);
-        mServer->renderer().set_render_mode(uint32_t(ERenderMode::RefPathTracer));
-        return frame();
-    }
-    // Radiance of a pixel's channel with the exposure divided out.
-    double radiance(const std::vector<uint8_t>& bytes, uint32_t x, uint32_t y, int c = 1) {
-        return linear_of(bytes[(y * kW + x) * 4 + c]) / exposure(camera());
-    }
-};
-
 // A sphere in a constant environment: it returns its directional albedo times the environment, so
 // albedo 1 vanishes into the background and albedo 0.5 gives half plus its specular layer.
 TEST_F(RefPathTracerTest, a_sphere_in_a_constant_environment_returns_its_albedo_times_the_environment) {
-    // The environment's radiance is its multiplier (a half float in the environment record), chosen
-    // to put the background at half the display range.
+    // The background at half the display range.
     const double level = half_to_float(float_to_half(float(0.5 / exposure(camera()))));
-    const std::string sky = write_unit_hdr(*mMeshes, "sky.hdr");
-    char multiplier[64];
-    std::snprintf(multiplier, sizeof multiplier, "%.9g", level);
     const Vec3 centre{0, 1, 0};
     for (float albedo : {1.0f, 0.5f}) {
         SCOPED_TRACE(albedo);
-        const std::string instance =
-            mesh(mSphere, 1, float3(0, 1, 0), quaternion_identity(), 1.0f,
-                 material(float3(albedo, albedo, albedo), float3(0, 0, 0), 1.0f, 0.0f, false));
-        const std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [" + instance +
-                                 "], \"environment_map_array\": [{\"texture\": \"" + sky +
-                                 "\", \"layout\": \"long_lat\", \"multiplier\": " + multiplier +
-                                 "}], \"camera_array\": []}";
-        ASSERT_TRUE(mServer->load_scene(mMeshes->write("furnace.json", text).c_str()));
-        ASSERT_EQ(mServer->renderer().env_map_index(), 0);
+        load_in_environment({mesh(mSphere, 1, float3(0, 1, 0), quaternion_identity(), 1.0f,
+                                  material(float3(albedo, albedo, albedo), float3(0, 0, 0), 1.0f, 0.0f, false))},
+                            level);
         const std::vector<uint8_t> bytes = traced(64);
         std::vector<double> residuals;
         const GPUCamera& cam = camera();
@@ -254,6 +205,26 @@ TEST_F(RefPathTracerTest, zero_samples_trace_nothing_and_one_sample_shows_the_li
     // Far over the display range: white with one sample; with none, the pixel shows no surface.
     for (int c = 0; c < 3; ++c) EXPECT_EQ(one[bottom * 4 + c], 255) << c;
     EXPECT_FALSE(none[bottom * 4] == 255 && none[bottom * 4 + 1] == 255 && none[bottom * 4 + 2] == 255);
+    EXPECT_TRUE(problems().empty());
+}
+
+// This program has no denoising library beside it (nor on the loader path): start-up warns once that
+// denoising is off, and the denoise flag then changes no byte of a frame (of a scene whose frames
+// repeat: direct light on a plane, nothing for the bounces to meet).
+TEST_F(RefPathTracerTest, without_the_denoising_library_the_denoise_flag_changes_no_byte) {
+    const std::string warning = "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed";
+    EXPECT_EQ(std::count_if(mStartupLog.begin(), mStartupLog.end(),
+                            [&](const std::string& line) { return line.find(warning) != std::string::npos; }),
+              1);
+    const std::string light = R"({"type": "directional", "direction": [0.3, -1.0, 0.4], "color": [1, 1, 1], "intensity": 1.0})";
+    load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
+               material(float3(0.6f, 0.5f, 0.4f), float3(0, 0, 0), 0.8f, 0.0f, false))},
+         {light});
+    const std::vector<uint8_t> off = traced(4);
+    camera().set_denoise(true);
+    const std::vector<uint8_t> on = traced(4);
+    EXPECT_EQ(on, off);
+    EXPECT_FALSE(mServer->renderer().render_pipeline().denoiser_pass().is_ready());
     EXPECT_TRUE(problems().empty());
 }
 

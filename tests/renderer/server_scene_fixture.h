@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_system/db/asset_db.h"
 #include "renderer/render_pipeline_fixture.h"
 #include "renderer/rendering_server.h"
 #include "support/scene_meshes.h"
@@ -29,7 +30,7 @@ protected:
         mMeshes = std::make_unique<SceneMeshes>();
         mBox = mMeshes->define("box.obj", asset_of(box_mesh()));
         mSphere = mMeshes->define("sphere.obj", asset_of(sphere_mesh(64, 32)));
-        mLog.take();
+        mStartupLog = mLog.take();
     }
     void TearDown() override {
         mMeshes.reset();
@@ -105,6 +106,61 @@ protected:
     RenderingServer* mServer = nullptr;
     std::unique_ptr<SceneMeshes> mMeshes;
     std::string mBox, mSphere;
+    std::vector<std::string> mStartupLog;  // what the start-up logged
+};
+
+// The linear value of an sRGB byte.
+inline double linear_of(uint8_t byte) {
+    const double c = byte / 255.0;
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+// A Radiance HDR file of radiance 1 everywhere (long-lat, 128 x 64, flat RGBE scanlines: 1 is
+// mantissa 128 with exponent 129, exactly).
+inline std::string write_unit_hdr(SceneMeshes& files, const std::string& name) {
+    std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 64 +X 128\n";
+    for (int i = 0; i < 128 * 64; ++i) text += std::string{char(128), char(128), char(128), char(129)};
+    return files.write(name, text);
+}
+
+// Scenes for the path tracer: the meshes carry a material of their own (so that instances can
+// override it), frames are traced in RefPathTracer mode.
+class PathTracerServerTest : public SceneServerTest {
+protected:
+    void SetUp() override {
+        SceneServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        MaterialAsset base;
+        const DataBuffer data{uint32_t(sizeof base), &base};
+        const AssetId material = Singleton<AssetDB>::get()->create_asset("mem:base", EAssetType::Material, &data, 0, true);
+        mBox = mMeshes->define("box_m.obj", asset_of(box_mesh(), material));
+        mSphere = mMeshes->define("sphere_m.obj", asset_of(sphere_mesh(64, 32), material));
+        mLog.take();
+    }
+    // Loads the instances in a constant environment of radiance `level` (the environment's
+    // multiplier over a map of radiance 1; it is stored as a half float).
+    void load_in_environment(const std::vector<std::string>& instances, double level) {
+        const std::string sky = write_unit_hdr(*mMeshes, "sky.hdr");
+        char multiplier[64];
+        std::snprintf(multiplier, sizeof multiplier, "%.9g", level);
+        std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [";
+        for (size_t i = 0; i < instances.size(); ++i) text += (i ? ", " : "") + instances[i];
+        text += "], \"environment_map_array\": [{\"texture\": \"" + sky + "\", \"layout\": \"long_lat\", \"multiplier\": " +
+                multiplier + "}], \"camera_array\": []}";
+        ASSERT_TRUE(mServer->load_scene(mMeshes->write("lit.json", text).c_str()));
+        ASSERT_EQ(mServer->renderer().env_map_index(), 0);
+    }
+    GPUCamera& camera() { return mServer->renderer().main_camera(); }
+    void set_samples(uint32_t spp) { camera().set_samples_per_pixel(spp); }
+    std::vector<uint8_t> traced(uint32_t spp) {
+        set_samples(spp);
+        mServer->renderer().set_render_mode(uint32_t(ERenderMode::RefPathTracer));
+        return frame();
+    }
+    // Radiance of a pixel's channel with the exposure divided out.
+    double radiance(const std::vector<uint8_t>& bytes, uint32_t x, uint32_t y, int c = 1) {
+        return linear_of(bytes[(y * kServerW + x) * 4 + c]) / exposure(camera());
+    }
 };
 
 }  // namespace qel::test
