@@ -208,6 +208,34 @@ TEST_F(RefPathTracerTest, zero_samples_trace_nothing_and_one_sample_shows_the_li
     EXPECT_TRUE(problems().empty());
 }
 
+// The estimator's error falls as one over the square root of the samples: the RMSE against a
+// 1024-spp frame over 4, 16 and 64 spp has a log-log slope of -0.5 within 0.1. The scene (a sphere
+// on a slab in a constant environment, all of it well inside the display range) keeps the noise
+// clear of the output's clipping, which would flatten the slope.
+TEST_F(RefPathTracerTest, the_error_falls_as_one_over_the_square_root_of_the_samples) {
+    const uint32_t w = 48, h = 32;
+    load_in_environment({mesh(mSphere, 1, float3(0.3f, 1, 0), quaternion_identity(), 1.0f,
+                              material(float3(0.8f, 0.4f, 0.2f), float3(0, 0, 0), 0.5f, 0.0f, false)),
+                         mesh(mBox, 2, float3(0, -1, 0), quaternion_identity(), float3(4, 1, 4),
+                              material(float3(0.6f, 0.6f, 0.6f), float3(0, 0, 0), 1.0f, 0.0f, false))},
+                        0.4 / exposure(camera()));
+    camera().set_resolution(w, h);
+    camera().update_matrices();
+    const std::vector<uint8_t> reference = traced(1024);
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    const uint32_t counts[] = {4, 16, 64};
+    for (uint32_t spp : counts) {
+        const double x = std::log(double(spp)), y = std::log(rmse(traced(spp), reference, w, h));
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double slope = (3 * sxy - sx * sy) / (3 * sxx - sx * sx);
+    EXPECT_NEAR(slope, -0.5, 0.1);
+    EXPECT_TRUE(problems().empty());
+}
+
 // This program has no denoising library beside it (nor on the loader path): start-up warns once that
 // denoising is off, and the denoise flag then changes no byte of a frame (of a scene whose frames
 // repeat: direct light on a plane, nothing for the bounces to meet).
