@@ -5,6 +5,10 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
+# The path tracer's reference runs Mitsuba's llvm variant, which needs LLVM 19.
+if ! ldconfig -p | grep -q "libLLVM.so.19"; then
+  apt-get install -y -qq --no-install-recommends libllvm19
+fi
 if [ ! -x build/reference-venv/bin/python ]; then
   mkdir -p build
   python3 -m venv build/reference-venv

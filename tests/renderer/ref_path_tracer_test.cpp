@@ -236,6 +236,53 @@ TEST_F(RefPathTracerTest, the_error_falls_as_one_over_the_square_root_of_the_sam
     EXPECT_TRUE(problems().empty());
 }
 
+// The reference image of the path tracer's test scene `name` from tests/renderer/mitsuba_path_reference.py
+// (radiance, w x h x 3 floats, row 0 at the top), or empty when the test-only environment is missing.
+std::vector<float> path_reference(const char* name, uint32_t w, uint32_t h, uint32_t spp, double emission) {
+    const std::string python = QEL_REFERENCE_PYTHON;
+    if (access(python.c_str(), X_OK) != 0) return {};
+    const std::string output = ::testing::TempDir() + "path_reference_" + name + ".raw";
+    char arguments[256];
+    std::snprintf(arguments, sizeof arguments, " %s %u %u %u %.9g ", name, w, h, spp, emission);
+    if (std::system((python + " " + QEL_PATH_REFERENCE_SCRIPT + arguments + output).c_str()) != 0) return {};
+    std::vector<float> image(size_t(w) * h * 3);
+    FILE* file = std::fopen(output.c_str(), "rb");
+    if (file == nullptr) return {};
+    const size_t read = std::fread(image.data(), sizeof(float), image.size(), file);
+    std::fclose(file);
+    std::remove(output.c_str());
+    return read == image.size() ? image : std::vector<float>{};
+}
+
+// Side by side with an independent path tracer of the same BRDF at 1024 spp, on a box lit by an
+// emissive slab with a rough conductor sphere (asymmetric: the sphere sits right of centre and the
+// slab behind the middle): the means of a 4 x 4 grid of regions agree within 2 % (plus the two
+// B10G11R11 storages of the engine's output).
+TEST_F(RefPathTracerTest, a_lit_box_matches_an_independent_path_tracer_region_by_region) {
+    const uint32_t w = 48, h = 32, spp = 1024;
+    load_cornell_box(w, h, 4.0);
+    const std::vector<float> reference = path_reference("cornell", w, h, spp, emission());
+    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+    const std::vector<uint8_t> bytes = traced(spp);
+    double worst = 0;
+    for (uint32_t ry = 0; ry < 4; ++ry)
+        for (uint32_t rx = 0; rx < 4; ++rx) {
+            double engine = 0, independent = 0;
+            for (uint32_t y = ry * h / 4; y < (ry + 1) * h / 4; ++y)
+                for (uint32_t x = rx * w / 4; x < (rx + 1) * w / 4; ++x)
+                    for (int c = 0; c < 3; ++c) {
+                        engine += radiance(bytes, x, y, c);
+                        independent += reference[(y * w + x) * 3 + c];
+                    }
+            const double error = std::fabs(engine / independent - 1);
+            worst = std::max(worst, error);
+            EXPECT_LE(error, 0.02 + kTwoStorages) << "region " << rx << ", " << ry << ": " << engine << " against "
+                                                  << independent;
+        }
+    std::printf("worst region of the lit box: %.2f %%\n", worst * 100);
+    EXPECT_TRUE(problems().empty());
+}
+
 // This program has no denoising library beside it (nor on the loader path): start-up warns once that
 // denoising is off, and the denoise flag then changes no byte of a frame (of a scene whose frames
 // repeat: direct light on a plane, nothing for the bounces to meet).

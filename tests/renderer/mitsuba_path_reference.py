@@ -1,0 +1,159 @@
+"""Reference images of the path tracer's test scenes from an independent renderer: Mitsuba 3
+(llvm_ad_rgb, path integrator), with the BRDF written down in shaders/render/shading.md as a
+vectorised Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlated Smith and
+Schlick Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in
+the test-only environment made by scripts/setup_reference.sh.
+
+Usage: mitsuba_path_reference.py SCENE WIDTH HEIGHT SPP EMISSION OUTPUT
+Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top and +x to the right as the engine's
+camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back).
+Scenes (the engine's test scenes, tests/renderer/server_scene_fixture.h):
+  cornell: a closed box (two-sided, albedo 0.7, roughness 1) lit by an emissive slab of radiance
+           EMISSION under its ceiling, a rough conductor sphere on its floor.
+"""
+import math
+import os
+import sys
+
+# The llvm variant needs LLVM 19 (Debian's libllvm19): older ones cannot compile its kernels.
+os.environ.setdefault("DRJIT_LIBLLVM_PATH", "/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1")
+
+import drjit as dr
+import mitsuba as mi
+import numpy as np
+
+mi.set_variant("llvm_ad_rgb")
+
+TABLE = 64
+
+
+def specular_tables(alpha, n=TABLE, m=64):
+    """The split-sum scale and bias of the GGX lobe at N.V = (i + 0.5) / n, by midpoint quadrature
+    over the hemisphere of light directions."""
+    a2 = alpha * alpha
+    ct = (np.arange(m) + 0.5) / m
+    ph = 2 * np.pi * (np.arange(2 * m) + 0.5) / (2 * m)
+    ct, ph = np.meshgrid(ct, ph, indexing="ij")
+    st = np.sqrt(1 - ct * ct)
+    l = np.stack([st * np.cos(ph), st * np.sin(ph), ct], -1)
+    scale, bias = np.zeros(n), np.zeros(n)
+    for i in range(n):
+        nv = (i + 0.5) / n
+        v = np.array([math.sqrt(1 - nv * nv), 0.0, nv])
+        h = v + l
+        h /= np.linalg.norm(h, axis=-1, keepdims=True)
+        nh, vh = h[..., 2], np.maximum(h @ v, 0.0)
+        dd = nh * nh * (a2 - 1) + 1
+        d = a2 / (np.pi * dd * dd)
+        vis = 0.5 / np.maximum(ct * np.sqrt(nv * nv * (1 - a2) + a2) + nv * np.sqrt(ct * ct * (1 - a2) + a2), 1e-8)
+        w = (1 - vh) ** 5
+        dw = ct * d * vis * (1.0 / m) * (2 * np.pi / (2 * m))
+        scale[i], bias[i] = np.sum(dw * (1 - w)), np.sum(dw * w)
+    return scale, bias
+
+
+class DocumentedBSDF(mi.BSDF):
+    def __init__(self, props):
+        mi.BSDF.__init__(self, props)
+        albedo = [props["r"], props["g"], props["b"]]
+        metal = props["metalness"]
+        self.rough = props["roughness"]
+        self.alpha = max(self.rough * self.rough, 1e-3)
+        self.f0 = mi.Color3f(*[0.04 + (c - 0.04) * metal for c in albedo])
+        self.diffuse = mi.Color3f(*[c * (1 - metal) for c in albedo])
+        scale, bias = specular_tables(self.rough * self.rough)
+        self.scale, self.bias = mi.Float(scale), mi.Float(bias)
+        flags = mi.BSDFFlags.DiffuseReflection | mi.BSDFFlags.GlossyReflection | mi.BSDFFlags.FrontSide
+        self.m_components = [flags]
+        self.m_flags = flags
+
+    def value(self, wi, wo):
+        nv = dr.maximum(wi.z, 1e-4)
+        nl = wo.z
+        a2 = self.alpha * self.alpha
+        h = dr.normalize(wi + wo)
+        nh = dr.maximum(h.z, 0.0)
+        vh = dr.maximum(dr.dot(wi, h), 0.0)
+        dd = nh * nh * (a2 - 1.0) + 1.0
+        d = a2 / (dr.pi * dd * dd)
+        vis = 0.5 / dr.maximum(nl * dr.sqrt(nv * nv * (1 - a2) + a2) + nv * dr.sqrt(nl * nl * (1 - a2) + a2), 1e-8)
+        f = self.f0 + (1.0 - self.f0) * dr.power(1.0 - vh, 5)
+        u = dr.clip(nv * TABLE - 0.5, 0.0, TABLE - 1.0)
+        i0 = mi.UInt32(u)
+        i1 = dr.minimum(i0 + 1, TABLE - 1)
+        t = u - mi.Float(i0)
+        scale = dr.lerp(dr.gather(mi.Float, self.scale, i0), dr.gather(mi.Float, self.scale, i1), t)
+        bias = dr.lerp(dr.gather(mi.Float, self.bias, i0), dr.gather(mi.Float, self.bias, i1), t)
+        e = self.f0 * scale + bias
+        value = (self.diffuse / dr.pi * (1.0 - e) + d * vis * f) * nl
+        return dr.select((wi.z > 0) & (nl > 0), value, 0.0)
+
+    def sample(self, ctx, si, sample1, sample2, active=True):
+        wo = mi.warp.square_to_cosine_hemisphere(sample2)
+        pdf = mi.warp.square_to_cosine_hemisphere_pdf(wo)
+        bs = mi.BSDFSample3f()
+        bs.wo = wo
+        bs.pdf = dr.select(si.wi.z > 0, pdf, 0.0)
+        bs.eta = 1.0
+        bs.sampled_type = mi.UInt32(+mi.BSDFFlags.DiffuseReflection)
+        bs.sampled_component = mi.UInt32(0)
+        weight = dr.select(pdf > 0, self.value(si.wi, wo) / pdf, 0.0)
+        return bs, weight
+
+    def eval(self, ctx, si, wo, active=True):
+        return self.value(si.wi, wo)
+
+    def pdf(self, ctx, si, wo, active=True):
+        return dr.select(si.wi.z > 0, mi.warp.square_to_cosine_hemisphere_pdf(wo), 0.0)
+
+    def eval_pdf(self, ctx, si, wo, active=True):
+        return self.eval(ctx, si, wo, active), self.pdf(ctx, si, wo, active)
+
+    def to_string(self):
+        return "DocumentedBSDF"
+
+
+mi.register_bsdf("documented", lambda props: DocumentedBSDF(props))
+
+
+def material(albedo, roughness, metalness):
+    return {"type": "documented", "r": albedo[0], "g": albedo[1], "b": albedo[2], "roughness": roughness,
+            "metalness": metalness}
+
+
+def box(position, scale):
+    return mi.ScalarTransform4f().translate(position).scale(scale)
+
+
+def scene(name, width, height, spp, emission):
+    if name != "cornell":
+        raise SystemExit("unknown scene " + name)
+    # The engine's default main camera: at (0, 1, -5) looking along +z, 60 degrees vertically.
+    sensor = {"type": "perspective", "fov": 60.0, "fov_axis": "y",
+              "to_world": mi.ScalarTransform4f().look_at(origin=[0, 1, -5], target=[0, 1, -4], up=[0, 1, 0]),
+              "film": {"type": "hdrfilm", "width": width, "height": height, "rfilter": {"type": "box"},
+                       "pixel_format": "rgb"},
+              "sampler": {"type": "independent", "sample_count": spp}}
+    return mi.load_dict({
+        "type": "scene",
+        "integrator": {"type": "path", "max_depth": 65},
+        "sensor": sensor,
+        "walls": {"type": "cube", "to_world": box([0, 1, -2], [3.5, 3.5, 3.5]),
+                  "bsdf": {"type": "twosided", "bsdf": material([0.7, 0.7, 0.7], 1.0, 0.0)}},
+        "slab": {"type": "cube", "to_world": box([0, 4.3, -1.5], [1, 0.05, 1]),
+                 "bsdf": material([0.0, 0.0, 0.0], 1.0, 0.0),
+                 "emitter": {"type": "area", "radiance": {"type": "rgb", "value": [emission] * 3}}},
+        "sphere": {"type": "sphere", "center": [0.8, -1.5, -1.0], "radius": 1.0,
+                   "bsdf": material([0.9, 0.6, 0.3], 0.5, 1.0)},
+    })
+
+
+def main():
+    name, width, height, spp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
+    emission, output = float(sys.argv[5]), sys.argv[6]
+    image = np.array(mi.render(scene(name, width, height, spp, emission)), dtype=np.float32)[:, ::-1, :3]
+    np.ascontiguousarray(image).tofile(output)
+
+
+if __name__ == "__main__":
+    main()
