@@ -18,7 +18,8 @@ protected:
         PathTracerServerTest::SetUp();
         if (HasFatalFailure()) return;
         if (!mServer->renderer().render_pipeline().denoiser_pass().is_ready())
-            GTEST_SKIP() << "the denoising library did not load: install the pinned pyoidn (requirements.txt)";
+            GTEST_SKIP() << "the denoising library did not load beside this program (not linked in sanitizer builds; "
+                            "otherwise install the pinned pyoidn of requirements.txt)";
     }
     const DenoiserPass& denoiser() { return mServer->renderer().render_pipeline().denoiser_pass(); }
 };

@@ -144,6 +144,7 @@ public:
             uint32_t flags = 0;
             if (entity.material != kNone && materials[entity.material].doubleSided) flags |= 1u;
             if (entity.material != kNone && materials[entity.material].clip) flags |= 2u;
+            const uint32_t firstInstance = uint32_t(instances.size() / 5);
             for (uint32_t m = 0; m < meshletCount[entity.mesh]; ++m)
                 instances.insert(instances.end(), {e, firstMeshlet[entity.mesh] + m, entity.material, flags, 0u});
             const float4x4 inverse = float4x4_inverse(entity.transform);
@@ -151,7 +152,10 @@ public:
                 for (int r = 0; r < 4; ++r)
                     for (float v : {matrix->rows[r].x, matrix->rows[r].y, matrix->rows[r].z, matrix->rows[r].w})
                         entityWords.push_back(float_bits(v));
+            // Scale (1, 1, 1), then zeros up to the meshlet count and first instance record.
             for (int i = 0; i < 12; ++i) entityWords.push_back(i < 3 ? float_bits(1.0f) : 0u);
+            entityWords[entityWords.size() - 4] = meshletCount[entity.mesh];
+            entityWords[entityWords.size() - 3] = firstInstance;
         }
         for (const Material& m : materials) {
             const uint32_t albedo = unorm_byte(m.albedo.x) | unorm_byte(m.albedo.y) << 8 | unorm_byte(m.albedo.z) << 16 | 255u << 24;

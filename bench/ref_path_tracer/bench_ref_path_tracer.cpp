@@ -1,0 +1,144 @@
+// Path-traced samples per second: the render pipeline's RefPathTracer sequence (trace, depth copy,
+// sky, grading, output copy) at 256 x 256 and 16 samples per pixel on (a) one white diffuse sphere
+// of 80k triangles and (b) the forward benchmark's 16 spheres of ~260k triangles, both lit by a
+// directional light over a floor, against Mitsuba 3's path tracer (llvm variant, same bounce limit,
+// the machine's threads) on the same scenes, run in the same program. The peer reports
+// samples per second as its "images_per_s" line (the shared peer protocol).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "renderer/render_pipeline.h"
+#include "renderer/render_resources.h"
+#include "renderer/rendering_scene.h"
+#include "support/gpu_asset_engine.h"
+#include "support/gpu_bench_main.h"
+#include "support/peer_script.h"
+#include "tests/support/synthetic_scene.h"
+
+using namespace qel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+Allocator& heap() { return *memory_globals::default_allocator(); }
+
+constexpr uint32_t kSize = 256, kSamples = 16;
+
+struct Config {
+    uint32_t spheres, segments;
+};
+// (a) one sphere of 200 x 200 segments (80k triangles); (b) 16 spheres of 128 x 64 (262k).
+constexpr Config kConfigs[2] = {{1, 200}, {16, 128}};
+
+struct PathBench {
+    bench::GpuAssetEngine engine;
+    std::unique_ptr<RenderResources> resources;
+    std::unique_ptr<RenderingScene> scene;
+    std::unique_ptr<TransientPool> pool;
+    std::unique_ptr<RenderPipeline> pipeline;
+    std::unique_ptr<test::SyntheticScene> spheres;
+    SceneBindings bindings;
+    RenderTexture* color = nullptr;
+
+    explicit PathBench(const Config& c) {
+        engine.open();
+        resources = std::make_unique<RenderResources>(heap());
+        scene = std::make_unique<RenderingScene>(heap());
+        pool = std::make_unique<TransientPool>(heap());
+        pipeline = std::make_unique<RenderPipeline>(heap());
+        resources->init(engine.mDevice, QEL_ASSETS_DIR, kSize, kSize);
+        scene->init(engine.mDevice);
+        pool->startup(engine.mDevice, kSize, kSize);
+        pipeline->setup({engine.mDevice, resources.get(), kSize, kSize, uint32_t(ETextureFormat::RGBA8_SRGB)}, QEL_ASSETS_DIR);
+        pipeline->upload_resources(engine.mQueue, engine.mCmdb);
+        resources->compute_fgd(engine.mQueue, engine.mCmdb);
+        const float4 black(0, 0, 0, 1);
+        color = GraphicsAPI::create_render_texture(engine.mDevice, ETextureType::Tex2D, kSize, kSize, 1, 1,
+                                                   ESampleCount::X1, false, ETextureFormat::RGBA8_SRGB, &black, "ColorRT");
+        GPUCamera& camera = scene->camera_set().camera(kMainCameraIndex);
+        camera.set_resolution(kSize, kSize);
+        camera.set_samples_per_pixel(kSamples);
+        camera.position = float3(0, 0, -6);
+        camera.update_matrices();
+        // The camera's buffer exists once the main camera is uploaded: the scene's bindings take it.
+        GraphicsAPI::reset_command_buffer(engine.mCmdb);
+        scene->camera_set().upload_main_camera(engine.mCmdb);
+        GraphicsAPI::close_command_buffer(engine.mCmdb);
+        GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
+        GraphicsAPI::wait_command_queue(engine.mQueue);
+
+        spheres = std::make_unique<test::SyntheticScene>(engine.mDevice);
+        spheres->meshes = {test::sphere_mesh(c.segments, c.segments / 2), test::plane_mesh()};
+        spheres->materials = {test::Material{float3(1, 1, 1)}, test::Material{float3(0.5f, 0.5f, 0.5f)}};
+        if (c.spheres == 1) {
+            spheres->meshes[0] = test::sphere_mesh(c.segments, c.segments);
+            spheres->entities.push_back({0, test::trs(float3(0, 0, 0), quaternion_identity(), float3(1.5f, 1.5f, 1.5f)), 0});
+        } else {
+            for (uint32_t i = 0; i < c.spheres; ++i)
+                spheres->entities.push_back({0, test::trs(float3(float(i % 4) - 1.5f, float(i / 4) - 1.5f, 0),
+                                                          quaternion_identity(), float3(0.45f, 0.45f, 0.45f)), 0});
+        }
+        spheres->entities.push_back({1, test::trs(float3(0, -2, 0), quaternion_identity(), float3(10, 1, 10)), 1});
+        spheres->lights = {{0, true, float3(3, 3, 3), float3_normalize(float3(0.3f, 0.6f, -1)), float3()}};
+        bindings = spheres->build(scene->camera_set().gpu_buffer(), [&](auto&& record) {
+            GraphicsAPI::reset_command_buffer(engine.mCmdb);
+            record(engine.mCmdb);
+            GraphicsAPI::close_command_buffer(engine.mCmdb);
+            GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
+            GraphicsAPI::wait_command_queue(engine.mQueue);
+        });
+    }
+    ~PathBench() {
+        spheres.reset();
+        GraphicsAPI::destroy_render_texture(color);
+        pipeline->release();
+        pool->shutdown();
+        scene->release();
+        resources->release();
+        pipeline.reset();
+        pool.reset();
+        scene.reset();
+        resources.reset();
+        engine.close();
+    }
+    bool image() {
+        const FrameParams frame{engine.mQueue, engine.mCmdb, uint32_t(ERenderMode::RefPathTracer), uint32_t(EDebugView::Count),
+                                3, -1, scene.get(), resources.get(), -1, pool.get()};
+        return pipeline->render(frame, bindings, color);
+    }
+};
+
+void BM_RefPathTracer_Engine(benchmark::State& state) {
+    PathBench b(kConfigs[state.range(0)]);
+    if (!b.image()) {  // warms the pool and the pipelines
+        state.SkipWithError("the pipeline refused the frame");
+        return;
+    }
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        b.image();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    state.counters["samples_per_s"] =
+        benchmark::Counter(double(kSize) * kSize * kSamples * state.iterations(), benchmark::Counter::kIsRate);
+}
+
+void BM_RefPathTracer_Mitsuba(benchmark::State& state) {
+    const Config& c = kConfigs[state.range(0)];
+    const std::string command = std::string(QEL_REFERENCE_PYTHON) + " " + QEL_PEER_SCRIPT + " " +
+                                std::to_string(c.spheres) + " " + std::to_string(c.segments) + " " +
+                                std::to_string(kSize) + " " + std::to_string(kSamples);
+    bench::run_peer_script(state, command);
+    state.counters["samples_per_s"] = state.counters["images_per_s"];
+}
+
+}  // namespace
+
+BENCHMARK(BM_RefPathTracer_Engine)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RefPathTracer_Mitsuba)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+int main(int argc, char** argv) { return bench::run_gpu_benchmarks(argc, argv); }
