@@ -127,6 +127,31 @@ void BM_RefPathTracer_Engine(benchmark::State& state) {
         benchmark::Counter(double(kSize) * kSize * kSamples * state.iterations(), benchmark::Counter::kIsRate);
 }
 
+// The denoiser's cost per 256 x 256 frame: the frame with the camera's denoise flag, at one sample
+// per pixel, less the same frame without it (the library sits beside this program, as beside the
+// modules).
+void BM_RefPathTracer_Denoiser(benchmark::State& state) {
+    PathBench b(kConfigs[0]);
+    if (!b.pipeline->denoiser_pass().is_ready()) {
+        state.SkipWithError("the denoising library did not load beside this program");
+        return;
+    }
+    GPUCamera& camera = b.scene->camera_set().camera(kMainCameraIndex);
+    camera.set_samples_per_pixel(1);
+    double seconds[2] = {0, 0};
+    for (auto _ : state) {
+        for (int denoise = 0; denoise < 2; ++denoise) {
+            camera.set_denoise(denoise != 0);
+            b.image();  // warm
+            const auto start = Clock::now();
+            b.image();
+            seconds[denoise] = std::chrono::duration<double>(Clock::now() - start).count();
+        }
+        state.SetIterationTime(seconds[1] - seconds[0]);
+    }
+    state.counters["denoise_ms"] = (seconds[1] - seconds[0]) * 1e3;
+}
+
 void BM_RefPathTracer_Mitsuba(benchmark::State& state) {
     const Config& c = kConfigs[state.range(0)];
     const std::string command = std::string(QEL_REFERENCE_PYTHON) + " " + QEL_PEER_SCRIPT + " " +
@@ -139,6 +164,7 @@ void BM_RefPathTracer_Mitsuba(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_RefPathTracer_Engine)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RefPathTracer_Denoiser)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RefPathTracer_Mitsuba)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) { return bench::run_gpu_benchmarks(argc, argv); }
