@@ -17,6 +17,19 @@ using namespace test;
 
 class RefPathTracerTest : public PathTracerServerTest {};
 
+// Whether the whole footprint of pixel (x, y) lies on the plane y = 0 within x0 < x < x1, z0 < z < z1.
+bool on_plane(const GPUCamera& cam, uint32_t x, uint32_t y, double x0, double x1, double z0, double z1) {
+    bool inside = true;
+    for (double dy : {-0.5, 0.5})
+        for (double dx : {-0.5, 0.5}) {
+            const Vec3 d = camera_ray(cam, x + dx, y + dy);
+            const double t = d.y < 0 ? -cam.position.y / d.y : -1;
+            const double px = cam.position.x + d.x * t, pz = cam.position.z + d.z * t;
+            inside &= t > 0 && px > x0 && px < x1 && pz > z0 && pz < z1;
+        }
+    return inside;
+}
+
 constexpr uint32_t kW = kServerW, kH = kServerH;
 constexpr double kTwoStorages = 2.0 / 64.0;  // B10G11R11 stores a 6-bit mantissa, twice (lavapipe truncates)
 
@@ -166,21 +179,13 @@ TEST_F(RefPathTracerTest, forward_and_the_path_tracer_agree_on_a_directional_lit
         mServer->renderer().set_render_mode(uint32_t(ERenderMode::Forward));
         const std::vector<uint8_t> forward = frame();
         const std::vector<uint8_t> traced4 = traced(4);
-        // Pixels whose footprint lies on the box's top face (y = 0, x in [-5.5, 6.5], z in [-6, 10]).
+        // Pixels whose footprint lies on the box's top face (x in [-5.5, 6.5], z in [-6, 10]).
         const GPUCamera& cam = camera();
         double sumForward = 0, sumTraced = 0;
         uint32_t count = 0;
         for (uint32_t y = 0; y < c.h; ++y)
             for (uint32_t x = 0; x < c.w; ++x) {
-                bool inside = true;
-                for (double dy : {-0.5, 0.5})
-                    for (double dx : {-0.5, 0.5}) {
-                        const Vec3 d = camera_ray(cam, x + dx, y + dy);
-                        const double t = d.y < 0 ? -cam.position.y / d.y : -1;
-                        const double px = cam.position.x + d.x * t, pz = cam.position.z + d.z * t;
-                        inside &= t > 0 && px > -5.4 && px < 6.4 && pz > -5.9 && pz < 9.9;
-                    }
-                if (!inside) continue;
+                if (!on_plane(cam, x, y, -5.4, 6.4, -5.9, 9.9)) continue;
                 for (int ch = 0; ch < 3; ++ch) {
                     sumForward += linear_of(forward[(y * kW + x) * 4 + ch]);
                     sumTraced += linear_of(traced4[(y * kW + x) * 4 + ch]);
@@ -190,6 +195,40 @@ TEST_F(RefPathTracerTest, forward_and_the_path_tracer_agree_on_a_directional_lit
         ASSERT_GT(count, c.w * c.h / 8);
         EXPECT_NEAR(sumTraced / sumForward, 1.0, 0.02);
     }
+    EXPECT_TRUE(problems().empty());
+}
+
+// A red box whose every point is alpha-clipped (opacity 0.3 under a cutoff of 0.5) in front of a
+// grey lit plane: the forward pass discards its fragments and the path tracer traces on through it
+// from ray generation, so both show the plane where the box stands (no red), and both darken the
+// plane by its shadow (clipped geometry casts a full shadow).
+TEST_F(RefPathTracerTest, an_alpha_clipped_box_leaves_the_same_hole_as_in_the_forward_image) {
+    const std::string light = R"({"type": "directional", "direction": [0.3, -1.0, -0.4], "color": [1, 1, 1], )"
+                              R"("intensity": 1.0, "shadow": true})";
+    const std::string clipped = R"({"albedo_color": [0.9, 0.1, 0.1], "opacity": 0.3, "cutoff": true, "cutoff_value": 0.5})";
+    load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
+               material(float3(0.6f, 0.6f, 0.6f), float3(0, 0, 0), 1.0f, 0.0f, false)),
+          mesh(mBox, 2, float3(0.3f, 0.6f, -1), quaternion_identity(), 0.6f, clipped)},
+         {light});
+    mServer->renderer().set_render_mode(uint32_t(ERenderMode::Forward));
+    const std::vector<uint8_t> forward = frame();
+    const std::vector<uint8_t> traced4 = traced(4);
+    // Pixels that see the plane's top (or the box before it).
+    double sumForward = 0, sumTraced = 0;
+    int reddest = -255;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            if (!on_plane(camera(), x, y, -5.9, 5.9, -5.9, 9.9)) continue;
+            const uint8_t* f = &forward[(y * kW + x) * 4];
+            const uint8_t* t = &traced4[(y * kW + x) * 4];
+            for (int c = 0; c < 3; ++c) {
+                sumForward += linear_of(f[c]);
+                sumTraced += linear_of(t[c]);
+            }
+            reddest = std::max({reddest, int(f[0]) - int(f[1]), int(t[0]) - int(t[1])});
+        }
+    EXPECT_NEAR(sumTraced / sumForward, 1.0, 0.02);
+    EXPECT_LE(reddest, 2);  // grey everywhere: the box shows nowhere
     EXPECT_TRUE(problems().empty());
 }
 
