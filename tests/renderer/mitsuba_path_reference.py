@@ -10,6 +10,8 @@ camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored ba
 Scenes (the engine's test scenes, tests/renderer/server_scene_fixture.h):
   cornell: a closed box (two-sided, albedo 0.7, roughness 1) lit by an emissive slab of radiance
            EMISSION under its ceiling, a rough conductor sphere on its floor.
+  sky:     a sphere (albedo (0.8, 0.5, 0.3), roughness 0.5) of radius 1.5 at (0.4, 1, 0) in a constant
+           environment of radiance EMISSION.
 """
 import math
 import os
@@ -126,7 +128,7 @@ def box(position, scale):
 
 
 def scene(name, width, height, spp, emission):
-    if name != "cornell":
+    if name not in ("cornell", "sky"):
         raise SystemExit("unknown scene " + name)
     # The engine's default main camera: at (0, 1, -5) looking along +z, 60 degrees vertically.
     sensor = {"type": "perspective", "fov": 60.0, "fov_axis": "y",
@@ -134,6 +136,15 @@ def scene(name, width, height, spp, emission):
               "film": {"type": "hdrfilm", "width": width, "height": height, "rfilter": {"type": "box"},
                        "pixel_format": "rgb"},
               "sampler": {"type": "independent", "sample_count": spp}}
+    if name == "sky":
+        return mi.load_dict({
+            "type": "scene",
+            "integrator": {"type": "path", "max_depth": 65},
+            "sensor": sensor,
+            "sphere": {"type": "sphere", "center": [0.4, 1.0, 0.0], "radius": 1.5,
+                       "bsdf": material([0.8, 0.5, 0.3], 0.5, 0.0)},
+            "sky": {"type": "constant", "radiance": {"type": "rgb", "value": [emission] * 3}},
+        })
     return mi.load_dict({
         "type": "scene",
         "integrator": {"type": "path", "max_depth": 65},

@@ -322,6 +322,47 @@ TEST_F(RefPathTracerTest, a_lit_box_matches_an_independent_path_tracer_region_by
     EXPECT_TRUE(problems().empty());
 }
 
+// The same side by side on a sphere in a constant environment (right of centre, so that a mirrored
+// image cannot pass): over the sphere's pixels (away from its rim), region by region.
+TEST_F(RefPathTracerTest, a_sphere_in_a_constant_environment_matches_an_independent_path_tracer) {
+    const uint32_t w = 48, h = 32, spp = 1024;
+    const double level = half_to_float(float_to_half(float(0.5 / exposure(camera()))));
+    const std::vector<float> reference = path_reference("sky", w, h, spp, level);
+    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+    load_in_environment({mesh(mSphere, 1, float3(0.4f, 1, 0), quaternion_identity(), 1.5f,
+                              material(float3(0.8f, 0.5f, 0.3f), float3(0, 0, 0), 0.5f, 0.0f, false))},
+                        level);
+    camera().set_resolution(w, h);
+    camera().update_matrices();
+    const std::vector<uint8_t> bytes = traced(spp);
+    const GPUCamera& cam = camera();
+    const Vec3 o{cam.position.x, cam.position.y, cam.position.z}, centre{0.4, 1, 0};
+    uint32_t regions = 0;
+    for (uint32_t ry = 0; ry < 4; ++ry)
+        for (uint32_t rx = 0; rx < 4; ++rx) {
+            double engine = 0, independent = 0;
+            uint32_t pixels = 0;
+            for (uint32_t y = ry * h / 4; y < (ry + 1) * h / 4; ++y)
+                for (uint32_t x = rx * w / 4; x < (rx + 1) * w / 4; ++x) {
+                    bool inside = true;
+                    for (double dy : {0.0, 1.0})
+                        for (double dx : {0.0, 1.0})
+                            inside &= sphere_distance(o, camera_ray(cam, x - 0.5 + dx, y - 0.5 + dy), centre, 1.45) > 0;
+                    if (!inside) continue;
+                    for (int c = 0; c < 3; ++c) {
+                        engine += radiance(bytes, x, y, c);
+                        independent += reference[(y * w + x) * 3 + c];
+                    }
+                    ++pixels;
+                }
+            if (pixels < 8) continue;
+            ++regions;
+            EXPECT_NEAR(engine / independent, 1.0, 0.02 + kTwoStorages) << "region " << rx << ", " << ry;
+        }
+    EXPECT_GE(regions, 4u);
+    EXPECT_TRUE(problems().empty());
+}
+
 // This program has no denoising library beside it (nor on the loader path): start-up warns once that
 // denoising is off, and the denoise flag then changes no byte of a frame (of a scene whose frames
 // repeat: direct light on a plane, nothing for the bounces to meet).
