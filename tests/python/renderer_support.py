@@ -70,8 +70,32 @@ def renderer(capfd):
     r.startup(params())
     assert output(capfd) == ""
     yield r
+    shut_down_and_check([r], capfd)
+
+
+@pytest.fixture
+def start(capfd):
+    """Starts a renderer with the given maximum viewport and loads the given scene; shut down and
+    checked (no validation error, no leak, nothing left in the driver) at the test's end."""
+    started = []
+
+    def run(scene_path, width=64, height=48):
+        r = qr.QelRenderer()
+        r.startup(params(width, height))
+        started.append(r)
+        assert r.load_scene_from_file(str(scene_path)) is True
+        assert output(capfd) == ""
+        return r
+
+    yield run
+    shut_down_and_check(started, capfd)
+
+
+def shut_down_and_check(renderers, capfd):
+    """Shuts the renderers down: no validation error, leak report or driver object may be left."""
     gc.collect()
-    r.shutdown()
+    for r in renderers:
+        r.shutdown()
     out = output(capfd)
     no_validation_errors(out)
     assert "Memory leak detected" not in out
@@ -99,8 +123,9 @@ def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0
     return {"resolution": (width, height), "position": position, "rotation": rotation}
 
 
-def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None):
-    return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid}
+def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None):
+    return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid,
+            "emission": emission}
 
 
 def write_scene(folder, cameras, instances=(), sun=True):
@@ -122,6 +147,11 @@ def write_scene(folder, cameras, instances=(), sun=True):
                     material = instance.matOverride
                     material.albedoColor = sdk.float4(*item["albedo"])
                     material.set_properties(sdk.EMaterialProperty.AlbedoColor)
+                    instance.matOverride = material
+                if item.get("emission") is not None:
+                    material = instance.matOverride
+                    material.emission = sdk.float3(*item["emission"])
+                    material.set_properties(sdk.EMaterialProperty.Emission)
                     instance.matOverride = material
             _add(scene, "instance", fill)
         for item in cameras:
