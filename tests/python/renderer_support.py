@@ -128,9 +128,9 @@ def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albe
             "emission": emission}
 
 
-def write_scene(folder, cameras, instances=(), sun=True):
+def write_scene(folder, cameras, instances=(), sun=True, environment=None):
     """Authors a scene of primitives with the SDK and saves it as folder/scene.json; returns the path
-    and the instances' uuids by name."""
+    and the instances' uuids by name. `environment`: (lat-long image path, rotation in degrees)."""
     import qel_py_sdk as sdk
     sdk.startup()
     uuids = {}
@@ -166,6 +166,11 @@ def write_scene(folder, cameras, instances=(), sun=True):
                 l.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
                 l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
             _add(scene, "light", light)
+        if environment is not None:
+            def env_map(e):
+                e.uuid, e.texture, e.rotation = sdk.generate_uuid(), str(environment[0]), float(environment[1])
+                e.layout = sdk.EEnvMapLayout.LongLat
+            _add(scene, "env_map", env_map)
         path = pathlib.Path(folder) / "scene.json"
         sdk.export_scene_file(str(path), scene)
         del scene

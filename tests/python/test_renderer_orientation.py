@@ -95,3 +95,63 @@ def test_an_asymmetric_scene_matches_the_independent_renderer_and_picking_return
         position, ref_hit = sdk.float3(), qr.SceneReference()
         assert r.pick_pixel(0, pixel, position, ref_hit) is True, name
         assert (ref_hit.targetUUID, ref_hit.nodeName) == (uuids[name], name)
+
+
+def write_hdr(path, rgb):
+    """Writes an (h, w, 3) float image as a Radiance RGBE file, row 0 first, scanlines uncompressed."""
+    h, w, _ = rgb.shape
+    peak = rgb.max(axis=2)
+    mantissa, exponent = np.frexp(peak)
+    scale = np.where(peak > 1e-32, mantissa * 256.0 / np.maximum(peak, 1e-32), 0.0)
+    rgbe = np.zeros((h, w, 4), dtype=np.uint8)
+    rgbe[..., :3] = np.clip(rgb * scale[..., None], 0, 255).astype(np.uint8)
+    rgbe[..., 3] = np.where(peak > 1e-32, exponent + 128, 0)
+    path.write_bytes(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {h} +X {w}\n".encode() + rgbe.tobytes())
+
+
+def linear(srgb_bytes):
+    c = srgb_bytes / 255.0
+    return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
+
+
+# A panorama in four quadrants (upper half red left of u = 1/2, green right of it; lower half blue,
+# yellow) with a white band marking one azimuth (u in [0.43, 0.45)), the top row the zenith.
+PANORAMA = [(1.0, 0.0, 0.0), (0.0, 1.0, 0.0), (0.0, 0.0, 1.0), (1.0, 1.0, 0.0), (1.0, 1.0, 1.0)]
+
+
+def panorama(width=512, height=256):
+    u = (np.arange(width) + 0.5) / width
+    image = np.zeros((height, width, 3), dtype=np.float32)
+    colours = np.array(PANORAMA, dtype=np.float32)
+    image[:height // 2] = np.where((u < 0.5)[:, None], colours[0], colours[1])
+    image[height // 2:] = np.where((u < 0.5)[:, None], colours[2], colours[3])
+    image[:, (u >= 0.43) & (u < 0.45)] = colours[4]
+    return image
+
+
+@pytest.mark.parametrize("rotation", [0.0, 90.0, 180.0])
+def test_a_panorama_shows_where_the_independent_renderer_puts_it(tmp_path, start, rotation):
+    width, height = 96, 72
+    hdr = tmp_path / "quadrants.hdr"
+    write_hdr(hdr, panorama())
+    # A camera at the origin looking along +z, level: the horizon across the middle row.
+    path, _ = write_scene(tmp_path, [camera(width, height, (0.0, 0.0, 0.0))], sun=False,
+                          environment=(hdr, rotation))
+    reference = reference_image(tmp_path, {
+        "camera": {"position": [0, 0, 0], "rotation": [0, 0, 0, 1], "fov": FOV},
+        "environment": {"file": str(hdr), "rotation": rotation}}, width, height)
+    r = start(path, width, height)
+    assert allocate(r)
+    r.set_env_map(0)
+    image = linear(r.render_frame(0).numpy().astype(np.float64))
+    engine = classes(image, PANORAMA, np.percentile(image.max(axis=2), 99))
+    expected = classes(reference, PANORAMA, 1.0)
+    shown = [k for k in range(len(PANORAMA)) if (expected == k).sum() > 40]
+    # The view holds both halves; at 0 and 180 degrees both sides of a quadrant edge too, and at 0
+    # the marked azimuth.
+    assert len(shown) >= (2 if rotation == 90.0 else 3)
+    assert (4 in shown) == (rotation == 0.0)
+    for k in shown:
+        overlap = iou(engine == k, expected == k)
+        assert overlap >= 0.9, (PANORAMA[k], overlap)
+    assert (engine == expected).mean() >= 0.95
