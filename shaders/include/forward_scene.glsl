@@ -1,5 +1,5 @@
 // The forward draws' bindings (shared by the vertex and fragment programs, so that both stages
-// declare one layout) and the camera frame of the raster passes. The formulas are written down in
+// declare one layout) and the clip position of the raster passes. The formulas are written down in
 // render/shading.md.
 #ifndef QEL_FORWARD_SCENE_GLSL
 #define QEL_FORWARD_SCENE_GLSL
@@ -35,12 +35,10 @@ QEL_TEXTURE(13, _FGDTexture)
 QEL_SAMPLER(14, _FGDSampler)
 layout(set = 0, binding = 15, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
 
-// Clip position of a world point seen by camera `slot`; the clip y is negated so that world up is
-// row 0. Only the fields used are read (not the whole 384-byte record): this runs per vertex.
+// Clip position of a world point seen by camera `slot` (gpu_camera.glsl). Only the fields used
+// are read (not the whole 384-byte record): this runs per vertex.
 vec4 camera_clip(uint slot, vec3 world) {
-    const vec3 l = (cameras[slot].rotation * vec4(world - cameras[slot].position, 0.0)).xyz;
-    const vec4 clip = vec4(l.x, l.y, -l.z, 1.0) * cameras[slot].projection;
-    return vec4(clip.x, -clip.y, clip.z, clip.w);
+    return camera_clip(cameras[slot].rotation, cameras[slot].position, cameras[slot].projection, world);
 }
 
 #endif

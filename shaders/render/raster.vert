@@ -87,12 +87,10 @@ layout(location = 4) flat out uint outMaterial;
 
 // One meshlet per instance: gl_InstanceIndex (which includes the draw's first instance) picks the
 // instance record through the batch list; gl_VertexIndex is the corner within the meshlet.
-// Meshes turn their corners counter-clockwise about the outward normal (right-hand rule), and the
-// camera frame (x right, y up, z forward) shows the world mirrored: taking each triangle's corners
-// in the order 0, 2, 1 keeps those faces counter-clockwise, front-facing, on the screen.
+// Meshes turn their corners counter-clockwise about the outward normal (right-hand rule); the
+// right-handed camera frame keeps those faces counter-clockwise, front-facing, on the screen.
 void main() {
-    const uint corner = uint(gl_VertexIndex) % 3u;
-    const uint index = uint(gl_VertexIndex) - corner + (3u - corner) % 3u;
+    const uint index = uint(gl_VertexIndex);
     const uint slot = batchInstances[gl_InstanceIndex];
     const uint entity = instances[slot].entityIndex;
     const MeshVertex v = vertices[meshletIndices[instances[slot].meshletIndex * kMeshletIndices + index]];

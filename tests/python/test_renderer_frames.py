@@ -13,7 +13,7 @@ import torch
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import (allocate, output, assert_driver_idle, camera, driver_counts, no_validation_errors, params,
-                              primitive, view, write_scene)
+                              primitive, start, view, write_scene)
 
 
 def bridge(text):
@@ -22,30 +22,6 @@ def bridge(text):
 
 def assertion(text):
     return f"[ERROR][QEL][ASSERT_FAILURE] {text}\n"
-
-
-@pytest.fixture
-def start(capfd):
-    """Starts a renderer with the given maximum viewport and loads the given scene; shut down and
-    checked (no validation error, no leak, nothing left in the driver) at the test's end."""
-    started = []
-
-    def run(scene_path, width=64, height=48):
-        r = qr.QelRenderer()
-        r.startup(params(width, height))
-        started.append(r)
-        assert r.load_scene_from_file(str(scene_path)) is True
-        assert output(capfd) == ""
-        return r
-
-    yield run
-    gc.collect()
-    for r in started:
-        r.shutdown()
-    out = output(capfd)
-    no_validation_errors(out)
-    assert "Memory leak detected" not in out
-    assert_driver_idle()
 
 
 # Two cameras looking at a red ball on a grey ground from the front and from above.
