@@ -256,6 +256,34 @@ TEST_F(AntiAliasingTest, off_and_msaa_cameras_acquire_no_screen_space_targets) {
     EXPECT_TRUE(problems().empty());
 }
 
+TEST_F(AntiAliasingTest, a_smaller_camera_reads_nothing_beyond_its_region) {
+    // The edge runs through the region's right and bottom borders; whatever the pool's textures
+    // hold beyond the region (NaN here) must not reach the image.
+    SyntheticScene scene(mDevice);
+    edge_scene(scene, 0.6f);
+    const SceneBindings b = build(scene);
+    set_camera(40, 30, quaternion_identity());
+    for (EAntiAliasing mode : {EAntiAliasing::FXAA, EAntiAliasing::SMAA}) {
+        SCOPED_TRACE(uint32_t(mode));
+        const std::vector<uint8_t> clean = render_with(mode, b);
+        const float nan = std::nanf("");
+        const float4 poison(nan, nan, nan, nan);
+        TransientHandle handles[2];
+        RenderTexture* textures[2] = {pooled(ETextureFormat::RG11B10_Float, true, handles[0]),
+                                      pooled(ETextureFormat::RG11B10_Float, false, handles[1])};
+        run([&](CommandBuffer* cmdb) {
+            for (RenderTexture* t : textures) GraphicsAPI::cmdb_clear_render_texture(cmdb, t, &poison);
+        });
+        for (TransientHandle& h : handles) mPool->release(h);
+        const std::vector<uint8_t> again = render_with(mode, b);
+        for (uint32_t y = 0; y < 30; ++y)
+            for (uint32_t x = 0; x < 40; ++x)
+                ASSERT_EQ(0, std::memcmp(&again[(y * kMaxW + x) * 4], &clean[(y * kMaxW + x) * 4], 4))
+                    << "pixel (" << x << ", " << y << ")";
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 // ---- Multisampling ----
 
 TEST_F(AntiAliasingTest, msaa_blends_a_half_covered_column_with_the_sky_and_leaves_every_other_pixel_as_off) {
