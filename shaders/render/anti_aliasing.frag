@@ -188,64 +188,96 @@ void main() {
 // Blending weights of the edge pixels (the stencil keeps the others out). An edge run is followed
 // both ways to its ends, the crossing edges at its ends give the run's shape, and the area
 // texture gives the two areas the re-vectorised line cuts from the pixel and from its neighbour
-// across the edge (tools/smaa_textures.cpp writes its layout): red and green for the top edge,
-// blue and alpha for the left edge. Runs are followed one texel at a time with exact reads.
-const int kMaxSearch = 64;         // pixels each way; the area texture covers 225
+// across the edge (tools/smaa_textures.cpp writes both textures' layouts): red and green for the
+// top edge, blue and alpha for the left edge.
+// Runs are followed two pixels per step: a bilinear read a quarter pixel off a pixel pair (and an
+// eighth across) returns the pair's edge flags and their crossing edges at once, and the search
+// texture turns the read that stopped the walk into the last step back. A walk stops before its
+// pair of pixels leaves the camera's region: the region's border ends a run.
+const float kMaxSearch = 64.0;     // pixels each way; the area texture covers 225
 const float kOrthoBlock = 16.0;
 const vec2 kAreaTextureSize = vec2(160.0, 560.0);
+const vec2 kSearchTextureSize = vec2(64.0, 16.0);
+const float kBothEdges = 0.8281;   // a read above this saw the edge on both pixels of its pair
 
-ivec2 g_size;
+vec2 g_invEdgeSize;
+vec2 g_size;  // the camera's region
 
-vec2 edge_at(ivec2 p) {
-    if (any(lessThan(p, ivec2(0))) || any(greaterThanEqual(p, g_size))) return vec2(0.0);
-    return texelFetch(_EdgeTexture, p, 0).rg;
+// The edge texture read bilinearly at a position in pixels (texel centres at integer + 0.5).
+vec2 edges_at(vec2 p) { return textureLod(sampler2D(_EdgeTexture, _LinearSampler), p * g_invEdgeSize, 0.0).rg; }
+
+// How many pixels (0, 1 or 2) of the last pair read, `e` (along, across), still belong to the
+// run, scaled by 127 / 255; `side` 0 for a walk towards lower coordinates, 0.5 for higher.
+float step_back(vec2 e, float side) {
+    const vec2 texel = vec2(32.0 * e.x + 0.5 + 66.0 * side, 32.5 - 32.0 * e.y);
+    return textureLod(sampler2D(_SearchTexture, _LinearSampler), texel / kSearchTextureSize, 0.0).r;
+}
+
+// The run's end coordinates (pixel centres) along x from `centre`: left and right.
+vec2 run_along_x(vec2 centre) {
+    vec2 p = centre + vec2(-0.25, -0.125);
+    vec2 e = vec2(0.0, 1.0);
+    while (p.x > max(centre.x - kMaxSearch, 1.0) && e.g > kBothEdges && e.r == 0.0) {
+        e = edges_at(p);
+        p.x -= 2.0;
+    }
+    const float left = p.x + 3.25 - (255.0 / 127.0) * step_back(e, 0.0);
+    p = centre + vec2(1.25, -0.125);
+    e = vec2(0.0, 1.0);
+    while (p.x < min(centre.x + kMaxSearch, g_size.x - 1.0) && e.g > kBothEdges && e.r == 0.0) {
+        e = edges_at(p);
+        p.x += 2.0;
+    }
+    const float right = p.x - 3.25 + (255.0 / 127.0) * step_back(e, 0.5);
+    return vec2(left, right);
+}
+
+// The same along y: top and bottom.
+vec2 run_along_y(vec2 centre) {
+    vec2 p = centre + vec2(-0.125, -0.25);
+    vec2 e = vec2(1.0, 0.0);
+    while (p.y > max(centre.y - kMaxSearch, 1.0) && e.r > kBothEdges && e.g == 0.0) {
+        e = edges_at(p);
+        p.y -= 2.0;
+    }
+    const float top = p.y + 3.25 - (255.0 / 127.0) * step_back(e.gr, 0.0);
+    p = centre + vec2(-0.125, 1.25);
+    e = vec2(1.0, 0.0);
+    while (p.y < min(centre.y + kMaxSearch, g_size.y - 1.0) && e.r > kBothEdges && e.g == 0.0) {
+        e = edges_at(p);
+        p.y += 2.0;
+    }
+    const float bottom = p.y - 3.25 + (255.0 / 127.0) * step_back(e.gr, 0.5);
+    return vec2(top, bottom);
 }
 
 // The areas of a run whose ends are `left` and `right` pixels away with crossing codes e1, e2
 // (0 none, 1 far side, 3 near side, 4 both), read between the texels of square-rooted distance.
-vec2 area(float left, float right, float e1, float e2) {
-    const vec2 texel = kOrthoBlock * vec2(e1, e2) + sqrt(vec2(left, right)) + 0.5;
+vec2 area(vec2 distances, float e1, float e2) {
+    const vec2 texel = kOrthoBlock * vec2(e1, e2) + sqrt(distances) + 0.5;
     return textureLod(sampler2D(_AreaTexture, _LinearSampler), texel / kAreaTextureSize, 0.0).rg;
 }
 
 void main() {
-    g_size = region_size();
-    const ivec2 p = ivec2(gl_FragCoord.xy);
-    const vec2 e = edge_at(p);
+    g_invEdgeSize = 1.0 / vec2(textureSize(_EdgeTexture, 0));
+    g_size = vec2(region_size());
+    const vec2 centre = gl_FragCoord.xy;
+    const vec2 e = texelFetch(_EdgeTexture, ivec2(centre), 0).rg;
     vec4 weights = vec4(0.0);
     if (e.g > 0.0) {
-        // A top edge: the run along the row, ended by a crossing (left) edge in this row or the one above.
-        int xl = p.x, xr = p.x;
-        for (int i = 0; i < kMaxSearch; ++i) {
-            if (edge_at(ivec2(xl, p.y)).r > 0.0 || edge_at(ivec2(xl, p.y - 1)).r > 0.0) break;
-            if (edge_at(ivec2(xl - 1, p.y)).g == 0.0) break;
-            --xl;
-        }
-        for (int i = 0; i < kMaxSearch; ++i) {
-            const ivec2 q = ivec2(xr + 1, p.y);
-            if (edge_at(q).g == 0.0 || edge_at(q).r > 0.0 || edge_at(q + ivec2(0, -1)).r > 0.0) break;
-            ++xr;
-        }
-        const float e1 = 3.0 * edge_at(ivec2(xl, p.y)).r + edge_at(ivec2(xl, p.y - 1)).r;
-        const float e2 = 3.0 * edge_at(ivec2(xr + 1, p.y)).r + edge_at(ivec2(xr + 1, p.y - 1)).r;
-        weights.rg = area(float(p.x - xl), float(xr - p.x), e1, e2);
+        // A top edge: the crossing (left) edges at the run's ends, read a quarter pixel up so
+        // that this row counts 3 and the row above 1.
+        const vec2 ends = run_along_x(centre);
+        const float e1 = round(4.0 * edges_at(vec2(ends.x, centre.y - 0.25)).r);
+        const float e2 = round(4.0 * edges_at(vec2(ends.y + 1.0, centre.y - 0.25)).r);
+        weights.rg = area(abs(round(vec2(centre.x - ends.x, ends.y - centre.x))), e1, e2);
     }
     if (e.r > 0.0) {
-        // A left edge: the run along the column, ended by a crossing (top) edge in this column or the one to the left.
-        int yt = p.y, yb = p.y;
-        for (int i = 0; i < kMaxSearch; ++i) {
-            if (edge_at(ivec2(p.x, yt)).g > 0.0 || edge_at(ivec2(p.x - 1, yt)).g > 0.0) break;
-            if (edge_at(ivec2(p.x, yt - 1)).r == 0.0) break;
-            --yt;
-        }
-        for (int i = 0; i < kMaxSearch; ++i) {
-            const ivec2 q = ivec2(p.x, yb + 1);
-            if (edge_at(q).r == 0.0 || edge_at(q).g > 0.0 || edge_at(q + ivec2(-1, 0)).g > 0.0) break;
-            ++yb;
-        }
-        const float e1 = 3.0 * edge_at(ivec2(p.x, yt)).g + edge_at(ivec2(p.x - 1, yt)).g;
-        const float e2 = 3.0 * edge_at(ivec2(p.x, yb + 1)).g + edge_at(ivec2(p.x - 1, yb + 1)).g;
-        weights.ba = area(float(p.y - yt), float(yb - p.y), e1, e2);
+        // A left edge: the crossing (top) edges at the run's ends, read a quarter pixel left.
+        const vec2 ends = run_along_y(centre);
+        const float e1 = round(4.0 * edges_at(vec2(centre.x - 0.25, ends.x)).g);
+        const float e2 = round(4.0 * edges_at(vec2(centre.x - 0.25, ends.y + 1.0)).g);
+        weights.ba = area(abs(round(vec2(centre.y - ends.x, ends.y - centre.y))), e1, e2);
     }
     outColor = weights;
 }
