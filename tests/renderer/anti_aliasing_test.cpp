@@ -61,8 +61,9 @@ protected:
         handle = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, uav, format, 1);
         return handle.render_texture();
     }
-    // FXAA and SMAA against Off and a 16x supersampled image of an edge turned by `angle`.
-    void check_slanted_edge(float angle);
+    // FXAA and SMAA against Off and a 16x supersampled image of an edge turned by `angle`: the
+    // error must fall at least by `gain`.
+    void check_slanted_edge(float angle, double gain);
     bool pool_has(ETextureFormat format, bool uav, ESampleCount samples = ESampleCount::X1) {
         const auto& entries = mPool->entries();
         return entries.find(transient_render_texture_key(ETextureType::Tex2D, samples, uav, format, 1)) != entries.end();
@@ -95,16 +96,20 @@ EdgeScene edge_scene(SyntheticScene& scene, float angle) {
     return e;
 }
 
-TEST_F(AntiAliasingTest, fxaa_and_smaa_soften_only_a_slanted_edge_and_halve_its_error) {
-    // Steep and shallow slopes, leaning either way.
-    for (float angle : {0.3f, 0.9f, -0.4f}) {
-        SCOPED_TRACE(angle);
-        check_slanted_edge(angle);
+TEST_F(AntiAliasingTest, fxaa_and_smaa_soften_only_a_slanted_edge_and_halve_its_error_away_from_45_degrees) {
+    // Steep and shallow slopes, leaning either way; near 45 degrees, where neither FXAA nor SMAA
+    // without diagonal patterns re-vectorises the one-pixel steps, the gain is smaller.
+    const struct {
+        float angle, gain;
+    } cases[] = {{0.3f, 2.0}, {0.9f, 2.0}, {-0.4f, 2.0}, {0.75f, 1.4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.angle);
+        check_slanted_edge(c.angle, c.gain);
     }
     EXPECT_TRUE(problems().empty());
 }
 
-void AntiAliasingTest::check_slanted_edge(float angle) {
+void AntiAliasingTest::check_slanted_edge(float angle, double gain) {
     SyntheticScene scene(mDevice);
     const EdgeScene e = edge_scene(scene, angle);
     const SceneBindings b = build(scene);
@@ -159,7 +164,7 @@ void AntiAliasingTest::check_slanted_edge(float angle) {
         }
         EXPECT_GT(changed, kMaxH / 2) << "the edge is softened along its length";
         const double error = rms_error(aa);
-        EXPECT_LE(error * 2.0, offError) << "error " << error << " against " << offError << " without anti-aliasing";
+        EXPECT_LE(error * gain, offError) << "error " << error << " against " << offError << " without anti-aliasing";
     }
 }
 
