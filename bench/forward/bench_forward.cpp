@@ -9,25 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <memory>
 #include <string>
 #include <vector>
 
-#include "renderer/render_pipeline.h"
-#include "renderer/render_resources.h"
-#include "renderer/rendering_scene.h"
-#include "support/gpu_asset_engine.h"
 #include "support/gpu_bench_main.h"
 #include "support/peer_script.h"
-#include "tests/support/synthetic_scene.h"
+#include "support/sphere_pipeline.h"
 
 using namespace qel;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Allocator& heap() { return *memory_globals::default_allocator(); }
 
 struct Config {
     uint32_t environments, cameras, width, height, segments;
@@ -37,91 +30,30 @@ struct Config {
 constexpr Config kConfigs[2] = {{4, 2, 320, 240, 128}, {16, 2, 128, 128, 44}};
 
 // The renderer's pieces around one pipeline, a 16-sphere scene and a readback buffer.
-struct ForwardBench {
-    bench::GpuAssetEngine engine;
-    std::unique_ptr<RenderResources> resources;
-    std::unique_ptr<RenderingScene> scene;
-    std::unique_ptr<TransientPool> pool;
-    std::unique_ptr<RenderPipeline> pipeline;
-    std::unique_ptr<test::SyntheticScene> spheres;
-    SceneBindings bindings;
-    RenderTexture* color = nullptr;
+struct ForwardBench : bench::SpherePipeline {
     GraphicsBuffer* readback = nullptr;
     std::vector<uint8_t> out;
-    uint32_t triangles = 0;
 
-    explicit ForwardBench(const Config& c) {
-        engine.open();
-        resources = std::make_unique<RenderResources>(heap());
-        scene = std::make_unique<RenderingScene>(heap());
-        pool = std::make_unique<TransientPool>(heap());
-        pipeline = std::make_unique<RenderPipeline>(heap());
-        resources->init(engine.mDevice, QEL_ASSETS_DIR, c.width, c.height);
-        scene->init(engine.mDevice);
-        pool->startup(engine.mDevice, c.width, c.height);
-        pipeline->setup({engine.mDevice, resources.get(), c.width, c.height, uint32_t(ETextureFormat::RGBA8_SRGB)},
-                        QEL_ASSETS_DIR);
-        pipeline->upload_resources(engine.mQueue, engine.mCmdb);
-        resources->compute_fgd(engine.mQueue, engine.mCmdb);
-        const float4 black(0, 0, 0, 1);
-        color = GraphicsAPI::create_render_texture(engine.mDevice, ETextureType::Tex2D, c.width, c.height, 1, 1,
-                                                   ESampleCount::X1, false, ETextureFormat::RGBA8_SRGB, &black, "ColorRT");
+    explicit ForwardBench(const Config& c) : SpherePipeline(c.width, c.height, c.segments) {
         readback = GraphicsAPI::create_buffer(engine.mDevice, uint64_t(c.width) * c.height * 4, 4, EBufferType::Readback,
                                               EBufferFlags::None, "readback");
         out.resize(size_t(c.width) * c.height * 4);
-        GPUCamera& camera = scene->camera_set().camera(kMainCameraIndex);
-        camera.set_resolution(c.width, c.height);
-        camera.update_matrices();
-
-        spheres = std::make_unique<test::SyntheticScene>(engine.mDevice);
-        spheres->meshes = {test::sphere_mesh(c.segments, c.segments / 2)};
-        spheres->materials = {test::Material{float3(0.8f, 0.6f, 0.4f)}};
-        for (int i = 0; i < 16; ++i)
-            spheres->entities.push_back(
-                {0, test::trs(float3(float(i % 4) - 1.5f, float(i / 4) - 1.5f, 0), quaternion_identity(), float3(0.45f, 0.45f, 0.45f)), 0});
-        spheres->lights = {{0, false, float3(3, 3, 3), float3_normalize(float3(0.3f, 0.6f, -1)), float3()}};
-        triangles = uint32_t(spheres->meshes[0].triangles.size() / 3) * 16;
-        bindings = spheres->build(scene->camera_set().gpu_buffer(), [&](auto&& record) {
-            GraphicsAPI::reset_command_buffer(engine.mCmdb);
-            record(engine.mCmdb);
-            GraphicsAPI::close_command_buffer(engine.mCmdb);
-            GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
-            GraphicsAPI::wait_command_queue(engine.mQueue);
-        });
     }
-    ~ForwardBench() {
-        spheres.reset();
-        GraphicsAPI::destroy_buffer(readback);
-        GraphicsAPI::destroy_render_texture(color);
-        pipeline->release();
-        pool->shutdown();
-        scene->release();
-        resources->release();
-        pipeline.reset();
-        pool.reset();
-        scene.reset();
-        resources.reset();
-        engine.close();
-    }
+    ~ForwardBench() { GraphicsAPI::destroy_buffer(readback); }
 
     // One image of camera `camera` (two poses of the main camera, uploaded as the renderer does),
     // read back to the host.
     void image(uint32_t cameraIndex, bool withInstances) {
-        GPUCamera& camera = scene->camera_set().camera(kMainCameraIndex);
-        camera.position = float3(cameraIndex == 0 ? 0.0f : 0.5f, 0.0f, -6.0f);
-        GraphicsAPI::reset_command_buffer(engine.mCmdb);
-        scene->camera_set().upload_main_camera(engine.mCmdb);
-        GraphicsAPI::cmdb_copy_texture_to_buffer(engine.mCmdb, color, 0, readback, 0);  // the previous image
-        GraphicsAPI::close_command_buffer(engine.mCmdb);
-        GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
-        GraphicsAPI::wait_command_queue(engine.mQueue);
+        camera().position = float3(cameraIndex == 0 ? 0.0f : 0.5f, 0.0f, -6.0f);
+        run([&](CommandBuffer* cmdb) {
+            scene->camera_set().upload_main_camera(cmdb);
+            GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, color, 0, readback, 0);  // the previous image
+        });
         std::memcpy(out.data(), GraphicsAPI::map_buffer(readback), out.size());
         GraphicsAPI::unmap_buffer(readback);
-        const FrameParams frame{engine.mQueue, engine.mCmdb, 0, uint32_t(EDebugView::Count), 3, -1,
-                                scene.get(), resources.get(), -1, pool.get()};
         SceneBindings b = bindings;
         if (!withInstances) b.instanceCount = 0;
-        pipeline->render(frame, b, color);
+        render(b);
     }
 };
 

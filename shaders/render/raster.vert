@@ -1,9 +1,9 @@
 #version 460
-// Vertex programs of the raster passes, by pipeline: SKY, FORWARD, VISIBILITY, SPLAT, FXAA,
-// SMAA_EDGE, SMAA_WEIGHT, SMAA_BLEND, DEBUG_CHANNEL, OVERDRAW. The pipeline's bindings are
-// declared here (SKY and FORWARD share theirs with the fragment programs through
-// sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare the
-// outputs. The sky and forward programs are real (render/shading.md has their formulas); the
+// Vertex programs of the raster passes, by pipeline: SKY, FORWARD, VISIBILITY, SPLAT,
+// DEBUG_CHANNEL, OVERDRAW (the anti-aliasing programs draw with fullscreen.vert). The
+// pipeline's bindings are declared here (SKY and FORWARD share theirs with the fragment programs
+// through sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare
+// the outputs. The sky and forward programs are real (render/shading.md has their formulas); the
 // others are placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
@@ -28,28 +28,6 @@ QEL_BUFFER(9, _BatchIndirectionBuffer)
 QEL_GLOBAL_CB(0)
 QEL_BUFFER(1, _CameraBuffer)
 QEL_BUFFER(2, _SplatViewData)
-#elif defined(FXAA)
-QEL_GLOBAL_CB(0)
-QEL_TEXTURE(1, _ColorTexture)
-QEL_SAMPLER(2, _LinearSampler)
-#elif defined(SMAA_EDGE)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_TEXTURE(2, _ColorTexture)
-QEL_SAMPLER(3, _PointSampler)
-#elif defined(SMAA_WEIGHT)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_TEXTURE(2, _EdgeTexture)
-QEL_TEXTURE(3, _AreaTexture)
-QEL_TEXTURE(4, _SearchTexture)
-QEL_SAMPLER(5, _LinearSampler)
-#elif defined(SMAA_BLEND)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_TEXTURE(2, _ColorTexture)
-QEL_TEXTURE(3, _BlendTexture)
-QEL_SAMPLER(4, _LinearSampler)
 #elif defined(DEBUG_CHANNEL)
 QEL_GLOBAL_CB(0)
 QEL_BUFFER(1, _CameraBuffer)

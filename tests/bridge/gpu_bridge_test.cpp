@@ -35,13 +35,11 @@ protected:
         p.renderMode = 0;
         return p;
     }
-    // Error lines, without the post-process pass's report of its lookup textures, which are not
-    // shipped yet.
+    // Error lines.
     std::vector<std::string> errors() {
         std::vector<std::string> out;
         for (const std::string& line : mLog.take())
-            if (line.rfind("[ERROR]", 0) == 0 && line.find("PostProcessPass: Failed to texture.") == std::string::npos)
-                out.push_back(line);
+            if (line.rfind("[ERROR]", 0) == 0) out.push_back(line);
         return out;
     }
 

@@ -18,14 +18,11 @@
 
 namespace qel::test {
 
-// The log's lines other than Info and Warning (taken), without the start-up's report of the two
-// SMAA lookup textures the resources directory does not ship yet (render_pipeline_test checks it).
+// The log's lines other than Info and Warning (taken).
 inline std::vector<std::string> take_problems(GpuLogger& log) {
     std::vector<std::string> out;
     for (const std::string& line : log.take())
-        if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0 &&
-            line.find("PostProcessPass: Failed to texture.") == std::string::npos)
-            out.push_back(line);
+        if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
     return out;
 }
 
