@@ -1,11 +1,12 @@
-"""Reference images of the forward pass's test scenes from an independent renderer: Mitsuba 3
+"""Reference images of the forward pass's test scenes (and the normals the debug views show) from
+an independent renderer: Mitsuba 3
 (scalar_rgb, direct integrator), with the BRDF written down in shaders/render/shading.md as a
 Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlated Smith and Schlick
 Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in the
 test-only environment made by scripts/setup_reference.sh.
 
 Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT
-Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top and +x to the right as the engine's
+Writes WIDTH x HEIGHT x 3 float32 radiance (for SCENE "normals": world-space normals), row 0 at the top and +x to the right as the engine's
 camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back)."""
 import math
 import sys
@@ -134,7 +135,14 @@ def camera(position, pitch, width, height):
 
 def scene(name, width, height):
     s = {"type": "scene", "integrator": {"type": "direct"}}
-    if name == "shadow":
+    if name == "normals":
+        # World-space shading normals (zero where nothing is hit) of a sphere up on one side and a
+        # box down on the other, for the debug views.
+        s["integrator"] = {"type": "aov", "aovs": "nn:sh_normal"}
+        s["sensor"] = camera([0.3, 1.2, -3.2], 0.15, width, height)
+        s["sphere"] = {"type": "sphere", "center": [0.8, 1.4, 0.5], "radius": 0.8}
+        s["box"] = {"type": "cube", "to_world": mi.ScalarTransform4f().translate([-0.9, 0.5, 0.3]).scale(0.6)}
+    elif name == "shadow":
         # The diffuse sphere on a plane under a directional light (the engine's test scene).
         s["sensor"] = camera([0.0, 2.5, -5.0], 0.3, width, height)
         s["plane"] = {"type": "rectangle", "to_world": mi.ScalarTransform4f().rotate([1, 0, 0], -90).scale(10),
