@@ -1,13 +1,13 @@
 """Reference images of the forward pass's test scenes (and the normals the debug views show) from
-an independent renderer: Mitsuba 3
-(scalar_rgb, direct integrator), with the BRDF written down in shaders/render/shading.md as a
+an independent renderer: Mitsuba 3 (scalar_rgb, direct integrator; the normals from its AOV
+integrator), with the BRDF written down in shaders/render/shading.md as a
 Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlated Smith and Schlick
 Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in the
 test-only environment made by scripts/setup_reference.sh.
 
 Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT
-Writes WIDTH x HEIGHT x 3 float32 radiance (for SCENE "normals": world-space normals), row 0 at the top and +x to the right as the engine's
-camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back)."""
+Writes WIDTH x HEIGHT x 3 float32 radiance (for SCENE "normals": world-space normals), row 0 at
+the top and +x to the right as the engine's camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back)."""
 import math
 import sys
 
