@@ -504,8 +504,8 @@ bool DebugViewPass::record(const DebugViewParams& p) {
 bool DebugViewPass::record_channel(const DebugViewParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
-    TransientHandle depth =
-        p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false, ETextureFormat(mDepthFormat), 1);
+    TransientHandle depth = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
+                                                           ETextureFormat(mDepthFormat), 1);
     if (depth.render_texture() == nullptr) {
         QEL_REPORT("DebugViewPass: The transient pool has no depth target; the debug view is not drawn.");
         return false;
@@ -535,8 +535,8 @@ bool DebugViewPass::record_overdraw(const DebugViewParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
     ConstantBuffer* globals = p.resources->global_constants();
-    TransientHandle image =
-        p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true, ETextureFormat::RGBA8_UNorm, 1);
+    TransientHandle image = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
+                                                           ETextureFormat::RGBA8_UNorm, 1);
     TransientHandle counters = p.pool->acquire_buffer(p.width * p.height * 4u, 4, EBufferFlags::None, EBufferType::GPU);
     RenderTexture* colours = image.render_texture();
     GraphicsBuffer* buffer = counters.buffer();

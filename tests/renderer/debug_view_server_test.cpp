@@ -6,7 +6,6 @@
 // not exist.
 #include <array>
 #include <cmath>
-#include <functional>
 #include <map>
 #include <set>
 
@@ -61,7 +60,8 @@ Mesh grid_mesh(uint32_t nx, uint32_t ny) {
     for (uint32_t j = 0; j <= ny; ++j)
         for (uint32_t i = 0; i <= nx; ++i)
             m.vertices.push_back({float3(-1.0f + 2.0f * float(i) / float(nx), -0.5f + float(j) / float(ny), 0.0f),
-                                  float3(0, 0, -1), float2(float(i) / float(nx), float(j) / float(ny)), float3(1, 0, 0)});
+                                  float3(0, 0, -1), float2(float(i) / float(nx), float(j) / float(ny)),
+                                  float3(1, 0, 0)});
     for (uint32_t j = 0; j < ny; ++j)
         for (uint32_t i = 0; i < nx; ++i) {
             const uint32_t a = j * (nx + 1) + i, b = a + nx + 1, c = a + 1, d = b + 1;
@@ -130,20 +130,26 @@ TEST_F(DebugViewServerTest, channels_of_a_sphere_and_a_box_decode_to_their_analy
     // with its own material and vertex colour, the sphere with a flat normal map.
     const std::string flat = mMeshes->folder() + "/flat_normal.png";
     std::vector<uint8_t> texels(4 * 4 * 4);
-    for (size_t i = 0; i < texels.size(); i += 4) texels[i] = 128, texels[i + 1] = 128, texels[i + 2] = 255, texels[i + 3] = 255;
+    for (size_t i = 0; i < texels.size(); i += 4) {
+        texels[i] = texels[i + 1] = 128;
+        texels[i + 2] = texels[i + 3] = 255;
+    }
     ASSERT_TRUE(write_image_png(flat.c_str(), 4, 4, 4, texels.data(), 16));
-    const std::string sphere = mMeshes->define("painted_sphere.obj", asset_of(painted(sphere_mesh(64, 32), 0xFF5A28C8u), mMaterial));
-    const std::string box = mMeshes->define("painted_box.obj", asset_of(painted(box_mesh(), 0xFF46A01Eu), mMaterial));
+    const uint32_t vertexColours[2] = {0xFF5A28C8u, 0xFF46A01Eu};
+    const std::string sphere =
+        mMeshes->define("painted_sphere.obj", asset_of(painted(sphere_mesh(64, 32), vertexColours[0]), mMaterial));
+    const std::string box =
+        mMeshes->define("painted_box.obj", asset_of(painted(box_mesh(), vertexColours[1]), mMaterial));
     const float3 sphereAt(1.1f, 1.5f, 0.5f), boxAt(-1.3f, 0.3f, 0.0f);
     const double radius = 0.9;
     const quaternion turn = quaternion_mul(quaternion_rotation_y(0.5f), quaternion_rotation_x(0.3f));
     load({mesh(sphere, 1, sphereAt, quaternion_identity(), float(radius),
                R"({"albedo_color": [0.8, 0.3, 0.1], "opacity": 0.7, "perceptual_roughness": 0.35, "metalness": 0.7,
                    "normal_texture": ")" + flat + R"("})"),
-          mesh(box, 2, boxAt, turn, 0.6f, R"({"albedo_color": [0.1, 0.5, 0.9], "perceptual_roughness": 0.8, "metalness": 0.2})")});
+          mesh(box, 2, boxAt, turn, 0.6f,
+               R"({"albedo_color": [0.1, 0.5, 0.9], "perceptual_roughness": 0.8, "metalness": 0.2})")});
     const MaterialData materials[2] = {material_of(0), material_of(1)};
     ASSERT_NE(materials[0].normalTexture, kNone) << "the normal map is loaded";
-    const uint32_t vertexColours[2] = {0xFF5A28C8u, 0xFF46A01Eu};
 
     // The ray caster: the analytic sphere (its mesh uv and tangent) and box (its faces).
     const GPUCamera& cam = mServer->renderer().main_camera();
@@ -159,7 +165,8 @@ TEST_F(DebugViewServerTest, channels_of_a_sphere_and_a_box_decode_to_their_analy
         const double ts = sphere_hit(cam, x, y, {sphereAt.x, sphereAt.y, sphereAt.z}, radius);
         if (ts > 0) {
             s.object = 1;
-            s.normal = normalised({o.x + ts * d.x - sphereAt.x, o.y + ts * d.y - sphereAt.y, o.z + ts * d.z - sphereAt.z});
+            const Vec3 p{o.x + ts * d.x, o.y + ts * d.y, o.z + ts * d.z};
+            s.normal = normalised({p.x - sphereAt.x, p.y - sphereAt.y, p.z - sphereAt.z});
             double phi = std::atan2(s.normal.z, s.normal.x);
             if (phi < 0) phi += 2 * kPi;
             s.tangent = {-std::sin(phi), 0, std::cos(phi)};
@@ -204,52 +211,56 @@ TEST_F(DebugViewServerTest, channels_of_a_sphere_and_a_box_decode_to_their_analy
     ASSERT_GT(covered[1], 200u);
     ASSERT_GT(covered[2], 100u);
 
-    // Each view's expected linear colour at a pixel, and its tolerance on the decoded colour.
-    const double level = 1.0 / 255.0;
-    auto grey = [](double v) { return Vec3{v, v, v}; };
+    // Each view's expected linear colour at a pixel (render/debug_views.md).
     auto byte = [](uint32_t word, int k) { return double((word >> (8 * k)) & 0xFFu) / 255.0; };
+    auto bytes_of = [&](uint32_t word) { return Vec3{byte(word, 0), byte(word, 1), byte(word, 2)}; };
+    auto grey = [](double v) { return Vec3{v, v, v}; };
     // The flat map's texel through the normal-map formula: n_ts = 128 / 255 * 2 - 1 in x and y.
     const double nts = 128.0 / 255.0 * 2.0 - 1.0;
-    const struct {
-        uint32_t view;
-        double tolerance;
-        std::function<Vec3(const Surface&, const MaterialData&, uint32_t)> expected;
-    } cases[] = {
-        {uint32_t(EDebugView::UVChecker), level,
-         [](const Surface& s, const MaterialData&, uint32_t) {
-             // The box's uv is (0, 0): cell (0, 0), white.
-             const int i = int(std::floor(8 * s.u)), j = int(std::floor(8 * s.v));
-             return ((i + j) & 1) == 0 ? Vec3{1, 1, 1} : Vec3{0.18, 0.18, 0.18};
-         }},
-        {uint32_t(EDebugView::Albedo), level,
-         [&](const Surface&, const MaterialData& m, uint32_t) { return Vec3{byte(m.albedo, 0), byte(m.albedo, 1), byte(m.albedo, 2)}; }},
-        {uint32_t(EDebugView::Alpha), level, [&](const Surface&, const MaterialData& m, uint32_t) { return grey(byte(m.albedo, 3)); }},
-        {uint32_t(EDebugView::Cutoff), level, [](const Surface&, const MaterialData&, uint32_t) { return Vec3{0, 1, 0}; }},
-        {uint32_t(EDebugView::GeoNormalWS), 2 * level, [&](const Surface& s, const MaterialData&, uint32_t) { return dir(s.normal); }},
-        {uint32_t(EDebugView::InvGeoNormalWS), 2 * level,
-         [&](const Surface& s, const MaterialData&, uint32_t) { return dir({-s.normal.x, -s.normal.y, -s.normal.z}); }},
-        {uint32_t(EDebugView::GeoTangentWS), 2 * level, [&](const Surface& s, const MaterialData&, uint32_t) { return dir(s.tangent); }},
-        {uint32_t(EDebugView::NormalWS), 2 * level,
-         [&](const Surface& s, const MaterialData& m, uint32_t) {
-             if (m.normalTexture == kNone) return dir(s.normal);
-             const Vec3 b{s.normal.y * s.tangent.z - s.normal.z * s.tangent.y, s.normal.z * s.tangent.x - s.normal.x * s.tangent.z,
-                          s.normal.x * s.tangent.y - s.normal.y * s.tangent.x};
-             return dir(normalised({nts * s.tangent.x + nts * b.x + s.normal.x, nts * s.tangent.y + nts * b.y + s.normal.y,
-                                    nts * s.tangent.z + nts * b.z + s.normal.z}));
-         }},
-        {uint32_t(EDebugView::NormalTS), level,
-         [&](const Surface&, const MaterialData& m, uint32_t) { return m.normalTexture == kNone ? Vec3{0.5, 0.5, 1} : dir({nts, nts, 1}); }},
-        {uint32_t(EDebugView::AO), level, [&](const Surface&, const MaterialData&, uint32_t) { return grey(1.0); }},
-        {uint32_t(EDebugView::Roughness), level, [&](const Surface&, const MaterialData& m, uint32_t) { return grey(byte(m.surface, 0)); }},
-        {uint32_t(EDebugView::Metalness), level, [&](const Surface&, const MaterialData& m, uint32_t) { return grey(byte(m.surface, 1)); }},
-        {uint32_t(EDebugView::VertexColor), level,
-         [&](const Surface&, const MaterialData&, uint32_t colour) { return Vec3{byte(colour, 0), byte(colour, 1), byte(colour, 2)}; }},
-        {uint32_t(EDebugView::Count), 0, [](const Surface&, const MaterialData&, uint32_t) { return Vec3{1, 0, 1}; }},
-        {1000, 0, [](const Surface&, const MaterialData&, uint32_t) { return Vec3{1, 0, 1}; }},
+    auto expected = [&](uint32_t view, const Surface& s, const MaterialData& m, uint32_t colour) -> Vec3 {
+        const Vec3 n = s.normal, t = s.tangent;
+        switch (EDebugView(view)) {
+            case EDebugView::UVChecker: {
+                // The box's uv is (0, 0): cell (0, 0), white.
+                const int i = int(std::floor(8 * s.u)), j = int(std::floor(8 * s.v));
+                return ((i + j) & 1) == 0 ? Vec3{1, 1, 1} : grey(0.18);
+            }
+            case EDebugView::Albedo: return bytes_of(m.albedo);
+            case EDebugView::Alpha: return grey(byte(m.albedo, 3));
+            case EDebugView::Cutoff: return {0, 1, 0};
+            case EDebugView::GeoNormalWS: return dir(n);
+            case EDebugView::InvGeoNormalWS: return dir({-n.x, -n.y, -n.z});
+            case EDebugView::GeoTangentWS: return dir(t);
+            case EDebugView::NormalWS: {
+                if (m.normalTexture == kNone) return dir(n);
+                const Vec3 b{n.y * t.z - n.z * t.y, n.z * t.x - n.x * t.z, n.x * t.y - n.y * t.x};
+                return dir(normalised({nts * (t.x + b.x) + n.x, nts * (t.y + b.y) + n.y, nts * (t.z + b.z) + n.z}));
+            }
+            case EDebugView::NormalTS: return m.normalTexture == kNone ? Vec3{0.5, 0.5, 1} : dir({nts, nts, 1});
+            case EDebugView::AO: return grey(1.0);  // no ARM texture
+            case EDebugView::Roughness: return grey(byte(m.surface, 0));
+            case EDebugView::Metalness: return grey(byte(m.surface, 1));
+            case EDebugView::VertexColor: return bytes_of(colour);
+            default: return {1, 0, 1};  // not a view
+        }
     };
+    // The views and the tolerance on their decoded colour: the normals of the tessellated sphere
+    // follow the analytic ones within a level more.
+    const double level = 1.0 / 255.0;
+    const struct {
+        EDebugView view;
+        double tolerance;
+    } cases[] = {{EDebugView::UVChecker, level},       {EDebugView::Albedo, level},
+                 {EDebugView::Alpha, level},           {EDebugView::Cutoff, level},
+                 {EDebugView::GeoNormalWS, 2 * level}, {EDebugView::InvGeoNormalWS, 2 * level},
+                 {EDebugView::GeoTangentWS, 2 * level}, {EDebugView::NormalWS, 2 * level},
+                 {EDebugView::NormalTS, level},        {EDebugView::AO, level},
+                 {EDebugView::Roughness, level},       {EDebugView::Metalness, level},
+                 {EDebugView::VertexColor, level},     {EDebugView::Count, 0},
+                 {EDebugView(1000), 0}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "view " << c.view);
-        const std::vector<uint8_t> bytes = view(c.view);
+        SCOPED_TRACE(::testing::Message() << "view " << uint32_t(c.view));
+        const std::vector<uint8_t> bytes = view(uint32_t(c.view));
         double worst = 0;
         uint32_t worstPixel = 0;
         for (uint32_t i : interior) {
@@ -262,9 +273,9 @@ TEST_F(DebugViewServerTest, channels_of_a_sphere_and_a_box_decode_to_their_analy
             }
             // The mesh's uv follows the analytic one only up to its facets: no checks on cell borders.
             const auto border = [](double t) { return std::fabs(8 * t - std::round(8 * t)) < 0.1; };
-            if (c.view == uint32_t(EDebugView::UVChecker) && s.object == 1 && (border(s.u) || border(s.v))) continue;
+            if (c.view == EDebugView::UVChecker && s.object == 1 && (border(s.u) || border(s.v))) continue;
             // A channel's decoded value against the expectation, and the sRGB byte (one level).
-            const Vec3 e = c.expected(s, materials[s.object - 1], vertexColours[s.object - 1]);
+            const Vec3 e = expected(uint32_t(c.view), s, materials[s.object - 1], vertexColours[s.object - 1]);
             const double want[3] = {e.x, e.y, e.z};
             for (int k = 0; k < 3; ++k) {
                 const double error = std::fabs(linear(p[k]) - want[k]);
@@ -287,12 +298,14 @@ TEST_F(DebugViewServerTest, cutoff_marks_exactly_the_clipped_pixels_and_other_vi
     const float3 at[3] = {float3(-1.6f, 1.0f, 0.0f), float3(0.0f, 1.0f, 0.0f), float3(1.6f, 1.0f, 0.0f)};
     const std::string box = mMeshes->define("material_box.obj", asset_of(box_mesh(), mMaterial));
     const std::string sphere = mMeshes->define("material_sphere.obj", asset_of(sphere_mesh(32, 16), mMaterial));
-    load({mesh(box, 1, at[0], quaternion_identity(), 0.5f, clip), mesh(box, 2, at[1], quaternion_identity(), 0.5f, kept),
-          mesh(box, 3, at[2], quaternion_identity(), 0.5f, plain),
-          mesh(sphere, 4, float3(-1.6f, 1.0f, 2.0f), quaternion_identity(), 0.6f, R"({"albedo_color": [0.2, 0.6, 0.4]})")});
+    const quaternion none = quaternion_identity();
+    load({mesh(box, 1, at[0], none, 0.5f, clip), mesh(box, 2, at[1], none, 0.5f, kept),
+          mesh(box, 3, at[2], none, 0.5f, plain),
+          mesh(sphere, 4, float3(-1.6f, 1.0f, 2.0f), none, 0.6f, R"({"albedo_color": [0.2, 0.6, 0.4]})")});
     const GPUCamera& cam = mServer->renderer().main_camera();
     uint32_t sphereAlbedo = 0;
-    for (int k = 0; k < 3; ++k) sphereAlbedo |= uint32_t(srgb_byte(((material_of(3).albedo >> (8 * k)) & 0xFFu) / 255.0)) << (8 * k);
+    for (int k = 0; k < 3; ++k)
+        sphereAlbedo |= uint32_t(srgb_byte(((material_of(3).albedo >> (8 * k)) & 0xFFu) / 255.0)) << (8 * k);
     const std::vector<uint8_t> cutoff = view(uint32_t(EDebugView::Cutoff));
     const std::vector<uint8_t> albedo = view(uint32_t(EDebugView::Albedo));
     uint32_t counted[3] = {};
@@ -300,10 +313,10 @@ TEST_F(DebugViewServerTest, cutoff_marks_exactly_the_clipped_pixels_and_other_vi
         for (uint32_t x = 0; x < kW; ++x) {
             int box = -1;
             for (int b = 0; b < 3; ++b)
-                if (hits_box(cam, x, y, float4x4_from_trs(at[b], quaternion_identity(), float3(0.5f, 0.5f, 0.5f)))) box = b;
+                if (hits_box(cam, x, y, float4x4_from_trs(at[b], none, float3(0.5f, 0.5f, 0.5f)))) box = b;
             const bool edge = [&] {
                 for (int b = 0; b < 3; ++b) {
-                    const float4x4 m = float4x4_from_trs(at[b], quaternion_identity(), float3(0.5f, 0.5f, 0.5f));
+                    const float4x4 m = float4x4_from_trs(at[b], none, float3(0.5f, 0.5f, 0.5f));
                     const bool here = hits_box(cam, x, y, m);
                     for (auto [dx, dy] : {std::pair{-1, 0}, {1, 0}, {0, -1}, {0, 1}})
                         if (hits_box(cam, uint32_t(int(x) + dx), uint32_t(int(y) + dy), m) != here) return true;
@@ -350,7 +363,9 @@ TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as
             const uint32_t t = fx + fy < 1 ? 2 * q : 2 * q + 1;
             wantTriangles.insert(t);
             wantMeshlets.insert(t / 64);
-            if (std::fmin(std::fmin(fx, 1 - fx), std::fmin(fy, 1 - fy)) < 0.08 || std::fabs(fx + fy - 1) < 0.08) continue;
+            const double diagonal = std::fabs(fx + fy - 1);
+            const double edge = std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), diagonal));
+            if (edge < 0.08) continue;
             ++checked;
             EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t)) << x << ", " << y;  // record t / 64, triangle t % 64
             EXPECT_EQ(rgb_at(meshlets, x, y), id_bytes(t / 64)) << x << ", " << y;
@@ -413,7 +428,8 @@ protected:
                 if (level < 0) continue;
                 ++seen[level];
                 const Ramp& r = kOverdrawRamp[level];
-                EXPECT_EQ(rgb_at(bytes, x, y), uint32_t(r.r | r.g << 8 | r.b << 16)) << x << ", " << y << ": level " << level;
+                EXPECT_EQ(rgb_at(bytes, x, y), uint32_t(r.r | r.g << 8 | r.b << 16))
+                    << x << ", " << y << ": level " << level;
             }
     }
 
@@ -424,7 +440,9 @@ protected:
 TEST_F(OverdrawServerTest, overlapping_quads_read_back_as_the_ramp_of_their_counts_in_any_order) {
     // Three quads overlapping in a staircase (1, 2 and 3 deep), at different depths, the nearest
     // drawn first; a fourth in front of them all, turned away, counts nothing.
-    const std::vector<Quad> quads = {{float3(0.3f, 1.15f, 0.0f)}, {float3(-0.1f, 1.0f, 0.5f)}, {float3(-0.5f, 0.85f, 1.0f)},
+    const std::vector<Quad> quads = {{float3(0.3f, 1.15f, 0.0f)},
+                                     {float3(-0.1f, 1.0f, 0.5f)},
+                                     {float3(-0.5f, 0.85f, 1.0f)},
                                      {float3(0.2f, 1.0f, -1.0f), false}};
     load_quads(quads);
     const std::vector<uint8_t> image = view(kOverdrawView);

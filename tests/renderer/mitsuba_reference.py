@@ -7,7 +7,8 @@ test-only environment made by scripts/setup_reference.sh.
 
 Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT
 Writes WIDTH x HEIGHT x 3 float32 radiance (for SCENE "normals": world-space normals), row 0 at
-the top and +x to the right as the engine's camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back)."""
+the top and +x to the right as the engine's camera shows it (Mitsuba's camera shows +x on the
+left: its image is mirrored back)."""
 import math
 import sys
 
