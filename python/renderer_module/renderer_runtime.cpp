@@ -37,10 +37,10 @@ void tear_down_engine() {
 
 }  // namespace
 
-void startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* resourcesOverride) {
+bool startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* resourcesOverride) {
     if (gEngine.owner != nullptr) {
-        QEL_LOG_ERROR(kBridgeCategory, "startup: Bridge already started, call shutdown first.");
-        return;
+        bridge.refuse_startup("Bridge already started, call shutdown first.");
+        return false;
     }
     memory_globals::init(ESystemAllocatorType::Track);
     memory_globals::register_thread();
@@ -70,6 +70,7 @@ void startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* r
         started = bridge.startup(copy, directory.c_str(), &gImportOps);
     }
     if (!started) tear_down_engine();
+    return started;
 }
 
 void shutdown(GPUBridge& bridge) {

@@ -22,12 +22,10 @@ layout(set = 0, binding = 3, std430) readonly buffer _MeshletBuffer { uint meshl
 QEL_INSTANCE_BUFFER(4)
 layout(set = 0, binding = 5, scalar, row_major) readonly buffer _EntityBuffer { EntityData entities[]; };
 
-// Clip position of a world point seen by camera `slot`; the clip y is negated so that world up is
-// row 0. Only the fields used are read (not the whole 384-byte record): this runs per vertex.
+// Clip position of a world point seen by camera `slot` (gpu_camera.glsl). Only the fields used
+// are read (not the whole 384-byte record): this runs per vertex.
 vec4 camera_clip(uint slot, vec3 world) {
-    const vec3 l = (cameras[slot].rotation * vec4(world - cameras[slot].position, 0.0)).xyz;
-    const vec4 clip = vec4(l.x, l.y, -l.z, 1.0) * cameras[slot].projection;
-    return vec4(clip.x, -clip.y, clip.z, clip.w);
+    return camera_clip(cameras[slot].rotation, cameras[slot].position, cameras[slot].projection, world);
 }
 
 struct SceneVertex {
@@ -40,12 +38,10 @@ struct SceneVertex {
 };
 
 // Corner `vertexIndex` (0 to 191) of instance record `slot` (one meshlet of one entity).
-// Meshes turn their corners counter-clockwise about the outward normal (right-hand rule), and the
-// camera frame (x right, y up, z forward) shows the world mirrored: taking each triangle's corners
-// in the order 0, 2, 1 keeps those faces counter-clockwise, front-facing, on the screen.
+// Meshes turn their corners counter-clockwise about the outward normal (right-hand rule); the
+// right-handed camera frame keeps those faces counter-clockwise, front-facing, on the screen.
 SceneVertex scene_vertex(uint slot, uint vertexIndex) {
-    const uint corner = vertexIndex % 3u;
-    const uint index = vertexIndex - corner + (3u - corner) % 3u;
+    const uint index = vertexIndex;
     const uint entity = instances[slot].entityIndex;
     const MeshVertex v = vertices[meshletIndices[instances[slot].meshletIndex * kMeshletIndices + index]];
     const mat4 objectToWorld = entities[entity].objectToWorld;

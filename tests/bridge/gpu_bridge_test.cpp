@@ -106,8 +106,10 @@ TEST_F(GPUBridgeTest, refused_startups_leave_the_module_not_started) {
     };
     for (const auto& c : cases) {
         GPUBridge bridge;
-        renderer_module::startup(bridge, c.params, c.directory.c_str());
+        EXPECT_FALSE(renderer_module::startup(bridge, c.params, c.directory.c_str()));
         EXPECT_EQ(errors(), std::vector<std::string>{bridge_line(c.message)}) << c.message;
+        // The reason Python raises with: the logged text after "startup: ".
+        EXPECT_EQ("startup: " + std::string(bridge.startup_error()), c.message);
         EXPECT_FALSE(bridge.started());
         EXPECT_FALSE(renderer_module::engine_started());
         EXPECT_EQ(memory_globals::detail::gInitialized, false);
@@ -120,10 +122,12 @@ TEST_F(GPUBridgeTest, refused_startups_leave_the_module_not_started) {
 TEST_F(GPUBridgeTest, second_startup_is_refused_and_keeps_the_running_state) {
     QEL_REQUIRE_HOST_DRIVER();
     GPUBridge bridge, other;
-    renderer_module::startup(bridge, params(), QEL_ASSETS_DIR);
+    EXPECT_TRUE(renderer_module::startup(bridge, params(), QEL_ASSETS_DIR));
+    EXPECT_STREQ(bridge.startup_error(), "");
     const QelHostDriverCounts running = hostDriver->now();
-    renderer_module::startup(bridge, params(8, 8), QEL_ASSETS_DIR);
-    renderer_module::startup(other, params(8, 8), QEL_ASSETS_DIR);
+    EXPECT_FALSE(renderer_module::startup(bridge, params(8, 8), QEL_ASSETS_DIR));
+    EXPECT_FALSE(renderer_module::startup(other, params(8, 8), QEL_ASSETS_DIR));
+    EXPECT_STREQ(other.startup_error(), "Bridge already started, call shutdown first.");
     const std::string refused = bridge_line("startup: Bridge already started, call shutdown first.");
     EXPECT_EQ(errors(), (std::vector<std::string>{refused, refused}));
     EXPECT_EQ(hostDriver->now(), running);

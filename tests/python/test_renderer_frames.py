@@ -13,7 +13,7 @@ import torch
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import (allocate, output, assert_driver_idle, camera, driver_counts, no_validation_errors, params,
-                              primitive, view, write_scene)
+                              primitive, start, view, write_scene)
 
 
 def bridge(text):
@@ -22,30 +22,6 @@ def bridge(text):
 
 def assertion(text):
     return f"[ERROR][QEL][ASSERT_FAILURE] {text}\n"
-
-
-@pytest.fixture
-def start(capfd):
-    """Starts a renderer with the given maximum viewport and loads the given scene; shut down and
-    checked (no validation error, no leak, nothing left in the driver) at the test's end."""
-    started = []
-
-    def run(scene_path, width=64, height=48):
-        r = qr.QelRenderer()
-        r.startup(params(width, height))
-        started.append(r)
-        assert r.load_scene_from_file(str(scene_path)) is True
-        assert output(capfd) == ""
-        return r
-
-    yield run
-    gc.collect()
-    for r in started:
-        r.shutdown()
-    out = output(capfd)
-    no_validation_errors(out)
-    assert "Memory leak detected" not in out
-    assert_driver_idle()
 
 
 # Two cameras looking at a red ball on a grey ground from the front and from above.
@@ -109,11 +85,21 @@ def test_render_batch_destination_tensor_is_checked(tmp_path, start):
     r = start(path)
     assert allocate(r)
     size = r.color_output_size()
-    with pytest.raises(ValueError, match="smaller than color_output_size"):
-        r.render_batch(torch.zeros(size - 1, dtype=torch.uint8), 0)
-    for wrong in (torch.zeros(size, dtype=torch.float32), torch.zeros(size * 2, dtype=torch.uint8)[::2]):
-        with pytest.raises(TypeError):
+    expected = f"render_batch: color_output must be a contiguous uint8 tensor of at least {size} bytes"
+    cases = [
+        (torch.zeros(size - 1, dtype=torch.uint8), f"got {size - 1} bytes"),
+        (torch.zeros(size, dtype=torch.float32), "got a float32 tensor"),
+        (torch.zeros(size * 2, dtype=torch.uint8)[::2], "got a non-contiguous uint8 tensor"),
+        (torch.zeros(2, size, dtype=torch.uint8).t(), "got a non-contiguous uint8 tensor"),
+    ]
+    for wrong, got in cases:
+        with pytest.raises(ValueError) as raised:
             r.render_batch(wrong, 0)
+        assert str(raised.value).startswith(expected) and got in str(raised.value), str(raised.value)
+    # A contiguous view at an offset into a larger tensor is a valid destination.
+    whole = torch.zeros(size + 16, dtype=torch.uint8)
+    assert r.render_batch(whole[16:], 0) is True
+    assert whole[:16].eq(0).all() and whole[16:].ne(0).any()
 
 
 def test_update_scene_buffers_refusals(tmp_path, start, capfd):
@@ -189,11 +175,12 @@ def test_render_frame_tensor_outlives_reallocation_and_shutdown(tmp_path, capfd)
     r.startup(params())
     assert r.load_scene_from_file(str(path)) and allocate(r)
     frame = r.render_frame(0)
+    assert frame is not None
     copy = frame.clone()
     assert allocate(r, envs=2)  # a new staging block; the tensor keeps the old one
     assert driver_counts()["allocations"] == 2
     newer = r.render_frame(0)
-    assert newer.data_ptr() != frame.data_ptr()
+    assert newer is not None and newer.data_ptr() != frame.data_ptr()
     r.shutdown()
     out = output(capfd)
     no_validation_errors(out)

@@ -12,14 +12,19 @@ class ForwardServerTest : public test::SceneServerTest {};
 
 TEST_F(ForwardServerTest, primitives_from_a_scene_file_show_where_the_ray_caster_puts_them) {
     // The default main camera at (0, 1, -5) looks along +z; a box at the origin, a sphere up and to
-    // the right. They have no material (the default one) and no light reaches them: black against
+    // one side. They have no material (the default one) and no light reaches them: black against
     // the sky.
     const quaternion turn = quaternion_mul(quaternion_rotation_y(0.6f), quaternion_rotation_x(0.4f));
     load({mesh(mBox, 1, float3(0, 0, 0), turn, 0.6f), mesh(mSphere, 2, float3(1.6f, 2.0f, 1.0f), quaternion_identity(), 0.6f)});
     const std::vector<uint8_t> bytes = frame();
     const GPUCamera& cam = mServer->renderer().main_camera();
     const float4x4 box = float4x4_from_trs(float3(0, 0, 0), turn, float3(0.6f, 0.6f, 0.6f));
-    size_t both = 0, any = 0, topRight = 0, bottomLeftSphere = 0;
+    // The quarter of the image the sphere's centre projects to (the camera frame of
+    // renderer/gpu_camera.h), and the opposite one.
+    const float3 centre = camera_project(cam, float3(1.6f, 2.0f, 1.0f));
+    const bool right = centre.x > kW / 2;
+    ASSERT_LT(centre.y, kH / 2);
+    size_t both = 0, any = 0, inside = 0, oppositeSphere = 0;
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
             const uint8_t* p = &bytes[(y * kW + x) * 4];
@@ -28,14 +33,15 @@ TEST_F(ForwardServerTest, primitives_from_a_scene_file_show_where_the_ray_caster
             const bool cast = sphere || hits_box(cam, x, y, box);
             both += drawn && cast;
             any += drawn || cast;
-            topRight += drawn && sphere && x > kW / 2 && y < kH / 2;
-            bottomLeftSphere += sphere && x < kW / 2 && y > kH / 2;
+            inside += drawn && sphere && (x > kW / 2) == right && y < kH / 2;
+            oppositeSphere += sphere && (x < kW / 2) == right && y > kH / 2;
         }
     EXPECT_GE(double(both) / double(any), 0.98);
-    // Row 0 is the top and +x is to the right: the sphere lies in the top-right quarter.
-    EXPECT_GT(topRight, 20u);
-    EXPECT_EQ(bottomLeftSphere, 0u);
-    // The default main camera sees the origin: the box covers the pixel the origin projects to.
+    // Row 0 is the top: the sphere lies in the upper quarter on its side, never in the opposite one.
+    EXPECT_GT(inside, 20u);
+    EXPECT_EQ(oppositeSphere, 0u);
+    // The default main camera sees the origin: the box covers the pixel the origin projects to
+    // through the record's projection (view space (-l.x, l.y, -l.z) of the camera-local l).
     const float4 clip = float4_mul_float4x4(float4(0, -1, -5, 1), cam.projection);  // the origin in view space
     const uint32_t ox = uint32_t((clip.x / clip.w + 1) * 0.5 * kW), oy = uint32_t((1 - clip.y / clip.w) * 0.5 * kH);
     EXPECT_LT(bytes[(oy * kW + ox) * 4 + 1], 16) << ox << ", " << oy;
