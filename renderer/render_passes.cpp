@@ -32,6 +32,12 @@ constexpr uint32_t kSmaaWeightShaders[2] = {89, 90};
 constexpr uint32_t kSmaaBlendShaders[2] = {91, 92};
 constexpr uint32_t kGradingShader = 93;
 constexpr uint32_t kOutputShaders[2] = {115, 116};
+constexpr uint32_t kDebugChannelShaders[2] = {94, 95};
+constexpr uint32_t kOverdrawShaders[2] = {105, 106};
+constexpr uint32_t kOverdrawClearShader = 107;
+constexpr uint32_t kOverdrawReduceShader = 108;
+constexpr uint32_t kOverdrawResolveShader = 109;
+constexpr uint32_t kTrianglesPerInstance = 64;  // one meshlet per instance record
 
 constexpr uint32_t kTileSize = 8;  // per-pixel compute work runs in 8 x 8 tiles
 
@@ -591,6 +597,144 @@ bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
     GraphicsAPI::cmdb_draw(cmdb, mOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
     p.pool->release(handle);
+    return true;
+}
+
+// ---- Debug views ----
+
+bool DebugViewPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat) {
+    mDevice = device;
+    mColorFormat = colorFormat;
+    mDepthFormat = depthFormat;
+    reload();
+    return true;
+}
+
+void DebugViewPass::reload() {
+    release_pipelines();
+    const ETextureFormat colour = ETextureFormat(mColorFormat);
+    mChannelPipeline = make_graphics(
+        mDevice, kDebugChannelShaders,
+        depth_desc(colour, ETextureFormat(mDepthFormat), /* write= */ true, ECullMode::None));
+    // Every fragment adds its zero colour; the copy then overwrites the region.
+    GraphicsPipelineDesc overdraw = colour_desc(colour, ECullMode::Back);
+    overdraw.mBlendEnable = true;
+    overdraw.mSrcColorBlend = overdraw.mDstColorBlend = EBlendFactor::One;
+    overdraw.mSrcAlphaBlend = EBlendFactor::One;
+    overdraw.mDstAlphaBlend = EBlendFactor::Zero;
+    mOverdrawPipeline = make_graphics(mDevice, kOverdrawShaders, overdraw);
+    mOverdrawCopyPipeline = make_graphics(mDevice, kOutputShaders, colour_desc(colour, ECullMode::Back));
+    mOverdrawClearPipeline = make_compute(mDevice, kOverdrawClearShader);
+    mOverdrawReducePipeline = make_compute(mDevice, kOverdrawReduceShader);
+    mOverdrawResolvePipeline = make_compute(mDevice, kOverdrawResolveShader);
+}
+
+void DebugViewPass::release() {
+    release_pipelines();
+    mDevice = nullptr;
+}
+
+void DebugViewPass::release_pipelines() {
+    release_graphics_pipeline(mChannelPipeline);
+    release_graphics_pipeline(mOverdrawPipeline);
+    release_graphics_pipeline(mOverdrawCopyPipeline);
+    release_compute_pipeline(mOverdrawClearPipeline);
+    release_compute_pipeline(mOverdrawReducePipeline);
+    release_compute_pipeline(mOverdrawResolvePipeline);
+}
+
+bool DebugViewPass::record(const DebugViewParams& p) {
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    GraphicsAPI::cmdb_clear_render_texture(p.commandBuffer, p.output, &black);
+    if (p.scene->instanceCount == 0) return true;
+    return p.view == kOverdrawView ? record_overdraw(p) : record_channel(p);
+}
+
+bool DebugViewPass::record_channel(const DebugViewParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    TransientHandle depth = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
+                                                           ETextureFormat(mDepthFormat), 1);
+    if (depth.render_texture() == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no depth target; the debug view is not drawn.");
+        return false;
+    }
+    GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth.render_texture(), 1.0f);
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_targets2(cmdb, p.output, depth.render_texture());
+    GraphicsPipeline* pipe = mChannelPipeline;
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
+                                                              s.textures2DCount);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
+                                                              s.samplersCount);
+    GraphicsAPI::cmdb_draw(cmdb, pipe, kTrianglesPerInstance, s.instanceCount, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    p.pool->release(depth);
+    return true;
+}
+
+bool DebugViewPass::record_overdraw(const DebugViewParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    ConstantBuffer* globals = p.resources->global_constants();
+    TransientHandle image = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
+                                                           ETextureFormat::RGBA8_UNorm, 1);
+    TransientHandle counters = p.pool->acquire_buffer(p.width * p.height * 4u, 4, EBufferFlags::None, EBufferType::GPU);
+    RenderTexture* colours = image.render_texture();
+    GraphicsBuffer* buffer = counters.buffer();
+    if (colours == nullptr || buffer == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no overdraw target; the debug view is not drawn.");
+        p.pool->release(image);
+        p.pool->release(counters);
+        return false;
+    }
+    const uint32_t tilesX = (p.width + kTileSize - 1) / kTileSize, tilesY = (p.height + kTileSize - 1) / kTileSize;
+    auto bind_counters = [&](ComputeShader* pipe) {
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_OverdrawBufferRW", buffer);
+    };
+
+    // Counters to zero, then every front-facing fragment adds one to its pixel's counter.
+    bind_counters(mOverdrawClearPipeline);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawClearPipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    GraphicsPipeline* draw = mOverdrawPipeline;
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, draw, "_GlobalCB", globals);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_OverdrawBufferRW", buffer);
+    GraphicsAPI::cmdb_draw(cmdb, draw, kTrianglesPerInstance, s.instanceCount, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+
+    // Counts to ramp levels, levels to colours.
+    bind_counters(mOverdrawReducePipeline);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawReducePipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+    bind_counters(mOverdrawResolvePipeline);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mOverdrawResolvePipeline, "_ColorTextureRW", colours);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawResolvePipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, colours);
+
+    // The image replaces the camera's region of the output.
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOverdrawCopyPipeline, "_ColorTexture", colours);
+    GraphicsAPI::cmdb_draw(cmdb, mOverdrawCopyPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    p.pool->release(image);
+    p.pool->release(counters);
     return true;
 }
 

@@ -240,6 +240,54 @@ private:
     GraphicsPipeline* mSmaaBlendPipeline = nullptr;
 };
 
+// ---- Debug views (library indices 94, 95, 105 to 109, 115 with 116) ----
+
+struct DebugViewParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    TransientPool* pool;
+    CommandBuffer* commandBuffer;
+    uint32_t width;   // the camera's resolution
+    uint32_t height;
+    RenderTexture* output;  // "ColorRT"
+    uint32_t view;          // EDebugView, or kOverdrawView
+};
+
+// The view that counts fragments per pixel instead of showing a channel (it has no EDebugView name).
+inline constexpr uint32_t kOverdrawView = 15;
+
+// Draws every instance record straight into the output: one channel of the surface (any view but
+// kOverdrawView, with depth test and no culling), or the overdraw view (front faces counted per
+// pixel with atomics, no depth test, so the counts do not depend on draw order; the counts become
+// colours in compute and are copied into the output). render/debug_views.md has the encodings.
+class DebugViewPass {
+public:
+    explicit DebugViewPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat);
+    void reload();
+    void release();
+    // Clears the output to (0, 0, 0, 1), then draws when the scene has instance records. False,
+    // reported, when the pool cannot supply the view's temporary target or buffer: the output then
+    // stays cleared.
+    bool record(const DebugViewParams& params);
+
+private:
+    void release_pipelines();
+    bool record_channel(const DebugViewParams& params);
+    bool record_overdraw(const DebugViewParams& params);
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint32_t mColorFormat = uint32_t(ETextureFormat::Undefined);
+    uint32_t mDepthFormat = uint32_t(ETextureFormat::Undefined);
+    GraphicsPipeline* mChannelPipeline = nullptr;
+    GraphicsPipeline* mOverdrawPipeline = nullptr;
+    GraphicsPipeline* mOverdrawCopyPipeline = nullptr;
+    ComputeShader* mOverdrawClearPipeline = nullptr;
+    ComputeShader* mOverdrawReducePipeline = nullptr;
+    ComputeShader* mOverdrawResolvePipeline = nullptr;
+};
+
 // ---- Passes of the other modes and the overlays: their programs are placeholders, so their
 // record steps keep only the exits that do not depend on them ----
 
@@ -270,11 +318,6 @@ public:
 class RefPathTracerPass : public PlaceholderPass {
 public:
     using PlaceholderPass::PlaceholderPass;
-};
-class DebugViewPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-    bool setup(GraphicsDevice* device, uint32_t, uint32_t) { return PlaceholderPass::setup(device); }
 };
 class GaussianSplatPass : public PlaceholderPass {
 public:

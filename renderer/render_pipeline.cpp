@@ -214,7 +214,8 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
         case ERenderMode::FastPathTracer: ok = render_fast_path_tracer(f); break;
         case ERenderMode::RefPathTracer: ok = render_ref_path_tracer(f); break;
         case ERenderMode::Debug:
-            // TODO: the debug view pass records its channel once its programs land.
+            ok = mDebugViewPass.record({&f.scene, params.resources, params.transientPool, cmdb, f.width, f.height,
+                                        f.output, params.debugView});
             break;
         default: break;
     }

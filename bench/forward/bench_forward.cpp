@@ -4,6 +4,8 @@
 // same spheres with per-view uniforms and reading back RGB, run in the same program. Environments
 // differ only by slot for now: each renders the same scene. A second measure renders the same
 // images without instances, the fixed per-image cost; the per-triangle cost is the difference.
+// The same images in the Debug render mode (a channel view and the overdraw view) run in the same
+// program: no classification, lights or post-processing.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -42,8 +44,9 @@ struct ForwardBench : bench::SpherePipeline {
     ~ForwardBench() { GraphicsAPI::destroy_buffer(readback); }
 
     // One image of camera `camera` (two poses of the main camera, uploaded as the renderer does),
-    // read back to the host.
-    void image(uint32_t cameraIndex, bool withInstances) {
+    // read back to the host, in render mode `mode` (with `debugView` in the Debug mode).
+    void image(uint32_t cameraIndex, bool withInstances, ERenderMode mode = ERenderMode::Forward,
+               uint32_t debugView = uint32_t(EDebugView::Count)) {
         camera().position = float3(cameraIndex == 0 ? 0.0f : 0.5f, 0.0f, -6.0f);
         run([&](CommandBuffer* cmdb) {
             scene->camera_set().upload_main_camera(cmdb);
@@ -53,25 +56,41 @@ struct ForwardBench : bench::SpherePipeline {
         GraphicsAPI::unmap_buffer(readback);
         SceneBindings b = bindings;
         if (!withInstances) b.instanceCount = 0;
-        render(b);
+        render(b, mode, debugView);
     }
 };
+
+// Runs `image(camera)` for every image of the configuration per iteration, after two images that
+// warm the pool, and reports the images per second.
+template <typename Image>
+void measure(benchmark::State& state, const Config& c, uint32_t triangles, Image&& image) {
+    for (uint32_t i = 0; i < 2; ++i) image(i % c.cameras);
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (uint32_t e = 0; e < c.environments; ++e)
+            for (uint32_t cam = 0; cam < c.cameras; ++cam) image(cam);
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    const double images = double(c.environments) * c.cameras;
+    state.counters["images_per_s"] = benchmark::Counter(images * state.iterations(), benchmark::Counter::kIsRate);
+    state.counters["triangles"] = triangles;
+}
 
 // Arguments: configuration, 1 with the spheres (0: the same images without instances).
 void BM_Forward_Engine(benchmark::State& state) {
     const Config& c = kConfigs[state.range(0)];
     const bool withInstances = state.range(1) != 0;
     ForwardBench b(c);
-    for (uint32_t i = 0; i < 2; ++i) b.image(i % c.cameras, withInstances);  // warm the pool
-    for (auto _ : state) {
-        const auto start = Clock::now();
-        for (uint32_t e = 0; e < c.environments; ++e)
-            for (uint32_t cam = 0; cam < c.cameras; ++cam) b.image(cam, withInstances);
-        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    }
-    const double images = double(c.environments) * c.cameras;
-    state.counters["images_per_s"] = benchmark::Counter(images * state.iterations(), benchmark::Counter::kIsRate);
-    state.counters["triangles"] = withInstances ? b.triangles : 0;
+    measure(state, c, withInstances ? b.triangles : 0, [&](uint32_t cam) { b.image(cam, withInstances); });
+}
+
+// The same images in the Debug mode. Arguments: configuration, debug view (6 GeoNormalWS, 15 the
+// overdraw view).
+void BM_Debug_Engine(benchmark::State& state) {
+    const Config& c = kConfigs[state.range(0)];
+    const uint32_t view = uint32_t(state.range(1));
+    ForwardBench b(c);
+    measure(state, c, b.triangles, [&](uint32_t cam) { b.image(cam, true, ERenderMode::Debug, view); });
 }
 
 void BM_Forward_ModernGL(benchmark::State& state) {
@@ -86,6 +105,8 @@ void BM_Forward_ModernGL(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Forward_Engine)->Args({0, 1})->Args({0, 0})->Args({1, 1})->Args({1, 0})->UseManualTime()
+    ->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Debug_Engine)->Args({0, 6})->Args({0, 15})->Args({1, 6})->Args({1, 15})->UseManualTime()
     ->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Forward_ModernGL)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -82,9 +82,11 @@ struct SpherePipeline {
         GraphicsAPI::wait_command_queue(engine.mQueue);
     }
     GPUCamera& camera() { return scene->camera_set().camera(kMainCameraIndex); }
-    // One forward frame of the main camera into "ColorRT" (submitted and waited for).
-    void render(const SceneBindings& b) {
-        const FrameParams frame{engine.mQueue, engine.mCmdb, 0, uint32_t(EDebugView::Count), 3, -1,
+    // One frame of the main camera into "ColorRT" (submitted and waited for), in render mode
+    // `mode` (with `debugView` in the Debug mode).
+    void render(const SceneBindings& b, ERenderMode mode = ERenderMode::Forward,
+                uint32_t debugView = uint32_t(EDebugView::Count)) {
+        const FrameParams frame{engine.mQueue, engine.mCmdb, uint32_t(mode), debugView, 3, -1,
                                 scene.get(), resources.get(), -1, pool.get()};
         pipeline->render(frame, b, color);
     }

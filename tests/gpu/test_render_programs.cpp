@@ -132,22 +132,22 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
     EXPECT_NE(read_texture(table, 4), tableBefore);
 
-    // A placeholder draw (the debug view's channel program) of 64 triangles over cleared colour
-    // and depth.
+    // A placeholder draw (the gaussian splats' program) of 64 triangles over cleared colour and
+    // depth.
     uint32_t forward = 0;
-    while (forward < count && contracts[forward].mIndices[0] != 94) ++forward;
+    while (forward < count && contracts[forward].mIndices[0] != 78) ++forward;
     ASSERT_LT(forward, count);
     RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
-                                                               false, test::kColorRTFormat, &clear, "colour");
+                                                               false, ETextureFormat::RGBA16_Float, &clear, "colour");
     RenderTexture* depth = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
                                                               false, ETextureFormat::D32_Float, &clear, "depth");
     GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);
     GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
-    const std::vector<uint8_t> colourBefore = read_texture(colour, 4);
+    const std::vector<uint8_t> colourBefore = read_texture(colour, 8);
     GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
     GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, 16, 16);
     GraphicsAPI::cmdb_draw(mCmdb, graphics[forward], 64, 2, EPrimitiveTopology::Triangle, false);
-    EXPECT_EQ(read_texture(colour, 4), colourBefore);
+    EXPECT_EQ(read_texture(colour, 8), colourBefore);
 
     // A placeholder trace of the reference path tracer.
     if (rt != nullptr) {

@@ -162,21 +162,24 @@ TEST_F(RenderPipelineTest, modes_select_their_sequences_and_their_exits_are_exac
     ASSERT_TRUE(render(uint32_t(ERenderMode::Forward)));
     const std::vector<uint8_t> forward = image();
     ASSERT_NE(forward, untouched);
+    // The debug view clears "ColorRT" to opaque black and, without instances, draws nothing on it.
+    std::vector<uint8_t> cleared(untouched.size(), 0);
+    for (size_t i = 3; i < cleared.size(); i += 4) cleared[i] = 255;
     const struct {
         ERenderMode mode;
-        bool drawsLikeForward;  // else "ColorRT" keeps what it held
+        const std::vector<uint8_t>* expected;
     } cases[] = {
-        {ERenderMode::FastPathTracer, true},  // no instances: the forward sequence
-        {ERenderMode::RefPathTracer, true},
-        {ERenderMode::Debug, false},          // its pass records nothing yet
-        {ERenderMode::Count, false},          // not a mode: an empty frame
-        {ERenderMode(77), false},
+        {ERenderMode::FastPathTracer, &forward},  // no instances: the forward sequence
+        {ERenderMode::RefPathTracer, &forward},
+        {ERenderMode::Debug, &cleared},
+        {ERenderMode::Count, &untouched},  // not a mode: an empty frame, "ColorRT" keeps what it held
+        {ERenderMode(77), &untouched},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(uint32_t(c.mode));
         fill_color(magenta);
         EXPECT_TRUE(render(uint32_t(c.mode)));
-        EXPECT_EQ(image(), c.drawsLikeForward ? forward : untouched);
+        EXPECT_EQ(image(), *c.expected);
     }
     EXPECT_TRUE(problems().empty());
 }
