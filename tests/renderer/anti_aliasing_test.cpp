@@ -135,7 +135,13 @@ void AntiAliasingTest::check_slanted_edge(float angle, double gain) {
         }
 
     const std::vector<uint8_t> off = render_with(EAntiAliasing::Off, b);
-    const uint8_t front = off[(kMaxH / 2 * kMaxW + kMaxW - 2) * 4 + 1], back = off[(kMaxH / 2 * kMaxW + 1) * 4 + 1];
+    // The middle row's two ends lie on either side of the edge; which one the bright plane covers
+    // follows from the camera frame.
+    const uint32_t row = kMaxH / 2 * kMaxW;
+    const bool frontOnRight = coverage[row + kMaxW - 2] >= 1.0;
+    ASSERT_EQ(coverage[row + (frontOnRight ? 1 : kMaxW - 2)], 0.0) << "the middle row crosses the edge";
+    const uint32_t frontX = frontOnRight ? kMaxW - 2 : 1, backX = frontOnRight ? 1 : kMaxW - 2;
+    const uint8_t front = off[(row + frontX) * 4 + 1], back = off[(row + backX) * 4 + 1];
     ASSERT_GT(front, back + 100) << "the two sides of the edge";
     // The supersampled image mixes the two sides as the renderer stores them, so that only the
     // edge's error counts (not the quantisation both images share).
