@@ -1,6 +1,6 @@
-"""The typed stubs: the build generates them from the module and installs them beside it as the
-stub-only package qel_py_sdk-stubs. They must equal the reference kept with the bindings, be valid
-themselves, and the example must type-check against them."""
+"""The typed stubs: the build generates them from each module and installs them beside it as the
+stub-only packages qel_py_sdk-stubs and qel_py_video_encoder-stubs. They must equal the references
+kept with the bindings, be valid themselves, and the example must type-check against them."""
 
 import difflib
 import pathlib
@@ -8,11 +8,14 @@ import shutil
 import subprocess
 import sys
 
+import pytest
+
 import qel_py_sdk as sdk
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
-REFERENCE = ROOT / "python" / "sdk_module" / "qel_py_sdk.pyi"
-INSTALLED = pathlib.Path(sdk.__file__).parent / "qel_py_sdk-stubs" / "__init__.pyi"
+SITE = pathlib.Path(sdk.__file__).parent
+# (module, folder of its bindings)
+MODULES = [("qel_py_sdk", "sdk_module"), ("qel_py_video_encoder", "video_encoder_module")]
 
 
 def mypy(*arguments, cwd):
@@ -25,19 +28,27 @@ def mypy(*arguments, cwd):
     return result.returncode, result.stdout + result.stderr
 
 
-def test_generated_stubs_equal_the_reference():
-    generated = INSTALLED.read_text(encoding="utf-8").splitlines(keepends=True)
-    reference = REFERENCE.read_text(encoding="utf-8").splitlines(keepends=True)
-    diff = "".join(difflib.unified_diff(reference, generated, str(REFERENCE), str(INSTALLED)))
+def installed(module):
+    return SITE / f"{module}-stubs" / "__init__.pyi"
+
+
+@pytest.mark.parametrize("module, folder", MODULES)
+def test_generated_stubs_equal_the_reference(module, folder):
+    reference_path = ROOT / "python" / folder / f"{module}.pyi"
+    installed_path = installed(module)
+    generated = installed_path.read_text(encoding="utf-8").splitlines(keepends=True)
+    reference = reference_path.read_text(encoding="utf-8").splitlines(keepends=True)
+    diff = "".join(difflib.unified_diff(reference, generated, str(reference_path), str(installed_path)))
     assert not diff, (
         "The stubs generated from the bindings differ from the reference. When the change of the "
-        f"bindings is intended, take the new stubs as the reference:\n    cp {INSTALLED} {REFERENCE}\n\n{diff}"
+        f"bindings is intended, take the new stubs as the reference:\n    cp {installed_path} {reference_path}\n\n{diff}"
     )
 
 
-def test_the_stubs_are_valid(tmp_path):
-    shutil.copy(INSTALLED, tmp_path / "qel_py_sdk.pyi")
-    code, out = mypy("qel_py_sdk.pyi", cwd=tmp_path)
+@pytest.mark.parametrize("module", [m for m, _ in MODULES])
+def test_the_stubs_are_valid(tmp_path, module):
+    shutil.copy(installed(module), tmp_path / f"{module}.pyi")
+    code, out = mypy(f"{module}.pyi", cwd=tmp_path)
     assert code == 0, out
 
 
