@@ -56,6 +56,7 @@ void fill_parameters(const VideoSession* session, SEncParamExt& p) {
     p.bEnableSceneChangeDetect = false;
     p.bEnableBackgroundDetection = false;
     p.bEnableLongTermReference = false;
+    p.bEnableAdaptiveQuant = false;  // quantisation for PSNR, not for perceived detail
     p.iEntropyCodingModeFlag = 1;  // CABAC
     p.iLoopFilterDisableIdc = 0;
     // Wide enough for the rate control to hold its bitrate on ordinary content.

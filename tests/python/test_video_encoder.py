@@ -3,6 +3,7 @@ one-thread rule, start-up and shutdown, and what the encoder writes, decoded by 
 decoder (PyAV): picture quality against the documented colour conversion, the IDR cadence with
 its header, the forced IDR frames and the bitrate."""
 
+import functools
 import gc
 import threading
 
@@ -79,14 +80,19 @@ def moving_pattern(width, height, t):
     return np.clip(np.stack([r, g, b], axis=-1) + 0.5, 0, 255).astype(np.uint8)
 
 
-def textured_pattern(width, height, t, texture=np.random.default_rng(1).integers(-24, 25, (720, 1120, 1))):
-    """The moving pattern with a fine texture sliding over it (2 x 2-smoothed noise of +-24):
-    content with detail at every scale, as camera pictures have, on which a rate control must
-    spend its bits."""
-    soft = (texture + np.roll(texture, 1, 0) + np.roll(texture, 1, 1) + np.roll(texture, (1, 1), (0, 1))) / 4
+@functools.lru_cache(maxsize=4)
+def fine_texture(width, height):
+    """2 x 2-smoothed noise of +-24, larger than the frame by the distance it slides."""
+    noise = np.random.default_rng(1).integers(-24, 25, (height + 240, width + 480, 1)).astype(np.float64)
+    return (noise + np.roll(noise, 1, 0) + np.roll(noise, 1, 1) + np.roll(noise, (1, 1), (0, 1))) / 4
+
+
+def textured_pattern(width, height, t):
+    """The moving pattern with a fine texture sliding over it: content with detail at every
+    scale, as camera pictures have, on which a rate control must spend its bits."""
     dy, dx = (2 * t) % 240, (4 * t) % 480
     base = moving_pattern(width, height, t).astype(np.float64)
-    return np.clip(base + soft[dy:dy + height, dx:dx + width], 0, 255).astype(np.uint8)
+    return np.clip(base + fine_texture(width, height)[dy:dy + height, dx:dx + width], 0, 255).astype(np.uint8)
 
 
 def nv12_planes(rgb):
