@@ -58,30 +58,15 @@ std::vector<uint8_t> test_frame(uint32_t w, uint32_t h, uint32_t seed) {
     return rgb;
 }
 
-class VideoProgramTest : public test::ShaderGpuTest {
-protected:
-    void SetUp() override {
-        test::ShaderGpuTest::SetUp();
-        if (HasFatalFailure()) return;
-        Allocator& allocator = *memory_globals::default_allocator();
-        mEngine = allocator_new<ShaderLibrary>(allocator, allocator);
-        mEngine->set_resources_path(QEL_ASSETS_DIR);
-        mEngine->load();
-    }
-    void TearDown() override {
-        if (mEngine != nullptr) allocator_delete(*memory_globals::default_allocator(), mEngine);
-        test::ShaderGpuTest::TearDown();
-    }
-    ShaderLibrary* mEngine = nullptr;
-};
+using VideoProgramTest = test::EngineProgramTest;
 
 }  // namespace
 
 // Both programs write the documented NV12 bytes (within one code value), including sizes whose
 // rows are not whole words or whole 8 x 8 tiles, and nothing past the frame.
 TEST_F(VideoProgramTest, conversion_programs_write_the_documented_nv12_frame) {
-    ComputeShader* fromTexture = GraphicsAPI::create_compute_shader(mDevice, mEngine->get_shader(kTextureToNV12));
-    ComputeShader* fromBuffer = GraphicsAPI::create_compute_shader(mDevice, mEngine->get_shader(kBufferToNV12));
+    ComputeShader* fromTexture = GraphicsAPI::create_compute_shader(mDevice, engine(kTextureToNV12));
+    ComputeShader* fromBuffer = GraphicsAPI::create_compute_shader(mDevice, engine(kBufferToNV12));
     ASSERT_NE(fromTexture, nullptr);
     ASSERT_NE(fromBuffer, nullptr);
     const uint32_t sizes[][2] = {{64, 48}, {100, 60}, {18, 6}, {2, 2}, {30, 14}};

@@ -36,17 +36,8 @@ std::vector<int> nal_types(const uint8_t* s, size_t size) {
     return types;
 }
 
-class VideoEncoderTest : public ::testing::Test {
+class VideoEncoderTest : public test::ModuleRuntimeTest {
 protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-    }
-    void TearDown() override {
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
     static VideoEncoderStartupParams params(uint32_t w = 64, uint32_t h = 48, uint32_t gop = 3) {
         VideoEncoderStartupParams p;
         p.frameWidth = w;
@@ -75,8 +66,6 @@ protected:
         }
         return rgb;
     }
-
-    test::GpuLogger mLog;
 };
 
 // Frames go in from (host-driver) CUDA memory; IDR frames (0, 3, a forced one) start with the
