@@ -18,17 +18,8 @@
 namespace qel {
 namespace {
 
-class GPUBridgeTest : public ::testing::Test {
+class GPUBridgeTest : public test::ModuleRuntimeTest {
 protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-    }
-    void TearDown() override {
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
     static BridgeStartupParams params(uint32_t w = 32, uint32_t h = 16) {
         BridgeStartupParams p;
         p.maxViewportWidth = w;
@@ -43,8 +34,6 @@ protected:
             if (line.rfind("[ERROR]", 0) == 0) out.push_back(line);
         return out;
     }
-
-    test::GpuLogger mLog;
 };
 
 std::string bridge_line(const std::string& text) { return "[ERROR][GPUBridge] " + text; }

@@ -25,23 +25,12 @@ namespace {
 constexpr uint32_t kClassifyInit = 26, kClassify = 27, kClassifyArguments = 28, kClassifyScatter = 29;
 constexpr uint32_t kPackRGB8 = 112, kFullScreenVertex = 115, kCopyFragment = 116;
 
-class RenderProgramTest : public test::ShaderGpuTest {
+class RenderProgramTest : public test::EngineProgramTest {
 protected:
-    void SetUp() override {
-        test::ShaderGpuTest::SetUp();
-        if (HasFatalFailure()) return;
-        Allocator& allocator = *memory_globals::default_allocator();
-        mEngine = allocator_new<ShaderLibrary>(allocator, allocator);
-        mEngine->set_resources_path(QEL_ASSETS_DIR);
-        mEngine->load();
-    }
     void TearDown() override {
         for (ConstantBuffer* cb : mConstants) GraphicsAPI::destroy_constant_buffer(cb);
-        if (mEngine != nullptr) allocator_delete(*memory_globals::default_allocator(), mEngine);
-        test::ShaderGpuTest::TearDown();
+        test::EngineProgramTest::TearDown();
     }
-
-    const CompiledShader* engine(uint32_t index) { return mEngine->get_shader(index); }
 
     // A GPU buffer filled with `words` through a copy, destroyed with the test.
     GraphicsBuffer* gpu_buffer(const std::vector<uint32_t>& words, uint64_t size, EBufferFlags flags = EBufferFlags::None) {
@@ -81,7 +70,6 @@ protected:
         return cb;
     }
 
-    ShaderLibrary* mEngine = nullptr;
     std::vector<ConstantBuffer*> mConstants;
 };
 

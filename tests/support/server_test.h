@@ -51,25 +51,20 @@ struct ServerGpu {
     }
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ModuleRuntimeTest {
 protected:
     void SetUp() override {
-        // Headless: with a display GLFW would add the window-system extensions.
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
+        ModuleRuntimeTest::SetUp();
         Singleton<StringCache>::create(heap());
     }
     void TearDown() override {
         Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+        ModuleRuntimeTest::TearDown();
     }
     static Allocator& heap() { return *memory_globals::default_allocator(); }
     std::vector<std::string> problems() { return take_problems(mLog); }
 
-    MemoryScope mMemory;  // first in, last out
-    GpuLogger mLog;
+    MemoryScope mMemory;  // outlives everything the test makes
 };
 
 }  // namespace qel::test
