@@ -17,6 +17,7 @@ apt_packages=(
   libglfw3-dev libimgui-dev libx11-dev
   xvfb xauth xdotool  # the window tests: an X server per test, input injected into it
   rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev assimp-testmodels
+  libjpeg62-turbo-dev libpng-dev  # the JPEG and PNG decoders
   libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
   nlohmann-json3-dev  # the JSON reader under the glTF parser (header only)
   libmeshoptimizer-dev  # the peer of the mesh-processing benchmarks only; the engine never links it
