@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -415,7 +416,9 @@ TEST_F(TextureDecode, every_truncation_of_each_format_decodes_or_fails_inside_it
             TextureAsset t(heap());
             const int result = decode(f.kind, Bytes(whole.begin(), whole.begin() + long(length)), t);
             EXPECT_TRUE(result == 0 || result == 4) << result;
-            if (result != 0) EXPECT_EQ(t.texels.size(), 0u);
+            if (result != 0) {
+                EXPECT_EQ(t.texels.size(), 0u);
+            }
         }
         TextureAsset t(heap());
         ASSERT_EQ(decode(f.kind, whole, t), 0) << f.file;
@@ -670,6 +673,35 @@ TEST_F(TextureDecode, image_files_and_cube_faces) {
     free_image(pixels, &heap());
     EXPECT_EQ(load_image_file(mTemp.path("none.tga").c_str(), &w, &h, &c, 4, &heap()), nullptr);
     EXPECT_STREQ(image_failure_reason(), "can't fopen");
+    // PNG and JPEG files go through their own decoders, in the file's channels or those asked for;
+    // TGA data is a TGA only by its name.
+    ASSERT_TRUE(write_image_png(mTemp.path("f.png").c_str(), 2, 1, 3, rgb, 0));
+    const uint8_t grey[2] = {90, 200};
+    ASSERT_TRUE(write_image_png(mTemp.path("g.png").c_str(), 2, 1, 1, grey, 0));
+    const struct {
+        const char* file;
+        int wanted;
+        int channels;
+        Bytes pixels;
+    } files[] = {
+        {"f.png", 0, 3, {1, 2, 3, 4, 5, 6}},
+        {"f.png", 4, 3, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"g.png", 0, 1, {90, 200}},
+        {"g.png", 2, 1, {90, 255, 200, 255}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(std::string(f.file) + " into " + std::to_string(f.wanted));
+        uint8_t* decoded = load_image_file(mTemp.path(f.file).c_str(), &w, &h, &c, f.wanted, &heap());
+        ASSERT_NE(decoded, nullptr) << image_failure_reason();
+        EXPECT_EQ(w, 2);
+        EXPECT_EQ(h, 1);
+        EXPECT_EQ(c, f.channels);
+        EXPECT_EQ(Bytes(decoded, decoded + f.pixels.size()), f.pixels);
+        free_image(decoded, &heap());
+    }
+    std::filesystem::copy_file(mTemp.path("f.tga"), mTemp.path("f.dat"));
+    EXPECT_EQ(load_image_file(mTemp.path("f.dat").c_str(), &w, &h, &c, 4, &heap()), nullptr);
+    EXPECT_STREQ(image_failure_reason(), "unknown image type");
     EXPECT_EQ(current_decode_allocator(), nullptr);
 
     // 512 x 256 floats give six 256 x 256 faces; a constant image stays constant.
