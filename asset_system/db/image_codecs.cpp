@@ -363,6 +363,41 @@ bool tga_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
     return true;
 }
 
+// Walks the pixel data of a Radiance file from `at` the way stb_image's loader will read it, and
+// refuses it unless every scanline is there and well formed. The loader reads zeros past the end
+// of its input and makes no progress on a zero-length copy packet: without this walk a cut or
+// broken run-length scanline keeps it looping forever.
+bool radiance_pixels_complete(const uint8_t* b, uint32_t size, uint64_t at, uint32_t width, uint32_t height) {
+    const uint64_t pixels = uint64_t(width) * height;
+    auto flat_from = [&](uint64_t from, uint64_t remaining) {
+        return from <= size && remaining * 4 <= size - from ? true : refuse("Radiance: file ends before the image does");
+    };
+    if (width < 8 || width >= 32768) return flat_from(at, pixels);  // no run-length scanlines
+    for (uint32_t y = 0; y < height; ++y) {
+        if (at > size || size - at < 4) return refuse("Radiance: file ends before the image does");
+        if (b[at] != 2 || b[at + 1] != 2 || (b[at + 2] & 0x80) != 0) {
+            // Not run-length coded: the loader reads the whole image flat from here.
+            return y == 0 ? flat_from(at, pixels) : refuse("Radiance: bad scanline");
+        }
+        if ((uint32_t(b[at + 2]) << 8 | b[at + 3]) != width) return refuse("Radiance: bad scanline length");
+        at += 4;
+        for (uint32_t channel = 0; channel < 4; ++channel) {
+            for (uint32_t x = 0; x < width;) {
+                if (at >= size) return refuse("Radiance: file ends before the image does");
+                uint32_t count = b[at++];
+                const bool run = count > 128;
+                if (run) count -= 128;
+                if (count == 0 || count > width - x) return refuse("Radiance: bad run-length data");
+                const uint32_t stored = run ? 1 : count;
+                if (stored > size - at) return refuse("Radiance: file ends before the image does");
+                at += stored;
+                x += count;
+            }
+        }
+    }
+    return true;
+}
+
 bool radiance_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
     // Header lines up to an empty line, then "-Y <height> +X <width>".
     const char* text = reinterpret_cast<const char*>(b);
@@ -395,7 +430,8 @@ bool radiance_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
     info.channels = 3;
     // Run-length scanlines take at least 8 bytes per 127 pixels; flat ones 4 bytes per pixel.
     if (width * height > uint64_t(size) * 16) return refuse("Radiance: image too large for its file");
-    return true;
+    while (at < size && text[at] != '\n') ++at;  // the pixels start on the next line
+    return radiance_pixels_complete(b, size, at + 1, info.width, info.height);
 }
 
 // The header of a file for `codec`, checked as sides_allowed says.

@@ -404,11 +404,15 @@ TEST_F(TextureDecode, every_truncation_of_each_format_decodes_or_fails_inside_it
     const float floats[4 * 3 * 3] = {0.5f, 1, 2, 4, 8, 16, 0.25f, 0.125f, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21,
                                      1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6};
     ASSERT_TRUE(write_image_hdr(mTemp.path("t.hdr").c_str(), 4, 3, 3, floats));
+    // Eight pixels wide and more: run-length scanlines, where a cut once made the loader spin.
+    std::vector<float> wide(12 * 3 * 3);
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = float(i % 5) * 0.75f;  // runs and copies
+    ASSERT_TRUE(write_image_hdr(mTemp.path("t8.hdr").c_str(), 12, 3, 3, wide.data()));
     const struct {
         const char* file;
         EFileType kind;
     } files[] = {{"t.png", EFileType::Png}, {"t.jpg", EFileType::Jpg}, {"t.bmp", EFileType::Bmp},
-                 {"t.tga", EFileType::Tga}, {"t.hdr", EFileType::Hdr}};
+                 {"t.tga", EFileType::Tga}, {"t.hdr", EFileType::Hdr}, {"t8.hdr", EFileType::Hdr}};
     for (const auto& f : files) {
         const Bytes whole = read_bytes(mTemp.path(f.file));
         for (size_t length = 1; length < whole.size(); ++length) {
@@ -422,9 +426,17 @@ TEST_F(TextureDecode, every_truncation_of_each_format_decodes_or_fails_inside_it
         }
         TextureAsset t(heap());
         ASSERT_EQ(decode(f.kind, whole, t), 0) << f.file;
-        EXPECT_EQ(t.width, 4u);
         EXPECT_EQ(t.height, 3u);
     }
+
+    // A run-length packet that copies nothing is refused rather than read forever.
+    Bytes zero = read_bytes(mTemp.path("t8.hdr"));
+    const size_t pixels = std::string(zero.begin(), zero.end()).find("+X 12\n") + 6;
+    ASSERT_EQ(zero[pixels], 2);  // the first scanline's header, then its first packet
+    zero[pixels + 4] = 0;
+    TextureAsset t(heap());
+    EXPECT_EQ(decode(EFileType::Hdr, zero, t), 4);
+    EXPECT_STREQ(image_failure_reason(), "Radiance: bad run-length data");
     EXPECT_TRUE(log().empty());
 }
 
