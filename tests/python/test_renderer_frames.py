@@ -139,7 +139,10 @@ def test_a_newly_loaded_scene_needs_new_buffers(tmp_path, start, capfd):
     path, _ = ball_scene(tmp_path)
     r = start(path)
     assert allocate(r)
-    assert r.load_scene_from_file(str(path)) is False  # a scene is loaded: refused without a message
+    capfd.readouterr()
+    assert r.load_scene_from_file(str(path)) is False  # a scene is loaded: refused, saying so
+    assert output(capfd) == (f"[ERROR][GPUBridge] load_scene_from_file: a scene is already loaded; unload it before "
+                             f"loading {path}.\n")
     assert r.unload_scene() is True
     assert r.load_scene_from_file(str(path)) is True
     capfd.readouterr()
