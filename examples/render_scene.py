@@ -4,7 +4,9 @@ environments at once, and writes one PNG image per (environment, camera) pair.
     .venv/bin/python examples/render_scene.py [output folder]     (default: build/examples/render)
 
 The scene: a ground plane, a grey crate and a red ball (primitives) under a sun, seen by two
-cameras. The ball is driven from Python as a rigid body: each environment's pose comes from a
+cameras. Cameras are right-handed like the world: a camera looks along its local +z with its local
++y up and has its local -x on the right of its image (the front camera, turned to look along -z,
+shows the ball at x = +1.5 on the right). The ball is driven from Python as a rigid body: each environment's pose comes from a
 tensor, so the images of the environments differ. All images come out of one call, render_batch, as one packed
 uint8 tensor; camera c of environment e starts at offset + e * stride with (offset, stride) =
 color_slot(c).

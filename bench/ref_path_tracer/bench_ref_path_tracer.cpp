@@ -10,21 +10,15 @@
 #include <memory>
 #include <string>
 
-#include "renderer/render_pipeline.h"
-#include "renderer/render_resources.h"
-#include "renderer/rendering_scene.h"
-#include "support/gpu_asset_engine.h"
 #include "support/gpu_bench_main.h"
 #include "support/peer_script.h"
-#include "tests/support/synthetic_scene.h"
+#include "support/sphere_pipeline.h"
 
 using namespace qel;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-Allocator& heap() { return *memory_globals::default_allocator(); }
 
 constexpr uint32_t kSize = 256, kSamples = 16;
 
@@ -34,42 +28,17 @@ struct Config {
 // (a) one sphere of 200 x 200 segments (80k triangles); (b) 16 spheres of 128 x 64 (262k).
 constexpr Config kConfigs[2] = {{1, 200}, {16, 128}};
 
-struct PathBench {
-    bench::GpuAssetEngine engine;
-    std::unique_ptr<RenderResources> resources;
-    std::unique_ptr<RenderingScene> scene;
-    std::unique_ptr<TransientPool> pool;
-    std::unique_ptr<RenderPipeline> pipeline;
+struct PathBench : bench::BenchPipeline {
     std::unique_ptr<test::SyntheticScene> spheres;
     SceneBindings bindings;
-    RenderTexture* color = nullptr;
 
-    explicit PathBench(const Config& c) {
-        engine.open();
-        resources = std::make_unique<RenderResources>(heap());
-        scene = std::make_unique<RenderingScene>(heap());
-        pool = std::make_unique<TransientPool>(heap());
-        pipeline = std::make_unique<RenderPipeline>(heap());
-        resources->init(engine.mDevice, QEL_ASSETS_DIR, kSize, kSize);
-        scene->init(engine.mDevice);
-        pool->startup(engine.mDevice, kSize, kSize);
-        pipeline->setup({engine.mDevice, resources.get(), kSize, kSize, uint32_t(ETextureFormat::RGBA8_SRGB)}, QEL_ASSETS_DIR);
-        pipeline->upload_resources(engine.mQueue, engine.mCmdb);
-        resources->compute_fgd(engine.mQueue, engine.mCmdb);
-        const float4 black(0, 0, 0, 1);
-        color = GraphicsAPI::create_render_texture(engine.mDevice, ETextureType::Tex2D, kSize, kSize, 1, 1,
-                                                   ESampleCount::X1, false, ETextureFormat::RGBA8_SRGB, &black, "ColorRT");
-        GPUCamera& camera = scene->camera_set().camera(kMainCameraIndex);
-        camera.set_resolution(kSize, kSize);
-        camera.set_samples_per_pixel(kSamples);
-        camera.position = float3(0, 0, -6);
-        camera.update_matrices();
+    explicit PathBench(const Config& c) : BenchPipeline(kSize, kSize) {
+        GPUCamera& cam = camera();
+        cam.set_samples_per_pixel(kSamples);
+        cam.position = float3(0, 0, -6);
+        cam.update_matrices();
         // The camera's buffer exists once the main camera is uploaded: the scene's bindings take it.
-        GraphicsAPI::reset_command_buffer(engine.mCmdb);
-        scene->camera_set().upload_main_camera(engine.mCmdb);
-        GraphicsAPI::close_command_buffer(engine.mCmdb);
-        GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
-        GraphicsAPI::wait_command_queue(engine.mQueue);
+        run([&](CommandBuffer* cmdb) { scene->camera_set().upload_main_camera(cmdb); });
 
         spheres = std::make_unique<test::SyntheticScene>(engine.mDevice);
         spheres->meshes = {test::sphere_mesh(c.segments, c.segments / 2), test::plane_mesh()};
@@ -84,32 +53,10 @@ struct PathBench {
         }
         spheres->entities.push_back({1, test::trs(float3(0, -2, 0), quaternion_identity(), float3(10, 1, 10)), 1});
         spheres->lights = {{0, true, float3(3, 3, 3), float3_normalize(float3(0.3f, 0.6f, -1)), float3()}};
-        bindings = spheres->build(scene->camera_set().gpu_buffer(), [&](auto&& record) {
-            GraphicsAPI::reset_command_buffer(engine.mCmdb);
-            record(engine.mCmdb);
-            GraphicsAPI::close_command_buffer(engine.mCmdb);
-            GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
-            GraphicsAPI::wait_command_queue(engine.mQueue);
-        });
+        bindings = spheres->build(scene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
     }
-    ~PathBench() {
-        spheres.reset();
-        GraphicsAPI::destroy_render_texture(color);
-        pipeline->release();
-        pool->shutdown();
-        scene->release();
-        resources->release();
-        pipeline.reset();
-        pool.reset();
-        scene.reset();
-        resources.reset();
-        engine.close();
-    }
-    bool image() {
-        const FrameParams frame{engine.mQueue, engine.mCmdb, uint32_t(ERenderMode::RefPathTracer), uint32_t(EDebugView::Count),
-                                3, -1, scene.get(), resources.get(), -1, pool.get()};
-        return pipeline->render(frame, bindings, color);
-    }
+    ~PathBench() { spheres.reset(); }
+    bool image() { return render(bindings, ERenderMode::RefPathTracer); }
 };
 
 void BM_RefPathTracer_Engine(benchmark::State& state) {

@@ -1,7 +1,8 @@
 // The material at a surface point and the GGX specular lobe, as render/shading.md writes them
-// down; shared by the forward fragment program and the reference path tracer. The including
-// program declares `materials[]` ("_MaterialBuffer"), the bindless 2D textures and samplers,
-// `kNone`, and QEL_SURFACE_SAMPLE(texture, sampler, uv), its way of reading a material texture
+// down; the one material decode of the forward and debug channel fragment programs and of the
+// reference path tracer. The including program declares `materials[]` ("_MaterialBuffer"), the
+// bindless 2D textures and samplers, `kNone`, and QEL_SURFACE_SAMPLE(texture, sampler, uv), its
+// way of reading a material texture
 // (implicit level of detail where derivatives exist, level 0 in ray-tracing stages).
 #ifndef QEL_SURFACE_GLSL
 #define QEL_SURFACE_GLSL
@@ -18,6 +19,7 @@ struct Surface {
     float ao;
     vec3 emission;
     vec3 normal;
+    vec3 normalTS;  // the normal map's tangent-space normal; +z without one
 };
 
 // The material's values at a point of texture coordinates `uvIn`, vertex tangent `tangent` and unit
@@ -33,6 +35,7 @@ Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 verte
     s.ao = 1.0;
     s.emission = vec3(0.0);
     s.normal = vertexNormal;
+    s.normalTS = vec3(0.0, 0.0, 1.0);
     clipped = false;
     if (materialIndex == kNone) return s;
     const MaterialData m = materials[materialIndex];
@@ -61,6 +64,7 @@ Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 verte
         const float tangentLength = length(tangent);
         if (m.normalTexture != kNone && tangentLength > 0.0) {
             const vec3 nts = QEL_SURFACE_SAMPLE(m.normalTexture, m.samplerIndex, uv).rgb * 2.0 - 1.0;
+            s.normalTS = nts;
             const vec3 t = normalize(tangent - vertexNormal * dot(vertexNormal, tangent / tangentLength) * tangentLength);
             const vec3 b = cross(vertexNormal, t);
             s.normal = normalize(nts.x * t + nts.y * b + nts.z * vertexNormal);

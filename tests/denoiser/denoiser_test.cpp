@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "renderer/server_scene_fixture.h"
+#include "renderer/scene_server_fixture.h"
 
 namespace qel {
 namespace {
@@ -38,11 +38,11 @@ TEST_F(DenoiserTest, a_denoised_4_spp_frame_is_at_least_3x_closer_to_1024_spp_th
 }
 
 TEST_F(DenoiserTest, the_filter_is_configured_once_per_camera_size) {
-    load_cornell_box(kServerW, kServerH);
+    load_cornell_box(kW, kH);
     camera().set_denoise(true);
     const struct {
         uint32_t w, h, configurations;
-    } frames[] = {{kServerW, kServerH, 1}, {kServerW, kServerH, 1}, {40, 24, 2}, {40, 24, 2}, {kServerW, kServerH, 3}};
+    } frames[] = {{kW, kH, 1}, {kW, kH, 1}, {40, 24, 2}, {40, 24, 2}, {kW, kH, 3}};
     for (const auto& f : frames) {
         SCOPED_TRACE(::testing::Message() << f.w << " x " << f.h);
         camera().set_resolution(f.w, f.h);

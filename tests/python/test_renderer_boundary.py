@@ -14,7 +14,7 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, assert_driver_idle, camera, output, params, primitive, shut_down_clean, view,
+from renderer_support import (allocate, assert_driver_idle, camera, output, params, primitive, shut_down_and_check, view,
                               write_scene)
 
 RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
@@ -59,7 +59,7 @@ def running(scene, capfd):
     assert allocate(r, envs=2, rigid=[(uuids["ball"], "ball")])
     assert output(capfd) == ""
     yield r
-    shut_down_clean(r, capfd)
+    shut_down_and_check([r], capfd)
 
 
 def poses(envs, x=0.0):

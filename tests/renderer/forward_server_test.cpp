@@ -1,55 +1,30 @@
 // Forward frames through the RenderingServer with its readback, from scene files the test writes:
 // primitives seen by the default main camera against a ray caster, a scene without instances
 // showing the written sky, the mode fallbacks, and the size refusals with the frame index.
-#include <unistd.h>
-
-#include "renderer/server_scene_fixture.h"
+#include "renderer/scene_server_fixture.h"
 
 namespace qel {
 namespace {
 
 using namespace test;
 
-constexpr uint32_t kW = kServerW, kH = kServerH;
-
 class ForwardServerTest : public test::SceneServerTest {};
-
-// The ray from the camera through pixel (x, y), and hits with the primitives.
-Vec3 origin(const GPUCamera& c) { return {c.position.x, c.position.y, c.position.z}; }
-double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
-    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
-    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
-    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r;
-    return b * b - q >= 0 && -b + std::sqrt(b * b - q) > 0;
-}
-// The cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
-bool hits_box(const GPUCamera& cam, uint32_t x, uint32_t y, const float4x4& m) {
-    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
-    const float4x4 inv = float4x4_inverse(m);
-    const float4 lo = float4_mul_float4x4(float4(float(o.x), float(o.y), float(o.z), 1.0f), inv);
-    const float4 ld = float4_mul_float4x4(float4(float(d.x), float(d.y), float(d.z), 0.0f), inv);
-    double t0 = 0, t1 = 1e30;
-    const double os[3] = {lo.x, lo.y, lo.z}, ds[3] = {ld.x, ld.y, ld.z};
-    for (int a = 0; a < 3; ++a) {
-        double ta = (-1 - os[a]) / ds[a], tb = (1 - os[a]) / ds[a];
-        if (ta > tb) std::swap(ta, tb);
-        t0 = std::max(t0, ta);
-        t1 = std::min(t1, tb);
-    }
-    return t0 <= t1;
-}
 
 TEST_F(ForwardServerTest, primitives_from_a_scene_file_show_where_the_ray_caster_puts_them) {
     // The default main camera at (0, 1, -5) looks along +z; a box at the origin, a sphere up and to
-    // the right. They have no material (the default one) and no light reaches them: black against
+    // one side. They have no material (the default one) and no light reaches them: black against
     // the sky.
     const quaternion turn = quaternion_mul(quaternion_rotation_y(0.6f), quaternion_rotation_x(0.4f));
     load({mesh(mBox, 1, float3(0, 0, 0), turn, 0.6f), mesh(mSphere, 2, float3(1.6f, 2.0f, 1.0f), quaternion_identity(), 0.6f)});
     const std::vector<uint8_t> bytes = frame();
     const GPUCamera& cam = mServer->renderer().main_camera();
     const float4x4 box = float4x4_from_trs(float3(0, 0, 0), turn, float3(0.6f, 0.6f, 0.6f));
-    size_t both = 0, any = 0, topRight = 0, bottomLeftSphere = 0;
+    // The quarter of the image the sphere's centre projects to (the camera frame of
+    // renderer/gpu_camera.h), and the opposite one.
+    const float3 centre = camera_project(cam, float3(1.6f, 2.0f, 1.0f));
+    const bool right = centre.x > kW / 2;
+    ASSERT_LT(centre.y, kH / 2);
+    size_t both = 0, any = 0, inside = 0, oppositeSphere = 0;
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
             const uint8_t* p = &bytes[(y * kW + x) * 4];
@@ -58,14 +33,15 @@ TEST_F(ForwardServerTest, primitives_from_a_scene_file_show_where_the_ray_caster
             const bool cast = sphere || hits_box(cam, x, y, box);
             both += drawn && cast;
             any += drawn || cast;
-            topRight += drawn && sphere && x > kW / 2 && y < kH / 2;
-            bottomLeftSphere += sphere && x < kW / 2 && y > kH / 2;
+            inside += drawn && sphere && (x > kW / 2) == right && y < kH / 2;
+            oppositeSphere += sphere && (x < kW / 2) == right && y > kH / 2;
         }
     EXPECT_GE(double(both) / double(any), 0.98);
-    // Row 0 is the top and +x is to the right: the sphere lies in the top-right quarter.
-    EXPECT_GT(topRight, 20u);
-    EXPECT_EQ(bottomLeftSphere, 0u);
-    // The default main camera sees the origin: the box covers the pixel the origin projects to.
+    // Row 0 is the top: the sphere lies in the upper quarter on its side, never in the opposite one.
+    EXPECT_GT(inside, 20u);
+    EXPECT_EQ(oppositeSphere, 0u);
+    // The default main camera sees the origin: the box covers the pixel the origin projects to
+    // through the record's projection (view space (-l.x, l.y, -l.z) of the camera-local l).
     const float4 clip = float4_mul_float4x4(float4(0, -1, -5, 1), cam.projection);  // the origin in view space
     const uint32_t ox = uint32_t((clip.x / clip.w + 1) * 0.5 * kW), oy = uint32_t((1 - clip.y / clip.w) * 0.5 * kH);
     EXPECT_LT(bytes[(oy * kW + ox) * 4 + 1], 16) << ox << ", " << oy;

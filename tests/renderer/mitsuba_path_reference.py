@@ -5,9 +5,9 @@ Schlick Fresnel; E from a numerical integration of the same lobe). Run by the re
 the test-only environment made by scripts/setup_reference.sh.
 
 Usage: mitsuba_path_reference.py SCENE WIDTH HEIGHT SPP EMISSION OUTPUT
-Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top and +x to the right as the engine's
-camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back).
-Scenes (the engine's test scenes, tests/renderer/server_scene_fixture.h):
+Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top, as Mitsuba renders it: both worlds
+and both cameras are right-handed, so the image is compared as it stands, never flipped.
+Scenes (the engine's test scenes, tests/renderer/scene_server_fixture.h):
   cornell: a closed box (two-sided, albedo 0.7, roughness 1) lit by an emissive slab of radiance
            EMISSION under its ceiling, a rough conductor sphere on its floor.
   sky:     a sphere (albedo (0.8, 0.5, 0.3), roughness 0.5) of radius 1.5 at (0.4, 1, 0) in a constant
@@ -162,7 +162,7 @@ def scene(name, width, height, spp, emission):
 def main():
     name, width, height, spp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
     emission, output = float(sys.argv[5]), sys.argv[6]
-    image = np.array(mi.render(scene(name, width, height, spp, emission)), dtype=np.float32)[:, ::-1, :3]
+    image = np.array(mi.render(scene(name, width, height, spp, emission)), dtype=np.float32)[:, :, :3]
     np.ascontiguousarray(image).tofile(output)
 
 

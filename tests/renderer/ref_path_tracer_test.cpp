@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <unistd.h>
 
-#include "renderer/server_scene_fixture.h"
+#include "renderer/scene_server_fixture.h"
 
 namespace qel {
 namespace {
@@ -30,10 +30,7 @@ bool on_plane(const GPUCamera& cam, uint32_t x, uint32_t y, double x0, double x1
     return inside;
 }
 
-constexpr uint32_t kW = kServerW, kH = kServerH;
 constexpr double kTwoStorages = 2.0 / 64.0;  // B10G11R11 stores a 6-bit mantissa, twice (lavapipe truncates)
-
-double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
 // Distance along the ray from `o` through `d` to the sphere (c, r), or -1.
 double sphere_distance(const Vec3& o, const Vec3& d, const Vec3& c, double r) {
@@ -201,14 +198,15 @@ TEST_F(RefPathTracerTest, forward_and_the_path_tracer_agree_on_a_directional_lit
 // A red box whose every point is alpha-clipped (opacity 0.3 under a cutoff of 0.5) in front of a
 // grey lit plane: the forward pass discards its fragments and the path tracer traces on through it
 // from ray generation, so both show the plane where the box stands (no red), and both darken the
-// plane by its shadow (clipped geometry casts a full shadow).
+// plane by its shadow (clipped geometry casts a full shadow). The box stands a little above the
+// plane: a face coplanar with a clipped one is passed over together with it by the path tracer.
 TEST_F(RefPathTracerTest, an_alpha_clipped_box_leaves_the_same_hole_as_in_the_forward_image) {
     const std::string light = R"({"type": "directional", "direction": [0.3, -1.0, -0.4], "color": [1, 1, 1], )"
                               R"("intensity": 1.0, "shadow": true})";
     const std::string clipped = R"({"albedo_color": [0.9, 0.1, 0.1], "opacity": 0.3, "cutoff": true, "cutoff_value": 0.5})";
     load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
                material(float3(0.6f, 0.6f, 0.6f), float3(0, 0, 0), 1.0f, 0.0f, false)),
-          mesh(mBox, 2, float3(0.3f, 0.6f, -1), quaternion_identity(), 0.6f, clipped)},
+          mesh(mBox, 2, float3(0.3f, 0.65f, -1), quaternion_identity(), 0.6f, clipped)},
          {light});
     mServer->renderer().set_render_mode(uint32_t(ERenderMode::Forward));
     const std::vector<uint8_t> forward = frame();
@@ -229,6 +227,47 @@ TEST_F(RefPathTracerTest, an_alpha_clipped_box_leaves_the_same_hole_as_in_the_fo
         }
     EXPECT_NEAR(sumTraced / sumForward, 1.0, 0.02);
     EXPECT_LE(reddest, 2);  // grey everywhere: the box shows nowhere
+    EXPECT_TRUE(problems().empty());
+}
+
+// The sky is merged by coverage: with no light and no environment the sphere is black, so a pixel
+// wholly on it stays black, a pixel wholly off it shows the sky exactly as the forward image does,
+// and a pixel on its silhouette lies between the two.
+TEST_F(RefPathTracerTest, the_sky_is_merged_only_where_the_samples_leave_the_scene) {
+    load({mesh(mSphere, 1, float3(0.4f, 1.0f, 0.0f), quaternion_identity(), 1.5f)});
+    mServer->renderer().set_render_mode(uint32_t(ERenderMode::Forward));
+    const std::vector<uint8_t> forward = frame();
+    const std::vector<uint8_t> traced16 = traced(16);
+    const GPUCamera& cam = camera();
+    const Vec3 centre{0.4, 1.0, 0.0};
+    uint32_t on = 0, off = 0, between = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            // The mesh lies between these two spheres; the pixel's corners decide.
+            uint32_t inside = 0, outside = 0;
+            for (double dy : {-0.5, 0.5})
+                for (double dx : {-0.5, 0.5}) {
+                    inside += sphere_hit(cam, x + dx, y + dy, centre, 1.5 * 0.97) > 0;
+                    outside += sphere_hit(cam, x + dx, y + dy, centre, 1.5 * 1.03) <= 0;
+                }
+            const uint8_t* t = &traced16[(y * kW + x) * 4];
+            const uint8_t* f = &forward[(y * kW + x) * 4];
+            if (inside == 4) {
+                ++on;
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(t[c], 0) << x << ", " << y;
+            } else if (outside == 4) {
+                ++off;
+                ASSERT_GT(int(f[0]) + f[1] + f[2], 0);  // the sky
+                for (int c = 0; c < 3; ++c) ASSERT_EQ(t[c], f[c]) << x << ", " << y;
+            } else {
+                bool strictly = true;
+                for (int c = 0; c < 3; ++c) strictly &= t[c] > 0 && t[c] < f[c];
+                between += strictly;
+            }
+        }
+    EXPECT_GT(on, kW * kH / 10);
+    EXPECT_GT(off, kW * kH / 4);
+    EXPECT_GT(between, 20u);
     EXPECT_TRUE(problems().empty());
 }
 

@@ -1,8 +1,13 @@
-// A RenderingServer with its readback, rendering scene files the tests write: meshes defined by
-// the test (a box and a sphere), instances and lights as JSON texts, frames of the main camera
-// read back as RGBA8 rows.
+// A RenderingServer with its full-texture readback and the test's own meshes, rendering scene
+// files the test writes (instances placed by path, optionally with a material override, and
+// lights as JSON texts), seen by the default main camera; a ray caster of the analytic sphere and
+// box those meshes approximate, to predict which pixels each covers; and scenes for the path
+// tracer (meshes with a material of their own, a constant environment, a closed lit box).
 #pragma once
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -17,15 +22,14 @@
 
 namespace qel::test {
 
-inline constexpr uint32_t kServerW = 96, kServerH = 64;
+inline constexpr uint32_t kW = 96, kH = 64;
 
 class SceneServerTest : public ServerTest {
 protected:
     void SetUp() override {
         ServerTest::SetUp();
         mServer = allocator_new<RenderingServer>(heap(), heap());
-        ASSERT_TRUE(mServer->startup(
-            {kServerW, kServerH, QEL_ASSETS_DIR, uint8_t(ERenderingServerComponent::Readback), 0, 0}));
+        ASSERT_TRUE(mServer->startup({kW, kH, QEL_ASSETS_DIR, uint8_t(ERenderingServerComponent::Readback), 0, 0}));
         mServer->readback()->set_mode(uint8_t(EReadbackMode::FullTexture));
         mMeshes = std::make_unique<SceneMeshes>();
         mBox = mMeshes->define("box.obj", asset_of(box_mesh()));
@@ -53,8 +57,8 @@ protected:
                                  "], \"light_array\": [" + array(lights) + "], \"camera_array\": []}";
         ASSERT_TRUE(mServer->load_scene(mMeshes->write("scene.json", text).c_str()));
     }
-    // A mesh instance of one of the test's meshes; `material` is the text of a material override
-    // object, empty for the default material.
+    // A mesh instance of one of the test's meshes; without a material override (a JSON object
+    // text), the mesh's default material.
     static std::string mesh(const std::string& path, uint32_t uuid, const float3& p, const quaternion& q, float s,
                             const std::string& material = "") {
         return mesh(path, uuid, p, q, float3(s, s, s), material);
@@ -81,8 +85,8 @@ protected:
                       doubleSided ? "true" : "false");
         return text;
     }
-    // The mesh as an asset: one submesh of material `material` (0: none, the default material),
-    // padded with degenerate triangles to whole meshlets.
+    // The mesh as an asset: one submesh of the given material (0: none) padded with degenerate
+    // triangles to whole meshlets.
     static SceneMeshes::Builder asset_of(const Mesh& m, AssetId material = 0) {
         return [m, material](MeshAsset& mesh) {
             mesh.mVertices.resize(uint32_t(m.vertices.size()));
@@ -90,6 +94,8 @@ protected:
                 mesh.mVertices[i].set_position(m.vertices[i].position);
                 mesh.mVertices[i].set_normal(m.vertices[i].normal);
                 mesh.mVertices[i].set_uv(m.vertices[i].uv);
+                mesh.mVertices[i].set_tangent(m.vertices[i].tangent);
+                mesh.mVertices[i].mColor = m.vertices[i].color;
             }
             const uint32_t triangles = (uint32_t(m.triangles.size() / 3) + 63) / 64 * 64;
             for (uint32_t i = 0; i < triangles * 3; ++i) mesh.mIndices.push_back(i < m.triangles.size() ? m.triangles[i] : 0u);
@@ -97,10 +103,10 @@ protected:
             mesh.mMaterials.push_back(material);
         };
     }
-    // One frame of the main camera and its full read-back (RGBA8 rows of kServerW pixels).
+    // One frame of the main camera and its full read-back (RGBA8 rows of kW pixels).
     std::vector<uint8_t> frame(uint32_t expectedStatus = 0) {
         EXPECT_EQ(mServer->renderer().render(kMainCameraIndex), expectedStatus);
-        return read_host_buffer(mServer->readback()->readback_buffer(), uint64_t(kServerW) * kServerH * 4);
+        return read_host_buffer(mServer->readback()->readback_buffer(), uint64_t(kW) * kH * 4);
     }
 
     RenderingServer* mServer = nullptr;
@@ -108,6 +114,38 @@ protected:
     std::string mBox, mSphere;
     std::vector<std::string> mStartupLog;  // what the start-up logged
 };
+
+// The ray from the camera through pixel (x, y), and hits with the primitives.
+inline Vec3 origin(const GPUCamera& c) { return {c.position.x, c.position.y, c.position.z}; }
+inline double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+// The distance along the ray to the sphere of centre c and radius r; negative for a miss.
+inline double sphere_hit(const GPUCamera& cam, double x, double y, const Vec3& c, double r) {
+    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
+    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
+    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r;
+    if (b * b - q < 0) return -1;
+    const double t = -b - std::sqrt(b * b - q);
+    return t > 0 ? t : -b + std::sqrt(b * b - q);
+}
+inline bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
+    return sphere_hit(cam, x, y, c, r) > 0;
+}
+// The cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
+inline bool hits_box(const GPUCamera& cam, uint32_t x, uint32_t y, const float4x4& m) {
+    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
+    const float4x4 inv = float4x4_inverse(m);
+    const float4 lo = float4_mul_float4x4(float4(float(o.x), float(o.y), float(o.z), 1.0f), inv);
+    const float4 ld = float4_mul_float4x4(float4(float(d.x), float(d.y), float(d.z), 0.0f), inv);
+    double t0 = 0, t1 = 1e30;
+    const double os[3] = {lo.x, lo.y, lo.z}, ds[3] = {ld.x, ld.y, ld.z};
+    for (int a = 0; a < 3; ++a) {
+        double ta = (-1 - os[a]) / ds[a], tb = (1 - os[a]) / ds[a];
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    return t0 <= t1;
+}
 
 // The linear value of an sRGB byte.
 inline double linear_of(uint8_t byte) {
@@ -172,7 +210,7 @@ protected:
         for (uint32_t y = 0; y < h; ++y)
             for (uint32_t x = 0; x < w; ++x)
                 for (int c = 0; c < 3; ++c) {
-                    const double d = linear_of(a[(y * kServerW + x) * 4 + c]) - linear_of(b[(y * kServerW + x) * 4 + c]);
+                    const double d = linear_of(a[(y * kW + x) * 4 + c]) - linear_of(b[(y * kW + x) * 4 + c]);
                     sum += d * d;
                 }
         return std::sqrt(sum / (double(w) * h * 3));
@@ -187,7 +225,7 @@ protected:
     }
     // Radiance of a pixel's channel with the exposure divided out.
     double radiance(const std::vector<uint8_t>& bytes, uint32_t x, uint32_t y, int c = 1) {
-        return linear_of(bytes[(y * kServerW + x) * 4 + c]) / exposure(camera());
+        return linear_of(bytes[(y * kW + x) * 4 + c]) / exposure(camera());
     }
 
     double mEmission = 0;
