@@ -38,6 +38,14 @@ struct SceneBindings {
     GraphicsBuffer* lights = nullptr;     // "_LightBuffer"
     GraphicsBuffer* envMaps = nullptr;    // "_EnvMapDataBuffer"
     TLAS* tlas = nullptr;                 // "_RTAS": only with instances
+    uint32_t splatCount = 0;
+    GraphicsBuffer* splats = nullptr;       // "_SplatDataBuffer": only with splats
+    GraphicsBuffer* splatChunks = nullptr;  // "_ChunkDataBuffer": only with splats
+    // The voxel light field while it is enabled (else all null): its 176-byte block (renderer/
+    // light_field.h), "_LightFieldOctree" and "_VoxelLightFieldData".
+    const void* lightFieldProperties = nullptr;
+    GraphicsBuffer* lightFieldNodes = nullptr;
+    GraphicsBuffer* lightFieldVoxels = nullptr;
     Texture** textures2D = nullptr;
     uint32_t textures2DCount = 0;
     Texture** textures3D = nullptr;
@@ -223,8 +231,8 @@ private:
     GraphicsPipeline* mSmaaBlendPipeline = nullptr;
 };
 
-// ---- Passes of the other modes and the overlays: their programs are placeholders, so their
-// record steps keep only the exits that do not depend on them ----
+// ---- Passes of the other modes: their programs are placeholders, so their record steps keep
+// only the exits that do not depend on them ----
 
 // A pass that holds a device and records nothing yet.
 class PlaceholderPass {
@@ -258,23 +266,6 @@ class DebugViewPass : public PlaceholderPass {
 public:
     using PlaceholderPass::PlaceholderPass;
     bool setup(GraphicsDevice* device, uint32_t, uint32_t) { return PlaceholderPass::setup(device); }
-};
-class GaussianSplatPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-    bool setup(GraphicsDevice* device, uint32_t, uint32_t) { return PlaceholderPass::setup(device); }
-    // Whether the scene has splats to draw: none reach the scene yet.
-    bool record(const SceneBindings&) { return false; }
-};
-class LightFieldPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-    // Whether the scene has a voxel light field to draw: none reaches the scene yet.
-    bool record(const SceneBindings&) { return false; }
-};
-class LightFieldCompositePass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
 };
 class DenoiserPass : public PlaceholderPass {
 public:

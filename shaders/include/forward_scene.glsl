@@ -38,9 +38,7 @@ layout(set = 0, binding = 15, std430) readonly buffer _BatchIndirectionBuffer { 
 // Clip position of a world point seen by camera `slot`; the clip y is negated so that world up is
 // row 0. Only the fields used are read (not the whole 384-byte record): this runs per vertex.
 vec4 camera_clip(uint slot, vec3 world) {
-    const vec3 l = (cameras[slot].rotation * vec4(world - cameras[slot].position, 0.0)).xyz;
-    const vec4 clip = vec4(l.x, l.y, -l.z, 1.0) * cameras[slot].projection;
-    return vec4(clip.x, -clip.y, clip.z, clip.w);
+    return gpu_camera_clip(cameras[slot].rotation, cameras[slot].projection, cameras[slot].position, world);
 }
 
 #endif

@@ -1,8 +1,25 @@
 #version 460
-// Radix sort of 32-bit keys with a 32-bit payload, 8 bits a pass, partitions of 3840 keys
-// (256 threads of 15 keys): INIT, UPSWEEP, SCAN (one group per digit), DOWNSWEEP.
-// Placeholder: declares each program's bindings and writes nothing.
+// Least-significant-digit radix sort of 32-bit keys with a 32-bit payload, 8 bits a pass, in the
+// reduce-then-scan form over partitions of 3840 keys (256 threads of 15 keys):
+//   INIT       zeroes the four passes' global digit counts (b_globalHist, 4 x 256).
+//   UPSWEEP    one group per partition: its digit counts into b_passHist[digit * p + part]
+//              and, added atomically, into the pass's global counts.
+//   SCAN       one group per digit: the exclusive scan of that digit's counts over the partitions.
+//   DOWNSWEEP  one group per partition: sorts the partition stably by the digit in shared memory
+//              (two 4-bit counting splits), then writes each key and payload to
+//              (keys of smaller digits) + (this digit in earlier partitions) + (rank in partition).
+// Push words: numKeys, numPartitions, radixShift.
+//
+// No subgroup operation is used (the subgroup size differs between devices); the groups
+// cooperate through shared memory and barriers only. Shared memory: DOWNSWEEP 31744 bytes (3840
+// keys or payloads, and 16 digits x 256 threads of split counters; the block scans reuse the key
+// space while it is free), the others 1 KiB. The engine checks the device's limits against
+// these figures when it creates the pipelines (gpu_radix_sort.h).
 #include "bindings.glsl"
+
+#define THREADS 256u
+#define KEYS_PER_THREAD 15u
+#define PARTITION 3840u
 
 layout(local_size_x = 256) in;
 
@@ -28,4 +45,155 @@ QEL_BUFFER_RW(5, b_altPayload)
 #error "radix_sort.comp: no program chosen"
 #endif
 
-void main() {}
+#if defined(INIT)
+
+void main() {
+    for (uint pass = 0u; pass < 4u; ++pass) b_globalHist_words[pass * 256u + gl_LocalInvocationID.x] = 0u;
+}
+
+#elif defined(UPSWEEP)
+
+shared uint s_hist[256];
+
+void main() {
+    const uint t = gl_LocalInvocationID.x;
+    const uint numKeys = pc.words[0], numPartitions = pc.words[1], shift = pc.words[2];
+    const uint part = gl_WorkGroupID.x;
+    s_hist[t] = 0u;
+    barrier();
+    const uint base = part * PARTITION;
+    for (uint i = 0u; i < KEYS_PER_THREAD; ++i) {
+        const uint index = base + i * THREADS + t;
+        if (index < numKeys) atomicAdd(s_hist[(b_sort_words[index] >> shift) & 255u], 1u);
+    }
+    barrier();
+    const uint count = s_hist[t];
+    b_passHist_words[t * numPartitions + part] = count;
+    if (count != 0u) atomicAdd(b_globalHist_words[(shift >> 3) * 256u + t], count);
+}
+
+#elif defined(SCAN)
+
+shared uint s_scan[256];
+
+void main() {
+    const uint t = gl_LocalInvocationID.x;
+    const uint numPartitions = pc.words[1];
+    const uint row = gl_WorkGroupID.x * numPartitions;
+    uint carry = 0u;
+    // Invariant: carry is the sum of this digit's counts over partitions [0, start).
+    for (uint start = 0u; start < numPartitions; start += THREADS) {
+        const uint i = start + t;
+        const uint v = i < numPartitions ? b_passHist_words[row + i] : 0u;
+        s_scan[t] = v;
+        barrier();
+        for (uint offset = 1u; offset < THREADS; offset <<= 1) {
+            const uint add = t >= offset ? s_scan[t - offset] : 0u;
+            barrier();
+            s_scan[t] += add;
+            barrier();
+        }
+        if (i < numPartitions) b_passHist_words[row + i] = carry + s_scan[t] - v;
+        carry += s_scan[THREADS - 1u];
+        barrier();  // every thread has read the total before the next chunk overwrites it
+    }
+}
+
+#elif defined(DOWNSWEEP)
+
+shared uint s_data[PARTITION];       // keys or payloads by position; block-scan space when free
+shared uint s_count[16u * THREADS];  // split counters [digit * 256 + thread]; then the digit tables
+
+// Inclusive scan of one value per thread over the group, in s_data[0, 256). Called by every
+// thread; s_data must hold nothing needed across the call.
+uint block_scan(uint v) {
+    const uint t = gl_LocalInvocationID.x;
+    s_data[t] = v;
+    barrier();
+    for (uint offset = 1u; offset < THREADS; offset <<= 1) {
+        const uint add = t >= offset ? s_data[t - offset] : 0u;
+        barrier();
+        s_data[t] += add;
+        barrier();
+    }
+    const uint result = s_data[t];
+    barrier();
+    return result;
+}
+
+void main() {
+    const uint t = gl_LocalInvocationID.x;
+    const uint numKeys = pc.words[0], numPartitions = pc.words[1], shift = pc.words[2];
+    const uint part = gl_WorkGroupID.x;
+    const uint base = part * PARTITION;
+    const uint valid = min(PARTITION, numKeys - base);
+
+    // Thread t holds the partition's keys t * 15 to t * 15 + 14, in order. Places past the end
+    // hold all-ones keys: they sort after every real key of digit 255 (they come last and the
+    // splits are stable), so they take the positions from `valid` on and are never written.
+    uint keys[KEYS_PER_THREAD];
+    uint values[KEYS_PER_THREAD];
+    for (uint i = 0u; i < KEYS_PER_THREAD; ++i) {
+        const uint index = base + t * KEYS_PER_THREAD + i;
+        keys[i] = index < numKeys ? b_sort_words[index] : 0xFFFFFFFFu;
+        values[i] = index < numKeys ? b_sortPayload_words[index] : 0u;
+    }
+
+    // Two stable counting splits on the digit's low and high 4 bits sort the partition by digit.
+    for (uint sub = 0u; sub < 8u; sub += 4u) {
+        const uint bits = shift + sub;
+        uint counts[16];
+        for (uint d = 0u; d < 16u; ++d) counts[d] = 0u;
+        for (uint i = 0u; i < KEYS_PER_THREAD; ++i) counts[(keys[i] >> bits) & 15u] += 1u;
+        for (uint d = 0u; d < 16u; ++d) s_count[d * THREADS + t] = counts[d];
+        barrier();
+        // Exclusive scan of the counters in (digit, thread) order: thread t owns entries
+        // [16 t, 16 t + 16).
+        uint sum = 0u;
+        for (uint j = 0u; j < 16u; ++j) sum += s_count[t * 16u + j];
+        uint running = block_scan(sum) - sum;
+        for (uint j = 0u; j < 16u; ++j) {
+            const uint v = s_count[t * 16u + j];
+            s_count[t * 16u + j] = running;
+            running += v;
+        }
+        barrier();
+        // Only thread t touches the counters [d * 256 + t].
+        uint positions[KEYS_PER_THREAD];
+        for (uint i = 0u; i < KEYS_PER_THREAD; ++i) {
+            const uint slot = ((keys[i] >> bits) & 15u) * THREADS + t;
+            positions[i] = s_count[slot];
+            s_count[slot] += 1u;
+        }
+        for (uint i = 0u; i < KEYS_PER_THREAD; ++i) s_data[positions[i]] = keys[i];
+        barrier();
+        for (uint i = 0u; i < KEYS_PER_THREAD; ++i) keys[i] = s_data[t * KEYS_PER_THREAD + i];
+        barrier();
+        for (uint i = 0u; i < KEYS_PER_THREAD; ++i) s_data[positions[i]] = values[i];
+        barrier();
+        for (uint i = 0u; i < KEYS_PER_THREAD; ++i) values[i] = s_data[t * KEYS_PER_THREAD + i];
+        barrier();
+    }
+
+    // Where digit d starts in the sorted part, and where it goes in the output:
+    // s_count[256 + d] = (keys of smaller digits) + (digit d in earlier partitions) - start.
+    s_count[t] = 0u;
+    barrier();
+    for (uint i = 0u; i < KEYS_PER_THREAD; ++i) atomicAdd(s_count[(keys[i] >> shift) & 255u], 1u);
+    barrier();
+    const uint count = s_count[t];
+    const uint start = block_scan(count) - count;
+    const uint total = b_globalHist_words[(shift >> 3) * 256u + t];
+    const uint smaller = block_scan(total) - total;
+    s_count[THREADS + t] = smaller + b_passHist_words[t * numPartitions + part] - start;
+    barrier();
+    for (uint i = 0u; i < KEYS_PER_THREAD; ++i) {
+        const uint position = t * KEYS_PER_THREAD + i;
+        if (position >= valid) break;
+        const uint target = s_count[THREADS + ((keys[i] >> shift) & 255u)] + position;
+        b_alt_words[target] = keys[i];
+        b_altPayload_words[target] = values[i];
+    }
+}
+
+#endif

@@ -2,7 +2,8 @@
 // Fragment programs of the raster passes: the outputs match the pipeline's colour targets.
 // VISIBILITY writes three unsigned targets (visibility, first and second G-buffer); every
 // other pipeline one colour target. SKY and FORWARD are real programs (their formulas are in
-// render/shading.md); the others are placeholders, reached by no primitive, writing nothing.
+// render/shading.md), SPLAT too (render/splats.md); the others are placeholders, reached by no
+// primitive, writing nothing.
 #if defined(VISIBILITY)
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
@@ -235,6 +236,17 @@ void main() {
     outColor = vec4(radiance, 1.0);
 }
 
+#elif defined(SPLAT)
+layout(location = 0) in vec2 inQuad;
+layout(location = 1) flat in vec4 inColor;
+
+// The gaussian over the quad (kExtent = 3 standard deviations at the quad's edge), premultiplied
+// for the front-to-back blend; below 1/255 the fragment leaves the target as it is.
+void main() {
+    const float alpha = inColor.a * exp(-0.5 * 9.0 * dot(inQuad, inQuad));
+    if (alpha < 1.0 / 255.0) discard;
+    outColor = vec4(inColor.rgb * alpha, alpha);
+}
 #else
 void main() {}
 #endif

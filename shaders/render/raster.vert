@@ -3,8 +3,9 @@
 // SMAA_EDGE, SMAA_WEIGHT, SMAA_BLEND, DEBUG_CHANNEL, OVERDRAW. The pipeline's bindings are
 // declared here (SKY and FORWARD share theirs with the fragment programs through
 // sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare the
-// outputs. The sky and forward programs are real (render/shading.md has their formulas); the
-// others are placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
+// outputs. The sky and forward programs are real (render/shading.md has their formulas), SPLAT
+// draws the splats' quads (render/splats.md); the others are placeholders: every vertex lies
+// outside the clip volume, so no primitive is drawn.
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
 #include "global_constants.glsl"
@@ -25,9 +26,11 @@ QEL_BINDLESS_2D(7)
 QEL_BINDLESS_SAMPLERS(8)
 QEL_BUFFER(9, _BatchIndirectionBuffer)
 #elif defined(SPLAT)
+#include "gaussian_splat.glsl"
+#include "gpu_camera.glsl"
 QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _SplatViewData)
+layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
+layout(set = 0, binding = 2, scalar) readonly buffer _SplatViewData { SplatViewData views[]; };
 #elif defined(FXAA)
 QEL_GLOBAL_CB(0)
 QEL_TEXTURE(1, _ColorTexture)
@@ -105,6 +108,25 @@ void main() {
     outUV = v.uv;
     outMaterial = instances[slot].materialIndex;
     gl_Position = camera_clip(globals.cameraSlot, world);
+}
+#elif defined(SPLAT)
+layout(location = 0) out vec2 outQuad;
+layout(location = 1) flat out vec4 outColor;
+
+// Six vertices a splat (render/splats.md): two triangles over the quad centre +- axisU +- axisV,
+// turning counter-clockwise in the framebuffer for every splat.
+void main() {
+    const vec2 corners[6] = vec2[6](vec2(-1.0, -1.0), vec2(-1.0, 1.0), vec2(1.0, 1.0),
+                                    vec2(-1.0, -1.0), vec2(1.0, 1.0), vec2(1.0, -1.0));
+    const uint j = uint(gl_VertexIndex) / 6u;
+    const vec2 q = corners[uint(gl_VertexIndex) % 6u];
+    const SplatViewData v = views[j];
+    const uint size = cameras[globals.cameraSlot].size;
+    const vec2 wh = vec2(float(size & 0xFFFFu), float(size >> 16));
+    const vec2 pixel = v.centre + q.x * unpackHalf2x16(v.axisU) + q.y * unpackHalf2x16(v.axisV);
+    outQuad = q;
+    outColor = vec4(unpackHalf2x16(v.colorRG), unpackHalf2x16(v.colorBA));
+    gl_Position = vec4(pixel / wh * 2.0 - 1.0, v.depth, 1.0);
 }
 #else
 void main() { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); }

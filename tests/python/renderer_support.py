@@ -103,9 +103,13 @@ def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albe
     return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid}
 
 
-def write_scene(folder, cameras, instances=(), sun=True):
-    """Authors a scene of primitives with the SDK and saves it as folder/scene.json; returns the path
-    and the instances' uuids by name."""
+def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), tint=(1.0, 1.0, 1.0)):
+    return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint}
+
+
+def write_scene(folder, cameras, instances=(), sun=True, light_fields=()):
+    """Authors a scene of primitives (and light fields) with the SDK and saves it as
+    folder/scene.json; returns the path and the instances' uuids by name."""
     import qel_py_sdk as sdk
     sdk.startup()
     uuids = {}
@@ -130,6 +134,13 @@ def write_scene(folder, cameras, instances=(), sun=True):
                 c.resolution = sdk.uint2(*item["resolution"])
                 c.position, c.rotation = sdk.float3(*item["position"]), sdk.quaternion(*item["rotation"])
             _add(scene, "camera", fill)
+        for item in light_fields:
+            def fill(f, item=item):
+                f.uuid, f.type, f.uri = sdk.generate_uuid(), getattr(sdk.ELightFieldType, item["type"]), item["uri"]
+                f.position, f.scale, f.tint = (sdk.float3(*item["position"]), sdk.float3(*item["scale"]),
+                                               sdk.float3(*item["tint"]))
+                f.rotation = sdk.quaternion(0.0, 0.0, 0.0, 1.0)
+            _add(scene, "light_field", fill)
         if sun:
             def light(l):
                 l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Directional
