@@ -172,6 +172,17 @@ protected:
         mSplats = mChunks = nullptr;
     }
 
+    // The frame's constants as the pipeline writes them, the depth cleared to `depth` and a clear
+    // overlay.
+    void prepare(CommandBuffer* cmdb, const SceneBindings& b, float depth) {
+        const GlobalConstants c = make_global_constants(frame(0), b, mScene->camera_set().count(), kMaxW, kMaxH);
+        GraphicsAPI::set_constant_buffer_data(mResources->global_constants(), &c, sizeof c);
+        GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mResources->global_constants());
+        GraphicsAPI::cmdb_clear_depth_texture(cmdb, mDepth, depth);
+        const float4 zero(0, 0, 0, 0);
+        GraphicsAPI::cmdb_clear_render_texture(cmdb, mOverlay, &zero);
+    }
+
     struct Drawn {
         std::vector<float> rgba;  // kMaxW x kMaxH, row 0 first
         uint32_t vertices = 0;    // the draw's vertex count
@@ -182,12 +193,7 @@ protected:
         const SceneBindings b = splat_bindings(splats);
         Drawn out;
         run([&](CommandBuffer* cmdb) {
-            const GlobalConstants c = make_global_constants(frame(0), b, mScene->camera_set().count(), kMaxW, kMaxH);
-            GraphicsAPI::set_constant_buffer_data(mResources->global_constants(), &c, sizeof c);
-            GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mResources->global_constants());
-            GraphicsAPI::cmdb_clear_depth_texture(cmdb, mDepth, depth);
-            const float4 zero(0, 0, 0, 0);
-            GraphicsAPI::cmdb_clear_render_texture(cmdb, mOverlay, &zero);
+            prepare(cmdb, b, depth);
             SplatParams p{&b, mResources.get(), mPool.get(), kMaxW, kMaxH, cmdb, mOverlay, mDepth};
             p.drawArgumentsCopy = mOverlayReadback;  // first 16 bytes; the image follows them
             out.recorded = mPass->record(p);
@@ -486,12 +492,7 @@ protected:
     // The light-field pass alone into a cleared overlay over a depth cleared to `depth`.
     std::vector<float> march(const SceneBindings& b, float depth = 1.0f) {
         run([&](CommandBuffer* cmdb) {
-            const GlobalConstants c = make_global_constants(frame(0), b, mScene->camera_set().count(), kMaxW, kMaxH);
-            GraphicsAPI::set_constant_buffer_data(mResources->global_constants(), &c, sizeof c);
-            GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mResources->global_constants());
-            GraphicsAPI::cmdb_clear_depth_texture(cmdb, mDepth, depth);
-            const float4 zero(0, 0, 0, 0);
-            GraphicsAPI::cmdb_clear_render_texture(cmdb, mOverlay, &zero);
+            prepare(cmdb, b, depth);
             EXPECT_TRUE(mFieldPass->record({&b, mResources.get(), mPool.get(), kMaxW, kMaxH, cmdb, mOverlay, mDepth}));
             GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, mOverlay, 0, mOverlayReadback, 0);
         });
