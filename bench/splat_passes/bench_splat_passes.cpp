@@ -1,7 +1,8 @@
 // The GPU radix sort (keys per second for 1M random keys with payloads) against numpy's stable
 // argsort of the same number of keys in the same run, and splat images per second (100,000 splats
 // at 640 x 480 through the render pipeline's forward sequence without instances) with the share
-// of each image spent in the sort of its 100,000 distance keys.
+// of each image spent in the sort of its 100,000 distance keys (and the same images without
+// splats, the fixed cost of an image).
 //
 // The sort is measured as (copy of keys and payloads into place + sort) minus (the copy alone), on
 // one queue with submit and wait per iteration, like an image of the renderer.
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "core/math.h"
 #include "importers/gaussian_splat.h"
 #include "renderer/gaussian_splats.h"
 #include "renderer/gpu_radix_sort.h"
@@ -208,12 +210,15 @@ struct SplatBench {
     }
 };
 
+// Argument: 1 with the splats, 0 the same images without them (the fixed cost of an image: sky,
+// grading, output copy).
 void BM_Splats_Engine(benchmark::State& state) {
     SplatBench b;
+    if (state.range(0) == 0) b.bindings.splatCount = 0;
     b.image();  // warm the pool
     for (auto _ : state) state.SetIterationTime(b.image());
     state.counters["images_per_s"] = benchmark::Counter(double(state.iterations()), benchmark::Counter::kIsRate);
-    state.counters["splats"] = kSplats;
+    state.counters["splats"] = b.bindings.splatCount;
 }
 
 // The sort of one image's 100,000 distance keys, and its share of the image time measured above
@@ -242,7 +247,7 @@ void BM_Splats_SortShare(benchmark::State& state) {
 
 BENCHMARK(BM_RadixSort_Engine)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_RadixSort_NumpyStableArgsort)->Arg(1000000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
-BENCHMARK(BM_Splats_Engine)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_Splats_Engine)->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_Splats_SortShare)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) { return bench::run_gpu_benchmarks(argc, argv); }

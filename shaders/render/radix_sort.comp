@@ -2,9 +2,10 @@
 // Least-significant-digit radix sort of 32-bit keys with a 32-bit payload, 8 bits a pass, in the
 // reduce-then-scan form over partitions of 3840 keys (256 threads of 15 keys):
 //   INIT       zeroes the four passes' global digit counts (b_globalHist, 4 x 256).
-//   UPSWEEP    one group per partition: its digit counts into b_passHist[digit * p + part]
+//   UPSWEEP    one group per partition: its digit counts into b_passHist[digit * p + partition]
 //              and, added atomically, into the pass's global counts.
-//   SCAN       one group per digit: the exclusive scan of that digit's counts over the partitions.
+//   SCAN       one group per digit: the exclusive scan of that digit's counts over the partitions
+//              (by one thread of the group).
 //   DOWNSWEEP  one group per partition: sorts the partition stably by the digit in shared memory
 //              (two 4-bit counting splits), then writes each key and payload to
 //              (keys of smaller digits) + (this digit in earlier partitions) + (rank in partition).
@@ -13,8 +14,8 @@
 // No subgroup operation is used (the subgroup size differs between devices); the groups
 // cooperate through shared memory and barriers only. Shared memory: DOWNSWEEP 31744 bytes (3840
 // keys or payloads, and 16 digits x 256 threads of split counters; the block scans reuse the key
-// space while it is free), the others 1 KiB. The engine checks the device's limits against
-// these figures when it creates the pipelines (gpu_radix_sort.h).
+// space while it is free), UPSWEEP 1 KiB, the others none. The engine checks the device's
+// limits against these figures when it creates the pipelines (gpu_radix_sort.h).
 #include "bindings.glsl"
 
 #define THREADS 256u
@@ -74,28 +75,17 @@ void main() {
 
 #elif defined(SCAN)
 
-shared uint s_scan[256];
-
+// One thread walks the digit's counts in partition order (a few hundred words for a million
+// keys): no barrier at all, the group's other threads have nothing to do.
 void main() {
-    const uint t = gl_LocalInvocationID.x;
+    if (gl_LocalInvocationID.x != 0u) return;
     const uint numPartitions = pc.words[1];
     const uint row = gl_WorkGroupID.x * numPartitions;
-    uint carry = 0u;
-    // Invariant: carry is the sum of this digit's counts over partitions [0, start).
-    for (uint start = 0u; start < numPartitions; start += THREADS) {
-        const uint i = start + t;
-        const uint v = i < numPartitions ? b_passHist_words[row + i] : 0u;
-        s_scan[t] = v;
-        barrier();
-        for (uint offset = 1u; offset < THREADS; offset <<= 1) {
-            const uint add = t >= offset ? s_scan[t - offset] : 0u;
-            barrier();
-            s_scan[t] += add;
-            barrier();
-        }
-        if (i < numPartitions) b_passHist_words[row + i] = carry + s_scan[t] - v;
-        carry += s_scan[THREADS - 1u];
-        barrier();  // every thread has read the total before the next chunk overwrites it
+    uint running = 0u;
+    for (uint i = 0u; i < numPartitions; ++i) {
+        const uint v = b_passHist_words[row + i];
+        b_passHist_words[row + i] = running;
+        running += v;
     }
 }
 
@@ -105,17 +95,21 @@ shared uint s_data[PARTITION];       // keys or payloads by position; block-scan
 shared uint s_count[16u * THREADS];  // split counters [digit * 256 + thread]; then the digit tables
 
 // Inclusive scan of one value per thread over the group, in s_data[0, 256). Called by every
-// thread; s_data must hold nothing needed across the call.
+// thread; s_data must hold nothing needed across the call. One thread adds the 256 values in
+// turn: three barriers instead of a logarithmic scan's sixteen, which is what a group's time goes
+// to on devices that run a group's invocations as coroutines switching at every barrier.
 uint block_scan(uint v) {
     const uint t = gl_LocalInvocationID.x;
     s_data[t] = v;
     barrier();
-    for (uint offset = 1u; offset < THREADS; offset <<= 1) {
-        const uint add = t >= offset ? s_data[t - offset] : 0u;
-        barrier();
-        s_data[t] += add;
-        barrier();
+    if (t == 0u) {
+        uint running = 0u;
+        for (uint i = 0u; i < THREADS; ++i) {
+            running += s_data[i];
+            s_data[i] = running;
+        }
     }
+    barrier();
     const uint result = s_data[t];
     barrier();
     return result;
@@ -181,11 +175,23 @@ void main() {
     barrier();
     for (uint i = 0u; i < KEYS_PER_THREAD; ++i) atomicAdd(s_count[(keys[i] >> shift) & 255u], 1u);
     barrier();
-    const uint count = s_count[t];
-    const uint start = block_scan(count) - count;
-    const uint total = b_globalHist_words[(shift >> 3) * 256u + t];
-    const uint smaller = block_scan(total) - total;
-    s_count[THREADS + t] = smaller + b_passHist_words[t * numPartitions + part] - start;
+    // Both exclusive scans over the digits at once: this partition's counts in s_data[0, 256),
+    // the pass's global counts in s_data[256, 512).
+    s_data[t] = s_count[t];
+    s_data[THREADS + t] = b_globalHist_words[(shift >> 3) * 256u + t];
+    barrier();
+    if (t == 0u) {
+        uint inPartition = 0u, inPass = 0u;
+        for (uint d = 0u; d < THREADS; ++d) {
+            const uint a = s_data[d], b = s_data[THREADS + d];
+            s_data[d] = inPartition;
+            s_data[THREADS + d] = inPass;
+            inPartition += a;
+            inPass += b;
+        }
+    }
+    barrier();
+    s_count[THREADS + t] = s_data[THREADS + t] + b_passHist_words[t * numPartitions + part] - s_data[t];
     barrier();
     for (uint i = 0u; i < KEYS_PER_THREAD; ++i) {
         const uint position = t * KEYS_PER_THREAD + i;
