@@ -35,10 +35,10 @@ QEL_TEXTURE(13, _FGDTexture)
 QEL_SAMPLER(14, _FGDSampler)
 layout(set = 0, binding = 15, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
 
-// Clip position of a world point seen by camera `slot`; the clip y is negated so that world up is
-// row 0. Only the fields used are read (not the whole 384-byte record): this runs per vertex.
+// Clip position of a world point seen by camera `slot` (gpu_camera.glsl). Only the fields used
+// are read (not the whole 384-byte record): this runs per vertex.
 vec4 camera_clip(uint slot, vec3 world) {
-    return gpu_camera_clip(cameras[slot].rotation, cameras[slot].projection, cameras[slot].position, world);
+    return camera_clip(cameras[slot].rotation, cameras[slot].position, cameras[slot].projection, world);
 }
 
 #endif

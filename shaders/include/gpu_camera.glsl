@@ -45,10 +45,11 @@ struct GPUCamera {
     uint reserved[3];           // 372
 };
 
-// Clip position of a world point seen by a camera with these fields of its record; the clip y is
-// negated so that world up is row 0. Linear in `world` up to the translation, so programs that
-// need the projection's derivatives take them from differences of this function.
-vec4 gpu_camera_clip(mat4 rotation, mat4 projection, vec3 position, vec3 world) {
+// Clip position of a world point seen from `position` by a camera of these `rotation` and
+// `projection` matrices (render/shading.md, "Camera"), the clip y negated so that world up is row
+// 0. Taking the fields (not the whole record) lets per-vertex programs read only those. Affine in
+// `world`: programs that need the projection's derivatives take them from its differences.
+vec4 camera_clip(mat4 rotation, vec3 position, mat4 projection, vec3 world) {
     const vec3 l = (rotation * vec4(world - position, 0.0)).xyz;
     const vec4 clip = vec4(l.x, l.y, -l.z, 1.0) * projection;
     return vec4(clip.x, -clip.y, clip.z, clip.w);

@@ -120,7 +120,7 @@ void main() {
             const float t = t0 + (float(i) + 0.5) * dt;
             const vec3 world = cam.position + t * dir;
             // Behind the geometry of the frame: nothing more is seen.
-            const vec4 clip = gpu_camera_clip(cam.rotation, cam.projection, cam.position, world);
+            const vec4 clip = camera_clip(cam.rotation, cam.position, cam.projection, world);
             if (clip.z / clip.w > sceneDepth) break;
             const vec3 u = clamp(o + t * d + 0.5, vec3(0.0), vec3(0.99999994));
             vec3 cubeMin;

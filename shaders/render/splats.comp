@@ -54,7 +54,7 @@ QEL_BUFFER_RW(6, _IndirectBufferRW)
 
 #if defined(DISTANCE) || defined(VIEW_DATA)
 vec4 splat_clip(uint slot, vec3 world) {
-    return gpu_camera_clip(cameras[slot].rotation, cameras[slot].projection, cameras[slot].position, world);
+    return camera_clip(cameras[slot].rotation, cameras[slot].position, cameras[slot].projection, world);
 }
 #endif
 
