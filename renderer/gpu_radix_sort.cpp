@@ -20,7 +20,7 @@ bool radix_sort_supported(const ComputeLimits& limits, const char** reason) {
     if (limits.mMaxGroupInvocations < kRadixSortGroupSize || limits.mMaxGroupSizeX < kRadixSortGroupSize)
         why = "groups of 256 threads are above the device's limit";
     else if (limits.mMaxSharedMemory < kRadixSortSharedMemory)
-        why = "31744 bytes of shared memory per group are above the device's limit";
+        why = "the downsweep's 24576 bytes of shared memory per group are above the device's limit";
     else if (limits.mMaxDispatchGroups < kRadixSortDigits)
         why = "the scan's 256 groups are above the device's dispatch limit";
     if (reason != nullptr) *reason = why;

@@ -5,9 +5,9 @@
 // alternate buffers; after the fourth pass the data is back in the caller's buffers.
 //
 // The programs (library indices 70 to 73, shaders/render/radix_sort.comp) use no subgroup
-// operation and rely on groups of 256 threads sharing kRadixSortSharedMemory bytes; setup checks
-// those limits and, when the device falls short, reports it and makes no pipeline (sort then
-// records nothing).
+// operation and rely on groups of 256 threads and downsweep groups sharing kRadixSortSharedMemory
+// bytes; setup checks those limits and, when the device falls short, reports it and makes no
+// pipeline (sort then records nothing).
 #pragma once
 
 #include <cstdint>
@@ -21,11 +21,15 @@ namespace qel {
 inline constexpr uint32_t kRadixSortBits = 8;
 inline constexpr uint32_t kRadixSortDigits = 256;
 inline constexpr uint32_t kRadixSortPasses = 4;
-inline constexpr uint32_t kRadixSortPartition = 3840;  // 256 threads x 15 keys
-inline constexpr uint32_t kRadixSortGroupSize = 256;
-// The downsweep's shared memory: a partition of keys (or payloads) and 16 split counters per
-// thread, in bytes.
-inline constexpr uint32_t kRadixSortSharedMemory = (kRadixSortPartition + 16 * kRadixSortGroupSize) * 4;
+inline constexpr uint32_t kRadixSortPartition = 3840;
+inline constexpr uint32_t kRadixSortGroupSize = 256;       // threads of the init, upsweep and scan groups
+inline constexpr uint32_t kRadixSortDownsweepGroup = 128;  // threads of a downsweep group, 30 keys each
+// The downsweep's shared memory in bytes: a partition of keys (or payloads), 16 split counters
+// per thread and 256 words of digit tables.
+inline constexpr uint32_t kRadixSortSharedMemory =
+    (kRadixSortPartition + 16 * kRadixSortDownsweepGroup + kRadixSortDigits) * 4;
+static_assert(kRadixSortPartition % kRadixSortDownsweepGroup == 0);
+static_assert(kRadixSortSharedMemory == 24576, "the figure radix_sort.comp states");
 
 inline uint32_t radix_sort_partitions(uint32_t count) { return (count + kRadixSortPartition - 1) / kRadixSortPartition; }
 

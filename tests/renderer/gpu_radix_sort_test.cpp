@@ -136,7 +136,7 @@ TEST_F(RadixSortTest, zero_keys_record_nothing) {
 }
 
 TEST(RadixSortLimits, devices_short_of_the_programs_needs_are_refused_with_the_reason) {
-    const ComputeLimits enough{16, 1u << 27, 65535, 32768, 1024, 1024};
+    const ComputeLimits enough{16, 1u << 27, 65535, kRadixSortSharedMemory, 256, 256};
     const char* reason = "unset";
     EXPECT_TRUE(radix_sort_supported(enough, &reason));
     EXPECT_EQ(reason, nullptr);
@@ -144,7 +144,7 @@ TEST(RadixSortLimits, devices_short_of_the_programs_needs_are_refused_with_the_r
         ComputeLimits limits;
         const char* reason;
     } cases[] = {
-        {{16, 1u << 27, 65535, 31743, 1024, 1024}, "shared memory"},
+        {{16, 1u << 27, 65535, kRadixSortSharedMemory - 1, 1024, 1024}, "shared memory"},
         {{16, 1u << 27, 65535, 32768, 128, 1024}, "256 threads"},
         {{16, 1u << 27, 65535, 32768, 1024, 128}, "256 threads"},
         {{16, 1u << 27, 255, 32768, 1024, 1024}, "dispatch"},
