@@ -2,6 +2,8 @@
 // programs rely on.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <random>
 #include <string>
@@ -16,7 +18,9 @@ namespace {
 
 // numpy.argsort(keys, kind="stable"), through tests/renderer/splat_reference.py.
 std::vector<uint32_t> numpy_stable_argsort(const std::vector<uint32_t>& keys) {
-    const std::string in = ::testing::TempDir() + "radix_keys.bin", out = ::testing::TempDir() + "radix_order.bin";
+    // Named after the process: ctest runs this program's tests as parallel processes.
+    const std::string prefix = ::testing::TempDir() + std::to_string(getpid());
+    const std::string in = prefix + "_radix_keys.bin", out = prefix + "_radix_order.bin";
     FILE* file = std::fopen(in.c_str(), "wb");
     if (file == nullptr) return {};
     std::fwrite(keys.data(), 4, keys.size(), file);

@@ -3,6 +3,8 @@
 // the overlay composite through the render pipeline with geometry in front of and behind splats.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <random>
 #include <sstream>
@@ -96,6 +98,10 @@ float3 cpu_colour(const GaussianSplat& s, const float3& eye, uint32_t degree = 3
     evaluate_sh(out, sh, degree, float3_normalize(s.position - eye));
     return float3(std::max(out.x, 0.0f), std::max(out.y, 0.0f), std::max(out.z, 0.0f));
 }
+
+// A file of this process in the test's temporary directory: ctest runs the tests of this program
+// as parallel processes, which must not share their files.
+std::string temp_file(const char* name) { return ::testing::TempDir() + std::to_string(getpid()) + "_" + name; }
 
 std::string run_reference(const std::vector<std::string>& args) {
     std::vector<std::string> all{QEL_SPLAT_REFERENCE_SCRIPT};
@@ -222,7 +228,7 @@ protected:
                   << s.scale.x << " " << s.scale.y << " " << s.scale.z << " " << colour.x << " " << colour.y << " "
                   << colour.z << " " << s.opacity << "\n";
         }
-        const std::string in = ::testing::TempDir() + "splat_scene.txt", out = ::testing::TempDir() + "splat_image.bin";
+        const std::string in = temp_file("splat_scene.txt"), out = temp_file("splat_image.bin");
         FILE* file = std::fopen(in.c_str(), "w");
         if (file == nullptr) return {};
         std::fputs(scene.str().c_str(), file);
@@ -276,7 +282,7 @@ TEST_F(SplatPassTest, an_isotropic_splat_has_the_projected_centre_and_sigma) {
     ASSERT_FALSE(expected.empty());
     EXPECT_LT(worst(d.rgba, expected), kImageTolerance);
 
-    const std::string image = ::testing::TempDir() + "splat_fit.bin";
+    const std::string image = temp_file("splat_fit.bin");
     write_floats(image, d.rgba);
     std::istringstream fitted(run_reference({"fit", image, std::to_string(kMaxW), std::to_string(kMaxH)}));
     std::remove(image.c_str());
