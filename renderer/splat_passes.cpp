@@ -170,7 +170,7 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_set_render_targets2(cmdb, p.overlayTarget, p.depthTarget);
         GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
 
-        // 9. The quads, as many vertices as the distance program counted.
+        // 9. One triangle a splat, as many vertices as the distance program counted.
         GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, mDrawPipeline, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_CameraBuffer", s.cameras);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_SplatViewData", views.buffer());

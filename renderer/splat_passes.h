@@ -4,7 +4,7 @@
 // merges the overlay into the colour target. The overlay holds premultiplied colour accumulated
 // front to back (rgb = sum of c_i a_i T_i, alpha = 1 - T) and compositing gives
 // colour_out = overlay.rgb + (1 - overlay.a) * colour_in. render/splats.md writes down the
-// projection, the culling bounds, the quad extent, the distance key and the view record.
+// projection, the culling bounds, the drawn extent, the distance key and the view record.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +19,7 @@ namespace qel {
 
 inline constexpr uint32_t kSplatDistanceGroup = 1024;  // threads of the distance program
 inline constexpr uint32_t kSplatViewDataSize = 32;     // bytes of one view record
-inline constexpr uint32_t kSplatVerticesPerSplat = 6;  // two triangles a splat
+inline constexpr uint32_t kSplatVerticesPerSplat = 3;  // one triangle a splat
 
 // The first word of the distance and view-data programs' push constants; the rest is zero.
 struct SplatConstants {
@@ -37,7 +37,7 @@ struct SplatParams {
     CommandBuffer* commandBuffer;
     RenderTexture* overlayTarget;  // four 16-bit float channels
     RenderTexture* depthTarget;
-    // When set, receives a copy of the 16-byte draw arguments (6 vertices a visible splat) for
+    // When set, receives a copy of the 16-byte draw arguments (3 vertices a visible splat) for
     // inspection; the renderer leaves it null.
     GraphicsBuffer* drawArgumentsCopy = nullptr;
 };

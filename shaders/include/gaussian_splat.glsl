@@ -30,7 +30,7 @@ struct SplatViewData {
     vec2 centre;        // 0: pixels of the camera's region, (0, 0) its top-left corner
     float depth;        // 8: the centre's depth as the raster passes write it
     uint reserved;      // 12: 0
-    uint axisU;         // 16: half2, pixels: the quad's half extent along the major axis
+    uint axisU;         // 16: half2, pixels: the drawn ellipse's half axis along the major axis
     uint axisV;         // 20: half2, the same along the minor axis
     uint colorRG;       // 24: half2 colour red, green (not premultiplied)
     uint colorBA;       // 28: half2 colour blue, opacity

@@ -240,11 +240,12 @@ void main() {
 layout(location = 0) in vec2 inQuad;
 layout(location = 1) flat in vec4 inColor;
 
-// The gaussian over the quad (kExtent = 3 standard deviations at the quad's edge), premultiplied
-// for the front-to-back blend; below 1/255 the fragment leaves the target as it is.
+// The gaussian inside the ellipse of 3 standard deviations (u^2 + v^2 <= 1), premultiplied for
+// the front-to-back blend; outside it or below 1/255 the fragment leaves the target as it is.
 void main() {
-    const float alpha = inColor.a * exp(-0.5 * 9.0 * dot(inQuad, inQuad));
-    if (alpha < 1.0 / 255.0) discard;
+    const float r2 = dot(inQuad, inQuad);
+    const float alpha = inColor.a * exp(-0.5 * 9.0 * r2);
+    if (r2 > 1.0 || alpha < 1.0 / 255.0) discard;
     outColor = vec4(inColor.rgb * alpha, alpha);
 }
 #else

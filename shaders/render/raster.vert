@@ -4,7 +4,7 @@
 // declared here (SKY and FORWARD share theirs with the fragment programs through
 // sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare the
 // outputs. The sky and forward programs are real (render/shading.md has their formulas), SPLAT
-// draws the splats' quads (render/splats.md); the others are placeholders: every vertex lies
+// draws the splats' triangles (render/splats.md); the others are placeholders: every vertex lies
 // outside the clip volume, so no primitive is drawn.
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
@@ -113,13 +113,14 @@ void main() {
 layout(location = 0) out vec2 outQuad;
 layout(location = 1) flat out vec4 outColor;
 
-// Six vertices a splat (render/splats.md): two triangles over the quad centre +- axisU +- axisV,
-// turning counter-clockwise in the framebuffer for every splat.
+// Three vertices a splat (render/splats.md): one triangle around the ellipse u^2 + v^2 <= 1 of
+// the frame centre + u axisU + v axisV, turning counter-clockwise in the framebuffer for every
+// splat. One triangle rather than a quad of two: on devices whose raster cost is per triangle it
+// halves that cost for 30 % more fragments.
 void main() {
-    const vec2 corners[6] = vec2[6](vec2(-1.0, -1.0), vec2(-1.0, 1.0), vec2(1.0, 1.0),
-                                    vec2(-1.0, -1.0), vec2(1.0, 1.0), vec2(1.0, -1.0));
-    const uint j = uint(gl_VertexIndex) / 6u;
-    const vec2 q = corners[uint(gl_VertexIndex) % 6u];
+    const vec2 corners[3] = vec2[3](vec2(0.0, 2.0), vec2(1.7320508, -1.0), vec2(-1.7320508, -1.0));
+    const uint j = uint(gl_VertexIndex) / 3u;
+    const vec2 q = corners[uint(gl_VertexIndex) % 3u];
     const SplatViewData v = views[j];
     const uint size = cameras[globals.cameraSlot].size;
     const vec2 wh = vec2(float(size & 0xFFFFu), float(size >> 16));

@@ -3,7 +3,7 @@
 // distance key and the view record):
 //   INIT_ARGS      draw arguments (0 vertices, 1 instance, 0, 0).
 //   DISTANCE       one thread per splat in groups of 1024: the distance key (all ones for a
-//                  culled splat) and the splat's index for the sort; 6 vertices a visible splat
+//                  culled splat) and the splat's index for the sort; 3 vertices a visible splat
 //                  added to the draw arguments.
 //   DISPATCH_ARGS  groups of 64 for the visible splats, as (x, y, 1) with x at most 65535.
 //   VIEW_DATA      one thread per visible splat in drawing order: its 32-byte view record.
@@ -15,12 +15,12 @@
 #include "sh_basis.glsl"
 
 const uint kCulled = 0xFFFFFFFFu;
-const uint kVerticesPerSplat = 6u;
+const uint kVerticesPerSplat = 3u;
 const uint kViewGroup = 64u;
 const uint kMaxGroupsX = 65535u;  // every device launches at least this many groups along x
 const float kGuardBand = 1.3;     // culling bound on |ndc x| and |ndc y| of the centre
 const float kLowPass = 0.3;       // pixels^2 added to the projected covariance's diagonal
-const float kExtent = 3.0;        // the quad reaches this many standard deviations
+const float kExtent = 3.0;        // the drawn ellipse reaches this many standard deviations
 
 #if defined(INIT_ARGS)
 layout(local_size_x = 1) in;
@@ -135,7 +135,7 @@ void main() {
     }
     const mat2 cov = jacobian * sigma * transpose(jacobian) + mat2(kLowPass, 0.0, 0.0, kLowPass);
 
-    // The quad's half axes: kExtent standard deviations along the eigenvectors.
+    // The drawn ellipse's half axes: kExtent standard deviations along the eigenvectors.
     const float a = cov[0][0], b = cov[0][1], d = cov[1][1];
     const float mid = 0.5 * (a + d);
     const float radius = sqrt(max(0.25 * (a - d) * (a - d) + b * b, 0.0));

@@ -269,7 +269,7 @@ protected:
     GraphicsBuffer* mChunks = nullptr;
 };
 
-// Half-float overlay and colour, and the quad's half-float axes: a few thousandths at most.
+// Half-float overlay and colour, and the ellipse's half-float axes: a few thousandths at most.
 constexpr double kImageTolerance = 0.01;
 
 TEST_F(SplatPassTest, an_isotropic_splat_has_the_projected_centre_and_sigma) {
@@ -277,7 +277,7 @@ TEST_F(SplatPassTest, an_isotropic_splat_has_the_projected_centre_and_sigma) {
     const GaussianSplat s = make_splat(float3(0.45f, 1.3f, 0.5f), float3(0.12f, 0.12f, 0.12f), float3(0.8f, 0.4f, 0.2f), 0.9f);
     const Drawn d = draw({s});
     ASSERT_TRUE(d.recorded);
-    EXPECT_EQ(d.vertices, 6u);
+    EXPECT_EQ(d.vertices, 3u);
     const std::vector<float> expected = reference({s});
     ASSERT_FALSE(expected.empty());
     EXPECT_LT(worst(d.rgba, expected), kImageTolerance);
@@ -307,7 +307,7 @@ TEST_F(SplatPassTest, overlapping_splats_composite_over_in_depth_order_whatever_
     const GaussianSplat blue = make_splat(float3(0.2f, 0.95f, 1.5f), float3(0.3f, 0.3f, 0.3f), float3(0.1f, 0.2f, 0.9f), 0.7f);
     const Drawn a = draw({red, blue});
     const Drawn b = draw({blue, red});
-    EXPECT_EQ(a.vertices, 12u);
+    EXPECT_EQ(a.vertices, 6u);
     const std::vector<float> expected = reference({red, blue});
     ASSERT_FALSE(expected.empty());
     EXPECT_LT(worst(a.rgba, expected), kImageTolerance);
@@ -357,7 +357,7 @@ TEST_F(SplatPassTest, splats_behind_the_camera_or_outside_the_frustum_are_culled
         splats.insert(splats.begin() + n / 2, culled.begin(), culled.end());
         const Drawn d = draw(splats);
         ASSERT_TRUE(d.recorded);
-        EXPECT_EQ(d.vertices, 6u * n);
+        EXPECT_EQ(d.vertices, 3u * n);
     }
     // Only culled splats: nothing drawn, the overlay stays clear.
     const Drawn none = draw(culled);

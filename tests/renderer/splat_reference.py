@@ -52,7 +52,7 @@ def rasterise(scene_path, image_path):
         u = (dx * e1[0] + dy * e1[1]) / (3 * np.sqrt(vals[1]))
         v = (dx * e2[0] + dy * e2[1]) / (3 * np.sqrt(vals[0]))
         alpha = s[19] * np.exp(-4.5 * (u * u + v * v))
-        alpha[(np.abs(u) > 1) | (np.abs(v) > 1) | (alpha < 1 / 255)] = 0
+        alpha[(u * u + v * v > 1) | (alpha < 1 / 255)] = 0
         colour += (transmittance * alpha)[..., None] * np.array(s[16:19])
         transmittance *= 1 - alpha
     out = np.concatenate([colour, (1 - transmittance)[..., None]], axis=2).astype("<f4")
