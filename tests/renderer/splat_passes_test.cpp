@@ -559,5 +559,38 @@ TEST_F(LightFieldPassTest, a_scene_with_splats_and_a_light_field_draws_only_the_
     EXPECT_TRUE(problems().empty());
 }
 
+// Through the render pipeline: a wall in front of part of the field hides it there; beside the
+// wall the field shows.
+TEST_F(LightFieldPassTest, geometry_in_front_occludes_the_light_field) {
+    test::SyntheticScene scene(mDevice);
+    scene.meshes = {test::plane_mesh()};
+    test::Material wall;
+    wall.albedo = float3(0, 0, 0);
+    wall.emission = float3(0.2f, 0.2f, 0.6f);
+    wall.doubleSided = true;
+    scene.materials = {wall};
+    const quaternion facing = quaternion_rotation_x(-kPi / 2);
+    // The field spans x in [-1, 1] at z in [0, 2]; the wall stands before its x < -0.2 part.
+    scene.entities = {{0, test::trs(float3(-0.8f, 1, -1.0f), facing, float3(0.6f, 1, 1.5f)), 0}};
+    const VoxelField field(mDevice, heap(), false, 1.5f, float3(0.9f, 0.9f, 0.1f), float3(0, 1, 1), float3(1, 1, 1));
+    const SceneBindings geometry = scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+    ASSERT_TRUE(render(geometry));
+    const std::vector<uint8_t> without = image();
+    ASSERT_TRUE(render(field.bind(geometry)));
+    const std::vector<uint8_t> with = image();
+    for (const float x : {-0.6f, 0.6f}) {
+        const Pixel c = pixel_of(camera(), Vec3{x, 1.0, 0.0});
+        const size_t i = (size_t(c.y) * kMaxW + size_t(c.x)) * 4;
+        if (x < 0.0f) {
+            EXPECT_EQ(std::vector<uint8_t>(with.begin() + i, with.begin() + i + 3),
+                      std::vector<uint8_t>(without.begin() + i, without.begin() + i + 3))
+                << "the wall hides the field";
+        } else {
+            EXPECT_GT(int(with[i]), int(without[i]) + 60) << "the field shows beside the wall";
+        }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 }  // namespace
 }  // namespace qel
