@@ -17,8 +17,6 @@ constexpr uint32_t kDispatchArgsShader = 76;
 constexpr uint32_t kViewDataShader = 77;
 constexpr uint32_t kDrawShaders[2] = {78, 79};
 constexpr uint32_t kLightFieldShader = 80;
-constexpr uint32_t kOverlayShader = 81;
-constexpr uint32_t kMergeShader = 82;
 
 constexpr uint32_t kTileSize = 8;             // per-pixel programs run in 8 x 8 tiles
 constexpr uint32_t kDrawArgumentsSize = 16;   // vertex count, instance count, first vertex, first instance
@@ -229,49 +227,6 @@ bool LightFieldPass::record(const LightFieldParams& p) {
     dispatch_tiles(cmdb, mPipeline, p.width, p.height);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.overlayTarget);
     return true;
-}
-
-// ---- Composite ----
-
-bool LightFieldCompositePass::setup(GraphicsDevice* device) {
-    mDevice = device;
-    reload();
-    return true;
-}
-
-void LightFieldCompositePass::reload() {
-    release();
-    mOverlayPipeline = create_library_compute(mDevice, kOverlayShader);
-    mMergePipeline = create_library_compute(mDevice, kMergeShader);
-}
-
-void LightFieldCompositePass::release() {
-    release_compute_pipeline(mOverlayPipeline);
-    release_compute_pipeline(mMergePipeline);
-}
-
-void LightFieldCompositePass::record(const CompositeParams& p) {
-    CommandBuffer* cmdb = p.commandBuffer;
-    const CompositeConstants constants{p.width, p.height};
-    ComputeShader* pipeline = nullptr;
-    if (p.coverageTexture != nullptr) {
-        pipeline = mMergePipeline;
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, &constants, sizeof constants);
-        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_LightFieldTexture", p.overlayTarget);
-        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_CoverageTexture", p.coverageTexture);
-        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_BackgroundTexture", p.backgroundTexture);
-        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_ColorTextureRW", p.colorTarget);
-    } else if (p.overlayDrawn) {
-        pipeline = mOverlayPipeline;
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, &constants, sizeof constants);
-        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_LightFieldTexture", p.overlayTarget);
-        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipeline, "_ColorTextureRW", p.colorTarget);
-    } else {
-        return;  // nothing drawn over the image and no background to merge
-    }
-    if (pipeline == nullptr) return;
-    dispatch_tiles(cmdb, pipeline, p.width, p.height);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
 
 }  // namespace qel

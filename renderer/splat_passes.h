@@ -1,10 +1,11 @@
 // The overlay step's passes: GaussianSplatPass draws the scene's splats, LightFieldPass (when the
 // scene has no splats) ray-marches its voxel light field, both into a cleared four-channel
-// half-float overlay target depth-tested against the frame's depth; LightFieldCompositePass then
-// merges the overlay into the colour target. The overlay holds premultiplied colour accumulated
-// front to back (rgb = sum of c_i a_i T_i, alpha = 1 - T) and compositing gives
-// colour_out = overlay.rgb + (1 - overlay.a) * colour_in. render/splats.md writes down the
-// projection, the culling bounds, the drawn extent, the distance key and the view record.
+// half-float overlay target depth-tested against the frame's depth; LightFieldCompositePass
+// (render_passes.h) then merges the overlay into the colour target. The overlay holds
+// premultiplied colour accumulated front to back (rgb = sum of c_i a_i T_i, alpha = 1 - T) and
+// compositing gives colour_out = overlay.rgb + (1 - overlay.a) * colour_in. render/splats.md
+// writes down the projection, the culling bounds, the drawn extent, the distance key and the view
+// record.
 #pragma once
 
 #include <cstdint>
@@ -99,41 +100,6 @@ private:
     GraphicsDevice* mDevice = nullptr;
     ComputeShader* mPipeline = nullptr;
     ConstantBuffer* mPropertiesBuffer = nullptr;  // "_VoxelLightFieldPropertiesCB", 176 bytes
-};
-
-struct CompositeParams {
-    uint32_t width;
-    uint32_t height;
-    bool overlayDrawn;
-    CommandBuffer* commandBuffer;
-    RenderTexture* colorTarget;
-    RenderTexture* overlayTarget;
-    RenderTexture* coverageTexture;    // or null
-    RenderTexture* backgroundTexture;  // or null
-};
-
-// The first 8 bytes of the composite programs' push constants.
-struct CompositeConstants {
-    uint32_t width;
-    uint32_t height;
-};
-static_assert(sizeof(CompositeConstants) == 8);
-
-class LightFieldCompositePass {
-public:
-    explicit LightFieldCompositePass(Allocator& allocator) : mAllocator(&allocator) {}
-    bool setup(GraphicsDevice* device);  // always true
-    void reload();
-    void release();
-    // With a coverage texture the merge program (overlay, coverage and background); without one
-    // the overlay program, only when the overlay was drawn; otherwise nothing is recorded.
-    void record(const CompositeParams& params);
-
-private:
-    Allocator* mAllocator;
-    GraphicsDevice* mDevice = nullptr;
-    ComputeShader* mOverlayPipeline = nullptr;
-    ComputeShader* mMergePipeline = nullptr;
 };
 
 }  // namespace qel

@@ -25,6 +25,7 @@
 #include "renderer/rendering_scene.h"
 #include "support/gpu_asset_engine.h"
 #include "support/gpu_bench_main.h"
+#include "support/pipeline_bench.h"
 
 using namespace qel;
 
@@ -128,40 +129,14 @@ void BM_RadixSort_NumpyStableArgsort(benchmark::State& state) {
 
 constexpr uint32_t kWidth = 640, kHeight = 480, kSplats = 100000;
 
-struct SplatBench {
-    bench::GpuAssetEngine engine;
-    std::unique_ptr<RenderResources> resources;
-    std::unique_ptr<RenderingScene> scene;
-    std::unique_ptr<TransientPool> pool;
-    std::unique_ptr<RenderPipeline> pipeline;
-    SceneBindings bindings;
-    RenderTexture* color = nullptr;
+struct SplatBench : bench::PipelineBench {
     GraphicsBuffer* splats = nullptr;
     GraphicsBuffer* chunks = nullptr;
 
-    SplatBench() {
-        engine.open();
-        resources = std::make_unique<RenderResources>(heap());
-        scene = std::make_unique<RenderingScene>(heap());
-        pool = std::make_unique<TransientPool>(heap());
-        pipeline = std::make_unique<RenderPipeline>(heap());
-        resources->init(engine.mDevice, QEL_ASSETS_DIR, kWidth, kHeight);
-        scene->init(engine.mDevice);
-        pool->startup(engine.mDevice, kWidth, kHeight);
-        pipeline->setup({engine.mDevice, resources.get(), kWidth, kHeight, uint32_t(ETextureFormat::RGBA8_SRGB)},
-                        QEL_ASSETS_DIR);
-        pipeline->upload_resources(engine.mQueue, engine.mCmdb);
-        resources->compute_fgd(engine.mQueue, engine.mCmdb);
-        const float4 black(0, 0, 0, 1);
-        color = GraphicsAPI::create_render_texture(engine.mDevice, ETextureType::Tex2D, kWidth, kHeight, 1, 1,
-                                                   ESampleCount::X1, false, ETextureFormat::RGBA8_SRGB, &black, "ColorRT");
-        GPUCamera& camera = scene->camera_set().camera(kMainCameraIndex);
-        camera.position = float3(0, 0, -4);
-        camera.set_resolution(kWidth, kHeight);
-        camera.update_matrices();
-        GraphicsAPI::reset_command_buffer(engine.mCmdb);
-        scene->camera_set().upload_main_camera(engine.mCmdb);
-        submit(engine);
+    SplatBench() : PipelineBench(kWidth, kHeight) {
+        camera().position = float3(0, 0, -4);
+        camera().update_matrices();
+        run([&](CommandBuffer* cmdb) { scene->camera_set().upload_main_camera(cmdb); });
 
         // A cloud of small random splats in front of the camera, degree-3 colour.
         std::vector<GaussianSplat> cloud(kSplats);
@@ -190,22 +165,10 @@ struct SplatBench {
     ~SplatBench() {
         GraphicsAPI::destroy_buffer(splats);
         GraphicsAPI::destroy_buffer(chunks);
-        GraphicsAPI::destroy_render_texture(color);
-        pipeline->release();
-        pool->shutdown();
-        scene->release();
-        resources->release();
-        pipeline.reset();
-        pool.reset();
-        scene.reset();
-        resources.reset();
-        engine.close();
     }
     double image() {
         const auto start = Clock::now();
-        const FrameParams frame{engine.mQueue, engine.mCmdb, 0, uint32_t(EDebugView::Count), 3, -1,
-                                scene.get(), resources.get(), -1, pool.get()};
-        pipeline->render(frame, bindings, color);
+        render(bindings);
         return std::chrono::duration<double>(Clock::now() - start).count();
     }
 };

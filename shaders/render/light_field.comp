@@ -1,8 +1,8 @@
 #version 460
 // Voxel light field (LIGHT_FIELD) into the overlay target, and the composites of the overlay
 // into the colour target: OVERLAY alone, MERGE with the coverage and background. The overlay
-// convention and the ray march are written down in render/splats.md. MERGE is a placeholder: it declares its
-// bindings and writes nothing.
+// convention and the ray march are written down in render/splats.md, the merge rule in
+// render/anti_aliasing.md. Push constants of the composites: width, height.
 #include "bindings.glsl"
 #include "global_constants.glsl"
 
@@ -10,7 +10,6 @@ layout(local_size_x = 8, local_size_y = 8) in;
 
 #if defined(LIGHT_FIELD)
 #include "gpu_camera.glsl"
-#include "raster_common.glsl"
 #include "sh_basis.glsl"
 QEL_GLOBAL_CB(0)
 QEL_TEXTURE(1, _DepthTexture)
@@ -156,6 +155,18 @@ void main() {
     const vec3 colour = imageLoad(_ColorTextureRW, pixel).rgb;
     imageStore(_ColorTextureRW, pixel, vec4(overlay.rgb + (1.0 - overlay.a) * colour, 1.0));
 }
-#else
-void main() {}
+#elif defined(MERGE)
+// The overlay holds premultiplied colour gathered front to back (alpha = 1 - transmittance); the
+// colour target holds the geometry's coverage-premultiplied resolve.
+void main() {
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    if (p.x >= int(pc.words[0]) || p.y >= int(pc.words[1])) return;
+    const float coverage = texelFetch(_CoverageTexture, p, 0).r;
+    vec3 colour = imageLoad(_ColorTextureRW, p).rgb;
+    // A fully covered pixel never reads the background: the sky pass did not draw there, and the
+    // pool texture may hold anything (NaN included).
+    if (coverage < 1.0) colour += (1.0 - coverage) * texelFetch(_BackgroundTexture, p, 0).rgb;
+    const vec4 overlay = texelFetch(_LightFieldTexture, p, 0);
+    imageStore(_ColorTextureRW, p, vec4(overlay.rgb + (1.0 - overlay.a) * colour, 1.0));
+}
 #endif

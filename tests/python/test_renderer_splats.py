@@ -6,8 +6,8 @@ import struct
 import torch
 
 import qel_py_renderer as qr
-from renderer_support import allocate, camera, light_field, output, primitive, view, write_scene
-from test_renderer_frames import slot_image, start  # noqa: F401 (the fixture)
+from renderer_support import allocate, camera, light_field, primitive, start, view, write_scene  # noqa: F401 (fixture)
+from test_renderer_frames import slot_image
 
 W, H = 32, 24
 

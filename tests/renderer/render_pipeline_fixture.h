@@ -108,15 +108,16 @@ struct Vec3 {
     double x, y, z;
 };
 
-// The direction through pixel (x, y) of the camera record, and the sky's radiance along it.
+// The direction through pixel (x, y) of the camera record (in double precision, along the
+// camera frame's axes of renderer/gpu_camera.h), and the sky's radiance along it.
 inline Vec3 camera_ray(const GPUCamera& cam, double x, double y) {
     const uint2 size = cam.resolution();
     const double w = size.x, h = size.y;
     const double nx = (x + 0.5) / w * 2.0 - 1.0, ny = 1.0 - (y + 0.5) / h * 2.0;
     const double t = std::tan(double(cam.fov()) * 0.5);
     const double a = nx * t * (w / h), b = ny * t;
-    const float4* r = cam.rotation.rows;
-    Vec3 d{a * r[0].x + b * r[1].x + r[2].x, a * r[0].y + b * r[1].y + r[2].y, a * r[0].z + b * r[1].z + r[2].z};
+    const float3 r = camera_right(cam), u = camera_up(cam), f = camera_forward(cam);
+    Vec3 d{a * r.x + b * u.x + f.x, a * r.y + b * u.y + f.y, a * r.z + b * u.z + f.z};
     const double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     return {d.x / len, d.y / len, d.z / len};
 }
