@@ -3,9 +3,10 @@
 // order by the render mode, takes every temporary texture and buffer from the renderer's
 // TransientPool (given back within the call) and fills the 48-byte "_GlobalCB" every pass binds.
 //
-// Forward: classification, forward draws, sky, overlays, post-processing. The two path-tracing
-// modes fall back to it when the scene has no instance records; their own sequences and the debug
-// view record nothing until their programs land. Anti-aliasing renders as Off, single-sample.
+// Forward: classification, forward draws, sky, overlays, post-processing. FastPathTracer:
+// classification, visibility, sky, trace, shading, overlays, post-processing. The two path-tracing
+// modes fall back to Forward when the scene has no instance records; the reference path tracer
+// and the debug view record nothing until their programs land. Anti-aliasing renders as Off, single-sample.
 #pragma once
 
 #include <cstdint>
@@ -111,6 +112,7 @@ public:
     uint32_t max_width() const { return mMaxWidth; }
     uint32_t max_height() const { return mMaxHeight; }
     const PostProcessPass& post_process_pass() const { return mPostProcessPass; }
+    const FastPathTracerPass& fast_path_tracer_pass() const { return mFastPathTracerPass; }
 
 private:
     struct Frame;  // one render call's state
@@ -139,6 +141,8 @@ private:
     // Zero-filled, bound in place of a scene buffer that does not exist (no lights, no
     // environment maps): a draw never sees an unwritten descriptor.
     GraphicsBuffer* mFallbackBuffer = nullptr;
+    // The fast path tracer's single-sample fallback for MSAA cameras is reported once.
+    bool mFastPathTracerMsaaWarned = false;
 };
 
 }  // namespace qel

@@ -25,6 +25,12 @@ layout(set = 0, binding = 3, std430) readonly buffer _MeshletBuffer { uint meshl
 QEL_INSTANCE_BUFFER(4)
 layout(set = 0, binding = 5, scalar, row_major) readonly buffer _EntityBuffer { EntityData entities[]; };
 layout(set = 0, binding = 6, scalar) readonly buffer _MaterialBuffer { MaterialData materials[]; };
+#if defined(VISIBILITY)
+// The visibility draws read the same geometry and materials but light nothing.
+QEL_BINDLESS_2D(7)
+QEL_BINDLESS_SAMPLERS(8)
+layout(set = 0, binding = 9, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
+#else
 layout(set = 0, binding = 7, scalar) readonly buffer _LightBuffer { LightData lights[]; };
 layout(set = 0, binding = 8, scalar) readonly buffer _EnvMapDataBuffer { EnvMapData envMaps[]; };
 QEL_ACCELERATION(9, _RTAS)
@@ -34,6 +40,7 @@ QEL_BINDLESS_SAMPLERS(12)
 QEL_TEXTURE(13, _FGDTexture)
 QEL_SAMPLER(14, _FGDSampler)
 layout(set = 0, binding = 15, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
+#endif
 
 // Clip position of a world point seen by camera `slot`; the clip y is negated so that world up is
 // row 0. Only the fields used are read (not the whole 384-byte record): this runs per vertex.

@@ -1,8 +1,8 @@
 #version 460
 // Fragment programs of the raster passes: the outputs match the pipeline's colour targets.
 // VISIBILITY writes three unsigned targets (visibility, first and second G-buffer); every
-// other pipeline one colour target. SKY and FORWARD are real programs (their formulas are in
-// render/shading.md); the others are placeholders, reached by no primitive, writing nothing.
+// other pipeline one colour target. SKY, FORWARD and VISIBILITY are real programs (their
+// formulas are in render/shading.md and render/fast_path_tracer.md); the others are placeholders, reached by no primitive, writing nothing.
 #if defined(VISIBILITY)
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
@@ -31,17 +31,23 @@ void main() {
     outColor = vec4(radiance, 1.0);
 }
 
-#elif defined(FORWARD)
+#elif defined(FORWARD) || defined(VISIBILITY)
 #include "fgd.glsl"
 #include "forward_scene.glsl"
 #include "ibl_mapping.glsl"
 #include "raster_common.glsl"
+#if defined(VISIBILITY)
+#include "gbuffer.glsl"
+#endif
 
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
+#if defined(VISIBILITY)
+layout(location = 5) flat in uint inVisibility;
+#endif
 
 const float kPi = 3.14159265358979;
 
@@ -117,6 +123,21 @@ Surface surface(vec3 vertexNormal, out bool clipped) {
     return s;
 }
 
+#if defined(VISIBILITY)
+// The primary surface of the fast path tracer: the visibility word, the shading normal with the
+// albedo and roughness, and the emission (layouts in gbuffer.glsl).
+void main() {
+    vec3 vertexNormal = inNormal;
+    if (dot(vertexNormal, vertexNormal) < 1e-20) vertexNormal = normalize(cross(dFdx(inWorld), dFdy(inWorld)));
+    vertexNormal = normalize(vertexNormal);
+    bool clipped;
+    const Surface s = surface(vertexNormal, clipped);
+    if (clipped) discard;
+    outVisibility = inVisibility;
+    outGBuffer0 = gbuffer0_pack(s.normal, s.albedo, s.roughness);
+    outGBuffer1 = pack_rgb9e5(s.emission);
+}
+#else
 // The GGX specular lobe with height-correlated Smith visibility and Schlick Fresnel.
 vec3 specular_brdf(vec3 n, vec3 v, vec3 l, float alpha, vec3 f0) {
     const vec3 h = normalize(v + l);
@@ -234,6 +255,7 @@ void main() {
     }
     outColor = vec4(radiance, 1.0);
 }
+#endif  // VISIBILITY
 
 #else
 void main() {}

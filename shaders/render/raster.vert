@@ -1,29 +1,18 @@
 #version 460
 // Vertex programs of the raster passes, by pipeline: SKY, FORWARD, VISIBILITY, SPLAT, FXAA,
 // SMAA_EDGE, SMAA_WEIGHT, SMAA_BLEND, DEBUG_CHANNEL, OVERDRAW. The pipeline's bindings are
-// declared here (SKY and FORWARD share theirs with the fragment programs through
+// declared here (SKY, FORWARD and VISIBILITY share theirs with the fragment programs through
 // sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare the
-// outputs. The sky and forward programs are real (render/shading.md has their formulas); the
-// others are placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
+// outputs. The sky, forward and visibility programs are real (render/shading.md and
+// render/fast_path_tracer.md have their formulas); the others are placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
 #include "global_constants.glsl"
 
 #if defined(SKY)
 #include "sky_bindings.glsl"
-#elif defined(FORWARD)
+#elif defined(FORWARD) || defined(VISIBILITY)
 #include "forward_scene.glsl"
-#elif defined(VISIBILITY)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _VertexBuffer)
-QEL_BUFFER(3, _MeshletBuffer)
-QEL_BUFFER(4, _InstanceBuffer)
-QEL_BUFFER(5, _EntityBuffer)
-QEL_BUFFER(6, _MaterialBuffer)
-QEL_BINDLESS_2D(7)
-QEL_BINDLESS_SAMPLERS(8)
-QEL_BUFFER(9, _BatchIndirectionBuffer)
 #elif defined(SPLAT)
 QEL_GLOBAL_CB(0)
 QEL_BUFFER(1, _CameraBuffer)
@@ -78,12 +67,16 @@ void main() {
     const vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(-1.0, 3.0), vec2(3.0, -1.0));
     gl_Position = vec4(corners[gl_VertexIndex % 3], 1.0, 1.0);
 }
-#elif defined(FORWARD)
+#elif defined(FORWARD) || defined(VISIBILITY)
 layout(location = 0) out vec3 outWorld;
 layout(location = 1) out vec3 outNormal;
 layout(location = 2) out vec2 outUV;
 layout(location = 3) out vec3 outTangent;
 layout(location = 4) flat out uint outMaterial;
+#if defined(VISIBILITY)
+// The visibility word: instance slot << 6 | triangle of the meshlet (fast_path_tracer.md).
+layout(location = 5) flat out uint outVisibility;
+#endif
 
 // One meshlet per instance: gl_InstanceIndex (which includes the draw's first instance) picks the
 // instance record through the batch list; gl_VertexIndex is the corner within the meshlet.
@@ -104,6 +97,9 @@ void main() {
     outTangent = (vec4(v.tangent, 0.0) * objectToWorld).xyz;
     outUV = v.uv;
     outMaterial = instances[slot].materialIndex;
+#if defined(VISIBILITY)
+    outVisibility = (slot << 6) | ((uint(gl_VertexIndex) / 3u) & 63u);
+#endif
     gl_Position = camera_clip(globals.cameraSlot, world);
 }
 #else

@@ -1,7 +1,7 @@
 #version 460
 // Multisample resolves of the forward (FORWARD) and visibility (VISIBILITY) targets, with the
 // coverage texture. Push constants: width, height, sample count.
-// Placeholder: declares each program's bindings and writes nothing.
+// VISIBILITY is real; FORWARD is a placeholder that declares its bindings and writes nothing.
 #include "bindings.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -21,4 +21,24 @@ QEL_IMAGE(3, rg8, _CoverageTextureRW)
 #error "resolve.comp: no program chosen"
 #endif
 
+#if defined(VISIBILITY)
+// The single-sample G-buffer takes the first sample that shows geometry; the coverage's red
+// channel is the share of samples that do (depth below 1).
+void main() {
+    const uvec2 pixel = gl_GlobalInvocationID.xy;
+    if (pixel.x >= pc.words[0] || pixel.y >= pc.words[1]) return;
+    const int samples = int(clamp(pc.words[2], 1u, 8u));
+    uvec2 g = uvec2(0u);
+    uint covered = 0u;
+    for (int s = samples - 1; s >= 0; --s) {
+        if (texelFetch(_DepthTextureMS, ivec2(pixel), s).r < 1.0) {
+            g = texelFetch(_GBuffer0TextureMS, ivec2(pixel), s).xy;
+            ++covered;
+        }
+    }
+    imageStore(_GBuffer0TextureRW, ivec2(pixel), uvec4(g, 0u, 0u));
+    imageStore(_CoverageTextureRW, ivec2(pixel), vec4(float(covered) / float(samples), 0.0, 0.0, 0.0));
+}
+#else
 void main() {}
+#endif

@@ -120,6 +120,32 @@ inline Vec3 camera_ray(const GPUCamera& cam, double x, double y) {
     const double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     return {d.x / len, d.y / len, d.z / len};
 }
+// The ray from the camera through pixel (x, y), and hits with the primitives.
+inline Vec3 origin(const GPUCamera& c) { return {c.position.x, c.position.y, c.position.z}; }
+inline double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+inline bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
+    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
+    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
+    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r;
+    return b * b - q >= 0 && -b + std::sqrt(b * b - q) > 0;
+}
+// The cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
+inline bool hits_box(const GPUCamera& cam, uint32_t x, uint32_t y, const float4x4& m) {
+    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
+    const float4x4 inv = float4x4_inverse(m);
+    const float4 lo = float4_mul_float4x4(float4(float(o.x), float(o.y), float(o.z), 1.0f), inv);
+    const float4 ld = float4_mul_float4x4(float4(float(d.x), float(d.y), float(d.z), 0.0f), inv);
+    double t0 = 0, t1 = 1e30;
+    const double os[3] = {lo.x, lo.y, lo.z}, ds[3] = {ld.x, ld.y, ld.z};
+    for (int a = 0; a < 3; ++a) {
+        double ta = (-1 - os[a]) / ds[a], tb = (1 - os[a]) / ds[a];
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    return t0 <= t1;
+}
+
 inline Vec3 default_sky(const Vec3& d) {
     const double up = 0.5 * (1.0 + d.y), down = 0.5 * (1.0 - d.y);
     return {up * 0.25 + down * 0.30, up * 0.45 + down * 0.28, up * 0.85 + down * 0.25};
