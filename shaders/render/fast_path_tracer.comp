@@ -419,7 +419,20 @@ vec3 cosine_direction(vec3 n, vec2 u) {
 
 float power_heuristic(float a, float b) { return a * a / max(a * a + b * b, 1e-30); }
 
-float random_of(uvec2 pixel, uint sampleIndex, uint dim) { return min(ldbn_sample(pixel.x, pixel.y, sampleIndex, dim), 0.99999994); }
+// PCG-style integer hash.
+uint hash_mix(uint v) {
+    uint state = v * 747796405u + 2891336453u;
+    uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
+    return (word >> 22u) ^ word;
+}
+
+// Sample i's number of dimension dim at a pixel: an independent uniform number, rotated by the
+// pixel's blue-noise value of that dimension (fast_path_tracer.md, "Estimator").
+float random_of(uvec2 pixel, uint sampleIndex, uint dim) {
+    const uint h = hash_mix(pixel.x ^ hash_mix(pixel.y ^ hash_mix(sampleIndex ^ hash_mix(dim))));
+    const float u = float(h >> 8) * (1.0 / 16777216.0) + ldbn_sample(pixel.x, pixel.y, 0u, dim);
+    return min(fract(u), 0.99999994);
+}
 
 // One path from the primary surface: the light arriving there weighted by cos / pi, so that the
 // surface returns albedo times this (fast_path_tracer.md, "Estimator").

@@ -281,3 +281,20 @@ def test_trace_ray_hits_the_ground_plane(tmp_path, start):
     assert (ref.targetUUID, ref.nodeName) == (2**64 - 1, "")
 
 
+
+
+def test_fast_path_tracer_mode_renders_the_ball_scene(tmp_path, start, capfd):
+    path, _ = ball_scene(tmp_path)
+    r = start(path)
+    assert allocate(r)
+    forward = r.render_frame(0).clone()
+    assert r.set_render_mode(qr.ERenderMode.FastPathTracer) is True
+    traced = r.render_frame(0).clone().int()
+    assert output(capfd) == ""
+    # The sky above the scene is the same background in both modes.
+    assert torch.equal(traced[0], forward[0].int())
+    # The ball under the sun is red; the ground below it grey and lit.
+    ball = traced[12, 16]
+    assert ball[0] > ball[1] + 40 and ball[0] > ball[2] + 40
+    ground = traced[22, 2]
+    assert ground.min() > 20 and ground.max() - ground.min() <= 8

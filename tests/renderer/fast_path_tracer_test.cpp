@@ -128,15 +128,18 @@ protected:
     }
     // A mesh instance with a material of its own: albedo, emission, double-sided or not.
     static std::string mesh(const std::string& path, uint32_t uuid, const float3& p, float s, float albedo,
-                            float emission, bool doubleSided = false, const float3& albedoRGB = float3(-1, -1, -1)) {
-        const float3 a = albedoRGB.x >= 0 ? albedoRGB : float3(albedo, albedo, albedo);
+                            float emission, bool doubleSided = false) {
+        return instance(path, uuid, p, float3(s, s, s), float3(albedo, albedo, albedo), emission, doubleSided);
+    }
+    static std::string instance(const std::string& path, uint32_t uuid, const float3& p, const float3& s,
+                                const float3& a, float emission, bool doubleSided) {
         char text[1024];
         std::snprintf(text, sizeof text,
                       R"({"uuid": %u, "name": "m%u", "instance_type": "mesh", "uri": "%s", )"
                       R"("position": [%.6f, %.6f, %.6f], "rotation": [0, 0, 0, 1], "scale": [%.6f, %.6f, %.6f], )"
                       R"("material_override": {"albedo_color": [%.6f, %.6f, %.6f], "emission": [%.6f, %.6f, %.6f], )"
                       R"("double_sided": %s}})",
-                      uuid, uuid, path.c_str(), p.x, p.y, p.z, s, s, s, a.x, a.y, a.z, emission, emission, emission,
+                      uuid, uuid, path.c_str(), p.x, p.y, p.z, s.x, s.y, s.z, a.x, a.y, a.z, emission, emission, emission,
                       doubleSided ? "true" : "false");
         return text;
     }
@@ -425,7 +428,9 @@ TEST_F(FastPathTracerTest, a_smaller_camera_touches_only_its_region_and_msaa_ren
                 ASSERT_EQ(std::memcmp(&small[(y * kW + x) * 4], &before[(y * kW + x) * 4], 4), 0) << x << ", " << y;
     EXPECT_NE(std::memcmp(small.data(), before.data(), 40 * 4), 0);
 
-    // MSAA: the same image as without, and one warning for all frames.
+    // MSAA: the multisampled programs exist (every pipeline of the pass was made at setup), yet
+    // the image is the one without, and one warning covers all frames.
+    EXPECT_EQ(pass().pipeline_count(), 20u);
     set_camera(kW, kH, 4);
     const std::vector<uint8_t> plain = frame();
     mLog.take();
@@ -482,6 +487,147 @@ TEST_F(FastPathTracerTest, an_unsupported_sample_code_records_no_distribution_af
     for (const std::string& line : mLog.take())
         reported |= line.find("Unsupported sample rate for the tile CDF build.") != std::string::npos;
     EXPECT_TRUE(reported);
+}
+
+// ---- The Cornell-like box of tests/renderer/mitsuba_reference.py ----
+
+struct Cube {
+    float3 centre, half, albedo;
+    float emission;
+};
+const Cube kCornell[] = {
+    {float3(0.0f, -0.05f, 1.0f), float3(1.1f, 0.05f, 1.1f), float3(0.7f, 0.7f, 0.7f), 0.0f},
+    {float3(0.0f, 2.05f, 1.0f), float3(1.1f, 0.05f, 1.1f), float3(0.7f, 0.7f, 0.7f), 0.0f},
+    {float3(0.0f, 1.0f, 2.05f), float3(1.1f, 1.1f, 0.05f), float3(0.7f, 0.7f, 0.7f), 0.0f},
+    {float3(-1.05f, 1.0f, 1.0f), float3(0.05f, 1.1f, 1.1f), float3(0.7f, 0.1f, 0.1f), 0.0f},
+    {float3(1.05f, 1.0f, 1.0f), float3(0.05f, 1.1f, 1.1f), float3(0.1f, 0.7f, 0.1f), 0.0f},
+    {float3(0.0f, 1.98f, 1.0f), float3(0.5f, 0.01f, 0.5f), float3(0.0f, 0.0f, 0.0f), 4.0f},
+    {float3(-0.45f, 0.6f, 1.5f), float3(0.3f, 0.6f, 0.3f), float3(0.7f, 0.7f, 0.7f), 0.0f},
+};
+constexpr uint32_t kCubes = sizeof kCornell / sizeof kCornell[0];
+const float3 kCornellCamera(0.0f, 1.0f, -2.2f);
+
+// The cube the ray through pixel (x, y) meets first, or -1.
+int first_cube(const GPUCamera& cam, uint32_t x, uint32_t y) {
+    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
+    int best = -1;
+    double nearest = 1e30;
+    for (uint32_t i = 0; i < kCubes; ++i) {
+        const Cube& c = kCornell[i];
+        const double os[3] = {o.x - c.centre.x, o.y - c.centre.y, o.z - c.centre.z}, ds[3] = {d.x, d.y, d.z};
+        const double hs[3] = {c.half.x, c.half.y, c.half.z};
+        double t0 = 0, t1 = 1e30;
+        for (int a = 0; a < 3; ++a) {
+            double ta = (-hs[a] - os[a]) / ds[a], tb = (hs[a] - os[a]) / ds[a];
+            if (ta > tb) std::swap(ta, tb);
+            t0 = std::max(t0, ta);
+            t1 = std::min(t1, tb);
+        }
+        if (t0 <= t1 && t0 < nearest) {
+            nearest = t0;
+            best = int(i);
+        }
+    }
+    return best;
+}
+
+class CornellTest : public FastPathTracerTest {
+protected:
+    void load_cornell() {
+        std::vector<std::string> instances;
+        for (uint32_t i = 0; i < kCubes; ++i)
+            instances.push_back(instance(mBox, 10 + i, kCornell[i].centre, kCornell[i].half, kCornell[i].albedo,
+                                         kCornell[i].emission, false));
+        load(instances);
+    }
+    // The engine's radiance (sRGB bytes decoded, exposure divided out), 3 per pixel.
+    std::vector<double> radiance(uint32_t spp) {
+        set_camera(kW, kH, spp, kCornellCamera);
+        const std::vector<uint8_t> bytes = frame();
+        const double e = exposure(camera());
+        std::vector<double> out(size_t(kW) * kH * 3);
+        for (size_t i = 0; i < out.size(); ++i) out[i] = linear_of(bytes[i / 3 * 4 + i % 3]) / e;
+        return out;
+    }
+    // Per cube, the pixels whose 3 x 3 neighbourhood sees only that cube.
+    std::vector<std::vector<uint32_t>> regions() {
+        std::vector<int> id(size_t(kW) * kH);
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) id[y * kW + x] = first_cube(camera(), x, y);
+        std::vector<std::vector<uint32_t>> out(kCubes);
+        for (uint32_t y = 1; y + 1 < kH; ++y)
+            for (uint32_t x = 1; x + 1 < kW; ++x) {
+                bool same = id[y * kW + x] >= 0;
+                for (int dy = -1; dy <= 1; ++dy)
+                    for (int dx = -1; dx <= 1; ++dx) same = same && id[(y + dy) * kW + x + dx] == id[y * kW + x];
+                if (same) out[id[y * kW + x]].push_back(y * kW + x);
+            }
+        return out;
+    }
+};
+
+TEST_F(CornellTest, region_means_agree_with_an_independent_path_tracer_of_the_same_depth) {
+    load_cornell();
+    set_camera(kW, kH, 256, kCornellCamera);
+    char arguments[64];
+    std::snprintf(arguments, sizeof arguments, "%.6f 256", double(camera().fov()) * 180.0 / 3.14159265358979);
+    const std::vector<float> reference = mitsuba_reference("cornell", kW, kH, arguments);
+    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+    const std::vector<double> engine = radiance(256);
+    const std::vector<std::vector<uint32_t>> region = regions();
+    uint32_t compared = 0;
+    for (uint32_t cube = 0; cube < kCubes; ++cube) {
+        // The light itself is brighter than the image's range after exposure: surfaces only.
+        if (region[cube].size() < 20 || kCornell[cube].emission > 0) continue;
+        for (int c = 0; c < 3; ++c) {
+            double ours = 0, theirs = 0;
+            for (uint32_t i : region[cube]) {
+                ours += engine[i * 3 + c];
+                theirs += reference[i * 3 + c];
+            }
+            if (theirs / region[cube].size() < 0.02) continue;  // the dark channels of coloured walls
+            ++compared;
+            // fast_path_tracer.md: Lambertian scenes agree within 5 %.
+            EXPECT_NEAR(ours / theirs, 1.0, 0.05) << "cube " << cube << " channel " << c << ": " << ours / region[cube].size()
+                                                  << " against " << theirs / region[cube].size();
+        }
+    }
+    // Floor, ceiling, back wall, both side walls and the block.
+    EXPECT_GE(compared, 14u);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
+TEST_F(CornellTest, the_error_falls_as_the_inverse_square_root_of_the_samples) {
+    load_cornell();
+    const std::vector<double> truth = radiance(1024);
+    const std::vector<std::vector<uint32_t>> region = regions();
+    std::vector<uint32_t> lit;  // the surfaces, not the light or the void around the box
+    for (uint32_t cube = 0; cube < kCubes; ++cube)
+        if (kCornell[cube].emission == 0) lit.insert(lit.end(), region[cube].begin(), region[cube].end());
+    ASSERT_GT(lit.size(), 500u);
+    double logs[3], errors[3];
+    const uint32_t counts[3] = {4, 16, 64};
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<double> image = radiance(counts[k]);
+        double sum = 0;
+        for (uint32_t i : lit)
+            for (int c = 0; c < 3; ++c) sum += (image[i * 3 + c] - truth[i * 3 + c]) * (image[i * 3 + c] - truth[i * 3 + c]);
+        errors[k] = std::sqrt(sum / (lit.size() * 3));
+        logs[k] = std::log(double(counts[k]));
+    }
+    // Least-squares slope of log RMSE over log spp.
+    double mx = 0, my = 0;
+    for (int k = 0; k < 3; ++k) {
+        mx += logs[k] / 3;
+        my += std::log(errors[k]) / 3;
+    }
+    double num = 0, den = 0;
+    for (int k = 0; k < 3; ++k) {
+        num += (logs[k] - mx) * (std::log(errors[k]) - my);
+        den += (logs[k] - mx) * (logs[k] - mx);
+    }
+    EXPECT_NEAR(num / den, -0.5, 0.1) << errors[0] << " " << errors[1] << " " << errors[2];
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -248,6 +252,26 @@ inline int worst_difference(const std::vector<uint8_t>& bytes, const Prediction&
                 worst = std::max(worst, std::max(p.lo[i] - v, v - p.hi[i]));
             }
     return worst;
+}
+
+// The image of `scene` from tests/renderer/mitsuba_reference.py at width x height with the
+// script's further arguments (radiance, 3 floats per pixel, row 0 first), or empty when the
+// test-only environment is missing or the script fails.
+inline std::vector<float> mitsuba_reference(const std::string& scene, uint32_t width, uint32_t height,
+                                            const std::string& arguments = "") {
+    const std::string python = QEL_REFERENCE_PYTHON;
+    if (access(python.c_str(), X_OK) != 0) return {};
+    const std::string output = ::testing::TempDir() + "reference_" + scene + ".raw";
+    const std::string command = python + " " + QEL_REFERENCE_SCRIPT + " " + scene + " " + std::to_string(width) + " " +
+                                std::to_string(height) + " " + output + " " + arguments;
+    if (std::system(command.c_str()) != 0) return {};
+    std::vector<float> image(size_t(width) * height * 3);
+    FILE* file = std::fopen(output.c_str(), "rb");
+    if (file == nullptr) return {};
+    const size_t read = std::fread(image.data(), sizeof(float), image.size(), file);
+    std::fclose(file);
+    std::remove(output.c_str());
+    return read == image.size() ? image : std::vector<float>{};
 }
 
 // 3D lookup tables of side n (RGBA32F) and a 256 x 1 R32F distortion table, with a linear clamp
