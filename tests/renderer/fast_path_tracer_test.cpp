@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 
+#include "asset_system/db/image_codecs.h"
 #include "renderer/render_pipeline_fixture.h"
 #include "renderer/rendering_server.h"
 #include "support/scene_meshes.h"
@@ -118,12 +119,13 @@ protected:
     }
 
     // Loads a scene file of the given instance and light records (JSON object texts).
-    void load(const std::vector<std::string>& instances, const std::vector<std::string>& lights = {}) {
+    void load(const std::vector<std::string>& instances, const std::vector<std::string>& lights = {},
+              const std::string& environments = "") {
         std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [";
         for (size_t i = 0; i < instances.size(); ++i) text += (i ? ", " : "") + instances[i];
         text += "], \"light_array\": [";
         for (size_t i = 0; i < lights.size(); ++i) text += (i ? ", " : "") + lights[i];
-        text += "], \"camera_array\": []}";
+        text += "], \"environment_map_array\": [" + environments + "], \"camera_array\": []}";
         ASSERT_TRUE(mServer->load_scene(mMeshes->write("scene.json", text).c_str()));
     }
     // A mesh instance with a material of its own: albedo, emission, double-sided or not.
@@ -406,8 +408,11 @@ TEST_F(FastPathTracerTest, light_records_choose_the_trace_program_and_light_the_
         EXPECT_EQ(traces[1], lights ? 0u : 1u);
         // The point light 2 units before the back wall adds to the box's own light there.
         const int centre = bytes[(kH / 2 * kW + kW / 2) * 4 + 1];
-        if (lights) EXPECT_GT(centre, mLitless + 5);
-        else mLitless = centre;
+        if (lights) {
+            EXPECT_GT(centre, mLitless + 5);
+        } else {
+            mLitless = centre;
+        }
         mServer->unload_scene();
     }
     for (const std::string& line : problems()) ADD_FAILURE() << line;
@@ -424,8 +429,9 @@ TEST_F(FastPathTracerTest, a_smaller_camera_touches_only_its_region_and_msaa_ren
     const std::vector<uint8_t> small = frame();
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x)
-            if (x >= 40 || y >= 24)
+            if (x >= 40 || y >= 24) {
                 ASSERT_EQ(std::memcmp(&small[(y * kW + x) * 4], &before[(y * kW + x) * 4], 4), 0) << x << ", " << y;
+            }
     EXPECT_NE(std::memcmp(small.data(), before.data(), 40 * 4), 0);
 
     // MSAA: the multisampled programs exist (every pipeline of the pass was made at setup), yet
@@ -487,6 +493,43 @@ TEST_F(FastPathTracerTest, an_unsupported_sample_code_records_no_distribution_af
     for (const std::string& line : mLog.take())
         reported |= line.find("Unsupported sample rate for the tile CDF build.") != std::string::npos;
     EXPECT_TRUE(reported);
+}
+
+TEST_F(FastPathTracerTest, a_white_sphere_under_a_uniform_environment_vanishes) {
+    // The environment is sampled from its distributions (the tile's at the primary surface) and
+    // by the escaping rays, combined by their densities: any density that does not match the
+    // directions drawn would show as a sphere lighter or darker than the sky around it.
+    std::vector<float> sky(64 * 32 * 3, 1.0f);
+    const std::string skyPath = mMeshes->write("sky.hdr", "");
+    ASSERT_TRUE(write_image_hdr(skyPath.c_str(), 64, 32, 3, sky.data()));
+    set_camera(kW, kH, 64);
+    const double e = exposure(camera());
+    char environment[512];
+    std::snprintf(environment, sizeof environment, R"({"uuid": 5, "texture": "%s", "multiplier": %.6f, "tint": [1, 1, 1]})",
+                  skyPath.c_str(), 0.4 / e);
+    load({mesh(mSphere, 2, float3(0.3f, 1.2f, 0.0f), 1.5f, 1.0f, 0.0f)}, {}, environment);
+    mServer->renderer().set_env_map_index(0);
+    set_camera(kW, kH, 64);
+    const std::vector<uint8_t> bytes = frame();
+    const GPUCamera& cam = camera();
+    double sphere[3] = {}, background[3] = {}, inside = 0, outside = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const bool in = hits_sphere(cam, x, y, {0.3, 1.2, 0.0}, 1.5 * 0.97);
+            if (!in && hits_sphere(cam, x, y, {0.3, 1.2, 0.0}, 1.5 * 1.03)) continue;
+            for (int c = 0; c < 3; ++c) (in ? sphere : background)[c] += linear_of(bytes[(y * kW + x) * 4 + c]);
+            (in ? inside : outside) += 1;
+        }
+    ASSERT_GT(inside, 200);
+    ASSERT_GT(outside, 200);
+    for (int c = 0; c < 3; ++c) {
+        EXPECT_GT(background[c] / outside, 0.3);
+        // The sky is stored by the raster (which may truncate) and the sphere by the trace (which
+        // rounds): one storage step of the channel's mantissa beyond the 2 %.
+        const double step = c == 2 ? 1.0 / 32.0 : 1.0 / 64.0;
+        EXPECT_NEAR(sphere[c] / inside / (background[c] / outside), 1.0, 0.02 + step) << "channel " << c;
+    }
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
 // ---- The Cornell-like box of tests/renderer/mitsuba_reference.py ----
