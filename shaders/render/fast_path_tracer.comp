@@ -185,19 +185,33 @@ float tile_cell_probability(uint record, uint i) {
 
 // Picks an entry of a cumulative table by u in [0, 1): the first entry whose cumulative weight
 // exceeds u * 65535. Entries of zero probability are never picked.
+// (Binary search: the tables are non-decreasing.)
 uint pick_cell(uint record, bool tileTable, uint base, float u) {
     const uint target = uint(u * 65535.0);
-    for (uint i = 0u; i < 63u; ++i) {
-        const uint c = tileTable ? tile_cell_element(record, i) : cdf_element(base, i);
-        if (c > target) return i;
+    uint lo = 0u, hi = 63u;  // the answer lies in [lo, hi]
+    while (lo < hi) {
+        const uint mid = (lo + hi) / 2u;
+        const uint c = tileTable ? tile_cell_element(record, mid) : cdf_element(base, mid);
+        if (c > target) {
+            hi = mid;
+        } else {
+            lo = mid + 1u;
+        }
     }
-    return 63u;
+    return lo;
 }
 uint pick16(uint base, float u) {
     const uint target = uint(u * 65535.0);
-    for (uint i = 0u; i < 15u; ++i)
-        if (cdf_element(base, i) > target) return i;
-    return 15u;
+    uint lo = 0u, hi = 15u;
+    while (lo < hi) {
+        const uint mid = (lo + hi) / 2u;
+        if (cdf_element(base, mid) > target) {
+            hi = mid;
+        } else {
+            lo = mid + 1u;
+        }
+    }
+    return lo;
 }
 
 // The map-space direction of a world direction (env_direction) and back.
@@ -426,11 +440,19 @@ uint hash_mix(uint v) {
     return (word >> 22u) ^ word;
 }
 
+const uint kDimensions = 2u + kBounces * 4u;
+// The pixel's blue-noise value of each dimension, read once per invocation.
+float pixelRotation[kDimensions];
+
+void load_rotations(uvec2 pixel) {
+    for (uint d = 0u; d < kDimensions; ++d) pixelRotation[d] = ldbn_sample(pixel.x, pixel.y, 0u, d);
+}
+
 // Sample i's number of dimension dim at a pixel: an independent uniform number, rotated by the
 // pixel's blue-noise value of that dimension (fast_path_tracer.md, "Estimator").
 float random_of(uvec2 pixel, uint sampleIndex, uint dim) {
     const uint h = hash_mix(pixel.x ^ hash_mix(pixel.y ^ hash_mix(sampleIndex ^ hash_mix(dim))));
-    const float u = float(h >> 8) * (1.0 / 16777216.0) + ldbn_sample(pixel.x, pixel.y, 0u, dim);
+    const float u = float(h >> 8) * (1.0 / 16777216.0) + pixelRotation[dim];
     return min(fract(u), 0.99999994);
 }
 
@@ -628,6 +650,7 @@ void main() {
     primary.normal = dot(n, primary.faceNormal) > 0.0 ? n : primary.faceNormal;
     const uint tileRecord = tile.y * pc.words[2] + tile.x;
 
+    load_rotations(pixel);
     vec3 sum = vec3(0.0);
     for (uint s = 0u; s < count; ++s) sum += trace_path(pixel, done + s, primary, tileRecord);
     const vec3 previous = done > 0u ? imageLoad(_ColorTextureRW, ivec2(pixel)).rgb : vec3(0.0);
