@@ -362,6 +362,22 @@ TEST_F(FastPathTracerTest, only_tiles_with_geometry_are_listed_and_traced) {
     EXPECT_EQ(records[2], 1u);
     // Record 2 was written by the second signal step, into buffer 0: every listed tile goes on.
     EXPECT_EQ(records[6], records[0]);
+
+    // The depth is the Forward road's: the sky covers the same pixels, with the same bytes.
+    const std::vector<uint8_t> traced = frame();
+    mServer->renderer().set_render_mode(uint32_t(ERenderMode::Forward));
+    const std::vector<uint8_t> forward = frame();
+    uint32_t sky = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const bool covered = hits_box(camera(), x, y, slab);
+            const bool differs = std::memcmp(&traced[(y * kW + x) * 4], &forward[(y * kW + x) * 4], 3) != 0;
+            if (!covered) {
+                EXPECT_FALSE(differs) << x << ", " << y;
+                ++sky;
+            }
+        }
+    EXPECT_GT(sky, kW * kH / 4);
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
