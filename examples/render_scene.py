@@ -4,7 +4,9 @@ environments at once, and writes one PNG image per (environment, camera) pair.
     .venv/bin/python examples/render_scene.py [output folder]     (default: build/examples/render)
 
 The scene: a ground plane, a grey crate and a red ball (primitives) under a sun, seen by two
-cameras. The ball is driven from Python as a rigid body: each environment's pose comes from a
+cameras. Cameras are right-handed like the world: a camera looks along its local +z with its local
++y up and has its local -x on the right of its image (the front camera, turned to look along -z,
+shows the ball at x = +1.5 on the right). The ball is driven from Python as a rigid body: each environment's pose comes from a
 tensor, so the images of the environments differ. All images come out of one call, render_batch, as one packed
 uint8 tensor; camera c of environment e starts at offset + e * stride with (offset, stride) =
 color_slot(c).
@@ -122,7 +124,8 @@ def main(out):
         rotations = torch.tensor([[0.0, 0.0, 0.0, 1.0]] * ENVS, dtype=torch.float32)
         data = qr.BridgeUpdateData()
         data.numRigidGeom = 1
-        data.rigidGeomPosPtr, data.rigidGeomRotPtr = positions.data_ptr(), rotations.data_ptr()
+        # Tensors are checked against numEnvs x numRigidGeom; raw pointers (data_ptr()) are taken unchecked.
+        data.rigidGeomPosPtr, data.rigidGeomRotPtr = positions, rotations
         renderer.update_scene_buffers(data)
 
         renderer.update()

@@ -39,6 +39,10 @@ struct GraphicsPipelineDesc {
     ECullMode mCullMode = ECullMode::Back;
     // Pipelines are built for triangle or line lists; what is drawn comes from the draw.
     EPrimitiveTopology mTopology = EPrimitiveTopology::Triangle;
+    // The sample count of the targets the pipeline draws into. Draws set the count from their
+    // targets as dynamic state; validation layers older than that rule compare the targets with
+    // this count instead, so multisampled draws use pipelines made for their count.
+    ESampleCount mSampleCount = ESampleCount::X1;
 };
 
 }  // namespace qel

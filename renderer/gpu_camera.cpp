@@ -170,6 +170,38 @@ void GPUCamera::update_matrices() {
     inverseViewProjection = float4x4_inverse(viewProjection);
 }
 
+float3 camera_right(const GPUCamera& camera) {
+    const float4& x = camera.rotation.rows[0];
+    return {-x.x, -x.y, -x.z};
+}
+float3 camera_up(const GPUCamera& camera) {
+    const float4& y = camera.rotation.rows[1];
+    return {y.x, y.y, y.z};
+}
+float3 camera_forward(const GPUCamera& camera) {
+    const float4& z = camera.rotation.rows[2];
+    return {z.x, z.y, z.z};
+}
+
+float3 camera_pixel_direction(const GPUCamera& camera, const float2& pixel) {
+    const uint2 r = camera.resolution();
+    const float w = float(r.x), h = float(r.y);
+    const float nx = pixel.x / w * 2.0f - 1.0f, ny = 1.0f - pixel.y / h * 2.0f;
+    const float t = std::tan(camera.fov() * 0.5f);
+    return camera_right(camera) * (nx * t * (w / h)) + camera_up(camera) * (ny * t) + camera_forward(camera);
+}
+
+float3 camera_project(const GPUCamera& camera, const float3& world) {
+    const uint2 r = camera.resolution();
+    const float w = float(r.x), h = float(r.y);
+    const float3 d = world - camera.position;
+    const float depth = float3_dot(d, camera_forward(camera));
+    const float t = std::tan(camera.fov() * 0.5f);
+    const float nx = float3_dot(d, camera_right(camera)) / (depth * t * (w / h));
+    const float ny = float3_dot(d, camera_up(camera)) / (depth * t);
+    return {(nx + 1.0f) * 0.5f * w, (1.0f - ny) * 0.5f * h, depth};
+}
+
 void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out) {
     uint32_t keepLut = out.lutTexture;
     uint32_t keepSampler = out.lutSampler;

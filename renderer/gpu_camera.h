@@ -3,8 +3,12 @@
 // parameters are full floats; the rest are 16-bit halves or integers two to a word, the first
 // named in bits 0-15. The shader-side mirror is shaders/include/gpu_camera.glsl.
 //
-// Camera frame: local x right, y up, +z forward (the quaternion turns local into world axes). The
-// projection at 64 looks along -z, so shaders negate the view-space z before applying it.
+// Camera frame (right-handed, as the world; shaders/include/gpu_camera.glsl holds the same frame
+// for the programs): rows 0-2 of `rotation` are the world images X, Y, Z of the camera's local axes
+// (the quaternion turns local into world axes). The camera looks along Z with Y up, so the image's
+// right is Z x Y = -X: with the identity rotation it looks along +z and sees world -x on the right.
+// The projection at 64 looks along -z of a right-handed view space (x right, y up): the view of a
+// camera-local l is (-l.x, l.y, -l.z).
 //
 // Packing never fails: values that a half or the matrices cannot hold (far beyond 65504, near
 // below 2^-14, near not below far, a non-finite value, a zero width or height) are replaced by
@@ -126,6 +130,20 @@ static_assert(offsetof(GPUCamera, invWidth) == 256 && offsetof(GPUCamera, positi
                   offsetof(GPUCamera, lutTexture) == 324 && offsetof(GPUCamera, distortionTexture) == 348 &&
                   offsetof(GPUCamera, exposureSensorRows) == 368 && offsetof(GPUCamera, reserved) == 372,
               "GPUCamera offsets are shared with gpu_camera.glsl");
+
+// ---- The camera frame ----
+
+// World directions of the image's right and up and of the view.
+float3 camera_right(const GPUCamera& camera);
+float3 camera_up(const GPUCamera& camera);
+float3 camera_forward(const GPUCamera& camera);
+// The world direction through image point `pixel` (in pixels, (0, 0) the top-left corner of the
+// camera's region: a pixel's centre is its index + 0.5), scaled to depth 1 along the view. From the
+// packed fov and size; a zero size gives a non-finite direction.
+float3 camera_pixel_direction(const GPUCamera& camera, const float2& pixel);
+// The image point (x, y in pixels, as camera_pixel_direction takes them) and the view depth (z) of
+// a world point; a point at depth <= 0 is not in front of the camera and its x, y mean nothing.
+float3 camera_project(const GPUCamera& camera, const float3& world);
 
 // Fills every field of `out` from camera and profile except the LUT and sampler indices (324,
 // 328, left as they were); the distortion index becomes kNoBindlessIndex, the frame index 0.

@@ -67,8 +67,9 @@ vao = ctx.vertex_array(prog, [(vbo, "3f", "in_pos"), (inst, "3f/i", "in_offset")
 fbo = ctx.framebuffer(color_attachments=[ctx.texture((width, height), 4)], depth_attachment=ctx.depth_texture((width, height)))
 fbo.use()
 ctx.enable(moderngl.DEPTH_TEST | moderngl.CULL_FACE)
-# The view mirrors x (x right while looking along +z, as the engine's camera): outward faces turn clockwise.
-ctx.front_face = "cw"
+# The view is the engine's right-handed camera looking along +z (world -x on the right): outward
+# faces turn counter-clockwise on the screen.
+ctx.front_face = "ccw"
 out = bytearray(width * height * 3)
 
 

@@ -1,6 +1,8 @@
 #include "python/renderer_module/gpu_bridge.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 
 #include "core/file.h"
 #include "core/log.h"
@@ -37,29 +39,28 @@ CUstream as_stream(uint64_t stream) { return reinterpret_cast<CUstream>(uintptr_
 // ---- Start-up and shutdown ----
 
 bool GPUBridge::startup(const BridgeStartupParams& params, const char* resourcesPath, const AssetImportOps* importOps) {
+    mStartupError[0] = '\0';
     if (mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "startup: Bridge already started, call shutdown first.");
+        refuse_startup("Bridge already started, call shutdown first.");
         return false;
     }
     if (resourcesPath == nullptr || resourcesPath[0] == '\0') {
-        QEL_LOG_ERROR(kBridgeCategory, "startup: Internal resources path is empty.");
+        refuse_startup("Internal resources path is empty.");
         return false;
     }
     if (!file_exists(resourcesPath) || !is_directory(resourcesPath)) {
-        QEL_LOG_ERROR(kBridgeCategory, "startup: Internal resources path does not exist or is not a directory: %s",
-                      resourcesPath);
+        refuse_startup("Internal resources path does not exist or is not a directory: %s", resourcesPath);
         return false;
     }
     // The camera record keeps sides in 16 bits, and a frame is staged with a 32-bit size.
     const uint32_t w = params.maxViewportWidth;
     const uint32_t h = params.maxViewportHeight;
     if (w == 0 || h == 0 || w > kMaxViewportSide || h > kMaxViewportSide) {
-        QEL_LOG_ERROR(kBridgeCategory, "startup: Maximum viewport %u x %u is outside 1 to %u pixels per side.", w, h,
-                      kMaxViewportSide);
+        refuse_startup("Maximum viewport %u x %u is outside 1 to %u pixels per side.", w, h, kMaxViewportSide);
         return false;
     }
     if (uint64_t(w) * h * 3 > kSizeLimit) {
-        QEL_LOG_ERROR(kBridgeCategory, "startup: Maximum viewport %u x %u needs 4GB or more per image.", w, h);
+        refuse_startup("Maximum viewport %u x %u needs 4GB or more per image.", w, h);
         return false;
     }
 
@@ -76,7 +77,7 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
                                   : uint8_t(ERenderingServerComponent::Interop)),
         params.deviceParam0, params.deviceParam1, importOps};
     if (!mRenderingServer->startup(serverParams)) {
-        QEL_LOG_ERROR(kBridgeCategory, "startup: Failed to startup rendering server.");
+        refuse_startup("Failed to startup rendering server.");
         // Undo everything: a bridge whose server is not running stays not started.
         destroy_server();
         mStarted = false;
@@ -87,6 +88,14 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mRenderingServer->renderer().set_render_mode(params.renderMode);
     mRenderingServer->renderer().set_debug_view(params.debugView);
     return true;
+}
+
+void GPUBridge::refuse_startup(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(mStartupError, sizeof mStartupError, format, args);
+    va_end(args);
+    QEL_LOG_ERROR(kBridgeCategory, "startup: %s", mStartupError);
 }
 
 void GPUBridge::destroy_server() {
@@ -118,7 +127,11 @@ bool GPUBridge::load_scene_from_file(const char* path) {
         QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
         return false;
     }
-    if (scene_loaded()) return false;
+    if (scene_loaded()) {
+        QEL_LOG_ERROR(kBridgeCategory, "load_scene_from_file: a scene is already loaded; unload it before loading %s.",
+                      path);
+        return false;
+    }
     if (!bridge_scene::load(*mRenderingServer, path)) return false;
     ++mSceneGeneration;
     return true;

@@ -18,6 +18,7 @@
 
 #include <cstdint>
 
+#include "core/log.h"
 #include "core/math_types.h"
 #include "gpu/cuda_backend.h"
 #include "python/renderer_module/bridge_records.h"
@@ -41,6 +42,11 @@ public:
     // start is shut down and destroyed again, leaving the bridge not started.
     // `importOps` is the importer table the scene's load stages call.
     bool startup(const BridgeStartupParams& params, const char* resourcesPath, const AssetImportOps* importOps = nullptr);
+    // Logs a refused start-up as "startup: " followed by the reason, and keeps the reason for
+    // startup_error(). Also used by the module's start-up for the refusals it makes itself.
+    void refuse_startup(const char* format, ...) QEL_PRINTF_FORMAT(2, 3);
+    // Why the last start-up of this bridge was refused or failed; empty after a successful one.
+    const char* startup_error() const { return mStartupError; }
     bool shutdown();
     bool load_scene_from_file(const char* path);
     bool unload_scene();
@@ -75,6 +81,9 @@ public:
     uint2 camera_resolution(uint32_t camera) const;
     uint32_t camera_count() const;
     const BridgeSceneBuffers& scene_buffers() const { return mSceneBuffers; }
+    // The payload the uploads read: the last one update_scene_buffers took, with the counts of the
+    // last allocation.
+    const BridgeUpdateData& update_data() const { return mUpdateData; }
     RenderingServer* rendering_server() const { return mRenderingServer; }
 
 private:
@@ -111,6 +120,7 @@ private:
     CudaSharedMemory* mFrameStaging = nullptr;  // one reference is the bridge's
     uint64_t mSceneGeneration = 0;              // advanced by every successful load
     uint64_t mBuffersGeneration = 0;            // the generation the buffers were allocated for
+    char mStartupError[4352] = {};  // room for a resources path of PATH_MAX bytes
 };
 
 }  // namespace qel

@@ -16,8 +16,10 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "python/common/owner_thread.h"
 #include "python/common/value_types.h"
 #include "python/renderer_module/renderer_runtime.h"
+#include "python/renderer_module/tensor_inputs.h"
 #include "renderer/camera_set.h"
 #include "renderer/render_pipeline.h"
 
@@ -29,6 +31,11 @@ namespace {
 
 constexpr const char* kNotStarted = "The renderer is not started, call QelRenderer.startup first.";
 
+// The thread that started the renderer owns the module's engine state until shutdown; every call
+// that reaches that state is checked first (the records' calls that use the module's allocator or
+// its interned names too).
+py::OwnerThread gOwner("QelRenderer");
+
 // The calls that reach the GPU run without the interpreter lock; these also check that.
 void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
 
@@ -39,6 +46,7 @@ void check_signals() {
 
 // Names are interned in the module's StringCache, which exists only while the renderer runs.
 std::string node_name(const SceneReference& r) {
+    gOwner.check("SceneReference.nodeName");
     if (r.nodeName == 0 || !Singleton<StringCache>::exists()) return std::string();
     const StringCache* cache = Singleton<StringCache>::get();
     if (!cache->contains(r.nodeName)) return std::string();
@@ -47,19 +55,13 @@ std::string node_name(const SceneReference& r) {
 }
 
 void set_node_name(SceneReference& r, const std::string& name) {
+    gOwner.check("SceneReference.nodeName");
     if (name.empty()) {
         r.nodeName = 0;
         return;
     }
     if (!Singleton<StringCache>::exists()) throw std::runtime_error(kNotStarted);
     r.nodeName = Singleton<StringCache>::get()->intern(name.c_str(), uint32_t(name.size()));
-}
-
-// The DLPack device of frames and of destination tensors: decided by the CUDA layer from the
-// loaded driver (host memory with the host-memory driver), never from what PyTorch supports.
-std::pair<int32_t, int32_t> frame_device() {
-    if (backend::device_memory_is_host()) return {int32_t(nb::device::cpu::value), 0};
-    return {int32_t(nb::device::cuda::value), int32_t(renderer_module::cuda_device_ordinal())};
 }
 
 // Each frame tensor keeps the staging block alive: a reallocation or shutdown only drops the
@@ -71,24 +73,11 @@ nb::object frame_tensor(GPUBridge& bridge, uint64_t pointer, uint32_t camera) {
     backend::cu_shared_retain(block);
     nb::capsule owner(block, [](void* p) noexcept { backend::cu_shared_release(static_cast<CudaSharedMemory*>(p)); });
     const size_t shape[3] = {r.y, r.x, 3};
-    const auto [deviceType, deviceId] = frame_device();
+    const auto [deviceType, deviceId] = renderer_device();
     nb::ndarray<nb::pytorch, uint8_t, nb::ndim<3>, nb::c_contig> frame(
         reinterpret_cast<void*>(uintptr_t(pointer)), 3, shape, owner, nullptr, nb::dtype<uint8_t>(), deviceType,
         deviceId);
     return nb::cast(frame, nb::rv_policy::reference);
-}
-
-// A destination tensor of render_batch: uint8, contiguous, on the renderer's device and large
-// enough for the packed colour buffer.
-using ByteTensor = nb::ndarray<uint8_t, nb::c_contig>;
-
-uint64_t checked_destination(const GPUBridge& bridge, const ByteTensor& out) {
-    const auto [deviceType, deviceId] = frame_device();
-    if (out.device_type() != deviceType || out.device_id() != deviceId)
-        throw nb::value_error("render_batch: the destination tensor is not on the renderer's device.");
-    if (out.size() < bridge.color_output_size())
-        throw nb::value_error("render_batch: the destination tensor is smaller than color_output_size().");
-    return uint64_t(uintptr_t(out.data()));
 }
 
 bool render_batch(GPUBridge& bridge, uint64_t pointer, uint64_t stream) {
@@ -100,6 +89,15 @@ bool render_batch(GPUBridge& bridge, uint64_t pointer, uint64_t stream) {
     }
     check_signals();
     return ok;
+}
+
+// A pointer field of BridgeUpdateData: read as the int it holds, written as an int (a raw pointer,
+// taken as it is) or a tensor (checked, and kept alive by the record).
+template <uint32_t I>
+void def_pointer(nb::class_<UpdatePayload>& cls, const char* doc) {
+    cls.def_prop_rw(
+        kPayloadFields[I].name, [](const UpdatePayload& d) { return d.*(kPayloadFields[I].pointer); },
+        [](UpdatePayload& d, const PointerOrTensor& value) { assign_payload_field(d, I, value); }, doc);
 }
 
 void bind_records(nb::module_& m) {
@@ -125,6 +123,7 @@ void bind_records(nb::module_& m) {
         .def(
             "reference_resize",
             [](BridgeUpdateDesc& d, uint32_t size) {
+                gOwner.check("BridgeUpdateDesc.reference_resize");
                 if (size > d.reference_capacity() && d.references() == nullptr && !renderer_module::engine_started())
                     throw std::runtime_error(kNotStarted);
                 if (!d.reference_resize(size)) throw std::bad_alloc();
@@ -142,32 +141,25 @@ void bind_records(nb::module_& m) {
                 "Number of parallel environments. Rigid, camera, deformable position and deformable index buffers "
                 "hold one block per env (env-major); UVs are shared. Defaults to 1.");
 
-    nb::class_<BridgeUpdateData>(m, "BridgeUpdateData",
-                                 "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
-                                 "renderer reads to refresh GPU scene state.")
-        .def(nb::init<>(), "Construct a zero-initialized BridgeUpdateData.")
-        .def_rw("camPosPtr", &BridgeUpdateData::camPosPtr,
-                "CUDA device pointer to camera position array (float3 per camera).")
-        .def_rw("camRotPtr", &BridgeUpdateData::camRotPtr,
-                "CUDA device pointer to camera rotation array (quaternion per camera).")
-        .def_rw("numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.")
+    nb::class_<UpdatePayload> data(m, "BridgeUpdateData",
+                                   "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
+                                   "renderer reads to refresh GPU scene state.");
+    data.def(nb::init<>(), "Construct a zero-initialized BridgeUpdateData.");
+    def_pointer<0>(data, "CUDA device pointer to camera position array (float3 per camera).");
+    def_pointer<1>(data, "CUDA device pointer to camera rotation array (quaternion per camera).");
+    data.def_rw("numCameras", &BridgeUpdateData::numCameras, "Number of cameras referenced by 'camPosPtr' / 'camRotPtr'.")
         .def_rw("cudaStream", &BridgeUpdateData::cudaStream,
                 "Raw CUDA stream handle (e.g. torch.cuda.current_stream().cuda_stream) the source tensors are written "
                 "on. Uploads and the color readback are enqueued on it and only that stream is waited on. 0 is the "
                 "legacy default stream, i.e. torch's default stream.")
         .def_rw("numRigidGeom", &BridgeUpdateData::numRigidGeom,
-                "Number of rigid geometry transforms in the rigid pointers.")
-        .def_rw("rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr,
-                "CUDA device pointer to rigid geometry positions (float3 per rigid).")
-        .def_rw("rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr,
-                "CUDA device pointer to rigid geometry rotations (quaternion per rigid).")
-        .def_rw("deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr,
-                "CUDA device pointer to packed deformable vertex positions (float3 per vertex).")
-        .def_rw("deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr,
-                "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).")
-        .def_rw("deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr,
-                "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).")
-        .def_rw("numDeformVertices", &BridgeUpdateData::numDeformVertices,
+                "Number of rigid geometry transforms in the rigid pointers.");
+    def_pointer<2>(data, "CUDA device pointer to rigid geometry positions (float3 per rigid).");
+    def_pointer<3>(data, "CUDA device pointer to rigid geometry rotations (quaternion per rigid).");
+    def_pointer<4>(data, "CUDA device pointer to packed deformable vertex positions (float3 per vertex).");
+    def_pointer<5>(data, "CUDA device pointer to packed deformable vertex UVs (float2 per vertex).");
+    def_pointer<6>(data, "CUDA device pointer to packed deformable triangle indices (uint3 per triangle).");
+    data.def_rw("numDeformVertices", &BridgeUpdateData::numDeformVertices,
                 "Total number of deformable vertices in the packed buffer.")
         .def_rw("numDeformTriangles", &BridgeUpdateData::numDeformTriangles,
                 "Total number of deformable triangles in the packed buffer.")
@@ -224,6 +216,52 @@ void bind_startup_params(nb::module_& m) {
                 "If True, open a native window for the renderer (off-screen otherwise).");
 }
 
+// The bridge's operations as methods: the thread check first, then the native call, without the
+// interpreter lock (`Released`) or with it.
+template <bool Released, typename R, typename... A>
+auto checked(const char* method, R (GPUBridge::*operation)(A...)) {
+    return [method, operation](GPUBridge& bridge, A... args) -> R {
+        gOwner.check(method);
+        if constexpr (Released) {
+            nb::gil_scoped_release release;
+            return (bridge.*operation)(args...);
+        } else {
+            return (bridge.*operation)(args...);
+        }
+    };
+}
+
+// update_scene_buffers: the payload's tensors are checked against what the upload reads, and those
+// of a payload the bridge took are kept while it may read them again.
+bool update_scene_buffers(GPUBridge& bridge, const UpdatePayload& data) {
+    gOwner.check("update_scene_buffers");
+    // Only a payload the bridge would take is checked: the bridge refuses the others with its own
+    // reports (not started, no buffers, another structure than allocated).
+    const BridgeUpdateData& taken = bridge.update_data();
+    const BridgeSceneBuffers& buffers = bridge.scene_buffers();
+    if (bridge.started() && buffers.colorBuffer != nullptr && data.numCameras == taken.numCameras &&
+        data.numRigidGeom == taken.numRigidGeom && data.numDeformVertices == taken.numDeformVertices &&
+        data.numDeformTriangles <= buffers.numDeformTriangles)
+        check_payload("update_scene_buffers", data.inputs, data, buffers.numEnvs);
+    bool ok;
+    {
+        nb::gil_scoped_release release;
+        ok = bridge.update_scene_buffers(data);
+    }
+    bool same = true;
+    for (const PayloadField& f : kPayloadFields) same = same && taken.*f.pointer == data.*f.pointer;
+    if (same && bridge.started()) keep_payload(data.inputs);
+    return ok;
+}
+
+bool update_scene(GPUBridge& bridge) {
+    gOwner.check("update_scene");
+    if (bridge.started() && bridge.scene_buffers().colorBuffer != nullptr)
+        check_payload("update_scene", kept_payload(), bridge.update_data(), bridge.scene_buffers().numEnvs);
+    nb::gil_scoped_release release;
+    return bridge.update_scene();
+}
+
 void bind_renderer(nb::module_& m) {
     nb::class_<GPUBridge>(
         m, "QelRenderer",
@@ -232,10 +270,18 @@ void bind_renderer(nb::module_& m) {
         .def(
             "startup",
             [](GPUBridge& bridge, const BridgeStartupParams& params) {
+                gOwner.claim("startup");
                 const BridgeStartupParams copy = params;  // taken while the lock is held
-                nb::gil_scoped_release release;
-                assert_lock_released();
-                renderer_module::startup(bridge, copy);
+                bool started;
+                {
+                    nb::gil_scoped_release release;
+                    assert_lock_released();
+                    started = renderer_module::startup(bridge, copy);
+                }
+                gOwner.keep_while(renderer_module::engine_started());
+                if (!started)
+                    throw std::runtime_error(std::string("QelRenderer.startup: the renderer did not start: ") +
+                                             bridge.startup_error());
             },
             nb::arg("params"),
             "Initialize the renderer with the given BridgeStartupParams, retain the requested CUDA device, and load "
@@ -243,46 +289,67 @@ void bind_renderer(nb::module_& m) {
         .def(
             "shutdown",
             [](GPUBridge& bridge) {
-                nb::gil_scoped_release release;
-                assert_lock_released();
-                renderer_module::shutdown(bridge);
+                gOwner.check("shutdown");
+                {
+                    nb::gil_scoped_release release;
+                    assert_lock_released();
+                    renderer_module::shutdown(bridge);
+                }
+                if (!renderer_module::engine_started()) clear_kept_payload();
+                gOwner.keep_while(renderer_module::engine_started());
             },
             "Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
         .def(
             "load_scene_from_file",
-            [](GPUBridge& bridge, const std::string& path) { return bridge.load_scene_from_file(path.c_str()); },
-            nb::arg("file_path"), nb::call_guard<nb::gil_scoped_release>(),
-            "Load a scene file from disk into the renderer. Returns True on success.")
-        .def("update_scene", &GPUBridge::update_scene, nb::call_guard<nb::gil_scoped_release>(),
+            [](GPUBridge& bridge, const std::string& path) {
+                gOwner.check("load_scene_from_file");
+                nb::gil_scoped_release release;
+                return bridge.load_scene_from_file(path.c_str());
+            },
+            nb::arg("file_path"), "Load a scene file from disk into the renderer. Returns True on success.")
+        .def("update_scene", &update_scene,
              "Apply pending CPU-side scene edits to the GPU rendering state. Returns True on success.")
-        .def("unload_scene", &GPUBridge::unload_scene, nb::call_guard<nb::gil_scoped_release>(),
+        .def("unload_scene", checked<true>("unload_scene", &GPUBridge::unload_scene),
              "Unload the currently loaded scene and free its GPU resources.")
-        .def("allocate_scene_buffers", &GPUBridge::allocate_scene_buffers, nb::arg("desc"),
-             nb::call_guard<nb::gil_scoped_release>(),
+        .def("allocate_scene_buffers", checked<true>("allocate_scene_buffers", &GPUBridge::allocate_scene_buffers),
+             nb::arg("desc"),
              "Allocate the GPU buffers needed to drive the scene from Python according to the given "
              "BridgeUpdateDesc.")
-        .def("update_scene_buffers", &GPUBridge::update_scene_buffers, nb::arg("data"),
-             nb::call_guard<nb::gil_scoped_release>(),
+        .def("update_scene_buffers", &update_scene_buffers, nb::arg("data"),
              "Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.")
-        .def("set_deform_entity_active_triangles", &GPUBridge::set_deform_entity_active_triangles)
-        .def("render_batch", &render_batch, nb::arg("color_output_ptr"), nb::arg("cuda_stream"),
-             "Render every (env, camera) pair of the scene into the packed color buffer, then copy it to "
-             "'color_output_ptr' (a CUDA allocation of at least 'color_output_size()' bytes) on 'cuda_stream'. "
-             "Camera c of env e is stored at 'offset + e * stride' with '(offset, stride) = color_slot(c)', as "
-             "tightly packed (H, W, 3) uint8 rows. Pass 0 as the pointer to skip the copy.")
+        .def("set_deform_entity_active_triangles",
+             checked<false>("set_deform_entity_active_triangles", &GPUBridge::set_deform_entity_active_triangles))
         .def(
             "render_batch",
-            [](GPUBridge& bridge, ByteTensor out, uint64_t stream) {
-                return render_batch(bridge, checked_destination(bridge, out), stream);
+            [](GPUBridge& bridge, uint64_t pointer, uint64_t stream) {
+                gOwner.check("render_batch");
+                return render_batch(bridge, pointer, stream);
+            },
+            nb::arg("color_output_ptr"), nb::arg("cuda_stream"),
+            "Render every (env, camera) pair of the scene into the packed color buffer, then copy it to "
+            "'color_output_ptr' (a CUDA allocation of at least 'color_output_size()' bytes) on 'cuda_stream'. "
+            "Camera c of env e is stored at 'offset + e * stride' with '(offset, stride) = color_slot(c)', as "
+            "tightly packed (H, W, 3) uint8 rows. Pass 0 as the pointer to skip the copy.")
+        .def(
+            "render_batch",
+            [](GPUBridge& bridge, AnyTensor out, uint64_t stream) {
+                gOwner.check("render_batch");
+                return render_batch(bridge, checked_destination(out, bridge.color_output_size()), stream);
             },
             nb::arg("color_output").noconvert(), nb::arg("cuda_stream"),
             "As above, into a uint8 contiguous tensor on the renderer's device of at least 'color_output_size()' "
             "bytes.")
-        .def("color_output_size", &GPUBridge::color_output_size,
-             "Size in bytes of the packed color buffer filled by 'render_batch'.")
+        .def(
+            "color_output_size",
+            [](const GPUBridge& bridge) {
+                gOwner.check("color_output_size");
+                return bridge.color_output_size();
+            },
+            "Size in bytes of the packed color buffer filled by 'render_batch'.")
         .def(
             "color_slot",
             [](const GPUBridge& bridge, uint32_t camera) {
+                gOwner.check("color_slot");
                 if (!bridge.has_color_slot(camera)) throw std::out_of_range(kIndexOutOfRange);
                 return std::make_tuple(bridge.color_slot_offset(camera), bridge.color_slot_stride(camera));
             },
@@ -292,6 +359,7 @@ void bind_renderer(nb::module_& m) {
         .def(
             "update",
             [](GPUBridge& bridge) {
+                gOwner.check("update");
                 nb::gil_scoped_release release;
                 assert_lock_released();
                 return bridge.update();
@@ -300,6 +368,7 @@ void bind_renderer(nb::module_& m) {
         .def(
             "render_frame",
             [](GPUBridge& bridge, uint32_t camera) -> nb::object {
+                gOwner.check("render_frame");
                 uint64_t pointer;
                 {
                     nb::gil_scoped_release release;
@@ -313,25 +382,33 @@ void bind_renderer(nb::module_& m) {
             nb::arg("camera_index"),
             "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
             "uint8 CUDA tensor (DLPack); for the main camera returns None.")
-        .def("trace_ray", &GPUBridge::trace_ray, nb::arg("origin"), nb::arg("direction"), nb::arg("range"),
-             nb::arg("position_ws"), nb::arg("scene_ref"), nb::call_guard<nb::gil_scoped_release>(),
+        .def("trace_ray", checked<true>("trace_ray", &GPUBridge::trace_ray), nb::arg("origin"), nb::arg("direction"),
+             nb::arg("range"), nb::arg("position_ws"), nb::arg("scene_ref"),
              "Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and "
              "'scene_ref' with the hit object reference.")
-        .def("pick_pixel", &GPUBridge::pick_pixel, nb::arg("camera_index"), nb::arg("pixel"), nb::arg("position_ws"),
-             nb::arg("scene_ref"), nb::call_guard<nb::gil_scoped_release>(),
+        .def("pick_pixel", checked<true>("pick_pixel", &GPUBridge::pick_pixel), nb::arg("camera_index"),
+             nb::arg("pixel"), nb::arg("position_ws"), nb::arg("scene_ref"),
              "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' "
              "on success.")
         .def(
-            "set_render_mode", [](GPUBridge& b, ERenderMode mode) { return b.set_render_mode(uint32_t(mode)); },
+            "set_render_mode",
+            [](GPUBridge& b, ERenderMode mode) {
+                gOwner.check("set_render_mode");
+                return b.set_render_mode(uint32_t(mode));
+            },
             nb::arg("render_mode"),
             "Select the render mode used by the next rendered frames. Returns False if the renderer is not started or "
             "the mode is invalid.")
         .def(
-            "set_debug_view", [](GPUBridge& b, EDebugView view) { return b.set_debug_view(uint32_t(view)); },
+            "set_debug_view",
+            [](GPUBridge& b, EDebugView view) {
+                gOwner.check("set_debug_view");
+                return b.set_debug_view(uint32_t(view));
+            },
             nb::arg("debug_view"),
             "Select the view visualized when the render mode is ERenderMode.Debug. Returns False if the renderer is "
             "not started or the view is invalid.")
-        .def("set_env_map", &GPUBridge::set_env_map, nb::arg("env_map_index"),
+        .def("set_env_map", checked<false>("set_env_map", &GPUBridge::set_env_map), nb::arg("env_map_index"),
              "Select the active environment map by index in the scene's environment map array.");
 }
 

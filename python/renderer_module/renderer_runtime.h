@@ -17,8 +17,9 @@ namespace qel::renderer_module {
 inline constexpr const char* kLeakMessage = "QelRendererImplPy: Memory leak detected.";
 
 // The resources directory is the module's directory followed by "/assets" unless
-// `resourcesOverride` is given (tests).
-void startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* resourcesOverride = nullptr);
+// `resourcesOverride` is given (tests). False when the renderer did not start; the reason is the
+// bridge's startup_error().
+bool startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* resourcesOverride = nullptr);
 void shutdown(GPUBridge& bridge);
 
 // Whether the engine state exists (some bridge started it).

@@ -6,8 +6,17 @@
 // equal-area octahedral mapping (Clarberg 2008, in the concentric form): every texel of a level
 // covers the same solid angle, 4 pi / side^2. The pole axis is +Y: the square's centre looks
 // up (+Y), its corners down (-Y); the square's u axis follows +X, v follows +Z. A lat-long
-// source is read at u = (atan2(z, x) + pi) / 2 pi, v = (asin(y) + pi / 2) / pi, a cube source
-// by direction. Seven levels, level i of side max(1, W >> i), stored one after the other.
+// source is read by direction at IBL_LONGLAT_U, IBL_LONGLAT_V below (its top row is the zenith),
+// a cube source by direction. Seven levels, level i of side max(1, W >> i), stored one after the
+// other.
+//
+// Lat-long images: row 0 (v = 0) is the zenith +Y, the last row the nadir -Y; u runs about +Y
+// from -Z (u = 0) through +X (u = 1/4), +Z (1/2) and -X (3/4) back to -Z, so that a camera inside
+// the panorama sees its left-to-right order, u growing as the camera turns right:
+//   u = 1/2 + atan2(-x, z) / 2 pi      v = acos(y) / pi
+// and back, with phi = 2 pi u and theta = pi v: (sin theta sin phi, cos theta, -sin theta cos phi).
+// The macros below state this once for the programs and for C++ (which includes this file after
+// <cmath>).
 //
 // Radiance mips: texel (x, y) of level i is the plain average of the level-0 texels it covers,
 // [x * W / S, max(x * W / S + 1, (x + 1) * W / S)) on each axis with S = max(1, W >> i); with
@@ -49,6 +58,27 @@
 #define IBL_LUMINANCE_G 0.7152
 #define IBL_LUMINANCE_B 0.0722
 
+#define IBL_PI_LITERAL 3.14159265358979
+#ifdef GL_core_profile
+#define IBL_ATAN2(y, x) atan(y, x)
+#define IBL_ACOS(x) acos(x)
+#define IBL_SIN(x) sin(x)
+#define IBL_COS(x) cos(x)
+#define IBL_CLAMP_UNIT(x) clamp(x, -1.0, 1.0)
+#else
+#define IBL_ATAN2(y, x) std::atan2(y, x)
+#define IBL_ACOS(x) std::acos(x)
+#define IBL_SIN(x) std::sin(x)
+#define IBL_COS(x) std::cos(x)
+#define IBL_CLAMP_UNIT(x) std::fmin(std::fmax(x, -1.0), 1.0)
+#endif
+// Lat-long coordinate (u, v) of a unit direction (x, y, z); the direction at (u, v).
+#define IBL_LONGLAT_U(x, z) (0.5 + IBL_ATAN2(-(x), (z)) / (2.0 * IBL_PI_LITERAL))
+#define IBL_LONGLAT_V(y) (IBL_ACOS(IBL_CLAMP_UNIT(y)) / IBL_PI_LITERAL)
+#define IBL_LONGLAT_X(u, v) (IBL_SIN(IBL_PI_LITERAL * (v)) * IBL_SIN(2.0 * IBL_PI_LITERAL * (u)))
+#define IBL_LONGLAT_Y(u, v) (IBL_COS(IBL_PI_LITERAL * (v)))
+#define IBL_LONGLAT_Z(u, v) (-IBL_SIN(IBL_PI_LITERAL * (v)) * IBL_COS(2.0 * IBL_PI_LITERAL * (u)))
+
 #ifdef GL_core_profile
 
 const float IBL_PI = 3.14159265358979;
@@ -89,10 +119,8 @@ vec2 ibl_direction_to_square(vec3 d) {
     return vec2(u, v) * 0.5 + 0.5;
 }
 
-// Lat-long texture coordinate of a direction.
-vec2 ibl_direction_to_longlat(vec3 d) {
-    return vec2((atan(d.z, d.x) + IBL_PI) / (2.0 * IBL_PI), (asin(clamp(d.y, -1.0, 1.0)) + IBL_PI / 2.0) / IBL_PI);
-}
+// Lat-long texture coordinate of a unit direction.
+vec2 ibl_direction_to_longlat(vec3 d) { return vec2(IBL_LONGLAT_U(d.x, d.z), IBL_LONGLAT_V(d.y)); }
 
 // Level i of a side-W chain starts this many texels in.
 uint ibl_level_offset(uint W, uint level) {

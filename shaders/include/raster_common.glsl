@@ -1,20 +1,11 @@
-// Camera rays and the background of the raster passes (render/shading.md, "Camera" and "Sky").
+// The background of the raster passes (render/shading.md, "Sky"); camera rays come from
+// gpu_camera.glsl.
 #ifndef QEL_RASTER_COMMON_GLSL
 #define QEL_RASTER_COMMON_GLSL
 
 #include "env_map_data.glsl"
 #include "gpu_camera.glsl"
 #include "ibl_mapping.glsl"
-
-// The world direction through the centre of pixel `pixel` of the camera's region.
-vec3 camera_ray(GPUCamera cam, vec2 pixel) {
-    const float w = float(cam.size & 0xFFFFu), h = float(cam.size >> 16);
-    const vec2 ndc = vec2(pixel.x / w * 2.0 - 1.0, 1.0 - pixel.y / h * 2.0);
-    const float t = tan(unpackHalf2x16(cam.fovSpread).x * 0.5);
-    const vec3 local = vec3(ndc.x * t * (w / h), ndc.y * t, 1.0);
-    // Rows 0 to 2 of the rotation are the world images of the local axes.
-    return normalize(local * mat3(cam.rotation));
-}
 
 // The background without an environment.
 vec3 default_sky(vec3 d) {

@@ -51,16 +51,9 @@ void main() {
     uvec2 size = uvec2(camera.size & 0xFFFFu, camera.size >> 16);
     uvec2 pixel = uvec2(pc.words[1], pc.words[2]);
     if (any(greaterThanEqual(pixel, size))) return;
-    // Pixel centre in normalised device coordinates, y up (row 0 at the top).
-    vec2 ndc = vec2((float(pixel.x) + 0.5) / float(size.x) * 2.0 - 1.0,
-                    1.0 - (float(pixel.y) + 0.5) / float(size.y) * 2.0);
-    // The projection's scale terms undo the field of view and aspect; the local direction has
-    // depth 1 (+z forward), so t runs in view depth from near to far.
-    vec3 local = vec3(ndc.x / camera.projection[0][0], ndc.y / camera.projection[1][1], 1.0);
-    // Rows 0-2 of the rotation matrix are the world images of local x, y, z (a row_major matrix
-    // indexes columns in GLSL: its transpose indexes rows).
-    mat4 rows = transpose(camera.rotation);
-    vec3 direction = local.x * rows[0].xyz + local.y * rows[1].xyz + local.z * rows[2].xyz;
+    // The ray through the pixel's centre in the shared camera frame, at depth 1 along the view,
+    // so that t runs in view depth from near to far.
+    vec3 direction = camera_pixel_direction(camera, vec2(pixel) + 0.5);
     vec2 nearFar = unpackHalf2x16(camera.nearFar);
     trace(camera.position, direction, nearFar.x, nearFar.y);
 #endif

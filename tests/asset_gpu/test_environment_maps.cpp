@@ -44,12 +44,11 @@ void direction_to_square(float dx, float dy, float dz, float& su, float& sv) {
     sv = v * 0.5f + 0.5f;
 }
 
-// The direction at lat-long coordinate (u, v): the inverse of the programs' lat-long lookup.
+// The direction at lat-long coordinate (u, v) (ibl_mapping.glsl).
 void longlat_direction(float u, float v, float& x, float& y, float& z) {
-    const float phi = u * 2.0f * kPi - kPi, theta = v * kPi - kPi / 2.0f;
-    x = std::cos(theta) * std::cos(phi);
-    y = std::sin(theta);
-    z = std::cos(theta) * std::sin(phi);
+    x = float(IBL_LONGLAT_X(u, v));
+    y = float(IBL_LONGLAT_Y(u, v));
+    z = float(IBL_LONGLAT_Z(u, v));
 }
 
 Rgb texel(const TextureAsset& t, uint64_t index) {
@@ -171,6 +170,53 @@ TEST_F(EnvironmentMapTest, constant_map_gives_constant_maps_a_uniform_cdf_and_an
         EXPECT_NEAR(coefficient(0, ch) * 0.282095f, channels[ch], 0.01f);
         for (uint32_t k = 1; k < 9; ++k) EXPECT_NEAR(coefficient(k, ch), 0.0f, 0.02f) << k;
     }
+}
+
+TEST_F(EnvironmentMapTest, the_top_row_is_the_zenith_and_u_runs_from_minus_z_through_plus_x) {
+    // Four colours by azimuth, each centred on an axis (-Z at u = 0, +X at 1/4, +Z at 1/2, -X at
+    // 3/4); the lower half a quarter as bright as the upper.
+    const Rgb colours[4] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, {1, 1, 0}};
+    TextureAsset* source = longlat(256, 128, [&](uint32_t x, uint32_t y) {
+        const Rgb c = colours[uint32_t(std::floor((x + 0.5f) / 256.0f * 4.0f + 0.5f)) % 4];
+        const float k = y < 64 ? 1.0f : 0.25f;
+        return Rgb{c.r * k, c.g * k, c.b * k};
+    });
+    TextureAsset radiance(heap());
+    ASSERT_TRUE(processor().build_radiance_map(*source, radiance));
+    destroy_texture_asset(source);
+    const auto at = [&](float x, float y, float z) {
+        const float n = std::sqrt(x * x + y * y + z * z);
+        float su, sv;
+        direction_to_square(x / n, y / n, z / n, su, sv);
+        return texel(radiance, std::min(255u, uint32_t(sv * 256.0f)) * 256 + std::min(255u, uint32_t(su * 256.0f)));
+    };
+    const struct {
+        const char* axis;
+        float x, z;
+        Rgb colour;
+    } cases[] = {{"-Z", 0, -1, colours[0]}, {"+X", 1, 0, colours[1]}, {"+Z", 0, 1, colours[2]}, {"-X", -1, 0, colours[3]}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.axis);
+        for (const float y : {0.4f, -0.4f}) {
+            const Rgb seen = at(c.x, y, c.z);
+            const float k = y > 0 ? 1.0f : 0.25f;
+            EXPECT_NEAR(seen.r, c.colour.r * k, 0.01f) << y;
+            EXPECT_NEAR(seen.g, c.colour.g * k, 0.01f) << y;
+            EXPECT_NEAR(seen.b, c.colour.b * k, 0.01f) << y;
+        }
+    }
+    // Near the zenith the upper half's brightness, near the nadir the lower half's.
+    const auto brightest = [](const Rgb& c) { return std::max({c.r, c.g, c.b}); };
+    EXPECT_NEAR(brightest(at(0.1f, 1, 0.02f)), 1.0f, 0.01f);
+    EXPECT_NEAR(brightest(at(0.1f, -1, 0.02f)), 0.25f, 0.01f);
+    // The shared macros invert each other.
+    for (const float u : {0.1f, 0.3f, 0.6f, 0.9f})
+        for (const float v : {0.2f, 0.5f, 0.8f}) {
+            const double x = IBL_LONGLAT_X(u, v), y = IBL_LONGLAT_Y(u, v), z = IBL_LONGLAT_Z(u, v);
+            EXPECT_NEAR(IBL_LONGLAT_U(x, z), u, 1e-6) << u << ", " << v;
+            EXPECT_NEAR(IBL_LONGLAT_V(y), v, 1e-6) << u << ", " << v;
+        }
+    EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
 TEST_F(EnvironmentMapTest, a_bright_patch_peaks_where_the_mapping_puts_it) {

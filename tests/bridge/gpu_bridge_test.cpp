@@ -13,21 +13,13 @@
 #include "cuda/cuda_test_support.h"
 #include "gpu/gpu_test.h"
 #include "python/renderer_module/renderer_runtime.h"
+#include "renderer/rendering_server.h"
 
 namespace qel {
 namespace {
 
-class GPUBridgeTest : public ::testing::Test {
+class GPUBridgeTest : public test::ModuleRuntimeTest {
 protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-    }
-    void TearDown() override {
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
     static BridgeStartupParams params(uint32_t w = 32, uint32_t h = 16) {
         BridgeStartupParams p;
         p.maxViewportWidth = w;
@@ -35,17 +27,13 @@ protected:
         p.renderMode = 0;
         return p;
     }
-    // Error lines, without the post-process pass's report of its lookup textures, which are not
-    // shipped yet.
+    // Error lines.
     std::vector<std::string> errors() {
         std::vector<std::string> out;
         for (const std::string& line : mLog.take())
-            if (line.rfind("[ERROR]", 0) == 0 && line.find("PostProcessPass: Failed to texture.") == std::string::npos)
-                out.push_back(line);
+            if (line.rfind("[ERROR]", 0) == 0) out.push_back(line);
         return out;
     }
-
-    test::GpuLogger mLog;
 };
 
 std::string bridge_line(const std::string& text) { return "[ERROR][GPUBridge] " + text; }
@@ -67,6 +55,25 @@ TEST_F(GPUBridgeTest, startup_shutdown_cycles_leave_no_memory_or_driver_object) 
     }
 }
 
+// Native callers reach the overdraw view (15, no Python name); Count (16) and beyond are refused
+// with their message and leave the renderer's view as it was.
+TEST_F(GPUBridgeTest, debug_views_up_to_the_overdraw_view_are_taken_and_the_rest_refused) {
+    QEL_REQUIRE_HOST_DRIVER();
+    GPUBridge bridge;
+    renderer_module::startup(bridge, params(), QEL_ASSETS_DIR);
+    ASSERT_TRUE(bridge.started());
+    for (uint32_t view = 0; view <= 15; ++view) {
+        EXPECT_TRUE(bridge.set_debug_view(view)) << view;
+        EXPECT_EQ(bridge.rendering_server()->renderer().debug_view(), view);
+    }
+    EXPECT_FALSE(bridge.set_debug_view(16));
+    EXPECT_FALSE(bridge.set_debug_view(0xFFFFFFFFu));
+    EXPECT_EQ(bridge.rendering_server()->renderer().debug_view(), 15u);
+    renderer_module::shutdown(bridge);
+    EXPECT_EQ(errors(), (std::vector<std::string>{bridge_line("set_debug_view: Invalid debug view 16."),
+                                                  bridge_line("set_debug_view: Invalid debug view -1.")}));
+}
+
 // Each refusal happens before anything is made, or undoes what was made: the memory system is
 // down again (no leak report) and the driver holds nothing.
 TEST_F(GPUBridgeTest, refused_startups_leave_the_module_not_started) {
@@ -86,8 +93,10 @@ TEST_F(GPUBridgeTest, refused_startups_leave_the_module_not_started) {
     };
     for (const auto& c : cases) {
         GPUBridge bridge;
-        renderer_module::startup(bridge, c.params, c.directory.c_str());
+        EXPECT_FALSE(renderer_module::startup(bridge, c.params, c.directory.c_str()));
         EXPECT_EQ(errors(), std::vector<std::string>{bridge_line(c.message)}) << c.message;
+        // The reason Python raises with: the logged text after "startup: ".
+        EXPECT_EQ("startup: " + std::string(bridge.startup_error()), c.message);
         EXPECT_FALSE(bridge.started());
         EXPECT_FALSE(renderer_module::engine_started());
         EXPECT_EQ(memory_globals::detail::gInitialized, false);
@@ -100,10 +109,12 @@ TEST_F(GPUBridgeTest, refused_startups_leave_the_module_not_started) {
 TEST_F(GPUBridgeTest, second_startup_is_refused_and_keeps_the_running_state) {
     QEL_REQUIRE_HOST_DRIVER();
     GPUBridge bridge, other;
-    renderer_module::startup(bridge, params(), QEL_ASSETS_DIR);
+    EXPECT_TRUE(renderer_module::startup(bridge, params(), QEL_ASSETS_DIR));
+    EXPECT_STREQ(bridge.startup_error(), "");
     const QelHostDriverCounts running = hostDriver->now();
-    renderer_module::startup(bridge, params(8, 8), QEL_ASSETS_DIR);
-    renderer_module::startup(other, params(8, 8), QEL_ASSETS_DIR);
+    EXPECT_FALSE(renderer_module::startup(bridge, params(8, 8), QEL_ASSETS_DIR));
+    EXPECT_FALSE(renderer_module::startup(other, params(8, 8), QEL_ASSETS_DIR));
+    EXPECT_STREQ(other.startup_error(), "Bridge already started, call shutdown first.");
     const std::string refused = bridge_line("startup: Bridge already started, call shutdown first.");
     EXPECT_EQ(errors(), (std::vector<std::string>{refused, refused}));
     EXPECT_EQ(hostDriver->now(), running);

@@ -30,12 +30,11 @@ def host_driver():
 def driver_counts():
     counts = DriverCounts()
     host_driver().qel_host_driver_test_counts(ctypes.byref(counts))
-    return {name: getattr(counts, name) for name, _ in DriverCounts._fields_}
+    return {field[0]: getattr(counts, field[0]) for field in DriverCounts._fields_}
 
 
-# Reported at every start-up on these machines: the renderer's post-process lookup textures are
-# not shipped yet, and there is no denoiser device. Neither is what a test checks.
-STARTUP_REPORTS = ("[ERROR][QEL][ASSERT_FAILURE] PostProcessPass: Failed to texture.", "[WARNING][Denoiser] ")
+# Reported at every start-up on these machines: there is no denoiser device. Not what a test checks.
+STARTUP_REPORTS = ("[WARNING][Denoiser] ",)
 
 
 def output(capfd):
@@ -70,8 +69,32 @@ def renderer(capfd):
     r.startup(params())
     assert output(capfd) == ""
     yield r
+    shut_down_and_check([r], capfd)
+
+
+@pytest.fixture
+def start(capfd):
+    """Starts a renderer with the given maximum viewport and loads the given scene; shut down and
+    checked (no validation error, no leak, nothing left in the driver) at the test's end."""
+    started = []
+
+    def run(scene_path, width=64, height=48):
+        r = qr.QelRenderer()
+        r.startup(params(width, height))
+        started.append(r)
+        assert r.load_scene_from_file(str(scene_path)) is True
+        assert output(capfd) == ""
+        return r
+
+    yield run
+    shut_down_and_check(started, capfd)
+
+
+def shut_down_and_check(renderers, capfd):
+    """Shuts the renderers down: no validation error, leak report or driver object may be left."""
     gc.collect()
-    r.shutdown()
+    for r in renderers:
+        r.shutdown()
     out = output(capfd)
     no_validation_errors(out)
     assert "Memory leak detected" not in out
@@ -95,17 +118,21 @@ def view(yaw, pitch_down):
     return (cy * sx, cx * sy, -sy * sx, cy * cx)
 
 
-def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0)):
-    return {"resolution": (width, height), "position": position, "rotation": rotation}
+def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None, spp=None):
+    """A camera record for write_scene; `anti_aliasing` is the name of an EAntiAliasing value, `spp`
+    the samples per pixel of the path-traced modes (the SDK's default without it)."""
+    return {"resolution": (width, height), "position": position, "rotation": rotation,
+            "antiAliasing": anti_aliasing, "spp": spp}
 
 
-def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None):
-    return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid}
+def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None):
+    return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid,
+            "emission": emission}
 
 
-def write_scene(folder, cameras, instances=(), sun=True):
+def write_scene(folder, cameras, instances=(), sun=True, environment=None):
     """Authors a scene of primitives with the SDK and saves it as folder/scene.json; returns the path
-    and the instances' uuids by name."""
+    and the instances' uuids by name. `environment`: (lat-long image path, rotation in degrees)."""
     import qel_py_sdk as sdk
     sdk.startup()
     uuids = {}
@@ -123,12 +150,21 @@ def write_scene(folder, cameras, instances=(), sun=True):
                     material.albedoColor = sdk.float4(*item["albedo"])
                     material.set_properties(sdk.EMaterialProperty.AlbedoColor)
                     instance.matOverride = material
+                if item.get("emission") is not None:
+                    material = instance.matOverride
+                    material.emission = sdk.float3(*item["emission"])
+                    material.set_properties(sdk.EMaterialProperty.Emission)
+                    instance.matOverride = material
             _add(scene, "instance", fill)
         for item in cameras:
             def fill(c, item=item):
                 c.uuid = sdk.generate_uuid()
                 c.resolution = sdk.uint2(*item["resolution"])
                 c.position, c.rotation = sdk.float3(*item["position"]), sdk.quaternion(*item["rotation"])
+                if item.get("antiAliasing") is not None:
+                    c.antiAliasing = getattr(sdk.EAntiAliasing, item["antiAliasing"])
+                if item.get("spp") is not None:
+                    c.spp = item["spp"]
             _add(scene, "camera", fill)
         if sun:
             def light(l):
@@ -136,6 +172,11 @@ def write_scene(folder, cameras, instances=(), sun=True):
                 l.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
                 l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
             _add(scene, "light", light)
+        if environment is not None:
+            def env_map(e):
+                e.uuid, e.texture, e.rotation = sdk.generate_uuid(), str(environment[0]), float(environment[1])
+                e.layout = sdk.EEnvMapLayout.LongLat
+            _add(scene, "env_map", env_map)
         path = pathlib.Path(folder) / "scene.json"
         sdk.export_scene_file(str(path), scene)
         del scene

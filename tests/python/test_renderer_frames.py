@@ -4,6 +4,7 @@ the refusals of the shared buffers, and ray queries."""
 
 import gc
 import os
+import re
 import signal
 import threading
 
@@ -13,7 +14,7 @@ import torch
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import (allocate, output, assert_driver_idle, camera, driver_counts, no_validation_errors, params,
-                              primitive, view, write_scene)
+                              primitive, start, view, write_scene)
 
 
 def bridge(text):
@@ -24,34 +25,10 @@ def assertion(text):
     return f"[ERROR][QEL][ASSERT_FAILURE] {text}\n"
 
 
-@pytest.fixture
-def start(capfd):
-    """Starts a renderer with the given maximum viewport and loads the given scene; shut down and
-    checked (no validation error, no leak, nothing left in the driver) at the test's end."""
-    started = []
-
-    def run(scene_path, width=64, height=48):
-        r = qr.QelRenderer()
-        r.startup(params(width, height))
-        started.append(r)
-        assert r.load_scene_from_file(str(scene_path)) is True
-        assert output(capfd) == ""
-        return r
-
-    yield run
-    gc.collect()
-    for r in started:
-        r.shutdown()
-    out = output(capfd)
-    no_validation_errors(out)
-    assert "Memory leak detected" not in out
-    assert_driver_idle()
-
-
 # Two cameras looking at a red ball on a grey ground from the front and from above.
-def ball_scene(folder, width=32, height=24):
-    return write_scene(folder, [camera(width, height, (0, 1.0, 5.0), view(180, 5)),
-                                camera(width, height, (0, 9.0, 0.01), view(180, 89))],
+def ball_scene(folder, width=32, height=24, spp=None):
+    return write_scene(folder, [camera(width, height, (0, 1.0, 5.0), view(180, 5), spp=spp),
+                                camera(width, height, (0, 9.0, 0.01), view(180, 89), spp=spp)],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))])
 
@@ -109,11 +86,21 @@ def test_render_batch_destination_tensor_is_checked(tmp_path, start):
     r = start(path)
     assert allocate(r)
     size = r.color_output_size()
-    with pytest.raises(ValueError, match="smaller than color_output_size"):
-        r.render_batch(torch.zeros(size - 1, dtype=torch.uint8), 0)
-    for wrong in (torch.zeros(size, dtype=torch.float32), torch.zeros(size * 2, dtype=torch.uint8)[::2]):
-        with pytest.raises(TypeError):
+    expected = f"render_batch: color_output must be a contiguous uint8 tensor of at least {size} bytes"
+    cases = [
+        (torch.zeros(size - 1, dtype=torch.uint8), f"got {size - 1} bytes"),
+        (torch.zeros(size, dtype=torch.float32), "got a float32 tensor"),
+        (torch.zeros(size * 2, dtype=torch.uint8)[::2], "got a non-contiguous uint8 tensor"),
+        (torch.zeros(2, size, dtype=torch.uint8).t(), "got a non-contiguous uint8 tensor"),
+    ]
+    for wrong, got in cases:
+        with pytest.raises(ValueError) as raised:
             r.render_batch(wrong, 0)
+        assert str(raised.value).startswith(expected) and got in str(raised.value), str(raised.value)
+    # A contiguous view at an offset into a larger tensor is a valid destination.
+    whole = torch.zeros(size + 16, dtype=torch.uint8)
+    assert r.render_batch(whole[16:], 0) is True
+    assert whole[:16].eq(0).all() and whole[16:].ne(0).any()
 
 
 def test_update_scene_buffers_refusals(tmp_path, start, capfd):
@@ -152,7 +139,10 @@ def test_a_newly_loaded_scene_needs_new_buffers(tmp_path, start, capfd):
     path, _ = ball_scene(tmp_path)
     r = start(path)
     assert allocate(r)
-    assert r.load_scene_from_file(str(path)) is False  # a scene is loaded: refused without a message
+    capfd.readouterr()
+    assert r.load_scene_from_file(str(path)) is False  # a scene is loaded: refused, saying so
+    assert output(capfd) == (f"[ERROR][GPUBridge] load_scene_from_file: a scene is already loaded; unload it before "
+                             f"loading {path}.\n")
     assert r.unload_scene() is True
     assert r.load_scene_from_file(str(path)) is True
     capfd.readouterr()
@@ -189,11 +179,12 @@ def test_render_frame_tensor_outlives_reallocation_and_shutdown(tmp_path, capfd)
     r.startup(params())
     assert r.load_scene_from_file(str(path)) and allocate(r)
     frame = r.render_frame(0)
+    assert frame is not None
     copy = frame.clone()
     assert allocate(r, envs=2)  # a new staging block; the tensor keeps the old one
     assert driver_counts()["allocations"] == 2
     newer = r.render_frame(0)
-    assert newer.data_ptr() != frame.data_ptr()
+    assert newer is not None and newer.data_ptr() != frame.data_ptr()
     r.shutdown()
     out = output(capfd)
     no_validation_errors(out)
@@ -284,7 +275,8 @@ def test_trace_ray_hits_the_ground_plane(tmp_path, start):
 
 
 def test_fast_path_tracer_mode_renders_the_ball_scene(tmp_path, start, capfd):
-    path, _ = ball_scene(tmp_path)
+    # 16 samples a pixel: at one, a single path that meets the lit ball tints a ground pixel red.
+    path, _ = ball_scene(tmp_path, spp=16)
     r = start(path)
     assert allocate(r)
     forward = r.render_frame(0).clone()
@@ -298,3 +290,35 @@ def test_fast_path_tracer_mode_renders_the_ball_scene(tmp_path, start, capfd):
     assert ball[0] > ball[1] + 40 and ball[0] > ball[2] + 40
     ground = traced[22, 2]
     assert ground.min() > 20 and ground.max() - ground.min() <= 8
+
+
+def test_a_cameras_anti_aliasing_from_the_scene_file_softens_only_its_edges(tmp_path, start):
+    """Each mode written into the scene JSON by the SDK reaches the renderer: the image changes
+    along the ball's and the ground's silhouettes and nowhere else."""
+    images = {}
+    r = None
+    for mode in ("Off", "FXAA", "SMAA", "MSAA_4X", "MSAA_8X"):
+        folder = tmp_path / mode
+        folder.mkdir()
+        path, _ = write_scene(folder, [camera(48, 32, (0, 1.0, 5.0), view(180, 5), mode)],
+                              [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                               primitive("ball", "Sphere", (0.3, 0.5, 0), albedo=(1, 0, 0, 1))])
+        text = {"Off": "none"}.get(mode, mode.lower())
+        assert re.search(rf'"anti_aliasing"\s*:\s*"{text}"', path.read_text()), mode
+        if r is None:
+            r = start(path)
+        else:
+            assert r.unload_scene() is True
+            assert r.load_scene_from_file(str(path)) is True
+        assert allocate(r)
+        images[mode] = r.render_frame(0).clone().to(torch.int32)
+    off = images["Off"]
+    # Pixels whose 5 x 5 neighbourhood in the Off image is not uniform lie within 2 px of an edge.
+    padded = torch.nn.functional.pad(off.permute(2, 0, 1)[None].float(), (2, 2, 2, 2), mode="replicate")
+    spread = torch.nn.functional.max_pool2d(padded, 5, 1) + torch.nn.functional.max_pool2d(-padded, 5, 1)
+    near_edge = (spread[0].amax(0) > 8)
+    for mode in ("FXAA", "SMAA", "MSAA_4X"):
+        changed = (images[mode] != off).any(-1)
+        assert changed.sum() > 10, mode
+        assert not (changed & ~near_edge).any(), f"{mode} changed pixels away from the edges"
+    assert torch.equal(images["MSAA_8X"], images["MSAA_4X"])  # 8x renders with 4 samples here

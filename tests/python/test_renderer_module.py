@@ -40,9 +40,9 @@ def test_enumerations_are_plain_enums_with_documented_members():
 
 
 def test_signatures_name_their_parameters():
-    assert "render_batch(self, color_output_ptr: int, cuda_stream: int) -> bool" in qr.QelRenderer.render_batch.__doc__
-    assert "render_frame(self, camera_index: int) -> object" in qr.QelRenderer.render_frame.__doc__
-    assert "color_slot(self, camera_index: int) -> tuple" in qr.QelRenderer.color_slot.__doc__
+    assert "render_batch(self, color_output_ptr: int, cuda_stream: int) -> bool" in str(qr.QelRenderer.render_batch.__doc__)
+    assert "render_frame(self, camera_index: int) -> object" in str(qr.QelRenderer.render_frame.__doc__)
+    assert "color_slot(self, camera_index: int) -> tuple" in str(qr.QelRenderer.color_slot.__doc__)
 
 
 # Every operation refused before startup, with the message it logs (several name another operation).
@@ -151,7 +151,9 @@ def test_startup_shutdown_and_startup_again_leave_the_driver_idle(capfd):
 def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
     other = qr.QelRenderer()
     for who in (renderer, other):
-        who.startup(params(width=8, height=8))
+        with pytest.raises(RuntimeError, match="^QelRenderer.startup: the renderer did not start: Bridge already "
+                                               "started, call shutdown first.$"):
+            who.startup(params(width=8, height=8))
         assert output(capfd) == bridge("startup: Bridge already started, call shutdown first.")
     # The running renderer is as it was; the other one never started and its shutdown stops nothing.
     assert renderer.set_render_mode(qr.ERenderMode.Forward) is True
@@ -168,7 +170,9 @@ def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
 ])
 def test_refused_sizes_undo_the_startup(capfd, width, height, text):
     r = qr.QelRenderer()
-    r.startup(params(width=width, height=height))
+    with pytest.raises(RuntimeError) as raised:
+        r.startup(params(width=width, height=height))
+    assert str(raised.value) == "QelRenderer.startup: the renderer did not start: " + text.removeprefix("startup: ")
     assert output(capfd) == bridge(text)
     assert r.update() is False
     r.shutdown()
@@ -196,7 +200,7 @@ def test_startup_without_a_cuda_driver_device_refuses_cuda_work_later(capfd):
     gc.collect()
 
 
-def test_startup_without_an_assets_folder_beside_the_module_logs_and_stays_not_started(tmp_path):
+def test_startup_without_an_assets_folder_beside_the_module_raises_and_stays_not_started(tmp_path):
     import pathlib
     import shutil
     import subprocess
@@ -205,10 +209,14 @@ def test_startup_without_an_assets_folder_beside_the_module_logs_and_stays_not_s
     shutil.copy(installed, tmp_path)
     shutil.copy(installed.parent / "libqel_cuda_host_driver.so", tmp_path)
     script = ("import sys; sys.path.insert(0, sys.argv[1]); import qel_py_renderer as qr\n"
-              "r = qr.QelRenderer(); print(r.startup(qr.BridgeStartupParams())); print(r.update())\n"
+              "r = qr.QelRenderer()\n"
+              "try: r.startup(qr.BridgeStartupParams())\n"
+              "except RuntimeError as e: print(e)\n"
+              "print(r.update())\n"
               "assert qr.__file__.startswith(sys.argv[1])")
     done = subprocess.run([sys.executable, "-c", script, str(tmp_path.resolve())], capture_output=True, text=True)
     assert done.returncode == 0, done.stderr
     missing = tmp_path.resolve() / "assets"
-    assert done.stdout == (bridge(f"startup: Internal resources path does not exist or is not a directory: {missing}")
-                           + "None\n" + bridge("update_scene: Bridge not started.") + "False\n")
+    reason = f"Internal resources path does not exist or is not a directory: {missing}"
+    assert done.stdout == (bridge(f"startup: {reason}") + f"QelRenderer.startup: the renderer did not start: {reason}\n"
+                           + bridge("update_scene: Bridge not started.") + "False\n")

@@ -61,7 +61,7 @@ def test_class_and_constructor_texts():
     ]
     for cls, doc, init_doc in cases:
         assert cls.__doc__ == doc
-        assert cls.__init__.__doc__.endswith(init_doc)
+        assert str(cls.__init__.__doc__).endswith(init_doc)
 
 
 @pytest.mark.parametrize("cls, docs", [(qr.BridgeUpdateData, UPDATE_DATA_DOCS), (qr.BridgeUpdateDesc, DESC_DOCS),
@@ -107,13 +107,13 @@ def test_open_window_takes_only_true_and_false():
     assert p.openWindow is True
     for bad in (1, 0, None, "yes"):
         with pytest.raises(TypeError):
-            p.openWindow = bad
+            p.openWindow = bad  # type: ignore[assignment]
     assert p.openWindow is True
 
 
 def test_startup_params_take_enum_members_or_their_values():
     p = qr.BridgeStartupParams()
-    p.renderMode = 0
+    p.renderMode = 0  # type: ignore[assignment]  # a member's value, taken at run time
     p.debugView = qr.EDebugView.VertexColor
     assert (p.renderMode, p.debugView) == (qr.ERenderMode.Forward, qr.EDebugView.VertexColor)
     for field, bad in (("renderMode", 7), ("debugView", 15), ("renderMode", qr.EDebugView.Albedo)):

@@ -28,15 +28,13 @@ namespace {
 
 constexpr uint32_t kWidth = 160, kHeight = 120;
 
-// Where the camera at `position` (axes along the world's) with vertical field of view `fov` puts
-// world point p in a kWidth x kHeight image, in continuous pixel coordinates (the centre of pixel
-// (x, y) at (x + 0.5, y + 0.5), row 0 at the top): the inverse of the pixel ray
-// dir = ndc.x t (w / h) X + ndc.y t Y + Z.
-float2 project(float fov, const float3& position, const float3& p) {
-    const float3 l = p - position;
-    const float t = std::tan(fov * 0.5f);
-    const float aspect = float(kWidth) / float(kHeight);
-    return {(l.x / (l.z * t * aspect) + 1.0f) * 0.5f * float(kWidth), (1.0f - l.y / (l.z * t)) * 0.5f * float(kHeight)};
+// Where `camera` placed at `position` puts world point p, in continuous pixel coordinates (the
+// centre of pixel (x, y) at (x + 0.5, y + 0.5), row 0 at the top), by the shared camera frame.
+float2 project(const GPUCamera& camera, const float3& position, const float3& p) {
+    GPUCamera placed = camera;
+    placed.position = position;
+    const float3 s = camera_project(placed, p);
+    return {s.x, s.y};
 }
 
 // Pixel bounds (first and last column, first and last row) of a set of pixels.
@@ -63,10 +61,10 @@ PixelBounds geometry_bounds(const std::vector<uint8_t>& rgb) {
 }
 
 // The pixels whose centres the projection of an axis-aligned box (centre c, half size 0.5) covers.
-PixelBounds expected_box_bounds(float fov, const float3& camera, const float3& c) {
+PixelBounds expected_box_bounds(const GPUCamera& camera, const float3& position, const float3& c) {
     float2 lo(FLT_MAX, FLT_MAX), hi(-FLT_MAX, -FLT_MAX);
     for (uint32_t i = 0; i < 8; ++i) {
-        const float2 s = project(fov, camera, c + float3(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f));
+        const float2 s = project(camera, position, c + float3(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f));
         lo = float2(std::min(lo.x, s.x), std::min(lo.y, s.y));
         hi = float2(std::max(hi.x, s.x), std::max(hi.y, s.y));
     }
@@ -390,7 +388,7 @@ TEST_F(DeviceDrivenSceneTest, a_rigid_pose_moves_the_box_in_the_raster_image) {
         mServer->interop_transform().mark_dirty();
         frame();
         const std::vector<uint8_t> rgb = image();
-        expect_bounds_near(geometry_bounds(rgb), expected_box_bounds(camera.fov(), camera.position, poses[c.env]), 1);
+        expect_bounds_near(geometry_bounds(rgb), expected_box_bounds(camera, camera.position, poses[c.env]), 1);
         EXPECT_EQ(geometry_at(rgb, kWidth / 2, kHeight / 2), c.boxAtCentre);
     }
 }
@@ -409,20 +407,24 @@ TEST_F(DeviceDrivenSceneTest, the_camera_pass_moves_the_view_in_the_raster_image
     mServer->bind_interop_buffers(shared, Vector<SceneReference>(heap()));
     EXPECT_EQ(problems(), std::vector<std::string>{});
     ASSERT_EQ(mServer->renderer().camera_set().count(), 1u);
-    const float fov = mServer->renderer().camera_set().camera(0).fov();
-    std::vector<PixelBounds> seen;
+    const GPUCamera camera = mServer->renderer().camera_set().camera(0);
+    std::vector<PixelBounds> seen, expected;
     for (uint32_t e = 0; e < positions.size(); ++e) {
         SCOPED_TRACE(e);
         mServer->interop_transform().set_current_env(e);
         mServer->interop_transform().mark_dirty();
         ASSERT_TRUE(mServer->render(0));
         seen.push_back(geometry_bounds(image()));
-        expect_bounds_near(seen.back(), expected_box_bounds(fov, positions[e], float3(0, 1, 0)), 1);
+        expected.push_back(expected_box_bounds(camera, positions[e], float3(0, 1, 0)));
+        expect_bounds_near(seen.back(), expected.back(), 1);
     }
-    // Moving the camera one unit left moves the box right, by the projected unit at its depth.
-    const float shift = project(fov, positions[1], float3(0, 1, 0)).x - project(fov, positions[0], float3(0, 1, 0)).x;
-    EXPECT_GT(shift, 10.0f);
-    EXPECT_NEAR(float(seen[1].x0 - seen[0].x0), shift, 1.5f);
+    // Moving the camera one unit sideways moves both edges of the box the other way, each by the
+    // projected unit at the depth of the corner that makes it.
+    const float shift = project(camera, positions[1], float3(0, 1, 0)).x - project(camera, positions[0], float3(0, 1, 0)).x;
+    EXPECT_GT(std::fabs(shift), 10.0f);
+    EXPECT_NEAR(float(seen[1].x0 - seen[0].x0), float(expected[1].x0 - expected[0].x0), 1.5f);
+    EXPECT_NEAR(float(seen[1].x1 - seen[0].x1), float(expected[1].x1 - expected[0].x1), 1.5f);
+    EXPECT_GT((seen[1].x0 - seen[0].x0) * shift, 0.0f);
 }
 
 // A vertical sheet (x in [-1, 1], z = 0, facing the camera) whose vertices are moved by
@@ -443,17 +445,18 @@ TEST_F(DeviceDrivenSceneTest, a_sine_deformed_sheet_has_the_analytic_silhouette_
 
     const GPUCamera& camera = mServer->renderer().main_camera();
     const float3 eye = camera.position;
-    const float t = std::tan(camera.fov() * 0.5f), aspect = float(kWidth) / float(kHeight);
-    const int left = int(std::ceil(project(camera.fov(), eye, float3(-1, 1, 0)).x));
-    const int right = int(std::floor(project(camera.fov(), eye, float3(1, 1, 0)).x)) - 1;
+    const float endA = project(camera, eye, float3(-1, 1, 0)).x, endB = project(camera, eye, float3(1, 1, 0)).x;
+    const int left = int(std::ceil(std::min(endA, endB)));
+    const int right = int(std::floor(std::max(endA, endB))) - 1;
     ASSERT_GT(right - left, 30);
     float lowestTop = FLT_MAX, highestTop = -FLT_MAX;
     for (int x = left + 1; x < right; ++x) {
         SCOPED_TRACE(x);
         // The world x the column's centre ray meets on the sheet's plane z = 0.
-        const float wx = eye.x + ((float(x) + 0.5f) / float(kWidth) * 2.0f - 1.0f) * t * aspect * (0.0f - eye.z);
-        const float top = project(camera.fov(), eye, float3(wx, 1.5f + offset(wx), 0)).y;
-        const float bottom = project(camera.fov(), eye, float3(wx, 0.5f + offset(wx), 0)).y;
+        const float3 d = camera_pixel_direction(camera, float2(float(x) + 0.5f, 0.0f));
+        const float wx = eye.x + d.x * (0.0f - eye.z) / d.z;
+        const float top = project(camera, eye, float3(wx, 1.5f + offset(wx), 0)).y;
+        const float bottom = project(camera, eye, float3(wx, 0.5f + offset(wx), 0)).y;
         lowestTop = std::min(lowestTop, top), highestTop = std::max(highestTop, top);
         int first = -1, last = -1;
         for (int y = 0; y < int(kHeight); ++y) {

@@ -1,75 +1,30 @@
 // Forward frames through the RenderingServer with its readback, from scene files the test writes:
 // primitives seen by the default main camera against a ray caster, a scene without instances
 // showing the written sky, the mode fallbacks, and the size refusals with the frame index.
-#include <unistd.h>
-
-#include "renderer/render_pipeline_fixture.h"
-#include "renderer/rendering_server.h"
-#include "support/scene_meshes.h"
-#include "support/server_test.h"
-#include "support/synthetic_scene.h"
+#include "renderer/scene_server_fixture.h"
 
 namespace qel {
 namespace {
 
 using namespace test;
 
-constexpr uint32_t kW = 96, kH = 64;
-
-class ForwardServerTest : public test::ServerTest {
-protected:
-    void SetUp() override {
-        test::ServerTest::SetUp();
-        mServer = start_readback_server(heap(), kW, kH);
-        if (HasFailure()) return;
-        mMeshes = std::make_unique<test::SceneMeshes>();
-        mBox = mMeshes->define("box.obj", padded_mesh_asset(box_mesh()));
-        mSphere = mMeshes->define("sphere.obj", padded_mesh_asset(sphere_mesh(64, 32)));
-        mLog.take();
-    }
-    void TearDown() override {
-        mMeshes.reset();
-        stop_server(heap(), mServer);
-        test::ServerTest::TearDown();
-    }
-
-    // Loads a scene file of the given instance records (JSON object texts), without cameras.
-    void load(const std::vector<std::string>& instances) {
-        std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [";
-        for (size_t i = 0; i < instances.size(); ++i) text += (i ? ", " : "") + instances[i];
-        text += "], \"camera_array\": []}";
-        ASSERT_TRUE(mServer->load_scene(mMeshes->write("scene.json", text).c_str()));
-    }
-    // A mesh instance of one of the test's meshes (no material: the default one).
-    static std::string mesh(const std::string& path, uint32_t uuid, const float3& p, const quaternion& q, float s) {
-        char text[1024];
-        std::snprintf(text, sizeof text,
-                      R"({"uuid": %u, "name": "m%u", "instance_type": "mesh", "uri": "%s", )"
-                      R"("position": [%.6f, %.6f, %.6f], "rotation": [%.6f, %.6f, %.6f, %.6f], "scale": [%.6f, %.6f, %.6f]})",
-                      uuid, uuid, path.c_str(), p.x, p.y, p.z, q.x, q.y, q.z, q.w, s, s, s);
-        return text;
-    }
-    // One frame of the main camera and its full read-back (RGBA8 rows of kW pixels).
-    std::vector<uint8_t> frame(uint32_t expectedStatus = 0) {
-        EXPECT_EQ(mServer->renderer().render(kMainCameraIndex), expectedStatus);
-        return read_host_buffer(mServer->readback()->readback_buffer(), uint64_t(kW) * kH * 4);
-    }
-
-    RenderingServer* mServer = nullptr;
-    std::unique_ptr<test::SceneMeshes> mMeshes;
-    std::string mBox, mSphere;
-};
+class ForwardServerTest : public test::SceneServerTest {};
 
 TEST_F(ForwardServerTest, primitives_from_a_scene_file_show_where_the_ray_caster_puts_them) {
     // The default main camera at (0, 1, -5) looks along +z; a box at the origin, a sphere up and to
-    // the right. They have no material (the default one) and no light reaches them: black against
+    // one side. They have no material (the default one) and no light reaches them: black against
     // the sky.
     const quaternion turn = quaternion_mul(quaternion_rotation_y(0.6f), quaternion_rotation_x(0.4f));
     load({mesh(mBox, 1, float3(0, 0, 0), turn, 0.6f), mesh(mSphere, 2, float3(1.6f, 2.0f, 1.0f), quaternion_identity(), 0.6f)});
     const std::vector<uint8_t> bytes = frame();
     const GPUCamera& cam = mServer->renderer().main_camera();
     const float4x4 box = float4x4_from_trs(float3(0, 0, 0), turn, float3(0.6f, 0.6f, 0.6f));
-    size_t both = 0, any = 0, topRight = 0, bottomLeftSphere = 0;
+    // The quarter of the image the sphere's centre projects to (the camera frame of
+    // renderer/gpu_camera.h), and the opposite one.
+    const float3 centre = camera_project(cam, float3(1.6f, 2.0f, 1.0f));
+    const bool right = centre.x > kW / 2;
+    ASSERT_LT(centre.y, kH / 2);
+    size_t both = 0, any = 0, inside = 0, oppositeSphere = 0;
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
             const uint8_t* p = &bytes[(y * kW + x) * 4];
@@ -78,14 +33,15 @@ TEST_F(ForwardServerTest, primitives_from_a_scene_file_show_where_the_ray_caster
             const bool cast = sphere || hits_box(cam, x, y, box);
             both += drawn && cast;
             any += drawn || cast;
-            topRight += drawn && sphere && x > kW / 2 && y < kH / 2;
-            bottomLeftSphere += sphere && x < kW / 2 && y > kH / 2;
+            inside += drawn && sphere && (x > kW / 2) == right && y < kH / 2;
+            oppositeSphere += sphere && (x < kW / 2) == right && y > kH / 2;
         }
     EXPECT_GE(double(both) / double(any), 0.98);
-    // Row 0 is the top and +x is to the right: the sphere lies in the top-right quarter.
-    EXPECT_GT(topRight, 20u);
-    EXPECT_EQ(bottomLeftSphere, 0u);
-    // The default main camera sees the origin: the box covers the pixel the origin projects to.
+    // Row 0 is the top: the sphere lies in the upper quarter on its side, never in the opposite one.
+    EXPECT_GT(inside, 20u);
+    EXPECT_EQ(oppositeSphere, 0u);
+    // The default main camera sees the origin: the box covers the pixel the origin projects to
+    // through the record's projection (view space (-l.x, l.y, -l.z) of the camera-local l).
     const float4 clip = float4_mul_float4x4(float4(0, -1, -5, 1), cam.projection);  // the origin in view space
     const uint32_t ox = uint32_t((clip.x / clip.w + 1) * 0.5 * kW), oy = uint32_t((1 - clip.y / clip.w) * 0.5 * kH);
     EXPECT_LT(bytes[(oy * kW + ox) * 4 + 1], 16) << ox << ", " << oy;

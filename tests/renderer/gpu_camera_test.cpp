@@ -232,6 +232,72 @@ TEST_F(GPUCameraTest, matrices_are_built_from_the_read_back_halves) {
     EXPECT_EQ(c.projection.rows[0].x, c.projection.rows[1].y);
 }
 
+// The camera frame is right-handed like the world: a camera with the identity rotation at
+// (0, 1, -5) looks along +z with +y up and sees world -x on the right of the image.
+TEST_F(GPUCameraTest, the_identity_camera_sees_world_minus_x_on_the_right) {
+    CameraAsset camera;
+    camera.resolution = {160, 120};
+    camera.position = {0.0f, 1.0f, -5.0f};
+    const GPUCamera c = packed(camera, CameraProfileAsset());
+    const struct {
+        const char* what;
+        float3 world;
+        float x, y;  // expected side: -1 left / top, 0 centre, +1 right / bottom
+    } cases[] = {
+        {"the point looked at", {0.0f, 1.0f, 0.0f}, 0, 0},
+        {"world -x", {-1.0f, 1.0f, 0.0f}, 1, 0},
+        {"world +x", {1.0f, 1.0f, 0.0f}, -1, 0},
+        {"world +y", {0.0f, 2.0f, 0.0f}, 0, -1},
+        {"world -x and -y", {-1.0f, 0.0f, 0.0f}, 1, 1},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.what);
+        const float3 p = camera_project(c, k.world);
+        EXPECT_FLOAT_EQ(p.z, 5.0f);
+        const auto side = [](float v, float half) { return std::fabs(v - half) < 1e-3f ? 0.0f : (v < half ? -1.0f : 1.0f); };
+        EXPECT_EQ(side(p.x, 80.0f), k.x) << p.x;
+        EXPECT_EQ(side(p.y, 60.0f), k.y) << p.y;
+    }
+    const float3 right = camera_right(c), up = camera_up(c), forward = camera_forward(c);
+    EXPECT_EQ(right.x, -1.0f);
+    EXPECT_EQ(up.y, 1.0f);
+    EXPECT_EQ(forward.z, 1.0f);
+}
+
+// For a turned camera: the frame stays right-handed (forward x up = right), a pixel's direction
+// projects back onto that pixel at any depth, and the record's projection matrix applied to the
+// view (-l.x, l.y, -l.z), as the raster programs apply it, lands on the same image point.
+TEST_F(GPUCameraTest, pixel_directions_projection_and_the_raster_matrices_agree) {
+    CameraAsset camera;
+    camera.resolution = {200, 90};
+    camera.position = {0.5f, 2.0f, -3.0f};
+    camera.rotation = quaternion_normalize({0.1f, 0.3f, -0.2f, 0.9f});
+    const GPUCamera c = packed(camera, CameraProfileAsset());
+    const float3 right = camera_right(c), up = camera_up(c), forward = camera_forward(c);
+    const float3 cross{forward.y * up.z - forward.z * up.y, forward.z * up.x - forward.x * up.z,
+                       forward.x * up.y - forward.y * up.x};
+    EXPECT_NEAR(cross.x, right.x, 1e-5f);
+    EXPECT_NEAR(cross.y, right.y, 1e-5f);
+    EXPECT_NEAR(cross.z, right.z, 1e-5f);
+    const float4x4& r = c.rotation;
+    for (const float2 pixel : {float2(0.5f, 0.5f), float2(199.5f, 10.5f), float2(37.25f, 88.75f), float2(100.0f, 45.0f)})
+        for (float depth : {0.5f, 7.0f}) {
+            SCOPED_TRACE(testing::Message() << pixel.x << ", " << pixel.y << " at " << depth);
+            const float3 world = c.position + camera_pixel_direction(c, pixel) * depth;
+            const float3 p = camera_project(c, world);
+            EXPECT_NEAR(p.x, pixel.x, 2e-3f);
+            EXPECT_NEAR(p.y, pixel.y, 2e-3f);
+            EXPECT_NEAR(p.z, depth, 1e-4f * depth);
+            const float3 d = world - c.position;
+            const float3 l{float3_dot(d, float3(r.rows[0].x, r.rows[0].y, r.rows[0].z)),
+                           float3_dot(d, float3(r.rows[1].x, r.rows[1].y, r.rows[1].z)),
+                           float3_dot(d, float3(r.rows[2].x, r.rows[2].y, r.rows[2].z))};
+            const float4 clip = float4_mul_float4x4(float4(-l.x, l.y, -l.z, 1.0f), c.projection);
+            EXPECT_NEAR((clip.x / clip.w + 1.0f) * 0.5f * 200.0f, pixel.x, 2e-3f);
+            EXPECT_NEAR((1.0f - clip.y / clip.w) * 0.5f * 90.0f, pixel.y, 2e-3f);
+        }
+}
+
 bool half_is_finite(uint16_t h) { return (h & 0x7C00u) != 0x7C00u; }
 
 TEST_F(GPUCameraTest, degenerate_values_pack_finite_with_one_warning) {

@@ -1,13 +1,24 @@
-"""Reference images of the forward pass's test scenes from an independent renderer: Mitsuba 3
-(scalar_rgb, direct integrator), with the BRDF written down in shaders/render/shading.md as a
+"""Reference images of the forward pass's test scenes (and the normals the debug views show) from
+an independent renderer: Mitsuba 3 (scalar_rgb, direct integrator; the normals from its AOV
+integrator), with the BRDF written down in shaders/render/shading.md as a
 Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlated Smith and Schlick
 Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in the
 test-only environment made by scripts/setup_reference.sh.
 
 Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT [FOV SPP]
-The scene "cornell" (with FOV in degrees and SPP) is the fast path tracer's: Lambertian cubes under
-Mitsuba's path integrator. Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top and +x to the right as the engine's
-camera shows it (Mitsuba's camera shows +x on the left: its image is mirrored back)."""
+SCENE is one of the forward pass's scenes ("shadow", "rough", "metal"), "normals" (world-space
+normals, for the debug views), "cornell" (the fast path tracer's Cornell-like box: Lambertian
+cubes under Mitsuba's path integrator, with FOV, the vertical field of view in degrees, and SPP,
+the samples per pixel) or a JSON file describing a scene of emitting primitives seen by an
+engine camera, with an optional environment map:
+    {"camera": {"position": [x, y, z], "rotation": [x, y, z, w], "fov": degrees (vertical)},
+     "shapes": [{"type": "sphere" (radius 1) or "cube" (side 1), "position": [x, y, z],
+                 "scale": [x, y, z], "emission": [r, g, b] (optional)}, ...],
+     "environment": {"file": lat-long image, "rotation": degrees about +y, "scale": s} (optional)}
+The camera's rotation is the engine's quaternion: it turns the camera's local axes into the
+world's, the camera looking along its local +z with its local +y up.
+Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top, as Mitsuba renders it: both worlds
+and both cameras are right-handed, so the image is compared as it stands, never flipped."""
 import math
 import sys
 
@@ -167,7 +178,14 @@ def cornell(width, height, fov, spp):
 
 def scene(name, width, height):
     s = {"type": "scene", "integrator": {"type": "direct"}}
-    if name == "shadow":
+    if name == "normals":
+        # World-space shading normals (zero where nothing is hit) of a sphere up on one side and a
+        # box down on the other, for the debug views.
+        s["integrator"] = {"type": "aov", "aovs": "nn:sh_normal"}
+        s["sensor"] = camera([0.3, 1.2, -3.2], 0.15, width, height)
+        s["sphere"] = {"type": "sphere", "center": [0.8, 1.4, 0.5], "radius": 0.8}
+        s["box"] = {"type": "cube", "to_world": mi.ScalarTransform4f().translate([-0.9, 0.5, 0.3]).scale(0.6)}
+    elif name == "shadow":
         # The diffuse sphere on a plane under a directional light (the engine's test scene).
         s["sensor"] = camera([0.0, 2.5, -5.0], 0.3, width, height)
         s["plane"] = {"type": "rectangle", "to_world": mi.ScalarTransform4f().rotate([1, 0, 0], -90).scale(10),
@@ -187,13 +205,53 @@ def scene(name, width, height):
     return mi.load_dict(s)
 
 
+def rotate(q, v):
+    """v turned by the unit quaternion q = (x, y, z, w)."""
+    u, w = np.array(q[:3], dtype=float), float(q[3])
+    v = np.array(v, dtype=float)
+    return v + 2.0 * np.cross(u, np.cross(u, v) + w * v)
+
+
+def described_scene(path, width, height):
+    import json
+    with open(path) as f:
+        d = json.load(f)
+    cam = d["camera"]
+    position = np.array(cam["position"], dtype=float)
+    forward, up = rotate(cam["rotation"], [0, 0, 1]), rotate(cam["rotation"], [0, 1, 0])
+    s = {"type": "scene", "integrator": {"type": "direct"},
+         "sensor": {"type": "perspective", "fov": float(cam["fov"]), "fov_axis": "y",
+                    "to_world": mi.ScalarTransform4f().look_at(origin=position.tolist(),
+                                                               target=(position + forward).tolist(), up=up.tolist()),
+                    "film": {"type": "hdrfilm", "width": width, "height": height, "rfilter": {"type": "box"},
+                             "pixel_format": "rgb"},
+                    "sampler": {"type": "independent", "sample_count": SPP}}}
+    for i, shape in enumerate(d.get("shapes", [])):
+        # Mitsuba's cube spans [-1, 1]^3: half the engine's unit box.
+        half = 0.5 if shape["type"] == "cube" else 1.0
+        scale = [c * half for c in shape["scale"]]
+        entry = {"type": shape["type"],
+                 "to_world": mi.ScalarTransform4f().translate(shape["position"]).scale(scale),
+                 "bsdf": {"type": "diffuse", "reflectance": {"type": "rgb", "value": [0.0, 0.0, 0.0]}}}
+        if shape.get("emission") is not None:
+            entry["emitter"] = {"type": "area", "radiance": {"type": "rgb", "value": shape["emission"]}}
+        s[f"shape{i}"] = entry
+    env = d.get("environment")
+    if env is not None:
+        s["environment"] = {"type": "envmap", "filename": env["file"], "scale": float(env.get("scale", 1.0)),
+                            "to_world": mi.ScalarTransform4f().rotate([0, 1, 0], float(env.get("rotation", 0.0)))}
+    return mi.load_dict(s)
+
+
 def main():
     name, width, height, output = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     if name == "cornell":  # then: vertical field of view (degrees), samples per pixel
-        rendered = mi.render(cornell(width, height, float(sys.argv[5]), int(sys.argv[6])))
+        loaded = cornell(width, height, float(sys.argv[5]), int(sys.argv[6]))
+    elif name.endswith(".json"):
+        loaded = described_scene(name, width, height)
     else:
-        rendered = mi.render(scene(name, width, height))
-    image = np.array(rendered, dtype=np.float32)[:, ::-1, :3]
+        loaded = scene(name, width, height)
+    image = np.array(mi.render(loaded), dtype=np.float32)[:, :, :3]
     np.ascontiguousarray(image).tofile(output)
 
 

@@ -112,26 +112,33 @@ struct Vec3 {
     double x, y, z;
 };
 
-// The direction through pixel (x, y) of the camera record, and the sky's radiance along it.
+// The direction through pixel (x, y) of the camera record (in double precision, along the
+// camera frame's axes of renderer/gpu_camera.h), and the sky's radiance along it.
 inline Vec3 camera_ray(const GPUCamera& cam, double x, double y) {
     const uint2 size = cam.resolution();
     const double w = size.x, h = size.y;
     const double nx = (x + 0.5) / w * 2.0 - 1.0, ny = 1.0 - (y + 0.5) / h * 2.0;
     const double t = std::tan(double(cam.fov()) * 0.5);
     const double a = nx * t * (w / h), b = ny * t;
-    const float4* r = cam.rotation.rows;
-    Vec3 d{a * r[0].x + b * r[1].x + r[2].x, a * r[0].y + b * r[1].y + r[2].y, a * r[0].z + b * r[1].z + r[2].z};
+    const float3 r = camera_right(cam), u = camera_up(cam), f = camera_forward(cam);
+    Vec3 d{a * r.x + b * u.x + f.x, a * r.y + b * u.y + f.y, a * r.z + b * u.z + f.z};
     const double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     return {d.x / len, d.y / len, d.z / len};
 }
 // The ray from the camera through pixel (x, y), and hits with the primitives.
 inline Vec3 origin(const GPUCamera& c) { return {c.position.x, c.position.y, c.position.z}; }
 inline double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-inline bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
+// The distance along the ray to the sphere of centre c and radius r; negative for a miss.
+inline double sphere_hit(const GPUCamera& cam, double x, double y, const Vec3& c, double r) {
     const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
     const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
     const double b = dot3(oc, d), q = dot3(oc, oc) - r * r;
-    return b * b - q >= 0 && -b + std::sqrt(b * b - q) > 0;
+    if (b * b - q < 0) return -1;
+    const double t = -b - std::sqrt(b * b - q);
+    return t > 0 ? t : -b + std::sqrt(b * b - q);
+}
+inline bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
+    return sphere_hit(cam, x, y, c, r) > 0;
 }
 // The cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
 inline bool hits_box(const GPUCamera& cam, uint32_t x, uint32_t y, const float4x4& m) {

@@ -1,0 +1,432 @@
+"""
+Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. Every call must come from the main thread: GLFW restricts window creation and event processing to it, Python runs signal handlers only there, and it is the thread 'startup' registers with the SDK's allocators.
+"""
+
+import enum
+from typing import overload
+
+import qel_py_sdk
+import torch
+
+
+__version__: str
+
+class QelRenderer:
+    """
+    GPU rendering bridge. Owns a Vulkan rendering server and exposes CUDA-interop frame buffers to Python.
+    """
+
+    def __init__(self) -> None:
+        """Construct an uninitialized renderer; call 'startup' before use."""
+
+    def startup(self, params: BridgeStartupParams) -> None:
+        """
+        Initialize the renderer with the given BridgeStartupParams, retain the requested CUDA device, and load shipped shader/asset resources.
+        """
+
+    def shutdown(self) -> None:
+        """
+        Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.
+        """
+
+    def load_scene_from_file(self, file_path: str) -> bool:
+        """
+        Load a scene file from disk into the renderer. Returns True on success.
+        """
+
+    def update_scene(self) -> bool:
+        """
+        Apply pending CPU-side scene edits to the GPU rendering state. Returns True on success.
+        """
+
+    def unload_scene(self) -> bool:
+        """Unload the currently loaded scene and free its GPU resources."""
+
+    def allocate_scene_buffers(self, desc: BridgeUpdateDesc) -> bool:
+        """
+        Allocate the GPU buffers needed to drive the scene from Python according to the given BridgeUpdateDesc.
+        """
+
+    def update_scene_buffers(self, data: BridgeUpdateData) -> bool:
+        """
+        Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.
+        """
+
+    def set_deform_entity_active_triangles(self, arg0: int, arg1: int, /) -> bool: ...
+
+    @overload
+    def render_batch(self, color_output_ptr: int, cuda_stream: int) -> bool:
+        """
+        Render every (env, camera) pair of the scene into the packed color buffer, then copy it to 'color_output_ptr' (a CUDA allocation of at least 'color_output_size()' bytes) on 'cuda_stream'. Camera c of env e is stored at 'offset + e * stride' with '(offset, stride) = color_slot(c)', as tightly packed (H, W, 3) uint8 rows. Pass 0 as the pointer to skip the copy.
+        """
+
+    @overload
+    def render_batch(self, color_output: torch.Tensor, cuda_stream: int) -> bool:
+        """
+        As above, into a uint8 contiguous tensor on the renderer's device of at least 'color_output_size()' bytes.
+        """
+
+    def color_output_size(self) -> int:
+        """Size in bytes of the packed color buffer filled by 'render_batch'."""
+
+    def color_slot(self, camera_index: int) -> tuple[int, int]:
+        """
+        (offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at 'offset', consecutive envs are 'stride' apart.
+        """
+
+    def update(self) -> bool:
+        """
+        Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.
+        """
+
+    def render_frame(self, camera_index: int) -> torch.Tensor | None:
+        """
+        Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) uint8 CUDA tensor (DLPack); for the main camera returns None.
+        """
+
+    def trace_ray(self, origin: qel_py_sdk.float3, direction: qel_py_sdk.float3, range: qel_py_sdk.float2, position_ws: qel_py_sdk.float3, scene_ref: SceneReference) -> bool:
+        """
+        Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and 'scene_ref' with the hit object reference.
+        """
+
+    def pick_pixel(self, camera_index: int, pixel: qel_py_sdk.uint2, position_ws: qel_py_sdk.float3, scene_ref: SceneReference) -> bool:
+        """
+        Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' on success.
+        """
+
+    def set_render_mode(self, render_mode: ERenderMode) -> bool:
+        """
+        Select the render mode used by the next rendered frames. Returns False if the renderer is not started or the mode is invalid.
+        """
+
+    def set_debug_view(self, debug_view: EDebugView) -> bool:
+        """
+        Select the view visualized when the render mode is ERenderMode.Debug. Returns False if the renderer is not started or the view is invalid.
+        """
+
+    def set_env_map(self, env_map_index: int) -> bool:
+        """
+        Select the active environment map by index in the scene's environment map array.
+        """
+
+class SceneReference:
+    """
+    Reference to a specific node inside a loaded scene by target UUID and node name.
+    """
+
+    def __init__(self) -> None:
+        """Construct an empty scene reference."""
+
+    @property
+    def targetUUID(self) -> int:
+        """UUID of the referenced asset."""
+
+    @targetUUID.setter
+    def targetUUID(self, arg: int, /) -> None: ...
+
+    @property
+    def nodeName(self) -> str:
+        """Name of the referenced node within the target asset."""
+
+    @nodeName.setter
+    def nodeName(self, arg: str, /) -> None: ...
+
+class BridgeUpdateDesc:
+    """
+    Describes the GPU buffers the renderer must allocate to be driven from Python (counts of cameras, geometry, references).
+    """
+
+    def __init__(self) -> None:
+        """Construct an empty BridgeUpdateDesc using the SDK's default allocator."""
+
+    @property
+    def numRigidGeom(self) -> int:
+        """Number of rigid-body geometry instances driven from Python."""
+
+    @numRigidGeom.setter
+    def numRigidGeom(self, arg: int, /) -> None: ...
+
+    def get_reference(self, index: int) -> SceneReference:
+        """
+        Return the reference at the given index. A SceneReference identifies which node in the loaded scene each rigid geometry slot drives.
+        """
+
+    def set_reference(self, index: int, value: SceneReference) -> None:
+        """
+        Replace the reference at the given index. A SceneReference identifies which node in the loaded scene each rigid geometry slot drives.
+        """
+
+    def reference_resize(self, size: int) -> None:
+        """Resize the reference array to the given length."""
+
+    def reference_size(self) -> int:
+        """Return the number of reference entries."""
+
+    @property
+    def numCameras(self) -> int:
+        """Number of cameras driven from Python."""
+
+    @numCameras.setter
+    def numCameras(self, arg: int, /) -> None: ...
+
+    @property
+    def numDeformVertices(self) -> int:
+        """
+        Total number of deformable mesh vertices across all deformable objects.
+        """
+
+    @numDeformVertices.setter
+    def numDeformVertices(self, arg: int, /) -> None: ...
+
+    @property
+    def numDeformTriangles(self) -> int:
+        """
+        Total number of deformable mesh triangles across all deformable objects.
+        """
+
+    @numDeformTriangles.setter
+    def numDeformTriangles(self, arg: int, /) -> None: ...
+
+    @property
+    def numDeformObjects(self) -> int:
+        """Number of deformable mesh objects driven from Python."""
+
+    @numDeformObjects.setter
+    def numDeformObjects(self, arg: int, /) -> None: ...
+
+    @property
+    def numEnvs(self) -> int:
+        """
+        Number of parallel environments. Rigid, camera, deformable position and deformable index buffers hold one block per env (env-major); UVs are shared. Defaults to 1.
+        """
+
+    @numEnvs.setter
+    def numEnvs(self, arg: int, /) -> None: ...
+
+class BridgeUpdateData:
+    """
+    Per-frame update payload: CUDA device pointers (as uint64) and counts that the renderer reads to refresh GPU scene state.
+    """
+
+    def __init__(self) -> None:
+        """Construct a zero-initialized BridgeUpdateData."""
+
+    @property
+    def camPosPtr(self) -> int:
+        """CUDA device pointer to camera position array (float3 per camera)."""
+
+    @camPosPtr.setter
+    def camPosPtr(self, arg: int | torch.Tensor, /) -> None: ...
+
+    @property
+    def camRotPtr(self) -> int:
+        """CUDA device pointer to camera rotation array (quaternion per camera)."""
+
+    @camRotPtr.setter
+    def camRotPtr(self, arg: int | torch.Tensor, /) -> None: ...
+
+    @property
+    def numCameras(self) -> int:
+        """Number of cameras referenced by 'camPosPtr' / 'camRotPtr'."""
+
+    @numCameras.setter
+    def numCameras(self, arg: int, /) -> None: ...
+
+    @property
+    def cudaStream(self) -> int:
+        """
+        Raw CUDA stream handle (e.g. torch.cuda.current_stream().cuda_stream) the source tensors are written on. Uploads and the color readback are enqueued on it and only that stream is waited on. 0 is the legacy default stream, i.e. torch's default stream.
+        """
+
+    @cudaStream.setter
+    def cudaStream(self, arg: int, /) -> None: ...
+
+    @property
+    def numRigidGeom(self) -> int:
+        """Number of rigid geometry transforms in the rigid pointers."""
+
+    @numRigidGeom.setter
+    def numRigidGeom(self, arg: int, /) -> None: ...
+
+    @property
+    def rigidGeomPosPtr(self) -> int:
+        """CUDA device pointer to rigid geometry positions (float3 per rigid)."""
+
+    @rigidGeomPosPtr.setter
+    def rigidGeomPosPtr(self, arg: int | torch.Tensor, /) -> None: ...
+
+    @property
+    def rigidGeomRotPtr(self) -> int:
+        """
+        CUDA device pointer to rigid geometry rotations (quaternion per rigid).
+        """
+
+    @rigidGeomRotPtr.setter
+    def rigidGeomRotPtr(self, arg: int | torch.Tensor, /) -> None: ...
+
+    @property
+    def deformVertexPosPtr(self) -> int:
+        """
+        CUDA device pointer to packed deformable vertex positions (float3 per vertex).
+        """
+
+    @deformVertexPosPtr.setter
+    def deformVertexPosPtr(self, arg: int | torch.Tensor, /) -> None: ...
+
+    @property
+    def deformVertexUVsPtr(self) -> int:
+        """
+        CUDA device pointer to packed deformable vertex UVs (float2 per vertex).
+        """
+
+    @deformVertexUVsPtr.setter
+    def deformVertexUVsPtr(self, arg: int | torch.Tensor, /) -> None: ...
+
+    @property
+    def deformTriangleIndicesPtr(self) -> int:
+        """
+        CUDA device pointer to packed deformable triangle indices (uint3 per triangle).
+        """
+
+    @deformTriangleIndicesPtr.setter
+    def deformTriangleIndicesPtr(self, arg: int | torch.Tensor, /) -> None: ...
+
+    @property
+    def numDeformVertices(self) -> int:
+        """Total number of deformable vertices in the packed buffer."""
+
+    @numDeformVertices.setter
+    def numDeformVertices(self, arg: int, /) -> None: ...
+
+    @property
+    def numDeformTriangles(self) -> int:
+        """Total number of deformable triangles in the packed buffer."""
+
+    @numDeformTriangles.setter
+    def numDeformTriangles(self, arg: int, /) -> None: ...
+
+    @property
+    def numDeformObjects(self) -> int:
+        """Number of deformable objects whose data is packed in the buffers."""
+
+    @numDeformObjects.setter
+    def numDeformObjects(self, arg: int, /) -> None: ...
+
+class ERenderMode(enum.Enum):
+    """Renderer execution mode."""
+
+    Forward = 0
+    """Rasterized forward renderer."""
+
+    FastPathTracer = 1
+    """Real-time biased path tracer."""
+
+    RefPathTracer = 2
+    """Offline reference path tracer."""
+
+    Debug = 3
+    """Debug visualization mode (see EDebugView)."""
+
+    Count = 4
+    """Sentinel value; not a valid render mode."""
+
+class EDebugView(enum.Enum):
+    """Channel visualized when ERenderMode.Debug is active."""
+
+    Meshlet = 0
+    """Per-meshlet color."""
+
+    Triangle = 1
+    """Per-triangle color."""
+
+    UVChecker = 2
+    """UV checker pattern."""
+
+    Albedo = 3
+    """Material albedo."""
+
+    Alpha = 4
+    """Material alpha channel."""
+
+    Cutoff = 5
+    """Alpha cutoff test result."""
+
+    GeoNormalWS = 6
+    """Geometric normal, world space."""
+
+    InvGeoNormalWS = 7
+    """Inverted geometric normal, world space."""
+
+    GeoTangentWS = 8
+    """Geometric tangent, world space."""
+
+    NormalWS = 9
+    """Shading normal, world space."""
+
+    NormalTS = 10
+    """Shading normal, tangent space."""
+
+    AO = 11
+    """Ambient occlusion channel of the ARM texture."""
+
+    Roughness = 12
+    """Roughness channel of the ARM texture."""
+
+    Metalness = 13
+    """Metalness channel of the ARM texture."""
+
+    VertexColor = 14
+    """Per-vertex color attribute."""
+
+    Count = 16
+    """Sentinel value; not a valid debug view."""
+
+class BridgeStartupParams:
+    """Parameters passed to QelRenderer.startup."""
+
+    def __init__(self) -> None:
+        """Construct BridgeStartupParams with default values."""
+
+    @property
+    def cudaDevice(self) -> int:
+        """Index of the CUDA device the renderer should use."""
+
+    @cudaDevice.setter
+    def cudaDevice(self, arg: int, /) -> None: ...
+
+    @property
+    def maxViewportWidth(self) -> int:
+        """Maximum supported viewport width in pixels."""
+
+    @maxViewportWidth.setter
+    def maxViewportWidth(self, arg: int, /) -> None: ...
+
+    @property
+    def maxViewportHeight(self) -> int:
+        """Maximum supported viewport height in pixels."""
+
+    @maxViewportHeight.setter
+    def maxViewportHeight(self, arg: int, /) -> None: ...
+
+    @property
+    def renderMode(self) -> ERenderMode:
+        """Initial render mode."""
+
+    @renderMode.setter
+    def renderMode(self, arg: ERenderMode, /) -> None: ...
+
+    @property
+    def debugView(self) -> EDebugView:
+        """Initial debug view when 'renderMode' is Debug."""
+
+    @debugView.setter
+    def debugView(self, arg: EDebugView, /) -> None: ...
+
+    @property
+    def openWindow(self) -> bool:
+        """If True, open a native window for the renderer (off-screen otherwise)."""
+
+    @openWindow.setter
+    def openWindow(self, arg: bool, /) -> None: ...
+
+kMainCameraIndex: int = 4294967295

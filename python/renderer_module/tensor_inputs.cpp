@@ -1,0 +1,170 @@
+#include "python/renderer_module/tensor_inputs.h"
+
+#include <string>
+
+#include "gpu/cuda_backend.h"
+#include "python/renderer_module/renderer_runtime.h"
+
+namespace qel::renderer_py {
+
+const PayloadField kPayloadFields[kPayloadFieldCount] = {
+    {"camPosPtr", &BridgeUpdateData::camPosPtr, &BridgeUpdateData::numCameras, "numCameras", 3, true, false},
+    {"camRotPtr", &BridgeUpdateData::camRotPtr, &BridgeUpdateData::numCameras, "numCameras", 4, true, false},
+    {"rigidGeomPosPtr", &BridgeUpdateData::rigidGeomPosPtr, &BridgeUpdateData::numRigidGeom, "numRigidGeom", 3, true,
+     false},
+    {"rigidGeomRotPtr", &BridgeUpdateData::rigidGeomRotPtr, &BridgeUpdateData::numRigidGeom, "numRigidGeom", 4, true,
+     false},
+    {"deformVertexPosPtr", &BridgeUpdateData::deformVertexPosPtr, &BridgeUpdateData::numDeformVertices,
+     "numDeformVertices", 3, true, false},
+    {"deformVertexUVsPtr", &BridgeUpdateData::deformVertexUVsPtr, &BridgeUpdateData::numDeformVertices,
+     "numDeformVertices", 2, false, false},
+    {"deformTriangleIndicesPtr", &BridgeUpdateData::deformTriangleIndicesPtr, &BridgeUpdateData::numDeformTriangles,
+     "numDeformTriangles", 3, true, true},
+};
+
+namespace {
+
+std::string dtype_name(nb::dlpack::dtype t) {
+    using Code = nb::dlpack::dtype_code;
+    const Code code = Code(t.code);
+    if (code == Code::Bool) return "bool";
+    const char* kind = nullptr;
+    if (code == Code::Int) kind = "int";
+    if (code == Code::UInt) kind = "uint";
+    if (code == Code::Float) kind = "float";
+    if (code == Code::Bfloat) kind = "bfloat";
+    if (code == Code::Complex) kind = "complex";
+    if (kind == nullptr) return "DLPack type " + std::to_string(unsigned(t.code)) + " of " + std::to_string(unsigned(t.bits)) + " bits";
+    std::string name = kind + std::to_string(unsigned(t.bits));
+    if (t.lanes != 1) name += "x" + std::to_string(unsigned(t.lanes));
+    return name;
+}
+
+std::string device_name(int32_t type, int32_t id) {
+    if (type == int32_t(nb::device::cpu::value)) return "cpu";
+    if (type == int32_t(nb::device::cuda::value)) return "cuda:" + std::to_string(id);
+    return "DLPack device " + std::to_string(type) + ":" + std::to_string(id);
+}
+
+// Row-major without gaps: the renderer reads the elements as one block. Dimensions of extent 1
+// may carry any stride.
+bool contiguous(const AnyTensor& a) {
+    int64_t expected = 1;
+    for (size_t i = a.ndim(); i-- > 0;) {
+        if (a.shape(i) != 1 && a.stride(i) != expected) return false;
+        expected *= int64_t(a.shape(i));
+    }
+    return true;
+}
+
+bool is_float32(nb::dlpack::dtype t) { return t == nb::dtype<float>(); }
+
+bool is_index(nb::dlpack::dtype t) { return t == nb::dtype<uint32_t>() || t == nb::dtype<int32_t>(); }
+
+const char* element_text(const PayloadField& f) { return f.indices ? "uint32 (or int32)" : "float32"; }
+
+// "(numEnvs, numCameras, 3)" or "(numDeformVertices, 2)".
+std::string shape_names(const PayloadField& f) {
+    std::string text = "(";
+    if (f.perEnv) text += "numEnvs, ";
+    text += f.countName;
+    text += ", " + std::to_string(f.lanes) + ")";
+    return text;
+}
+
+std::string shape_values(const PayloadField& f, uint32_t envs, uint32_t count) {
+    std::string text = "(";
+    if (f.perEnv) text += std::to_string(envs) + ", ";
+    text += std::to_string(count) + ", " + std::to_string(f.lanes) + ")";
+    return text;
+}
+
+// What the bridge's upload copies from the field (see GPUBridge::update_scene).
+uint64_t bytes_read(const PayloadField& f, const BridgeUpdateData& counts, uint32_t envs) {
+    const bool deformable = f.count == &BridgeUpdateData::numDeformVertices ||
+                            f.count == &BridgeUpdateData::numDeformTriangles;
+    if (deformable && counts.numDeformObjects == 0) return 0;
+    return (f.perEnv ? uint64_t(envs) : 1) * (counts.*f.count) * f.lanes * 4;
+}
+
+PayloadInputs& kept() {
+    // Never destroyed: the tensors may only be released while the interpreter runs.
+    static PayloadInputs* inputs = new PayloadInputs();
+    return *inputs;
+}
+
+}  // namespace
+
+std::pair<int32_t, int32_t> renderer_device() {
+    if (backend::device_memory_is_host()) return {int32_t(nb::device::cpu::value), 0};
+    return {int32_t(nb::device::cuda::value), int32_t(renderer_module::cuda_device_ordinal())};
+}
+
+void assign_payload_field(UpdatePayload& payload, uint32_t index, const PointerOrTensor& value) {
+    const PayloadField& f = kPayloadFields[index];
+    TensorInput& input = payload.inputs[index];
+    if (const uint64_t* pointer = std::get_if<uint64_t>(&value)) {
+        payload.*f.pointer = *pointer;
+        input = TensorInput{};
+        return;
+    }
+    const AnyTensor& tensor = std::get<AnyTensor>(value);
+    const bool dtypeOk = f.indices ? is_index(tensor.dtype()) : is_float32(tensor.dtype());
+    if (!dtypeOk || !contiguous(tensor))
+        throw nb::value_error((std::string("BridgeUpdateData.") + f.name + " takes a contiguous " + element_text(f) +
+                               " tensor of shape " + shape_names(f) + " (or a raw device pointer as an int); got a " +
+                               (contiguous(tensor) ? "" : "non-contiguous ") + dtype_name(tensor.dtype()) +
+                               " tensor.")
+                                  .c_str());
+    payload.*f.pointer = uint64_t(uintptr_t(tensor.data()));
+    input.tensor = tensor;
+    input.bytes = tensor.nbytes();
+}
+
+void check_payload(const char* method, const PayloadInputs& inputs, const BridgeUpdateData& counts, uint32_t envs) {
+    const auto [deviceType, deviceId] = renderer_device();
+    for (uint32_t i = 0; i < kPayloadFieldCount; ++i) {
+        const TensorInput& input = inputs[i];
+        if (!input.tensor.is_valid()) continue;
+        const PayloadField& f = kPayloadFields[i];
+        const uint64_t needed = bytes_read(f, counts, envs);
+        if (needed == 0) continue;
+        const AnyTensor& tensor = input.tensor;
+        if (tensor.device_type() != deviceType || tensor.device_id() != deviceId)
+            throw nb::value_error((std::string(method) + ": " + f.name + " is a tensor on " +
+                                   device_name(tensor.device_type(), tensor.device_id()) +
+                                   ", but the renderer reads it on " + device_name(deviceType, deviceId) + ".")
+                                      .c_str());
+        if (input.bytes < needed)
+            throw nb::value_error((std::string(method) + ": " + f.name + " holds " + std::to_string(input.bytes / 4) +
+                                   " values, fewer than the " + element_text(f) + " tensor of shape " +
+                                   shape_names(f) + " = " + shape_values(f, envs, counts.*f.count) +
+                                   " the renderer reads.")
+                                      .c_str());
+    }
+}
+
+uint64_t checked_destination(const AnyTensor& out, uint64_t bytes) {
+    const auto [deviceType, deviceId] = renderer_device();
+    const std::string expected = "render_batch: color_output must be a contiguous uint8 tensor of at least " +
+                                 std::to_string(bytes) + " bytes (color_output_size()) on " +
+                                 device_name(deviceType, deviceId);
+    if (out.dtype() != nb::dtype<uint8_t>() || !contiguous(out))
+        throw nb::value_error((expected + "; got a " + (contiguous(out) ? "" : "non-contiguous ") +
+                               dtype_name(out.dtype()) + " tensor.")
+                                  .c_str());
+    if (out.device_type() != deviceType || out.device_id() != deviceId)
+        throw nb::value_error(
+            (expected + "; got a tensor on " + device_name(out.device_type(), out.device_id()) + ".").c_str());
+    if (out.nbytes() < bytes)
+        throw nb::value_error((expected + "; got " + std::to_string(out.nbytes()) + " bytes.").c_str());
+    return uint64_t(uintptr_t(out.data()));
+}
+
+void keep_payload(const PayloadInputs& inputs) { kept() = inputs; }
+
+const PayloadInputs& kept_payload() { return kept(); }
+
+void clear_kept_payload() { kept() = PayloadInputs(); }
+
+}  // namespace qel::renderer_py

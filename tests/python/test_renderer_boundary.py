@@ -1,0 +1,320 @@
+"""qel_py_renderer's guards at the Python boundary: the one-thread rule (calls from a thread that did
+not start the renderer raise before touching anything), start-up failures raised as RuntimeError,
+and the tensors of a BridgeUpdateData checked against what the renderer reads."""
+
+import concurrent.futures
+import gc
+import os
+import subprocess
+import sys
+import threading
+
+import pytest
+import torch
+
+import qel_py_renderer as qr
+import qel_py_sdk as sdk
+from renderer_support import (allocate, assert_driver_idle, camera, output, params, primitive, shut_down_and_check, view,
+                              write_scene)
+
+RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
+       "QelRenderer.startup, until shutdown."
+W, H = 32, 24
+
+
+def in_thread(call):
+    """Runs `call` in a new thread; returns what it returned or raised."""
+    result = {}
+
+    def run():
+        try:
+            result["value"] = call()
+        except BaseException as e:  # noqa: B036 (handed back to the test)
+            result["error"] = e
+
+    t = threading.Thread(target=run)
+    t.start()
+    t.join()
+    return result
+
+
+@pytest.fixture
+def scene(tmp_path):
+    """A red ball at the driven pose and a grey crate off centre, seen from the front."""
+    path, uuids = write_scene(tmp_path, [camera(W, H, (0, 1.0, 5.0), view(180, 5))],
+                              [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                               primitive("crate", "Box", (-1.2, 0.5, 0), albedo=(0.6, 0.6, 0.6, 1)),
+                               primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))])
+    return path, uuids
+
+
+@pytest.fixture
+def running(scene, capfd):
+    """A renderer started on this thread with the scene loaded, buffers for 2 environments and the
+    ball as rigid slot 0; shut down and checked at the end."""
+    path, uuids = scene
+    r = qr.QelRenderer()
+    r.startup(params())
+    assert r.load_scene_from_file(str(path)) is True
+    assert allocate(r, envs=2, rigid=[(uuids["ball"], "ball")])
+    assert output(capfd) == ""
+    yield r
+    shut_down_and_check([r], capfd)
+
+
+def poses(envs, x=0.0):
+    return (torch.tensor([[x + 0.5 * e, 0.5, 0.0] for e in range(envs)], dtype=torch.float32),
+            torch.tensor([[0.0, 0.0, 0.0, 1.0]] * envs, dtype=torch.float32))
+
+
+def payload(positions, rotations):
+    d = qr.BridgeUpdateData()
+    d.numRigidGeom, d.rigidGeomPosPtr, d.rigidGeomRotPtr = 1, positions, rotations
+    return d
+
+
+def render(r):
+    packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    assert r.render_batch(packed, 0) is True
+    return packed
+
+
+# Every call that reaches the renderer's state, as a worker would make it.
+WORKER_CALLS = {
+    "startup": lambda r: r.startup(params()),
+    "shutdown": lambda r: r.shutdown(),
+    "load_scene_from_file": lambda r: r.load_scene_from_file("scene.json"),
+    "update_scene": lambda r: r.update_scene(),
+    "unload_scene": lambda r: r.unload_scene(),
+    "allocate_scene_buffers": lambda r: r.allocate_scene_buffers(qr.BridgeUpdateDesc()),
+    "update_scene_buffers": lambda r: r.update_scene_buffers(qr.BridgeUpdateData()),
+    "set_deform_entity_active_triangles": lambda r: r.set_deform_entity_active_triangles(0, 1),
+    "render_batch": lambda r: r.render_batch(0, 0),
+    "color_output_size": lambda r: r.color_output_size(),
+    "color_slot": lambda r: r.color_slot(0),
+    "update": lambda r: r.update(),
+    "render_frame": lambda r: r.render_frame(0),
+    "trace_ray": lambda r: r.trace_ray(sdk.float3(), sdk.float3(0, -1, 0), sdk.float2(0, 9), sdk.float3(),
+                                       qr.SceneReference()),
+    "pick_pixel": lambda r: r.pick_pixel(0, sdk.uint2(1, 1), sdk.float3(), qr.SceneReference()),
+    "set_render_mode": lambda r: r.set_render_mode(qr.ERenderMode.Debug),
+    "set_debug_view": lambda r: r.set_debug_view(qr.EDebugView.Albedo),
+    "set_env_map": lambda r: r.set_env_map(0),
+    "SceneReference.nodeName": lambda r: setattr(qr.SceneReference(), "nodeName", "ball"),
+    "BridgeUpdateDesc.reference_resize": lambda r: qr.BridgeUpdateDesc().reference_resize(4),
+}
+
+
+def test_every_method_refuses_a_worker_thread_before_touching_anything(running, capfd):
+    before = render(running)
+    methods = {name for name in dir(qr.QelRenderer) if not name.startswith("_")}
+    assert methods <= set(WORKER_CALLS), methods - set(WORKER_CALLS)
+    for name, call in WORKER_CALLS.items():
+        done = in_thread(lambda: call(running))
+        error = done.get("error")
+        assert isinstance(error, RuntimeError), (name, done)
+        qualified = name if "." in name else f"QelRenderer.{name}"
+        assert str(error) == f"{qualified} {RULE}"
+    assert output(capfd) == ""
+    # Nothing changed: the same scene, buffers, mode and image.
+    assert torch.equal(render(running), before)
+
+
+def test_workers_racing_the_owner_are_refused_and_the_scene_is_untouched(running, scene):
+    path, _ = scene
+    assert running.update_scene_buffers(payload(*poses(2))) is True
+    before = render(running)
+    stop = threading.Event()
+    refused, other = [], []
+    attempts = [lambda r: r.render_batch(0, 0), lambda r: r.load_scene_from_file(str(path)),
+                lambda r: r.unload_scene(), lambda r: r.shutdown(), lambda r: r.update_scene_buffers(payload(*poses(2, 3)))]
+
+    def worker():
+        while not stop.is_set():
+            for attempt in attempts:
+                try:
+                    attempt(running)
+                    other.append("returned")
+                except RuntimeError as e:
+                    refused.append(str(e))
+                except BaseException as e:  # noqa: B036
+                    other.append(repr(e))
+
+    threads = [threading.Thread(target=worker) for _ in range(2)]
+    for t in threads:
+        t.start()
+    try:
+        images = [render(running) for _ in range(4)]
+    finally:
+        stop.set()
+        for t in threads:
+            t.join()
+    assert other == [] and len(refused) >= len(attempts)
+    assert all(text.endswith(RULE) for text in refused)
+    assert all(torch.equal(image, before) for image in images)
+    assert torch.equal(render(running), before)
+
+
+def test_the_thread_that_starts_the_renderer_owns_it_until_shutdown(capfd):
+    r = qr.QelRenderer()
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as owner:  # one worker thread
+        owner.submit(r.startup, params()).result()
+        with pytest.raises(RuntimeError, match=f"^QelRenderer.set_render_mode {RULE}$"):
+            r.set_render_mode(qr.ERenderMode.Debug)
+        with pytest.raises(RuntimeError, match=f"^QelRenderer.startup {RULE}$"):
+            qr.QelRenderer().startup(params())  # a second renderer on another thread
+        assert owner.submit(r.set_render_mode, qr.ERenderMode.Debug).result() is True
+        owner.submit(r.shutdown).result()
+    # Free again: this thread may start it now.
+    r.startup(params())
+    assert r.set_render_mode(qr.ERenderMode.Debug) is True
+    r.shutdown()
+    assert output(capfd) == ""
+    assert_driver_idle()
+
+
+def test_a_failed_startup_leaves_the_renderer_free_for_any_thread(capfd):
+    r = qr.QelRenderer()
+    done = in_thread(lambda: r.startup(params(width=0)))
+    assert isinstance(done.get("error"), RuntimeError)
+    r.startup(params())
+    r.shutdown()
+    capfd.readouterr()
+    assert_driver_idle()
+
+
+def test_two_threads_starting_at_once_start_one_renderer(capfd):
+    renderers = [qr.QelRenderer(), qr.QelRenderer()]
+    barrier = threading.Barrier(2)
+    results: list[str | None] = [None, None]
+
+    def start(i):
+        barrier.wait()
+        try:
+            renderers[i].startup(params())
+            results[i] = "started"
+            barrier.wait()  # both threads have tried before the winner shuts down
+            renderers[i].shutdown()
+        except RuntimeError as e:
+            results[i] = str(e)
+            barrier.wait()
+
+    threads = [threading.Thread(target=start, args=(i,)) for i in range(2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert sorted(results, key=lambda x: x != "started")[0] == "started"
+    loser = next(x for x in results if x != "started")
+    assert str(loser).startswith("QelRenderer.startup")
+    capfd.readouterr()
+    assert_driver_idle()
+
+
+def test_startup_without_a_vulkan_device_raises():
+    script = ("import qel_py_renderer as qr\n"
+              "try:\n    qr.QelRenderer().startup(qr.BridgeStartupParams())\n"
+              "except RuntimeError as e:\n    print('raised:', e)\n")
+    env = dict(os.environ, VK_DRIVER_FILES="/nonexistent/none.json", VK_ICD_FILENAMES="/nonexistent/none.json")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stderr
+    assert "[ERROR][GPUBridge] startup: Failed to startup rendering server.\n" in done.stdout
+    assert done.stdout.endswith("raised: QelRenderer.startup: the renderer did not start: Failed to startup "
+                                "rendering server.\n"), done.stdout
+
+
+# ---- Tensors of a BridgeUpdateData ----
+
+@pytest.mark.parametrize("field, value, text", [
+    ("rigidGeomPosPtr", torch.zeros(2, 3, dtype=torch.float64),
+     "BridgeUpdateData.rigidGeomPosPtr takes a contiguous float32 tensor of shape (numEnvs, numRigidGeom, 3) (or a "
+     "raw device pointer as an int); got a float64 tensor."),
+    ("camRotPtr", torch.zeros(4, 2, dtype=torch.float32).t(),
+     "BridgeUpdateData.camRotPtr takes a contiguous float32 tensor of shape (numEnvs, numCameras, 4) (or a raw "
+     "device pointer as an int); got a non-contiguous float32 tensor."),
+    ("deformVertexUVsPtr", torch.zeros(8, dtype=torch.int32),
+     "BridgeUpdateData.deformVertexUVsPtr takes a contiguous float32 tensor of shape (numDeformVertices, 2) (or a "
+     "raw device pointer as an int); got a int32 tensor."),
+    ("deformTriangleIndicesPtr", torch.zeros(6, dtype=torch.float32),
+     "BridgeUpdateData.deformTriangleIndicesPtr takes a contiguous uint32 (or int32) tensor of shape (numEnvs, "
+     "numDeformTriangles, 3) (or a raw device pointer as an int); got a float32 tensor."),
+])
+def test_a_tensor_of_the_wrong_dtype_or_layout_is_refused_when_assigned(field, value, text):
+    d = qr.BridgeUpdateData()
+    setattr(d, field, 5)
+    with pytest.raises(ValueError) as raised:
+        setattr(d, field, value)
+    assert str(raised.value) == text
+    assert getattr(d, field) == 5  # unchanged
+
+
+def test_tensors_and_raw_pointers_both_drive_the_poses():
+    d = qr.BridgeUpdateData()
+    positions = torch.zeros(3, 1, 3)
+    d.rigidGeomPosPtr = positions
+    assert d.rigidGeomPosPtr == positions.data_ptr()
+    d.rigidGeomPosPtr = positions[1:].data_ptr()
+    assert d.rigidGeomPosPtr == positions[1:].data_ptr()
+    indices = torch.zeros(2, 3, dtype=torch.int32)
+    d.deformTriangleIndicesPtr = indices
+    assert d.deformTriangleIndicesPtr == indices.data_ptr()
+    for wrong in (-1, 2**64, 1.5, "0", [1, 2, 3]):
+        with pytest.raises(TypeError):
+            d.rigidGeomPosPtr = wrong  # type: ignore[assignment]
+
+
+def test_a_tensor_for_fewer_environments_is_refused_and_nothing_is_read(running, capfd):
+    positions, rotations = poses(2)
+    assert running.update_scene_buffers(payload(positions, rotations)) is True
+    before = render(running)
+    short = [payload(positions[:1], rotations), payload(positions, rotations[:1].clone())]
+    texts = ["update_scene_buffers: rigidGeomPosPtr holds 3 values, fewer than the float32 tensor of shape "
+             "(numEnvs, numRigidGeom, 3) = (2, 1, 3) the renderer reads.",
+             "update_scene_buffers: rigidGeomRotPtr holds 4 values, fewer than the float32 tensor of shape "
+             "(numEnvs, numRigidGeom, 4) = (2, 1, 4) the renderer reads."]
+    for d, text in zip(short, texts):
+        with pytest.raises(ValueError) as raised:
+            running.update_scene_buffers(d)
+        assert str(raised.value) == text
+    assert output(capfd) == ""
+    assert torch.equal(render(running), before)
+    # The same poses as tensors or as raw pointers render the same images.
+    moved = poses(2, x=0.75)
+    assert running.update_scene_buffers(payload(*moved)) is True
+    by_tensor = render(running)
+    assert not torch.equal(by_tensor, before)
+    assert running.update_scene_buffers(payload(moved[0].data_ptr(), moved[1].data_ptr())) is True
+    assert torch.equal(render(running), by_tensor)
+
+
+def test_camera_tensors_are_checked_against_the_environments_and_cameras(running, capfd):
+    assert allocate(running, envs=3, cameras=2)
+    d = qr.BridgeUpdateData()
+    d.numCameras = 2
+    d.camPosPtr = torch.zeros(3, 2, 3)
+    d.camRotPtr = torch.zeros(2, 4)  # one environment's rotations for three
+    with pytest.raises(ValueError) as raised:
+        running.update_scene_buffers(d)
+    assert str(raised.value) == ("update_scene_buffers: camRotPtr holds 8 values, fewer than the float32 tensor of "
+                                 "shape (numEnvs, numCameras, 4) = (3, 2, 4) the renderer reads.")
+    d.camRotPtr = torch.tensor([[0.0, 0, 0, 1]] * 6)  # any shape with the elements it reads
+    assert running.update_scene_buffers(d) is True
+    assert output(capfd) == ""
+
+
+def test_the_renderer_keeps_the_tensors_it_reads_again(running, scene):
+    _, uuids = scene
+    d = payload(*poses(2, x=0.75))
+    assert running.update_scene_buffers(d) is True
+    expected = render(running)
+    del d
+    gc.collect()
+    churn = [torch.full((64, 3), 9.0) for _ in range(64)]  # would reuse freed tensor memory
+    assert running.update_scene() is True
+    assert torch.equal(render(running), expected)
+    del churn
+    # Buffers for more environments than the kept tensors hold: update_scene refuses to over-read.
+    assert allocate(running, envs=4, rigid=[(uuids["ball"], "ball")])
+    with pytest.raises(ValueError, match=r"^update_scene: rigidGeomPosPtr holds 6 values, fewer than the float32 "
+                                         r"tensor of shape \(numEnvs, numRigidGeom, 3\) = \(4, 1, 3\)"):
+        running.update_scene()
