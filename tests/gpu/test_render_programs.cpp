@@ -120,28 +120,32 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
     EXPECT_NE(read_texture(table, 4), tableBefore);
 
-    // A placeholder draw (the visibility program) of 64 triangles over cleared visibility, G-buffer
-    // and depth targets.
-    uint32_t visibility = 0;
-    while (visibility < count && contracts[visibility].mIndices[0] != 41) ++visibility;
-    ASSERT_LT(visibility, count);
-    const ETextureFormat formats[3] = {ETextureFormat::R32_UInt, ETextureFormat::RG32_UInt, ETextureFormat::R32_UInt};
-    const uint32_t texelSizes[3] = {4, 8, 4};
-    RenderTexture* targets[3] = {};
-    std::vector<uint8_t> targetsBefore[3];
-    for (uint32_t t = 0; t < 3; ++t) {
-        targets[t] = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1, false,
-                                                        formats[t], &clear, "visibility target");
-        GraphicsAPI::cmdb_clear_render_texture(mCmdb, targets[t], &clear);
-        targetsBefore[t] = read_texture(targets[t], texelSizes[t]);
-    }
+    // No raster program is a placeholder any more: the splat program's draw of 64 records that
+    // place nothing (zero axes, beyond the far plane) over cleared colour and depth stands in.
+    uint32_t splat = 0;
+    while (splat < count && contracts[splat].mIndices[0] != 78) ++splat;
+    ASSERT_LT(splat, count);
+    std::vector<uint32_t> views(64 * 8, 0u);
+    for (uint32_t k = 0; k < 64; ++k) views[k * 8 + 2] = 0x40000000u;  // depth 2
+    std::vector<uint32_t> camera(384 / 4, 0u);
+    camera[268 / 4] = 16u | 16u << 16;  // size: 16 x 16
+    const uint32_t globals[12] = {};
+    RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
+                                                               false, ETextureFormat::RGBA16_Float, &clear, "colour");
     RenderTexture* depth = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
                                                               false, ETextureFormat::D32_Float, &clear, "depth");
+    GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);
     GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
-    GraphicsAPI::cmdb_set_render_targets4(mCmdb, targets[0], targets[1], targets[2], depth);
+    const std::vector<uint8_t> colourBefore = read_texture(colour, 8);
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(mCmdb, graphics[splat], "_GlobalCB", constants(globals, sizeof globals));
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, graphics[splat], "_CameraBuffer",
+                                                   gpu_buffer(camera, camera.size() * 4));
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, graphics[splat], "_SplatViewData",
+                                                   gpu_buffer(views, views.size() * 4));
+    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
     GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, 16, 16);
-    GraphicsAPI::cmdb_draw(mCmdb, graphics[visibility], 64, 2, EPrimitiveTopology::Triangle, false);
-    for (uint32_t t = 0; t < 3; ++t) EXPECT_EQ(read_texture(targets[t], texelSizes[t]), targetsBefore[t]) << t;
+    GraphicsAPI::cmdb_draw(mCmdb, graphics[splat], 192, 2, EPrimitiveTopology::Triangle, false);
+    EXPECT_EQ(read_texture(colour, 8), colourBefore);
 
     // A placeholder trace of the reference path tracer.
     if (rt != nullptr) {
@@ -151,7 +155,7 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     expect_clean_log();
 
     GraphicsAPI::destroy_render_texture(depth);
-    for (RenderTexture* target : targets) GraphicsAPI::destroy_render_texture(target);
+    GraphicsAPI::destroy_render_texture(colour);
     GraphicsAPI::destroy_render_texture(table);
     for (ComputeShader* shader : computes) release_compute_pipeline(shader);
     for (GraphicsPipeline* pipeline : graphics) release_graphics_pipeline(pipeline);
