@@ -199,8 +199,9 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
     }
 
     Frame f{params, bindings, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
-    GraphicsBuffer** buffers[] = {&f.scene.cameras,  &f.scene.vertices, &f.scene.meshlets, &f.scene.instances,
-                                  &f.scene.entities, &f.scene.materials, &f.scene.lights,  &f.scene.envMaps};
+    GraphicsBuffer** buffers[] = {&f.scene.cameras,  &f.scene.vertices,  &f.scene.meshlets, &f.scene.instances,
+                                  &f.scene.entities, &f.scene.materials, &f.scene.lights,   &f.scene.envMaps,
+                                  &f.scene.envCdfs};
     for (GraphicsBuffer** buffer : buffers)
         if (*buffer == nullptr) *buffer = mFallbackBuffer;
 
@@ -289,8 +290,49 @@ bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples,
 
 bool RenderPipeline::render_fast_path_tracer(Frame& f) {
     if (f.scene.instanceCount == 0) return render_forward(f);
-    // TODO: visibility, tracing and shading record once their programs land.
-    return true;
+    TransientPool& pool = *f.params.transientPool;
+    CommandBuffer* cmdb = f.params.commandBuffer;
+    // Integer targets cannot be multisampled here, so an MSAA camera takes the single-sample
+    // sequence (the multisampled programs exist for devices that can).
+    const EAntiAliasing aa = f.camera.anti_aliasing();
+    if ((aa == EAntiAliasing::MSAA_2X || aa == EAntiAliasing::MSAA_4X || aa == EAntiAliasing::MSAA_8X) &&
+        !mFastPathTracerMsaaWarned) {
+        QEL_LOG_WARNING("RenderPipeline",
+                        "FastPathTracer: MSAA needs multisampled integer targets, which this device lacks; the "
+                        "camera renders single-sample.");
+        mFastPathTracerMsaaWarned = true;
+    }
+    const uint32_t spp = f.camera.samples_per_pixel();
+
+    // 2. Classification.
+    Transient indirect(pool, pool.acquire_buffer(kIndirectDrawSize, 4, EBufferFlags::Indirect, EBufferType::GPU));
+    Transient batches(pool,
+                      pool.acquire_buffer(f.scene.instanceCount * 4u + 16u, 4, EBufferFlags::None, EBufferType::GPU));
+    if (missing({&indirect, &batches})) return false;
+    if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, indirect.buffer(), batches.buffer()}))
+        return false;
+
+    // 3, 4. The single-sample targets, the visibility, the sky, the trace and the shading.
+    Transient y(pool, target(pool, ETextureFormat::RG32_UInt, /* uav= */ true));
+    Transient c(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+    Transient d(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
+    Transient x(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
+    Transient z(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
+    if (missing({&y, &c, &d, &x, &z})) return false;
+    mVisibilityPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, indirect.buffer(), batches.buffer(),
+                            x.texture(), y.texture(), z.texture(), d.texture()});
+    mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, c.texture(), d.texture()});
+    const FastPathTracerParams trace{&pool,       &f.scene,    f.params.resources, cmdb,        f.width,
+                                     f.height,    spp,         0,                  x.texture(), y.texture(),
+                                     z.texture(), d.texture(), nullptr,            nullptr,     c.texture()};
+    if (!mFastPathTracerPass.trace(trace)) return false;
+    // No denoiser device exists here (DenoiserPass::ready): the traced image is used unchanged.
+    mFastPathTracerPass.shade(trace);
+    if (!render_overlays(f, c.texture(), d.texture(), nullptr, nullptr)) return false;
+
+    // 6. Post-processing into "ColorRT".
+    return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, c.texture(), f.output,
+                                    f.scene.cameras});
 }
 
 bool RenderPipeline::render_ref_path_tracer(Frame& f) {
@@ -341,11 +383,13 @@ bool RenderPipeline::render_overlays(Frame& f, RenderTexture* color, RenderTextu
     if (missing({&overlay})) return false;
     const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
     GraphicsAPI::cmdb_clear_render_texture(f.params.commandBuffer, overlay.texture(), &clear);
-    bool drawn = mGaussianSplatPass.record(f.scene);
-    if (!drawn) drawn = mLightFieldPass.record(f.scene);
-    (void)depth;
-    mLightFieldCompositePass.record(
-        {f.width, f.height, drawn, f.params.commandBuffer, color, overlay.texture(), coverage, background});
+    // Splats, or the voxel light field when the scene has none; then the merge into the image.
+    CommandBuffer* cmdb = f.params.commandBuffer;
+    bool drawn = mGaussianSplatPass.record(
+        {&f.scene, f.params.resources, &pool, f.width, f.height, cmdb, overlay.texture(), depth});
+    if (!drawn)
+        drawn = mLightFieldPass.record({&f.scene, f.params.resources, &pool, f.width, f.height, cmdb, overlay.texture(), depth});
+    mLightFieldCompositePass.record({f.width, f.height, drawn, cmdb, color, overlay.texture(), coverage, background});
     return true;
 }
 

@@ -12,7 +12,8 @@
 
 #include "support/gpu_bench_main.h"
 #include "support/peer_script.h"
-#include "support/sphere_pipeline.h"
+#include "support/pipeline_bench.h"
+#include "tests/support/synthetic_scene.h"
 
 using namespace qel;
 
@@ -28,11 +29,10 @@ struct Config {
 // (a) one sphere of 200 x 200 segments (80k triangles); (b) 16 spheres of 128 x 64 (262k).
 constexpr Config kConfigs[2] = {{1, 200}, {16, 128}};
 
-struct PathBench : bench::BenchPipeline {
+struct PathBench : bench::PipelineBench {
     std::unique_ptr<test::SyntheticScene> spheres;
-    SceneBindings bindings;
 
-    explicit PathBench(const Config& c) : BenchPipeline(kSize, kSize) {
+    explicit PathBench(const Config& c) : PipelineBench(kSize, kSize) {
         GPUCamera& cam = camera();
         cam.set_samples_per_pixel(kSamples);
         cam.position = float3(0, 0, -6);

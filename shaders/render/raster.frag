@@ -1,10 +1,10 @@
 #version 460
 // Fragment programs of the raster passes: the outputs match the pipeline's colour targets.
 // VISIBILITY writes three unsigned targets (visibility, first and second G-buffer); every
-// other pipeline one colour target. SKY, FORWARD, DEBUG_CHANNEL and OVERDRAW are real programs
-// (their formulas are in render/shading.md and render/debug_views.md; FORWARD and DEBUG_CHANNEL
-// read a material through the same `surface`); the others are placeholders, reached by no
-// primitive, writing nothing.
+// other pipeline one colour target. SKY, FORWARD, VISIBILITY, DEBUG_CHANNEL, OVERDRAW and SPLAT
+// are real programs (their formulas are in render/shading.md, render/fast_path_tracer.md,
+// render/debug_views.md and render/splats.md; FORWARD, VISIBILITY and DEBUG_CHANNEL read a
+// material through the same `surface`).
 #if defined(VISIBILITY)
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
@@ -35,12 +35,15 @@ void main() {
 
 #endif
 
-#if defined(FORWARD) || defined(DEBUG_CHANNEL)
+#if defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
 #if defined(FORWARD)
 #include "fgd.glsl"
 #include "forward_scene.glsl"
 #include "ibl_mapping.glsl"
 #include "raster_common.glsl"
+#elif defined(VISIBILITY)
+#include "forward_scene.glsl"
+#include "gbuffer.glsl"
 #else
 #include "material_data.glsl"
 #include "scene_geometry.glsl"
@@ -54,6 +57,9 @@ layout(location = 1) in vec3 inNormal;
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
+#if defined(VISIBILITY)
+layout(location = 5) flat in uint inVisibility;
+#endif
 
 #define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) \
     texture(sampler2D(_BindlessTextures2D[nonuniformEXT(textureIndex)], _BindlessSamplers[nonuniformEXT(samplerIndex)]), uv)
@@ -72,7 +78,19 @@ vec3 vertex_normal() {
 }
 #endif
 
-#if defined(FORWARD)
+#if defined(VISIBILITY)
+// The primary surface of the fast path tracer: the visibility word, the shading normal with the
+// albedo and roughness, and the emission (layouts in gbuffer.glsl).
+void main() {
+    bool clipped;
+    const Surface s = surface(vertex_normal(), clipped);
+    if (clipped) discard;
+    outVisibility = inVisibility;
+    outGBuffer0 = gbuffer0_pack(s.normal, s.albedo, s.roughness);
+    outGBuffer1 = pack_rgb9e5(s.emission);
+}
+
+#elif defined(FORWARD)
 bool occluded(vec3 origin, vec3 dir, float tMax) {
     rayQueryEXT query;
     rayQueryInitializeEXT(query, _RTAS, gl_RayFlagsTerminateOnFirstHitEXT | gl_RayFlagsOpaqueEXT, 0xFFu, origin, 0.0,
@@ -262,6 +280,19 @@ void main() {
     const uvec2 p = uvec2(gl_FragCoord.xy);
     if (p.x < width && p.y < (size >> 16)) atomicAdd(_OverdrawBufferRW_words[p.y * width + p.x], 1u);
     outColor = vec4(0.0);
+}
+
+#elif defined(SPLAT)
+layout(location = 0) in vec2 inQuad;
+layout(location = 1) flat in vec4 inColor;
+
+// The gaussian inside the ellipse of 3 standard deviations (u^2 + v^2 <= 1), premultiplied for
+// the front-to-back blend; outside it or below 1/255 the fragment leaves the target as it is.
+void main() {
+    const float r2 = dot(inQuad, inQuad);
+    const float alpha = inColor.a * exp(-0.5 * 9.0 * r2);
+    if (r2 > 1.0 || alpha < 1.0 / 255.0) discard;
+    outColor = vec4(inColor.rgb * alpha, alpha);
 }
 
 #elif !defined(SKY)

@@ -1,35 +1,27 @@
 #version 460
 // Vertex programs of the raster passes, by pipeline: SKY, FORWARD, VISIBILITY, SPLAT,
 // DEBUG_CHANNEL, OVERDRAW (the anti-aliasing programs draw with fullscreen.vert). The
-// pipeline's bindings are declared here (SKY and FORWARD share theirs with the fragment programs
-// through sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare
-// the outputs. The programs that draw instance records (FORWARD, DEBUG_CHANNEL, OVERDRAW) share
-// one vertex path, scene_vertex (scene_geometry.glsl). The sky, forward and debug programs are
-// real (render/shading.md and render/debug_views.md have their formulas); the others are
-// placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
+// pipeline's bindings are declared here (SKY, FORWARD and VISIBILITY share theirs with the
+// fragment programs through sky_bindings.glsl and forward_scene.glsl); the fragment programs
+// (raster.frag) declare the outputs. The programs that draw instance records (FORWARD,
+// VISIBILITY, DEBUG_CHANNEL, OVERDRAW) share one vertex path, scene_vertex (scene_geometry.glsl).
+// The sky, forward, visibility and debug programs are real (render/shading.md,
+// render/fast_path_tracer.md and render/debug_views.md have their formulas), and SPLAT draws the
+// splats' triangles (render/splats.md).
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
 #include "global_constants.glsl"
 
 #if defined(SKY)
 #include "sky_bindings.glsl"
-#elif defined(FORWARD)
+#elif defined(FORWARD) || defined(VISIBILITY)
 #include "forward_scene.glsl"
-#elif defined(VISIBILITY)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _VertexBuffer)
-QEL_BUFFER(3, _MeshletBuffer)
-QEL_BUFFER(4, _InstanceBuffer)
-QEL_BUFFER(5, _EntityBuffer)
-QEL_BUFFER(6, _MaterialBuffer)
-QEL_BINDLESS_2D(7)
-QEL_BINDLESS_SAMPLERS(8)
-QEL_BUFFER(9, _BatchIndirectionBuffer)
 #elif defined(SPLAT)
+#include "gaussian_splat.glsl"
+#include "gpu_camera.glsl"
 QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _SplatViewData)
+layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
+layout(set = 0, binding = 2, scalar) readonly buffer _SplatViewData { SplatViewData views[]; };
 #elif defined(DEBUG_CHANNEL) || defined(OVERDRAW)
 #include "scene_geometry.glsl"
 #else
@@ -42,22 +34,26 @@ void main() {
     const vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(-1.0, 3.0), vec2(3.0, -1.0));
     gl_Position = vec4(corners[gl_VertexIndex % 3], 1.0, 1.0);
 }
-#elif defined(FORWARD) || defined(DEBUG_CHANNEL)
+#elif defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
 layout(location = 0) out vec3 outWorld;
 layout(location = 1) out vec3 outNormal;
 layout(location = 2) out vec2 outUV;
 layout(location = 3) out vec3 outTangent;
 layout(location = 4) flat out uint outMaterial;
+#if defined(VISIBILITY)
+// The visibility word: instance slot << 6 | triangle of the meshlet (fast_path_tracer.md).
+layout(location = 5) flat out uint outVisibility;
+#endif
 #if defined(DEBUG_CHANNEL)
 layout(location = 5) out vec4 outColor;
 layout(location = 6) flat out uvec2 outPrimitive;  // instance record, triangle within its meshlet
 #endif
 
-// One meshlet per instance. The forward draws reach their instance records through the batch
-// list (gl_InstanceIndex includes the draw's first instance); the debug draw takes every record
-// in order. gl_VertexIndex is the corner within the meshlet.
+// One meshlet per instance. The forward and visibility draws reach their instance records
+// through the batch list (gl_InstanceIndex includes the draw's first instance); the debug draw
+// takes every record in order. gl_VertexIndex is the corner within the meshlet.
 void main() {
-#if defined(FORWARD)
+#if defined(FORWARD) || defined(VISIBILITY)
     const uint slot = batchInstances[gl_InstanceIndex];
 #else
     const uint slot = uint(gl_InstanceIndex);
@@ -70,10 +66,33 @@ void main() {
     outTangent = v.tangent;
     outUV = v.uv;
     outMaterial = instances[slot].materialIndex;
+#if defined(VISIBILITY)
+    outVisibility = (slot << 6) | ((uint(gl_VertexIndex) / 3u) & 63u);
+#endif
 #if defined(DEBUG_CHANNEL)
     outColor = unpackUnorm4x8(v.color);
 #endif
     gl_Position = v.clip;
+}
+#elif defined(SPLAT)
+layout(location = 0) out vec2 outQuad;
+layout(location = 1) flat out vec4 outColor;
+
+// Three vertices a splat (render/splats.md): one triangle around the ellipse u^2 + v^2 <= 1 of
+// the frame centre + u axisU + v axisV, turning counter-clockwise in the framebuffer for every
+// splat. One triangle rather than a quad of two: on devices whose raster cost is per triangle it
+// halves that cost for 30 % more fragments.
+void main() {
+    const vec2 corners[3] = vec2[3](vec2(0.0, 2.0), vec2(1.7320508, -1.0), vec2(-1.7320508, -1.0));
+    const uint j = uint(gl_VertexIndex) / 3u;
+    const vec2 q = corners[uint(gl_VertexIndex) % 3u];
+    const SplatViewData v = views[j];
+    const uint size = cameras[globals.cameraSlot].size;
+    const vec2 wh = vec2(float(size & 0xFFFFu), float(size >> 16));
+    const vec2 pixel = v.centre + q.x * unpackHalf2x16(v.axisU) + q.y * unpackHalf2x16(v.axisV);
+    outQuad = q;
+    outColor = vec4(unpackHalf2x16(v.colorRG), unpackHalf2x16(v.colorBA));
+    gl_Position = vec4(pixel / wh * 2.0 - 1.0, v.depth, 1.0);
 }
 #elif defined(OVERDRAW)
 void main() { gl_Position = scene_vertex(uint(gl_InstanceIndex), uint(gl_VertexIndex)).clip; }

@@ -4,7 +4,7 @@ vectorised Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlate
 Schlick Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in
 the test-only environment made by scripts/setup_reference.sh.
 
-Usage: mitsuba_path_reference.py SCENE WIDTH HEIGHT SPP EMISSION OUTPUT
+Usage: mitsuba_path_reference.py SCENE WIDTH HEIGHT OUTPUT SPP EMISSION
 Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top, as Mitsuba renders it: both worlds
 and both cameras are right-handed, so the image is compared as it stands, never flipped.
 Scenes (the engine's test scenes, tests/renderer/scene_server_fixture.h):
@@ -160,8 +160,8 @@ def scene(name, width, height, spp, emission):
 
 
 def main():
-    name, width, height, spp = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4])
-    emission, output = float(sys.argv[5]), sys.argv[6]
+    name, width, height, output = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+    spp, emission = int(sys.argv[5]), float(sys.argv[6])
     image = np.array(mi.render(scene(name, width, height, spp, emission)), dtype=np.float32)[:, :, :3]
     np.ascontiguousarray(image).tofile(output)
 

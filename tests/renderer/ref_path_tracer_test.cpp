@@ -317,19 +317,9 @@ TEST_F(RefPathTracerTest, the_error_falls_as_one_over_the_square_root_of_the_sam
 // The reference image of the path tracer's test scene `name` from tests/renderer/mitsuba_path_reference.py
 // (radiance, w x h x 3 floats, row 0 at the top), or empty when the test-only environment is missing.
 std::vector<float> path_reference(const char* name, uint32_t w, uint32_t h, uint32_t spp, double emission) {
-    const std::string python = QEL_REFERENCE_PYTHON;
-    if (access(python.c_str(), X_OK) != 0) return {};
-    const std::string output = ::testing::TempDir() + "path_reference_" + name + ".raw";
-    char arguments[256];
-    std::snprintf(arguments, sizeof arguments, " %s %u %u %u %.9g ", name, w, h, spp, emission);
-    if (std::system((python + " " + QEL_PATH_REFERENCE_SCRIPT + arguments + output).c_str()) != 0) return {};
-    std::vector<float> image(size_t(w) * h * 3);
-    FILE* file = std::fopen(output.c_str(), "rb");
-    if (file == nullptr) return {};
-    const size_t read = std::fread(image.data(), sizeof(float), image.size(), file);
-    std::fclose(file);
-    std::remove(output.c_str());
-    return read == image.size() ? image : std::vector<float>{};
+    char arguments[64];
+    std::snprintf(arguments, sizeof arguments, "%u %.9g", spp, emission);
+    return reference_script_image(QEL_PATH_REFERENCE_SCRIPT, name, w, h, arguments);
 }
 
 // Side by side with an independent path tracer of the same BRDF at 1024 spp, on a box lit by an
