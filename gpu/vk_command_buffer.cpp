@@ -418,6 +418,8 @@ void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
         barrier.srcAccessMask = VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT;
         barrier.dstAccessMask = kShaderAndTransfer;
         if (has_flag(buffer->mFlags, EBufferFlags::Indirect)) barrier.dstAccessMask |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
+        if (has_flag(buffer->mFlags, EBufferFlags::Vertex)) barrier.dstAccessMask |= VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT;
+        if (has_flag(buffer->mFlags, EBufferFlags::Index)) barrier.dstAccessMask |= VK_ACCESS_2_INDEX_READ_BIT;
     }
     cmdb->queue_buffer_barrier(barrier);
 }

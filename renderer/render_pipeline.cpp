@@ -12,7 +12,6 @@ namespace qel {
 namespace {
 
 constexpr uint32_t kFallbackBufferSize = 256;  // covers one record of every scene buffer kind
-constexpr uint32_t kIndirectDrawSize = 16 * kForwardBatchCount;
 
 // A transient resource held for one scope and given back at its end.
 class Transient {
@@ -175,8 +174,9 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
     }
 
     Frame f{params, bindings, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
-    GraphicsBuffer** buffers[] = {&f.scene.cameras,  &f.scene.vertices, &f.scene.meshlets, &f.scene.instances,
-                                  &f.scene.entities, &f.scene.materials, &f.scene.lights,  &f.scene.envMaps};
+    GraphicsBuffer** buffers[] = {&f.scene.cameras,   &f.scene.vertices,  &f.scene.meshlets,
+                                  &f.scene.meshletBounds, &f.scene.instances, &f.scene.entities,
+                                  &f.scene.materials, &f.scene.lights,    &f.scene.envMaps};
     for (GraphicsBuffer** buffer : buffers)
         if (*buffer == nullptr) *buffer = mFallbackBuffer;
 
@@ -214,15 +214,17 @@ bool RenderPipeline::render_forward(Frame& f) {
     Transient b(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
     if (missing({&a, &b})) return false;
     {
-        Transient indirect(pool, pool.acquire_buffer(kIndirectDrawSize, 4, EBufferFlags::Indirect, EBufferType::GPU));
-        Transient batches(pool, pool.acquire_buffer(f.scene.instanceCount * 4u + 16u, 4, EBufferFlags::None,
-                                                    EBufferType::GPU));
-        if (missing({&indirect, &batches})) return false;
-        if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, indirect.buffer(), batches.buffer()}))
-            return false;
+        Transient counts(pool, pool.acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU));
+        // At least one record's room, so that a scene without instances still has a buffer.
+        const uint32_t records = f.scene.instanceCount > 0 ? f.scene.instanceCount : 1u;
+        Transient draws(pool, pool.acquire_buffer(records * kMeshletDrawBytes, kMeshletDrawBytes,
+                                                  EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU));
+        if (missing({&counts, &draws})) return false;
+        const MeshletDrawBuffers meshletDraws = meshlet_draw_buffers(f.scene, draws.buffer(), counts.buffer());
+        if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, &meshletDraws})) return false;
         // Single-sample until the anti-aliasing programs land (geometry_sample_count).
-        mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, indirect.buffer(),
-                             batches.buffer(), a.texture(), b.texture()});
+        mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &meshletDraws, a.texture(),
+                             b.texture()});
         mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, a.texture(), b.texture()});
         if (!render_overlays(f, a.texture(), b.texture(), nullptr, nullptr)) return false;
     }

@@ -13,6 +13,7 @@
 #include "sky_bindings.glsl"
 #elif defined(FORWARD)
 #include "forward_scene.glsl"
+#include "raster_vertex.glsl"
 #elif defined(VISIBILITY)
 QEL_GLOBAL_CB(0)
 QEL_BUFFER(1, _CameraBuffer)
@@ -85,23 +86,20 @@ layout(location = 2) out vec2 outUV;
 layout(location = 3) out vec3 outTangent;
 layout(location = 4) flat out uint outMaterial;
 
-// One meshlet per instance: gl_InstanceIndex (which includes the draw's first instance) picks the
-// instance record through the batch list; gl_VertexIndex is the corner within the meshlet.
+// One draw per meshlet (classification's MeshletDraw records): the vertex comes from the vertex
+// stream, and what the meshlet's vertices share (transforms, material) from the draw's record,
+// read once per draw as per-instance input (raster_vertex.glsl).
 // Meshes turn their corners counter-clockwise about the outward normal (right-hand rule); the
 // right-handed camera frame keeps those faces counter-clockwise, front-facing, on the screen.
 void main() {
-    const uint index = uint(gl_VertexIndex);
-    const uint slot = batchInstances[gl_InstanceIndex];
-    const uint entity = instances[slot].entityIndex;
-    const MeshVertex v = vertices[meshletIndices[instances[slot].meshletIndex * kMeshletIndices + index]];
-    const mat4 objectToWorld = entities[entity].objectToWorld;
-    const vec3 world = (vec4(v.position, 1.0) * objectToWorld).xyz;
+    const mat4 objectToWorld = draw_object_to_world();
+    const vec3 world = vertex_world(objectToWorld);
     outWorld = world;
     // Normals go through the inverse transpose: the inverse as a column transform.
-    outNormal = (entities[entity].worldToObject * vec4(v.normal, 0.0)).xyz;
-    outTangent = (vec4(v.tangent, 0.0) * objectToWorld).xyz;
-    outUV = v.uv;
-    outMaterial = instances[slot].materialIndex;
+    outNormal = (draw_world_to_object() * vec4(inNormal, 0.0)).xyz;
+    outTangent = (vec4(inTangent, 0.0) * objectToWorld).xyz;
+    outUV = inUV;
+    outMaterial = inDrawMaterial;
     gl_Position = camera_clip(globals.cameraSlot, world);
 }
 #else

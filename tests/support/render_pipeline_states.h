@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "gpu/pipeline_desc.h"
+#include "renderer/meshlet_draws.h"
 
 namespace qel::test {
 
@@ -42,6 +43,7 @@ inline bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPi
         desc.mColorFormats[0] = ETextureFormat::RG11B10_Float;
         depth(ECompareOp::LessEqual, true);
         desc.mCullMode = vertex == 32 || vertex == 36 ? ECullMode::None : ECullMode::Back;
+        set_meshlet_vertex_input(desc);
         break;
     case 41: case 43: case 45: case 47:  // visibility batches: visibility, G-buffer 0 and 1
         desc.mColorCount = 3;
