@@ -106,6 +106,17 @@ bool stat_mode(const char* path, mode_t& mode) {
 
 }  // namespace
 
+const char* file_result_reason(EFileResult result) {
+    switch (result) {
+        case EFileResult::Success: return "";
+        case EFileResult::OpenFailed: return "the file does not exist or cannot be opened";
+        case EFileResult::OutOfMemory: return "not enough memory to read it";
+        case EFileResult::EmptyFile: return "the file is empty";
+        case EFileResult::IOError: return "the file cannot be read whole";
+    }
+    return "the file cannot be read";
+}
+
 EFileResult read_file_to_buffer(const char* path, DataBuffer& out, Allocator& allocator) {
     uint64_t size = 0;
     EFileResult failure;

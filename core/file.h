@@ -28,6 +28,9 @@ enum class EFileResult : uint32_t {
     IOError = 4,      // size not readable or too large for 32 bits, short read, failed write
 };
 
+// Why a file operation failed, as the end of a sentence ("the file is empty"); "" for Success.
+const char* file_result_reason(EFileResult result);
+
 // Reads the whole file into one block of its size (alignment 8) from `allocator`. `out` is
 // written only on Success; no block stays allocated on failure.
 EFileResult read_file_to_buffer(const char* path, DataBuffer& out, Allocator& allocator);

@@ -109,8 +109,13 @@ const char* StringCache::intern_text(const char* text, uint32_t length, StringId
 }
 
 const char* StringCache::lookup(StringId id) const {
+    const String* text = lookup_stored(id);
+    return text != nullptr ? text->c_str() : nullptr;
+}
+
+const String* StringCache::lookup_stored(StringId id) const {
     uint32_t slot = mTexts.find_index(id);
-    return slot == mTexts.kNoSlot ? nullptr : mTexts.entry_at(slot).value.c_str();
+    return slot == mTexts.kNoSlot ? nullptr : &mTexts.entry_at(slot).value;
 }
 
 StringId StringCache::hash(const char* text, uint64_t length, bool lowercase) { return fnv1a_64(text, length, lowercase); }
@@ -144,16 +149,25 @@ void StringCache::clear() {
 }
 
 StringId intern_string(const char* text, uint32_t length, StringId id, bool caseInsensitive) {
-    if (text == nullptr || text[0] == 0) return 0;
+    // With a length the text is those bytes, a leading NUL included.
+    if (text == nullptr || (length == 0 && text[0] == 0)) return 0;
     StringCache* cache = Singleton<StringCache>::get();
     return cache != nullptr ? cache->intern(text, length, id, caseInsensitive) : 0;
 }
 
 const char* lookup_string(StringId id) {
+    uint32_t length = 0;
+    return lookup_string(id, length);
+}
+
+const char* lookup_string(StringId id, uint32_t& length) {
+    length = 0;
     if (id == 0) return "";
     StringCache* cache = Singleton<StringCache>::get();
-    const char* text = cache != nullptr ? cache->lookup(id) : nullptr;
-    return text != nullptr ? text : "";
+    const String* text = cache != nullptr ? cache->lookup_stored(id) : nullptr;
+    if (text == nullptr) return "";
+    length = text->length();
+    return text->c_str();
 }
 
 }  // namespace qel

@@ -51,6 +51,9 @@ public:
 
     // The stored text, "" when it is empty, null when the id is not stored.
     const char* lookup(StringId id) const;
+    // The stored text with its length (a text read from a file may hold NULs); null when the id
+    // is not stored.
+    const String* lookup_stored(StringId id) const;
     // fnv1a_64 of the text; nothing is stored.
     static StringId hash(const char* text, uint64_t length = 0, bool lowercase = false);
     // Whether the id is stored, or (case-insensitively) whether its lower-case twin is.
@@ -71,9 +74,12 @@ private:
     HashMap<StringId, StringId> mLowerIds;
 };
 
-// StringCache::intern on the module's cache; 0 for a null or empty text, without touching it.
+// StringCache::intern on the module's cache; 0 for a null or empty text (no length and a NUL
+// first), without touching it.
 StringId intern_string(const char* text, uint32_t length = 0, StringId id = 0, bool caseInsensitive = false);
 // The text of an id: "" for 0 and for an id that is not stored; never null.
 const char* lookup_string(StringId id);
+// The same with the text's length, NULs inside it included (0 for "").
+const char* lookup_string(StringId id, uint32_t& length);
 
 }  // namespace qel

@@ -63,6 +63,10 @@ struct GraphicsPipelineDesc {
     VertexStreamDesc mVertexStreams[kMaxVertexStreams] = {};
     uint32_t mVertexAttributeCount = 0;  // 0 to kMaxVertexAttributes
     VertexAttributeDesc mVertexAttributes[kMaxVertexAttributes] = {};
+    // The sample count of the targets the pipeline draws into. Draws set the count from their
+    // targets as dynamic state; validation layers older than that rule compare the targets with
+    // this count instead, so multisampled draws use pipelines made for their count.
+    ESampleCount mSampleCount = ESampleCount::X1;
 };
 
 // An indexed indirect draw over vertex streams (cmdb_draw_indexed_indirect_count): the streams

@@ -155,7 +155,8 @@ QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_C
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer")
-QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW")
+QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW",
+          "_DepthTextureRW")
 QEL_NAMES(kVisibility, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers", "_BatchIndirectionBuffer")
 QEL_NAMES(kVisibilityResolve, "_GBuffer0TextureMS", "_DepthTextureMS", "_GBuffer0TextureRW", "_CoverageTextureRW")
@@ -204,7 +205,7 @@ QEL_NAMES(kCompositeOverlay, "_LightFieldTexture", "_ColorTextureRW")
 QEL_NAMES(kCompositeMerge, "_LightFieldTexture", "_CoverageTexture", "_BackgroundTexture", "_ColorTextureRW")
 QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_OutputBuffer")
 QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_InputBuffer", "_OutputTexture")
-QEL_NAMES(kFxaa, "_GlobalCB", "_ColorTexture", "_LinearSampler")
+QEL_NAMES(kFxaa, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler")
 QEL_NAMES(kSmaaEdges, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_PointSampler")
 QEL_NAMES(kSmaaWeights, "_GlobalCB", "_CameraBuffer", "_EdgeTexture", "_AreaTexture", "_SearchTexture",
           "_LinearSampler")
@@ -218,6 +219,8 @@ QEL_NAMES(kOverdraw, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuf
 QEL_NAMES(kOverdrawCounters, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW")
 QEL_NAMES(kOverdrawResolve, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW", "_ColorTextureRW")
 QEL_NAMES(kPackRGB8, "_ColorTexture", "_OutputBufferRW")
+QEL_NAMES(kTextureToNV12, "_InputTexture", "_NV12BufferRW")
+QEL_NAMES(kBufferToNV12, "_InputBuffer", "_NV12BufferRW")
 QEL_NAMES(kTraceRay, "_SceneRTAS", "_RayCastResBufferRW")
 QEL_NAMES(kPickPixel, "_CameraBuffer", "_SceneRTAS", "_RayCastResBufferRW")
 QEL_NAMES(kFullScreenCopy, "_ColorTexture")
@@ -308,6 +311,8 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("debug view: overdraw clear", 107, kOverdrawCounters, 8, 8),
     QEL_COMPUTE("debug view: overdraw reduce", 108, kOverdrawCounters, 8, 8),
     QEL_COMPUTE("debug view: overdraw resolve", 109, kOverdrawResolve, 8, 8),
+    QEL_COMPUTE("video encode: texture to NV12", 110, kTextureToNV12, 32, 1),
+    QEL_COMPUTE("video encode: buffer to NV12", 111, kBufferToNV12, 32, 1),
     QEL_COMPUTE("readback: RGB8 packing", 112, kPackRGB8, 32, 1),
     QEL_COMPUTE("scene picking: ray", 113, kTraceRay, 1, 1),
     QEL_COMPUTE("scene picking: pixel", 114, kPickPixel, 1, 1),

@@ -1,6 +1,7 @@
 // Command buffers: lifecycle, the barrier model, render state, clears, copies, resolves and
 // the present request.
 #include "gpu/vk_command_buffer.h"
+#include "gpu/vk_video.h"
 
 #include "core/scratch_scope.h"
 #include "gpu/graphics_api.h"
@@ -179,6 +180,7 @@ CommandBuffer::CommandBuffer(Allocator& allocator, GraphicsDevice* device, EQueu
 
 VkPipelineStageFlags2 CommandBuffer::adjust_stages(VkPipelineStageFlags2 stages) const {
     if (mQueueType != EQueueType::VideoEncode || (stages & ~kVideoQueueStages) == 0) return stages;
+    if (mDevice != nullptr && mDevice->mSoftwareVideo) return stages;  // a graphics queue
     return VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
 }
 
@@ -344,6 +346,7 @@ void destroy_command_buffer(CommandBuffer* cmdb) {
     if (cmdb == nullptr) return;
     // Queued barriers would leave their textures pointing at slots of a freed list.
     cmdb->drop_barriers();
+    drop_video_encodes(cmdb);
     VkDevice device = cmdb->mDevice->mDevice;
     if (cmdb->mCommandBuffer != VK_NULL_HANDLE) vkFreeCommandBuffers(device, cmdb->mPool, 1, &cmdb->mCommandBuffer);
     if (cmdb->mPool != VK_NULL_HANDLE) vkDestroyCommandPool(device, cmdb->mPool, host_allocator());
@@ -357,6 +360,7 @@ void reset_command_buffer(CommandBuffer* cmdb) {
     cmdb->mPresentPending = 0;
     cmdb->mPresentSwapChain = nullptr;
     cmdb->drop_barriers();
+    drop_video_encodes(cmdb);
     vkResetCommandBuffer(cmdb->mCommandBuffer, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     vk_check(vkBeginCommandBuffer(cmdb->mCommandBuffer, &begin), "Failed to reset the command buffer.");
@@ -410,7 +414,7 @@ void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
     VkBufferMemoryBarrier2 barrier = whole_buffer_barrier(buffer);
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
-    if (has_flag(buffer->mFlags, EBufferFlags::VideoBitstream)) {
+    if (has_flag(buffer->mFlags, EBufferFlags::VideoBitstream) && !buffer->mDevice->mSoftwareVideo) {
         barrier.srcAccessMask = kVkAccess2VideoEncodeWrite;
         barrier.dstAccessMask = VK_ACCESS_2_TRANSFER_READ_BIT;
     } else {

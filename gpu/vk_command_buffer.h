@@ -36,6 +36,7 @@
 #include <vulkan/vulkan_core.h>
 
 #include "core/vector.h"
+#include "gpu/vk_device.h"
 #include "gpu/vk_resources.h"
 
 namespace qel {
@@ -64,6 +65,9 @@ struct CommandBuffer {
     uint32_t mRenderTargetCount = kNoRenderTargets;
     uint8_t mPresentPending = 0;
     SwapChain* mPresentSwapChain = nullptr;
+    // Software video encodes recorded since the last reset (gpu/vk_video.h).
+    VideoSession* mVideoEncodes[kMaxVideoEncodes] = {};
+    uint32_t mVideoEncodeCount = 0;
 
     // Queues a transition of the whole texture to `layout` (nothing when it is there already)
     // and stores the new layout in the texture at once.

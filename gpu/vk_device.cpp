@@ -1,5 +1,6 @@
 // Instance and device creation, device queries and teardown.
 #include "gpu/vk_device.h"
+#include "gpu/vk_video.h"
 
 #include <cstring>
 #include <dlfcn.h>
@@ -457,7 +458,8 @@ void load_video(GraphicsDevice& device) {
         v.mGetEncodedVideoSessionParameters = vkGetDeviceProcAddr(d, "vkGetEncodedVideoSessionParametersKHR");
     }
     if (v.mCreateVideoSession != nullptr) return;
-    clear_bits(device, EDeviceFeature::VideoEncode);
+    // The software session needs none of these entry points.
+    if (!device.mSoftwareVideo) clear_bits(device, EDeviceFeature::VideoEncode);
     v = VideoRecord{};
     v.mGetVideoFormatProperties = no_video_format_properties;
     v.mGetVideoCapabilities = no_video_capabilities;
@@ -660,6 +662,15 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     if (extensions.mRequiredMissing) QEL_REPORT("Vulkan API: The minimum extensions not supported.");
     device->mFeatures = extensions.mFeatures;
     device->mHasMemoryBudget = extensions.mMemoryBudget;
+    // Without the video-encode group, video encode is the software session's: its queue is a
+    // second record of graphics queue 0, so the one family serves both queue types.
+    if (!has_bits(device->mFeatures, EDeviceFeature::VideoEncode) && device->mGraphicsFamily != kNoQueueFamily &&
+        software_video_available()) {
+        device->mSoftwareVideo = true;
+        device->mFeatures = device->mFeatures | EDeviceFeature::VideoEncode;
+        device->mVideoFamily = device->mGraphicsFamily;
+        device->mVideoQueueCount = 1;
+    }
 
     // 4. With validation, the messenger comes before the device so that device creation is
     // checked as well.

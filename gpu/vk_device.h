@@ -38,6 +38,10 @@ inline constexpr VkPipelineStageFlags2 kVkPipelineStage2VideoEncode = 0x08000000
 inline constexpr VkAccessFlags2 kVkAccess2VideoEncodeWrite = 0x4000000000ull;
 
 // One queue of a device. Kept by value in the device's queue lists: plain data only.
+// At most this many software video encodes are recorded in one command buffer, or wait in one
+// queue (gpu/vk_video.h).
+inline constexpr uint32_t kMaxVideoEncodes = 4;
+
 struct CommandQueue {
     Allocator* mAllocator;  // the allocator of the device's queue list
     GraphicsDevice* mDevice;
@@ -52,6 +56,9 @@ struct CommandQueue {
     // without one returns at once with a report instead of blocking forever; a submit with one
     // is refused with a report, as it would reuse the fence before its wait.
     bool mSubmitted;
+    // Software video encodes that run once this queue's submission is waited for.
+    VideoSession* mVideoEncodes[kMaxVideoEncodes];
+    uint32_t mVideoEncodeCount;
 };
 
 struct RayTracingRecord {
@@ -123,6 +130,9 @@ struct GraphicsDevice {
     ComputeLimits mComputeLimits;  // what one storage-buffer binding covers, one dispatch launches
     bool mWindowing = true;         // GLFW initialised: windows and swap chains can be made
     EDeviceFeature mFeatures = EDeviceFeature::None;
+    // VideoEncode is served by the software session (gpu/vk_video.h): the device lacks the
+    // video-encode group, and its video queue is a second record of graphics queue 0.
+    bool mSoftwareVideo = false;
 
     PFN_vkCmdSetPrimitiveTopologyEXT mCmdSetPrimitiveTopology = nullptr;
     PFN_vkCmdSetPolygonModeEXT mCmdSetPolygonMode = nullptr;

@@ -9,14 +9,14 @@
 namespace qel::vk_backend {
 
 namespace {
-void report_pending(const char* operation) { QEL_REPORT("Vulkan API: %s is not available in this build.", operation); }
+[[maybe_unused]] void report_pending(const char* operation) { QEL_REPORT("Vulkan API: %s is not available in this build.", operation); }
 
 template <typename T>
 T empty_result() {
     return T();
 }
 template <>
-void empty_result<void>() {}
+[[maybe_unused]] void empty_result<void>() {}
 }  // namespace
 
 #define QEL_VK_STUB(ret, name, params) \
@@ -36,7 +36,7 @@ void empty_result<void>() {}
 #define QEL_VK_PENDING_accel(ret, name, params)
 #define QEL_VK_PENDING_queries(ret, name, params)
 #define QEL_VK_PENDING_ui(ret, name, params)
-#define QEL_VK_PENDING_video(ret, name, params) QEL_VK_STUB(ret, name, params)
+#define QEL_VK_PENDING_video(ret, name, params)
 
 #define QEL_VK_PENDING(area, ret, name, params, args) QEL_VK_PENDING_##area(ret, name, params)
 QEL_GRAPHICS_API_OPS(QEL_VK_PENDING)

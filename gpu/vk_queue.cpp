@@ -8,6 +8,7 @@
 #include "gpu/vk_backend.h"
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_device.h"
+#include "gpu/vk_video.h"
 #include "gpu/vk_window.h"
 
 namespace qel::vk_backend {
@@ -123,6 +124,7 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmdb) {
     const bool submitted = vk_check(queue->mDevice->mQueueSubmit(queue->mQueue, 1, &submit, queue->mFence),
                                     "Vulkan API: Failed to submit command buffer.");
     queue->mSubmitted = queue->mSubmitted || submitted;
+    if (submitted) submit_video_encodes(queue, cmdb);
     // Without the submission the render-finished semaphore will never signal: presenting would
     // wait on it forever, so the frame is dropped instead.
     if (presenting && submitted) present(queue, cmdb);
@@ -140,6 +142,8 @@ void wait_command_queue(CommandQueue* queue) {
     VkDevice device = queue->mDevice->mDevice;
     vk_check(vkWaitForFences(device, 1, &queue->mFence, VK_TRUE, UINT64_MAX), "Vulkan API: Failed to wait on fence.");
     vk_check(vkResetFences(device, 1, &queue->mFence), "Vulkan API: Failed to reset fence.");
+    // The software video encodes read what the submission copied out of the device.
+    run_video_encodes(queue);
 }
 
 }  // namespace qel::vk_backend

@@ -361,7 +361,14 @@ GraphicsBuffer* create_buffer(GraphicsDevice* device, uint64_t size, uint32_t st
         request.mDeviceAddress = true;
     }
     request.mExportable = has_flag(flags, EBufferFlags::Exportable);
-    if (has_flag(flags, EBufferFlags::VideoBitstream)) request.mUsage |= kVkBufferUsageVideoEncodeDst;
+    if (has_flag(flags, EBufferFlags::VideoBitstream)) {
+        if (device->mSoftwareVideo) {
+            // The software session writes the bitstream from the host.
+            request.mProperties = kHostMemory;
+        } else {
+            request.mUsage |= kVkBufferUsageVideoEncodeDst;
+        }
+    }
 
     GraphicsBuffer* buffer = make_buffer(device, request, stride, type, flags);
     if (buffer != nullptr) set_object_name(device, uint64_t(buffer->mBuffer), VK_OBJECT_TYPE_BUFFER, name);
@@ -526,8 +533,11 @@ Texture* create_texture(GraphicsDevice* device, ETextureType type, uint32_t widt
             QEL_REPORT("VulkanAPI: A texture cannot be both a video encode source and a DPB slot.");
         }
         QEL_ASSERT_MSG(!uav, "VulkanAPI: Video texture do not support the UAV flag.");
-        usage |= (video & uint32_t(ETextureVideoFlags::VideoEncodeSource)) != 0 ? kVkImageUsageVideoEncodeSrc
-                                                                                 : kVkImageUsageVideoEncodeDpb;
+        // The software session only copies its pictures; the video usages need the video group.
+        if (!device->mSoftwareVideo) {
+            usage |= (video & uint32_t(ETextureVideoFlags::VideoEncodeSource)) != 0 ? kVkImageUsageVideoEncodeSrc
+                                                                                     : kVkImageUsageVideoEncodeDpb;
+        }
     } else if (is_not_nv12(vkFormat)) {
         usage |= VK_IMAGE_USAGE_SAMPLED_BIT;
         if (uav) usage |= VK_IMAGE_USAGE_STORAGE_BIT;

@@ -36,6 +36,7 @@ constexpr const char* kCategory = "ASSETDB";
 // and the in-memory texture assets registered for them.
 struct EmbeddedImages {
     std::string path;
+    const tinygltf::Model* document = nullptr;  // being read: its buffers and views come before the images
     std::vector<std::unique_ptr<std::vector<uint8_t>>> blocks;
     std::vector<AssetId> textures;
 };
@@ -128,12 +129,29 @@ const char* image_extension(const std::string& mimeType) {
     return "";
 }
 
+// Whether buffer view `view` exists and lies inside its buffer (offset + length in 64 bits).
+bool image_view_within_buffer(const tinygltf::Model& document, int view) {
+    if (view < 0 || size_t(view) >= document.bufferViews.size()) return false;
+    const tinygltf::BufferView& v = document.bufferViews[size_t(view)];
+    if (v.buffer < 0 || size_t(v.buffer) >= document.buffers.size()) return false;
+    const uint64_t end = uint64_t(v.byteOffset) + uint64_t(v.byteLength);
+    return end >= v.byteOffset && end <= document.buffers[size_t(v.buffer)].data.size();
+}
+
 // The reader's image callback for binary files: copies the bytes into the payload and registers
 // them as an in-memory texture, not loaded yet.
 bool store_embedded_image(tinygltf::Image* image, const int index, std::string*, std::string*, int, int,
                           const unsigned char* bytes, int size, void* user) {
     if (bytes == nullptr || size <= 0) return false;
     EmbeddedImages& embedded = *static_cast<EmbeddedImages*>(user);
+    // The reader hands a view's bytes on without checking the view against its buffer: an image
+    // that claims more than its buffer holds is skipped, never copied. (A data URI's bytes are
+    // the reader's own decoded copy.)
+    if (image->bufferView >= 0 && !image_view_within_buffer(*embedded.document, image->bufferView)) {
+        QEL_LOG_WARNING(kCategory, "GLB file %s: image %d lies outside its buffer and was skipped.",
+                        embedded.path.c_str(), index);
+        return true;
+    }
     std::string name = embedded.path + "_embed_image_" + std::to_string(index);
     if (!image->name.empty()) name += "_" + image->name;
     name += ".";
@@ -388,6 +406,7 @@ bool load(const char* path, const char*, DataBuffer* payload) {
     GltfLoadPayload* record = allocator_new<GltfLoadPayload>(asset_db_allocator(), asset_db_allocator());
     if (record == nullptr) return false;
     record->embedded.path = path;
+    record->embedded.document = &record->document;
     tinygltf::FsCallbacks fs{&tinygltf::FileExists, &expand_file_path, &tinygltf::ReadWholeFile, &tinygltf::WriteWholeFile,
                              nullptr};
     record->loader.SetFsCallbacks(fs);

@@ -112,6 +112,39 @@ float3 convert_axis(bool convert, const float* v) {
 
 void free_payload(ObjLoadPayload* reader) { allocator_delete(asset_db_allocator(), reader); }
 
+// Turns every "vw" line (skin weights) into a comment. The engine uses no weights, and the
+// library converts their joint numbers from float to int without a range check.
+void drop_weight_lines(std::string& text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t word = at;
+        while (word < text.size() && (text[word] == ' ' || text[word] == '\t')) ++word;
+        if (word + 2 < text.size() && text[word] == 'v' && text[word + 1] == 'w' &&
+            (text[word + 2] == ' ' || text[word + 2] == '\t')) {
+            text[word] = '#';
+        }
+        const size_t end = text.find_first_of("\r\n", word);
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+}
+
+// Whether the reader turns the sRGB value `s` into the colour byte `byte`: it converts to linear
+// and truncates (MeshVertex::set_color).
+bool reads_as_byte(float s, uint32_t byte) { return uint32_t(srgb_to_linear(s) * 255.0f) == byte; }
+
+// The text of a stored colour byte: the shortest sRGB value (up to nine significant digits) that
+// reads back as the same byte. The sRGB of byte / 255 can lose an ulp in the two conversions;
+// then it is raised until it reads back.
+void obj_color_text(uint32_t byte, char (&out)[32]) {
+    float s = linear_to_srgb(float(byte) / 255.0f);
+    for (uint32_t step = 0; step < 64 && uint32_t(srgb_to_linear(s) * 255.0f) < byte; ++step) s = std::nextafter(s, 2.0f);
+    for (int digits = 1; digits <= 9; ++digits) {
+        std::snprintf(out, sizeof out, "%.*g", digits, double(s));
+        if (reads_as_byte(std::strtof(out, nullptr), byte)) return;
+    }
+}
+
 }  // namespace
 
 namespace obj_importer {
@@ -126,8 +159,13 @@ bool load(const char* path, const char* directory, DataBuffer* payload) {
     if (!file) {
         error = std::string("Cannot open file [") + path + "]\n";
     } else {
+        std::stringstream content;
+        content << file.rdbuf();
+        std::string text = content.str();
+        drop_weight_lines(text);
+        std::istringstream stream(std::move(text));
         MtlLibraryReader libraries(directory != nullptr ? directory : "");
-        ok = tinyobj::LoadObj(&reader->attrib, &reader->shapes, &reader->materials, &warning, &error, &file, &libraries,
+        ok = tinyobj::LoadObj(&reader->attrib, &reader->shapes, &reader->materials, &warning, &error, &stream, &libraries,
                               /* triangulate= */ true, /* default_vcols_fallback= */ true);
     }
     if (!ok) {
@@ -304,9 +342,13 @@ bool write(const char* name, const char* directory, const MeshAsset& mesh) {
     }
     for (const MeshVertex& v : mesh.mVertices) {
         const float3 p = v.position();
-        const float4 c = v.color();
-        std::fprintf(file, "v %f %f %f %f %f %f\n", double(p.x), double(p.y), double(p.z), double(c.x), double(c.y),
-                     double(c.z));
+        // Nine significant digits read back to the same float; colours are written as the sRGB
+        // values the reader turns back into the same bytes.
+        char r[32], g[32], b[32];
+        obj_color_text(v.mColor & 0xFFu, r);
+        obj_color_text((v.mColor >> 8) & 0xFFu, g);
+        obj_color_text((v.mColor >> 16) & 0xFFu, b);
+        std::fprintf(file, "v %.9g %.9g %.9g %s %s %s\n", double(p.x), double(p.y), double(p.z), r, g, b);
     }
     for (uint32_t i = 0; i + 2 < mesh.mIndices.size(); i += 3) {
         std::fprintf(file, "f %d %d %d\n", int(mesh.mIndices[i] + 1), int(mesh.mIndices[i + 1] + 1),

@@ -22,12 +22,22 @@ constexpr uint32_t kSkyShaders[2] = {24, 25};
 constexpr uint32_t kClassificationShaders[4] = {26, 27, 28, 29};
 constexpr uint32_t kForwardShaders[kForwardBatchCount][2] = {{30, 31}, {32, 33}, {34, 35}, {36, 37}};
 constexpr uint32_t kForwardResolveShader = 38;
+// The full-screen depth copy: it writes the resolve's farthest-sample depth into the depth target.
+constexpr uint32_t kDepthCopyShaders[2] = {115, 117};
+constexpr uint32_t kCompositeOverlayShader = 81;
+constexpr uint32_t kCompositeMergeShader = 82;
 constexpr uint32_t kFxaaShaders[2] = {85, 86};
 constexpr uint32_t kSmaaEdgeShaders[2] = {87, 88};
 constexpr uint32_t kSmaaWeightShaders[2] = {89, 90};
 constexpr uint32_t kSmaaBlendShaders[2] = {91, 92};
 constexpr uint32_t kGradingShader = 93;
 constexpr uint32_t kOutputShaders[2] = {115, 116};
+constexpr uint32_t kDebugChannelShaders[2] = {94, 95};
+constexpr uint32_t kOverdrawShaders[2] = {105, 106};
+constexpr uint32_t kOverdrawClearShader = 107;
+constexpr uint32_t kOverdrawReduceShader = 108;
+constexpr uint32_t kOverdrawResolveShader = 109;
+constexpr uint32_t kTrianglesPerInstance = 64;  // one meshlet per instance record
 
 constexpr uint32_t kTileSize = 8;  // per-pixel compute work runs in 8 x 8 tiles
 
@@ -266,13 +276,24 @@ void ForwardPass::reload() {
             depth_desc(ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float, /* write= */ true, cull);
         set_meshlet_vertex_input(desc);
         mBatchPipelines[k] = make_graphics(mDevice, kForwardShaders[k], desc);
+        desc.mSampleCount = ESampleCount::X4;
+        mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardShaders[k], desc);
     }
     mResolvePipeline = make_compute(mDevice, kForwardResolveShader);
+    GraphicsPipelineDesc depth = colour_desc(ETextureFormat::RG11B10_Float, ECullMode::Back);
+    depth.mColorCount = 0;
+    depth.mDepthStencilFormat = ETextureFormat::D32_Float;
+    depth.mDepthTest = true;  // always passes: the program's depth is written as it stands
+    depth.mDepthCompare = ECompareOp::Always;
+    depth.mDepthWrite = true;
+    mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyShaders, depth);
 }
 
 void ForwardPass::release() {
     for (GraphicsPipeline*& pipeline : mBatchPipelines) release_graphics_pipeline(pipeline);
+    for (GraphicsPipeline*& pipeline : mBatchPipelinesMS) release_graphics_pipeline(pipeline);
     release_compute_pipeline(mResolvePipeline);
+    release_graphics_pipeline(mDepthCopyPipeline);
 }
 
 void ForwardPass::record(const ForwardParams& p) {
@@ -283,8 +304,12 @@ void ForwardPass::record(const ForwardParams& p) {
     if (s.instanceCount == 0) return;
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
+    if (p.samples != ESampleCount::X1 && p.samples != ESampleCount::X4) {
+        QEL_REPORT("ForwardPass: Targets of sample code %u; the forward pass draws 1 or 4 samples.", unsigned(p.samples));
+        return;
+    }
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        GraphicsPipeline* pipe = mBatchPipelines[k];
+        GraphicsPipeline* pipe = p.samples == ESampleCount::X4 ? mBatchPipelinesMS[k] : mBatchPipelines[k];
         bind_view(cmdb, pipe, p.resources, s);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
@@ -311,10 +336,61 @@ void ForwardPass::resolve(const ForwardResolveParams& p) {
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_DepthTextureMS", p.depthMS);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_CoverageTextureRW", p.coverageOutput);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_ColorTextureRW", p.colorOutput);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_DepthTextureRW", p.farthestDepth);
     GraphicsAPI::cmdb_dispatch(cmdb, mResolvePipeline, (p.width + kTileSize - 1) / kTileSize,
                                (p.height + kTileSize - 1) / kTileSize, 1, true);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.coverageOutput);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorOutput);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.farthestDepth);
+}
+
+void ForwardPass::resolve_depth(const ForwardResolveParams& p, RenderTexture* depthOutput) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_target(cmdb, depthOutput);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mDepthCopyPipeline, "_DepthTexture", p.farthestDepth);
+    GraphicsAPI::cmdb_draw(cmdb, mDepthCopyPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, depthOutput);
+}
+
+// ---- Overlay and background composite ----
+
+bool LightFieldCompositePass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+    return true;
+}
+
+void LightFieldCompositePass::reload() {
+    release();
+    mOverlayPipeline = make_compute(mDevice, kCompositeOverlayShader);
+    mMergePipeline = make_compute(mDevice, kCompositeMergeShader);
+}
+
+void LightFieldCompositePass::release() {
+    release_compute_pipeline(mOverlayPipeline);
+    release_compute_pipeline(mMergePipeline);
+}
+
+void LightFieldCompositePass::record(const CompositeParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    ComputeShader* pipe = nullptr;
+    if (p.coverage != nullptr && p.background != nullptr) {
+        pipe = mMergePipeline;
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_CoverageTexture", p.coverage);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_BackgroundTexture", p.background);
+    } else if (p.overlayDrawn) {
+        pipe = mOverlayPipeline;
+    } else {
+        return;
+    }
+    const CompositeConstants constants{p.width, p.height};
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &constants, sizeof constants);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_LightFieldTexture", p.overlayTarget);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_ColorTextureRW", p.colorTarget);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipe, (p.width + kTileSize - 1) / kTileSize, (p.height + kTileSize - 1) / kTileSize,
+                               1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
 
 // ---- Post-processing ----
@@ -428,10 +504,89 @@ void PostProcessPass::release() {
 }
 
 bool PostProcessPass::record(const PostProcessParams& p) {
-    // TODO: FXAA and SMAA render as Off until their programs land; then the anti-aliased target T
-    // is acquired here and graded in place of the input.
-    GraphicsAPI::cmdb_set_viewport(p.commandBuffer, 0, 0, p.camera->resolution().x, p.camera->resolution().y);
-    return grade(p, p.input);
+    CommandBuffer* cmdb = p.commandBuffer;
+    const uint2 size = p.camera->resolution();
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, size.x, size.y);
+    EAntiAliasing mode = p.camera->anti_aliasing();
+    // SMAA needs both lookup textures: without them the camera renders as Off.
+    if (mode == EAntiAliasing::SMAA && (mAreaTexture == nullptr || mSearchTexture == nullptr)) mode = EAntiAliasing::Off;
+    if (mode != EAntiAliasing::FXAA && mode != EAntiAliasing::SMAA) return grade(p, p.input);
+
+    // The anti-aliased image T; without it (the pool is exhausted, and says so) the input is graded.
+    TransientHandle handle = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
+                                                            ETextureFormat::RG11B10_Float, 1);
+    RenderTexture* image = handle.render_texture();
+    if (image == nullptr) return grade(p, p.input);
+    const bool done = mode == EAntiAliasing::SMAA ? smaa(p, image) : fxaa(p, image);
+    const bool graded = grade(p, done ? image : p.input);
+    p.pool->release(handle);
+    return graded;
+}
+
+bool PostProcessPass::fxaa(const PostProcessParams& p, RenderTexture* image) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    GraphicsAPI::cmdb_set_render_target(cmdb, image);
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, mFxaaPipeline, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mFxaaPipeline, "_CameraBuffer", p.cameraBuffer);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mFxaaPipeline, "_ColorTexture", p.input);
+    GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, mFxaaPipeline, "_LinearSampler", mLinearSampler);
+    GraphicsAPI::cmdb_draw(cmdb, mFxaaPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, image);
+    return true;
+}
+
+bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    TransientPool& pool = *p.pool;
+    TransientHandle handles[3] = {
+        pool.acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false, ETextureFormat::RG8_UNorm, 1),
+        pool.acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false, ETextureFormat::RGBA8_UNorm, 1),
+        pool.acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false, ETextureFormat::D32_Float_S8_UInt, 1)};
+    RenderTexture* edges = handles[0].render_texture();
+    RenderTexture* weights = handles[1].render_texture();
+    RenderTexture* stencil = handles[2].render_texture();
+    const bool ready = edges != nullptr && weights != nullptr && stencil != nullptr;
+    if (ready) {
+        // Edges: every pixel the program keeps (an edge pixel) gets stencil 1. The weights are
+        // cleared too: the weight program writes edge pixels only, and blending reads every pixel's.
+        const float4 edgeClear(0.0f, 0.0f, 0.0f, 1.0f), weightClear(0.0f, 0.0f, 0.0f, 0.0f);
+        GraphicsAPI::cmdb_clear_render_texture(cmdb, edges, &edgeClear);
+        GraphicsAPI::cmdb_clear_render_texture(cmdb, weights, &weightClear);
+        GraphicsAPI::cmdb_clear_depth_stencil_texture(cmdb, stencil, 1.0f, 0);
+        GraphicsAPI::cmdb_set_render_targets2(cmdb, edges, stencil);
+        GraphicsPipeline* pipe = mSmaaEdgePipeline;
+        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+        GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_ColorTexture", p.input);
+        GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_PointSampler", mPointSampler);
+        GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
+        GraphicsAPI::cmdb_barrier_render_texture(cmdb, edges);
+
+        // Weights, on the stencil-marked pixels only.
+        GraphicsAPI::cmdb_set_render_targets2(cmdb, weights, stencil);
+        pipe = mSmaaWeightPipeline;
+        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+        GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_EdgeTexture", edges);
+        GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_AreaTexture", mAreaTexture);
+        GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_SearchTexture", mSearchTexture);
+        GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_LinearSampler", mLinearSampler);
+        GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
+        GraphicsAPI::cmdb_barrier_render_texture(cmdb, weights);
+
+        // Neighbourhood blending into T.
+        GraphicsAPI::cmdb_set_render_target(cmdb, image);
+        pipe = mSmaaBlendPipeline;
+        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+        GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_ColorTexture", p.input);
+        GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_BlendTexture", weights);
+        GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_LinearSampler", mLinearSampler);
+        GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
+        GraphicsAPI::cmdb_barrier_render_texture(cmdb, image);
+    }
+    for (TransientHandle& h : handles) pool.release(h);
+    return ready;
 }
 
 bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
@@ -470,6 +625,144 @@ bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
     GraphicsAPI::cmdb_draw(cmdb, mOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
     p.pool->release(handle);
+    return true;
+}
+
+// ---- Debug views ----
+
+bool DebugViewPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat) {
+    mDevice = device;
+    mColorFormat = colorFormat;
+    mDepthFormat = depthFormat;
+    reload();
+    return true;
+}
+
+void DebugViewPass::reload() {
+    release_pipelines();
+    const ETextureFormat colour = ETextureFormat(mColorFormat);
+    mChannelPipeline = make_graphics(
+        mDevice, kDebugChannelShaders,
+        depth_desc(colour, ETextureFormat(mDepthFormat), /* write= */ true, ECullMode::None));
+    // Every fragment adds its zero colour; the copy then overwrites the region.
+    GraphicsPipelineDesc overdraw = colour_desc(colour, ECullMode::Back);
+    overdraw.mBlendEnable = true;
+    overdraw.mSrcColorBlend = overdraw.mDstColorBlend = EBlendFactor::One;
+    overdraw.mSrcAlphaBlend = EBlendFactor::One;
+    overdraw.mDstAlphaBlend = EBlendFactor::Zero;
+    mOverdrawPipeline = make_graphics(mDevice, kOverdrawShaders, overdraw);
+    mOverdrawCopyPipeline = make_graphics(mDevice, kOutputShaders, colour_desc(colour, ECullMode::Back));
+    mOverdrawClearPipeline = make_compute(mDevice, kOverdrawClearShader);
+    mOverdrawReducePipeline = make_compute(mDevice, kOverdrawReduceShader);
+    mOverdrawResolvePipeline = make_compute(mDevice, kOverdrawResolveShader);
+}
+
+void DebugViewPass::release() {
+    release_pipelines();
+    mDevice = nullptr;
+}
+
+void DebugViewPass::release_pipelines() {
+    release_graphics_pipeline(mChannelPipeline);
+    release_graphics_pipeline(mOverdrawPipeline);
+    release_graphics_pipeline(mOverdrawCopyPipeline);
+    release_compute_pipeline(mOverdrawClearPipeline);
+    release_compute_pipeline(mOverdrawReducePipeline);
+    release_compute_pipeline(mOverdrawResolvePipeline);
+}
+
+bool DebugViewPass::record(const DebugViewParams& p) {
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    GraphicsAPI::cmdb_clear_render_texture(p.commandBuffer, p.output, &black);
+    if (p.scene->instanceCount == 0) return true;
+    return p.view == kOverdrawView ? record_overdraw(p) : record_channel(p);
+}
+
+bool DebugViewPass::record_channel(const DebugViewParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    TransientHandle depth = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
+                                                           ETextureFormat(mDepthFormat), 1);
+    if (depth.render_texture() == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no depth target; the debug view is not drawn.");
+        return false;
+    }
+    GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth.render_texture(), 1.0f);
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_targets2(cmdb, p.output, depth.render_texture());
+    GraphicsPipeline* pipe = mChannelPipeline;
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
+                                                              s.textures2DCount);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
+                                                              s.samplersCount);
+    GraphicsAPI::cmdb_draw(cmdb, pipe, kTrianglesPerInstance, s.instanceCount, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    p.pool->release(depth);
+    return true;
+}
+
+bool DebugViewPass::record_overdraw(const DebugViewParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    ConstantBuffer* globals = p.resources->global_constants();
+    TransientHandle image = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
+                                                           ETextureFormat::RGBA8_UNorm, 1);
+    TransientHandle counters = p.pool->acquire_buffer(p.width * p.height * 4u, 4, EBufferFlags::None, EBufferType::GPU);
+    RenderTexture* colours = image.render_texture();
+    GraphicsBuffer* buffer = counters.buffer();
+    if (colours == nullptr || buffer == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no overdraw target; the debug view is not drawn.");
+        p.pool->release(image);
+        p.pool->release(counters);
+        return false;
+    }
+    const uint32_t tilesX = (p.width + kTileSize - 1) / kTileSize, tilesY = (p.height + kTileSize - 1) / kTileSize;
+    auto bind_counters = [&](ComputeShader* pipe) {
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_OverdrawBufferRW", buffer);
+    };
+
+    // Counters to zero, then every front-facing fragment adds one to its pixel's counter.
+    bind_counters(mOverdrawClearPipeline);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawClearPipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    GraphicsPipeline* draw = mOverdrawPipeline;
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, draw, "_GlobalCB", globals);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_OverdrawBufferRW", buffer);
+    GraphicsAPI::cmdb_draw(cmdb, draw, kTrianglesPerInstance, s.instanceCount, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+
+    // Counts to ramp levels, levels to colours.
+    bind_counters(mOverdrawReducePipeline);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawReducePipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+    bind_counters(mOverdrawResolvePipeline);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mOverdrawResolvePipeline, "_ColorTextureRW", colours);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawResolvePipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, colours);
+
+    // The image replaces the camera's region of the output.
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOverdrawCopyPipeline, "_ColorTexture", colours);
+    GraphicsAPI::cmdb_draw(cmdb, mOverdrawCopyPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    p.pool->release(image);
+    p.pool->release(counters);
     return true;
 }
 

@@ -134,6 +134,7 @@ struct ForwardParams {
     const MeshletDrawBuffers* draws;  // written by classification
     RenderTexture* colorTarget;
     RenderTexture* depthTarget;
+    ESampleCount samples;  // of both targets: X1 or the multisampled count (X4)
 };
 
 struct ForwardResolveParams {
@@ -145,6 +146,7 @@ struct ForwardResolveParams {
     RenderTexture* depthMS;
     RenderTexture* colorOutput;
     RenderTexture* coverageOutput;
+    RenderTexture* farthestDepth;  // one-channel float (uav): each pixel's farthest sample depth
 };
 
 inline constexpr uint32_t kForwardBatchCount = kMeshletDrawBatches;
@@ -157,13 +159,23 @@ public:
     void release();
     // Clears the depth to 1 and, with instance records, draws the four batches indirectly.
     void record(const ForwardParams& params);
+    // The multisampled colour into the single-sample output, as the average over all samples of
+    // the covered ones (a sample is covered when its depth is below 1: the uncovered samples of the
+    // colour were never written), the covered fraction into the coverage's red channel, and each
+    // pixel's farthest sample depth into `farthestDepth`.
     void resolve(const ForwardResolveParams& params);
+    // The maximum depth resolve, by programs of ours (devices need not offer it as a resolve
+    // mode): the farthest sample depths `resolve` wrote are drawn into the single-sample depth. A
+    // pixel with any sample uncovered then reads 1, so the sky pass fills the background there.
+    void resolve_depth(const ForwardResolveParams& params, RenderTexture* depthOutput);
 
 private:
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     GraphicsPipeline* mBatchPipelines[kForwardBatchCount] = {};
+    GraphicsPipeline* mBatchPipelinesMS[kForwardBatchCount] = {};  // the same for 4-sample targets
     ComputeShader* mResolvePipeline = nullptr;
+    GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };
 
 // ---- Post-processing (library indices 85 to 93, 115 with 116) ----
@@ -199,8 +211,10 @@ public:
     void upload(CommandQueue* queue, CommandBuffer* cmdb);
     void reload();
     void release();
-    // Anti-aliasing renders as Off until its programs land: grading reads the input directly. False,
-    // reported, when the pool has no texture to grade into ("ColorRT" then keeps its image).
+    // FXAA or SMAA of the camera into a pooled image, then grading; Off and MSAA cameras grade the
+    // input directly, and so does an SMAA camera without its lookup textures or a camera whose
+    // anti-aliasing targets the pool cannot supply. False, reported, when the pool has no texture
+    // to grade into ("ColorRT" then keeps its image).
     bool record(const PostProcessParams& params);
 
     Texture* area_texture() const { return mAreaTexture; }
@@ -208,6 +222,9 @@ public:
 
 private:
     bool grade(const PostProcessParams& params, RenderTexture* image);
+    // Anti-alias the input into `image`; false when SMAA's pooled targets are missing.
+    bool fxaa(const PostProcessParams& params, RenderTexture* image);
+    bool smaa(const PostProcessParams& params, RenderTexture* image);
     void release_pipelines();
     void load_lookup_texture(const char* resourcesPath, const char* file, AssetId& asset, Texture*& texture);
 
@@ -226,6 +243,54 @@ private:
     GraphicsPipeline* mSmaaEdgePipeline = nullptr;
     GraphicsPipeline* mSmaaWeightPipeline = nullptr;
     GraphicsPipeline* mSmaaBlendPipeline = nullptr;
+};
+
+// ---- Debug views (library indices 94, 95, 105 to 109, 115 with 116) ----
+
+struct DebugViewParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    TransientPool* pool;
+    CommandBuffer* commandBuffer;
+    uint32_t width;   // the camera's resolution
+    uint32_t height;
+    RenderTexture* output;  // "ColorRT"
+    uint32_t view;          // EDebugView, or kOverdrawView
+};
+
+// The view that counts fragments per pixel instead of showing a channel (it has no EDebugView name).
+inline constexpr uint32_t kOverdrawView = 15;
+
+// Draws every instance record straight into the output: one channel of the surface (any view but
+// kOverdrawView, with depth test and no culling), or the overdraw view (front faces counted per
+// pixel with atomics, no depth test, so the counts do not depend on draw order; the counts become
+// colours in compute and are copied into the output). render/debug_views.md has the encodings.
+class DebugViewPass {
+public:
+    explicit DebugViewPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat);
+    void reload();
+    void release();
+    // Clears the output to (0, 0, 0, 1), then draws when the scene has instance records. False,
+    // reported, when the pool cannot supply the view's temporary target or buffer: the output then
+    // stays cleared.
+    bool record(const DebugViewParams& params);
+
+private:
+    void release_pipelines();
+    bool record_channel(const DebugViewParams& params);
+    bool record_overdraw(const DebugViewParams& params);
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint32_t mColorFormat = uint32_t(ETextureFormat::Undefined);
+    uint32_t mDepthFormat = uint32_t(ETextureFormat::Undefined);
+    GraphicsPipeline* mChannelPipeline = nullptr;
+    GraphicsPipeline* mOverdrawPipeline = nullptr;
+    GraphicsPipeline* mOverdrawCopyPipeline = nullptr;
+    ComputeShader* mOverdrawClearPipeline = nullptr;
+    ComputeShader* mOverdrawReducePipeline = nullptr;
+    ComputeShader* mOverdrawResolvePipeline = nullptr;
 };
 
 // ---- Passes of the other modes and the overlays: their programs are placeholders, so their
@@ -259,11 +324,6 @@ class RefPathTracerPass : public PlaceholderPass {
 public:
     using PlaceholderPass::PlaceholderPass;
 };
-class DebugViewPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-    bool setup(GraphicsDevice* device, uint32_t, uint32_t) { return PlaceholderPass::setup(device); }
-};
 class GaussianSplatPass : public PlaceholderPass {
 public:
     using PlaceholderPass::PlaceholderPass;
@@ -277,9 +337,43 @@ public:
     // Whether the scene has a voxel light field to draw: none reaches the scene yet.
     bool record(const SceneBindings&) { return false; }
 };
-class LightFieldCompositePass : public PlaceholderPass {
+// ---- Overlay and background composite (library indices 81, 82) ----
+
+struct CompositeParams {
+    uint32_t width;
+    uint32_t height;
+    bool overlayDrawn;
+    CommandBuffer* commandBuffer;
+    RenderTexture* colorTarget;
+    RenderTexture* overlayTarget;  // premultiplied, front to back: alpha = 1 - transmittance
+    RenderTexture* coverage;       // or null
+    RenderTexture* background;     // or null (always given with a coverage)
+};
+
+// The first 8 bytes of the composite programs' push constants.
+struct CompositeConstants {
+    uint32_t width;
+    uint32_t height;
+};
+static_assert(sizeof(CompositeConstants) == 8, "CompositeConstants is 8 bytes");
+
+// Merges the overlay (and, with a coverage texture, the separately drawn background) into the
+// colour target; render/anti_aliasing.md writes the rule down.
+class LightFieldCompositePass {
 public:
-    using PlaceholderPass::PlaceholderPass;
+    explicit LightFieldCompositePass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device);
+    void reload();
+    void release();
+    // With a coverage texture the merge program runs (also without overlay content); without one,
+    // the overlay program runs only when the overlay was drawn; otherwise nothing is recorded.
+    void record(const CompositeParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    ComputeShader* mOverlayPipeline = nullptr;
+    ComputeShader* mMergePipeline = nullptr;
 };
 class DenoiserPass : public PlaceholderPass {
 public:

@@ -73,10 +73,29 @@ GlobalConstants make_global_constants(const FrameParams& frame, const SceneBindi
     return c;
 }
 
-ESampleCount geometry_sample_count(EAntiAliasing) {
-    // TODO: MSAA 2x, 4x and 8x take sample codes 1, 2 and 3 once the anti-aliasing programs land;
-    // until then every camera renders single-sample.
-    return ESampleCount::X1;
+ESampleCount geometry_sample_count(EAntiAliasing mode) {
+    switch (mode) {
+        case EAntiAliasing::MSAA_2X: return ESampleCount::X2;
+        case EAntiAliasing::MSAA_4X: return ESampleCount::X4;
+        case EAntiAliasing::MSAA_8X: return ESampleCount::X8;
+        default: return ESampleCount::X1;
+    }
+}
+
+ESampleCount supported_sample_count(ESampleCount wanted) {
+    return wanted == ESampleCount::X1 ? ESampleCount::X1 : ESampleCount::X4;
+}
+
+ESampleCount RenderPipeline::frame_sample_count(const GPUCamera& camera) {
+    const ESampleCount wanted = geometry_sample_count(camera.anti_aliasing());
+    const ESampleCount used = supported_sample_count(wanted);
+    const uint32_t bit = 1u << uint32_t(wanted);
+    if (used != wanted && (mSampleFallbackWarned & bit) == 0) {
+        mSampleFallbackWarned |= bit;
+        QEL_LOG_WARNING("RenderPipeline", "MSAA with %u samples is not supported; rendering with %u samples.",
+                        1u << uint32_t(wanted), 1u << uint32_t(used));
+    }
+    return used;
 }
 
 RenderPipeline::RenderPipeline(Allocator& allocator)
@@ -195,7 +214,8 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
         case ERenderMode::FastPathTracer: ok = render_fast_path_tracer(f); break;
         case ERenderMode::RefPathTracer: ok = render_ref_path_tracer(f); break;
         case ERenderMode::Debug:
-            // TODO: the debug view pass records its channel once its programs land.
+            ok = mDebugViewPass.record({&f.scene, params.resources, params.transientPool, cmdb, f.width, f.height,
+                                        f.output, params.debugView});
             break;
         default: break;
     }
@@ -222,14 +242,45 @@ bool RenderPipeline::render_forward(Frame& f) {
         if (missing({&counts, &draws})) return false;
         const MeshletDrawBuffers meshletDraws = meshlet_draw_buffers(f.scene, draws.buffer(), counts.buffer());
         if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, &meshletDraws})) return false;
-        // Single-sample until the anti-aliasing programs land (geometry_sample_count).
-        mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &meshletDraws, a.texture(),
-                             b.texture()});
-        mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, a.texture(), b.texture()});
-        if (!render_overlays(f, a.texture(), b.texture(), nullptr, nullptr)) return false;
+        const ESampleCount samples = frame_sample_count(f.camera);
+        if (samples != ESampleCount::X1) {
+            if (!render_forward_multisampled(f, samples, meshletDraws, a.texture(), b.texture())) return false;
+        } else {
+            mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &meshletDraws, a.texture(),
+                                 b.texture(), ESampleCount::X1});
+            mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, a.texture(), b.texture()});
+            if (!render_overlays(f, a.texture(), b.texture(), nullptr, nullptr)) return false;
+        }
     }
     return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, a.texture(), f.output,
                                     f.scene.cameras});
+}
+
+bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples, const MeshletDrawBuffers& draws,
+                                                 RenderTexture* color, RenderTexture* depth) {
+    TransientPool& pool = *f.params.transientPool;
+    CommandBuffer* cmdb = f.params.commandBuffer;
+    Transient coverage(pool, target(pool, ETextureFormat::RG8_UNorm, /* uav= */ true));
+    {
+        Transient farthest(pool, target(pool, ETextureFormat::R32_Float, /* uav= */ true));
+        Transient colorMS(pool, pool.acquire_render_texture(ETextureType::Tex2D, samples, false,
+                                                            ETextureFormat::RG11B10_Float, 1));
+        Transient depthMS(pool, pool.acquire_render_texture(ETextureType::Tex2D, samples, false,
+                                                            ETextureFormat::D32_Float, 1));
+        if (missing({&coverage, &farthest, &colorMS, &depthMS})) return false;
+        mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &draws, colorMS.texture(),
+                             depthMS.texture(), samples});
+        const ForwardResolveParams resolve{f.width, f.height, 1u << uint32_t(samples), cmdb, colorMS.texture(),
+                                           depthMS.texture(), color, coverage.texture(), farthest.texture()};
+        mForwardPass.resolve(resolve);
+        mForwardPass.resolve_depth(resolve, depth);
+    }
+    // The sky into its own image wherever a sample saw no geometry, merged by coverage with the
+    // overlays.
+    Transient background(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ false));
+    if (missing({&background})) return false;
+    mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, background.texture(), depth});
+    return render_overlays(f, color, depth, coverage.texture(), background.texture());
 }
 
 bool RenderPipeline::render_fast_path_tracer(Frame& f) {
@@ -253,12 +304,9 @@ bool RenderPipeline::render_overlays(Frame& f, RenderTexture* color, RenderTextu
     GraphicsAPI::cmdb_clear_render_texture(f.params.commandBuffer, overlay.texture(), &clear);
     bool drawn = mGaussianSplatPass.record(f.scene);
     if (!drawn) drawn = mLightFieldPass.record(f.scene);
-    // Nothing drawn over the image and no separately drawn background to merge: the composite has
-    // nothing to do. TODO: the composite records its merge once its programs land.
-    (void)color;
     (void)depth;
-    (void)coverage;
-    (void)background;
+    mLightFieldCompositePass.record(
+        {f.width, f.height, drawn, f.params.commandBuffer, color, overlay.texture(), coverage, background});
     return true;
 }
 

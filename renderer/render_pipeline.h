@@ -82,9 +82,12 @@ static_assert(sizeof(GlobalConstants) == 48, "GlobalConstants is the 48-byte \"_
 GlobalConstants make_global_constants(const FrameParams& frame, const SceneBindings& scene, uint32_t cameraCount,
                                       uint32_t maxWidth, uint32_t maxHeight);
 
-// The multisample count of the geometry targets for an anti-aliasing mode (a sample code: 0 is one
-// sample). Every mode renders single-sample until the anti-aliasing programs land.
+// The multisample count of the geometry targets an anti-aliasing mode asks for (a sample code: 0
+// is one sample): MSAA 2x, 4x and 8x ask for 2, 4 and 8 samples, every other mode for one.
 ESampleCount geometry_sample_count(EAntiAliasing mode);
+// The count the geometry targets are made with: every Vulkan device supports 1 and 4 samples for
+// colour and depth targets, so 2 and 8 render with 4 (the nearest count that still multisamples).
+ESampleCount supported_sample_count(ESampleCount wanted);
 
 class RenderPipeline {
 public:
@@ -119,6 +122,12 @@ private:
     bool render_ref_path_tracer(Frame& f);
     bool render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,
                          RenderTexture* background);
+    // The forward geometry multisampled, resolved into `color` and `depth`, with the sky drawn
+    // apart and merged by coverage.
+    bool render_forward_multisampled(Frame& f, ESampleCount samples, const MeshletDrawBuffers& draws,
+                                     RenderTexture* color, RenderTexture* depth);
+    // The camera's geometry sample count, warning once per pipeline for each count that falls back.
+    ESampleCount frame_sample_count(const GPUCamera& camera);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
@@ -139,6 +148,7 @@ private:
     // Zero-filled, bound in place of a scene buffer that does not exist (no lights, no
     // environment maps): a draw never sees an unwritten descriptor.
     GraphicsBuffer* mFallbackBuffer = nullptr;
+    uint32_t mSampleFallbackWarned = 0;  // one bit per sample code already warned about
 };
 
 }  // namespace qel

@@ -17,7 +17,9 @@ apt_packages=(
   libglfw3-dev libimgui-dev libx11-dev
   xvfb xauth xdotool  # the window tests: an X server per test, input injected into it
   rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev assimp-testmodels
+  libjpeg62-turbo-dev libpng-dev  # the JPEG and PNG decoders
   libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
+  libopenh264-dev  # the H.264 encoder of the software video-encode session
   nlohmann-json3-dev  # the JSON reader under the glTF parser (header only)
   libmeshoptimizer-dev  # the peer of the mesh-processing benchmarks only; the engine never links it
   libassimp-dev  # the peer of the mesh-file benchmarks only; the engine never links it

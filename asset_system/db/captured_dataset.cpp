@@ -1,5 +1,7 @@
 #include "asset_system/db/captured_dataset.h"
 
+#include <cmath>
+
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -32,19 +34,45 @@ constexpr FloatMember kTrailingFloats[] = {{"cx", &CapturedDataset::cx}, {"cy", 
                                            {"w", &CapturedDataset::w}, {"h", &CapturedDataset::h},
                                            {"aabb_scale", &CapturedDataset::aabbScale}};
 
-void read_frame(const JsonValue& value, CapturedDatasetFrame& frame) {
+// The first number of a file that is finite in the text but not as a float (1e39), which the
+// writer could never write back: the read is refused, naming it.
+struct NonFinite {
+    const char* field = nullptr;
+    int32_t frame = -1;  // -1: a root member
+    double value = 0.0;
+};
+
+// `value` as a float into `out`; false, with the first such number kept in `bad`, when it does
+// not fit.
+bool finite_float(const JsonValue& value, float& out, const char* field, int32_t frame, NonFinite& bad) {
+    const float f = float(value.GetDouble());
+    if (std::isfinite(f)) {
+        out = f;
+        return true;
+    }
+    if (bad.field == nullptr) bad = NonFinite{field, frame, value.GetDouble()};
+    return false;
+}
+
+void read_float_member(const JsonValue& object, const char* key, float& out, int32_t frame, NonFinite& bad) {
+    const JsonValue* value = json_member(object, key);
+    if (value != nullptr && value->IsNumber()) finite_float(*value, out, key, frame, bad);
+}
+
+void read_frame(const JsonValue& value, CapturedDatasetFrame& frame, int32_t index, NonFinite& bad) {
     // An element of another kind stays an empty frame.
     if (!value.IsObject()) return;
     TextSpan path;
+    // Kept whole, NULs included.
     if (json_read_string(value, "file_path", path)) frame.filePath = String(*frame.allocator, path.text, uint32_t(path.length));
-    json_read_float(value, "sharpness", frame.sharpness);
+    read_float_member(value, "sharpness", frame.sharpness, index, bad);
     const JsonValue* matrix = json_member(value, "transform_matrix");
     if (matrix == nullptr || !matrix->IsArray()) return;
     for (uint32_t r = 0; r < 4 && r < matrix->Size(); ++r) {
         const JsonValue& row = (*matrix)[r];
         if (!row.IsArray()) continue;
         for (uint32_t c = 0; c < 4 && c < row.Size(); ++c) {
-            if (row[c].IsNumber()) frame.transformMatrix[c * 4 + r] = float(row[c].GetDouble());
+            if (row[c].IsNumber()) finite_float(row[c], frame.transformMatrix[c * 4 + r], "transform_matrix", index, bad);
         }
     }
 }
@@ -60,7 +88,7 @@ CapturedDatasetFrame& CapturedDatasetFrame::operator=(const CapturedDatasetFrame
     return *this;
 }
 
-EAssetResult parse_transforms_json(const char* text, CapturedDataset& out, LinearAllocator& scratch) {
+EAssetResult parse_transforms_json(const char* text, CapturedDataset& out, LinearAllocator& scratch, const char* path) {
     JsonAllocator allocator(&scratch, memory_globals::default_allocator());
     JsonDocument document(&allocator);
     JsonParseFailure failure;
@@ -72,9 +100,10 @@ EAssetResult parse_transforms_json(const char* text, CapturedDataset& out, Linea
         QEL_LOG_ERROR(kCategory, "JSON parse error at offset %zu: %s", size_t(0), kJsonRootNotObjectMessage);
         return EAssetResult::InvalidData;
     }
-    for (const FloatMember& m : kLeadingFloats) json_read_float(document, m.key, out.*m.field);
+    NonFinite bad;
+    for (const FloatMember& m : kLeadingFloats) read_float_member(document, m.key, out.*m.field, -1, bad);
     json_read_bool(document, "is_fisheye", out.isFisheye);
-    for (const FloatMember& m : kTrailingFloats) json_read_float(document, m.key, out.*m.field);
+    for (const FloatMember& m : kTrailingFloats) read_float_member(document, m.key, out.*m.field, -1, bad);
     TextSpan model;
     if (json_read_string(document, "camera_model", model)) {
         out.cameraModel = String(*out.allocator, model.text, uint32_t(model.length));
@@ -85,8 +114,18 @@ EAssetResult parse_transforms_json(const char* text, CapturedDataset& out, Linea
             const uint32_t before = out.frames.size();
             out.frames.emplace_back();
             if (out.frames.size() == before) return EAssetResult::OutOfMemory;
-            read_frame(value, out.frames.back());
+            read_frame(value, out.frames.back(), int32_t(before), bad);
         }
+    }
+    if (bad.field != nullptr) {
+        const char* file = path != nullptr ? path : "transforms.json";
+        if (bad.frame < 0) {
+            QEL_LOG_ERROR(kCategory, "%s: \"%s\" is %g, beyond the range of a float.", file, bad.field, bad.value);
+        } else {
+            QEL_LOG_ERROR(kCategory, "%s: \"%s\" of frame %d is %g, beyond the range of a float.", file, bad.field,
+                          int(bad.frame), bad.value);
+        }
+        return EAssetResult::InvalidData;
     }
     QEL_LOG_INFO(kCategory, "Loaded dataset with %u frames (%.0fx%.0f)", out.frames.size(), double(out.w),
                  double(out.h));
@@ -111,7 +150,7 @@ bool write_transforms_json(const CapturedDataset& dataset, const char* directory
     for (const CapturedDatasetFrame& frame : dataset.frames) {
         w.start_object();
         w.key("file_path");
-        w.value_string(frame.filePath.c_str());
+        w.value_string(frame.filePath.c_str(), frame.filePath.length());
         w.key("sharpness");
         w.value_float(frame.sharpness, "sharpness");
         w.key("transform_matrix");
@@ -182,15 +221,17 @@ EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
     return EAssetResult::Success;
 }
 
-EAssetResult parse_stage(const char*, AssetEntry* entry, uint32_t) {
+EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
     CapturedDatasetSource* source = static_cast<CapturedDatasetSource*>(entry->data.data);
     if (source == nullptr || entry->data.size != sizeof(CapturedDatasetSource)) return EAssetResult::InvalidData;
     CapturedDataset* dataset = allocator_new<CapturedDataset>(db().allocator(), db().allocator());
     EAssetResult result = EAssetResult::OutOfMemory;
     if (dataset != nullptr) {
         ScratchScope scope;
+        String path(*scope.allocator(), name);
+        path.append("/transforms.json");
         result = parse_transforms_json(reinterpret_cast<const char*>(source->text.data()), *dataset,
-                                       *scope.allocator());
+                                       *scope.allocator(), path.c_str());
     }
     // The source goes in either case: the database frees only a payload's own block.
     allocator_delete(db().allocator(), source);

@@ -62,8 +62,11 @@ EAssetResult unload(const char* name, AssetEntry* entry);
 
 // Reads the text into `out` with the document in `scratch`. A syntax error, or a root that is not
 // an object, is logged (Error, "ASSETDB", "JSON parse error at offset %zu: %s") and gives
-// InvalidData; members of another kind than expected keep their defaults.
-EAssetResult parse_transforms_json(const char* text, CapturedDataset& out, LinearAllocator& scratch);
+// InvalidData; so does a number beyond the range of a float (1e39), which the writer could not
+// write back: logged naming `path` (the file, "transforms.json" when null) and the member.
+// Members of another kind than expected keep their defaults; texts are kept whole, NULs included.
+EAssetResult parse_transforms_json(const char* text, CapturedDataset& out, LinearAllocator& scratch,
+                                   const char* path = nullptr);
 // Writes "<directory>/transforms.json" (four-space indent) aside and renames it over the old one;
 // false when the text cannot be made or written.
 bool write_transforms_json(const CapturedDataset& dataset, const char* directory);

@@ -1,10 +1,23 @@
-// The one file that compiles stb_image, stb_image_write and tinyexr: stb_image's memory goes to
-// the current decode allocator, tinyexr inflates with zlib.
+// The one file that compiles stb_image, stb_image_write and tinyexr. PNG and JPEG decode through
+// libpng and libjpeg-turbo; stb_image keeps only its BMP, TGA and Radiance loaders, and every
+// file reaches exactly one decoder, chosen by its signature (or, for TGA, which has none, by the
+// kind it claims) after its header has been read and its size checked. stb_image's memory goes
+// to the current decode allocator; tinyexr inflates with zlib.
 #include "asset_system/db/image_codecs.h"
 
+#include <strings.h>
+
+#include <cmath>
+#include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+#include <png.h>
 
 #include "core/half.h"
 #include "core/log.h"
@@ -13,11 +26,13 @@ namespace qel {
 namespace {
 
 Allocator* gDecodeAllocator = nullptr;
+// Why the last decode failed: a decoder's words, or ours.
+char gFailureReason[JMSG_LENGTH_MAX + 56] = "";
 
 void* stb_malloc(size_t size) {
     return gDecodeAllocator != nullptr ? gDecodeAllocator->allocate(size, 8) : std::malloc(size);
 }
-void* stb_realloc(void* block, size_t size) {
+[[maybe_unused]] void* stb_realloc(void* block, size_t size) {
     if (gDecodeAllocator == nullptr) return std::realloc(block, size);
     return block == nullptr ? gDecodeAllocator->allocate(size, 8) : gDecodeAllocator->reallocate(block, size, 8);
 }
@@ -35,6 +50,11 @@ void stb_free(void* block) {
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
+// stb_image decodes only what nothing better packaged decodes.
+#define STBI_ONLY_BMP
+#define STBI_ONLY_TGA
+#define STBI_ONLY_HDR
+#define STBI_MAX_DIMENSIONS ::qel::kMaxImageSide
 #define STBI_MALLOC(size) ::qel::stb_malloc(size)
 #define STBI_REALLOC(block, size) ::qel::stb_realloc(block, size)
 #define STBI_FREE(block) ::qel::stb_free(block)
@@ -55,15 +75,21 @@ namespace qel {
 Allocator* current_decode_allocator() { return gDecodeAllocator; }
 void set_current_decode_allocator(Allocator* allocator) { gDecodeAllocator = allocator; }
 
-const char* image_failure_reason() {
-    const char* reason = stbi_failure_reason();
-    return reason != nullptr ? reason : "";
-}
+const char* image_failure_reason() { return gFailureReason; }
 
 namespace {
 
-// decode_image's result for a failed stb decode.
+// decode_image's result for a failed decode of a PNG, JPEG, BMP, TGA or Radiance file.
 constexpr int kStbDecodeFailed = 4;
+
+int fail(const char* reason) {
+    std::snprintf(gFailureReason, sizeof gFailureReason, "%s", reason);
+    return kStbDecodeFailed;
+}
+bool refuse(const char* reason) {
+    fail(reason);
+    return false;
+}
 
 // Sets the decode allocator for one scope and clears it on every way out.
 struct DecodeAllocatorScope {
@@ -91,49 +117,435 @@ void describe_2d(TextureAsset& out, uint32_t width, uint32_t height, ETextureFor
     out.format = format;
 }
 
-int decode_8bit(const uint8_t* bytes, uint32_t size, bool srgb, TextureAsset& out, Allocator& allocator) {
-    DecodeAllocatorScope scope(&allocator);
-    int w = 0, h = 0, channels = 0;
-    stbi_uc* pixels = stbi_load_from_memory(bytes, int(size), &w, &h, &channels, 4);
-    if (pixels == nullptr) return kStbDecodeFailed;
-    int result = 0;
-    if (size_texels(out, uint32_t(w), uint32_t(h), 4)) {
-        std::memcpy(out.texels.data(), pixels, out.texels.size());
-        describe_2d(out, uint32_t(w), uint32_t(h), srgb ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8_UNorm);
-    } else {
-        out.texels.clear();
-        result = int(EAssetResult::InvalidData);
-    }
-    stbi_image_free(pixels);
-    return result;
+uint32_t read_le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
+uint32_t read_le32(const uint8_t* p) { return read_le16(p) | read_le16(p + 2) << 16; }
+
+// ---- Which decoder ---------------------------------------------------------------------------
+
+enum class Codec { None, Png, Jpeg, Bmp, Tga, Radiance };
+
+bool starts_with(const uint8_t* bytes, uint32_t size, const char* signature, uint32_t length) {
+    return size >= length && std::memcmp(bytes, signature, length) == 0;
 }
 
-int decode_hdr(const uint8_t* bytes, uint32_t size, TextureAsset& out, Allocator& allocator) {
-    DecodeAllocatorScope scope(&allocator);
-    int w = 0, h = 0, channels = 0;
-    // Radiance data ("#?RADIANCE\n", "#?RGBE\n") decode as floats; anything else goes through
-    // the 8-bit decoders and stb's conversion (gamma 2.2, scale 1).
-    float* pixels = stbi_loadf_from_memory(bytes, int(size), &w, &h, &channels, 4);
-    if (pixels == nullptr) {
-        stbi__err("unknown image type", "Image not of any known type, or corrupt");
-        return kStbDecodeFailed;
+// The decoder of a file: the one whose signature it carries, else TGA (which has none) when it
+// claims to be one; None otherwise.
+Codec codec_of(EFileType kind, const uint8_t* bytes, uint32_t size) {
+    if (starts_with(bytes, size, "\x89PNG\r\n\x1A\n", 8)) return Codec::Png;
+    if (starts_with(bytes, size, "\xFF\xD8\xFF", 3)) return Codec::Jpeg;
+    if (starts_with(bytes, size, "BM", 2)) return Codec::Bmp;
+    if (starts_with(bytes, size, "#?RADIANCE\n", 11) || starts_with(bytes, size, "#?RGBE\n", 7)) return Codec::Radiance;
+    return kind == EFileType::Tga ? Codec::Tga : Codec::None;
+}
+
+// What a header says, read before anything is allocated for the pixels.
+struct ImageInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t channels = 0;    // of the file: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+    bool sixteenBit = false;  // a PNG of 16 bits per sample
+};
+
+// The size checks every decoder passes before it allocates: each side from 1 to kMaxImageSide,
+// and, where the file stores its pixels uncompressed, no more pixels than its bytes can hold.
+bool sides_allowed(const ImageInfo& info) {
+    return info.width > 0 && info.height > 0 && info.width <= kMaxImageSide && info.height <= kMaxImageSide;
+}
+
+// ---- PNG (libpng) ----------------------------------------------------------------------------
+
+struct PngSource {
+    const uint8_t* bytes;
+    uint32_t size;
+    uint32_t at;
+};
+
+void png_read_memory(png_structp png, png_bytep out, size_t length) {
+    PngSource* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (length > source->size - source->at) png_error(png, "Read past the end of the file");
+    std::memcpy(out, source->bytes + source->at, length);
+    source->at += uint32_t(length);
+}
+
+void png_fail(png_structp png, png_const_charp message) {
+    std::snprintf(gFailureReason, sizeof gFailureReason, "PNG: %s", message);
+    png_longjmp(png, 1);
+}
+
+void png_ignore_warning(png_structp, png_const_charp) {}
+
+// Reads the header into `info`; with `rgba` set, also decodes every pixel into it as RGBA8
+// (16-bit samples keep their high byte, palettes and grey expand, a missing alpha is 255).
+// The reason of a failure is left in gFailureReason.
+bool png_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* rgba) {
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
+    if (png == nullptr) return refuse("PNG: out of memory");
+    png_infop header = png_create_info_struct(png);
+    png_bytep* volatile rows = nullptr;
+    PngSource source{bytes, size, 0};
+    volatile bool ok = false;
+    if (header == nullptr) {
+        fail("PNG: out of memory");
+    } else if (setjmp(png_jmpbuf(png)) == 0) {
+        png_set_read_fn(png, &source, png_read_memory);
+        png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
+        png_read_info(png, header);
+        const uint32_t depth = png_get_bit_depth(png, header);
+        const uint32_t color = png_get_color_type(png, header);
+        info.width = png_get_image_width(png, header);
+        info.height = png_get_image_height(png, header);
+        info.sixteenBit = depth == 16;
+        const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, header, PNG_INFO_tRNS) != 0;
+        info.channels = ((color & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1) + (alpha ? 1 : 0);
+        // The rows are deflated: they cannot expand beyond 1032 times the file.
+        const uint64_t rowBytes = (uint64_t(info.width) * png_get_channels(png, header) * depth + 7) / 8 + 1;
+        if (!sides_allowed(info) || rowBytes * info.height > uint64_t(size) * 1032u) {
+            fail("PNG: image too large for its file or for the engine");
+        } else if (rgba == nullptr) {
+            ok = true;
+        } else {
+            png_set_expand(png);
+            png_set_strip_16(png);
+            png_set_gray_to_rgb(png);
+            png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+            png_set_interlace_handling(png);
+            png_read_update_info(png, header);
+            if (png_get_rowbytes(png, header) != size_t(info.width) * 4) {
+                fail("PNG: unexpected row layout");
+            } else {
+                rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * info.height));
+                if (rows == nullptr) {
+                    fail("PNG: out of memory");
+                } else {
+                    for (uint32_t y = 0; y < info.height; ++y) rows[y] = rgba + size_t(y) * info.width * 4;
+                    png_read_image(png, rows);
+                    ok = true;
+                }
+            }
+        }
     }
-    const bool sixteenBit = stbi_is_16_bit_from_memory(bytes, int(size)) != 0;
-    const uint64_t count = uint64_t(w) * uint64_t(h) * 4;
-    int result = 0;
-    if (!size_texels(out, uint32_t(w), uint32_t(h), sixteenBit ? 8 : 16)) {
-        out.texels.clear();
-        result = int(EAssetResult::InvalidData);
-    } else if (sixteenBit) {
-        uint16_t* halves = reinterpret_cast<uint16_t*>(out.texels.data());
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < int64_t(count); ++i) halves[i] = float_to_half(pixels[i]);
-        describe_2d(out, uint32_t(w), uint32_t(h), ETextureFormat::RGBA16_Float);
+    std::free(rows);
+    png_destroy_read_struct(&png, header != nullptr ? &header : nullptr, nullptr);
+    return ok;
+}
+
+// ---- JPEG (libjpeg-turbo) --------------------------------------------------------------------
+
+// The decoder's working memory (a progressive file's coefficients above all) stays below this.
+constexpr long kMaxJpegDecoderMemory = 512L << 20;
+
+struct JpegErrors {
+    jpeg_error_mgr base;
+    std::jmp_buf exit;
+};
+
+void jpeg_fail(j_common_ptr cinfo) {
+    char message[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, message);
+    std::snprintf(gFailureReason, sizeof gFailureReason, "JPEG: %s", message);
+    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->exit, 1);
+}
+
+// Warnings are silent, except the end of the file coming before the end of the image: the
+// decoder would make up the rest, so the file is refused.
+void jpeg_message(j_common_ptr cinfo, int level) {
+    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+}
+
+// stb_image's mixing of an inverted CMYK sample with K: x * k / 255, rounded.
+uint8_t blinn_8x8(uint32_t x, uint32_t k) {
+    const uint32_t t = x * k + 128;
+    return uint8_t((t + (t >> 8)) >> 8);
+}
+
+// As png_decode: the header into `info`, and with `rgba` every pixel as RGBA8 (alpha 255).
+bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* rgba) {
+    jpeg_decompress_struct cinfo;
+    JpegErrors errors;
+    cinfo.err = jpeg_std_error(&errors.base);
+    errors.base.error_exit = jpeg_fail;
+    errors.base.emit_message = jpeg_message;
+    uint8_t* volatile cmykRow = nullptr;
+    volatile bool ok = false;
+    jpeg_create_decompress(&cinfo);
+    if (setjmp(errors.exit) == 0) {
+        cinfo.mem->max_memory_to_use = kMaxJpegDecoderMemory;
+        jpeg_mem_src(&cinfo, bytes, size);
+        jpeg_read_header(&cinfo, TRUE);
+        info.width = cinfo.image_width;
+        info.height = cinfo.image_height;
+        info.channels = cinfo.num_components == 1 ? 1 : 3;
+        const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+        if (!sides_allowed(info)) {
+            fail("JPEG: image too large for the engine");
+        } else if (rgba == nullptr) {
+            ok = true;
+        } else {
+            cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
+            jpeg_start_decompress(&cinfo);
+            if (cmyk) cmykRow = static_cast<uint8_t*>(std::malloc(size_t(info.width) * 4));
+            if (cmyk && cmykRow == nullptr) {
+                fail("JPEG: out of memory");
+            } else {
+                while (cinfo.output_scanline < cinfo.output_height) {
+                    uint8_t* row = rgba + size_t(cinfo.output_scanline) * info.width * 4;
+                    JSAMPROW target = cmyk ? cmykRow : row;
+                    jpeg_read_scanlines(&cinfo, &target, 1);
+                    if (!cmyk) continue;
+                    for (uint32_t x = 0; x < info.width; ++x) {
+                        const uint8_t* c = cmykRow + 4 * x;
+                        row[4 * x + 0] = blinn_8x8(c[0], c[3]);
+                        row[4 * x + 1] = blinn_8x8(c[1], c[3]);
+                        row[4 * x + 2] = blinn_8x8(c[2], c[3]);
+                        row[4 * x + 3] = 0xFF;
+                    }
+                }
+                jpeg_finish_decompress(&cinfo);
+                ok = true;
+            }
+        }
+    }
+    std::free(cmykRow);
+    jpeg_destroy_decompress(&cinfo);
+    return ok;
+}
+
+// ---- BMP, TGA and Radiance headers (decoded by stb_image) ------------------------------------
+
+bool bmp_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
+    if (size < 26) return refuse("BMP: file too short");
+    const uint32_t headerSize = read_le32(b + 14);
+    uint32_t bits, compression = 0;
+    int64_t width, height;
+    if (headerSize == 12) {
+        width = read_le16(b + 18);
+        height = read_le16(b + 20);
+        bits = read_le16(b + 24);
+    } else if (headerSize >= 40 && size >= 34) {
+        width = int32_t(read_le32(b + 18));
+        height = int32_t(read_le32(b + 22));
+        bits = read_le16(b + 28);
+        compression = read_le32(b + 30);
     } else {
-        std::memcpy(out.texels.data(), pixels, out.texels.size());
-        describe_2d(out, uint32_t(w), uint32_t(h), ETextureFormat::RGBA32_Float);
+        return refuse("BMP: unknown header");
     }
+    if (height < 0) height = -height;  // stored top-down
+    if (width <= 0 || width > kMaxImageSide || height == 0 || height > kMaxImageSide) {
+        return refuse("BMP: image too large for the engine, or empty");
+    }
+    info.width = uint32_t(width);
+    info.height = uint32_t(height);
+    info.channels = bits == 32 ? 4 : 3;
+    if (compression != 0 && compression != 3) return refuse("BMP: compressed data is not supported");
+    if (bits != 1 && bits != 4 && bits != 8 && bits != 16 && bits != 24 && bits != 32) {
+        return refuse("BMP: unsupported bits per pixel");
+    }
+    const uint64_t rowBytes = (uint64_t(info.width) * bits + 31) / 32 * 4;
+    if (rowBytes * info.height > size) return refuse("BMP: image too large for its file");
+    return true;
+}
+
+bool tga_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
+    if (size < 18) return refuse("TGA: file too short");
+    const uint32_t mapType = b[1], type = b[2], bits = b[16];
+    const bool rle = type >= 9;
+    const uint32_t base = rle ? type - 8 : type;
+    if (mapType > 1 || base < 1 || base > 3 || (base == 1) != (mapType == 1)) return refuse("TGA: unknown image type");
+    if (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32) return refuse("TGA: unsupported bits per pixel");
+    info.width = read_le16(b + 12);
+    info.height = read_le16(b + 14);
+    info.channels = bits == 32 ? 4 : base == 3 ? 1 : 3;
+    if (!sides_allowed(info)) return refuse("TGA: image too large for the engine, or empty");
+    // Raw pixels take their bytes each; a run packet (two bytes at least) repeats at most 128.
+    const uint64_t pixels = uint64_t(info.width) * info.height;
+    const uint64_t room = size - 18u;
+    if (rle ? pixels > room * 128 : pixels * ((bits + 7) / 8) > room) return refuse("TGA: image too large for its file");
+    return true;
+}
+
+// Walks the pixel data of a Radiance file from `at` the way stb_image's loader will read it, and
+// refuses it unless every scanline is there and well formed. The loader reads zeros past the end
+// of its input and makes no progress on a zero-length copy packet: without this walk a cut or
+// broken run-length scanline keeps it looping forever.
+bool radiance_pixels_complete(const uint8_t* b, uint32_t size, uint64_t at, uint32_t width, uint32_t height) {
+    const uint64_t pixels = uint64_t(width) * height;
+    auto flat_from = [&](uint64_t from, uint64_t remaining) {
+        return from <= size && remaining * 4 <= size - from ? true : refuse("Radiance: file ends before the image does");
+    };
+    if (width < 8 || width >= 32768) return flat_from(at, pixels);  // no run-length scanlines
+    for (uint32_t y = 0; y < height; ++y) {
+        if (at > size || size - at < 4) return refuse("Radiance: file ends before the image does");
+        if (b[at] != 2 || b[at + 1] != 2 || (b[at + 2] & 0x80) != 0) {
+            // Not run-length coded: the loader reads the whole image flat from here.
+            return y == 0 ? flat_from(at, pixels) : refuse("Radiance: bad scanline");
+        }
+        if ((uint32_t(b[at + 2]) << 8 | b[at + 3]) != width) return refuse("Radiance: bad scanline length");
+        at += 4;
+        for (uint32_t channel = 0; channel < 4; ++channel) {
+            for (uint32_t x = 0; x < width;) {
+                if (at >= size) return refuse("Radiance: file ends before the image does");
+                uint32_t count = b[at++];
+                const bool run = count > 128;
+                if (run) count -= 128;
+                if (count == 0 || count > width - x) return refuse("Radiance: bad run-length data");
+                const uint32_t stored = run ? 1 : count;
+                if (stored > size - at) return refuse("Radiance: file ends before the image does");
+                at += stored;
+                x += count;
+            }
+        }
+    }
+    return true;
+}
+
+bool radiance_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
+    // Header lines up to an empty line, then "-Y <height> +X <width>".
+    const char* text = reinterpret_cast<const char*>(b);
+    uint32_t at = 0;
+    while (at + 1 < size && !(text[at] == '\n' && text[at + 1] == '\n')) ++at;
+    at += 2;
+    auto number = [&](uint64_t& value) {
+        value = 0;
+        const uint32_t first = at;
+        for (; at < size && text[at] >= '0' && text[at] <= '9'; ++at) {
+            if (value <= kMaxImageSide) value = value * 10 + uint32_t(text[at] - '0');  // stays above the bound
+        }
+        return at > first;
+    };
+    auto literal = [&](const char* word) {
+        const uint32_t n = uint32_t(std::strlen(word));
+        if (at > size || size - at < n || std::memcmp(text + at, word, n) != 0) return false;
+        at += n;
+        return true;
+    };
+    uint64_t height = 0, width = 0;
+    if (!(literal("-Y ") && number(height) && literal(" +X ") && number(width))) {
+        return refuse("Radiance: unsupported data layout");
+    }
+    if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) {
+        return refuse("Radiance: image too large for the engine, or empty");
+    }
+    info.width = uint32_t(width);
+    info.height = uint32_t(height);
+    info.channels = 3;
+    // Run-length scanlines take at least 8 bytes per 127 pixels; flat ones 4 bytes per pixel.
+    if (width * height > uint64_t(size) * 16) return refuse("Radiance: image too large for its file");
+    while (at < size && text[at] != '\n') ++at;  // the pixels start on the next line
+    return radiance_pixels_complete(b, size, at + 1, info.width, info.height);
+}
+
+// The header of a file for `codec`, checked as sides_allowed says.
+bool read_header(Codec codec, const uint8_t* bytes, uint32_t size, ImageInfo& info) {
+    switch (codec) {
+        case Codec::Png: return png_decode(bytes, size, info, nullptr);
+        case Codec::Jpeg: return jpeg_decode(bytes, size, info, nullptr);
+        case Codec::Bmp: return bmp_header(bytes, size, info);
+        case Codec::Tga: return tga_header(bytes, size, info);
+        case Codec::Radiance: return radiance_header(bytes, size, info);
+        case Codec::None: break;
+    }
+    return refuse("unknown image type");
+}
+
+// stb_image's 8-bit decode of a BMP, TGA or Radiance file whose header passed: with the checks
+// above it reaches only the loader of that format (BMP and Radiance by signature, TGA last).
+uint8_t* stb_decode_8bit(const uint8_t* bytes, uint32_t size, ImageInfo& info, int wanted, int* channels) {
+    int w = 0, h = 0;
+    stbi_uc* pixels = stbi_load_from_memory(bytes, int(size), &w, &h, channels, wanted);
+    if (pixels == nullptr) {
+        fail(stbi_failure_reason() != nullptr ? stbi_failure_reason() : "corrupt image");
+    } else if (uint32_t(w) != info.width || uint32_t(h) != info.height) {
+        stbi_image_free(pixels);
+        fail("image size differs from its header");
+        return nullptr;
+    }
+    return pixels;
+}
+
+// Decodes a checked file of any 8-bit codec into `rgba` (width * height * 4 bytes).
+int decode_rgba8(Codec codec, const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* rgba) {
+    if (codec == Codec::Png) return png_decode(bytes, size, info, rgba) ? 0 : kStbDecodeFailed;
+    if (codec == Codec::Jpeg) return jpeg_decode(bytes, size, info, rgba) ? 0 : kStbDecodeFailed;
+    int channels = 0;
+    stbi_uc* pixels = stb_decode_8bit(bytes, size, info, 4, &channels);
+    if (pixels == nullptr) return kStbDecodeFailed;
+    std::memcpy(rgba, pixels, size_t(info.width) * info.height * 4);
     stbi_image_free(pixels);
+    return 0;
+}
+
+int decode_8bit(Codec codec, const uint8_t* bytes, uint32_t size, bool srgb, TextureAsset& out, Allocator& allocator) {
+    DecodeAllocatorScope scope(&allocator);
+    ImageInfo info;
+    if (!read_header(codec, bytes, size, info)) return kStbDecodeFailed;
+    if (!size_texels(out, info.width, info.height, 4)) {
+        out.texels.clear();
+        return int(EAssetResult::InvalidData);
+    }
+    const int result = decode_rgba8(codec, bytes, size, info, out.texels.data());
+    if (result != 0) {
+        out.texels.clear();
+        return result;
+    }
+    describe_2d(out, info.width, info.height, srgb ? ETextureFormat::RGBA8_SRGB : ETextureFormat::RGBA8_UNorm);
+    return 0;
+}
+
+int decode_hdr(Codec codec, const uint8_t* bytes, uint32_t size, TextureAsset& out, Allocator& allocator) {
+    DecodeAllocatorScope scope(&allocator);
+    ImageInfo info;
+    if (codec == Codec::Tga) codec = Codec::None;  // only a signature makes an HDR request another format
+    if (!read_header(codec, bytes, size, info)) return kStbDecodeFailed;
+
+    // Radiance data decode as floats.
+    if (codec == Codec::Radiance) {
+        int w = 0, h = 0, channels = 0;
+        float* pixels = stbi_loadf_from_memory(bytes, int(size), &w, &h, &channels, 4);
+        if (pixels == nullptr) return fail(stbi_failure_reason() != nullptr ? stbi_failure_reason() : "corrupt image");
+        int result = 0;
+        if (uint32_t(w) != info.width || uint32_t(h) != info.height) {
+            result = fail("image size differs from its header");
+        } else if (!size_texels(out, info.width, info.height, 16)) {
+            out.texels.clear();
+            result = int(EAssetResult::InvalidData);
+        } else {
+            std::memcpy(out.texels.data(), pixels, out.texels.size());
+            describe_2d(out, info.width, info.height, ETextureFormat::RGBA32_Float);
+        }
+        stbi_image_free(pixels);
+        return result;
+    }
+
+    // Other data decode to 8 bits and convert as stb_image does (gamma 2.2 on colour, alpha
+    // linear); a 16-bit source gives halves.
+    const uint64_t count = uint64_t(info.width) * info.height;
+    if (count * 16 > 0xFFFFFFFFull) return int(EAssetResult::InvalidData);
+    uint8_t* rgba = static_cast<uint8_t*>(allocator.allocate(count * 4, 8));
+    if (rgba == nullptr) return int(EAssetResult::OutOfMemory);
+    int result = decode_rgba8(codec, bytes, size, info, rgba);
+    if (result == 0 && !size_texels(out, info.width, info.height, info.sixteenBit ? 8 : 16)) {
+        result = int(EAssetResult::InvalidData);
+    }
+    if (result == 0) {
+        float table[256];
+        for (uint32_t v = 0; v < 256; ++v) table[v] = std::pow(float(v) / 255.0f, 2.2f);
+        const bool halves = info.sixteenBit;
+        uint16_t* h = reinterpret_cast<uint16_t*>(out.texels.data());
+        float* f = reinterpret_cast<float*>(out.texels.data());
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < int64_t(count * 4); ++i) {
+            const float value = i % 4 == 3 ? float(rgba[i]) / 255.0f : table[rgba[i]];
+            if (halves) {
+                h[i] = float_to_half(value);
+            } else {
+                f[i] = value;
+            }
+        }
+        describe_2d(out, info.width, info.height, halves ? ETextureFormat::RGBA16_Float : ETextureFormat::RGBA32_Float);
+    } else {
+        out.texels.clear();
+    }
+    allocator.deallocate(rgba);
     return result;
 }
 
@@ -144,12 +556,13 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
     if (bytes == nullptr || size == 0) return int(EAssetResult::InvalidData);
     // stb takes the size as an int.
     if (size > 0x7FFFFFFFu && kind != EFileType::Dds && kind != EFileType::Exr) return int(EAssetResult::InvalidData);
+    gFailureReason[0] = '\0';
     switch (kind) {
         case EFileType::Png:
         case EFileType::Jpg:
         case EFileType::Bmp:
-        case EFileType::Tga: return decode_8bit(bytes, size, srgb, out, allocator);
-        case EFileType::Hdr: return decode_hdr(bytes, size, out, allocator);
+        case EFileType::Tga: return decode_8bit(codec_of(kind, bytes, size), bytes, size, srgb, out, allocator);
+        case EFileType::Hdr: return decode_hdr(codec_of(kind, bytes, size), bytes, size, out, allocator);
         case EFileType::Dds: return load_dds(bytes, size, out) ? 0 : int(EAssetResult::InvalidData);
         case EFileType::Exr: return load_exr(bytes, size, out);
         default: return int(EAssetResult::InvalidData);
@@ -283,7 +696,58 @@ int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
 
 uint8_t* load_image_file(const char* path, int* width, int* height, int* channels, int wanted, Allocator* allocator) {
     DecodeAllocatorScope scope(allocator);
-    return stbi_load(path, width, height, channels, wanted);
+    gFailureReason[0] = '\0';
+    std::FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) {
+        fail("can't fopen");
+        return nullptr;
+    }
+    // The whole file, then the same checks and decoders as decode_image; the kind is TGA only
+    // for a ".tga" name (the one format without a signature).
+    uint8_t* bytes = nullptr;
+    long length = -1;
+    if (std::fseek(file, 0, SEEK_END) == 0) length = std::ftell(file);
+    if (length > 0 && length <= 0x7FFFFFFF && std::fseek(file, 0, SEEK_SET) == 0) {
+        bytes = static_cast<uint8_t*>(stb_malloc(size_t(length)));
+        if (bytes != nullptr && std::fread(bytes, 1, size_t(length), file) != size_t(length)) {
+            stb_free(bytes);
+            bytes = nullptr;
+        }
+    }
+    std::fclose(file);
+    if (bytes == nullptr) {
+        fail("can't read the file");
+        return nullptr;
+    }
+    const uint32_t size = uint32_t(length);
+    const size_t nameLength = std::strlen(path);
+    const bool tga = nameLength >= 4 && strcasecmp(path + nameLength - 4, ".tga") == 0;
+    const Codec codec = codec_of(tga ? EFileType::Tga : EFileType::Unknown, bytes, size);
+    ImageInfo info;
+    uint8_t* pixels = nullptr;
+    if (wanted < 0 || wanted > 4) {
+        fail("bad req_comp");
+    } else if (read_header(codec, bytes, size, info)) {
+        if (codec == Codec::Png || codec == Codec::Jpeg) {
+            // RGBA8 from the decoder, then stb's conversion to the channels asked for.
+            uint8_t* rgba = static_cast<uint8_t*>(stb_malloc(size_t(info.width) * info.height * 4));
+            if (rgba != nullptr && decode_rgba8(codec, bytes, size, info, rgba) == 0) {
+                *channels = int(info.channels);
+                const int target = wanted != 0 ? wanted : int(info.channels);
+                pixels = target == 4 ? rgba : stbi__convert_format(rgba, 4, target, info.width, info.height);
+                rgba = nullptr;
+            }
+            stb_free(rgba);
+        } else {
+            pixels = stb_decode_8bit(bytes, size, info, wanted, channels);
+        }
+        if (pixels != nullptr) {
+            *width = int(info.width);
+            *height = int(info.height);
+        }
+    }
+    stb_free(bytes);
+    return pixels;
 }
 
 void free_image(void* pixels, Allocator* allocator) {

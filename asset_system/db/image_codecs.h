@@ -1,5 +1,11 @@
-// Image decoding and writing: PNG, JPEG, BMP, TGA and Radiance HDR through stb_image, OpenEXR
-// through tinyexr, DDS through our own reader; five writers over stb_image_write.
+// Image decoding and writing: PNG through libpng, JPEG through libjpeg-turbo, BMP, TGA and Radiance
+// HDR through stb_image, OpenEXR through tinyexr, DDS through our own reader; five writers over
+// stb_image_write.
+//
+// Every file reaches exactly one decoder: the one whose signature it carries, or TGA's (which has
+// none) when it claims to be a TGA; anything else is refused. Each decoder reads its header first
+// and refuses, before allocating anything for the pixels, a side longer than kMaxImageSide and,
+// for data stored uncompressed or run-length coded, more pixels than the file can hold.
 //
 // stb_image draws its memory from one process-wide pointer, the current decode allocator, set for
 // the length of one decode and cleared on every return path: images are decoded on one thread at
@@ -13,20 +19,27 @@
 
 namespace qel {
 
+// The longest side of a decoded PNG, JPEG, BMP, TGA or Radiance image (the largest 2D image a
+// Vulkan device is required to be able to hold is far smaller; 16384 is common).
+inline constexpr uint32_t kMaxImageSide = 16384;
+
 // The current decode allocator (null outside a decode).
 Allocator* current_decode_allocator();
 void set_current_decode_allocator(Allocator* allocator);
 
-// The reason of the last failed stb decode ("unknown image type", "can't fopen" ...).
+// The reason of the last failed PNG, JPEG, BMP, TGA or Radiance decode ("unknown image type",
+// "can't fopen", "PNG: IHDR: CRC error" ...).
 const char* image_failure_reason();
 
 // Fills a new TextureAsset (its texels from the record's own allocator) from the bytes of an
 // image file of the given kind; `allocator` serves the decoders' temporary memory.
-//   0 success; 3 (InvalidData) for no bytes, a kind without a decoder and every DDS or EXR
-//   failure; 4 for a failed stb decode (image_failure_reason tells why).
-// Png, Jpg, Bmp, Tga: RGBA8, format 16 with srgb else 13. Hdr: Radiance data as RGBA32 floats;
-// other data through the 8-bit decoders and stb's 8-bit-to-float conversion (gamma 2.2), or, from
-// a 16-bit source, RGBA16 floats. Dds and Exr ignore srgb.
+//   0 success; 3 (InvalidData) for no bytes, a kind without a decoder, texels of 4 GiB or more
+//   and every DDS or EXR failure; 4 for a refused or failed PNG, JPEG, BMP, TGA or Radiance
+//   decode (image_failure_reason tells why).
+// Png, Jpg, Bmp, Tga: RGBA8, format 16 with srgb else 13 (a file whose signature names another
+// of these formats is decoded as that format). Hdr: Radiance data as RGBA32 floats; PNG, JPEG
+// and BMP data through the 8-bit decoders and stb_image's 8-bit-to-float conversion (gamma 2.2 on
+// colour, alpha linear), or, from a 16-bit PNG, RGBA16 floats. Dds and Exr ignore srgb.
 int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb, TextureAsset& out,
                  Allocator& allocator);
 
@@ -47,8 +60,9 @@ uint32_t dds_legacy_to_dxgi(uint32_t flags, uint32_t fourCC, uint32_t bitCount, 
                             uint32_t a);
 uint64_t dds_surface_bytes(uint32_t dxgi, uint64_t width, uint64_t height);
 
-// stb decode of a file opened with mode "rb" into `wanted` channels (0 for the file's own), with
-// the decode allocator set for the call; free the pixels with free_image and the same allocator.
+// Decode of a file opened with mode "rb" into `wanted` channels (0 for the file's own), through
+// the decoders and checks of decode_image (a TGA only when the name ends in ".tga"), with the
+// decode allocator set for the call; free the pixels with free_image and the same allocator.
 uint8_t* load_image_file(const char* path, int* width, int* height, int* channels, int wanted, Allocator* allocator);
 void free_image(void* pixels, Allocator* allocator);
 

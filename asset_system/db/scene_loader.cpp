@@ -208,8 +208,12 @@ void create_scene_assets(SceneAsset& scene, const char* sceneDir, uint32_t scene
 
 namespace scene_loader {
 
-EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t typeFlags) {
-    return binary_loader::read_stage(name, entry, typeFlags);
+EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
+    const EFileResult read = read_file_to_buffer(name, entry->data, db().allocator());
+    if (read != EFileResult::Success) {
+        QEL_LOG_ERROR(kCategory, "Failed to read the scene file %s: %s.", name, file_result_reason(read));
+    }
+    return file_result_to_asset_result(read);
 }
 
 EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {

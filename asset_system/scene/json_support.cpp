@@ -216,6 +216,9 @@ const JsonValue* array_member(const JsonValue& object, const char* name, uint32_
     return array;
 }
 
+// How far from 1 the squared length of a normalised quaternion of floats can be (a few ulps).
+constexpr float kUnitLengthTolerance = 1e-6f;
+
 bool is_number(const JsonValue& v) { return v.IsNumber(); }
 bool is_u32(const JsonValue& v) { return v.IsUint(); }
 
@@ -295,7 +298,13 @@ bool json_read_float4(const JsonValue& object, const char* name, float4& out) {
 bool json_read_quaternion(const JsonValue& object, const char* name, quaternion& out) {
     float v[4];
     if (!read_numbers(object, name, v, 4, false)) return false;
-    out = quaternion_normalize(quaternion{v[0], v[1], v[2], v[3]});
+    const quaternion q{v[0], v[1], v[2], v[3]};
+    // A quaternion already of unit length (to the rounding a normalisation leaves) is kept as
+    // written: normalising it again would move it by an ulp on every read of a written file.
+    const float lengthSquared = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    out = lengthSquared >= 1.0f - kUnitLengthTolerance && lengthSquared <= 1.0f + kUnitLengthTolerance
+              ? q
+              : quaternion_normalize(q);
     return true;
 }
 
@@ -384,9 +393,11 @@ void JsonWriter::value_u64(uint64_t value) {
     begin_value();
     with_writer([value](auto& w) { w.Uint64(value); });
 }
-void JsonWriter::value_string(const char* text) {
+void JsonWriter::value_string(const char* text) { value_string(text, uint32_t(std::strlen(text))); }
+
+void JsonWriter::value_string(const char* text, uint32_t length) {
     begin_value();
-    with_writer([text](auto& w) { w.String(text, rapidjson::SizeType(std::strlen(text))); });
+    with_writer([text, length](auto& w) { w.String(text, rapidjson::SizeType(length)); });
 }
 
 void JsonWriter::value_float(float value, const char* name) {

@@ -133,7 +133,8 @@ bool json_read_string(const JsonValue& object, const char* name, TextSpan& out);
 bool json_read_float2(const JsonValue& object, const char* name, float2& out);  // exactly 2 numbers
 bool json_read_float3(const JsonValue& object, const char* name, float3& out);  // exactly 3 numbers
 bool json_read_float4(const JsonValue& object, const char* name, float4& out);  // exactly 4 numbers
-// Exactly 4 numbers (x, y, z, w), divided by their length when it is above 0.
+// Exactly 4 numbers (x, y, z, w), divided by their length when it is above 0 and not already 1
+// (within 1e-6 on the squared length, where the numbers are kept as written).
 bool json_read_quaternion(const JsonValue& object, const char* name, quaternion& out);
 bool json_read_uint2(const JsonValue& object, const char* name, uint2& out);  // exactly 2 integers
 // An array of at least n elements; the first n are taken.
@@ -171,6 +172,8 @@ public:
     void value_u32(uint32_t value);
     void value_u64(uint64_t value);
     void value_string(const char* text);
+    // `length` bytes of text, NULs included (written escaped).
+    void value_string(const char* text, uint32_t length);
     // `name` is the member the number belongs to, for the report of a non-finite value.
     void value_float(float value, const char* name);
 

@@ -19,6 +19,43 @@ constexpr const char* kSceneParserCategory = "SceneParser";
 
 // ---- Reading helpers ------------------------------------------------------------------------
 
+// Reports a member that is present with a value of another kind than its field takes (it keeps
+// its default): the field's name and the value, cut to a line.
+void warn_wrong_kind(const JsonValue& object, const char* name) {
+    const JsonValue* value = json_member(object, name);
+    if (value == nullptr) return;
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    value->Accept(writer);
+    constexpr size_t kShown = 80;
+    const bool cut = text.GetSize() > kShown;
+    QEL_LOG_WARNING(kParserCategory, "Field \"%s\" has a value of the wrong kind and keeps its default: %.*s%s", name,
+                    int(cut ? kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
+}
+
+// The member readers of json_support.h, reporting a value of the wrong kind.
+template <typename... Out>
+bool checked(bool (*read)(const JsonValue&, const char*, Out&...), const JsonValue& object, const char* name,
+             Out&... out) {
+    if (read(object, name, out...)) return true;
+    warn_wrong_kind(object, name);
+    return false;
+}
+bool read_bool(const JsonValue& o, const char* n, bool& out) { return checked(json_read_bool, o, n, out); }
+bool read_float(const JsonValue& o, const char* n, float& out) { return checked(json_read_float, o, n, out); }
+bool read_u32(const JsonValue& o, const char* n, uint32_t& out) { return checked(json_read_u32, o, n, out); }
+bool read_u64(const JsonValue& o, const char* n, uint64_t& out) { return checked(json_read_u64, o, n, out); }
+bool read_string(const JsonValue& o, const char* n, TextSpan& out) { return checked(json_read_string, o, n, out); }
+bool read_float2(const JsonValue& o, const char* n, float2& out) { return checked(json_read_float2, o, n, out); }
+bool read_float3(const JsonValue& o, const char* n, float3& out) { return checked(json_read_float3, o, n, out); }
+bool read_quaternion(const JsonValue& o, const char* n, quaternion& out) {
+    return checked(json_read_quaternion, o, n, out);
+}
+bool read_uint2(const JsonValue& o, const char* n, uint2& out) { return checked(json_read_uint2, o, n, out); }
+bool read_float3_or_ones(const JsonValue& o, const char* n, float3& out) {
+    return checked(json_read_float3_or_ones, o, n, out);
+}
+
 // Appends one default record; null when the array cannot grow (reported by the vector).
 template <typename T>
 T* append_record(Vector<T>& array) {
@@ -45,7 +82,7 @@ uint32_t resize_records(Vector<T>& array, uint32_t count) {
 // A string member interned into `out` (0 for the empty string); untouched otherwise.
 bool read_interned(const JsonValue& object, const char* name, StringId& out) {
     TextSpan text;
-    if (!json_read_string(object, name, text)) return false;
+    if (!read_string(object, name, text)) return false;
     out = json_intern(text);
     return true;
 }
@@ -54,7 +91,7 @@ bool read_interned(const JsonValue& object, const char* name, StringId& out) {
 // not a string or names no value; -2 when it is absent or of another kind.
 template <size_t N>
 int32_t read_enum(const JsonValue& object, const char* name, const char* const (&texts)[N], TextSpan& text) {
-    if (!json_read_string(object, name, text)) return -2;
+    if (!read_string(object, name, text)) return -2;
     return enum_from_text(texts, text);
 }
 
@@ -63,21 +100,21 @@ int32_t read_enum(const JsonValue& object, const char* name, const char* const (
 void parse_material_override(const JsonValue& object, MaterialAsset& m) {
     m = MaterialAsset();
     TextSpan text;
-    if (json_read_string(object, "opacity_type", text)) {
+    if (read_string(object, "opacity_type", text)) {
         int32_t value = enum_from_text(kOpacityTexts, text);
         if (value >= 0) m.opacity = EMaterialOpacity(value);
         m.set_properties(EMaterialProperty::Opacity);
     }
     bool flag = false;
-    if (json_read_bool(object, "cutoff", flag)) {
+    if (read_bool(object, "cutoff", flag)) {
         m.clipping = flag ? EMaterialClipping::On : EMaterialClipping::Off;
         m.set_properties(EMaterialProperty::Clipping);
     }
-    if (json_read_bool(object, "double_sided", flag)) {
+    if (read_bool(object, "double_sided", flag)) {
         m.sidedness = flag ? EMaterialSidedness::Double : EMaterialSidedness::Single;
         m.set_properties(EMaterialProperty::Sidedness);
     }
-    if (json_read_string(object, "normal_mode", text)) {
+    if (read_string(object, "normal_mode", text)) {
         int32_t value = enum_from_text(kNormalModeTexts, text);
         m.normalMode = value >= 0 ? ENormalMode(value) : ENormalMode::Flip;
         m.set_properties(EMaterialProperty::NormalMode);
@@ -85,17 +122,17 @@ void parse_material_override(const JsonValue& object, MaterialAsset& m) {
     if (json_read_color_alpha(object, "albedo_color", "opacity", m.albedoColor)) {
         m.set_properties(EMaterialProperty::AlbedoColor);
     }
-    if (json_read_float3_or_ones(object, "emission", m.emission)) m.set_properties(EMaterialProperty::Emission);
-    if (json_read_float(object, "perceptual_roughness", m.perceptualRoughness)) {
+    if (read_float3_or_ones(object, "emission", m.emission)) m.set_properties(EMaterialProperty::Emission);
+    if (read_float(object, "perceptual_roughness", m.perceptualRoughness)) {
         m.set_properties(EMaterialProperty::PerceptualRoughness);
     }
-    if (json_read_float(object, "metalness", m.metalness)) m.set_properties(EMaterialProperty::Metalness);
-    if (json_read_float(object, "cutoff_value", m.cutOff)) m.set_properties(EMaterialProperty::CutOffValue);
-    if (json_read_float(object, "anisotropy", m.anisotropy)) {
+    if (read_float(object, "metalness", m.metalness)) m.set_properties(EMaterialProperty::Metalness);
+    if (read_float(object, "cutoff_value", m.cutOff)) m.set_properties(EMaterialProperty::CutOffValue);
+    if (read_float(object, "anisotropy", m.anisotropy)) {
         m.features = EMaterialFeatures::Anisotropy;
         m.set_properties(EMaterialProperty::Anisotropy | EMaterialProperty::Features);
     }
-    if (json_read_float2(object, "uv_scale", m.uvScale)) m.set_properties(EMaterialProperty::UVScale);
+    if (read_float2(object, "uv_scale", m.uvScale)) m.set_properties(EMaterialProperty::UVScale);
     if (read_interned(object, "albedo_texture", m.albedoTexture)) m.set_properties(EMaterialProperty::AlbedoTexture);
     if (read_interned(object, "normal_texture", m.normalTexture)) m.set_properties(EMaterialProperty::NormalTexture);
     if (read_interned(object, "arm_texture", m.armTexture)) m.set_properties(EMaterialProperty::ArmTexture);
@@ -106,16 +143,18 @@ void parse_material_override(const JsonValue& object, MaterialAsset& m) {
 }
 
 void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
-    json_read_u64(object, "uuid", instance.uuid);
+    read_u64(object, "uuid", instance.uuid);
     TextSpan name;
-    instance.name = json_read_string(object, "name", name) ? json_intern(name) : 0;
-    json_read_float3(object, "position", instance.position);
-    json_read_quaternion(object, "rotation", instance.rotation);
-    json_read_float3(object, "scale", instance.scale);
-    json_read_bool(object, "smooth", instance.smooth);
-    json_read_bool(object, "convert_axis", instance.convertAxis);
+    instance.name = read_string(object, "name", name) ? json_intern(name) : 0;
+    read_float3(object, "position", instance.position);
+    read_quaternion(object, "rotation", instance.rotation);
+    read_float3(object, "scale", instance.scale);
+    read_bool(object, "smooth", instance.smooth);
+    read_bool(object, "convert_axis", instance.convertAxis);
     if (const JsonValue* material = json_object_member(object, "material_override")) {
         parse_material_override(*material, instance.matOverride);
+    } else {
+        warn_wrong_kind(object, "material_override");
     }
 }
 
@@ -150,10 +189,10 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
         switch (instance->type) {
             case EInstanceType::Primitive: instance->data.primitive.type = EPrimitiveType(primitive); break;
             case EInstanceType::DynamicMesh:
-                json_read_u32(element, "num_vertices", instance->data.dynamicMesh.numVertices);
-                json_read_u32(element, "num_triangles", instance->data.dynamicMesh.numTriangles);
+                read_u32(element, "num_vertices", instance->data.dynamicMesh.numVertices);
+                read_u32(element, "num_triangles", instance->data.dynamicMesh.numTriangles);
                 instance->data.dynamicMesh.dynamicConnectivity = false;
-                json_read_bool(element, "dynamic_connectivity", instance->data.dynamicMesh.dynamicConnectivity);
+                read_bool(element, "dynamic_connectivity", instance->data.dynamicMesh.dynamicConnectivity);
                 break;
             case EInstanceType::Mesh: instance->data.mesh.uri = json_intern(uri); break;
             case EInstanceType::SubScene: instance->data.subscene.uri = json_intern(uri); break;
@@ -168,16 +207,16 @@ void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
         if (!element.IsObject()) continue;
         CameraAsset* camera = append_record(scene.cameraArray);
         if (camera == nullptr) return;
-        json_read_u64(element, "uuid", camera->uuid);
-        json_read_float3(element, "position", camera->position);
-        json_read_quaternion(element, "rotation", camera->rotation);
-        json_read_uint2(element, "resolution", camera->resolution);
-        json_read_float(element, "near_plane", camera->nearPlane);
-        json_read_float(element, "far_plane", camera->farPlane);
-        json_read_u32(element, "spp", camera->spp);
-        json_read_bool(element, "denoise", camera->denoise);
+        read_u64(element, "uuid", camera->uuid);
+        read_float3(element, "position", camera->position);
+        read_quaternion(element, "rotation", camera->rotation);
+        read_uint2(element, "resolution", camera->resolution);
+        read_float(element, "near_plane", camera->nearPlane);
+        read_float(element, "far_plane", camera->farPlane);
+        read_u32(element, "spp", camera->spp);
+        read_bool(element, "denoise", camera->denoise);
         TextSpan text;
-        if (json_read_string(element, "anti_aliasing", text)) {
+        if (read_string(element, "anti_aliasing", text)) {
             int32_t value = enum_from_text(kAntiAliasingTexts, text);
             camera->antiAliasing = value >= 0 ? EAntiAliasing(value) : EAntiAliasing::Off;
         }
@@ -188,37 +227,37 @@ void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
 void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
     for (const JsonValue& element : array.GetArray()) {
         TextSpan typeText;
-        if (!json_read_string(element, "type", typeText)) continue;
+        if (!read_string(element, "type", typeText)) continue;
         LightAsset* light = append_record(scene.lightArray);
         if (light == nullptr) return;
         int32_t type = enum_from_text(kLightTypeTexts, typeText);
         if (type >= 0) light->type = ELightType(type);
         switch (light->type) {
             case ELightType::Directional:
-                json_read_float3(element, "direction", light->data.directional.direction);
+                read_float3(element, "direction", light->data.directional.direction);
                 break;
             case ELightType::Point:
-                json_read_float3(element, "position", light->data.point.position);
-                json_read_float(element, "range", light->data.point.range);
+                read_float3(element, "position", light->data.point.position);
+                read_float(element, "range", light->data.point.range);
                 break;
             case ELightType::Spot:
-                json_read_float3(element, "position", light->data.spot.position);
-                json_read_float3(element, "direction", light->data.spot.direction);
-                json_read_float(element, "range", light->data.spot.range);
-                json_read_float(element, "inner_cone_angle", light->data.spot.innerAngle);
-                json_read_float(element, "outer_cone_angle", light->data.spot.outerAngle);
+                read_float3(element, "position", light->data.spot.position);
+                read_float3(element, "direction", light->data.spot.direction);
+                read_float(element, "range", light->data.spot.range);
+                read_float(element, "inner_cone_angle", light->data.spot.innerAngle);
+                read_float(element, "outer_cone_angle", light->data.spot.outerAngle);
                 break;
             case ELightType::Area:
-                json_read_float3(element, "position", light->data.area.position);
-                json_read_quaternion(element, "rotation", light->data.area.rotation);
-                json_read_float(element, "range", light->data.area.range);
+                read_float3(element, "position", light->data.area.position);
+                read_quaternion(element, "rotation", light->data.area.rotation);
+                read_float(element, "range", light->data.area.range);
                 break;
             default: break;  // a light of no known kind keeps its type and data defaults
         }
-        json_read_u64(element, "uuid", light->uuid);
-        json_read_float3_or_ones(element, "color", light->color);
-        json_read_float(element, "intensity", light->intensity);
-        json_read_bool(element, "shadow", light->shadow);
+        read_u64(element, "uuid", light->uuid);
+        read_float3_or_ones(element, "color", light->color);
+        read_float(element, "intensity", light->intensity);
+        read_bool(element, "shadow", light->shadow);
         TextSpan text;
         int32_t unit = read_enum(element, "unit", kLightUnitTexts, text);
         if (unit >= 0) light->unit = ELightUnit(unit);
@@ -231,22 +270,22 @@ void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
         if (!element.IsObject()) continue;
         EnvironmentMapAsset* map = append_record(scene.envMapArray);
         if (map == nullptr) return;
-        json_read_u64(element, "uuid", map->uuid);
-        json_read_float(element, "rotation", map->rotation);
-        json_read_float(element, "multiplier", map->multiplier);
-        json_read_float3(element, "tint", map->tint);
+        read_u64(element, "uuid", map->uuid);
+        read_float(element, "rotation", map->rotation);
+        read_float(element, "multiplier", map->multiplier);
+        read_float3(element, "tint", map->tint);
         map->parallax = EEnvMapParallax::Off;
         TextSpan text;
         int32_t parallax = read_enum(element, "parallax", kEnvMapParallaxTexts, text);
         if (parallax == int32_t(EEnvMapParallax::Box)) {
             map->parallax = EEnvMapParallax::Box;
-            json_read_float3(element, "parallax_box_extent", map->parallaxBox.extent);
-            json_read_float3(element, "parallax_box_capture_position", map->parallaxBox.captureOrigin);
-            json_read_float3(element, "parallax_box_world_position", map->parallaxBox.worldPosition);
+            read_float3(element, "parallax_box_extent", map->parallaxBox.extent);
+            read_float3(element, "parallax_box_capture_position", map->parallaxBox.captureOrigin);
+            read_float3(element, "parallax_box_world_position", map->parallaxBox.worldPosition);
         } else if (parallax == -1) {
             QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map type %s", text.text);
         }
-        map->texture = json_read_string(element, "texture", text) ? json_intern(text) : 0;
+        map->texture = read_string(element, "texture", text) ? json_intern(text) : 0;
         int32_t layout = read_enum(element, "layout", kEnvMapLayoutTexts, text);
         if (layout >= 0) {
             map->layout = EEnvMapLayout(layout);
@@ -257,8 +296,8 @@ void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
 }
 
 void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
-    json_read_u64(object, "uuid", animation.uuid);
-    json_read_u64(object, "target_uuid", animation.targetUUID);
+    read_u64(object, "uuid", animation.uuid);
+    read_u64(object, "target_uuid", animation.targetUUID);
     TextSpan text;
     int32_t type = read_enum(object, "type", kAnimationTypeTexts, text);
     if (type >= 0) {
@@ -276,9 +315,9 @@ void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
     for (uint32_t i = 0; i < count; ++i) {
         const JsonValue& element = (*frames)[i];
         FrameAsset& frame = animation.frameArray[i];
-        json_read_float(element, "time_stamp", frame.timeStamp);
-        json_read_float3(element, "position", frame.transform.position);
-        json_read_quaternion(element, "rotation", frame.transform.rotation);
+        read_float(element, "time_stamp", frame.timeStamp);
+        read_float3(element, "position", frame.transform.position);
+        read_quaternion(element, "rotation", frame.transform.rotation);
     }
 }
 
@@ -290,7 +329,7 @@ void parse_scene_animations(const JsonValue& array, SceneAsset& scene) {
 }
 
 bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field) {
-    json_read_u64(object, "uuid", field.uuid);
+    read_u64(object, "uuid", field.uuid);
     TextSpan text;
     int32_t type = read_enum(object, "type", kLightFieldTypeTexts, text);
     if (type >= 0) {
@@ -298,10 +337,10 @@ bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field) {
     } else if (type == -1) {
         QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_light_field: Unkown light field type %s", text.text);
     }
-    json_read_float3(object, "position", field.position);
-    json_read_quaternion(object, "rotation", field.rotation);
-    json_read_float3(object, "scale", field.scale);
-    json_read_float3(object, "tint", field.tint);
+    read_float3(object, "position", field.position);
+    read_quaternion(object, "rotation", field.rotation);
+    read_float3(object, "scale", field.scale);
+    read_float3(object, "tint", field.tint);
     if (!read_interned(object, "uri", field.uri)) {
         QEL_LOG_WARNING(kParserCategory, "Light field provided without an URI.");
         return false;
@@ -347,7 +386,11 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
         scene.version = 1;
     }
     if (const JsonValue* path = present(root, "asset_root_path")) {
-        if (path->IsString()) scene.rootFolder = json_intern(json_text(*path));
+        if (path->IsString()) {
+            scene.rootFolder = json_intern(json_text(*path));
+        } else {
+            warn_wrong_kind(root, "asset_root_path");
+        }
     }
     for (const RootArray& entry : kRootArrays) {
         const JsonValue* array = present(root, entry.key);
@@ -363,7 +406,13 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-void write_text(JsonWriter& w, const char* name, StringId id) { json_add_string(w, name, lookup_string(id)); }
+// Texts are written whole: one read from a file may hold an escaped NUL.
+void write_text(JsonWriter& w, const char* name, StringId id) {
+    uint32_t length = 0;
+    const char* text = lookup_string(id, length);
+    w.key(name);
+    w.value_string(text, length);
+}
 
 void write_material_override(JsonWriter& w, const MaterialAsset& m) {
     w.key("material_override");
@@ -448,9 +497,10 @@ void write_scene_lights(JsonWriter& w, const SceneAsset& scene) {
         json_add_float(w, "intensity", light.intensity);
         json_add_bool(w, "shadow", light.shadow);
         json_add_string(w, "unit", light_units_type_to_string(light.unit));
-        if (const char* type = enum_text_or_null(kLightTypeTexts, uint32_t(light.type))) {
-            json_add_string(w, "type", type);
-        }
+        // A light of no known kind is kept as "unknown", which reads back as a light of no kind;
+        // without a type it would be dropped on the next read.
+        const char* type = enum_text_or_null(kLightTypeTexts, uint32_t(light.type));
+        json_add_string(w, "type", type != nullptr ? type : "unknown");
         switch (light.type) {
             case ELightType::Directional: json_add_float3(w, "direction", light.data.directional.direction); break;
             case ELightType::Point:

@@ -4,8 +4,12 @@
 // The reader is strict about the document and forgiving about each value: malformed JSON, a root
 // that is not an object or a "version" other than 1 fail the whole read and leave the scene
 // untouched; a missing key, a value of another form or an unknown key only affect that value (it
-// keeps the record default), and an element that cannot be used (one that is not an object, or
-// lacks what its kind requires) adds no record.
+// keeps the record default; a value of another form is reported at Warning under
+// "SceneAssetParser:" with the field's name and the value), and an element that cannot be used
+// (one that is not an object, or lacks what its kind requires) adds no record.
+//
+// The writer writes what the reader reads back equal: floats in their shortest exact form, texts
+// whole (a NUL escaped), a light of no known kind as "type": "unknown".
 //
 // Reading into a scene that already holds records: instances, cameras, lights and environment
 // maps from the file are appended after the existing ones; the animation and light-field arrays

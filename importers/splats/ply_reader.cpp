@@ -318,6 +318,16 @@ PlyResult PlyReader::read_binary_element(uint32_t element) {
     }
     const uint64_t remaining = mSize - mPosition;
     if (uint64_t(el.count) * minRow > remaining) return PlyResult::BadBody;
+    // Rows that hold no bytes (no rows, or no properties) read nothing: their requests get the
+    // count and no values, without a walk over rows that are not there.
+    if (el.count == 0 || minRow == 0) {
+        for (PlyData& d : mRequests) {
+            if (d.element != element) continue;
+            d.bytes.resize(0);
+            d.count = el.count;
+        }
+        return PlyResult::Ok;
+    }
 
     Vector<CopyOp> ops(*mAllocator);
     for (PlyData& d : mRequests) {
@@ -406,6 +416,14 @@ PlyResult PlyReader::read_ascii_element(uint32_t element) {
             d.count = 0;
         }
     }
+    // Every property of a row is a token of at least one byte followed by a separator (the last
+    // one may end the file): rows beyond what the rest of the text can hold are refused before
+    // any is read, and rows without properties read nothing.
+    if (propertyCount == 0) {
+        for (PlyData* d : requests) d->count = el.count;
+        return PlyResult::Ok;
+    }
+    if (uint64_t(el.count) * propertyCount * 2 > uint64_t(mSize - mPosition) + 1) return PlyResult::BadBody;
     for (uint32_t i = 0; i < el.count; ++i) {
         for (uint32_t p = 0; p < propertyCount; ++p) {
             const PlyProperty& prop = el.properties[p];

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -23,6 +24,60 @@ uint32_t read_u32(const uint8_t* p) {
     return v;
 }
 
+// One gzip stream inflated on demand into a growing byte vector, so that the header can be read
+// before the size of the rest is known.
+class GzipStream {
+public:
+    GzipStream(const uint8_t* data, uint32_t size, Vector<char>& out) : mOut(out) {
+        mOk = inflateInit2(&mStream, 15 + 16) == Z_OK;  // gzip wrapper only
+        mStream.next_in = const_cast<Bytef*>(data);
+        mStream.avail_in = data != nullptr ? size : 0;
+    }
+    ~GzipStream() {
+        if (mOk) inflateEnd(&mStream);
+    }
+    GzipStream(const GzipStream&) = delete;
+    GzipStream& operator=(const GzipStream&) = delete;
+
+    // Inflates until the output holds `limit` bytes or the stream ends; false when zlib fails,
+    // the input ends before the stream does, or the output cannot grow.
+    bool inflate_to(uint64_t limit) {
+        while (mOk && !mEnded && mOut.size() < limit) {
+            const uint32_t produced = mOut.size();
+            const uint32_t step = uint32_t(std::min<uint64_t>(kInflateStep, limit - produced));
+            mOut.resize(produced + step);  // new bytes are not written: inflate fills them
+            if (mOut.size() != produced + step) return false;  // out of memory, reported by Vector
+            mStream.next_out = reinterpret_cast<Bytef*>(mOut.data() + produced);
+            mStream.avail_out = step;
+            const int r = inflate(&mStream, Z_NO_FLUSH);
+            mOut.resize(produced + (step - mStream.avail_out));
+            if (r == Z_STREAM_END) {
+                mEnded = true;
+            } else if (r != Z_OK) {
+                return false;  // includes Z_BUF_ERROR: input ended before the stream did
+            }
+        }
+        return mOk;
+    }
+    // Whether the stream ends right here: one more byte may not come out of it.
+    bool ends_here() {
+        if (!mOk) return false;
+        if (mEnded) return true;
+        char probe = 0;
+        mStream.next_out = reinterpret_cast<Bytef*>(&probe);
+        mStream.avail_out = 1;
+        const int r = inflate(&mStream, Z_NO_FLUSH);
+        mEnded = r == Z_STREAM_END && mStream.avail_out == 1;
+        return mEnded;
+    }
+
+private:
+    Vector<char>& mOut;
+    z_stream mStream{};
+    bool mOk = false;
+    bool mEnded = false;
+};
+
 }  // namespace
 
 bool inflate_gzip(const uint8_t* data, uint32_t size, Vector<char>& out, uint64_t maxBytes) {
@@ -38,28 +93,9 @@ bool inflate_gzip(const uint8_t* data, uint32_t size, Vector<char>& out, uint64_
         hint = (hint / kInflateStep + 1) * kInflateStep;
         if (hint <= maxBytes) out.reserve(uint32_t(hint));
     }
-    z_stream stream{};
-    if (inflateInit2(&stream, 15 + 16) != Z_OK) return false;  // gzip wrapper only
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = size;
-    bool ok = false;
-    for (;;) {
-        const uint32_t produced = out.size();
-        // Never grow past the cap: a small stream can claim any amount of output.
-        if (uint64_t(produced) + kInflateStep > maxBytes) break;
-        out.resize(produced + kInflateStep);  // new bytes are not written: inflate fills them
-        if (out.size() != produced + kInflateStep) break;  // out of memory, reported by Vector
-        stream.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-        stream.avail_out = kInflateStep;
-        const int r = inflate(&stream, Z_NO_FLUSH);
-        out.resize(produced + (kInflateStep - stream.avail_out));
-        if (r == Z_STREAM_END) {
-            ok = true;
-            break;
-        }
-        if (r != Z_OK) break;  // includes Z_BUF_ERROR: input ended before the stream did
-    }
-    inflateEnd(&stream);
+    // Never past the cap: a small stream can claim any amount of output.
+    GzipStream stream(data, size, out);
+    const bool ok = stream.inflate_to(maxBytes) && stream.ends_here();
     if (!ok) out.reserve(0);
     return ok;
 }
@@ -124,8 +160,11 @@ quaternion decode_rotation_v3(const uint8_t* bytes, uint64_t point) {
 }
 
 bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
+    // The header is inflated first; the rest only up to the size the header declares, so a small
+    // file cannot make the importer hold more than its own points.
     Vector<char> bytes(*memory_globals::default_allocator());
-    if (!inflate_gzip(data, size, bytes)) {
+    GzipStream stream(data, size, bytes);
+    if (!stream.inflate_to(16)) {
         QEL_LOG_WARNING(kCategory, "Failed to decompress gzip data.");
         return false;
     }
@@ -158,11 +197,21 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
     const uint64_t rotationBytes = version == 2 ? 3 : 4;
     const uint64_t shBytes = kShBytes[degree];
     const uint64_t required = 16 + n * (9 + 1 + 3 + 3 + rotationBytes + shBytes);
+
+    // One allocation for the rest when the input can expand that far (deflate reaches 1032:1).
+    const uint64_t limit = std::min(required, kMaxInflatedBytes);
+    const uint64_t expected = std::min(limit, uint64_t(size) * 1032u + 16);
+    if (expected > bytes.capacity()) bytes.reserve(uint32_t(expected));
+    if (!stream.inflate_to(limit) || (bytes.size() >= limit && !stream.ends_here())) {
+        QEL_LOG_WARNING(kCategory, "Failed to decompress gzip data.");
+        return false;
+    }
     if (bytes.size() < required) {
         QEL_LOG_WARNING(kCategory, "Decompressed data too small: expected %zu bytes, got %zu.", size_t(required),
                         size_t(bytes.size()));
         return false;
     }
+    d = reinterpret_cast<const uint8_t*>(bytes.data());
 
     const uint32_t previous = out->mSplats.size();
     out->mSplats.resize(uint32_t(n));

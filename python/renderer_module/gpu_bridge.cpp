@@ -127,7 +127,11 @@ bool GPUBridge::load_scene_from_file(const char* path) {
         QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
         return false;
     }
-    if (scene_loaded()) return false;
+    if (scene_loaded()) {
+        QEL_LOG_ERROR(kBridgeCategory, "load_scene_from_file: a scene is already loaded; unload it before loading %s.",
+                      path);
+        return false;
+    }
     if (!bridge_scene::load(*mRenderingServer, path)) return false;
     ++mSceneGeneration;
     return true;

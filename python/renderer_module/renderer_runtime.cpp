@@ -2,13 +2,11 @@
 
 #include "asset_system/db/asset_import_ops.h"
 #include "core/log.h"
-#include "core/memory_globals.h"
-#include "core/platform.h"
 #include "core/scratch_scope.h"
 #include "core/singleton.h"
 #include "core/string.h"
-#include "core/string_cache.h"
 #include "importers/stages/mesh_asset_stages.h"
+#include "python/common/module_engine.h"
 
 namespace qel::renderer_module {
 
@@ -16,8 +14,7 @@ namespace {
 
 struct EngineState {
     GPUBridge* owner = nullptr;  // the bridge whose startup made the state
-    uint32_t cudaDeviceOrdinal = 0;
-    CudaDevice* cudaDevice = nullptr;
+    module_engine::CudaSelection cuda;
 };
 
 EngineState gEngine;
@@ -27,11 +24,7 @@ AssetImportOps gImportOps;
 
 // Everything after the bridge: device, names, thread, leak check, memory system.
 void tear_down_engine() {
-    backend::release_cuda_device(gEngine.cudaDevice);
-    Singleton<StringCache>::destroy();
-    memory_globals::unregister_thread();
-    if (!memory_globals::no_leaks()) QEL_REPORT("%s", kLeakMessage);
-    memory_globals::shutdown();
+    module_engine::take_down(gEngine.cuda, kLeakMessage);
     gEngine = EngineState{};
 }
 
@@ -42,29 +35,18 @@ bool startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* r
         bridge.refuse_startup("Bridge already started, call shutdown first.");
         return false;
     }
-    memory_globals::init(ESystemAllocatorType::Track);
-    memory_globals::register_thread();
-    Singleton<StringCache>::create(*memory_globals::default_allocator());
-
     BridgeStartupParams copy = params;
     gEngine.owner = &bridge;
-    gEngine.cudaDeviceOrdinal = uint32_t(params.cudaDevice);
     // A device that cannot be retained is reported by the CUDA layer; the bridge then refuses its
     // CUDA work.
-    gEngine.cudaDevice = backend::retain_cuda_device(gEngine.cudaDeviceOrdinal);
-    copy.cudaDevice = uint64_t(uintptr_t(gEngine.cudaDevice));
+    gEngine.cuda = module_engine::bring_up(uint32_t(params.cudaDevice));
+    copy.cudaDevice = uint64_t(uintptr_t(gEngine.cuda.device));
 
     bool started = false;
     {
         ScratchScope scope;
         String directory(*scope.allocator());
-        if (resourcesOverride != nullptr) {
-            directory.append(resourcesOverride);
-        } else {
-            get_module_directory(directory);
-            if (directory.length() == 0) directory.append(".");
-            directory.append("/assets");
-        }
+        module_engine::resources_directory(directory, resourcesOverride);
         gImportOps = AssetImportOps{};
         fill_import_ops(gImportOps);
         started = bridge.startup(copy, directory.c_str(), &gImportOps);
@@ -81,6 +63,6 @@ void shutdown(GPUBridge& bridge) {
 
 bool engine_started() { return gEngine.owner != nullptr; }
 
-uint32_t cuda_device_ordinal() { return gEngine.cudaDeviceOrdinal; }
+uint32_t cuda_device_ordinal() { return gEngine.cuda.ordinal; }
 
 }  // namespace qel::renderer_module

@@ -50,6 +50,10 @@ bool import_scene_file(const std::string& path, S& scene) {
     const char* file = path_argument(path);
     require_started();
     FileContent content(file);
+    if (content.result() != EFileResult::Success) {
+        QEL_LOG_ERROR("SceneAsset", "Failed to read the scene file %s: %s.", file, content.reason());
+        return false;
+    }
     // The reader's document lives in the calling thread's scratch memory; the writers need none.
     ThreadAllocatorScope threadAllocators;
     return parse_scene_asset_json(content.text(), scene);

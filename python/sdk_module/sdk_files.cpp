@@ -16,10 +16,10 @@ const char* path_argument(const std::string& path) {
     return path.c_str();
 }
 
-FileContent::FileContent(const char* path) {
-    // Whatever went wrong, the block stays empty; the reader's report says the document is empty.
-    (void)read_file_to_buffer(path, mBlock, *memory_globals::default_allocator());
-}
+FileContent::FileContent(const char* path)
+    : mResult(read_file_to_buffer(path, mBlock, *memory_globals::default_allocator())) {}
+
+const char* FileContent::reason() const { return file_result_reason(mResult); }
 
 FileContent::~FileContent() {
     if (mBlock.data != nullptr) memory_globals::default_allocator()->deallocate(mBlock.data);

@@ -15,8 +15,7 @@ namespace qel::sdk {
 const char* path_argument(const std::string& path);
 
 // The whole content of a file, read into a block of the default allocator and freed with the
-// object. Empty when the file is missing, empty or cannot be read whole: the JSON readers then
-// report an empty document.
+// object. Empty when the file is missing, empty or cannot be read whole: result() says which.
 class FileContent {
 public:
     explicit FileContent(const char* path);
@@ -25,9 +24,13 @@ public:
     FileContent& operator=(const FileContent&) = delete;
 
     TextSpan text() const { return TextSpan{static_cast<const char*>(mBlock.data), mBlock.size}; }
+    EFileResult result() const { return mResult; }
+    // Why the read failed, as the end of a sentence ("the file is empty"); "" on success.
+    const char* reason() const;
 
 private:
     DataBuffer mBlock;
+    EFileResult mResult;
 };
 
 // Writes `text` without its terminating NUL to `path` through replace_file: beside it first,

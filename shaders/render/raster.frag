@@ -1,8 +1,10 @@
 #version 460
 // Fragment programs of the raster passes: the outputs match the pipeline's colour targets.
 // VISIBILITY writes three unsigned targets (visibility, first and second G-buffer); every
-// other pipeline one colour target. SKY and FORWARD are real programs (their formulas are in
-// render/shading.md); the others are placeholders, reached by no primitive, writing nothing.
+// other pipeline one colour target. SKY, FORWARD, DEBUG_CHANNEL and OVERDRAW are real programs
+// (their formulas are in render/shading.md and render/debug_views.md; FORWARD and DEBUG_CHANNEL
+// read a material through the same `surface`); the others are placeholders, reached by no
+// primitive, writing nothing.
 #if defined(VISIBILITY)
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
@@ -31,19 +33,27 @@ void main() {
     outColor = vec4(radiance, 1.0);
 }
 
-#elif defined(FORWARD)
+#endif
+
+#if defined(FORWARD) || defined(DEBUG_CHANNEL)
+#if defined(FORWARD)
 #include "fgd.glsl"
 #include "forward_scene.glsl"
 #include "ibl_mapping.glsl"
 #include "raster_common.glsl"
+#else
+#include "material_data.glsl"
+#include "scene_geometry.glsl"
+layout(set = 0, binding = 6, scalar) readonly buffer _MaterialBuffer { MaterialData materials[]; };
+QEL_BINDLESS_2D(7)
+QEL_BINDLESS_SAMPLERS(8)
+#endif
 
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
-
-const float kPi = 3.14159265358979;
 
 struct Surface {
     vec3 albedo;
@@ -53,6 +63,7 @@ struct Surface {
     float ao;
     vec3 emission;
     vec3 normal;
+    vec3 normalTS;  // the normal map's tangent-space normal; +z without one
 };
 
 vec4 sample_2d(uint textureIndex, uint samplerIndex, vec2 uv) {
@@ -70,6 +81,7 @@ Surface surface(vec3 vertexNormal, out bool clipped) {
     s.ao = 1.0;
     s.emission = vec3(0.0);
     s.normal = vertexNormal;
+    s.normalTS = vec3(0.0, 0.0, 1.0);
     clipped = false;
     if (inMaterial == kNone) return s;
     const MaterialData m = materials[inMaterial];
@@ -98,6 +110,7 @@ Surface surface(vec3 vertexNormal, out bool clipped) {
         const float tangentLength = length(inTangent);
         if (m.normalTexture != kNone && tangentLength > 0.0) {
             const vec3 nts = sample_2d(m.normalTexture, m.samplerIndex, uv).rgb * 2.0 - 1.0;
+            s.normalTS = nts;
             const vec3 t = normalize(inTangent - vertexNormal * dot(vertexNormal, inTangent / tangentLength) *
                                                      tangentLength);
             const vec3 b = cross(vertexNormal, t);
@@ -116,6 +129,17 @@ Surface surface(vec3 vertexNormal, out bool clipped) {
     }
     return s;
 }
+
+// The interpolated vertex normal, normalised; the face normal where the mesh has none.
+vec3 vertex_normal() {
+    vec3 n = inNormal;
+    if (dot(n, n) < 1e-20) n = cross(dFdx(inWorld), dFdy(inWorld));
+    return normalize(n);
+}
+#endif
+
+#if defined(FORWARD)
+const float kPi = 3.14159265358979;
 
 // The GGX specular lobe with height-correlated Smith visibility and Schlick Fresnel.
 vec3 specular_brdf(vec3 n, vec3 v, vec3 l, float alpha, vec3 f0) {
@@ -154,9 +178,7 @@ vec3 sh_irradiance(EnvMapData env, vec3 n) {
 
 void main() {
     const vec3 cameraPosition = cameras[globals.cameraSlot].position;
-    vec3 vertexNormal = inNormal;
-    if (dot(vertexNormal, vertexNormal) < 1e-20) vertexNormal = normalize(cross(dFdx(inWorld), dFdy(inWorld)));
-    vertexNormal = normalize(vertexNormal);
+    const vec3 vertexNormal = vertex_normal();
     bool clipped;
     const Surface s = surface(vertexNormal, clipped);
     if (clipped) discard;
@@ -235,6 +257,94 @@ void main() {
     outColor = vec4(radiance, 1.0);
 }
 
-#else
+#elif defined(DEBUG_CHANNEL)
+// One channel of the surface, chosen by "_GlobalCB".debugView; the encodings are those of
+// render/debug_views.md. Values are linear: the sRGB target encodes them.
+layout(location = 5) in vec4 inColor;
+layout(location = 6) flat in uvec2 inPrimitive;  // instance record, triangle within its meshlet
+
+const uint kViewMeshlet = 0u, kViewTriangle = 1u, kViewUVChecker = 2u, kViewAlbedo = 3u, kViewAlpha = 4u,
+           kViewCutoff = 5u, kViewGeoNormalWS = 6u, kViewInvGeoNormalWS = 7u, kViewGeoTangentWS = 8u,
+           kViewNormalWS = 9u, kViewNormalTS = 10u, kViewAO = 11u, kViewRoughness = 12u, kViewMetalness = 13u,
+           kViewVertexColor = 14u;
+const uint kTrianglesPerMeshlet = 64u;
+const float kCheckerCells = 8.0;  // checker cells per UV unit
+
+// A well-mixed 32-bit integer hash (xorshift-multiply, two rounds).
+uint hash32(uint x) {
+    x ^= x >> 16;
+    x *= 0x7feb352du;
+    x ^= x >> 15;
+    x *= 0x846ca68bu;
+    x ^= x >> 16;
+    return x;
+}
+
+vec3 srgb_to_linear(vec3 c) {
+    return mix(c / 12.92, pow((c + 0.055) / 1.055, vec3(2.4)), greaterThan(c, vec3(0.04045)));
+}
+
+// The colour of an id: bytes 0 to 2 of its hash, each with bit 6 set (never dark), are the sRGB
+// bytes the target stores; written as the linear value that encodes to exactly those bytes.
+vec3 id_colour(uint key) {
+    const uint h = hash32(key);
+    const uvec3 bytes = (uvec3(h, h >> 8, h >> 16) & 0xFFu) | 0x40u;
+    return srgb_to_linear(vec3(bytes) / 255.0);
+}
+
+vec3 encode_direction(vec3 d) { return d * 0.5 + 0.5; }
+
+void main() {
+    const uint view = globals.debugView;
+    // Derivatives first: the fragments of a quad still run together here.
+    const vec3 geoNormal = vertex_normal();
+    bool clipped;
+    const Surface s = surface(geoNormal, clipped);
+    // Only the cutoff view shows the fragments alpha clipping removes.
+    if (clipped && view != kViewCutoff) discard;
+    vec3 c;
+    switch (view) {
+        case kViewMeshlet: c = id_colour(inPrimitive.x); break;
+        case kViewTriangle: c = id_colour(inPrimitive.x * kTrianglesPerMeshlet + inPrimitive.y); break;
+        case kViewUVChecker: {
+            const ivec2 cell = ivec2(floor(inUV * kCheckerCells));
+            c = ((cell.x + cell.y) & 1) == 0 ? vec3(1.0) : vec3(0.18);
+            break;
+        }
+        case kViewAlbedo: c = s.albedo; break;
+        case kViewAlpha: c = vec3(s.alpha); break;
+        case kViewCutoff: c = clipped ? vec3(1.0, 0.0, 0.0) : vec3(0.0, 1.0, 0.0); break;
+        case kViewGeoNormalWS: c = encode_direction(geoNormal); break;
+        case kViewInvGeoNormalWS: c = encode_direction(-geoNormal); break;
+        case kViewGeoTangentWS: {
+            const float len = length(inTangent);
+            c = encode_direction(len > 0.0 ? inTangent / len : vec3(0.0));
+            break;
+        }
+        case kViewNormalWS: c = encode_direction(s.normal); break;
+        case kViewNormalTS: c = encode_direction(s.normalTS); break;
+        case kViewAO: c = vec3(s.ao); break;
+        case kViewRoughness: c = vec3(s.roughness); break;
+        case kViewMetalness: c = vec3(s.metalness); break;
+        case kViewVertexColor: c = inColor.rgb; break;
+        default: c = vec3(1.0, 0.0, 1.0); break;  // no such view
+    }
+    outColor = vec4(c, 1.0);
+}
+
+#elif defined(OVERDRAW)
+// Counts the fragments of every pixel; the colour written is replaced by the resolve's copy.
+#include "scene_geometry.glsl"
+QEL_BUFFER_RW(6, _OverdrawBufferRW)
+
+void main() {
+    const uint size = cameras[globals.cameraSlot].size;
+    const uint width = size & 0xFFFFu;
+    const uvec2 p = uvec2(gl_FragCoord.xy);
+    if (p.x < width && p.y < (size >> 16)) atomicAdd(_OverdrawBufferRW_words[p.y * width + p.x], 1u);
+    outColor = vec4(0.0);
+}
+
+#elif !defined(SKY)
 void main() {}
 #endif

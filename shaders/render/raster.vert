@@ -1,10 +1,13 @@
 #version 460
-// Vertex programs of the raster passes, by pipeline: SKY, FORWARD, VISIBILITY, SPLAT, FXAA,
-// SMAA_EDGE, SMAA_WEIGHT, SMAA_BLEND, DEBUG_CHANNEL, OVERDRAW. The pipeline's bindings are
-// declared here (SKY and FORWARD share theirs with the fragment programs through
-// sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare the
-// outputs. The sky and forward programs are real (render/shading.md has their formulas); the
-// others are placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
+// Vertex programs of the raster passes, by pipeline: SKY, FORWARD, VISIBILITY, SPLAT,
+// DEBUG_CHANNEL, OVERDRAW (the anti-aliasing programs draw with fullscreen.vert). The
+// pipeline's bindings are declared here (SKY and FORWARD share theirs with the fragment programs
+// through sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare
+// the outputs. FORWARD draws classification's meshlet draw records through vertex input
+// (raster_vertex.glsl); the debug programs (DEBUG_CHANNEL, OVERDRAW) draw every instance record
+// through scene_vertex (scene_geometry.glsl). The sky, forward and debug programs are
+// real (render/shading.md and render/debug_views.md have their formulas); the others are
+// placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
 #include "global_constants.glsl"
@@ -29,46 +32,8 @@ QEL_BUFFER(9, _BatchIndirectionBuffer)
 QEL_GLOBAL_CB(0)
 QEL_BUFFER(1, _CameraBuffer)
 QEL_BUFFER(2, _SplatViewData)
-#elif defined(FXAA)
-QEL_GLOBAL_CB(0)
-QEL_TEXTURE(1, _ColorTexture)
-QEL_SAMPLER(2, _LinearSampler)
-#elif defined(SMAA_EDGE)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_TEXTURE(2, _ColorTexture)
-QEL_SAMPLER(3, _PointSampler)
-#elif defined(SMAA_WEIGHT)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_TEXTURE(2, _EdgeTexture)
-QEL_TEXTURE(3, _AreaTexture)
-QEL_TEXTURE(4, _SearchTexture)
-QEL_SAMPLER(5, _LinearSampler)
-#elif defined(SMAA_BLEND)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_TEXTURE(2, _ColorTexture)
-QEL_TEXTURE(3, _BlendTexture)
-QEL_SAMPLER(4, _LinearSampler)
-#elif defined(DEBUG_CHANNEL)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _VertexBuffer)
-QEL_BUFFER(3, _MeshletBuffer)
-QEL_BUFFER(4, _InstanceBuffer)
-QEL_BUFFER(5, _EntityBuffer)
-QEL_BUFFER(6, _MaterialBuffer)
-QEL_BINDLESS_2D(7)
-QEL_BINDLESS_SAMPLERS(8)
-#elif defined(OVERDRAW)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _VertexBuffer)
-QEL_BUFFER(3, _MeshletBuffer)
-QEL_BUFFER(4, _InstanceBuffer)
-QEL_BUFFER(5, _EntityBuffer)
-QEL_BUFFER_RW(6, _OverdrawBufferRW)
+#elif defined(DEBUG_CHANNEL) || defined(OVERDRAW)
+#include "scene_geometry.glsl"
 #else
 #error "raster.vert: no pipeline chosen"
 #endif
@@ -79,13 +44,18 @@ void main() {
     const vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(-1.0, 3.0), vec2(3.0, -1.0));
     gl_Position = vec4(corners[gl_VertexIndex % 3], 1.0, 1.0);
 }
-#elif defined(FORWARD)
+#elif defined(FORWARD) || defined(DEBUG_CHANNEL)
 layout(location = 0) out vec3 outWorld;
 layout(location = 1) out vec3 outNormal;
 layout(location = 2) out vec2 outUV;
 layout(location = 3) out vec3 outTangent;
 layout(location = 4) flat out uint outMaterial;
+#if defined(DEBUG_CHANNEL)
+layout(location = 5) out vec4 outColor;
+layout(location = 6) flat out uvec2 outPrimitive;  // instance record, triangle within its meshlet
+#endif
 
+#if defined(FORWARD)
 // One draw per meshlet (classification's MeshletDraw records): the vertex comes from the vertex
 // stream, and what the meshlet's vertices share (transforms, material) from the draw's record,
 // read once per draw as per-instance input (raster_vertex.glsl).
@@ -102,6 +72,25 @@ void main() {
     outMaterial = inDrawMaterial;
     gl_Position = camera_clip(globals.cameraSlot, world);
 }
+#else
+// One meshlet per instance: the debug draw takes every instance record in order, and
+// gl_VertexIndex is the corner within the meshlet.
+void main() {
+    const uint slot = uint(gl_InstanceIndex);
+    // The three corners of triangle k are vertices 3k to 3k + 2, whichever one is provoking.
+    outPrimitive = uvec2(slot, uint(gl_VertexIndex) / 3u);
+    const SceneVertex v = scene_vertex(slot, uint(gl_VertexIndex));
+    outWorld = v.world;
+    outNormal = v.normal;
+    outTangent = v.tangent;
+    outUV = v.uv;
+    outMaterial = instances[slot].materialIndex;
+    outColor = unpackUnorm4x8(v.color);
+    gl_Position = v.clip;
+}
+#endif
+#elif defined(OVERDRAW)
+void main() { gl_Position = scene_vertex(uint(gl_InstanceIndex), uint(gl_VertexIndex)).clip; }
 #else
 void main() { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); }
 #endif

@@ -1,7 +1,12 @@
 #version 460
 // Multisample resolves of the forward (FORWARD) and visibility (VISIBILITY) targets, with the
 // coverage texture. Push constants: width, height, sample count.
-// Placeholder: declares each program's bindings and writes nothing.
+// FORWARD (render/anti_aliasing.md): a sample is covered when its depth is below the cleared far
+// depth 1 (the colour of an uncovered sample was never written); the colour output is the sum of
+// the covered samples' colours over the sample count (coverage-premultiplied), the coverage's red
+// channel the covered fraction, and "_DepthTextureRW" the farthest sample's depth (the maximum
+// depth resolve, which the depth copy program then writes into the single-sample depth target). VISIBILITY is a placeholder: it declares its bindings and writes
+// nothing.
 #include "bindings.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -12,6 +17,7 @@ QEL_TEXTURE_MS(0, _ColorTextureMS)
 QEL_TEXTURE_MS(1, _DepthTextureMS)
 QEL_IMAGE(2, rg8, _CoverageTextureRW)
 QEL_IMAGE(3, r11f_g11f_b10f, _ColorTextureRW)
+QEL_IMAGE(4, r32f, _DepthTextureRW)
 #elif defined(VISIBILITY)
 QEL_UTEXTURE_MS(0, _GBuffer0TextureMS)
 QEL_TEXTURE_MS(1, _DepthTextureMS)
@@ -21,4 +27,27 @@ QEL_IMAGE(3, rg8, _CoverageTextureRW)
 #error "resolve.comp: no program chosen"
 #endif
 
+#if defined(FORWARD)
+void main() {
+    const ivec2 p = ivec2(gl_GlobalInvocationID.xy);
+    if (p.x >= int(pc.words[0]) || p.y >= int(pc.words[1])) return;
+    const int samples = min(int(pc.words[2]), textureSamples(_ColorTextureMS));
+    vec3 sum = vec3(0.0);
+    int covered = 0;
+    float farthest = 0.0;
+    for (int s = 0; s < samples; ++s) {
+        const float depth = texelFetch(_DepthTextureMS, p, s).r;
+        farthest = max(farthest, depth);
+        if (depth < 1.0) {
+            sum += texelFetch(_ColorTextureMS, p, s).rgb;
+            ++covered;
+        }
+    }
+    imageStore(_DepthTextureRW, p, vec4(farthest, 0.0, 0.0, 0.0));
+    const float n = float(max(samples, 1));
+    imageStore(_ColorTextureRW, p, vec4(sum / n, 1.0));
+    imageStore(_CoverageTextureRW, p, vec4(float(covered) / n, 0.0, 0.0, 0.0));
+}
+#else
 void main() {}
+#endif

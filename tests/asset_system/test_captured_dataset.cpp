@@ -2,6 +2,7 @@
 // malformed files, and the file written back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -163,6 +164,97 @@ TEST_F(CapturedDatasets, written_file_keeps_order_rows_and_no_camera_model) {
     std::filesystem::create_directories(mTemp.path("blocked/transforms.json"));
     EXPECT_FALSE(write_transforms_json(d, mTemp.path("blocked").c_str()));
     log().take();
+}
+
+TEST_F(CapturedDatasets, numbers_beyond_a_float_are_refused_naming_the_file_and_member) {
+    // Finite in the text, infinite as a float: the writer could never write them back.
+    const struct {
+        const char* json;
+        const char* message;
+    } cases[] = {
+        {R"({"fl_x": 1e39})", "\"fl_x\" is 1e+39, beyond the range of a float."},
+        {R"({"w": 640, "cy": -1e300})", "\"cy\" is -1e+300, beyond the range of a float."},
+        {R"({"frames": [{}, {"sharpness": 4e38}]})", "\"sharpness\" of frame 1 is 4e+38, beyond the range of a float."},
+        {R"({"frames": [{"transform_matrix": [[1, 2], [3, -5e38]]}]})",
+         "\"transform_matrix\" of frame 0 is -5e+38, beyond the range of a float."},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string dir = "inf" + std::to_string(n++);
+        const AssetId id = load_dataset(dir, c.json);
+        EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Failed) << c.json;
+        EXPECT_EQ(db().get_entry(id)->result, EAssetResult::InvalidData) << c.json;
+        EXPECT_EQ(log().take(), std::vector<std::string>{error_line(mTemp.path(dir) + "/transforms.json: " + c.message)})
+            << c.json;
+    }
+    // The largest float itself is kept.
+    const AssetId id = load_dataset("max", R"({"fl_x": 3.4028234663852886e38})");
+    ASSERT_EQ(db().get_entry(id)->status, EAssetStatus::Ready);
+    EXPECT_EQ(dataset(id).flX, 3.4028235e38f);
+    log().take();
+}
+
+TEST_F(CapturedDatasets, written_datasets_read_back_equal) {
+    // Each dataset is written, read back and compared field by field, bit for bit; the text of the
+    // read dataset is the text that was written.
+    struct Case {
+        const char* name;
+        void (*fill)(CapturedDataset& d);
+    };
+    const Case cases[] = {
+        {"defaults", [](CapturedDataset&) {}},
+        {"every_member_and_awkward_floats",
+         [](CapturedDataset& d) {
+             const float awkward[] = {0.1f, 1.0f / 3.0f, -0.0f, 1e-40f, 3.4028235e38f, -1.17549435e-38f, 16777217.0f};
+             float* fields[] = {&d.cameraAngleX, &d.cameraAngleY, &d.flX, &d.flY, &d.k1, &d.k2, &d.k3, &d.k4,
+                                &d.p1, &d.p2, &d.cx, &d.cy, &d.w, &d.h, &d.aabbScale};
+             for (uint32_t i = 0; i < 15; ++i) *fields[i] = awkward[i % 7] / float(i / 7 + 1);
+             d.isFisheye = true;
+             for (uint32_t f = 0; f < 3; ++f) {
+                 CapturedDatasetFrame& frame = d.frames.emplace_back();
+                 frame.filePath = String(*d.allocator, "images/frame.png");
+                 frame.sharpness = awkward[f];
+                 for (uint32_t i = 0; i < 16; ++i) frame.transformMatrix[i] = awkward[(i + f) % 7] - float(i);
+             }
+         }},
+        {"paths_with_nul",
+         [](CapturedDataset& d) {
+             d.frames.emplace_back().filePath = String(*d.allocator, "a\0b.png", 7);
+             d.frames.emplace_back().filePath = String(*d.allocator, "\0", 1);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedDataset d(heap());
+        c.fill(d);
+        const std::string dir = mTemp.path(c.name);
+        std::filesystem::create_directories(dir);
+        ASSERT_TRUE(write_transforms_json(d, dir.c_str()));
+        const std::string text = read(dir + "/transforms.json");
+        CapturedDataset back(heap());
+        {
+            ScratchScope scope;
+            ASSERT_EQ(parse_transforms_json(text.c_str(), back, *scope.allocator()), EAssetResult::Success);
+        }
+        log().take();
+        const float CapturedDataset::* fields[] = {
+            &CapturedDataset::cameraAngleX, &CapturedDataset::cameraAngleY, &CapturedDataset::flX, &CapturedDataset::flY,
+            &CapturedDataset::k1, &CapturedDataset::k2, &CapturedDataset::k3, &CapturedDataset::k4, &CapturedDataset::p1,
+            &CapturedDataset::p2, &CapturedDataset::cx, &CapturedDataset::cy, &CapturedDataset::w, &CapturedDataset::h,
+            &CapturedDataset::aabbScale};
+        for (auto field : fields) EXPECT_EQ(std::memcmp(&(back.*field), &(d.*field), 4), 0);
+        EXPECT_EQ(back.isFisheye, d.isFisheye);
+        ASSERT_EQ(back.frames.size(), d.frames.size());
+        for (uint32_t f = 0; f < d.frames.size(); ++f) {
+            const CapturedDatasetFrame& a = back.frames[f];
+            const CapturedDatasetFrame& b = d.frames[f];
+            EXPECT_EQ(std::string(a.filePath.c_str(), a.filePath.length()), std::string(b.filePath.c_str(), b.filePath.length()));
+            EXPECT_EQ(std::memcmp(&a.sharpness, &b.sharpness, 4), 0);
+            EXPECT_EQ(std::memcmp(a.transformMatrix, b.transformMatrix, sizeof a.transformMatrix), 0);
+        }
+        ASSERT_TRUE(write_transforms_json(back, dir.c_str()));
+        EXPECT_EQ(read(dir + "/transforms.json"), text);
+    }
 }
 
 TEST_F(CapturedDatasets, saving_creates_the_directory_and_refuses_other_kinds) {

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -314,6 +315,165 @@ TEST_F(TextureDecode, stb_formats_decode_to_rgba8_and_floats) {
     EXPECT_TRUE(log().empty());
 }
 
+TEST_F(TextureDecode, hostile_headers_are_refused_before_anything_is_decoded) {
+    // Each file is refused with the reason given, through every kind it may be requested as.
+    auto le16 = [](Bytes& b, uint32_t v) {
+        b.push_back(uint8_t(v));
+        b.push_back(uint8_t(v >> 8));
+    };
+    auto le32 = [&](Bytes& b, uint32_t v) {
+        le16(b, v & 0xFFFF);
+        le16(b, v >> 16);
+    };
+    // Huffman counts adding up to more than 256, cut after three of them.
+    const Bytes badHuffman = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x13, 0x00, 0xFF, 0xFF, 0xFF};
+    // An RLE true-colour TGA of 16384 x 16384 in 33 bytes; with 65535 x 65535 over the side bound.
+    auto tga = [&](uint32_t side, uint8_t type) {
+        Bytes b = {0, 0, type, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        le16(b, side);
+        le16(b, side);
+        b.push_back(32);
+        b.push_back(0);
+        b.resize(33, 0x7F);
+        return b;
+    };
+    // A PNG header of 16384 x 16384 RGBA with a few bytes of data.
+    Bytes bigPng = make_png16();
+    bigPng[16] = 0, bigPng[17] = 0, bigPng[18] = 0x40, bigPng[19] = 0;  // width 16384, big-endian
+    bigPng[20] = 0, bigPng[21] = 0, bigPng[22] = 0x40, bigPng[23] = 0;
+    put_u32(bigPng, 29, __builtin_bswap32(uint32_t(crc32(0, bigPng.data() + 12, 17))));
+    // A 24-bit BMP of 4000 x 4000 in 54 bytes.
+    Bytes bmp = {'B', 'M'};
+    le32(bmp, 54);
+    le32(bmp, 0);
+    le32(bmp, 54);
+    le32(bmp, 40);
+    le32(bmp, 4000);
+    le32(bmp, 4000);
+    le16(bmp, 1);
+    le16(bmp, 24);
+    bmp.resize(54, 0);
+    // Radiance data of 16384 x 16384 in under 80 bytes.
+    const std::string radianceText = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16384 +X 16384\n\x02\x02\x40";
+    const Bytes radiance(radianceText.begin(), radianceText.end());
+    // A complete baseline JPEG cut before its last scan ends: the decoder would make up the rest.
+    const uint8_t rgb[8 * 8 * 3] = {};
+    ASSERT_TRUE(write_image_jpg(mTemp.path("cut.jpg").c_str(), 8, 8, 3, rgb, 90));
+    Bytes cut = read_bytes(mTemp.path("cut.jpg"));
+    cut.resize(cut.size() - 6);
+
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        std::vector<EFileType> kinds;
+        const char* reason;  // its start
+    };
+    const Case cases[] = {
+        {"huffman", badHuffman, {EFileType::Jpg, EFileType::Png, EFileType::Bmp, EFileType::Tga, EFileType::Hdr}, "JPEG: "},
+        {"tga_as_hdr", tga(16384, 10), {EFileType::Hdr, EFileType::Png, EFileType::Jpg}, "unknown image type"},
+        {"tga_rle_too_large_for_file", tga(16384, 10), {EFileType::Tga}, "TGA: image too large for its file"},
+        {"tga_raw_too_large_for_file", tga(4, 2), {EFileType::Tga}, "TGA: image too large for its file"},
+        {"tga_over_the_side_bound", tga(65535, 10), {EFileType::Tga}, "TGA: image too large for the engine"},
+        {"png", bigPng, {EFileType::Png, EFileType::Hdr, EFileType::Tga}, "PNG: image too large for its file"},
+        {"bmp", bmp, {EFileType::Bmp, EFileType::Hdr}, "BMP: image too large for its file"},
+        {"radiance", radiance, {EFileType::Hdr, EFileType::Png}, "Radiance: image too large for its file"},
+        {"cut_jpeg", cut, {EFileType::Jpg}, "JPEG: Premature end of JPEG file"},
+    };
+    for (const Case& c : cases) {
+        for (EFileType kind : c.kinds) {
+            SCOPED_TRACE(std::string(c.name) + " as " + file_type_to_extension(kind));
+            TextureAsset t(heap());
+            EXPECT_EQ(decode(kind, c.bytes, t), 4);
+            EXPECT_EQ(std::string(image_failure_reason()).rfind(c.reason, 0), 0u) << image_failure_reason();
+            EXPECT_EQ(t.texels.size(), 0u);
+        }
+    }
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(TextureDecode, every_truncation_of_each_format_decodes_or_fails_inside_its_bytes) {
+    // Each cut in a block of exactly its size; whatever a decoder makes of it, nothing outside is
+    // read and a failure leaves no texels.
+    const uint8_t rgba[4 * 3 * 4] = {1, 2, 3, 4, 50, 60, 70, 80, 90, 100, 110, 120, 130, 140, 150, 160, 170, 180,
+                                     190, 200, 210, 220, 230, 240, 5, 15, 25, 35, 45, 55, 65, 75, 85, 95, 105, 115,
+                                     125, 135, 145, 155, 165, 175, 185, 195, 205, 215, 225, 235};
+    ASSERT_TRUE(write_image_png(mTemp.path("t.png").c_str(), 4, 3, 4, rgba, 0));
+    ASSERT_TRUE(write_image_jpg(mTemp.path("t.jpg").c_str(), 4, 3, 4, rgba, 80));
+    ASSERT_TRUE(write_image_bmp(mTemp.path("t.bmp").c_str(), 4, 3, 4, rgba));
+    ASSERT_TRUE(write_image_tga(mTemp.path("t.tga").c_str(), 4, 3, 4, rgba));
+    const float floats[4 * 3 * 3] = {0.5f, 1, 2, 4, 8, 16, 0.25f, 0.125f, 3, 5, 7, 9, 11, 13, 15, 17, 19, 21,
+                                     1, 1, 1, 2, 2, 2, 3, 3, 3, 4, 4, 4, 5, 5, 5, 6, 6, 6};
+    ASSERT_TRUE(write_image_hdr(mTemp.path("t.hdr").c_str(), 4, 3, 3, floats));
+    // Eight pixels wide and more: run-length scanlines, where a cut once made the loader spin.
+    std::vector<float> wide(12 * 3 * 3);
+    for (size_t i = 0; i < wide.size(); ++i) wide[i] = float(i % 5) * 0.75f;  // runs and copies
+    ASSERT_TRUE(write_image_hdr(mTemp.path("t8.hdr").c_str(), 12, 3, 3, wide.data()));
+    const struct {
+        const char* file;
+        EFileType kind;
+    } files[] = {{"t.png", EFileType::Png}, {"t.jpg", EFileType::Jpg}, {"t.bmp", EFileType::Bmp},
+                 {"t.tga", EFileType::Tga}, {"t.hdr", EFileType::Hdr}, {"t8.hdr", EFileType::Hdr}};
+    for (const auto& f : files) {
+        const Bytes whole = read_bytes(mTemp.path(f.file));
+        for (size_t length = 1; length < whole.size(); ++length) {
+            SCOPED_TRACE(std::string(f.file) + " cut at " + std::to_string(length));
+            TextureAsset t(heap());
+            const int result = decode(f.kind, Bytes(whole.begin(), whole.begin() + long(length)), t);
+            EXPECT_TRUE(result == 0 || result == 4) << result;
+            if (result != 0) {
+                EXPECT_EQ(t.texels.size(), 0u);
+            }
+        }
+        TextureAsset t(heap());
+        ASSERT_EQ(decode(f.kind, whole, t), 0) << f.file;
+        EXPECT_EQ(t.height, 3u);
+    }
+
+    // A run-length packet that copies nothing is refused rather than read forever.
+    Bytes zero = read_bytes(mTemp.path("t8.hdr"));
+    const size_t pixels = std::string(zero.begin(), zero.end()).find("+X 12\n") + 6;
+    ASSERT_EQ(zero[pixels], 2);  // the first scanline's header, then its first packet
+    zero[pixels + 4] = 0;
+    TextureAsset t(heap());
+    EXPECT_EQ(decode(EFileType::Hdr, zero, t), 4);
+    EXPECT_STREQ(image_failure_reason(), "Radiance: bad run-length data");
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(TextureDecode, signatures_choose_the_decoder_whatever_the_kind_claims) {
+    // An image in another format than its name says decodes by its signature; a 16-bit PNG keeps
+    // its high byte; a palette PNG expands; grey JPEGs come out grey with alpha 255.
+    const uint8_t rgb[2 * 2 * 3] = {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120};
+    ASSERT_TRUE(write_image_png(mTemp.path("c.png").c_str(), 2, 2, 3, rgb, 0));
+    ASSERT_TRUE(write_image_bmp(mTemp.path("c.bmp").c_str(), 2, 2, 3, rgb));
+    const uint8_t grey[8 * 8] = {128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128,
+                                 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128, 128};
+    ASSERT_TRUE(write_image_jpg(mTemp.path("g.jpg").c_str(), 8, 8, 1, grey, 100));
+    const struct {
+        const char* file;
+        EFileType kind;
+        Bytes firstTexel;
+        uint8_t tolerance;
+    } rows[] = {
+        {"c.png", EFileType::Tga, {10, 20, 30, 0xFF}, 0},
+        {"c.png", EFileType::Jpg, {10, 20, 30, 0xFF}, 0},
+        {"c.bmp", EFileType::Png, {10, 20, 30, 0xFF}, 0},
+        {"g.jpg", EFileType::Png, {128, 128, 128, 0xFF}, 1},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.file);
+        TextureAsset t(heap());
+        ASSERT_EQ(decode(row.kind, read_bytes(mTemp.path(row.file)), t), 0) << image_failure_reason();
+        for (uint32_t c = 0; c < 4; ++c) EXPECT_NEAR(t.texels[c], row.firstTexel[c], row.tolerance) << c;
+    }
+    TextureAsset sixteen(heap());
+    ASSERT_EQ(decode(EFileType::Png, make_png16(), sixteen), 0);
+    EXPECT_EQ(Bytes(sixteen.texels.begin(), sixteen.texels.end()), (Bytes{0x12, 0x12, 0x12, 0xFF}));
+    EXPECT_TRUE(log().empty());
+}
+
 TEST_F(TextureDecode, exr_channels_types_and_refusals) {
     TextureAsset f(heap());
     ASSERT_EQ(decode(EFileType::Exr, make_exr(3, 2, {"B", "G", "R"}, {2, 2, 2}), f), 0);
@@ -525,6 +685,35 @@ TEST_F(TextureDecode, image_files_and_cube_faces) {
     free_image(pixels, &heap());
     EXPECT_EQ(load_image_file(mTemp.path("none.tga").c_str(), &w, &h, &c, 4, &heap()), nullptr);
     EXPECT_STREQ(image_failure_reason(), "can't fopen");
+    // PNG and JPEG files go through their own decoders, in the file's channels or those asked for;
+    // TGA data is a TGA only by its name.
+    ASSERT_TRUE(write_image_png(mTemp.path("f.png").c_str(), 2, 1, 3, rgb, 0));
+    const uint8_t grey[2] = {90, 200};
+    ASSERT_TRUE(write_image_png(mTemp.path("g.png").c_str(), 2, 1, 1, grey, 0));
+    const struct {
+        const char* file;
+        int wanted;
+        int channels;
+        Bytes pixels;
+    } files[] = {
+        {"f.png", 0, 3, {1, 2, 3, 4, 5, 6}},
+        {"f.png", 4, 3, {1, 2, 3, 255, 4, 5, 6, 255}},
+        {"g.png", 0, 1, {90, 200}},
+        {"g.png", 2, 1, {90, 255, 200, 255}},
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(std::string(f.file) + " into " + std::to_string(f.wanted));
+        uint8_t* decoded = load_image_file(mTemp.path(f.file).c_str(), &w, &h, &c, f.wanted, &heap());
+        ASSERT_NE(decoded, nullptr) << image_failure_reason();
+        EXPECT_EQ(w, 2);
+        EXPECT_EQ(h, 1);
+        EXPECT_EQ(c, f.channels);
+        EXPECT_EQ(Bytes(decoded, decoded + f.pixels.size()), f.pixels);
+        free_image(decoded, &heap());
+    }
+    std::filesystem::copy_file(mTemp.path("f.tga"), mTemp.path("f.dat"));
+    EXPECT_EQ(load_image_file(mTemp.path("f.dat").c_str(), &w, &h, &c, 4, &heap()), nullptr);
+    EXPECT_STREQ(image_failure_reason(), "unknown image type");
     EXPECT_EQ(current_decode_allocator(), nullptr);
 
     // 512 x 256 floats give six 256 x 256 faces; a constant image stays constant.

@@ -13,21 +13,13 @@
 #include "cuda/cuda_test_support.h"
 #include "gpu/gpu_test.h"
 #include "python/renderer_module/renderer_runtime.h"
+#include "renderer/rendering_server.h"
 
 namespace qel {
 namespace {
 
-class GPUBridgeTest : public ::testing::Test {
+class GPUBridgeTest : public test::ModuleRuntimeTest {
 protected:
-    void SetUp() override {
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        test::enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
-    }
-    void TearDown() override {
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
-    }
     static BridgeStartupParams params(uint32_t w = 32, uint32_t h = 16) {
         BridgeStartupParams p;
         p.maxViewportWidth = w;
@@ -35,17 +27,13 @@ protected:
         p.renderMode = 0;
         return p;
     }
-    // Error lines, without the post-process pass's report of its lookup textures, which are not
-    // shipped yet.
+    // Error lines.
     std::vector<std::string> errors() {
         std::vector<std::string> out;
         for (const std::string& line : mLog.take())
-            if (line.rfind("[ERROR]", 0) == 0 && line.find("PostProcessPass: Failed to texture.") == std::string::npos)
-                out.push_back(line);
+            if (line.rfind("[ERROR]", 0) == 0) out.push_back(line);
         return out;
     }
-
-    test::GpuLogger mLog;
 };
 
 std::string bridge_line(const std::string& text) { return "[ERROR][GPUBridge] " + text; }
@@ -65,6 +53,25 @@ TEST_F(GPUBridgeTest, startup_shutdown_cycles_leave_no_memory_or_driver_object) 
         EXPECT_EQ(errors(), std::vector<std::string>{});
         EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
     }
+}
+
+// Native callers reach the overdraw view (15, no Python name); Count (16) and beyond are refused
+// with their message and leave the renderer's view as it was.
+TEST_F(GPUBridgeTest, debug_views_up_to_the_overdraw_view_are_taken_and_the_rest_refused) {
+    QEL_REQUIRE_HOST_DRIVER();
+    GPUBridge bridge;
+    renderer_module::startup(bridge, params(), QEL_ASSETS_DIR);
+    ASSERT_TRUE(bridge.started());
+    for (uint32_t view = 0; view <= 15; ++view) {
+        EXPECT_TRUE(bridge.set_debug_view(view)) << view;
+        EXPECT_EQ(bridge.rendering_server()->renderer().debug_view(), view);
+    }
+    EXPECT_FALSE(bridge.set_debug_view(16));
+    EXPECT_FALSE(bridge.set_debug_view(0xFFFFFFFFu));
+    EXPECT_EQ(bridge.rendering_server()->renderer().debug_view(), 15u);
+    renderer_module::shutdown(bridge);
+    EXPECT_EQ(errors(), (std::vector<std::string>{bridge_line("set_debug_view: Invalid debug view 16."),
+                                                  bridge_line("set_debug_view: Invalid debug view -1.")}));
 }
 
 // Each refusal happens before anything is made, or undoes what was made: the memory system is

@@ -172,6 +172,24 @@ protected:
     CommandBuffer* mCmdb = nullptr;
 };
 
+// The fixture of a module's engine-state tests, whose start-up opens its own device: headless,
+// the validation layer with its synchronization checks, every validation error a failure.
+class ModuleRuntimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        unsetenv("DISPLAY");
+        unsetenv("WAYLAND_DISPLAY");
+        enable_synchronization_validation();
+        // Before any backend is set: the switch itself, not the table's front.
+        vk_backend::enable_validation_layer();
+    }
+    void TearDown() override {
+        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+    }
+
+    GpuLogger mLog;
+};
+
 // Bytes 0, 1, 2 ... seeded, so that neighbouring ranges never hold the same pattern.
 inline std::vector<uint8_t> pattern(uint64_t size, uint32_t seed) {
     std::vector<uint8_t> bytes(size);

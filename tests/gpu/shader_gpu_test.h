@@ -97,4 +97,27 @@ protected:
     std::vector<GraphicsBuffer*> mTemporaries;
 };
 
+#ifdef QEL_ASSETS_DIR
+// ShaderGpuTest with the engine's shipped library loaded as well, for the engine's programs.
+class EngineProgramTest : public ShaderGpuTest {
+protected:
+    void SetUp() override {
+        ShaderGpuTest::SetUp();
+        if (HasFatalFailure()) return;
+        Allocator& allocator = *memory_globals::default_allocator();
+        mEngine = allocator_new<ShaderLibrary>(allocator, allocator);
+        mEngine->set_resources_path(QEL_ASSETS_DIR);
+        mEngine->load();
+    }
+    void TearDown() override {
+        if (mEngine != nullptr) allocator_delete(*memory_globals::default_allocator(), mEngine);
+        ShaderGpuTest::TearDown();
+    }
+
+    const CompiledShader* engine(uint32_t index) { return mEngine->get_shader(index); }
+
+    ShaderLibrary* mEngine = nullptr;
+};
+#endif
+
 }  // namespace qel::test

@@ -178,20 +178,23 @@ TEST_F(Device, lavapipe_facts) {
     EXPECT_NE(GraphicsAPI::get_native_device(mDevice), VK_NULL_HANDLE);
 
     EXPECT_EQ(GraphicsAPI::get_queue_count(mDevice, EQueueType::Graphics), 1u);
-    EXPECT_EQ(GraphicsAPI::get_queue_count(mDevice, EQueueType::VideoEncode), 0u);
+    // No video-encode group: the software session serves VideoEncode on the one family.
+    EXPECT_EQ(GraphicsAPI::get_queue_count(mDevice, EQueueType::VideoEncode), 1u);
     EXPECT_EQ(GraphicsAPI::get_queue_count(mDevice, EQueueType(2)), 0u);
     EXPECT_NE(mQueue, nullptr);
     EXPECT_EQ(GraphicsAPI::get_command_queue(mDevice, EQueueType::Graphics, 1), nullptr);
     EXPECT_EQ(GraphicsAPI::get_command_queue(mDevice, EQueueType::Graphics, 4), nullptr);
-    EXPECT_EQ(GraphicsAPI::get_command_queue(mDevice, EQueueType::VideoEncode, 0), nullptr);
+    EXPECT_NE(GraphicsAPI::get_command_queue(mDevice, EQueueType::VideoEncode, 0), nullptr);
+    EXPECT_EQ(GraphicsAPI::get_command_queue(mDevice, EQueueType::VideoEncode, 1), nullptr);
     EXPECT_EQ(GraphicsAPI::get_command_queue(mDevice, EQueueType(2), 0), nullptr);
 
     EXPECT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::None));
     EXPECT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::RayTracing));
     EXPECT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::ExternalMemory));
     EXPECT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::Validation));
-    EXPECT_FALSE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::VideoEncode));
-    EXPECT_FALSE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::RayTracing | EDeviceFeature::VideoEncode));
+    EXPECT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::VideoEncode));
+    EXPECT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::RayTracing | EDeviceFeature::VideoEncode));
+    EXPECT_TRUE(mDevice->mSoftwareVideo);
 
     EXPECT_GT(mDevice->mTimestampPeriod, 0.0f);
     EXPECT_NE(mDevice->mRayTracing.mShaderGroupHandleSize, 0u);

@@ -353,8 +353,9 @@ TEST_F(Submission, a_wait_without_a_submission_returns_with_a_report) {
 }
 
 TEST_F(Submission, command_buffers_of_a_type_without_a_queue_are_reported_and_usable) {
-    // An unknown type, and video encode on a device without a video-encode family.
-    for (EQueueType type : {EQueueType(5), EQueueType::VideoEncode}) {
+    // An unknown type. (Video encode has a queue here: the software session's, on the graphics
+    // family.)
+    for (EQueueType type : {EQueueType(5)}) {
         CommandBuffer* odd = GraphicsAPI::create_command_buffer(mDevice, type);
         EXPECT_TRUE(mLog.only(assert_line("VulkanAPI: Unsupported command buffer type.")));
         EXPECT_NE(odd->mCommandBuffer, VK_NULL_HANDLE);  // on family 0

@@ -52,23 +52,12 @@ std::vector<uint32_t> test_camera() {
     return words;                      // position (word 68) at the origin
 }
 
-class RenderProgramTest : public test::ShaderGpuTest {
+class RenderProgramTest : public test::EngineProgramTest {
 protected:
-    void SetUp() override {
-        test::ShaderGpuTest::SetUp();
-        if (HasFatalFailure()) return;
-        Allocator& allocator = *memory_globals::default_allocator();
-        mEngine = allocator_new<ShaderLibrary>(allocator, allocator);
-        mEngine->set_resources_path(QEL_ASSETS_DIR);
-        mEngine->load();
-    }
     void TearDown() override {
         for (ConstantBuffer* cb : mConstants) GraphicsAPI::destroy_constant_buffer(cb);
-        if (mEngine != nullptr) allocator_delete(*memory_globals::default_allocator(), mEngine);
-        test::ShaderGpuTest::TearDown();
+        test::EngineProgramTest::TearDown();
     }
-
-    const CompiledShader* engine(uint32_t index) { return mEngine->get_shader(index); }
 
     // The four classification programs over `in`, as the classification pass records them.
     struct ClassifyResult {
@@ -177,7 +166,6 @@ protected:
         return cb;
     }
 
-    ShaderLibrary* mEngine = nullptr;
     std::vector<ConstantBuffer*> mConstants;
 };
 
@@ -228,22 +216,22 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
     EXPECT_NE(read_texture(table, 4), tableBefore);
 
-    // A placeholder draw (the debug view's channel program) of 64 triangles over cleared colour
-    // and depth.
+    // A placeholder draw (the gaussian splats' program) of 64 triangles over cleared colour and
+    // depth.
     uint32_t forward = 0;
-    while (forward < count && contracts[forward].mIndices[0] != 94) ++forward;
+    while (forward < count && contracts[forward].mIndices[0] != 78) ++forward;
     ASSERT_LT(forward, count);
     RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
-                                                               false, test::kColorRTFormat, &clear, "colour");
+                                                               false, ETextureFormat::RGBA16_Float, &clear, "colour");
     RenderTexture* depth = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
                                                               false, ETextureFormat::D32_Float, &clear, "depth");
     GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);
     GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
-    const std::vector<uint8_t> colourBefore = read_texture(colour, 4);
+    const std::vector<uint8_t> colourBefore = read_texture(colour, 8);
     GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
     GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, 16, 16);
     GraphicsAPI::cmdb_draw(mCmdb, graphics[forward], 64, 2, EPrimitiveTopology::Triangle, false);
-    EXPECT_EQ(read_texture(colour, 4), colourBefore);
+    EXPECT_EQ(read_texture(colour, 8), colourBefore);
 
     // A placeholder trace of the reference path tracer.
     if (rt != nullptr) {

@@ -33,9 +33,8 @@ def driver_counts():
     return {field[0]: getattr(counts, field[0]) for field in DriverCounts._fields_}
 
 
-# Reported at every start-up on these machines: the renderer's post-process lookup textures are
-# not shipped yet, and there is no denoiser device. Neither is what a test checks.
-STARTUP_REPORTS = ("[ERROR][QEL][ASSERT_FAILURE] PostProcessPass: Failed to texture.", "[WARNING][Denoiser] ")
+# Reported at every start-up on these machines: there is no denoiser device. Not what a test checks.
+STARTUP_REPORTS = ("[WARNING][Denoiser] ",)
 
 
 def output(capfd):
@@ -119,8 +118,10 @@ def view(yaw, pitch_down):
     return (cy * sx, cx * sy, -sy * sx, cy * cx)
 
 
-def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0)):
-    return {"resolution": (width, height), "position": position, "rotation": rotation}
+def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None):
+    """A camera record for write_scene; `anti_aliasing` is the name of an EAntiAliasing value."""
+    return {"resolution": (width, height), "position": position, "rotation": rotation,
+            "antiAliasing": anti_aliasing}
 
 
 def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None):
@@ -159,6 +160,8 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None):
                 c.uuid = sdk.generate_uuid()
                 c.resolution = sdk.uint2(*item["resolution"])
                 c.position, c.rotation = sdk.float3(*item["position"]), sdk.quaternion(*item["rotation"])
+                if item.get("antiAliasing") is not None:
+                    c.antiAliasing = getattr(sdk.EAntiAliasing, item["antiAliasing"])
             _add(scene, "camera", fill)
         if sun:
             def light(l):

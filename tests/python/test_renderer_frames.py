@@ -4,6 +4,7 @@ the refusals of the shared buffers, and ray queries."""
 
 import gc
 import os
+import re
 import signal
 import threading
 
@@ -138,7 +139,10 @@ def test_a_newly_loaded_scene_needs_new_buffers(tmp_path, start, capfd):
     path, _ = ball_scene(tmp_path)
     r = start(path)
     assert allocate(r)
-    assert r.load_scene_from_file(str(path)) is False  # a scene is loaded: refused without a message
+    capfd.readouterr()
+    assert r.load_scene_from_file(str(path)) is False  # a scene is loaded: refused, saying so
+    assert output(capfd) == (f"[ERROR][GPUBridge] load_scene_from_file: a scene is already loaded; unload it before "
+                             f"loading {path}.\n")
     assert r.unload_scene() is True
     assert r.load_scene_from_file(str(path)) is True
     capfd.readouterr()
@@ -268,3 +272,35 @@ def test_trace_ray_hits_the_ground_plane(tmp_path, start):
     assert (ref.targetUUID, ref.nodeName) == (2**64 - 1, "")
 
 
+
+
+def test_a_cameras_anti_aliasing_from_the_scene_file_softens_only_its_edges(tmp_path, start):
+    """Each mode written into the scene JSON by the SDK reaches the renderer: the image changes
+    along the ball's and the ground's silhouettes and nowhere else."""
+    images = {}
+    r = None
+    for mode in ("Off", "FXAA", "SMAA", "MSAA_4X", "MSAA_8X"):
+        folder = tmp_path / mode
+        folder.mkdir()
+        path, _ = write_scene(folder, [camera(48, 32, (0, 1.0, 5.0), view(180, 5), mode)],
+                              [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                               primitive("ball", "Sphere", (0.3, 0.5, 0), albedo=(1, 0, 0, 1))])
+        text = {"Off": "none"}.get(mode, mode.lower())
+        assert re.search(rf'"anti_aliasing"\s*:\s*"{text}"', path.read_text()), mode
+        if r is None:
+            r = start(path)
+        else:
+            assert r.unload_scene() is True
+            assert r.load_scene_from_file(str(path)) is True
+        assert allocate(r)
+        images[mode] = r.render_frame(0).clone().to(torch.int32)
+    off = images["Off"]
+    # Pixels whose 5 x 5 neighbourhood in the Off image is not uniform lie within 2 px of an edge.
+    padded = torch.nn.functional.pad(off.permute(2, 0, 1)[None].float(), (2, 2, 2, 2), mode="replicate")
+    spread = torch.nn.functional.max_pool2d(padded, 5, 1) + torch.nn.functional.max_pool2d(-padded, 5, 1)
+    near_edge = (spread[0].amax(0) > 8)
+    for mode in ("FXAA", "SMAA", "MSAA_4X"):
+        changed = (images[mode] != off).any(-1)
+        assert changed.sum() > 10, mode
+        assert not (changed & ~near_edge).any(), f"{mode} changed pixels away from the edges"
+    assert torch.equal(images["MSAA_8X"], images["MSAA_4X"])  # 8x renders with 4 samples here

@@ -571,7 +571,9 @@ def test_elements_that_are_not_objects_are_skipped(folder, capfd):
     assert [uuids(scene, n) for n in NAMES] == [[1], [3], [2], [4], [U64_MAX, 5], [U64_MAX, 6]]
     assert fingerprint(scene.get_instance(0).matOverride) == fingerprint(sdk.MaterialAsset())
     assert [f.timeStamp for f in map(scene.get_animation(1).get_frame, range(2))] == [0.0, 2.0]
-    assert capfd.readouterr().out == ""
+    # A member of another kind is reported with its field and value.
+    assert capfd.readouterr().out == ('[WARNING][SceneAssetParser:] Field "material_override" has a value of the wrong '
+                                      'kind and keeps its default: 3\n')
     scene.cleanup()
 
 
@@ -579,12 +581,38 @@ def parse_error(text):
     return f"[ERROR][SceneAsset] Error while parsing the json data: {text}\n"
 
 
+def test_texts_with_nul_and_lights_of_no_kind_survive_export_and_import(folder, capfd):
+    # Texts read from a file keep an escaped NUL through export; a light of no kind is kept.
+    document = {
+        "version": 1,
+        "asset_root_path": "root\u0000dir",
+        "instance_array": [{"instance_type": "mesh", "uri": "m\u0000.obj", "name": "\u0000n"}],
+        "light_array": [{"type": "sun", "intensity": 2.5}],
+    }
+    scene = sdk.SceneAsset()
+    assert sdk.import_scene_file(write(folder, "in.json", json.dumps(document)), scene) is True
+    out = str(folder / "out.json")
+    sdk.export_scene_file(out, scene)
+    text = (folder / "out.json").read_text()
+    for escaped in ['"root\\u0000dir"', '"m\\u0000.obj"', '"\\u0000n"', '"type": "unknown"']:
+        assert escaped in text
+    back = sdk.SceneAsset()
+    assert sdk.import_scene_file(out, back) is True
+    assert contents(back) == contents(scene)
+    assert back.light_size() == 1 and back.get_light(0).intensity == 2.5
+    sdk.export_scene_file(str(folder / "again.json"), back)
+    assert (folder / "again.json").read_text() == text
+    assert capfd.readouterr().out == ""
+    scene.cleanup()
+    back.cleanup()
+
+
 # content of the file (None: no file) -> what the reader prints
 @pytest.mark.parametrize(
     "content, printed",
     [
-        (None, parse_error("The document is empty.")),
-        ("", parse_error("The document is empty.")),
+        (None, "[ERROR][SceneAsset] Failed to read the scene file {path}: the file does not exist or cannot be opened.\n"),
+        ("", "[ERROR][SceneAsset] Failed to read the scene file {path}: the file is empty.\n"),
         ('{"instance_array": [', parse_error("Invalid value.")),
         ('{"version": 1} {}', parse_error("The document root must not be followed by other values.")),
         ("[]", parse_error("The document root must be an object.")),
@@ -607,7 +635,7 @@ def test_a_file_that_is_not_a_scene_changes_nothing(folder, capfd, content, prin
     before = contents(scene)
     assert sdk.import_scene_file(path, scene) is False
     assert contents(scene) == before
-    assert capfd.readouterr().out == printed
+    assert capfd.readouterr().out == printed.replace("{path}", path)
     sdk.set_log_flags(sdk.ELogLevel.Off)
     assert sdk.import_scene_file(path, scene) is False
     assert capfd.readouterr().out == ""
@@ -647,9 +675,10 @@ def test_file_functions_work_from_other_threads(folder, capfd):
     # The fixture's shutdown then finds nothing left behind by the threads.
 
 
-def test_a_directory_reads_as_an_empty_document(folder, capfd):
+def test_a_directory_is_refused_naming_it(folder, capfd):
     assert sdk.import_scene_file(str(folder), sdk.SceneAsset()) is False
-    assert capfd.readouterr().out == parse_error("The document is empty.")
+    assert capfd.readouterr().out == (f"[ERROR][SceneAsset] Failed to read the scene file {folder}: the file does not "
+                                      "exist or cannot be opened.\n")
 
 
 # array, element index, change, path named in the error, member the library reports

@@ -1,7 +1,7 @@
 """The typed stubs: the build generates them from each module and installs them beside it as the
-stub-only packages qel_py_sdk-stubs and qel_py_renderer-stubs. They must equal the references kept
-with the bindings, be valid themselves, and the examples and the renderer tests must type-check
-against them."""
+stub-only packages qel_py_sdk-stubs, qel_py_renderer-stubs and qel_py_video_encoder-stubs. They
+must equal the references kept with the bindings, be valid themselves, and the examples and the
+renderer tests must type-check against them."""
 
 import difflib
 import pathlib
@@ -21,6 +21,8 @@ MODULES = {
                    pathlib.Path(sdk.__file__).parent / "qel_py_sdk-stubs" / "__init__.pyi"),
     "qel_py_renderer": (ROOT / "python" / "renderer_module" / "qel_py_renderer.pyi",
                         pathlib.Path(qr.__file__).parent / "qel_py_renderer-stubs" / "__init__.pyi"),
+    "qel_py_video_encoder": (ROOT / "python" / "video_encoder_module" / "qel_py_video_encoder.pyi",
+                             pathlib.Path(sdk.__file__).parent / "qel_py_video_encoder-stubs" / "__init__.pyi"),
 }
 
 

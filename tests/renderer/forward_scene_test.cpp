@@ -1,6 +1,7 @@
 // The forward sequence on small scenes given as the scene's GPU records (support/synthetic_scene.h:
 // vertices, meshlets, instance, entity, material and light records, one BLAS per mesh and the
-// TLAS), checked against a CPU ray caster of the documented camera and the light units of render/shading.md.
+// TLAS), checked against a CPU ray caster of the documented camera and the light units of render/shading.md,
+// and side by side with an independent renderer (also the debug view's normals).
 #include <unistd.h>
 
 #include <algorithm>
@@ -826,6 +827,55 @@ TEST_F(ReferenceTest, the_forward_pass_matches_an_independent_renderer_of_the_do
         EXPECT_LE(errors.mean, 0.03);
         EXPECT_LE(errors.p95, 0.08);
     }
+    EXPECT_TRUE(problems().empty());
+}
+
+TEST_F(ReferenceTest, debug_normals_match_an_independent_renderers_normals) {
+    // A sphere up on one side, a box down on the other: a mirrored image cannot pass.
+    place_camera(float3(0.3f, 1.2f, -3.2f), quaternion_rotation_x(0.15f));
+    const std::vector<float> reference = reference_image("normals");
+    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+    SyntheticScene scene(mDevice);
+    scene.meshes = {sphere_mesh(96, 48), box_mesh()};
+    scene.materials = {Material{}};
+    scene.entities = {{0, trs(float3(0.8f, 1.4f, 0.5f), quaternion_identity(), float3(0.8f, 0.8f, 0.8f)), 0},
+                      {1, trs(float3(-0.9f, 0.5f, 0.3f), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 0}};
+    const SceneBindings b = build(scene);
+    const FrameParams frame{mQueue, mCmdb, uint32_t(ERenderMode::Debug), uint32_t(EDebugView::GeoNormalWS), 3, -1,
+                            mScene.get(), mResources.get(), -1, mPool.get()};
+    ASSERT_TRUE(mPipeline->render(frame, b, mColor));
+    const std::vector<uint8_t> bytes = image();
+    // Coverage: the engine's background is black, the reference's normal zero.
+    auto covered = [&](uint32_t i) { return std::fabs(reference[i * 3]) + std::fabs(reference[i * 3 + 1]) + std::fabs(reference[i * 3 + 2]) > 0.5; };
+    std::vector<bool> drawn(kMaxW * kMaxH), hit(kMaxW * kMaxH);
+    for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+        drawn[i] = bytes[i * 4] + bytes[i * 4 + 1] + bytes[i * 4 + 2] > 0;
+        hit[i] = covered(i);
+    }
+    EXPECT_GE(iou(drawn, hit), 0.95);  // mirrored, the image would overlap the reference by 0.13
+    // Normals (decoded as render/debug_views.md says) where the reference's 3 x 3 neighbourhood is
+    // one smooth surface: no silhouette, no box edge.
+    std::vector<double> errors;
+    for (uint32_t y = 1; y + 1 < kMaxH; ++y)
+        for (uint32_t x = 1; x + 1 < kMaxW; ++x) {
+            const uint32_t i = y * kMaxW + x;
+            bool smooth = covered(i);
+            for (int dy = -1; dy <= 1 && smooth; ++dy)
+                for (int dx = -1; dx <= 1 && smooth; ++dx) {
+                    const uint32_t j = (y + dy) * kMaxW + x + dx;
+                    for (int c = 0; c < 3; ++c) smooth = smooth && std::fabs(reference[j * 3 + c] - reference[i * 3 + c]) < 0.25;
+                }
+            if (!smooth) continue;
+            for (int c = 0; c < 3; ++c) errors.push_back(std::fabs(2 * linear(bytes[i * 4 + c]) - 1 - reference[i * 3 + c]));
+        }
+    ASSERT_GT(errors.size(), 3u * 300);
+    std::sort(errors.begin(), errors.end());
+    double sum = 0;
+    for (double e : errors) sum += e;
+    // Within two colour levels on average (the reference averages each pixel, the raster samples
+    // its centre on a tessellated sphere).
+    EXPECT_LE(sum / errors.size(), 0.008);
+    EXPECT_LE(errors[errors.size() * 95 / 100], 0.02);
     EXPECT_TRUE(problems().empty());
 }
 

@@ -1,109 +1,14 @@
 // Forward frames through the RenderingServer with its readback, from scene files the test writes:
 // primitives seen by the default main camera against a ray caster, a scene without instances
 // showing the written sky, the mode fallbacks, and the size refusals with the frame index.
-#include <unistd.h>
-
-#include "renderer/render_pipeline_fixture.h"
-#include "renderer/rendering_server.h"
-#include "support/scene_meshes.h"
-#include "support/server_test.h"
-#include "support/synthetic_scene.h"
+#include "renderer/scene_server_fixture.h"
 
 namespace qel {
 namespace {
 
 using namespace test;
 
-constexpr uint32_t kW = 96, kH = 64;
-
-class ForwardServerTest : public test::ServerTest {
-protected:
-    void SetUp() override {
-        test::ServerTest::SetUp();
-        mServer = allocator_new<RenderingServer>(heap(), heap());
-        ASSERT_TRUE(mServer->startup({kW, kH, QEL_ASSETS_DIR, uint8_t(ERenderingServerComponent::Readback), 0, 0}));
-        mServer->readback()->set_mode(uint8_t(EReadbackMode::FullTexture));
-        mMeshes = std::make_unique<test::SceneMeshes>();
-        mBox = mMeshes->define("box.obj", asset_of(box_mesh()));
-        mSphere = mMeshes->define("sphere.obj", asset_of(sphere_mesh(64, 32)));
-        mLog.take();
-    }
-    void TearDown() override {
-        mMeshes.reset();
-        if (mServer != nullptr) {
-            mServer->shutdown();
-            allocator_delete(heap(), mServer);
-        }
-        test::ServerTest::TearDown();
-    }
-
-    // Loads a scene file of the given instance records (JSON object texts), without cameras.
-    void load(const std::vector<std::string>& instances) {
-        std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [";
-        for (size_t i = 0; i < instances.size(); ++i) text += (i ? ", " : "") + instances[i];
-        text += "], \"camera_array\": []}";
-        ASSERT_TRUE(mServer->load_scene(mMeshes->write("scene.json", text).c_str()));
-    }
-    // A mesh instance of one of the test's meshes (no material: the default one).
-    static std::string mesh(const std::string& path, uint32_t uuid, const float3& p, const quaternion& q, float s) {
-        char text[1024];
-        std::snprintf(text, sizeof text,
-                      R"({"uuid": %u, "name": "m%u", "instance_type": "mesh", "uri": "%s", )"
-                      R"("position": [%.6f, %.6f, %.6f], "rotation": [%.6f, %.6f, %.6f, %.6f], "scale": [%.6f, %.6f, %.6f]})",
-                      uuid, uuid, path.c_str(), p.x, p.y, p.z, q.x, q.y, q.z, q.w, s, s, s);
-        return text;
-    }
-    // The mesh as an asset: one submesh padded with degenerate triangles to whole meshlets.
-    static test::SceneMeshes::Builder asset_of(const Mesh& m) {
-        return [m](MeshAsset& mesh) {
-            mesh.mVertices.resize(uint32_t(m.vertices.size()));
-            for (size_t i = 0; i < m.vertices.size(); ++i) {
-                mesh.mVertices[i].set_position(m.vertices[i].position);
-                mesh.mVertices[i].set_normal(m.vertices[i].normal);
-                mesh.mVertices[i].set_uv(m.vertices[i].uv);
-            }
-            const uint32_t triangles = (uint32_t(m.triangles.size() / 3) + 63) / 64 * 64;
-            for (uint32_t i = 0; i < triangles * 3; ++i) mesh.mIndices.push_back(i < m.triangles.size() ? m.triangles[i] : 0u);
-            mesh.mSubmeshes.push_back(SubmeshRange{0, triangles, triangles});
-            mesh.mMaterials.push_back(0);
-        };
-    }
-    // One frame of the main camera and its full read-back (RGBA8 rows of kW pixels).
-    std::vector<uint8_t> frame(uint32_t expectedStatus = 0) {
-        EXPECT_EQ(mServer->renderer().render(kMainCameraIndex), expectedStatus);
-        return read_host_buffer(mServer->readback()->readback_buffer(), uint64_t(kW) * kH * 4);
-    }
-
-    RenderingServer* mServer = nullptr;
-    std::unique_ptr<test::SceneMeshes> mMeshes;
-    std::string mBox, mSphere;
-};
-
-// The ray from the camera through pixel (x, y), and hits with the primitives.
-Vec3 origin(const GPUCamera& c) { return {c.position.x, c.position.y, c.position.z}; }
-double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
-    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
-    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
-    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r;
-    return b * b - q >= 0 && -b + std::sqrt(b * b - q) > 0;
-}
-// The cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
-bool hits_box(const GPUCamera& cam, uint32_t x, uint32_t y, const float4x4& m) {
-    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
-    const float4x4 inv = float4x4_inverse(m);
-    const float4 lo = float4_mul_float4x4(float4(float(o.x), float(o.y), float(o.z), 1.0f), inv);
-    const float4 ld = float4_mul_float4x4(float4(float(d.x), float(d.y), float(d.z), 0.0f), inv);
-    double t0 = 0, t1 = 1e30;
-    const double os[3] = {lo.x, lo.y, lo.z}, ds[3] = {ld.x, ld.y, ld.z};
-    for (int a = 0; a < 3; ++a) {
-        double ta = (-1 - os[a]) / ds[a], tb = (1 - os[a]) / ds[a];
-        if (ta > tb) std::swap(ta, tb);
-        t0 = std::max(t0, ta);
-        t1 = std::min(t1, tb);
-    }
-    return t0 <= t1;
-}
+class ForwardServerTest : public test::SceneServerTest {};
 
 TEST_F(ForwardServerTest, primitives_from_a_scene_file_show_where_the_ray_caster_puts_them) {
     // The default main camera at (0, 1, -5) looks along +z; a box at the origin, a sphere up and to

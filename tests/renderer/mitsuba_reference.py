@@ -1,12 +1,14 @@
-"""Reference images of the forward pass's test scenes from an independent renderer: Mitsuba 3
-(scalar_rgb, direct integrator), with the BRDF written down in shaders/render/shading.md as a
+"""Reference images of the forward pass's test scenes (and the normals the debug views show) from
+an independent renderer: Mitsuba 3 (scalar_rgb, direct integrator; the normals from its AOV
+integrator), with the BRDF written down in shaders/render/shading.md as a
 Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlated Smith and Schlick
 Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in the
 test-only environment made by scripts/setup_reference.sh.
 
 Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT
-SCENE is one of the forward pass's scenes ("shadow", "rough", "metal") or a JSON file describing
-a scene of emitting primitives seen by an engine camera, with an optional environment map:
+SCENE is one of the forward pass's scenes ("shadow", "rough", "metal"), "normals" (world-space
+normals, for the debug views) or a JSON file describing a scene of emitting primitives seen by an
+engine camera, with an optional environment map:
     {"camera": {"position": [x, y, z], "rotation": [x, y, z, w], "fov": degrees (vertical)},
      "shapes": [{"type": "sphere" (radius 1) or "cube" (side 1), "position": [x, y, z],
                  "scale": [x, y, z], "emission": [r, g, b] (optional)}, ...],
@@ -142,7 +144,14 @@ def camera(position, pitch, width, height):
 
 def scene(name, width, height):
     s = {"type": "scene", "integrator": {"type": "direct"}}
-    if name == "shadow":
+    if name == "normals":
+        # World-space shading normals (zero where nothing is hit) of a sphere up on one side and a
+        # box down on the other, for the debug views.
+        s["integrator"] = {"type": "aov", "aovs": "nn:sh_normal"}
+        s["sensor"] = camera([0.3, 1.2, -3.2], 0.15, width, height)
+        s["sphere"] = {"type": "sphere", "center": [0.8, 1.4, 0.5], "radius": 0.8}
+        s["box"] = {"type": "cube", "to_world": mi.ScalarTransform4f().translate([-0.9, 0.5, 0.3]).scale(0.6)}
+    elif name == "shadow":
         # The diffuse sphere on a plane under a directional light (the engine's test scene).
         s["sensor"] = camera([0.0, 2.5, -5.0], 0.3, width, height)
         s["plane"] = {"type": "rectangle", "to_world": mi.ScalarTransform4f().rotate([1, 0, 0], -90).scale(10),

@@ -162,21 +162,24 @@ TEST_F(RenderPipelineTest, modes_select_their_sequences_and_their_exits_are_exac
     ASSERT_TRUE(render(uint32_t(ERenderMode::Forward)));
     const std::vector<uint8_t> forward = image();
     ASSERT_NE(forward, untouched);
+    // The debug view clears "ColorRT" to opaque black and, without instances, draws nothing on it.
+    std::vector<uint8_t> cleared(untouched.size(), 0);
+    for (size_t i = 3; i < cleared.size(); i += 4) cleared[i] = 255;
     const struct {
         ERenderMode mode;
-        bool drawsLikeForward;  // else "ColorRT" keeps what it held
+        const std::vector<uint8_t>* expected;
     } cases[] = {
-        {ERenderMode::FastPathTracer, true},  // no instances: the forward sequence
-        {ERenderMode::RefPathTracer, true},
-        {ERenderMode::Debug, false},          // its pass records nothing yet
-        {ERenderMode::Count, false},          // not a mode: an empty frame
-        {ERenderMode(77), false},
+        {ERenderMode::FastPathTracer, &forward},  // no instances: the forward sequence
+        {ERenderMode::RefPathTracer, &forward},
+        {ERenderMode::Debug, &cleared},
+        {ERenderMode::Count, &untouched},  // not a mode: an empty frame, "ColorRT" keeps what it held
+        {ERenderMode(77), &untouched},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(uint32_t(c.mode));
         fill_color(magenta);
         EXPECT_TRUE(render(uint32_t(c.mode)));
-        EXPECT_EQ(image(), c.drawsLikeForward ? forward : untouched);
+        EXPECT_EQ(image(), *c.expected);
     }
     EXPECT_TRUE(problems().empty());
 }
@@ -273,18 +276,26 @@ TEST_F(RenderPipelineTest, an_exhausted_pool_stops_the_frame_with_a_report_and_n
     EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(RenderPipelineTest, missing_smaa_textures_are_reported_once_each_and_left_out) {
+TEST_F(RenderPipelineTest, missing_smaa_textures_are_reported_once_each_and_smaa_renders_as_off) {
+    // A pipeline whose resources directory lacks the lookup textures.
+    mPipeline->release();
+    mLog.take();
+    EXPECT_TRUE(mPipeline->setup({mDevice, mResources.get(), kMaxW, kMaxH, uint32_t(ETextureFormat::RGBA8_SRGB)},
+                                 "/nonexistent-resources"));
     uint32_t reports = 0;
-    for (const std::string& line : mSetupLog)
+    for (const std::string& line : mLog.take())
         if (line.find("PostProcessPass: Failed to texture.") != std::string::npos) ++reports;
     EXPECT_EQ(reports, 2u);
     EXPECT_EQ(mPipeline->post_process_pass().area_texture(), nullptr);
     EXPECT_EQ(mPipeline->post_process_pass().search_texture(), nullptr);
-    // A second upload and an SMAA camera render without them.
+    // The upload and an SMAA camera go on without them: the image is Off's.
     mPipeline->upload_resources(mQueue, mCmdb);
+    EXPECT_TRUE(render());
+    const std::vector<uint8_t> off = image();
     camera().set_anti_aliasing(EAntiAliasing::SMAA);
     upload_camera();
     EXPECT_TRUE(render());
+    EXPECT_EQ(image(), off);
     EXPECT_TRUE(problems().empty());
 }
 
@@ -322,12 +333,6 @@ TEST(GlobalConstantsTest, fields_follow_the_frame_the_scene_counts_and_the_maxim
     EXPECT_EQ(classification_buffer_size(33), 48u);
     EXPECT_EQ(classification_buffer_size(32), 32u);
     EXPECT_EQ(classification_buffer_size(1), 32u);
-}
-
-TEST(GlobalConstantsTest, every_anti_aliasing_mode_renders_single_sample_for_now) {
-    for (EAntiAliasing mode : {EAntiAliasing::Off, EAntiAliasing::FXAA, EAntiAliasing::SMAA, EAntiAliasing::MSAA_2X,
-                               EAntiAliasing::MSAA_4X, EAntiAliasing::MSAA_8X})
-        EXPECT_EQ(geometry_sample_count(mode), ESampleCount::X1) << uint32_t(mode);
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // and the frame index of frames with a scene.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <memory>
 #include <string>
@@ -129,12 +131,14 @@ TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice
     struct Case {
         const char* what;
         std::string file;
-        std::string problem;  // the last line logged
+        std::string problem;  // a line logged before the last one, when not empty
     };
     const uint64_t limit = mServer->renderer().rendering_scene().storage_buffer_limit();
     const uint32_t tooMany = uint32_t(limit / 48 + 1);
+    const std::string empty = mMeshes->write("empty.json", "");
     const Case cases[] = {
         {"a file that is not a scene", mMeshes->write("broken.json", "{ not json"), ""},
+        {"an empty file", empty, "[ERROR][ASSETDB] Failed to read the scene file " + empty + ": the file is empty."},
         {"a scene whose vertices pass the device's limit",
          scene("huge.json", {mesh(0), dynamic_mesh(tooMany, 64)}), ""},
     };
@@ -145,6 +149,9 @@ TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice
         const std::vector<std::string> lines = problems();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), "[ERROR][Rendering Server] Failed to load scene: " + c.file);
+        if (!c.problem.empty()) {
+            EXPECT_NE(std::find(lines.begin(), lines.end(), c.problem), lines.end());
+        }
         // Nothing is left half-built, and the renderer does not hold the destroyed instance.
         EXPECT_EQ(mServer->scene_instance(), nullptr);
         EXPECT_EQ(mServer->renderer().scene(), nullptr);

@@ -71,21 +71,11 @@ void expect_same_scene(const SceneAsset& got, const SceneAsset& want) {
     expect_same_records(got.lightFieldArray, want.lightFieldArray, "light field");
 }
 
-// What a written scene reads back as: version 1, rotations normalised, instances enabled.
+// What a written scene reads back as: version 1 and instances enabled; everything else exactly as
+// written (a unit rotation is not normalised again).
 void apply_read_back_rules(SceneAsset& s) {
     s.version = 1;
-    for (InstanceAsset& i : s.instanceArray) {
-        i.enabled = true;
-        i.rotation = quaternion_normalize(i.rotation);
-    }
-    for (CameraAsset& c : s.cameraArray) c.rotation = quaternion_normalize(c.rotation);
-    for (LightAsset& l : s.lightArray) {
-        if (l.type == ELightType::Area) l.data.area.rotation = quaternion_normalize(l.data.area.rotation);
-    }
-    for (AnimationAsset& a : s.animationArray) {
-        for (FrameAsset& f : a.frameArray) f.transform.rotation = quaternion_normalize(f.transform.rotation);
-    }
-    for (LightFieldAsset& f : s.lightFieldArray) f.rotation = quaternion_normalize(f.rotation);
+    for (InstanceAsset& i : s.instanceArray) i.enabled = true;
 }
 
 }  // namespace
@@ -131,6 +121,74 @@ TEST_F(SceneJson, read_after_write_gives_every_field_back) {
     EXPECT_STREQ(lookup_string(back.instanceArray[1].name), "cloth \"B\"\\side\n\tété");
 }
 
+TEST_F(SceneJson, written_scenes_read_back_equal) {
+    // Each scene is written, read back and compared record by record, bit for bit; the text of the
+    // read scene is the text that was written.
+    struct Case {
+        const char* name;
+        void (*fill)(SceneAsset& scene);
+    };
+    const Case cases[] = {
+        {"every_record_variant", [](SceneAsset& s) { fill_golden_scene(s); }},
+        {"light_of_no_kind",
+         [](SceneAsset& s) {
+             s.lightArray.resize(2);  // [0] keeps the record default, a light of no kind
+             s.lightArray[0].uuid = 5;
+             s.lightArray[0].intensity = 3.0f;
+             s.lightArray[1].type = ELightType::Spot;
+         }},
+        {"texts_with_nul",
+         [](SceneAsset& s) {
+             s.rootFolder = intern_string("root\0dir", 8);
+             s.instanceArray.resize(1);
+             s.instanceArray[0].type = EInstanceType::Mesh;
+             s.instanceArray[0].name = intern_string("a\0b", 3);
+             s.instanceArray[0].data.mesh.uri = intern_string("m\0.obj", 6);
+             s.cameraArray.resize(1);
+             s.cameraArray[0].cameraProfileURI = intern_string("\0profile", 8);
+             s.lightFieldArray.resize(1);
+             s.lightFieldArray[0].uri = intern_string("f.ply\0", 6);
+         }},
+        {"rotations_and_awkward_floats",
+         [](SceneAsset& s) {
+             // Unit rotations from a fixed sequence, and floats a short text form must keep.
+             uint32_t state = 12345;
+             auto next = [&state] {
+                 state = state * 1664525u + 1013904223u;
+                 return float(state >> 8) / float(1u << 24) * 2.0f - 1.0f;
+             };
+             const float awkward[] = {0.1f, 1.0f / 3.0f, -0.0f, 1e-40f, 3.4028235e38f, -1.17549435e-38f, 16777217.0f};
+             s.instanceArray.resize(200);
+             s.cameraArray.resize(50);
+             for (uint32_t i = 0; i < 200; ++i) {
+                 InstanceAsset& instance = s.instanceArray[i];
+                 instance.type = EInstanceType::Primitive;
+                 instance.rotation = quaternion_normalize(quaternion{next(), next(), next(), next()});
+                 instance.position = float3{awkward[i % 7], next() * 1000.0f, next() * 1e-6f};
+                 instance.scale = float3{next(), awkward[(i + 3) % 7], 1.0f};
+                 if (i < 50) {
+                     s.cameraArray[i].rotation = quaternion_normalize(quaternion{next(), next(), next(), next()});
+                     s.cameraArray[i].nearPlane = awkward[i % 7];
+                 }
+             }
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SceneAsset scene(heap());
+        c.fill(scene);
+        CaptureLogger log;
+        const std::string text = write(scene);
+        SceneAsset back(heap());
+        ASSERT_TRUE(read(text, back));
+        EXPECT_TRUE(log.empty());
+        SceneAsset want(scene);
+        apply_read_back_rules(want);
+        expect_same_scene(back, want);
+        EXPECT_EQ(write(back), text);
+    }
+}
+
 TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
     SceneAsset scene(heap());
     scene.instanceArray.resize(6);
@@ -151,7 +209,7 @@ TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
     scene.instanceArray[4].type = EInstanceType::Primitive;
     scene.instanceArray[4].data.primitive.type = EPrimitiveType::Capsule;
     scene.instanceArray[5].data.mesh.uri = intern_string("m.obj");
-    scene.lightArray.resize(3);  // [0] keeps type 4: dropped
+    scene.lightArray.resize(3);  // [0] keeps type 4: written "unknown", read back as type 4
     scene.lightArray[1].type = ELightType::Area;
     scene.lightArray[1].data.area.shape = EAreaShape::Disc;  // not stored: Rectangle
     scene.lightArray[2].type = ELightType::Point;
@@ -188,19 +246,20 @@ TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
     want.instanceArray[0].name = 0;
     want.instanceArray[0].matOverride = MaterialAsset();
     want.instanceArray[0].matOverride.set_properties(EMaterialProperty::Opacity | EMaterialProperty::NormalMode);
-    want.lightArray.resize(2);
-    want.lightArray[0] = scene.lightArray[1];
-    want.lightArray[0].data.area.shape = EAreaShape::Rectangle;
-    want.lightArray[1] = scene.lightArray[2];
-    want.lightArray[1].unit = ELightUnit::Lux;
+    want.lightArray.resize(3);
+    want.lightArray[1] = scene.lightArray[1];
+    want.lightArray[1].data.area.shape = EAreaShape::Rectangle;
+    want.lightArray[2] = scene.lightArray[2];
+    want.lightArray[2].unit = ELightUnit::Lux;
     want.cameraArray.resize(1);
     want.envMapArray.resize(1);
     want.animationArray.resize(1);
     want.lightFieldArray.resize(1);
     want.lightFieldArray[0].uri = scene.lightFieldArray[0].uri;
     expect_same_scene(back, want);
-    // A default light alone is lost entirely.
+    // A light of no kind is kept as such, not made directional.
     EXPECT_EQ(text.find("\"type\": \"directional\""), std::string::npos);
+    EXPECT_NE(text.find("\"type\": \"unknown\""), std::string::npos);
 }
 
 TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
@@ -363,28 +422,42 @@ TEST_F(SceneJson, element_rules) {
     EXPECT_EQ(scene.lightFieldArray[0].uri, 0u);
 }
 
-TEST_F(SceneJson, mistyped_values_are_skipped_as_missing) {
+TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
+    // A member of another kind than its field takes keeps the default, with a warning naming the
+    // field and the value.
+    auto wrong = [](const char* field, const char* value) {
+        return "[WARNING][SceneAssetParser:] Field \"" + std::string(field) +
+               "\" has a value of the wrong kind and keeps its default: " + value;
+    };
+    const char* kDigits = "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789";
     struct Case {
-        const char* json;
+        std::string json;
         std::vector<uint32_t> counts;  // instances, lights, cameras, env maps, animations, light fields
+        std::vector<std::string> lines;
     };
     const Case cases[] = {
         // Elements that are not objects add nothing to the appended arrays...
         {R"({"instance_array":[1,"mesh",null,[],true],"camera_array":[2,null],"light_array":["spot",[]],
             "environment_map_array":[[{}],"x"]})",
-         {0, 0, 0, 0, 0, 0}},
+         {0, 0, 0, 0, 0, 0},
+         {}},
         // ...and read nothing over their record in the resized ones.
-        {R"({"animation_array":[7,{"frame_array":[1,null,{}]}],"light_field_array":["a",3]})", {0, 0, 0, 0, 2, 2}},
+        {R"({"animation_array":[7,{"frame_array":[1,null,{}]}],"light_field_array":["a",3]})", {0, 0, 0, 0, 2, 2}, {}},
         {R"({"instance_array":[{"instance_type":5,"uri":"a"},{"instance_type":"primitive","primitive_type":4}]})",
-         {0, 0, 0, 0, 0, 0}},
-        {R"({"light_array":[{"type":1}]})", {0, 0, 0, 0, 0, 0}},
+         {0, 0, 0, 0, 0, 0},
+         {wrong("instance_type", "5"), wrong("primitive_type", "4")}},
+        {R"({"light_array":[{"type":1}]})", {0, 0, 0, 0, 0, 0}, {wrong("type", "1")}},
+        // The value is cut to a line.
+        {std::string(R"({"camera_array":[{"spp":")") + kDigits + R"("}]})",
+         {0, 0, 1, 0, 0, 0},
+         {wrong("spp", ("\"" + std::string(kDigits, 79) + "...").c_str())}},
     };
     CaptureLogger log;
     for (const Case& c : cases) {
         SceneAsset scene(heap());
         EXPECT_TRUE(read(c.json, scene)) << c.json;
         EXPECT_EQ(counts(scene), c.counts) << c.json;
-        EXPECT_TRUE(log.empty()) << c.json;
+        EXPECT_EQ(log.take(), c.lines) << c.json;
         for (const AnimationAsset& a : scene.animationArray) {
             for (const FrameAsset& f : a.frameArray) EXPECT_EQ(bytes_of(f), bytes_of(FrameAsset()));
         }
@@ -405,7 +478,35 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing) {
         "animation_array": [{"type": 3, "uuid": -1, "frame_array": [{"time_stamp": "0", "rotation": [0, 0, 0, "1"]}]}],
         "light_field_array": [{"type": [], "uri": "f.ply", "scale": {}}]
     })", scene));
-    EXPECT_TRUE(log.empty());
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              wrong("asset_root_path", "5"),
+                              wrong("uuid", "\"7\""),
+                              wrong("name", "5"),
+                              wrong("position", "[\"a\",1,2]"),
+                              wrong("rotation", "[0,0,0]"),
+                              wrong("scale", "[1,2,3,4]"),
+                              wrong("smooth", "1"),
+                              wrong("material_override", "5"),
+                              wrong("resolution", "[1.5,2]"),
+                              wrong("resolution", "[-1,2]"),
+                              wrong("resolution", "[4294967296,2]"),
+                              wrong("spp", "4.0"),
+                              wrong("spp", "-4"),
+                              wrong("spp", "4294967296"),
+                              wrong("near_plane", "\"1\""),
+                              wrong("range", "null"),
+                              wrong("color", "[\"r\",\"g\",\"b\"]"),
+                              wrong("unit", "3"),
+                              wrong("tint", "[1,2]"),
+                              wrong("parallax", "5"),
+                              wrong("layout", "true"),
+                              wrong("uuid", "-1"),
+                              wrong("type", "3"),
+                              wrong("time_stamp", "\"0\""),
+                              wrong("rotation", "[0,0,0,\"1\"]"),
+                              wrong("type", "[]"),
+                              wrong("scale", "{}"),
+                          }));
     EXPECT_EQ(scene.rootFolder, 0u);
     ASSERT_EQ(counts(scene), (std::vector<uint32_t>{1, 1, 7, 1, 1, 1}));
     InstanceAsset wantInstance;

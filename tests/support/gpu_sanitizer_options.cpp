@@ -10,9 +10,12 @@
 // is not at stake: each test ends with memory_globals::no_leaks() checked.
 // With a display, GLFW ends at process exit and unloads the X11 libraries it opened; the dynamic
 // loader keeps a dependency list of such a library that the checker then sees unreferenced.
+// The OpenMP runtime (texture processing runs its loops in parallel) keeps its worker threads'
+// records until exit, reachable only from their TLS, which is not scanned.
 extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_suppressions() {
     return "leak:libVkLayer_khronos_validation.so\n"
-           "leak:_dl_map_object_deps\n";
+           "leak:_dl_map_object_deps\n"
+           "leak:libgomp.so\n";
 }
 
 extern "C" __attribute__((used, visibility("default"))) const char* __lsan_default_options() { return "use_tls=0"; }

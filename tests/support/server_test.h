@@ -18,14 +18,11 @@
 
 namespace qel::test {
 
-// The log's lines other than Info and Warning (taken), without the start-up's report of the two
-// SMAA lookup textures the resources directory does not ship yet (render_pipeline_test checks it).
+// The log's lines other than Info and Warning (taken).
 inline std::vector<std::string> take_problems(GpuLogger& log) {
     std::vector<std::string> out;
     for (const std::string& line : log.take())
-        if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0 &&
-            line.find("PostProcessPass: Failed to texture.") == std::string::npos)
-            out.push_back(line);
+        if (line.rfind("[INFO]", 0) != 0 && line.rfind("[WARNING]", 0) != 0) out.push_back(line);
     return out;
 }
 
@@ -54,25 +51,20 @@ struct ServerGpu {
     }
 };
 
-class ServerTest : public ::testing::Test {
+class ServerTest : public ModuleRuntimeTest {
 protected:
     void SetUp() override {
-        // Headless: with a display GLFW would add the window-system extensions.
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        enable_synchronization_validation();
-        vk_backend::enable_validation_layer();
+        ModuleRuntimeTest::SetUp();
         Singleton<StringCache>::create(heap());
     }
     void TearDown() override {
         Singleton<StringCache>::destroy();
-        for (const std::string& error : mLog.take_validation_errors()) ADD_FAILURE() << error;
+        ModuleRuntimeTest::TearDown();
     }
     static Allocator& heap() { return *memory_globals::default_allocator(); }
     std::vector<std::string> problems() { return take_problems(mLog); }
 
-    MemoryScope mMemory;  // first in, last out
-    GpuLogger mLog;
+    MemoryScope mMemory;  // outlives everything the test makes
 };
 
 }  // namespace qel::test

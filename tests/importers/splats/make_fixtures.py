@@ -168,6 +168,8 @@ def main():
         files[f"v{version}_f12.spz"] = gzip.compress(spz(version, 3, 12, spz_points(version)))
     files["n0.spz"] = gzip.compress(spz(3, 3, 8, []))
     files["trailing.spz"] = gzip.compress(spz(2, 1, 4, spz_points(2), trailing=b"\x01" * 100))
+    # One point declared, 64 MiB behind it, in well under 1 MiB: inflation stops at the point.
+    files["one_point_bomb.spz"] = gzip.compress(spz(3, 0, 0, spz_points(3)[:1], n=1) + bytes(64 << 20), compresslevel=9)
     # More than a few MiB decompressed, so inflation takes several steps.
     long_points = []
     for i in range(60000):

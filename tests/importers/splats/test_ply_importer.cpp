@@ -142,6 +142,48 @@ TEST_F(PlyImporterTest, huge_binary_count_fails_before_allocating) {
     EXPECT_EQ(reader.data(request).bytes.capacity(), 0u);
 }
 
+TEST_F(PlyImporterTest, rows_are_bounded_by_the_input_that_is_left) {
+    // Each header is followed by its body; "x" (and "y" where present) of element "v" is requested.
+    struct Case {
+        const char* name;
+        std::string text;
+        PlyResult result;
+        uint32_t count;  // rows of the request when read
+    };
+    const std::string bin = "binary_little_endian";
+    const std::string one(4, '\0');  // one float 0
+    const Case cases[] = {
+        // 4,294,967,295 rows holding nothing read nothing, in no time.
+        {"ascii_empty_rows", "ply\nformat ascii 1.0\nelement e 4294967295\nelement v 1\nproperty float x\nend_header\n5\n",
+         PlyResult::Ok, 1},
+        {"binary_empty_rows",
+         "ply\nformat " + bin + " 1.0\nelement e 4294967295\nelement v 1\nproperty float x\nend_header\n" + one,
+         PlyResult::Ok, 1},
+        // Rows the rest of the text cannot hold are refused before any is read.
+        {"ascii_more_rows_than_text", "ply\nformat ascii 1.0\nelement v 4294967295\nproperty float x\nend_header\n1\n",
+         PlyResult::BadBody, 0},
+        {"ascii_one_byte_short", "ply\nformat ascii 1.0\nelement v 2\nproperty float x\nend_header\n1 ", PlyResult::BadBody,
+         0},
+        {"ascii_last_token_ends_the_file", "ply\nformat ascii 1.0\nelement v 2\nproperty float x\nend_header\n1 2",
+         PlyResult::Ok, 2},
+        // No rows, properties requested out of file order.
+        {"binary_no_rows_out_of_order",
+         "ply\nformat " + bin + " 1.0\nelement v 0\nproperty float y\nproperty float x\nend_header\n", PlyResult::Ok, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ExactBlock block(std::vector<uint8_t>(c.text.begin(), c.text.end()));
+        PlyReader reader(heap());
+        ASSERT_EQ(reader.parse_header(block.data, block.size), PlyResult::Ok);
+        const bool two = c.text.find("property float y") != std::string::npos;
+        const char* names[] = {"x", "y"};
+        uint32_t request = 0;
+        ASSERT_EQ(reader.request("v", names, two ? 2 : 1, &request), PlyResult::Ok);
+        EXPECT_EQ(reader.read_body(), c.result);
+        EXPECT_EQ(reader.data(request).count, c.count);
+    }
+}
+
 TEST_F(PlyImporterTest, every_truncation_fails_cleanly) {
     for (const char* format : kFormats) {
         const std::vector<uint8_t> bytes = read_fixture(std::string("splat_") + format + "_f45.ply");

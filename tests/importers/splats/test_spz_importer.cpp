@@ -140,9 +140,6 @@ TEST_F(SpzImporterTest, empty_and_longer_streams_are_accepted) {
     GaussianFieldData none(heap());
     EXPECT_TRUE(import("n0.spz", none));
     EXPECT_EQ(none.mSplats.size(), 0u);
-    GaussianFieldData trailing(heap());
-    EXPECT_TRUE(import("trailing.spz", trailing));
-    EXPECT_EQ(trailing.mSplats.size(), 4u);
     GaussianFieldData longer(heap());
     ASSERT_TRUE(import("long.spz", longer));  // several inflate steps
     ASSERT_EQ(longer.mSplats.size(), 60000u);
@@ -165,6 +162,9 @@ TEST_F(SpzImporterTest, header_checks_report_in_order_and_leave_the_field) {
         {"f24.spz", "Invalid fractional bits: 24"},
         {"short_body.spz", "Decompressed data too small: expected 341 bytes, got 276."},
         {"huge_n.spz", "Decompressed data too small: expected 279172874191 bytes, got 16."},
+        // Inflation stops at the size the header declares: nothing is inflated beyond it.
+        {"trailing.spz", "Failed to decompress gzip data."},
+        {"one_point_bomb.spz", "Failed to decompress gzip data."},
     };
     for (const auto& c : cases) {
         GaussianFieldData field(heap());

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,59 @@ TEST_F(VoxelLightFieldTest, file_reads_as_written_by_python_and_writes_back_byte
     const float sh2z = f.mSh[4 + 2].z;
     EXPECT_FLOAT_EQ(c.x, std::fmin(1.0f, 0.2820948f * f.mSh[4].x + 0.5f + 0.48860252f * f.mSh[6].x));
     EXPECT_EQ(c.z, std::fmin(1.0f, 0.2820948f * f.mSh[4].z + 0.5f + 0.48860252f * sh2z));
+}
+
+TEST_F(VoxelLightFieldTest, written_fields_read_back_equal) {
+    // Each field is written, read back and compared member by member, bit for bit (any float,
+    // NaN included, is stored as its bits), and written again to the same bytes.
+    struct Case {
+        const char* name;
+        uint32_t degree;
+        uint32_t voxels;
+    };
+    const Case cases[] = {{"empty", 0, 0}, {"degree_0", 0, 3}, {"degree_1", 1, 2}, {"degree_2", 2, 2}, {"degree_3", 3, 1}};
+    const float awkward[] = {0.1f, -0.0f, 1e-40f, 3.4028235e38f, std::numeric_limits<float>::infinity(),
+                             std::numeric_limits<float>::quiet_NaN(), 1.0f / 3.0f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureLogger log;
+        VoxelLightField f(heap());
+        f.mShDegree = c.degree;
+        f.mOrigin = float3(awkward[0], awkward[1], awkward[2]);
+        f.mRendererParameter = 0xFFFFFFFFu;
+        f.mGridSize = awkward[6];
+        for (uint32_t v = 0; v < c.voxels; ++v) {
+            f.mKeys.push_back(make_key(v, 0, v, 16) | (v == 2 ? 0xFFFF000000000000ull : 0));  // unused bits kept
+            f.mDepths.push_back(uint8_t(16 - v));
+            for (uint32_t t = 0; t < vlf::sh_triples_per_voxel(c.degree); ++t) {
+                f.mSh.push_back(float3(awkward[(t + v) % 7], awkward[(t + 1) % 7], float(t)));
+            }
+        }
+        for (uint32_t k = 0; k < 8 * c.voxels; ++k) f.mDensities.push_back(awkward[k % 7]);
+        Vector<uint8_t> bytes(heap());
+        ASSERT_TRUE(vlf::write(bytes, f));
+        ExactBlock block(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+        VoxelLightField back(heap());
+        ASSERT_TRUE(vlf::parse(DataBuffer{block.size, block.data}, back, c.name));
+        // An empty last vector ends at the end of the block, which the serializer reports (and reads).
+        if (c.voxels > 0) {
+            EXPECT_TRUE(log.empty());
+        }
+        EXPECT_EQ(back.mShDegree, f.mShDegree);
+        EXPECT_EQ(std::memcmp(&back.mOrigin, &f.mOrigin, sizeof f.mOrigin), 0);
+        EXPECT_EQ(back.mRendererParameter, f.mRendererParameter);
+        EXPECT_EQ(std::memcmp(&back.mGridSize, &f.mGridSize, 4), 0);
+        auto same = [](const auto& a, const auto& b) {
+            return a.size() == b.size() && (a.size() == 0 || std::memcmp(a.data(), b.data(), a.size() * sizeof(*a.data())) == 0);
+        };
+        EXPECT_TRUE(same(back.mKeys, f.mKeys));
+        EXPECT_TRUE(same(back.mDepths, f.mDepths));
+        EXPECT_TRUE(same(back.mDensities, f.mDensities));
+        EXPECT_TRUE(same(back.mSh, f.mSh));
+        Vector<uint8_t> again(heap());
+        ASSERT_TRUE(vlf::write(again, back));
+        EXPECT_TRUE(same(again, bytes));
+    }
 }
 
 TEST_F(VoxelLightFieldTest, inconsistent_files_are_refused) {

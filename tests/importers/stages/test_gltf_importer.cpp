@@ -318,6 +318,31 @@ TEST_F(GltfImport, binary_images_are_copied_registered_and_released_when_unused)
     db().release_asset(id, true);
 }
 
+TEST_F(GltfImport, binary_image_views_outside_their_buffer_are_skipped_with_a_warning) {
+    // Image views past the 108-byte chunk: 65,536 bytes from its last four, and four bytes
+    // beginning past its end. Neither is copied (a sanitizer build sees any read past the file).
+    struct Case {
+        const char* name;
+        uint32_t offset, length;
+    };
+    for (const Case& c : {Case{"long", 104, 65536}, Case{"past_end", 112, 4}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string json = gltf_document(mesh_body(kTrianglePrimitive) + R"(,"images":[{"bufferView":4,"mimeType":"image/png"}])",
+                                         /* glb= */ true);
+        json.replace(json.find(R"("byteLength":10}])"), 17,
+                     R"("byteLength":10},{"buffer":0,"byteOffset":)" + std::to_string(c.offset) + R"(,"byteLength":)" +
+                         std::to_string(c.length) + "}]");
+        const std::string path = dir.write("hostile.glb", glb_bytes(json, triangle_bin()));
+        const AssetId id = load(path, EAssetType::Mesh);
+        ASSERT_NE(ready_mesh(id), nullptr);
+        EXPECT_EQ(db().get_entry(texture_id(path + "_embed_image_0.png")), &AssetDB::kNotFound);
+        EXPECT_TRUE(log().only(log_line("WARNING", "ASSETDB",
+                                        "GLB file " + path + ": image 0 lies outside its buffer and was skipped.")));
+        db().release_asset(id, true);
+    }
+}
+
 TEST_F(GltfImport, real_box_files_in_three_forms) {
     const std::string glb = models_dir() + "/glTF2/BoxTextured-glTF-Binary/BoxTextured.glb";
     const AssetId binary = load(glb, EAssetType::Mesh);

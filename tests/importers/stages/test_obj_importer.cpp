@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <tuple>
 
 #include "asset_system/scene/scene_records.h"
+#include "core/math.h"
 #include "import_stage_test.h"
 #include "importers/obj_importer.h"
 
@@ -265,7 +268,7 @@ TEST_F(ObjImport, bad_references_missing_triangles_and_failed_materials) {
     db().release_asset(missing, true);
 }
 
-TEST_F(ObjImport, writer_writes_positions_colours_and_one_based_faces) {
+TEST_F(ObjImport, writer_writes_positions_srgb_colours_and_one_based_faces) {
     TempDir dir;
     MeshAsset mesh(heap());
     mesh.mVertices.resize(3);
@@ -279,10 +282,51 @@ TEST_F(ObjImport, writer_writes_positions_colours_and_one_based_faces) {
     std::stringstream text;
     text << file.rdbuf();
     EXPECT_EQ(text.str(),
-              "v 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000\n"
-              "v 1.000000 2.000000 3.000000 1.000000 0.000000 0.000000\n"
-              "v 0.000000 0.000000 0.000000 0.000000 0.000000 0.000000\n"
+              "v 0 0 0 0 0 0\n"
+              "v 1 2 3 1 0 0\n"
+              "v 0 0 0 0 0 0\n"
               "f 1 2 3\n");
     EXPECT_FALSE(obj_writer::write("x.obj", (dir.path() + "/no/such/").c_str(), mesh));
     EXPECT_TRUE(log().only(log_line("ERROR", "ASSETDB", "Unable to write to. " + dir.path() + "/no/such/x.obj")));
+}
+
+TEST_F(ObjImport, written_files_read_back_the_same_positions_and_colours) {
+    // Every colour byte in every channel, and positions that "%f" would cut.
+    MeshAsset mesh(heap());
+    const uint32_t count = 258;
+    mesh.mVertices.resize(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t b = i % 256;
+        mesh.mVertices[i].set_position(float3(0.1f * float(i), 1e-7f * float(i + 1), -3.3333333f - float(i)));
+        mesh.mVertices[i].mColor = b | ((255 - b) << 8) | (((b * 7) & 0xFF) << 16) | 0xFF000000u;
+        mesh.mIndices.push_back(i);
+    }
+    TempDir dir;
+    ASSERT_TRUE(obj_writer::write("round.obj", (dir.path() + "/").c_str(), mesh));
+    const AssetId id = load(dir.path("round.obj"), EAssetType::Mesh);
+    const MeshAsset* back = ready_mesh(id);
+    ASSERT_NE(back, nullptr);
+    // The reader maps the file's axes to the engine's, (x, y, z) to (-z, y, x): exactly.
+    using Vertex = std::tuple<float, float, float, uint32_t>;
+    std::set<Vertex> written, read;
+    for (const MeshVertex& v : mesh.mVertices) {
+        const float3 p = float3_y_up_to_y_up_a(v.position());
+        written.insert({p.x, p.y, p.z, v.mColor});
+    }
+    for (const MeshVertex& v : back->mVertices) read.insert({v.position().x, v.position().y, v.position().z, v.mColor});
+    EXPECT_EQ(read, written);
+    db().release_asset(id, true);
+    EXPECT_TRUE(log().empty());
+}
+
+TEST_F(ObjImport, weight_lines_never_reach_the_reader) {
+    // A joint number far outside int, in every spacing the reader accepts; the mesh is read whole.
+    TempDir dir;
+    const std::string text = "v 0 0 0\nv 1 0 0\nv 0 1 0\nvw 0 2e31 1\n  vw 1 -9e30 0.5\n\tvw\t2 1e300 1\r\nf 1 2 3\n";
+    const AssetId id = load(dir.write("weights.obj", text), EAssetType::Mesh);
+    const MeshAsset* mesh = ready_mesh(id);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->mVertices.size(), 3u);
+    db().release_asset(id, true);
+    EXPECT_TRUE(log().empty());
 }

@@ -1,0 +1,423 @@
+// The video operations of the Vulkan backend: the software encode session of gpu/vk_video.h.
+//
+// The encoder is set up as the device sessions are: Main profile, level 4.1, CABAC, one
+// reference picture, no B frames, constant bitrate, IDR frames only where the session's GOP
+// position is 0 (the encoder's own intra period and scene-change detection are off), and no
+// frame skipping, so that every encode gives exactly one access unit. The stream signals the
+// colour conversion of shaders/render/video_nv12.md in its VUI.
+#include "gpu/vk_video.h"
+
+#include <wels/codec_api.h>
+
+#include <cstring>
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "gpu/vk_backend.h"
+#include "gpu/vk_command_buffer.h"
+#include "gpu/vk_device.h"
+#include "gpu/vk_resources.h"
+
+namespace qel {
+
+VideoSession::VideoSession(Allocator& allocator) : mAllocator(&allocator), mHeader(allocator), mChroma(allocator) {}
+
+namespace vk_backend {
+
+namespace {
+
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalPps = 8;
+
+uint64_t nv12_bytes(const VideoSession* session) {
+    const uint64_t luma = uint64_t(session->mWidth) * session->mHeight;
+    return luma + luma / 2;
+}
+
+// The NAL unit type of an Annex B unit that starts with a 3- or 4-byte start code.
+uint8_t nal_type(const uint8_t* unit, int length) {
+    const int at = length > 3 && unit[2] == 0 ? 4 : 3;
+    return at < length ? uint8_t(unit[at] & 0x1F) : 0;
+}
+
+void fill_parameters(const VideoSession* session, SEncParamExt& p) {
+    p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+    p.iPicWidth = int(session->mWidth);
+    p.iPicHeight = int(session->mHeight);
+    p.iTargetBitrate = int(session->mBitrate);
+    p.iMaxBitrate = int(session->mBitrate);
+    p.iRCMode = RC_BITRATE_MODE;
+    p.fMaxFrameRate = float(session->mFrameRate);
+    p.uiIntraPeriod = 0;  // IDR frames come from the GOP position only
+    p.iNumRefFrame = 1;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;  // every IDR frame uses the header's parameter sets
+    p.bPrefixNalAddingCtrl = false;
+    p.bEnableFrameSkip = false;
+    p.bEnableSceneChangeDetect = false;
+    p.bEnableBackgroundDetection = false;
+    p.bEnableLongTermReference = false;
+    p.bEnableAdaptiveQuant = false;  // quantisation for PSNR, not for perceived detail
+    p.iEntropyCodingModeFlag = 1;  // CABAC
+    p.iLoopFilterDisableIdc = 0;
+    // Wide enough for the rate control to hold its bitrate on ordinary content.
+    p.iMinQp = 1;
+    p.iMaxQp = 51;
+    p.iSpatialLayerNum = 1;
+    p.iTemporalLayerNum = 1;
+    p.iMultipleThreadIdc = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = p.iPicWidth;
+    layer.iVideoHeight = p.iPicHeight;
+    layer.fFrameRate = p.fMaxFrameRate;
+    layer.iSpatialBitrate = p.iTargetBitrate;
+    layer.iMaxSpatialBitrate = p.iMaxBitrate;
+    layer.uiProfileIdc = PRO_MAIN;
+    layer.uiLevelIdc = LEVEL_4_1;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    // The conversion of shaders/render/video_nv12.md: BT.709 matrix and primaries, sRGB
+    // transfer, limited range.
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = 5;  // unspecified
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_BT709;
+    layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
+    layer.uiColorMatrix = CM_BT709;
+}
+
+// Removes the session from the list of its command buffer or queue.
+template <size_t N>
+void remove_from(VideoSession* (&list)[N], uint32_t& count, const VideoSession* session) {
+    uint32_t kept = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (list[i] != session) list[kept++] = list[i];
+    }
+    for (uint32_t i = kept; i < count; ++i) list[i] = nullptr;
+    count = kept;
+}
+
+void detach_job(VideoSession* session) {
+    if (session->mJob == EVideoJob::Recorded && session->mJobCommandBuffer != nullptr) {
+        remove_from(session->mJobCommandBuffer->mVideoEncodes, session->mJobCommandBuffer->mVideoEncodeCount, session);
+    } else if (session->mJob == EVideoJob::Submitted && session->mJobQueue != nullptr) {
+        remove_from(session->mJobQueue->mVideoEncodes, session->mJobQueue->mVideoEncodeCount, session);
+    }
+    session->mJob = EVideoJob::None;
+    session->mJobCommandBuffer = nullptr;
+    session->mJobQueue = nullptr;
+    session->mJobBitstream = nullptr;
+}
+
+// Maps the whole memory of a buffer the host may touch (the picture's Readback buffer, a
+// software bitstream buffer); null with a report when it cannot be mapped.
+uint8_t* map_memory(GraphicsBuffer* buffer) {
+    void* data = nullptr;
+    if (buffer->mMemory == VK_NULL_HANDLE ||
+        !vk_check(vkMapMemory(buffer->mDevice->mDevice, buffer->mMemory, 0, VK_WHOLE_SIZE, 0, &data),
+                  "Vulkan API: Failed to map memory.")) {
+        return nullptr;
+    }
+    return static_cast<uint8_t*>(data);
+}
+
+// Encodes the picture of the frame in flight into its bitstream buffer; the size of what was
+// written becomes the session's encoded size (0 when nothing was).
+void encode_job(VideoSession* session) {
+    GraphicsBuffer* bitstream = session->mJobBitstream;
+    const bool idr = session->mJobIdr;
+    const bool rateControl = session->mJobRateControl;
+    detach_job(session);
+    session->mEncodedSize = 0;
+    ISVCEncoder* encoder = session->mEncoder;
+
+    if (rateControl) {
+        SBitrateInfo rate{SPATIAL_LAYER_ALL, int(session->mBitrate)};
+        encoder->SetOption(ENCODER_OPTION_BITRATE, &rate);
+        encoder->SetOption(ENCODER_OPTION_MAX_BITRATE, &rate);
+        float frameRate = float(session->mFrameRate);
+        encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &frameRate);
+    }
+
+    // The encoder takes planar 4:2:0: the NV12 chroma pairs are split into two planes.
+    const uint8_t* picture = map_memory(session->mPicture);
+    if (picture == nullptr) return;
+    VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+    range.memory = session->mPicture->mMemory;
+    range.size = VK_WHOLE_SIZE;
+    vkInvalidateMappedMemoryRanges(session->mDevice->mDevice, 1, &range);
+    const uint32_t w = session->mWidth, h = session->mHeight;
+    const uint64_t luma = uint64_t(w) * h;
+    const uint64_t quarter = luma / 4;
+    uint8_t* cb = session->mChroma.data();
+    uint8_t* cr = cb + quarter;
+    const uint8_t* pairs = picture + luma;
+    for (uint64_t i = 0; i < quarter; ++i) {
+        cb[i] = pairs[2 * i];
+        cr[i] = pairs[2 * i + 1];
+    }
+    SSourcePicture source{};
+    source.iColorFormat = videoFormatI420;
+    source.iPicWidth = int(w);
+    source.iPicHeight = int(h);
+    source.iStride[0] = int(w);
+    source.iStride[1] = int(w / 2);
+    source.iStride[2] = int(w / 2);
+    source.pData[0] = const_cast<uint8_t*>(picture);
+    source.pData[1] = cb;
+    source.pData[2] = cr;
+    // Time stamps in milliseconds, at the session's frame rate.
+    const uint64_t rate = session->mFrameRate != 0 ? session->mFrameRate : 1;
+    source.uiTimeStamp = int64_t(session->mFramesEncoded * 1000 / rate);
+    ++session->mFramesEncoded;
+
+    if (idr) encoder->ForceIntraFrame(true);
+    SFrameBSInfo info{};
+    const int result = encoder->EncodeFrame(&source, &info);
+    vkUnmapMemory(session->mDevice->mDevice, session->mPicture->mMemory);
+    if (result != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
+        QEL_REPORT("Vulkan API: The software video encoder failed to encode a frame.");
+        return;
+    }
+
+    // The access unit without its parameter sets: those are the session's header.
+    uint64_t size = 0;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        const uint8_t* unit = layer.pBsBuf;
+        for (int n = 0; n < layer.iNalCount; ++n) {
+            const uint8_t type = nal_type(unit, layer.pNalLengthInByte[n]);
+            if (type != kNalSps && type != kNalPps) size += uint64_t(layer.pNalLengthInByte[n]);
+            unit += layer.pNalLengthInByte[n];
+        }
+    }
+    if (size > bitstream->mSize) {
+        QEL_REPORT("Vulkan API: The encoded frame (%llu bytes) does not fit the bitstream buffer (%llu bytes).",
+                   (unsigned long long)size, (unsigned long long)bitstream->mSize);
+        return;
+    }
+    uint8_t* out = map_memory(bitstream);
+    if (out == nullptr) return;
+    uint64_t at = 0;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        const uint8_t* unit = layer.pBsBuf;
+        for (int n = 0; n < layer.iNalCount; ++n) {
+            const int length = layer.pNalLengthInByte[n];
+            const uint8_t type = nal_type(unit, length);
+            if (type != kNalSps && type != kNalPps) {
+                std::memcpy(out + at, unit, size_t(length));
+                at += uint64_t(length);
+            }
+            unit += length;
+        }
+    }
+    vkUnmapMemory(session->mDevice->mDevice, bitstream->mMemory);
+    session->mEncodedSize = uint32_t(size);
+}
+
+void release_session(VideoSession* session) {
+    if (session->mEncoder != nullptr) {
+        session->mEncoder->Uninitialize();
+        WelsDestroySVCEncoder(session->mEncoder);
+    }
+    if (session->mPicture != nullptr) destroy_buffer(session->mPicture);
+    allocator_delete(*session->mAllocator, session);
+}
+
+}  // namespace
+
+bool software_video_available() { return true; }
+
+void submit_video_encodes(CommandQueue* queue, CommandBuffer* cmdb) {
+    for (uint32_t i = 0; i < cmdb->mVideoEncodeCount; ++i) {
+        VideoSession* session = cmdb->mVideoEncodes[i];
+        if (queue->mVideoEncodeCount == kMaxVideoEncodes) {
+            QEL_REPORT("Vulkan API: More than %u video encodes wait for one queue; the frame is dropped.", kMaxVideoEncodes);
+            session->mJob = EVideoJob::None;
+            continue;
+        }
+        queue->mVideoEncodes[queue->mVideoEncodeCount++] = session;
+        session->mJob = EVideoJob::Submitted;
+        session->mJobQueue = queue;
+        session->mJobCommandBuffer = nullptr;
+        cmdb->mVideoEncodes[i] = nullptr;
+    }
+    cmdb->mVideoEncodeCount = 0;
+}
+
+void run_video_encodes(CommandQueue* queue) {
+    while (queue->mVideoEncodeCount > 0) encode_job(queue->mVideoEncodes[0]);
+}
+
+void drop_video_encodes(CommandBuffer* cmdb) {
+    while (cmdb->mVideoEncodeCount > 0) detach_job(cmdb->mVideoEncodes[0]);
+}
+
+// ---- The table's video operations ----
+
+VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint32_t height, uint32_t bitrate,
+                                   uint32_t frameRate, uint32_t gopSize) {
+    if (device == nullptr) {
+        QEL_REPORT("Vulkan API: Failed to create video session.");
+        return nullptr;
+    }
+    if (!device->mSoftwareVideo) {
+        // A device with the video-encode group would record Vulkan video commands, which this
+        // build does not do.
+        QEL_REPORT("Vulkan API: Failed to create video session.");
+        return nullptr;
+    }
+    if (gopSize == 0) {
+        // Reported, and the session goes on as one of GOP size 1: every frame an IDR frame.
+        QEL_REPORT("Vulkan API: gopSize must be at least 1.");
+        gopSize = 1;
+    }
+    // 4:2:0 pictures have whole chroma samples only for even sizes.
+    if (width == 0 || height == 0 || (width & 1) != 0 || (height & 1) != 0 || width > 16384 || height > 16384) {
+        QEL_REPORT("Vulkan API: Failed to create video session.");
+        return nullptr;
+    }
+
+    Allocator* allocator = GraphicsAPI::get_allocator();
+    VideoSession* session = allocator_new<VideoSession>(*allocator, *allocator);
+    if (session == nullptr) return nullptr;
+    session->mDevice = device;
+    session->mWidth = width;
+    session->mHeight = height;
+    session->mGopSize = gopSize;
+    session->mBitrate = bitrate;
+    session->mFrameRate = frameRate;
+    session->mChroma.resize(uint64_t(width) * height / 2);
+
+    SEncParamExt parameters{};
+    bool made = WelsCreateSVCEncoder(&session->mEncoder) == 0 && session->mEncoder != nullptr;
+    if (made) {
+        int quiet = WELS_LOG_QUIET;
+        session->mEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+        session->mEncoder->GetDefaultParams(&parameters);
+        fill_parameters(session, parameters);
+        made = session->mEncoder->InitializeExt(&parameters) == cmResultSuccess;
+    } else {
+        session->mEncoder = nullptr;
+    }
+    if (!made) {
+        QEL_REPORT("Vulkan API: Failed to create video session.");
+        release_session(session);
+        return nullptr;
+    }
+
+    // The header: the parameter sets as the encoder writes them in front of its IDR frames.
+    SFrameBSInfo info{};
+    if (session->mEncoder->EncodeParameterSets(&info) == cmResultSuccess) {
+        for (int l = 0; l < info.iLayerNum; ++l) {
+            const SLayerBSInfo& layer = info.sLayerInfo[l];
+            uint64_t bytes = 0;
+            for (int n = 0; n < layer.iNalCount; ++n) bytes += uint64_t(layer.pNalLengthInByte[n]);
+            const uint64_t at = session->mHeader.size();
+            session->mHeader.resize(at + bytes);
+            std::memcpy(session->mHeader.data() + at, layer.pBsBuf, bytes);
+        }
+    }
+
+    session->mPicture =
+        create_buffer(device, nv12_bytes(session), 1, EBufferType::Readback, EBufferFlags::None, "video picture");
+    if (session->mPicture == nullptr || session->mPicture->mMemory == VK_NULL_HANDLE) {
+        QEL_REPORT("Vulkan API: Failed to create video session.");
+        release_session(session);
+        return nullptr;
+    }
+    return session;
+}
+
+void destroy_video_session(VideoSession* session) {
+    if (session == nullptr) return;
+    detach_job(session);
+    release_session(session);
+}
+
+void cmdb_encode_video_frame(CommandBuffer* cmdb, VideoSession* session, Texture* source, GraphicsBuffer* bitstream) {
+    if (cmdb == nullptr || session == nullptr || source == nullptr || bitstream == nullptr) {
+        QEL_REPORT("Vulkan API: cmdb_encode_video_frame needs a command buffer, a session, a source and a bitstream.");
+        return;
+    }
+    if (source->mWidth != session->mWidth || source->mHeight != session->mHeight) {
+        QEL_REPORT("Vulkan API: The provided image is not the right resolution for the video encoder.");
+    }
+    if (!has_flag(bitstream->mFlags, EBufferFlags::VideoBitstream)) {
+        QEL_REPORT("Vulkan API: The bitstream buffer was not created as a video bitstream; the encode is refused.");
+        return;
+    }
+    if (session->mJob != EVideoJob::None) {
+        QEL_REPORT("Vulkan API: The previous frame of this video session was not waited for; the encode is refused.");
+        return;
+    }
+    if (cmdb->mVideoEncodeCount == kMaxVideoEncodes) {
+        QEL_REPORT("Vulkan API: A command buffer records at most %u video encodes; the encode is refused.", kMaxVideoEncodes);
+        return;
+    }
+
+    // Rate control: everything on the first encode (the reset), then only what changed.
+    bool rateControl = false;
+    if (session->mResetPending != 0) {
+        session->mResetPending = 0;
+        session->mRateControlChanged = 0;
+        rateControl = true;
+    } else if (session->mRateControlChanged != 0) {
+        session->mRateControlChanged = 0;
+        rateControl = true;
+    }
+
+    // The picture leaves the device through the session's Readback buffer; the copy's barrier
+    // makes it visible to the host, which reads it after the queue's wait.
+    cmdb_copy_texture_subresource_to_buffer(cmdb, source, 0, 0, session->mPicture, 0);
+
+    const uint32_t p = session->mGopPosition;
+    session->mJob = EVideoJob::Recorded;
+    session->mJobCommandBuffer = cmdb;
+    session->mJobBitstream = bitstream;
+    session->mJobIdr = p == 0;
+    session->mJobRateControl = rateControl;
+    cmdb->mVideoEncodes[cmdb->mVideoEncodeCount++] = session;
+    session->mGopPosition = (p + 1) % session->mGopSize;
+}
+
+uint32_t get_video_encoded_size(VideoSession* session) {
+    if (session == nullptr) return 0;
+    if (session->mJob == EVideoJob::Submitted) {
+        // The feedback of a submitted frame: wait for its queue, whose wait encodes it.
+        wait_command_queue(session->mJobQueue);
+    } else if (session->mJob == EVideoJob::Recorded) {
+        QEL_REPORT("Vulkan API: Failing retrieving video encode stats.");
+    }
+    return session->mEncodedSize;
+}
+
+const uint8_t* get_video_session_header(VideoSession* session, uint32_t* size) {
+    if (session == nullptr) {
+        if (size != nullptr) *size = 0;
+        return nullptr;
+    }
+    if (size != nullptr) *size = uint32_t(session->mHeader.size());
+    return session->mHeader.data();
+}
+
+void set_video_bitrate(VideoSession* session, uint32_t bitrate) {
+    if (session == nullptr) return;
+    session->mBitrate = bitrate;
+    session->mRateControlChanged = 1;
+}
+
+void set_video_frame_rate(VideoSession* session, uint32_t frameRate) {
+    if (session == nullptr) return;
+    session->mFrameRate = frameRate;
+    session->mRateControlChanged = 1;
+}
+
+void force_video_idr(VideoSession* session) {
+    if (session != nullptr) session->mGopPosition = 0;
+}
+
+bool video_next_frame_is_idr(VideoSession* session) { return session != nullptr && session->mGopPosition == 0; }
+
+}  // namespace vk_backend
+}  // namespace qel

@@ -1,0 +1,80 @@
+// VideoSession: H.264 encoding of NV12 pictures, behind the video operations of the
+// GraphicsAPI table.
+//
+// The session here is a software one, used on devices without the Vulkan video-encode group
+// (the device then offers the VideoEncode queue type on its graphics family). The NV12 picture
+// still comes from the device: cmdb_encode_video_frame records a copy of the source texture
+// into the session's host-readable picture buffer, and the encode itself (OpenH264: Main
+// profile, CABAC, one reference picture, no B frames, constant bitrate, no frame skipping) runs
+// on the host once the queue that ran the copy has been waited for (wait_command_queue). It
+// writes one access unit at the start of the bitstream buffer, which is host-written memory
+// for this session; get_video_encoded_size then gives its length. The sequence and picture
+// parameter sets are not in the access unit: they are the session's header, which the caller
+// puts in front of IDR frames. The GOP position decides the frame type, as for a device
+// session: IDR at position 0, P otherwise.
+//
+// One frame per session is in flight: an encode recorded before the previous one was waited
+// for is refused with a report. A session is used by one thread, the one that records and
+// submits its encodes.
+#pragma once
+#include <cstdint>
+
+#include "core/vector.h"
+#include "gpu/gpu_types.h"
+#include "gpu/vk_device.h"
+
+class ISVCEncoder;
+
+namespace qel {
+
+enum class EVideoJob : uint8_t {
+    None = 0,       // no frame waiting to be encoded
+    Recorded = 1,   // the picture copy is recorded in mJobCommandBuffer
+    Submitted = 2,  // the copy was submitted to mJobQueue; its wait encodes the frame
+};
+
+struct VideoSession {
+    explicit VideoSession(Allocator& allocator);
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint8_t mResetPending = 1;
+    uint8_t mRateControlChanged = 1;
+    uint32_t mWidth = 0;
+    uint32_t mHeight = 0;
+    uint32_t mGopSize = 1;
+    uint32_t mGopPosition = 0;  // 0: the next frame is an IDR frame
+    uint32_t mBitrate = 0;      // bits per second, average and maximum
+    uint32_t mFrameRate = 0;    // frames per second
+    Vector<uint8_t> mHeader;    // SPS and PPS as an Annex B byte stream
+    ISVCEncoder* mEncoder = nullptr;
+    GraphicsBuffer* mPicture = nullptr;  // Readback buffer: the NV12 picture of the frame in flight
+    Vector<uint8_t> mChroma;             // the picture's Cb and Cr planes, split for the encoder
+    uint32_t mEncodedSize = 0;           // bytes of the last access unit written
+    uint64_t mFramesEncoded = 0;         // time stamps of the encoder's rate control
+
+    // The frame in flight.
+    EVideoJob mJob = EVideoJob::None;
+    CommandBuffer* mJobCommandBuffer = nullptr;
+    CommandQueue* mJobQueue = nullptr;
+    GraphicsBuffer* mJobBitstream = nullptr;
+    bool mJobIdr = false;
+    bool mJobRateControl = false;  // apply the bitrate and frame rate before encoding
+};
+
+namespace vk_backend {
+
+// True when the software session can serve a device without the video-encode group.
+bool software_video_available();
+// Called by submit_command_buffer after a submission reached the queue: the command buffer's
+// recorded encodes now wait for that queue.
+void submit_video_encodes(CommandQueue* queue, CommandBuffer* cmdb);
+// Called by wait_command_queue once the queue's work is complete: encodes the frames that
+// waited for it.
+void run_video_encodes(CommandQueue* queue);
+// Called when a command buffer is reset or destroyed: its recorded, unsubmitted encodes are
+// dropped.
+void drop_video_encodes(CommandBuffer* cmdb);
+
+}  // namespace vk_backend
+}  // namespace qel

@@ -1,0 +1,76 @@
+// GPUVideoEncoder: the native class behind the Python GPUVideoEncoder. Start-up brings up the
+// module's own GPU engine (backend, device, ShaderLibrary, asset system, RenderResources), the
+// VideoProcessorServer and three buffers: the input buffer shared with CUDA, the bitstream
+// buffer and a host-readable readback buffer. encode_frame_srgb_to_cpu takes one packed 8-bit
+// sRGB frame (width x height x 3 bytes) from CUDA memory and writes, from the first byte of a
+// host buffer, the parameter-set header (IDR frames only) followed by the H.264 access unit.
+//
+// A failed start-up releases everything it made, so the encoder is simply not started
+// afterwards; a start-up while started is refused. Every operation of an encoder that is not
+// started logs its "Video Encoder not started." message under "GPUVideoEncoder" and returns.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/gpu_types.h"
+
+namespace qel {
+
+struct CudaDevice;
+struct CudaExternalMemory;
+class RenderResources;
+class VideoProcessorServer;
+
+inline constexpr const char* kVideoEncoderCategory = "GPUVideoEncoder";
+
+struct VideoEncoderStartupParams {
+    uint64_t cudaDevice = 0;  // the ordinal from Python; the retained CudaDevice* inside startup
+    uint32_t deviceSelection = 0;
+    uint32_t deviceIndex = 0;
+    uint32_t frameWidth = 1920;
+    uint32_t frameHeight = 1080;
+    uint32_t bitrate = 40000000;
+    uint32_t frameRate = 60;
+    uint32_t gopSize = 60;
+};
+
+class GPUVideoEncoder {
+public:
+    GPUVideoEncoder() = default;
+    GPUVideoEncoder(const GPUVideoEncoder&) = delete;
+    GPUVideoEncoder& operator=(const GPUVideoEncoder&) = delete;
+
+    bool startup(const VideoEncoderStartupParams& params, const char* resourcesPath);
+    bool shutdown();
+    // `output` must hold max_buffer_size() bytes; a null pointer is refused with a report.
+    uint32_t encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64_t outputCpuPtr);
+    uint32_t max_buffer_size();
+    void set_encoding_parameters(uint32_t bitrate, uint32_t frameRate);
+    void force_next_frame_as_idr();
+    bool next_frame_is_idr();
+
+    bool started() const { return mStarted; }
+    VideoProcessorServer* video_processor() const { return mVideoProcessor; }
+    GraphicsDevice* device() const { return mDevice; }
+
+private:
+    // Everything start-up made, in reverse order; safe on a partial start-up.
+    void release_all();
+
+    bool mStarted = false;
+    uint32_t mWidth = 0xFFFFFFFFu;
+    uint32_t mHeight = 0xFFFFFFFFu;
+    GraphicsDevice* mDevice = nullptr;
+    GraphicsBuffer* mInputBuffer = nullptr;
+    CudaExternalMemory* mInputCuda = nullptr;
+    GraphicsBuffer* mBitstreamBuffer = nullptr;
+    GraphicsBuffer* mReadbackBuffer = nullptr;
+    RenderResources* mRenderResources = nullptr;
+    VideoProcessorServer* mVideoProcessor = nullptr;
+    CudaDevice* mCudaDevice = nullptr;
+    bool mBackendSet = false;
+    bool mLibraryCreated = false;
+    bool mAssetSystemStarted = false;
+};
+
+}  // namespace qel

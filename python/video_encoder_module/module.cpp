@@ -1,0 +1,132 @@
+// The qel_py_video_encoder extension module: GPUVideoEncoder and VideoEncoderStartupParams.
+// Importing it only registers them; the engine state exists from GPUVideoEncoder.startup to
+// GPUVideoEncoder.shutdown. Every method must be called from the thread that started the encoder
+// (OwnerThread); startup, shutdown and encode_frame_srgb_to_cpu run without the interpreter lock.
+#include <nanobind/nanobind.h>
+
+#include <Python.h>
+
+#include "core/log.h"
+#include "python/common/owner_thread.h"
+#include "python/video_encoder_module/gpu_video_encoder.h"
+#include "python/video_encoder_module/video_encoder_runtime.h"
+
+namespace nb = nanobind;
+
+namespace qel::video_encoder_py {
+
+namespace {
+
+// The thread that started the running encoder; the engine state is process-wide.
+py::OwnerThread gOwner("GPUVideoEncoder");
+
+// The calls that reach the GPU run without the interpreter lock; these also check that.
+void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
+
+void bind_encoder(nb::module_& m) {
+    nb::class_<GPUVideoEncoder>(m, "GPUVideoEncoder",
+                                "GPU video encoder. Consumes CUDA frame buffers and produces compressed bitstreams on "
+                                "the CPU.")
+        .def(nb::init<>(), "Construct an uninitialized encoder; call 'startup' before use.")
+        .def(
+            "startup",
+            [](GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params) {
+                gOwner.claim("startup");  // held while the lock is released: other threads are refused
+                const VideoEncoderStartupParams copy = params;  // taken while the lock is held
+                {
+                    nb::gil_scoped_release release;
+                    assert_lock_released();
+                    video_encoder_module::startup(encoder, copy);
+                }
+                gOwner.keep_while(video_encoder_module::engine_started());
+            },
+            nb::arg("params"),
+            "Initialize the encoder with the given VideoEncoderStartupParams, retain the requested CUDA device, and "
+            "load shipped resources.")
+        .def(
+            "shutdown",
+            [](GPUVideoEncoder& encoder) {
+                gOwner.check("shutdown");
+                {
+                    nb::gil_scoped_release release;
+                    assert_lock_released();
+                    video_encoder_module::shutdown(encoder);
+                }
+                gOwner.keep_while(video_encoder_module::engine_started());
+            },
+            "Release all encoder, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
+        .def(
+            "max_buffer_size",
+            [](GPUVideoEncoder& encoder) {
+                gOwner.check("max_buffer_size");
+                return encoder.max_buffer_size();
+            },
+            "Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.")
+        .def(
+            "set_encoding_parameters",
+            [](GPUVideoEncoder& encoder, uint32_t bitrate, uint32_t frameRate) {
+                gOwner.check("set_encoding_parameters");
+                encoder.set_encoding_parameters(bitrate, frameRate);
+            },
+            nb::arg("bitrate"), nb::arg("frame_rate"),
+            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime.")
+        .def(
+            "force_next_frame_as_idr",
+            [](GPUVideoEncoder& encoder) {
+                gOwner.check("force_next_frame_as_idr");
+                encoder.force_next_frame_as_idr();
+            },
+            "Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.")
+        .def(
+            "next_frame_is_idr",
+            [](GPUVideoEncoder& encoder) {
+                gOwner.check("next_frame_is_idr");
+                return encoder.next_frame_is_idr();
+            },
+            "Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).")
+        .def(
+            "encode_frame_srgb_to_cpu",
+            [](GPUVideoEncoder& encoder, uint64_t input, uint64_t output) {
+                gOwner.check("encode_frame_srgb_to_cpu");
+                if (encoder.started() && (input == 0 || output == 0)) {
+                    throw nb::value_error("encode_frame_srgb_to_cpu: the input and output pointers must not be 0.");
+                }
+                nb::gil_scoped_release release;
+                assert_lock_released();
+                return encoder.encode_frame_srgb_to_cpu(input, output);
+            },
+            nb::arg("input_cuda_ptr"), nb::arg("output_cpu_ptr"),
+            "Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to "
+            "'output_cpu_ptr' (host pointer). Returns the number of bytes written.");
+}
+
+void bind_startup_params(nb::module_& m) {
+    nb::class_<VideoEncoderStartupParams>(m, "VideoEncoderStartupParams", "Parameters passed to GPUVideoEncoder.startup.")
+        .def(nb::init<>(), "Construct VideoEncoderStartupParams with default values.")
+        // Read as the 64-bit word it is, written as a 32-bit ordinal.
+        .def_prop_rw(
+            "cudaDevice", [](const VideoEncoderStartupParams& p) { return p.cudaDevice; },
+            [](VideoEncoderStartupParams& p, uint32_t ordinal) { p.cudaDevice = ordinal; },
+            "Index of the CUDA device the encoder should use.")
+        .def_rw("frameWidth", &VideoEncoderStartupParams::frameWidth, "Encoded frame width in pixels.")
+        .def_rw("frameHeight", &VideoEncoderStartupParams::frameHeight, "Encoded frame height in pixels.")
+        .def_rw("bitrate", &VideoEncoderStartupParams::bitrate, "Target bitrate in bits per second.")
+        .def_rw("frameRate", &VideoEncoderStartupParams::frameRate, "Target frame rate in frames per second.")
+        .def_rw("gopSize", &VideoEncoderStartupParams::gopSize,
+                "Group-of-pictures size: number of frames between IDR keyframes.");
+}
+
+}  // namespace
+
+}  // namespace qel::video_encoder_py
+
+NB_MODULE(qel_py_video_encoder, m) {
+    using namespace qel::video_encoder_py;
+    m.attr("__doc__") =
+        "Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. Every "
+        "call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' "
+        "registers with the SDK's allocators.";
+    m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
+    bind_encoder(m);
+    bind_startup_params(m);
+}

@@ -1,0 +1,96 @@
+"""
+Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. Every call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' registers with the SDK's allocators.
+"""
+
+
+
+class GPUVideoEncoder:
+    """
+    GPU video encoder. Consumes CUDA frame buffers and produces compressed bitstreams on the CPU.
+    """
+
+    def __init__(self) -> None:
+        """Construct an uninitialized encoder; call 'startup' before use."""
+
+    def startup(self, params: VideoEncoderStartupParams) -> None:
+        """
+        Initialize the encoder with the given VideoEncoderStartupParams, retain the requested CUDA device, and load shipped resources.
+        """
+
+    def shutdown(self) -> None:
+        """
+        Release all encoder, CUDA-interop and SDK global resources. Asserts that no memory was leaked.
+        """
+
+    def max_buffer_size(self) -> int:
+        """
+        Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.
+        """
+
+    def set_encoding_parameters(self, bitrate: int, frame_rate: int) -> None:
+        """
+        Update the target bitrate (bits per second) and frame rate of the encoder at runtime.
+        """
+
+    def force_next_frame_as_idr(self) -> None:
+        """
+        Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.
+        """
+
+    def next_frame_is_idr(self) -> bool:
+        """
+        Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).
+        """
+
+    def encode_frame_srgb_to_cpu(self, input_cuda_ptr: int, output_cpu_ptr: int) -> int:
+        """
+        Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to 'output_cpu_ptr' (host pointer). Returns the number of bytes written.
+        """
+
+class VideoEncoderStartupParams:
+    """Parameters passed to GPUVideoEncoder.startup."""
+
+    def __init__(self) -> None:
+        """Construct VideoEncoderStartupParams with default values."""
+
+    @property
+    def cudaDevice(self) -> int:
+        """Index of the CUDA device the encoder should use."""
+
+    @cudaDevice.setter
+    def cudaDevice(self, arg: int, /) -> None: ...
+
+    @property
+    def frameWidth(self) -> int:
+        """Encoded frame width in pixels."""
+
+    @frameWidth.setter
+    def frameWidth(self, arg: int, /) -> None: ...
+
+    @property
+    def frameHeight(self) -> int:
+        """Encoded frame height in pixels."""
+
+    @frameHeight.setter
+    def frameHeight(self, arg: int, /) -> None: ...
+
+    @property
+    def bitrate(self) -> int:
+        """Target bitrate in bits per second."""
+
+    @bitrate.setter
+    def bitrate(self, arg: int, /) -> None: ...
+
+    @property
+    def frameRate(self) -> int:
+        """Target frame rate in frames per second."""
+
+    @frameRate.setter
+    def frameRate(self, arg: int, /) -> None: ...
+
+    @property
+    def gopSize(self) -> int:
+        """Group-of-pictures size: number of frames between IDR keyframes."""
+
+    @gopSize.setter
+    def gopSize(self, arg: int, /) -> None: ...

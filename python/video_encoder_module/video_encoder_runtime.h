@@ -1,0 +1,28 @@
+// The video-encoder module's engine state around its GPUVideoEncoder: the start-up and shutdown
+// sequences of the Python GPUVideoEncoder (memory system, thread registration, StringCache, the
+// retained CUDA device, the resources directory) in plain C++, so that the C++ tests can drive
+// them without Python.
+//
+// The state is process-wide and belongs to the one encoder that started it. A second start-up
+// while it runs is refused with a report and changes nothing; a start-up whose encoder failed
+// undoes every step, so the module is not started afterwards; shutdown of an encoder that is not
+// the running one only logs the encoder's not-started message.
+#pragma once
+
+#include <cstdint>
+
+#include "python/video_encoder_module/gpu_video_encoder.h"
+
+namespace qel::video_encoder_module {
+
+inline constexpr const char* kLeakMessage = "GPUVideoEncoder: Memory leak detected.";
+
+// The resources directory is the module's directory followed by "/assets" unless
+// `resourcesOverride` is given (tests). `params` is copied; the caller's record is not changed.
+void startup(GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params, const char* resourcesOverride = nullptr);
+void shutdown(GPUVideoEncoder& encoder);
+
+// Whether the engine state exists (some encoder started it).
+bool engine_started();
+
+}  // namespace qel::video_encoder_module

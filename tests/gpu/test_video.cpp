@@ -1,0 +1,318 @@
+// The video path on lavapipe under the validation layer: the NV12 conversion programs (110 and
+// 111) against the conversion of shaders/render/video_nv12.md computed here, and the software
+// encode session behind the GraphicsAPI video operations (frame types, the header, the GOP
+// position, sizes and the reports).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "gpu/graphics_api.h"
+#include "gpu/vk_video.h"
+#include "shader_gpu_test.h"
+
+using namespace qel;
+
+namespace {
+
+constexpr uint32_t kTextureToNV12 = 110, kBufferToNV12 = 111;
+
+// The documented conversion: BT.709, limited range, on the encoded values; chroma from the
+// mean of each 2 x 2 block.
+uint8_t code(double v) { return uint8_t(std::fmin(255.0, std::fmax(0.0, std::floor(v + 0.5)))); }
+double luma_of(const double* rgb) { return 0.2126 * rgb[0] + 0.7152 * rgb[1] + 0.0722 * rgb[2]; }
+
+std::vector<uint8_t> reference_nv12(const std::vector<uint8_t>& rgb, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> out(size_t(w) * h * 3 / 2);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) {
+            const uint8_t* p = &rgb[(size_t(y) * w + x) * 3];
+            const double v[3] = {p[0] / 255.0, p[1] / 255.0, p[2] / 255.0};
+            out[size_t(y) * w + x] = code(16.0 + 219.0 * luma_of(v));
+        }
+    }
+    for (uint32_t cy = 0; cy < h / 2; ++cy) {
+        for (uint32_t cx = 0; cx < w / 2; ++cx) {
+            double mean[3] = {0, 0, 0};
+            for (uint32_t k = 0; k < 4; ++k) {
+                const uint8_t* p = &rgb[(size_t(2 * cy + k / 2) * w + 2 * cx + k % 2) * 3];
+                for (uint32_t c = 0; c < 3; ++c) mean[c] += p[c] / 255.0 / 4.0;
+            }
+            const double yn = luma_of(mean);
+            uint8_t* pair = &out[size_t(w) * h + size_t(cy) * w + 2 * cx];
+            pair[0] = code(128.0 + 224.0 * (mean[2] - yn) / 1.8556);
+            pair[1] = code(128.0 + 224.0 * (mean[0] - yn) / 1.5748);
+        }
+    }
+    return out;
+}
+
+// Pixels that are not mirror images of each other in either axis, with every byte value.
+std::vector<uint8_t> test_frame(uint32_t w, uint32_t h, uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> rgb(size_t(w) * h * 3);
+    for (size_t i = 0; i < rgb.size(); ++i) rgb[i] = uint8_t(i < 256 ? i : random() & 0xFF);
+    return rgb;
+}
+
+using VideoProgramTest = test::EngineProgramTest;
+
+}  // namespace
+
+// Both programs write the documented NV12 bytes (within one code value), including sizes whose
+// rows are not whole words or whole 8 x 8 tiles, and nothing past the frame.
+TEST_F(VideoProgramTest, conversion_programs_write_the_documented_nv12_frame) {
+    ComputeShader* fromTexture = GraphicsAPI::create_compute_shader(mDevice, engine(kTextureToNV12));
+    ComputeShader* fromBuffer = GraphicsAPI::create_compute_shader(mDevice, engine(kBufferToNV12));
+    ASSERT_NE(fromTexture, nullptr);
+    ASSERT_NE(fromBuffer, nullptr);
+    const uint32_t sizes[][2] = {{64, 48}, {100, 60}, {18, 6}, {2, 2}, {30, 14}};
+    for (const auto& size : sizes) {
+        const uint32_t w = size[0], h = size[1];
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        const std::vector<uint8_t> rgb = test_frame(w, h, w * 31 + h);
+        const std::vector<uint8_t> expected = reference_nv12(rgb, w, h);
+        const uint64_t nv12 = expected.size();
+        const uint64_t padded = (nv12 + 3) / 4 * 4 + 64;  // room to see a stray write
+        for (const bool texture : {false, true}) {
+            SCOPED_TRACE(texture ? "texture input" : "buffer input");
+            ComputeShader* program = texture ? fromTexture : fromBuffer;
+            GraphicsBuffer* output =
+                GraphicsAPI::create_buffer(mDevice, padded, 4, EBufferType::GPU, EBufferFlags::None, "nv12");
+            std::vector<uint8_t> guard(padded, 0xA5);
+            GraphicsAPI::cmdb_copy_buffer(mCmdb, upload_buffer(guard.data(), padded), 0, output, 0, padded);
+            Texture* input = nullptr;
+            if (texture) {
+                std::vector<uint8_t> rgba(size_t(w) * h * 4, 0xFF);
+                for (size_t i = 0; i < size_t(w) * h; ++i) std::memcpy(&rgba[i * 4], &rgb[i * 3], 3);
+                input = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, w, h, 1, 1, false,
+                                                    ETextureFormat::RGBA8_UNorm, nullptr, ETextureVideoFlags::None, "rgb");
+                GraphicsAPI::cmdb_copy_buffer_to_texture(mCmdb, upload_buffer(rgba.data(), rgba.size()), 0, input);
+                GraphicsAPI::cmdb_set_compute_shader_texture(mCmdb, program, "_InputTexture", input);
+            } else {
+                std::vector<uint8_t> words((rgb.size() + 3) / 4 * 4, 0);
+                std::memcpy(words.data(), rgb.data(), rgb.size());
+                GraphicsBuffer* in = upload_buffer(words.data(), words.size());
+                GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, program, "_InputBuffer", in);
+            }
+            const uint32_t push[16] = {w, h};
+            GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, program, push, sizeof push);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, program, "_NV12BufferRW", output);
+            GraphicsAPI::cmdb_dispatch(mCmdb, program, (w + 7) / 8, (h + 7) / 8, 1, true);
+            GraphicsAPI::cmdb_barrier_buffer(mCmdb, output);
+            const std::vector<uint8_t> result = read_gpu<uint8_t>(output, uint32_t(padded));
+            uint32_t off = 0;
+            for (uint64_t i = 0; i < nv12; ++i) {
+                if (std::abs(int(result[i]) - int(expected[i])) > 1 && off++ < 5) {
+                    ADD_FAILURE() << "byte " << i << ": " << int(result[i]) << " expected " << int(expected[i]);
+                }
+            }
+            EXPECT_EQ(off, 0u);
+            // Bytes past the frame: only the last word's padding may be written.
+            for (uint64_t i = (nv12 + 3) / 4 * 4; i < padded; ++i) EXPECT_EQ(result[i], 0xA5) << i;
+            if (input != nullptr) GraphicsAPI::destroy_texture(input);
+            GraphicsAPI::destroy_buffer(output);
+        }
+    }
+    expect_clean_log();
+    GraphicsAPI::destroy_compute_shader(fromTexture);
+    GraphicsAPI::destroy_compute_shader(fromBuffer);
+}
+
+namespace {
+
+// The NAL unit types of an Annex B stream, in order.
+std::vector<int> nal_types(const std::vector<uint8_t>& s) {
+    std::vector<int> types;
+    for (size_t i = 0; i + 3 < s.size(); ++i) {
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+            types.push_back(s[i + 3] & 0x1F);
+            i += 3;
+        }
+    }
+    return types;
+}
+
+class VideoSessionTest : public test::GpuTest {
+protected:
+    void SetUp() override {
+        test::GpuTest::SetUp();
+        if (HasFatalFailure()) return;
+        mVideoQueue = GraphicsAPI::get_command_queue(mDevice, EQueueType::VideoEncode, 0);
+        ASSERT_NE(mVideoQueue, nullptr);
+        mVideoCmdb = GraphicsAPI::create_command_buffer(mDevice, EQueueType::VideoEncode);
+    }
+    void TearDown() override {
+        if (mSource != nullptr) GraphicsAPI::destroy_texture(mSource);
+        if (mBitstream != nullptr) GraphicsAPI::destroy_buffer(mBitstream);
+        if (mVideoCmdb != nullptr) GraphicsAPI::destroy_command_buffer(mVideoCmdb);
+        test::GpuTest::TearDown();
+    }
+
+    // The session's source texture, filled with a moving gradient of frame `t`.
+    void make_source(uint32_t w, uint32_t h, uint64_t bitstreamSize) {
+        mW = w;
+        mH = h;
+        mSource = GraphicsAPI::create_texture(mDevice, ETextureType::Tex2D, w, h, 1, 1, false, ETextureFormat::NV12,
+                                              nullptr, ETextureVideoFlags::VideoEncodeSource, "EncodeInTex");
+        mBitstream = GraphicsAPI::create_buffer(mDevice, bitstreamSize, 4, EBufferType::GPU,
+                                                EBufferFlags::VideoBitstream, "bitstream");
+    }
+    void fill_source(uint32_t t) {
+        std::vector<uint8_t> nv12(size_t(mW) * mH * 3 / 2);
+        for (uint32_t y = 0; y < mH; ++y) {
+            for (uint32_t x = 0; x < mW; ++x) nv12[size_t(y) * mW + x] = uint8_t(16 + (x * 3 + y + t * 4) % 200);
+        }
+        for (size_t i = size_t(mW) * mH; i < nv12.size(); ++i) nv12[i] = uint8_t(100 + (i + t) % 50);
+        GraphicsBuffer* upload =
+            GraphicsAPI::create_buffer(mDevice, nv12.size(), 1, EBufferType::Upload, EBufferFlags::None, "nv12");
+        GraphicsAPI::set_buffer_data(upload, nv12.data(), nv12.size(), 0);
+        run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmdb, upload, 0, mSource, 0, 0); });
+        GraphicsAPI::destroy_buffer(upload);
+    }
+    // One encode through the video queue; the access unit's bytes.
+    std::vector<uint8_t> encode(VideoSession* session, uint32_t t) {
+        fill_source(t);
+        test::run_on(mVideoQueue, mVideoCmdb, [&](CommandBuffer* cmdb) {
+            GraphicsAPI::cmdb_encode_video_frame(cmdb, session, mSource, mBitstream);
+        });
+        const uint32_t size = GraphicsAPI::get_video_encoded_size(session);
+        std::vector<uint8_t> bytes(size);
+        if (size == 0) return bytes;
+        GraphicsBuffer* readback =
+            GraphicsAPI::create_buffer(mDevice, size, 1, EBufferType::Readback, EBufferFlags::None, "readback");
+        run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer(cmdb, mBitstream, 0, readback, 0, size); });
+        bytes = test::read_host_buffer(readback, size);
+        GraphicsAPI::destroy_buffer(readback);
+        return bytes;
+    }
+
+    CommandQueue* mVideoQueue = nullptr;
+    CommandBuffer* mVideoCmdb = nullptr;
+    Texture* mSource = nullptr;
+    GraphicsBuffer* mBitstream = nullptr;
+    uint32_t mW = 0, mH = 0;
+};
+
+}  // namespace
+
+// The header is the SPS (Main, level 4.1) and PPS; IDR frames come at GOP position 0 and after
+// force_video_idr, carry no parameter sets of their own, and P frames fill the rest.
+TEST_F(VideoSessionTest, gop_position_decides_idr_frames_and_the_header_holds_the_parameter_sets) {
+    make_source(64, 48, 64 * 48 * 3 / 2);
+    VideoSession* session = GraphicsAPI::create_video_session(mDevice, 64, 48, 2000000, 30, 3);
+    ASSERT_NE(session, nullptr);
+    uint32_t headerSize = 0;
+    const uint8_t* header = GraphicsAPI::get_video_session_header(session, &headerSize);
+    ASSERT_GT(headerSize, 8u);
+    const std::vector<uint8_t> h(header, header + headerSize);
+    EXPECT_EQ(nal_types(h), (std::vector<int>{7, 8}));
+    EXPECT_EQ(h[4], 0x67);  // SPS
+    EXPECT_EQ(h[5], 77);    // profile_idc: Main
+    EXPECT_EQ(h[7], 41);    // level_idc: 4.1
+
+    // Positions 0 1 2 0 1, forced IDR, then 1 2 0.
+    const bool expectIdr[] = {true, false, false, true, false, true, false, false, true};
+    for (uint32_t f = 0; f < std::size(expectIdr); ++f) {
+        SCOPED_TRACE(f);
+        if (f == 5) GraphicsAPI::force_video_idr(session);
+        EXPECT_EQ(GraphicsAPI::video_next_frame_is_idr(session), expectIdr[f]);
+        const std::vector<uint8_t> unit = encode(session, f);
+        ASSERT_FALSE(unit.empty());
+        EXPECT_EQ(nal_types(unit), std::vector<int>{expectIdr[f] ? 5 : 1});
+        const uint8_t nal = unit[2] == 1 ? unit[3] : unit[4];
+        EXPECT_NE(nal & 0x60, 0);  // nal_ref_idc: every picture is the next one's reference
+    }
+    // A rate change between two encodes leaves the header as it was.
+    GraphicsAPI::set_video_bitrate(session, 500000);
+    GraphicsAPI::set_video_frame_rate(session, 60);
+    EXPECT_FALSE(encode(session, 20).empty());
+    uint32_t after = 0;
+    const uint8_t* again = GraphicsAPI::get_video_session_header(session, &after);
+    EXPECT_EQ(std::vector<uint8_t>(again, again + after), h);
+    GraphicsAPI::destroy_video_session(session);
+    EXPECT_TRUE(mLog.take().empty());
+}
+
+// GOP size 1: every frame is an IDR frame, and each stays a reference picture.
+TEST_F(VideoSessionTest, gop_size_one_and_zero_code_every_frame_as_idr) {
+    make_source(32, 32, 32 * 32 * 3 / 2);
+    for (const uint32_t gop : {1u, 0u}) {
+        SCOPED_TRACE(gop);
+        VideoSession* session = GraphicsAPI::create_video_session(mDevice, 32, 32, 1000000, 30, gop);
+        ASSERT_NE(session, nullptr);
+        for (uint32_t f = 0; f < 3; ++f) {
+            EXPECT_TRUE(GraphicsAPI::video_next_frame_is_idr(session));
+            const std::vector<uint8_t> unit = encode(session, f);
+            EXPECT_EQ(nal_types(unit), std::vector<int>{5});
+            ASSERT_GT(unit.size(), 4u);
+            EXPECT_NE(unit[4] & 0x60, 0);  // nal_ref_idc
+        }
+        GraphicsAPI::destroy_video_session(session);
+        const auto lines = mLog.take();
+        if (gop == 0) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_NE(lines[0].find("Vulkan API: gopSize must be at least 1."), std::string::npos);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
+    }
+}
+
+// Sizes that cannot be 4:2:0 are refused; a source of another size is reported and the encode
+// goes on; an access unit larger than the bitstream buffer is reported and nothing is written.
+TEST_F(VideoSessionTest, bad_sizes_are_reported_and_never_overrun_the_bitstream) {
+    for (const auto& size : {std::pair{33u, 32u}, std::pair{32u, 31u}, std::pair{0u, 32u}}) {
+        EXPECT_EQ(GraphicsAPI::create_video_session(mDevice, size.first, size.second, 1000000, 30, 10), nullptr);
+        const auto lines = mLog.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Vulkan API: Failed to create video session."), std::string::npos);
+    }
+
+    make_source(64, 64, 16);  // far too small for an IDR frame
+    VideoSession* session = GraphicsAPI::create_video_session(mDevice, 64, 64, 4000000, 30, 10);
+    ASSERT_NE(session, nullptr);
+    EXPECT_TRUE(encode(session, 0).empty());
+    auto lines = mLog.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("does not fit the bitstream buffer (16 bytes)"), std::string::npos) << lines[0];
+    GraphicsAPI::destroy_video_session(session);
+
+    session = GraphicsAPI::create_video_session(mDevice, 32, 64, 4000000, 30, 10);
+    ASSERT_NE(session, nullptr);
+    test::run_on(mVideoQueue, mVideoCmdb, [&](CommandBuffer* cmdb) {
+        GraphicsAPI::cmdb_encode_video_frame(cmdb, session, mSource, mBitstream);
+    });
+    lines = mLog.take();
+    ASSERT_GE(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("Vulkan API: The provided image is not the right resolution for the video encoder."),
+              std::string::npos);
+    EXPECT_FALSE(GraphicsAPI::video_next_frame_is_idr(session));  // the frame went on
+    GraphicsAPI::destroy_video_session(session);
+    mLog.take();
+}
+
+// The feedback of an encode that was recorded but never submitted cannot be read, and a second
+// frame is refused while one is in flight; once submitted, the feedback waits for the queue.
+TEST_F(VideoSessionTest, feedback_of_an_unsubmitted_encode_is_reported) {
+    make_source(32, 32, 32 * 32 * 3 / 2);
+    VideoSession* session = GraphicsAPI::create_video_session(mDevice, 32, 32, 1000000, 30, 10);
+    ASSERT_NE(session, nullptr);
+    GraphicsAPI::reset_command_buffer(mVideoCmdb);
+    GraphicsAPI::cmdb_encode_video_frame(mVideoCmdb, session, mSource, mBitstream);
+    EXPECT_EQ(GraphicsAPI::get_video_encoded_size(session), 0u);
+    GraphicsAPI::cmdb_encode_video_frame(mVideoCmdb, session, mSource, mBitstream);  // one frame in flight
+    const auto lines = mLog.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("Vulkan API: Failing retrieving video encode stats."), std::string::npos);
+    EXPECT_NE(lines[1].find("was not waited for"), std::string::npos);
+    GraphicsAPI::close_command_buffer(mVideoCmdb);
+    GraphicsAPI::submit_command_buffer(mVideoQueue, mVideoCmdb);
+    EXPECT_GT(GraphicsAPI::get_video_encoded_size(session), 0u);
+    EXPECT_EQ(mVideoQueue->mVideoEncodeCount, 0u);
+    GraphicsAPI::destroy_video_session(session);
+    EXPECT_TRUE(mLog.take().empty());
+}

@@ -1,0 +1,320 @@
+"""qel_py_video_encoder: module attributes and start parameters, the not-started messages, the
+one-thread rule, start-up and shutdown, and what the encoder writes, decoded by an independent
+decoder (PyAV): picture quality against the documented colour conversion, the IDR cadence with
+its header, the forced IDR frames and the bitrate."""
+
+import functools
+import gc
+import threading
+
+import numpy as np
+import pytest
+import torch
+
+import qel_py_video_encoder as qv
+from renderer_support import assert_driver_idle, no_validation_errors, output
+
+av = pytest.importorskip("av", reason="the test-only decoder (tests/python/video-requirements.txt)")
+
+
+def encoder_error(text):
+    return f"[ERROR][GPUVideoEncoder] {text}\n"
+
+
+def start_params(width=64, height=48, bitrate=2_000_000, frame_rate=60, gop=60):
+    p = qv.VideoEncoderStartupParams()
+    p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize = width, height, bitrate, frame_rate, gop
+    return p
+
+
+class Encoder:
+    """A started encoder and its output buffer; encode() gives the bytes of one frame."""
+
+    def __init__(self, params):
+        self.width, self.height = params.frameWidth, params.frameHeight
+        self.encoder = qv.GPUVideoEncoder()
+        self.encoder.startup(params)
+        self.out = np.zeros(max(self.encoder.max_buffer_size(), 1), np.uint8)
+
+    def encode(self, frame):
+        tensor = torch.from_numpy(np.ascontiguousarray(frame))
+        n = self.encoder.encode_frame_srgb_to_cpu(tensor.data_ptr(), self.out.ctypes.data)
+        return bytes(self.out[:n])
+
+    def close(self):
+        self.encoder.shutdown()
+
+
+@pytest.fixture
+def started(capfd):
+    """Starts encoders for the test; at its end each is shut down, and no validation error, leak
+    report or driver object may be left."""
+    made = []
+
+    def start(params):
+        made.append(Encoder(params))
+        return made[-1]
+
+    yield start
+    for e in made:
+        e.close()
+    gc.collect()
+    out = output(capfd)
+    no_validation_errors(out)
+    assert "Memory leak detected" not in out
+    assert_driver_idle()
+
+
+# ---- Frames and the documented conversion ----
+
+def moving_pattern(width, height, t):
+    """Smooth, moving, asymmetric content: a diagonal gradient, a drifting sine field and a box
+    that moves right; no mirror or flip of it equals itself."""
+    y, x = np.mgrid[0:height, 0:width].astype(np.float64)
+    r = 255 * (x / width) * 0.8 + 20
+    g = 128 + 100 * np.sin((x + 3 * t) / 37.0) * np.cos((y - 2 * t) / 29.0)
+    b = 255 * (y / height) * 0.7 + 30
+    box = (np.abs(x - (width * 0.2 + 4 * t) % width) < width / 10) & (np.abs(y - height / 3) < height / 8)
+    r = np.where(box, 230, r)
+    g = np.where(box, 40, g)
+    return np.clip(np.stack([r, g, b], axis=-1) + 0.5, 0, 255).astype(np.uint8)
+
+
+@functools.lru_cache(maxsize=4)
+def fine_texture(width, height):
+    """2 x 2-smoothed noise of +-24, larger than the frame by the distance it slides."""
+    noise = np.random.default_rng(1).integers(-24, 25, (height + 240, width + 480, 1)).astype(np.float64)
+    return (noise + np.roll(noise, 1, 0) + np.roll(noise, 1, 1) + np.roll(noise, (1, 1), (0, 1))) / 4
+
+
+def textured_pattern(width, height, t):
+    """The moving pattern with a fine texture sliding over it: content with detail at every
+    scale, as camera pictures have, on which a rate control must spend its bits."""
+    dy, dx = (2 * t) % 240, (4 * t) % 480
+    base = moving_pattern(width, height, t).astype(np.float64)
+    return np.clip(base + fine_texture(width, height)[dy:dy + height, dx:dx + width], 0, 255).astype(np.uint8)
+
+
+def nv12_planes(rgb):
+    """The conversion of shaders/render/video_nv12.md: BT.709, limited range, on the encoded
+    values; chroma from the mean of each 2 x 2 block."""
+    v = rgb.astype(np.float64) / 255.0
+
+    def luma(c):
+        return 0.2126 * c[..., 0] + 0.7152 * c[..., 1] + 0.0722 * c[..., 2]
+
+    def code(x):
+        return np.clip(np.floor(x + 0.5), 0, 255)
+
+    y = code(16 + 219 * luma(v))
+    mean = (v[0::2, 0::2] + v[1::2, 0::2] + v[0::2, 1::2] + v[1::2, 1::2]) / 4
+    yn = luma(mean)
+    cb = code(128 + 224 * (mean[..., 2] - yn) / 1.8556)
+    cr = code(128 + 224 * (mean[..., 0] - yn) / 1.5748)
+    return y, cb, cr
+
+
+def decode(stream):
+    """Every picture of an H.264 byte stream, as (Y, Cb, Cr) planes, with the picture types."""
+    codec = av.CodecContext.create("h264", "r")
+    pictures = []
+    for packet in codec.parse(stream) + codec.parse(None):
+        for frame in codec.decode(packet):
+            pictures.append(frame)
+    for frame in codec.decode(None):
+        pictures.append(frame)
+    planes = []
+    for frame in pictures:
+        assert frame.format.name == "yuv420p"
+        p = []
+        for i, plane in enumerate(frame.planes):
+            w, h = (frame.width, frame.height) if i == 0 else (frame.width // 2, frame.height // 2)
+            a = np.frombuffer(plane, np.uint8).reshape(-1, plane.line_size)[:h, :w]
+            p.append(a.astype(np.float64))
+        planes.append(p)
+    return planes, pictures
+
+
+def psnr(decoded, reference):
+    mse = sum(float(((d - r) ** 2).sum()) for d, r in zip(decoded, reference)) / sum(r.size for r in reference)
+    return 99.0 if mse == 0 else 10 * np.log10(255.0 ** 2 / mse)
+
+
+def nal_types(unit):
+    """The NAL unit types of an Annex B access unit, in order."""
+    types, i = [], 0
+    while True:
+        i = unit.find(b"\x00\x00\x01", i)
+        if i < 0 or i + 3 >= len(unit):
+            return types
+        types.append(unit[i + 3] & 0x1F)
+        i += 3
+
+
+# ---- Module and parameters ----
+
+def test_module_attributes_and_help():
+    assert qv.__version__ == "0.1.7"
+    assert qv.__doc__.startswith("Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers")
+    assert qv.GPUVideoEncoder.__doc__ == ("GPU video encoder. Consumes CUDA frame buffers and produces compressed "
+                                          "bitstreams on the CPU.")
+    assert qv.VideoEncoderStartupParams.__doc__ == "Parameters passed to GPUVideoEncoder.startup."
+    text = []
+    import pydoc
+    text = pydoc.render_doc(qv, renderer=pydoc.plaintext)
+    for name in ("GPUVideoEncoder", "VideoEncoderStartupParams", "encode_frame_srgb_to_cpu", "next_frame_is_idr",
+                 "set_encoding_parameters(self, bitrate: int, frame_rate: int)"):
+        assert name in text
+
+
+def test_start_parameters_defaults_and_conversion():
+    p = qv.VideoEncoderStartupParams()
+    assert (p.cudaDevice, p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize) == (
+        0, 1920, 1080, 40000000, 60, 60)
+    p.cudaDevice = 3
+    assert p.cudaDevice == 3
+    for field in ("cudaDevice", "frameWidth", "gopSize"):
+        for bad in (4294967296, -1, None, "1"):
+            with pytest.raises(TypeError):
+                setattr(p, field, bad)
+    assert p.cudaDevice == 3 and p.frameWidth == 1920
+
+
+def test_every_operation_before_startup_logs_its_not_started_message(capfd):
+    e = qv.GPUVideoEncoder()
+    calls = [
+        (lambda: e.max_buffer_size(), 0, "max_buffer_size"),
+        (lambda: e.next_frame_is_idr(), False, "next_frame_is_idr"),
+        (lambda: e.force_next_frame_as_idr(), None, "force_next_frame_as_idr"),
+        (lambda: e.set_encoding_parameters(1, 2), None, "set_encoding_parameters"),
+        (lambda: e.encode_frame_srgb_to_cpu(0, 0), 0, "encode_frame_srgb_to_cpu"),
+    ]
+    for call, result, name in calls:
+        assert call() == result
+        assert output(capfd) == encoder_error(f"{name}: Video Encoder not started.")
+
+
+# ---- Start-up, shutdown and the thread rule ----
+
+def test_startup_shutdown_and_startup_again_leave_nothing(capfd):
+    e = qv.GPUVideoEncoder()
+    for _ in range(2):
+        p = start_params()
+        e.startup(p)
+        p.frameWidth = 8  # the running encoder took a copy
+        assert e.next_frame_is_idr() is True
+        assert e.max_buffer_size() == 64 * 48 * 3 // 2 + 4096
+        e.shutdown()
+        out = output(capfd)
+        assert out == ""
+        assert_driver_idle()
+    e.shutdown()
+    assert output(capfd) == encoder_error("shutdown: Video Encoder not started.")
+
+
+@pytest.mark.parametrize("width, height", [(65, 48), (64, 47), (0, 48)])
+def test_sizes_that_cannot_be_420_are_refused_at_startup(capfd, width, height):
+    e = qv.GPUVideoEncoder()
+    e.startup(start_params(width, height))
+    assert output(capfd) == encoder_error(
+        f"startup: The frame size {width} x {height} cannot be encoded: width and height must be even and non-zero.")
+    assert e.max_buffer_size() == 0
+    assert output(capfd) == encoder_error("max_buffer_size: Video Encoder not started.")
+    e.shutdown()
+    capfd.readouterr()
+    assert_driver_idle()
+
+
+def test_calls_from_another_thread_are_refused(started):
+    e = started(start_params())
+    errors = {}
+
+    def other():
+        for name, call in (("max_buffer_size", e.encoder.max_buffer_size),
+                           ("next_frame_is_idr", e.encoder.next_frame_is_idr),
+                           ("encode_frame_srgb_to_cpu", lambda: e.encoder.encode_frame_srgb_to_cpu(1, 1)),
+                           ("shutdown", e.encoder.shutdown)):
+            try:
+                call()
+            except RuntimeError as error:
+                errors[name] = str(error)
+
+    thread = threading.Thread(target=other)
+    thread.start()
+    thread.join()
+    assert sorted(errors) == ["encode_frame_srgb_to_cpu", "max_buffer_size", "next_frame_is_idr", "shutdown"]
+    for name, text in errors.items():
+        assert text == (f"GPUVideoEncoder.{name} was called from a thread that did not start it: every call must come "
+                        "from the thread that called GPUVideoEncoder.startup, until shutdown.")
+    assert e.encoder.next_frame_is_idr() is True  # the owner goes on
+
+
+def test_null_pointers_are_refused(started):
+    e = started(start_params())
+    with pytest.raises(ValueError, match="pointers must not be 0"):
+        e.encoder.encode_frame_srgb_to_cpu(0, e.out.ctypes.data)
+    assert e.encoder.next_frame_is_idr() is True
+
+
+# ---- What the encoder writes ----
+
+@pytest.mark.parametrize("width, height", [(1920, 1080), (640, 480)])
+def test_sixty_frames_decode_at_the_documented_colours(started, width, height):
+    e = started(start_params(width, height, bitrate=40_000_000, frame_rate=60, gop=60))
+    frames = [moving_pattern(width, height, t) for t in range(60)]
+    stream = b"".join(e.encode(f) for f in frames)
+    planes, pictures = decode(stream)
+    assert len(planes) == 60
+    assert (pictures[0].width, pictures[0].height) == (width, height)
+    values = [psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)]
+    assert min(values) >= 38.0, values
+
+
+def test_idr_cadence_header_and_forced_idr_frames(started):
+    e = started(start_params(gop=10))
+    header = None
+    types = []
+    stream = b""
+    for t in range(26):
+        if t == 13:
+            e.encoder.force_next_frame_as_idr()
+            assert e.encoder.next_frame_is_idr() is True
+        expected_idr = t in (0, 10, 13, 23)
+        assert e.encoder.next_frame_is_idr() is expected_idr, t
+        unit = e.encode(moving_pattern(64, 48, t))
+        types.append(nal_types(unit))
+        if expected_idr:
+            assert types[-1] == [7, 8, 5], t
+            prefix = unit[:unit.find(b"\x00\x00\x01\x65") - 1]
+            header = header or prefix
+            assert prefix == header  # the same SPS and PPS in front of every IDR frame
+        else:
+            assert types[-1] == [1], t
+        stream += unit
+    planes, pictures = decode(stream)
+    assert len(planes) == 26
+    assert [i for i, p in enumerate(pictures) if p.key_frame] == [0, 10, 13, 23]
+
+
+def test_a_lower_bitrate_gives_a_smaller_stream_near_its_target(started):
+    frames = [textured_pattern(640, 480, t) for t in range(120)]
+    sizes = {}
+    for bitrate in (4_000_000, 1_000_000):
+        e = started(start_params(640, 480, bitrate=bitrate, frame_rate=60, gop=60))
+        total = sum(len(e.encode(f)) for f in frames)
+        e.close()
+        average = total * 8 * 60 / len(frames)  # bits per second at 60 frames/s
+        sizes[bitrate] = total
+        assert abs(average - bitrate) <= 0.15 * bitrate, (bitrate, average)
+    assert sizes[1_000_000] < sizes[4_000_000]
+
+
+def test_bitrate_changes_at_run_time_keep_the_header(started):
+    e = started(start_params(640, 480, bitrate=4_000_000, frame_rate=60, gop=30))
+    first = e.encode(moving_pattern(640, 480, 0))
+    before = sum(len(e.encode(moving_pattern(640, 480, t))) for t in range(1, 30))
+    e.encoder.set_encoding_parameters(500_000, 60)
+    idr = e.encode(moving_pattern(640, 480, 30))
+    after = sum(len(e.encode(moving_pattern(640, 480, t))) for t in range(31, 60))
+    assert after < before / 2
+    assert idr[:idr.find(b"\x00\x00\x01\x65")] == first[:first.find(b"\x00\x00\x01\x65")]
