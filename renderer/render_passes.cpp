@@ -1,8 +1,12 @@
 #include "renderer/render_passes.h"
 
+#include <cstring>
+#include <utility>
+
 #include "asset_system/db/asset_db.h"
 #include "asset_system/db/asset_loaders.h"
 #include "asset_system/db/texture_asset.h"
+#include "asset_system/db/texture_manager.h"
 #include "core/log.h"
 #include "core/scratch_scope.h"
 #include "core/singleton.h"
@@ -22,6 +26,14 @@ constexpr uint32_t kSkyShaders[2] = {24, 25};
 constexpr uint32_t kClassificationShaders[4] = {26, 27, 28, 29};
 constexpr uint32_t kForwardShaders[kForwardBatchCount][2] = {{30, 31}, {32, 33}, {34, 35}, {36, 37}};
 constexpr uint32_t kForwardResolveShader = 38;
+constexpr uint32_t kVisibilityShaders[kForwardBatchCount][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
+constexpr uint32_t kVisibilityResolveShader = 49;
+constexpr uint32_t kTileCdfShaders[4] = {10, 11, 12, 13};
+constexpr uint32_t kShadeShaders[4] = {50, 51, 52, 53};
+constexpr uint32_t kTraceShaders[4][2] = {{54, 55}, {56, 59}, {57, 60}, {58, 61}};  // with lights, without
+constexpr uint32_t kTraceInitArgsShader = 62;
+constexpr uint32_t kTileClassifyShaders[2] = {63, 64};
+constexpr uint32_t kSignalShader = 65;
 // The full-screen depth copy: it writes the resolve's farthest-sample depth into the depth target.
 constexpr uint32_t kDepthCopyShaders[2] = {115, 117};
 constexpr uint32_t kCompositeOverlayShader = 81;
@@ -100,6 +112,32 @@ void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* res
                                                               s.samplersCount);
 }
 
+// The meshlet geometry and materials every batch draw reads, with classification's draw records
+// (bound as "_BatchIndirectionBuffer"; the vertex programs read them as vertex input).
+void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s,
+                   const MeshletDrawBuffers& draws) {
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_BatchIndirectionBuffer", draws.draws);
+}
+
+// A multisample resolve: push (width, height, samples), bind the two multisampled inputs and the
+// outputs after them by name, one thread per pixel, then the outputs are ready for shaders.
+template <size_t N>
+void record_resolve(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t width, uint32_t height, uint32_t samples,
+                    const char* const (&names)[N], RenderTexture* const (&textures)[N]) {
+    static_assert(N > 2, "a resolve reads two multisampled textures and writes at least one output");
+    const uint32_t words[3] = {width, height, samples};
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, words, sizeof words);
+    for (size_t i = 0; i < N; ++i) GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, names[i], textures[i]);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipe, (width + kTileSize - 1) / kTileSize, (height + kTileSize - 1) / kTileSize, 1,
+                               true);
+    for (size_t i = 2; i < N; ++i) GraphicsAPI::cmdb_barrier_render_texture(cmdb, textures[i]);
+}
+
 }  // namespace
 
 // ---- Scene bindings ----
@@ -122,6 +160,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         for (const scene_gpu::InstanceData& instance : scene.instances())
             ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
     }
+    b.envCdfs = scene.texture_manager().env_cdf_buffer();
     b.lightCount = scene.light_count();
     b.envMapCount = scene.env_map_count();
     b.lights = scene.lights().light_buffer();
@@ -311,37 +350,22 @@ void ForwardPass::record(const ForwardParams& p) {
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipeline* pipe = p.samples == ESampleCount::X4 ? mBatchPipelinesMS[k] : mBatchPipelines[k];
         bind_view(cmdb, pipe, p.resources, s);
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
+        bind_meshlets(cmdb, pipe, s, *p.draws);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);
         GraphicsAPI::cmdb_set_graphics_pipeline_rtas(cmdb, pipe, "_RTAS", s.tlas);
         GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,
                                                                   s.texturesCubeCount);
         GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_FGDTexture", p.resources->fgd_texture());
         GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_FGDSampler", p.resources->fgd_sampler());
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_BatchIndirectionBuffer", p.draws->draws);
         draw_meshlet_batch(cmdb, pipe, *p.draws, k);
     }
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
 
 void ForwardPass::resolve(const ForwardResolveParams& p) {
-    CommandBuffer* cmdb = p.commandBuffer;
-    const uint32_t words[3] = {p.width, p.height, p.sampleCount};
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mResolvePipeline, words, sizeof words);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_ColorTextureMS", p.colorMS);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_DepthTextureMS", p.depthMS);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_CoverageTextureRW", p.coverageOutput);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_ColorTextureRW", p.colorOutput);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mResolvePipeline, "_DepthTextureRW", p.farthestDepth);
-    GraphicsAPI::cmdb_dispatch(cmdb, mResolvePipeline, (p.width + kTileSize - 1) / kTileSize,
-                               (p.height + kTileSize - 1) / kTileSize, 1, true);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.coverageOutput);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorOutput);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.farthestDepth);
+    record_resolve(p.commandBuffer, mResolvePipeline, p.width, p.height, p.sampleCount,
+                   {"_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW", "_DepthTextureRW"},
+                   {p.colorMS, p.depthMS, p.coverageOutput, p.colorOutput, p.farthestDepth});
 }
 
 void ForwardPass::resolve_depth(const ForwardResolveParams& p, RenderTexture* depthOutput) {
@@ -390,6 +414,326 @@ void LightFieldCompositePass::record(const CompositeParams& p) {
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_ColorTextureRW", p.colorTarget);
     GraphicsAPI::cmdb_dispatch(cmdb, pipe, (p.width + kTileSize - 1) / kTileSize, (p.height + kTileSize - 1) / kTileSize,
                                1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+// ---- Visibility ----
+
+bool VisibilityPass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+    return true;
+}
+
+void VisibilityPass::reload() {
+    release();
+    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+        GraphicsPipelineDesc desc = depth_desc(ETextureFormat::R32_UInt, ETextureFormat::D32_Float, /* write= */ true,
+                                               (k & 1u) != 0 ? ECullMode::None : ECullMode::Back);
+        desc.mColorCount = 3;
+        desc.mColorFormats[1] = ETextureFormat::RG32_UInt;
+        desc.mColorFormats[2] = ETextureFormat::R32_UInt;
+        set_meshlet_vertex_input(desc);
+        mBatchPipelines[k] = make_graphics(mDevice, kVisibilityShaders[k], desc);
+    }
+    mResolvePipeline = make_compute(mDevice, kVisibilityResolveShader);
+}
+
+void VisibilityPass::release() {
+    for (GraphicsPipeline*& pipeline : mBatchPipelines) release_graphics_pipeline(pipeline);
+    release_compute_pipeline(mResolvePipeline);
+}
+
+void VisibilityPass::record(const VisibilityParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    // Every channel with all bits set: "no surface" in the visibility word.
+    float none;
+    const uint32_t allBits = 0xFFFFFFFFu;
+    std::memcpy(&none, &allBits, sizeof none);
+    const float4 clear(none, none, none, none);
+    GraphicsAPI::cmdb_clear_render_texture(cmdb, p.visibility, &clear);
+    GraphicsAPI::cmdb_clear_depth_texture(cmdb, p.depth, 1.0f);
+    const SceneBindings& s = *p.scene;
+    if (s.instanceCount > 0) {
+        GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+        GraphicsAPI::cmdb_set_render_targets4(cmdb, p.visibility, p.gbuffer0, p.gbuffer1, p.depth);
+        for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+            GraphicsPipeline* pipe = mBatchPipelines[k];
+            GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+            GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+            bind_meshlets(cmdb, pipe, s, *p.draws);
+            GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
+                                                                      s.textures2DCount);
+            GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
+                                                                      s.samplersCount);
+            draw_meshlet_batch(cmdb, pipe, *p.draws, k);
+        }
+    }
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.visibility);
+}
+
+void VisibilityPass::resolve(const VisibilityResolveParams& p) {
+    record_resolve(p.commandBuffer, mResolvePipeline, p.width, p.height, p.sampleCount,
+                   {"_GBuffer0TextureMS", "_DepthTextureMS", "_GBuffer0TextureRW", "_CoverageTextureRW"},
+                   {p.gbuffer0MS, p.depthMS, p.gbuffer0Output, p.coverageOutput});
+}
+
+// ---- Fast path tracer ----
+
+TraceSchedule trace_schedule(uint32_t spp) {
+    const uint32_t passes = spp < 1 ? 1 : spp > kMaxTracePasses ? kMaxTracePasses : spp;
+    const uint32_t perPass = (spp + passes - 1) / passes;
+    return {passes, perPass < 1 ? 1 : perPass};
+}
+
+bool FastPathTracerPass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+    return true;
+}
+
+void FastPathTracerPass::reload() {
+    release();
+    for (uint32_t code = 0; code < 4; ++code) {
+        mShadePipelines[code] = make_compute(mDevice, kShadeShaders[code]);
+        mTracePipelines[code][0] = make_compute(mDevice, kTraceShaders[code][0]);
+        mTracePipelines[code][1] = make_compute(mDevice, kTraceShaders[code][1]);
+        mTileCdfPipelines[code] = make_compute(mDevice, kTileCdfShaders[code]);
+    }
+    mInitArgsPipeline = make_compute(mDevice, kTraceInitArgsShader);
+    mTileClassifyPipelines[0] = make_compute(mDevice, kTileClassifyShaders[0]);
+    mTileClassifyPipelines[1] = make_compute(mDevice, kTileClassifyShaders[1]);
+    mSignalPipeline = make_compute(mDevice, kSignalShader);
+}
+
+void FastPathTracerPass::release() {
+    for (uint32_t code = 0; code < 4; ++code) {
+        release_compute_pipeline(mShadePipelines[code]);
+        release_compute_pipeline(mTracePipelines[code][0]);
+        release_compute_pipeline(mTracePipelines[code][1]);
+        release_compute_pipeline(mTileCdfPipelines[code]);
+    }
+    release_compute_pipeline(mInitArgsPipeline);
+    release_compute_pipeline(mTileClassifyPipelines[0]);
+    release_compute_pipeline(mTileClassifyPipelines[1]);
+    release_compute_pipeline(mSignalPipeline);
+}
+
+uint32_t FastPathTracerPass::pipeline_count() const {
+    uint32_t n = 0;
+    for (uint32_t code = 0; code < 4; ++code)
+        n += (mShadePipelines[code] != nullptr) + (mTracePipelines[code][0] != nullptr) +
+             (mTracePipelines[code][1] != nullptr) + (mTileCdfPipelines[code] != nullptr);
+    return n + (mInitArgsPipeline != nullptr) + (mTileClassifyPipelines[0] != nullptr) +
+           (mTileClassifyPipelines[1] != nullptr) + (mSignalPipeline != nullptr);
+}
+
+namespace {
+
+// The primary-surface textures as a program of the sample code binds them.
+void bind_primary(CommandBuffer* cmdb, ComputeShader* pipe, const FastPathTracerParams& p, bool withGBuffer1) {
+    if (p.sampleCode == 0) {
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_VBufferTexture", p.visibility);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_GBuffer0Texture", p.gbuffer0);
+        if (withGBuffer1) GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_GBuffer1Texture", p.gbuffer1);
+    } else {
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_VBufferTextureMS", p.visibility);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_GBuffer0TextureMS", p.gbuffer0);
+        if (withGBuffer1) GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_GBuffer1TextureMS", p.gbuffer1);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_CoverageTexture", p.coverage);
+    }
+}
+
+// The geometry every shading-side program reads.
+void bind_geometry(CommandBuffer* cmdb, ComputeShader* pipe, const FastPathTracerParams& p) {
+    const SceneBindings& s = *p.scene;
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_LightBuffer", s.lights);
+}
+
+}  // namespace
+
+void FastPathTracerPass::classify_tiles(const FastPathTracerParams& p, GraphicsBuffer* arguments, GraphicsBuffer* tiles,
+                                        uint32_t tilesX, uint32_t tilesY) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    ComputeShader* pipe = mTileClassifyPipelines[p.sampleCode != 0 ? 1 : 0];
+    const uint32_t sampleCount = 1u << p.sampleCode;
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &sampleCount, sizeof sampleCount);
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", p.scene->cameras);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, p.sampleCode != 0 ? "_VBufferTextureMS" : "_VBufferTexture",
+                                                        p.visibility);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_IndirectDispatchArgsRW", arguments);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_TileBufferRW", tiles);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipe, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, arguments);
+    // The distribution and trace programs read the list the classification wrote.
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, tiles);
+}
+
+void FastPathTracerPass::build_tile_cdf(const FastPathTracerParams& p, GraphicsBuffer* arguments, GraphicsBuffer* tiles,
+                                        GraphicsBuffer* distribution, uint32_t tilesX) {
+    if (p.sampleCode > 3) {
+        // Nothing is recorded for a code no program exists for: the trace reads a distribution
+        // it never gets, so the caller's sequences only pass 0 to 3.
+        QEL_REPORT("Unsupported sample rate for the tile CDF build.");
+        return;
+    }
+    CommandBuffer* cmdb = p.commandBuffer;
+    ComputeShader* pipe = mTileCdfPipelines[p.sampleCode];
+    const SceneBindings& s = *p.scene;
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &tilesX, sizeof tilesX);
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    if (p.sampleCode == 0) {
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_VBufferTexture", p.visibility);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_GBuffer0Texture", p.gbuffer0);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_DepthTexture", p.depth);
+    } else {
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_GBuffer0TextureMS", p.gbuffer0);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_CoverageTexture", p.coverage);
+        GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_DepthTextureMS", p.depthMS);
+    }
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapCDFBuffer", s.envCdfs);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_TileBuffer", tiles);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_TileCDFBufferRW", distribution);
+    GraphicsAPI::cmdb_dispatch_indirect(cmdb, pipe, arguments, 0, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, distribution);
+}
+
+void FastPathTracerPass::bind_scene(const FastPathTracerParams& p, ComputeShader* pipe, GraphicsBuffer* tiles,
+                                    GraphicsBuffer* distribution) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    RenderResources* r = p.resources;
+    bind_geometry(cmdb, pipe, p);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
+    GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, pipe, "_RTAS", s.tlas);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
+                                                           s.textures2DCount);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,
+                                                           s.texturesCubeCount);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapCDFBuffer", s.envCdfs);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers, s.samplersCount);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_Rank1Buffer", r->ldbn().rank1_buffer());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ScramblingKeyBuffer",
+                                                r->ldbn().scrambling_key_buffer(p.samplesPerPixel));
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_LDBNOffsetBuffer", r->ldbn().offsets_buffer());
+    GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, pipe, "_FGDTexture", r->fgd_texture());
+    GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, pipe, "_FGDSampler", r->fgd_sampler());
+    bind_primary(cmdb, pipe, p, /* withGBuffer1= */ false);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_ColorTextureRW", p.colorTarget);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_TileBuffer", tiles);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapTileCDFBuffer", distribution);
+}
+
+void FastPathTracerPass::signal(const FastPathTracerParams& p, const TracePassConstants& constants,
+                                GraphicsBuffer* current, GraphicsBuffer* other, GraphicsBuffer* tiles) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    ComputeShader* pipe = mSignalPipeline;
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &constants, sizeof constants);
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", p.scene->cameras);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_SignalBuffer", p.colorTarget);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_DepthTexture", p.depth);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_TileBuffeRW", tiles);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_IndirectDispatchArgsRW", other);
+    GraphicsAPI::cmdb_dispatch_indirect(cmdb, pipe, current, 12u * constants.passIndex, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, other);
+    // The next pass reads the half of the list this step wrote, and writes the colour target
+    // this step read.
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, tiles);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
+    TransientPool& pool = *p.pool;
+    CommandBuffer* cmdb = p.commandBuffer;
+    // 1. Tiles and the buffers of the schedule.
+    const uint32_t tilesX = (p.width + kTraceTileSize - 1) / kTraceTileSize;
+    const uint32_t tilesY = (p.height + kTraceTileSize - 1) / kTraceTileSize;
+    const uint32_t tileCount = tilesX * tilesY;
+    TransientHandle args[2] = {
+        pool.acquire_buffer(kTraceArgumentsBytes, 12, EBufferFlags::Indirect, EBufferType::GPU),
+        pool.acquire_buffer(kTraceArgumentsBytes, 12, EBufferFlags::Indirect, EBufferType::GPU)};
+    TransientHandle tiles = pool.acquire_buffer(tileCount * 8u, 4, EBufferFlags::None, EBufferType::GPU);
+    TransientHandle distribution =
+        pool.acquire_buffer(tileCount * kTileDistributionBytes, 2, EBufferFlags::None, EBufferType::GPU);
+    const auto give_back = [&] {
+        pool.release(args[0]);
+        pool.release(args[1]);
+        pool.release(tiles);
+        pool.release(distribution);
+    };
+    if (args[0].empty() || args[1].empty() || tiles.empty() || distribution.empty()) {
+        // A pass that binds a null buffer would trace garbage or fault: stop, the frame is refused.
+        QEL_REPORT("FastPathTracerPass: The transient pool could not supply a trace buffer; the frame is refused.");
+        give_back();
+        return false;
+    }
+    GraphicsBuffer* tileList = tiles.buffer();
+
+    // 2. Every record starts as (0, 1, 1).
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitArgsPipeline, "_IndirectDispatchArgs0RW", args[0].buffer());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitArgsPipeline, "_IndirectDispatchArgs1RW", args[1].buffer());
+    GraphicsAPI::cmdb_dispatch(cmdb, mInitArgsPipeline, 1, 1, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, args[0].buffer());
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, args[1].buffer());
+
+    // 3. The tiles with geometry into the first half of the list and record 0 of buffer 0.
+    classify_tiles(p, args[0].buffer(), tileList, tilesX, tilesY);
+
+    // 4, 5. The schedule and the trace program.
+    const TraceSchedule schedule = trace_schedule(p.samplesPerPixel);
+    ComputeShader* tracer = mTracePipelines[p.sampleCode & 3u][p.scene->lightCount != 0 ? 0 : 1];
+
+    // 6. Each listed tile's environment distribution.
+    build_tile_cdf(p, args[0].buffer(), tileList, distribution.buffer(), tilesX);
+
+    // 7. The trace program's bindings hold for every pass.
+    bind_scene(p, tracer, tileList, distribution.buffer());
+
+    // 8, 9. The passes: pass i reads record i of the current buffer; the signal step writes the
+    // surviving tiles into the other half and record i + 1 of the other buffer, then both swap.
+    uint32_t current = 0;
+    TracePassConstants constants{0, 0, tilesX, schedule.samplesPerPass, tileCount, 1u << p.sampleCode};
+    for (uint32_t i = 0; i < schedule.passCount; ++i) {
+        constants.passIndex = i;
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, tracer, &constants, sizeof constants);
+        GraphicsAPI::cmdb_dispatch_indirect(cmdb, tracer, args[current].buffer(), 12u * i, /* nextSet= */ false);
+        GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+        if (schedule.passCount > 1 && i < schedule.passCount - 1) {
+            // The signal step writes the other half of the list the pass just read.
+            GraphicsAPI::cmdb_barrier_buffer(cmdb, tileList);
+            signal(p, constants, args[current].buffer(), args[1 - current].buffer(), tileList);
+            current = 1 - current;
+            std::swap(constants.tileReadOffset, constants.tileWriteOffset);
+        }
+    }
+
+    // 10.
+    give_back();
+    return true;
+}
+
+void FastPathTracerPass::shade(const FastPathTracerParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    ComputeShader* pipe = mShadePipelines[p.sampleCode & 3u];
+    const uint32_t sampleCount = 1u << p.sampleCode;
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &sampleCount, sizeof sampleCount);
+    bind_geometry(cmdb, pipe, p);
+    GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, pipe, "_RTAS", p.scene->tlas);
+    bind_primary(cmdb, pipe, p, /* withGBuffer1= */ true);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_ColorTextureRW", p.colorTarget);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipe, (p.width + kTraceTileSize - 1) / kTraceTileSize,
+                               (p.height + kTraceTileSize - 1) / kTraceTileSize, 1, true);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
 

@@ -40,6 +40,7 @@ struct SceneBindings {
     GraphicsBuffer* materials = nullptr;  // "_MaterialBuffer"
     GraphicsBuffer* lights = nullptr;     // "_LightBuffer"
     GraphicsBuffer* envMaps = nullptr;    // "_EnvMapDataBuffer"
+    GraphicsBuffer* envCdfs = nullptr;    // "_EnvMapCDFBuffer": the texture manager's environment CDFs
     TLAS* tlas = nullptr;                 // "_RTAS": only with instances
     Texture** textures2D = nullptr;
     uint32_t textures2DCount = 0;
@@ -178,6 +179,139 @@ private:
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };
 
+// ---- Visibility (library indices 41 to 49) ----
+
+// The primary-surface targets of the fast path tracer: visibility (R32_UInt), first G-buffer
+// (RG32_UInt), second G-buffer (R32_UInt) and depth; their layouts are in shaders/include/gbuffer.glsl.
+struct VisibilityParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    uint32_t width;
+    uint32_t height;
+    CommandBuffer* commandBuffer;
+    const MeshletDrawBuffers* draws;  // written by classification
+    RenderTexture* visibility;
+    RenderTexture* gbuffer0;
+    RenderTexture* gbuffer1;
+    RenderTexture* depth;
+};
+
+struct VisibilityResolveParams {
+    uint32_t width;
+    uint32_t height;
+    uint32_t sampleCount;  // 2, 4 or 8
+    CommandBuffer* commandBuffer;
+    RenderTexture* gbuffer0MS;
+    RenderTexture* depthMS;
+    RenderTexture* gbuffer0Output;
+    RenderTexture* coverageOutput;
+};
+
+class VisibilityPass {
+public:
+    explicit VisibilityPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device);
+    void reload();
+    void release();
+    // Clears the visibility to 0xFFFFFFFF and the depth to 1, then draws the four batches.
+    void record(const VisibilityParams& params);
+    void resolve(const VisibilityResolveParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    GraphicsPipeline* mBatchPipelines[kForwardBatchCount] = {};
+    ComputeShader* mResolvePipeline = nullptr;
+};
+
+// ---- Fast path tracer (library indices 10 to 13, 50 to 65) ----
+
+inline constexpr uint32_t kTraceTileSize = 8;
+inline constexpr uint32_t kTileDistributionBytes = 144;  // one record per tile
+inline constexpr uint32_t kTraceArgumentsBytes = 48;     // four 12-byte dispatch records
+inline constexpr uint32_t kMaxTracePasses = 4;
+
+struct FastPathTracerParams {
+    TransientPool* pool;
+    const SceneBindings* scene;
+    RenderResources* resources;
+    CommandBuffer* commandBuffer;
+    uint32_t width;
+    uint32_t height;
+    uint32_t samplesPerPixel;  // the camera's 16-bit value
+    uint8_t sampleCode;        // ESampleCount of the geometry targets: 0 single-sample, 1 to 3
+    RenderTexture* visibility;
+    RenderTexture* gbuffer0;
+    RenderTexture* gbuffer1;
+    RenderTexture* depth;        // single-sample
+    RenderTexture* coverage;     // null without multisampling
+    RenderTexture* depthMS;      // null without multisampling
+    RenderTexture* colorTarget;
+};
+
+// The first 24 bytes of the trace and signal programs' push constants. Offsets count uint32
+// entries of the tile list, whose two halves start at 0 and at the tile count.
+struct TracePassConstants {
+    uint32_t passIndex;
+    uint32_t tileReadOffset;
+    uint32_t tilesX;
+    uint32_t samplesPerPass;
+    uint32_t tileWriteOffset;
+    uint32_t sampleCount;
+};
+static_assert(sizeof(TracePassConstants) == 24, "TracePassConstants is 24 bytes");
+
+// How a frame's samples are spread over the indirect trace dispatches.
+struct TraceSchedule {
+    uint32_t passCount;       // clamp(spp, 1, 4)
+    uint32_t samplesPerPass;  // max(1, ceil(spp / passCount))
+};
+TraceSchedule trace_schedule(uint32_t samplesPerPixel);
+
+class FastPathTracerPass {
+public:
+    explicit FastPathTracerPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device);
+    void reload();
+    void release();
+    // Tile list, tile distribution and the indirect trace passes into the colour target. False,
+    // reported, when the pool cannot supply one of its buffers: nothing is traced and the caller
+    // refuses the frame.
+    bool trace(const FastPathTracerParams& params);
+    // The primary surfaces with the traced light into the colour target.
+    void shade(const FastPathTracerParams& params);
+
+    // The pipelines, for tests that watch what is recorded.
+    ComputeShader* trace_pipeline(uint32_t sampleCode, bool lights) const {
+        return sampleCode < 4 ? mTracePipelines[sampleCode][lights ? 0 : 1] : nullptr;
+    }
+    ComputeShader* signal_pipeline() const { return mSignalPipeline; }
+    ComputeShader* tile_cdf_pipeline(uint32_t sampleCode) const { return sampleCode < 4 ? mTileCdfPipelines[sampleCode] : nullptr; }
+    // Every pipeline the pass made at setup, in member order; null where one could not be made.
+    uint32_t pipeline_count() const;
+
+    // Steps of trace, public for the tests of their contracts.
+    void classify_tiles(const FastPathTracerParams& params, GraphicsBuffer* arguments, GraphicsBuffer* tiles,
+                        uint32_t tilesX, uint32_t tilesY);
+    void build_tile_cdf(const FastPathTracerParams& params, GraphicsBuffer* arguments, GraphicsBuffer* tiles,
+                        GraphicsBuffer* distribution, uint32_t tilesX);
+
+private:
+    void bind_scene(const FastPathTracerParams& params, ComputeShader* pipeline, GraphicsBuffer* tiles,
+                    GraphicsBuffer* distribution);
+    void signal(const FastPathTracerParams& params, const TracePassConstants& constants, GraphicsBuffer* current,
+                GraphicsBuffer* other, GraphicsBuffer* tiles);
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    ComputeShader* mShadePipelines[4] = {};
+    ComputeShader* mTracePipelines[4][2] = {};  // by sample code: with lights, without
+    ComputeShader* mInitArgsPipeline = nullptr;
+    ComputeShader* mTileClassifyPipelines[2] = {};  // single-sample, multisampled
+    ComputeShader* mTileCdfPipelines[4] = {};
+    ComputeShader* mSignalPipeline = nullptr;
+};
+
 // ---- Post-processing (library indices 85 to 93, 115 with 116) ----
 
 struct PostProcessParams {
@@ -312,14 +446,6 @@ protected:
     GraphicsDevice* mDevice = nullptr;
 };
 
-class VisibilityPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-};
-class FastPathTracerPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-};
 class RefPathTracerPass : public PlaceholderPass {
 public:
     using PlaceholderPass::PlaceholderPass;

@@ -44,6 +44,26 @@ bool missing(std::initializer_list<const Transient*> items) {
     return false;
 }
 
+// Classification's meshlet draws of one frame, held for one scope: one draw count per batch and
+// the draw records, with at least one record's room so that a scene without instances still has a
+// buffer.
+class FrameMeshletDraws {
+public:
+    FrameMeshletDraws(TransientPool& pool, const SceneBindings& scene)
+        : mCounts(pool, pool.acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU)),
+          mDraws(pool, pool.acquire_buffer((scene.instanceCount > 0 ? scene.instanceCount : 1u) * kMeshletDrawBytes,
+                                           kMeshletDrawBytes, EBufferFlags::Indirect | EBufferFlags::Vertex,
+                                           EBufferType::GPU)),
+          mBuffers(meshlet_draw_buffers(scene, mDraws.buffer(), mCounts.buffer())) {}
+    bool missing() const { return qel::missing({&mCounts, &mDraws}); }
+    const MeshletDrawBuffers* buffers() const { return &mBuffers; }
+
+private:
+    Transient mCounts;
+    Transient mDraws;
+    MeshletDrawBuffers mBuffers;
+};
+
 }  // namespace
 
 struct RenderPipeline::Frame {
@@ -195,7 +215,8 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
     Frame f{params, bindings, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
     GraphicsBuffer** buffers[] = {&f.scene.cameras,   &f.scene.vertices,  &f.scene.meshlets,
                                   &f.scene.meshletBounds, &f.scene.instances, &f.scene.entities,
-                                  &f.scene.materials, &f.scene.lights,    &f.scene.envMaps};
+                                  &f.scene.materials, &f.scene.lights,    &f.scene.envMaps,
+                                  &f.scene.envCdfs};
     for (GraphicsBuffer** buffer : buffers)
         if (*buffer == nullptr) *buffer = mFallbackBuffer;
 
@@ -234,14 +255,11 @@ bool RenderPipeline::render_forward(Frame& f) {
     Transient b(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
     if (missing({&a, &b})) return false;
     {
-        Transient counts(pool, pool.acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU));
-        // At least one record's room, so that a scene without instances still has a buffer.
-        const uint32_t records = f.scene.instanceCount > 0 ? f.scene.instanceCount : 1u;
-        Transient draws(pool, pool.acquire_buffer(records * kMeshletDrawBytes, kMeshletDrawBytes,
-                                                  EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU));
-        if (missing({&counts, &draws})) return false;
-        const MeshletDrawBuffers meshletDraws = meshlet_draw_buffers(f.scene, draws.buffer(), counts.buffer());
-        if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, &meshletDraws})) return false;
+        const FrameMeshletDraws frameDraws(pool, f.scene);
+        if (frameDraws.missing() ||
+            !mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()}))
+            return false;
+        const MeshletDrawBuffers& meshletDraws = *frameDraws.buffers();
         const ESampleCount samples = frame_sample_count(f.camera);
         if (samples != ESampleCount::X1) {
             if (!render_forward_multisampled(f, samples, meshletDraws, a.texture(), b.texture())) return false;
@@ -285,8 +303,47 @@ bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples,
 
 bool RenderPipeline::render_fast_path_tracer(Frame& f) {
     if (f.scene.instanceCount == 0) return render_forward(f);
-    // TODO: visibility, tracing and shading record once their programs land.
-    return true;
+    TransientPool& pool = *f.params.transientPool;
+    CommandBuffer* cmdb = f.params.commandBuffer;
+    // Integer targets cannot be multisampled here, so an MSAA camera takes the single-sample
+    // sequence (the multisampled programs exist for devices that can).
+    const EAntiAliasing aa = f.camera.anti_aliasing();
+    if ((aa == EAntiAliasing::MSAA_2X || aa == EAntiAliasing::MSAA_4X || aa == EAntiAliasing::MSAA_8X) &&
+        !mFastPathTracerMsaaWarned) {
+        QEL_LOG_WARNING("RenderPipeline",
+                        "FastPathTracer: MSAA needs multisampled integer targets, which this device lacks; the "
+                        "camera renders single-sample.");
+        mFastPathTracerMsaaWarned = true;
+    }
+    const uint32_t spp = f.camera.samples_per_pixel();
+
+    // 2. Classification.
+    const FrameMeshletDraws frameDraws(pool, f.scene);
+    if (frameDraws.missing() ||
+        !mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()}))
+        return false;
+
+    // 3, 4. The single-sample targets, the visibility, the sky, the trace and the shading.
+    Transient y(pool, target(pool, ETextureFormat::RG32_UInt, /* uav= */ true));
+    Transient c(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+    Transient d(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
+    Transient x(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
+    Transient z(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
+    if (missing({&y, &c, &d, &x, &z})) return false;
+    mVisibilityPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, frameDraws.buffers(), x.texture(),
+                            y.texture(), z.texture(), d.texture()});
+    mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, c.texture(), d.texture()});
+    const FastPathTracerParams trace{&pool,       &f.scene,    f.params.resources, cmdb,        f.width,
+                                     f.height,    spp,         0,                  x.texture(), y.texture(),
+                                     z.texture(), d.texture(), nullptr,            nullptr,     c.texture()};
+    if (!mFastPathTracerPass.trace(trace)) return false;
+    // No denoiser device exists here (DenoiserPass::ready): the traced image is used unchanged.
+    mFastPathTracerPass.shade(trace);
+    if (!render_overlays(f, c.texture(), d.texture(), nullptr, nullptr)) return false;
+
+    // 6. Post-processing into "ColorRT".
+    return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, c.texture(), f.output,
+                                    f.scene.cameras});
 }
 
 bool RenderPipeline::render_ref_path_tracer(Frame& f) {

@@ -3,9 +3,12 @@
 // order by the render mode, takes every temporary texture and buffer from the renderer's
 // TransientPool (given back within the call) and fills the 48-byte "_GlobalCB" every pass binds.
 //
-// Forward: classification, forward draws, sky, overlays, post-processing. The two path-tracing
-// modes fall back to it when the scene has no instance records; their own sequences and the debug
-// view record nothing until their programs land. Anti-aliasing renders as Off, single-sample.
+// Forward: classification, forward draws, sky, overlays, post-processing (with MSAA the draws are
+// multisampled, resolved, and merged with the separately drawn sky by coverage). FastPathTracer:
+// classification, visibility, sky, trace, shading, overlays, post-processing (an MSAA camera
+// renders single-sample). Debug: the debug view pass. The two path-tracing modes fall back to
+// Forward when the scene has no instance records; the reference path tracer records nothing until
+// its programs land.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +117,7 @@ public:
     uint32_t max_width() const { return mMaxWidth; }
     uint32_t max_height() const { return mMaxHeight; }
     const PostProcessPass& post_process_pass() const { return mPostProcessPass; }
+    const FastPathTracerPass& fast_path_tracer_pass() const { return mFastPathTracerPass; }
 
 private:
     struct Frame;  // one render call's state
@@ -149,6 +153,8 @@ private:
     // environment maps): a draw never sees an unwritten descriptor.
     GraphicsBuffer* mFallbackBuffer = nullptr;
     uint32_t mSampleFallbackWarned = 0;  // one bit per sample code already warned about
+    // The fast path tracer's single-sample fallback for MSAA cameras is reported once.
+    bool mFastPathTracerMsaaWarned = false;
 };
 
 }  // namespace qel

@@ -86,6 +86,7 @@ public:
     }
     void create_color_target();
 
+    const RenderPipeline& render_pipeline() const { return mRenderPipeline; }
     GPUCamera& main_camera() { return camera_set().camera(kMainCameraIndex); }
     const GPUCamera& main_camera() const { return camera_set().camera(kMainCameraIndex); }
     RenderingScene& rendering_scene() { return mRenderingScene; }

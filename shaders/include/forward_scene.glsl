@@ -11,6 +11,12 @@
 #include "scene_geometry.glsl"
 
 layout(set = 0, binding = 6, scalar) readonly buffer _MaterialBuffer { MaterialData materials[]; };
+#if defined(VISIBILITY)
+// The visibility draws read the same geometry and materials but light nothing.
+QEL_BINDLESS_2D(7)
+QEL_BINDLESS_SAMPLERS(8)
+layout(set = 0, binding = 9, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
+#else
 layout(set = 0, binding = 7, scalar) readonly buffer _LightBuffer { LightData lights[]; };
 layout(set = 0, binding = 8, scalar) readonly buffer _EnvMapDataBuffer { EnvMapData envMaps[]; };
 QEL_ACCELERATION(9, _RTAS)
@@ -20,5 +26,6 @@ QEL_BINDLESS_SAMPLERS(12)
 QEL_TEXTURE(13, _FGDTexture)
 QEL_SAMPLER(14, _FGDSampler)
 layout(set = 0, binding = 15, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
+#endif
 
 #endif

@@ -1,10 +1,10 @@
 #version 460
 // Fragment programs of the raster passes: the outputs match the pipeline's colour targets.
 // VISIBILITY writes three unsigned targets (visibility, first and second G-buffer); every
-// other pipeline one colour target. SKY, FORWARD, DEBUG_CHANNEL and OVERDRAW are real programs
-// (their formulas are in render/shading.md and render/debug_views.md; FORWARD and DEBUG_CHANNEL
-// read a material through the same `surface`); the others are placeholders, reached by no
-// primitive, writing nothing.
+// other pipeline one colour target. SKY, FORWARD, VISIBILITY, DEBUG_CHANNEL and OVERDRAW are
+// real programs (their formulas are in render/shading.md, render/fast_path_tracer.md and
+// render/debug_views.md; FORWARD, VISIBILITY and DEBUG_CHANNEL read a material through the same
+// `surface`); the others are placeholders, reached by no primitive, writing nothing.
 #if defined(VISIBILITY)
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
@@ -35,12 +35,15 @@ void main() {
 
 #endif
 
-#if defined(FORWARD) || defined(DEBUG_CHANNEL)
+#if defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
 #if defined(FORWARD)
 #include "fgd.glsl"
 #include "forward_scene.glsl"
 #include "ibl_mapping.glsl"
 #include "raster_common.glsl"
+#elif defined(VISIBILITY)
+#include "forward_scene.glsl"
+#include "gbuffer.glsl"
 #else
 #include "material_data.glsl"
 #include "scene_geometry.glsl"
@@ -54,6 +57,9 @@ layout(location = 1) in vec3 inNormal;
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
+#if defined(VISIBILITY)
+layout(location = 5) flat in uint inVisibility;  // the instance record << 6 (raster.vert)
+#endif
 
 struct Surface {
     vec3 albedo;
@@ -138,7 +144,21 @@ vec3 vertex_normal() {
 }
 #endif
 
-#if defined(FORWARD)
+#if defined(VISIBILITY)
+// The primary surface of the fast path tracer: the visibility word, the shading normal with the
+// albedo and roughness, and the emission (layouts in gbuffer.glsl).
+void main() {
+    bool clipped;
+    const Surface s = surface(vertex_normal(), clipped);
+    if (clipped) discard;
+    // Each draw is one meshlet's 64 triangles (an indexed draw from the meshlet's first index),
+    // so the primitive's number within the draw is its triangle within the meshlet.
+    outVisibility = inVisibility | (uint(gl_PrimitiveID) & 63u);
+    outGBuffer0 = gbuffer0_pack(s.normal, s.albedo, s.roughness);
+    outGBuffer1 = pack_rgb9e5(s.emission);
+}
+
+#elif defined(FORWARD)
 const float kPi = 3.14159265358979;
 
 // The GGX specular lobe with height-correlated Smith visibility and Schlick Fresnel.

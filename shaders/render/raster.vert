@@ -1,12 +1,13 @@
 #version 460
 // Vertex programs of the raster passes, by pipeline: SKY, FORWARD, VISIBILITY, SPLAT,
 // DEBUG_CHANNEL, OVERDRAW (the anti-aliasing programs draw with fullscreen.vert). The
-// pipeline's bindings are declared here (SKY and FORWARD share theirs with the fragment programs
-// through sky_bindings.glsl and forward_scene.glsl); the fragment programs (raster.frag) declare
-// the outputs. FORWARD draws classification's meshlet draw records through vertex input
-// (raster_vertex.glsl); the debug programs (DEBUG_CHANNEL, OVERDRAW) draw every instance record
-// through scene_vertex (scene_geometry.glsl). The sky, forward and debug programs are
-// real (render/shading.md and render/debug_views.md have their formulas); the others are
+// pipeline's bindings are declared here (SKY, FORWARD and VISIBILITY share theirs with the
+// fragment programs through sky_bindings.glsl and forward_scene.glsl); the fragment programs
+// (raster.frag) declare the outputs. FORWARD and VISIBILITY draw classification's meshlet draw
+// records through vertex input (raster_vertex.glsl); the debug programs (DEBUG_CHANNEL, OVERDRAW)
+// draw every instance record through scene_vertex (scene_geometry.glsl). The sky, forward,
+// visibility and debug programs are real (render/shading.md, render/fast_path_tracer.md and
+// render/debug_views.md have their formulas); the others are
 // placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
@@ -14,20 +15,9 @@
 
 #if defined(SKY)
 #include "sky_bindings.glsl"
-#elif defined(FORWARD)
+#elif defined(FORWARD) || defined(VISIBILITY)
 #include "forward_scene.glsl"
 #include "raster_vertex.glsl"
-#elif defined(VISIBILITY)
-QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _VertexBuffer)
-QEL_BUFFER(3, _MeshletBuffer)
-QEL_BUFFER(4, _InstanceBuffer)
-QEL_BUFFER(5, _EntityBuffer)
-QEL_BUFFER(6, _MaterialBuffer)
-QEL_BINDLESS_2D(7)
-QEL_BINDLESS_SAMPLERS(8)
-QEL_BUFFER(9, _BatchIndirectionBuffer)
 #elif defined(SPLAT)
 QEL_GLOBAL_CB(0)
 QEL_BUFFER(1, _CameraBuffer)
@@ -44,21 +34,25 @@ void main() {
     const vec2 corners[3] = vec2[3](vec2(-1.0, -1.0), vec2(-1.0, 3.0), vec2(3.0, -1.0));
     gl_Position = vec4(corners[gl_VertexIndex % 3], 1.0, 1.0);
 }
-#elif defined(FORWARD) || defined(DEBUG_CHANNEL)
+#elif defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
 layout(location = 0) out vec3 outWorld;
 layout(location = 1) out vec3 outNormal;
 layout(location = 2) out vec2 outUV;
 layout(location = 3) out vec3 outTangent;
 layout(location = 4) flat out uint outMaterial;
+#if defined(VISIBILITY)
+// The visibility word: instance slot << 6 | triangle of the meshlet (fast_path_tracer.md).
+layout(location = 5) flat out uint outVisibility;
+#endif
 #if defined(DEBUG_CHANNEL)
 layout(location = 5) out vec4 outColor;
 layout(location = 6) flat out uvec2 outPrimitive;  // instance record, triangle within its meshlet
 #endif
 
-#if defined(FORWARD)
+#if defined(FORWARD) || defined(VISIBILITY)
 // One draw per meshlet (classification's MeshletDraw records): the vertex comes from the vertex
-// stream, and what the meshlet's vertices share (transforms, material) from the draw's record,
-// read once per draw as per-instance input (raster_vertex.glsl).
+// stream, and what the meshlet's vertices share (transforms, material, instance record) from the
+// draw's record, read once per draw as per-instance input (raster_vertex.glsl).
 // Meshes turn their corners counter-clockwise about the outward normal (right-hand rule); the
 // right-handed camera frame keeps those faces counter-clockwise, front-facing, on the screen.
 void main() {
@@ -70,6 +64,10 @@ void main() {
     outTangent = (vec4(inTangent, 0.0) * objectToWorld).xyz;
     outUV = inUV;
     outMaterial = inDrawMaterial;
+#if defined(VISIBILITY)
+    // The instance record's half of the visibility word; the fragment program adds the triangle.
+    outVisibility = inDrawInstance << 6;
+#endif
     gl_Position = camera_clip(globals.cameraSlot, world);
 }
 #else

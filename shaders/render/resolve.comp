@@ -5,8 +5,9 @@
 // depth 1 (the colour of an uncovered sample was never written); the colour output is the sum of
 // the covered samples' colours over the sample count (coverage-premultiplied), the coverage's red
 // channel the covered fraction, and "_DepthTextureRW" the farthest sample's depth (the maximum
-// depth resolve, which the depth copy program then writes into the single-sample depth target). VISIBILITY is a placeholder: it declares its bindings and writes
-// nothing.
+// depth resolve, which the depth copy program then writes into the single-sample depth target).
+// VISIBILITY (render/fast_path_tracer.md): the single-sample G-buffer keeps the first covered
+// sample's G-buffer, the coverage's red channel the covered fraction.
 #include "bindings.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
@@ -47,6 +48,24 @@ void main() {
     const float n = float(max(samples, 1));
     imageStore(_ColorTextureRW, p, vec4(sum / n, 1.0));
     imageStore(_CoverageTextureRW, p, vec4(float(covered) / n, 0.0, 0.0, 0.0));
+}
+#elif defined(VISIBILITY)
+// The single-sample G-buffer takes the first sample that shows geometry; the coverage's red
+// channel is the share of samples that do (depth below 1).
+void main() {
+    const uvec2 pixel = gl_GlobalInvocationID.xy;
+    if (pixel.x >= pc.words[0] || pixel.y >= pc.words[1]) return;
+    const int samples = int(clamp(pc.words[2], 1u, 8u));
+    uvec2 g = uvec2(0u);
+    uint covered = 0u;
+    for (int s = samples - 1; s >= 0; --s) {
+        if (texelFetch(_DepthTextureMS, ivec2(pixel), s).r < 1.0) {
+            g = texelFetch(_GBuffer0TextureMS, ivec2(pixel), s).xy;
+            ++covered;
+        }
+    }
+    imageStore(_GBuffer0TextureRW, ivec2(pixel), uvec4(g, 0u, 0u));
+    imageStore(_CoverageTextureRW, ivec2(pixel), vec4(float(covered) / float(samples), 0.0, 0.0, 0.0));
 }
 #else
 void main() {}

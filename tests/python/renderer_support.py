@@ -118,10 +118,11 @@ def view(yaw, pitch_down):
     return (cy * sx, cx * sy, -sy * sx, cy * cx)
 
 
-def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None):
-    """A camera record for write_scene; `anti_aliasing` is the name of an EAntiAliasing value."""
+def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None, spp=None):
+    """A camera record for write_scene; `anti_aliasing` is the name of an EAntiAliasing value, `spp`
+    the samples per pixel of the path-traced modes (the SDK's default without it)."""
     return {"resolution": (width, height), "position": position, "rotation": rotation,
-            "antiAliasing": anti_aliasing}
+            "antiAliasing": anti_aliasing, "spp": spp}
 
 
 def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None):
@@ -162,6 +163,8 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None):
                 c.position, c.rotation = sdk.float3(*item["position"]), sdk.quaternion(*item["rotation"])
                 if item.get("antiAliasing") is not None:
                     c.antiAliasing = getattr(sdk.EAntiAliasing, item["antiAliasing"])
+                if item.get("spp") is not None:
+                    c.spp = item["spp"]
             _add(scene, "camera", fill)
         if sun:
             def light(l):

@@ -26,9 +26,9 @@ def assertion(text):
 
 
 # Two cameras looking at a red ball on a grey ground from the front and from above.
-def ball_scene(folder, width=32, height=24):
-    return write_scene(folder, [camera(width, height, (0, 1.0, 5.0), view(180, 5)),
-                                camera(width, height, (0, 9.0, 0.01), view(180, 89))],
+def ball_scene(folder, width=32, height=24, spp=None):
+    return write_scene(folder, [camera(width, height, (0, 1.0, 5.0), view(180, 5), spp=spp),
+                                camera(width, height, (0, 9.0, 0.01), view(180, 89), spp=spp)],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))])
 
@@ -272,6 +272,24 @@ def test_trace_ray_hits_the_ground_plane(tmp_path, start):
     assert (ref.targetUUID, ref.nodeName) == (2**64 - 1, "")
 
 
+
+
+def test_fast_path_tracer_mode_renders_the_ball_scene(tmp_path, start, capfd):
+    # 16 samples a pixel: at one, a single path that meets the lit ball tints a ground pixel red.
+    path, _ = ball_scene(tmp_path, spp=16)
+    r = start(path)
+    assert allocate(r)
+    forward = r.render_frame(0).clone()
+    assert r.set_render_mode(qr.ERenderMode.FastPathTracer) is True
+    traced = r.render_frame(0).clone().int()
+    assert output(capfd) == ""
+    # The sky above the scene is the same background in both modes.
+    assert torch.equal(traced[0], forward[0].int())
+    # The ball under the sun is red; the ground below it grey and lit.
+    ball = traced[12, 16]
+    assert ball[0] > ball[1] + 40 and ball[0] > ball[2] + 40
+    ground = traced[22, 2]
+    assert ground.min() > 20 and ground.max() - ground.min() <= 8
 
 
 def test_a_cameras_anti_aliasing_from_the_scene_file_softens_only_its_edges(tmp_path, start):

@@ -137,9 +137,9 @@ TEST_F(DebugViewServerTest, channels_of_a_sphere_and_a_box_decode_to_their_analy
     ASSERT_TRUE(write_image_png(flat.c_str(), 4, 4, 4, texels.data(), 16));
     const uint32_t vertexColours[2] = {0xFF5A28C8u, 0xFF46A01Eu};
     const std::string sphere =
-        mMeshes->define("painted_sphere.obj", asset_of(painted(sphere_mesh(64, 32), vertexColours[0]), mMaterial));
+        mMeshes->define("painted_sphere.obj", padded_mesh_asset(painted(sphere_mesh(64, 32), vertexColours[0]), mMaterial));
     const std::string box =
-        mMeshes->define("painted_box.obj", asset_of(painted(box_mesh(), vertexColours[1]), mMaterial));
+        mMeshes->define("painted_box.obj", padded_mesh_asset(painted(box_mesh(), vertexColours[1]), mMaterial));
     const float3 sphereAt(1.1f, 1.5f, 0.5f), boxAt(-1.3f, 0.3f, 0.0f);
     const double radius = 0.9;
     const quaternion turn = quaternion_mul(quaternion_rotation_y(0.5f), quaternion_rotation_x(0.3f));
@@ -296,8 +296,8 @@ TEST_F(DebugViewServerTest, cutoff_marks_exactly_the_clipped_pixels_and_other_vi
     const std::string kept = R"({"albedo_color": [1, 1, 1], "opacity": 0.8, "cutoff": true, "cutoff_value": 0.5})";
     const std::string plain = R"({"albedo_color": [1, 1, 1], "opacity": 0.3})";
     const float3 at[3] = {float3(-1.6f, 1.0f, 0.0f), float3(0.0f, 1.0f, 0.0f), float3(1.6f, 1.0f, 0.0f)};
-    const std::string box = mMeshes->define("material_box.obj", asset_of(box_mesh(), mMaterial));
-    const std::string sphere = mMeshes->define("material_sphere.obj", asset_of(sphere_mesh(32, 16), mMaterial));
+    const std::string box = mMeshes->define("material_box.obj", padded_mesh_asset(box_mesh(), mMaterial));
+    const std::string sphere = mMeshes->define("material_sphere.obj", padded_mesh_asset(sphere_mesh(32, 16), mMaterial));
     const quaternion none = quaternion_identity();
     load({mesh(box, 1, at[0], none, 0.5f, clip), mesh(box, 2, at[1], none, 0.5f, kept),
           mesh(box, 3, at[2], none, 0.5f, plain),
@@ -339,7 +339,7 @@ TEST_F(DebugViewServerTest, cutoff_marks_exactly_the_clipped_pixels_and_other_vi
 TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as_documented) {
     // 8 x 8 quads: 128 triangles in two meshlets, all facing the camera, each a few pixels wide.
     const uint32_t nx = 8, ny = 8;
-    const std::string grid = mMeshes->define("grid.obj", asset_of(grid_mesh(nx, ny)));
+    const std::string grid = mMeshes->define("grid.obj", padded_mesh_asset(grid_mesh(nx, ny)));
     const float3 at(0.2f, 1.1f, -1.0f);
     const double scale = 1.9;
     load({mesh(grid, 1, at, quaternion_identity(), float(scale))});
@@ -392,7 +392,7 @@ class OverdrawServerTest : public DebugViewServerTest {
 protected:
     void SetUp() override {
         DebugViewServerTest::SetUp();
-        mQuad = mMeshes->define("quad.obj", asset_of(grid_mesh(1, 1)));
+        mQuad = mMeshes->define("quad.obj", padded_mesh_asset(grid_mesh(1, 1)));
     }
     void load_quads(const std::vector<Quad>& quads) {
         std::vector<std::string> instances;

@@ -701,23 +701,9 @@ TEST_F(FurnaceTest, turning_the_environment_by_half_a_turn_moves_a_feature_by_ha
 
 // ---- An independent renderer ----
 
-// The reference image of `scene` from tests/renderer/mitsuba_reference.py (radiance, kMaxW x kMaxH
-// x 3 floats), or empty when the test-only environment is missing.
-std::vector<float> reference_image(const char* scene) {
-    const std::string python = QEL_REFERENCE_PYTHON;
-    if (access(python.c_str(), X_OK) != 0) return {};
-    const std::string output = ::testing::TempDir() + "reference_" + scene + ".raw";
-    const std::string command = python + " " + QEL_REFERENCE_SCRIPT + " " + scene + " " + std::to_string(kMaxW) + " " +
-                                std::to_string(kMaxH) + " " + output;
-    if (std::system(command.c_str()) != 0) return {};
-    std::vector<float> image(size_t(kMaxW) * kMaxH * 3);
-    FILE* file = std::fopen(output.c_str(), "rb");
-    if (file == nullptr) return {};
-    const size_t read = std::fread(image.data(), sizeof(float), image.size(), file);
-    std::fclose(file);
-    std::remove(output.c_str());
-    return read == image.size() ? image : std::vector<float>{};
-}
+// The reference image of `scene` at the pipeline's maximum size, or empty without the test-only
+// environment.
+std::vector<float> reference_image(const char* scene) { return mitsuba_reference(scene, kMaxW, kMaxH); }
 
 class ReferenceTest : public FurnaceTest {
 protected:

@@ -5,9 +5,11 @@ Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlated Smith and
 Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in the
 test-only environment made by scripts/setup_reference.sh.
 
-Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT
+Usage: mitsuba_reference.py SCENE WIDTH HEIGHT OUTPUT [FOV SPP]
 SCENE is one of the forward pass's scenes ("shadow", "rough", "metal"), "normals" (world-space
-normals, for the debug views) or a JSON file describing a scene of emitting primitives seen by an
+normals, for the debug views), "cornell" (the fast path tracer's Cornell-like box: Lambertian
+cubes under Mitsuba's path integrator, with FOV, the vertical field of view in degrees, and SPP,
+the samples per pixel) or a JSON file describing a scene of emitting primitives seen by an
 engine camera, with an optional environment map:
     {"camera": {"position": [x, y, z], "rotation": [x, y, z, w], "fov": degrees (vertical)},
      "shapes": [{"type": "sphere" (radius 1) or "cube" (side 1), "position": [x, y, z],
@@ -142,6 +144,38 @@ def camera(position, pitch, width, height):
             "sampler": {"type": "independent", "sample_count": SPP}}
 
 
+# The Cornell-like box of the fast path tracer's comparison: (centre, half extents, albedo,
+# emission) of each cube, albedo as the material record keeps it (bytes, truncated).
+CORNELL = [
+    ((0.0, -0.05, 1.0), (1.1, 0.05, 1.1), (0.7, 0.7, 0.7), 0.0),   # floor
+    ((0.0, 2.05, 1.0), (1.1, 0.05, 1.1), (0.7, 0.7, 0.7), 0.0),    # ceiling
+    ((0.0, 1.0, 2.05), (1.1, 1.1, 0.05), (0.7, 0.7, 0.7), 0.0),    # back wall
+    ((-1.05, 1.0, 1.0), (0.05, 1.1, 1.1), (0.7, 0.1, 0.1), 0.0),   # left wall, red
+    ((1.05, 1.0, 1.0), (0.05, 1.1, 1.1), (0.1, 0.7, 0.1), 0.0),    # right wall, green
+    ((0.0, 1.98, 1.0), (0.5, 0.01, 0.5), (0.0, 0.0, 0.0), 4.0),    # the emissive ceiling quad
+    ((-0.45, 0.6, 1.5), (0.3, 0.6, 0.3), (0.7, 0.7, 0.7), 0.0),    # a tall block on the left
+]
+CORNELL_CAMERA = (0.0, 1.0, -2.2)
+
+
+def cornell(width, height, fov, spp):
+    """Lambertian cubes, a path tracer of maximum depth 4 (the fast path tracer's three bounces
+    after the primary surface), no environment."""
+    s = {"type": "scene", "integrator": {"type": "path", "max_depth": 4}}
+    sensor = camera(list(CORNELL_CAMERA), 0.0, width, height)
+    sensor["fov"] = fov
+    sensor["sampler"]["sample_count"] = spp
+    s["sensor"] = sensor
+    for i, (centre, half, albedo, emission) in enumerate(CORNELL):
+        stored = [math.floor(c * 255.0) / 255.0 for c in albedo]
+        shape = {"type": "cube", "to_world": mi.ScalarTransform4f().translate(list(centre)).scale(list(half)),
+                 "bsdf": {"type": "diffuse", "reflectance": {"type": "rgb", "value": stored}}}
+        if emission > 0:
+            shape["emitter"] = {"type": "area", "radiance": {"type": "rgb", "value": [emission] * 3}}
+        s[f"cube{i}"] = shape
+    return mi.load_dict(s)
+
+
 def scene(name, width, height):
     s = {"type": "scene", "integrator": {"type": "direct"}}
     if name == "normals":
@@ -211,7 +245,12 @@ def described_scene(path, width, height):
 
 def main():
     name, width, height, output = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
-    loaded = described_scene(name, width, height) if name.endswith(".json") else scene(name, width, height)
+    if name == "cornell":  # then: vertical field of view (degrees), samples per pixel
+        loaded = cornell(width, height, float(sys.argv[5]), int(sys.argv[6]))
+    elif name.endswith(".json"):
+        loaded = described_scene(name, width, height)
+    else:
+        loaded = scene(name, width, height)
     image = np.array(mi.render(loaded), dtype=np.float32)[:, :, :3]
     np.ascontiguousarray(image).tofile(output)
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -121,6 +125,38 @@ inline Vec3 camera_ray(const GPUCamera& cam, double x, double y) {
     const double len = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     return {d.x / len, d.y / len, d.z / len};
 }
+// The ray from the camera through pixel (x, y), and hits with the primitives.
+inline Vec3 origin(const GPUCamera& c) { return {c.position.x, c.position.y, c.position.z}; }
+inline double dot3(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+// The distance along the ray to the sphere of centre c and radius r; negative for a miss.
+inline double sphere_hit(const GPUCamera& cam, double x, double y, const Vec3& c, double r) {
+    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
+    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
+    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r;
+    if (b * b - q < 0) return -1;
+    const double t = -b - std::sqrt(b * b - q);
+    return t > 0 ? t : -b + std::sqrt(b * b - q);
+}
+inline bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
+    return sphere_hit(cam, x, y, c, r) > 0;
+}
+// The cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
+inline bool hits_box(const GPUCamera& cam, uint32_t x, uint32_t y, const float4x4& m) {
+    const Vec3 d = camera_ray(cam, x, y), o = origin(cam);
+    const float4x4 inv = float4x4_inverse(m);
+    const float4 lo = float4_mul_float4x4(float4(float(o.x), float(o.y), float(o.z), 1.0f), inv);
+    const float4 ld = float4_mul_float4x4(float4(float(d.x), float(d.y), float(d.z), 0.0f), inv);
+    double t0 = 0, t1 = 1e30;
+    const double os[3] = {lo.x, lo.y, lo.z}, ds[3] = {ld.x, ld.y, ld.z};
+    for (int a = 0; a < 3; ++a) {
+        double ta = (-1 - os[a]) / ds[a], tb = (1 - os[a]) / ds[a];
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    return t0 <= t1;
+}
+
 inline Vec3 default_sky(const Vec3& d) {
     const double up = 0.5 * (1.0 + d.y), down = 0.5 * (1.0 - d.y);
     return {up * 0.25 + down * 0.30, up * 0.45 + down * 0.28, up * 0.85 + down * 0.25};
@@ -223,6 +259,26 @@ inline int worst_difference(const std::vector<uint8_t>& bytes, const Prediction&
                 worst = std::max(worst, std::max(p.lo[i] - v, v - p.hi[i]));
             }
     return worst;
+}
+
+// The image of `scene` from tests/renderer/mitsuba_reference.py at width x height with the
+// script's further arguments (radiance, 3 floats per pixel, row 0 first), or empty when the
+// test-only environment is missing or the script fails.
+inline std::vector<float> mitsuba_reference(const std::string& scene, uint32_t width, uint32_t height,
+                                            const std::string& arguments = "") {
+    const std::string python = QEL_REFERENCE_PYTHON;
+    if (access(python.c_str(), X_OK) != 0) return {};
+    const std::string output = ::testing::TempDir() + "reference_" + scene + ".raw";
+    const std::string command = python + " " + QEL_REFERENCE_SCRIPT + " " + scene + " " + std::to_string(width) + " " +
+                                std::to_string(height) + " " + output + " " + arguments;
+    if (std::system(command.c_str()) != 0) return {};
+    std::vector<float> image(size_t(width) * height * 3);
+    FILE* file = std::fopen(output.c_str(), "rb");
+    if (file == nullptr) return {};
+    const size_t read = std::fread(image.data(), sizeof(float), image.size(), file);
+    std::fclose(file);
+    std::remove(output.c_str());
+    return read == image.size() ? image : std::vector<float>{};
 }
 
 // 3D lookup tables of side n (RGBA32F) and a 256 x 1 R32F distortion table, with a linear clamp

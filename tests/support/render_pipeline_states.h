@@ -52,6 +52,7 @@ inline bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPi
         desc.mColorFormats[2] = ETextureFormat::R32_UInt;
         depth(ECompareOp::LessEqual, true);
         desc.mCullMode = vertex == 43 || vertex == 47 ? ECullMode::None : ECullMode::Back;
+        set_meshlet_vertex_input(desc);
         break;
     case 78:  // splats, front to back: src * (1 - dst alpha) + dst
         desc.mColorFormats[0] = ETextureFormat::RGBA16_Float;

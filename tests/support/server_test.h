@@ -15,6 +15,8 @@
 #include "core/string_cache.h"
 #include "gpu/gpu_test.h"
 #include "gpu/graphics_api.h"
+#include "renderer/readback_components.h"
+#include "renderer/rendering_server.h"
 
 namespace qel::test {
 
@@ -50,6 +52,24 @@ struct ServerGpu {
         return bytes;
     }
 };
+
+// A started RenderingServer of the given maximum size whose readback copies the whole colour
+// target, made from `allocator`; stop_server shuts it down and frees it.
+inline RenderingServer* start_readback_server(Allocator& allocator, uint32_t width, uint32_t height) {
+    RenderingServer* server = allocator_new<RenderingServer>(allocator, allocator);
+    if (!server->startup({width, height, QEL_ASSETS_DIR, uint8_t(ERenderingServerComponent::Readback), 0, 0})) {
+        ADD_FAILURE() << "the rendering server did not start";
+        return server;
+    }
+    server->readback()->set_mode(uint8_t(EReadbackMode::FullTexture));
+    return server;
+}
+inline void stop_server(Allocator& allocator, RenderingServer*& server) {
+    if (server == nullptr) return;
+    server->shutdown();
+    allocator_delete(allocator, server);
+    server = nullptr;
+}
 
 class ServerTest : public ModuleRuntimeTest {
 protected:
