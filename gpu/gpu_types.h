@@ -248,11 +248,15 @@ enum class ETextureVideoFlags : uint32_t {
 // What one storage-buffer binding may cover and one dispatch may launch: a binding's start must
 // be a multiple of mStorageOffsetAlignment bytes and its size at most mMaxStorageRange bytes
 // (128 MiB on some devices, however large the buffer); a dispatch has at most mMaxDispatchGroups
-// groups along x (65535 on many devices).
+// groups along x (65535 on many devices). A group has at most mMaxGroupInvocations threads
+// (mMaxGroupSizeX along x) sharing at most mMaxSharedMemory bytes of shared memory.
 struct ComputeLimits {
     uint64_t mStorageOffsetAlignment = 0;
     uint64_t mMaxStorageRange = 0;
     uint32_t mMaxDispatchGroups = 0;
+    uint32_t mMaxSharedMemory = 0;
+    uint32_t mMaxGroupInvocations = 0;
+    uint32_t mMaxGroupSizeX = 0;
 };
 
 // A sampler's state; all zeros (point filtering, wrapping, LOD 0 to 0) by default.

@@ -290,7 +290,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("radix sort: init", 70, kSortInit, 256, 1),
     QEL_COMPUTE("radix sort: upsweep", 71, kSortUpsweep, 256, 1),
     QEL_COMPUTE("radix sort: scan", 72, kSortScan, 256, 1),
-    QEL_COMPUTE("radix sort: downsweep", 73, kSortDownsweep, 256, 1),
+    QEL_COMPUTE("radix sort: downsweep", 73, kSortDownsweep, 128, 1),
     QEL_COMPUTE("gaussian splats: argument init", 74, kSplatInitArgs, 1, 1),
     QEL_COMPUTE("gaussian splats: distance", 75, kSplatDistance, 1024, 1),
     QEL_COMPUTE("gaussian splats: dispatch arguments", 76, kSplatDispatchArgs, 1, 1),

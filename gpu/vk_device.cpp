@@ -712,7 +712,10 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     }
     device->mTimestampPeriod = properties.limits.timestampPeriod;
     device->mComputeLimits = {properties.limits.minStorageBufferOffsetAlignment,
-                              properties.limits.maxStorageBufferRange, properties.limits.maxComputeWorkGroupCount[0]};
+                              properties.limits.maxStorageBufferRange, properties.limits.maxComputeWorkGroupCount[0],
+                              properties.limits.maxComputeSharedMemorySize,
+                              properties.limits.maxComputeWorkGroupInvocations,
+                              properties.limits.maxComputeWorkGroupSize[0]};
 
     // 6. Extension entry points, with substitutes for whatever is missing.
     device->mCmdSetPrimitiveTopology =

@@ -28,6 +28,13 @@ bool is_gaussian_field(const LightFieldEntity* entity) {
 
 }  // namespace
 
+bool fits_storage_binding(const char* what, uint64_t bytes, uint64_t limit) {
+    if (bytes <= limit) return true;
+    QEL_LOG_ERROR("Rendering Scene", "The %s needs %llu bytes, above the device's storage buffer range of %llu bytes.",
+                  what, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(limit));
+    return false;
+}
+
 SplatChunkData make_splat_chunk(const quaternion& rotation, const float3& scale) {
     SplatChunkData chunk;
     chunk.rotation = float3x3_from_quaternion(rotation);
@@ -61,13 +68,9 @@ bool GaussianSplatSet::build(const SceneInstance& instance, uint64_t maxStorageB
 
     const uint64_t splatBytes = (splats > 0 ? splats : 1) * kGaussianSplatSize;
     const uint64_t chunkBytes = uint64_t(chunks > 0 ? chunks : 1) * kSplatChunkSize;
-    if (splatBytes > maxStorageBufferRange) {
-        QEL_LOG_ERROR("Rendering Scene",
-                      "The splat buffer (_SplatDataBuffer) needs %llu bytes, above the device's storage buffer "
-                      "range of %llu bytes.",
-                      static_cast<unsigned long long>(splatBytes), static_cast<unsigned long long>(maxStorageBufferRange));
+    if (!fits_storage_binding("splat buffer (_SplatDataBuffer)", splatBytes, maxStorageBufferRange) ||
+        !fits_storage_binding("chunk buffer (_ChunkDataBuffer)", chunkBytes, maxStorageBufferRange))
         return false;
-    }
 
     mStaging = GraphicsAPI::create_buffer(mDevice, splatBytes + chunkBytes, 4, EBufferType::Upload, EBufferFlags::None,
                                           nullptr);

@@ -6,8 +6,8 @@
 // Splats are moved to world space (position x scale, rotated, plus the field's position), get
 // their light field's position in the instance's light-field list as instance index and their
 // SH tinted, once, at build. A gaussian field that is not Ready is reported and contributes no
-// splats. A splat buffer larger than the device's storage-buffer range cannot be bound: build
-// then fails naming the buffer, its size and the limit, and makes nothing.
+// splats. A splat or chunk buffer larger than the device's storage-buffer range cannot be bound:
+// build then fails naming the buffer, its size and the limit, and makes nothing.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +34,11 @@ static_assert(offsetof(SplatChunkData, rotation) == 36 && offsetof(SplatChunkDat
 
 inline constexpr uint32_t kGaussianSplatSize = uint32_t(sizeof(GaussianSplat));
 inline constexpr uint32_t kSplatChunkSize = uint32_t(sizeof(SplatChunkData));
+
+// Whether a buffer of `bytes` fits one storage-buffer binding of `limit` bytes; otherwise an Error
+// under "Rendering Scene": "The <what> needs <bytes> bytes, above the device's storage buffer
+// range of <limit> bytes." (also used by the voxel light field).
+bool fits_storage_binding(const char* what, uint64_t bytes, uint64_t limit);
 
 // The chunk record of a light field with this rotation and scale.
 SplatChunkData make_splat_chunk(const quaternion& rotation, const float3& scale);

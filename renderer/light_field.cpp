@@ -9,6 +9,7 @@
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "importers/splats/vlf_octree.h"
+#include "renderer/gaussian_splats.h"
 
 namespace qel {
 
@@ -38,7 +39,7 @@ VoxelLightFieldSet::VoxelLightFieldSet(Allocator& allocator) : mAllocator(&alloc
     std::memset(static_cast<void*>(&mProperties), 0, sizeof mProperties);
 }
 
-bool VoxelLightFieldSet::build(const SceneInstance& instance) {
+bool VoxelLightFieldSet::build(const SceneInstance& instance, uint64_t maxStorageBufferRange) {
     const LightFieldEntity* grid = nullptr;
     for (const LightFieldEntity* entity : instance.lightFields) {
         if (entity->lightField.type == ELightFieldType::SparseGrid) {
@@ -65,6 +66,9 @@ bool VoxelLightFieldSet::build(const SceneInstance& instance) {
     // An empty list still gets one record, so that no buffer is of size zero.
     const uint64_t nodeCapacity = nodes > 0 ? nodeBytes : kNodeSize;
     const uint64_t voxelCapacity = voxels > 0 ? voxelBytes : kVoxelSize;
+    if (!fits_storage_binding("light-field node buffer (_LightFieldOctree)", nodeCapacity, maxStorageBufferRange) ||
+        !fits_storage_binding("light-field voxel buffer (_VoxelLightFieldData)", voxelCapacity, maxStorageBufferRange))
+        return false;
     mUploadBuffer = GraphicsAPI::create_buffer(mDevice, nodeCapacity + voxelCapacity, 4, EBufferType::Upload,
                                                EBufferFlags::None, "VLF Octree Upload");
     mNodeBuffer =

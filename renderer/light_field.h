@@ -61,9 +61,11 @@ public:
 
     // Takes the first sparse-grid light field: creates the three buffers (replacing earlier
     // ones), stages nodes and voxels, fills the properties and enables the set. Nothing without
-    // such a light field or when its asset is not Ready. False only when a buffer cannot be made
-    // (the set is then disabled, without buffers).
-    bool build(const SceneInstance& instance);
+    // such a light field or when its asset is not Ready. `maxStorageBufferRange` is the largest
+    // range the device binds as one storage buffer. False when the node or voxel buffer would
+    // exceed it (an Error under "Rendering Scene" naming the buffer, its size and the limit) or a
+    // buffer cannot be made; the set is then disabled, without buffers.
+    bool build(const SceneInstance& instance, uint64_t maxStorageBufferRange);
     // Records the copies of the staged nodes and voxels; nothing while no octree is in use.
     void upload(CommandBuffer* cmdb);
     // Destroys the three buffers, disables the set and forgets the octree.

@@ -14,6 +14,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_desc.h"
 #include "gpu/shader_library.h"
+#include "renderer/library_programs.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
 
@@ -64,10 +65,7 @@ ComputeShader* make_compute(GraphicsDevice* device, uint32_t index) {
 }
 
 GraphicsPipeline* make_graphics(GraphicsDevice* device, const uint32_t (&indices)[2], const GraphicsPipelineDesc& desc) {
-    const CompiledShader* vertex = library_shader(indices[0]);
-    const CompiledShader* fragment = library_shader(indices[1]);
-    if (device == nullptr || vertex == nullptr || fragment == nullptr) return nullptr;
-    return GraphicsAPI::create_graphics_pipeline(device, &desc, vertex, fragment);
+    return create_library_graphics(device, indices, desc);
 }
 
 GraphicsPipelineDesc colour_desc(ETextureFormat colour, ECullMode cull) {
@@ -161,6 +159,18 @@ SceneBindings scene_bindings(RenderingScene& scene) {
             ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
     }
     b.envCdfs = scene.texture_manager().env_cdf_buffer();
+    const GaussianSplatSet& splats = scene.gaussian_splats();
+    if (splats.splat_count() > 0 && splats.splat_buffer() != nullptr) {
+        b.splatCount = splats.splat_count();
+        b.splats = splats.splat_buffer();
+        b.splatChunks = splats.chunk_buffer();
+    }
+    const VoxelLightFieldSet& field = scene.voxel_light_field();
+    if (field.enabled()) {
+        b.lightFieldProperties = &field.properties();
+        b.lightFieldNodes = field.node_buffer();
+        b.lightFieldVoxels = field.voxel_buffer();
+    }
     b.lightCount = scene.light_count();
     b.envMapCount = scene.env_map_count();
     b.lights = scene.lights().light_buffer();

@@ -42,6 +42,14 @@ struct SceneBindings {
     GraphicsBuffer* envMaps = nullptr;    // "_EnvMapDataBuffer"
     GraphicsBuffer* envCdfs = nullptr;    // "_EnvMapCDFBuffer": the texture manager's environment CDFs
     TLAS* tlas = nullptr;                 // "_RTAS": only with instances
+    uint32_t splatCount = 0;
+    GraphicsBuffer* splats = nullptr;       // "_SplatDataBuffer": only with splats
+    GraphicsBuffer* splatChunks = nullptr;  // "_ChunkDataBuffer": only with splats
+    // The voxel light field while it is enabled (else all null): its 176-byte block (renderer/
+    // light_field.h), "_LightFieldOctree" and "_VoxelLightFieldData".
+    const void* lightFieldProperties = nullptr;
+    GraphicsBuffer* lightFieldNodes = nullptr;
+    GraphicsBuffer* lightFieldVoxels = nullptr;
     Texture** textures2D = nullptr;
     uint32_t textures2DCount = 0;
     Texture** textures3D = nullptr;
@@ -427,42 +435,6 @@ private:
     ComputeShader* mOverdrawResolvePipeline = nullptr;
 };
 
-// ---- Passes of the other modes and the overlays: their programs are placeholders, so their
-// record steps keep only the exits that do not depend on them ----
-
-// A pass that holds a device and records nothing yet.
-class PlaceholderPass {
-public:
-    explicit PlaceholderPass(Allocator& allocator) : mAllocator(&allocator) {}
-    bool setup(GraphicsDevice* device) {
-        mDevice = device;
-        return true;
-    }
-    void reload() {}
-    void release() { mDevice = nullptr; }
-
-protected:
-    Allocator* mAllocator;
-    GraphicsDevice* mDevice = nullptr;
-};
-
-class RefPathTracerPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-};
-class GaussianSplatPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-    bool setup(GraphicsDevice* device, uint32_t, uint32_t) { return PlaceholderPass::setup(device); }
-    // Whether the scene has splats to draw: none reach the scene yet.
-    bool record(const SceneBindings&) { return false; }
-};
-class LightFieldPass : public PlaceholderPass {
-public:
-    using PlaceholderPass::PlaceholderPass;
-    // Whether the scene has a voxel light field to draw: none reaches the scene yet.
-    bool record(const SceneBindings&) { return false; }
-};
 // ---- Overlay and background composite (library indices 81, 82) ----
 
 struct CompositeParams {
@@ -500,6 +472,30 @@ private:
     GraphicsDevice* mDevice = nullptr;
     ComputeShader* mOverlayPipeline = nullptr;
     ComputeShader* mMergePipeline = nullptr;
+};
+
+// ---- Passes of the other modes: their programs are placeholders, so their record steps keep
+// only the exits that do not depend on them ----
+
+// A pass that holds a device and records nothing yet.
+class PlaceholderPass {
+public:
+    explicit PlaceholderPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device) {
+        mDevice = device;
+        return true;
+    }
+    void reload() {}
+    void release() { mDevice = nullptr; }
+
+protected:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+};
+
+class RefPathTracerPass : public PlaceholderPass {
+public:
+    using PlaceholderPass::PlaceholderPass;
 };
 class DenoiserPass : public PlaceholderPass {
 public:

@@ -359,11 +359,13 @@ bool RenderPipeline::render_overlays(Frame& f, RenderTexture* color, RenderTextu
     if (missing({&overlay})) return false;
     const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
     GraphicsAPI::cmdb_clear_render_texture(f.params.commandBuffer, overlay.texture(), &clear);
-    bool drawn = mGaussianSplatPass.record(f.scene);
-    if (!drawn) drawn = mLightFieldPass.record(f.scene);
-    (void)depth;
-    mLightFieldCompositePass.record(
-        {f.width, f.height, drawn, f.params.commandBuffer, color, overlay.texture(), coverage, background});
+    // Splats, or the voxel light field when the scene has none; then the merge into the image.
+    CommandBuffer* cmdb = f.params.commandBuffer;
+    bool drawn = mGaussianSplatPass.record(
+        {&f.scene, f.params.resources, &pool, f.width, f.height, cmdb, overlay.texture(), depth});
+    if (!drawn)
+        drawn = mLightFieldPass.record({&f.scene, f.params.resources, &pool, f.width, f.height, cmdb, overlay.texture(), depth});
+    mLightFieldCompositePass.record({f.width, f.height, drawn, cmdb, color, overlay.texture(), coverage, background});
     return true;
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/allocator.h"
 #include "renderer/render_passes.h"
+#include "renderer/splat_passes.h"
 
 namespace qel {
 

@@ -113,12 +113,12 @@ void RenderingScene::build(const SceneInstance& scene) {
     if (!mEntities.empty()) QEL_REPORT("%s", kRebuildReport);
     mLights.build(scene, mTextureManager);
     mCameraSet.update(scene, mTextureManager);
-    // The splat and light-field buffers need the device; a splat buffer the device cannot bind
-    // refuses the scene in build_gpu_data.
+    // The splat and light-field buffers need the device; a splat or light-field buffer the device
+    // cannot bind refuses the scene in build_gpu_data.
     mSplatsRefused = false;
     if (mDevice != nullptr) {
         mSplatsRefused = !mGaussianSplats.build(scene, mStorageBufferLimit);
-        mVoxelLightField.build(scene);
+        mSplatsRefused = !mVoxelLightField.build(scene, mStorageBufferLimit) || mSplatsRefused;
     }
 
     const uint32_t count = scene.mesh_instance_count();

@@ -223,7 +223,7 @@ private:
     GraphicsBuffer* mMeshletBoundsBuffer = nullptr;
     uint64_t mStorageBufferLimit = 0;  // bytes; 0 until init
     Needs mNeeds;
-    bool mSplatsRefused = false;  // the splat buffer of the built scene is over the limit
+    bool mSplatsRefused = false;  // a splat or light-field buffer of the built scene is over the limit
 };
 
 }  // namespace qel

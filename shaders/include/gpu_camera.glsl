@@ -70,6 +70,8 @@ vec3 camera_ray(GPUCamera cam, vec2 pixel) { return normalize(camera_pixel_direc
 // `projection` matrices: camera-local l, the right-handed view (-l.x, l.y, -l.z) through the
 // projection, then the clip y negated so that world up is row 0. Taking the fields (not the whole
 // record) lets per-vertex programs read only those.
+// Affine in `world`: programs that need the projection's derivatives take them from its
+// differences.
 vec4 camera_clip(mat4 rotation, vec3 position, mat4 projection, vec3 world) {
     const vec3 l = (rotation * vec4(world - position, 0.0)).xyz;
     const vec4 clip = vec4(-l.x, l.y, -l.z, 1.0) * projection;

@@ -1,10 +1,10 @@
 #version 460
 // Fragment programs of the raster passes: the outputs match the pipeline's colour targets.
 // VISIBILITY writes three unsigned targets (visibility, first and second G-buffer); every
-// other pipeline one colour target. SKY, FORWARD, VISIBILITY, DEBUG_CHANNEL and OVERDRAW are
-// real programs (their formulas are in render/shading.md, render/fast_path_tracer.md and
-// render/debug_views.md; FORWARD, VISIBILITY and DEBUG_CHANNEL read a material through the same
-// `surface`); the others are placeholders, reached by no primitive, writing nothing.
+// other pipeline one colour target. SKY, FORWARD, VISIBILITY, DEBUG_CHANNEL, OVERDRAW and SPLAT
+// are real programs (their formulas are in render/shading.md, render/fast_path_tracer.md,
+// render/debug_views.md and render/splats.md; FORWARD, VISIBILITY and DEBUG_CHANNEL read a
+// material through the same `surface`).
 #if defined(VISIBILITY)
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
@@ -363,6 +363,19 @@ void main() {
     const uvec2 p = uvec2(gl_FragCoord.xy);
     if (p.x < width && p.y < (size >> 16)) atomicAdd(_OverdrawBufferRW_words[p.y * width + p.x], 1u);
     outColor = vec4(0.0);
+}
+
+#elif defined(SPLAT)
+layout(location = 0) in vec2 inQuad;
+layout(location = 1) flat in vec4 inColor;
+
+// The gaussian inside the ellipse of 3 standard deviations (u^2 + v^2 <= 1), premultiplied for
+// the front-to-back blend; outside it or below 1/255 the fragment leaves the target as it is.
+void main() {
+    const float r2 = dot(inQuad, inQuad);
+    const float alpha = inColor.a * exp(-0.5 * 9.0 * r2);
+    if (r2 > 1.0 || alpha < 1.0 / 255.0) discard;
+    outColor = vec4(inColor.rgb * alpha, alpha);
 }
 
 #elif !defined(SKY)

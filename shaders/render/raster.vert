@@ -7,8 +7,8 @@
 // records through vertex input (raster_vertex.glsl); the debug programs (DEBUG_CHANNEL, OVERDRAW)
 // draw every instance record through scene_vertex (scene_geometry.glsl). The sky, forward,
 // visibility and debug programs are real (render/shading.md, render/fast_path_tracer.md and
-// render/debug_views.md have their formulas); the others are
-// placeholders: every vertex lies outside the clip volume, so no primitive is drawn.
+// render/debug_views.md have their formulas), and SPLAT draws the splats' triangles
+// (render/splats.md).
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
 #include "global_constants.glsl"
@@ -19,9 +19,11 @@
 #include "forward_scene.glsl"
 #include "raster_vertex.glsl"
 #elif defined(SPLAT)
+#include "gaussian_splat.glsl"
+#include "gpu_camera.glsl"
 QEL_GLOBAL_CB(0)
-QEL_BUFFER(1, _CameraBuffer)
-QEL_BUFFER(2, _SplatViewData)
+layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
+layout(set = 0, binding = 2, scalar) readonly buffer _SplatViewData { SplatViewData views[]; };
 #elif defined(DEBUG_CHANNEL) || defined(OVERDRAW)
 #include "scene_geometry.glsl"
 #else
@@ -87,6 +89,26 @@ void main() {
     gl_Position = v.clip;
 }
 #endif
+#elif defined(SPLAT)
+layout(location = 0) out vec2 outQuad;
+layout(location = 1) flat out vec4 outColor;
+
+// Three vertices a splat (render/splats.md): one triangle around the ellipse u^2 + v^2 <= 1 of
+// the frame centre + u axisU + v axisV, turning counter-clockwise in the framebuffer for every
+// splat. One triangle rather than a quad of two: on devices whose raster cost is per triangle it
+// halves that cost for 30 % more fragments.
+void main() {
+    const vec2 corners[3] = vec2[3](vec2(0.0, 2.0), vec2(1.7320508, -1.0), vec2(-1.7320508, -1.0));
+    const uint j = uint(gl_VertexIndex) / 3u;
+    const vec2 q = corners[uint(gl_VertexIndex) % 3u];
+    const SplatViewData v = views[j];
+    const uint size = cameras[globals.cameraSlot].size;
+    const vec2 wh = vec2(float(size & 0xFFFFu), float(size >> 16));
+    const vec2 pixel = v.centre + q.x * unpackHalf2x16(v.axisU) + q.y * unpackHalf2x16(v.axisV);
+    outQuad = q;
+    outColor = vec4(unpackHalf2x16(v.colorRG), unpackHalf2x16(v.colorBA));
+    gl_Position = vec4(pixel / wh * 2.0 - 1.0, v.depth, 1.0);
+}
 #elif defined(OVERDRAW)
 void main() { gl_Position = scene_vertex(uint(gl_InstanceIndex), uint(gl_VertexIndex)).clip; }
 #else

@@ -216,11 +216,16 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
     EXPECT_NE(read_texture(table, 4), tableBefore);
 
-    // A placeholder draw (the gaussian splats' program) of 64 triangles over cleared colour and
-    // depth.
-    uint32_t forward = 0;
-    while (forward < count && contracts[forward].mIndices[0] != 78) ++forward;
-    ASSERT_LT(forward, count);
+    // No raster program is a placeholder any more: the splat program's draw of 64 records that
+    // place nothing (zero axes, beyond the far plane) over cleared colour and depth stands in.
+    uint32_t splat = 0;
+    while (splat < count && contracts[splat].mIndices[0] != 78) ++splat;
+    ASSERT_LT(splat, count);
+    std::vector<uint32_t> views(64 * 8, 0u);
+    for (uint32_t k = 0; k < 64; ++k) views[k * 8 + 2] = 0x40000000u;  // depth 2
+    std::vector<uint32_t> camera(384 / 4, 0u);
+    camera[268 / 4] = 16u | 16u << 16;  // size: 16 x 16
+    const uint32_t globals[12] = {};
     RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
                                                                false, ETextureFormat::RGBA16_Float, &clear, "colour");
     RenderTexture* depth = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 16, 16, 1, 1, ESampleCount::X1,
@@ -228,9 +233,14 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);
     GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
     const std::vector<uint8_t> colourBefore = read_texture(colour, 8);
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(mCmdb, graphics[splat], "_GlobalCB", constants(globals, sizeof globals));
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, graphics[splat], "_CameraBuffer",
+                                                   gpu_buffer(camera, camera.size() * 4));
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, graphics[splat], "_SplatViewData",
+                                                   gpu_buffer(views, views.size() * 4));
     GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
     GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, 16, 16);
-    GraphicsAPI::cmdb_draw(mCmdb, graphics[forward], 64, 2, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_draw(mCmdb, graphics[splat], 192, 2, EPrimitiveTopology::Triangle, false);
     EXPECT_EQ(read_texture(colour, 8), colourBefore);
 
     // A placeholder trace of the reference path tracer.

@@ -130,9 +130,14 @@ def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albe
             "emission": emission}
 
 
-def write_scene(folder, cameras, instances=(), sun=True, environment=None):
-    """Authors a scene of primitives with the SDK and saves it as folder/scene.json; returns the path
-    and the instances' uuids by name. `environment`: (lat-long image path, rotation in degrees)."""
+def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), tint=(1.0, 1.0, 1.0)):
+    return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint}
+
+
+def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=()):
+    """Authors a scene of primitives (and light fields) with the SDK and saves it as
+    folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
+    image path, rotation in degrees)."""
     import qel_py_sdk as sdk
     sdk.startup()
     uuids = {}
@@ -166,6 +171,13 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None):
                 if item.get("spp") is not None:
                     c.spp = item["spp"]
             _add(scene, "camera", fill)
+        for item in light_fields:
+            def fill(f, item=item):
+                f.uuid, f.type, f.uri = sdk.generate_uuid(), getattr(sdk.ELightFieldType, item["type"]), item["uri"]
+                f.position, f.scale, f.tint = (sdk.float3(*item["position"]), sdk.float3(*item["scale"]),
+                                               sdk.float3(*item["tint"]))
+                f.rotation = sdk.quaternion(0.0, 0.0, 0.0, 1.0)
+            _add(scene, "light_field", fill)
         if sun:
             def light(l):
                 l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Directional

@@ -146,5 +146,21 @@ TEST_F(GaussianSplatsTest, a_splat_buffer_above_the_binding_range_fails_naming_b
     db().release_asset(thirty, true);
 }
 
+TEST_F(GaussianSplatsTest, a_chunk_buffer_above_the_binding_range_fails_naming_it_and_the_limit) {
+    // Two light fields without splats: one placeholder splat (144 bytes), two chunks (168 bytes).
+    for (int i = 0; i < 2; ++i)
+        add_light_field(ELightFieldType::SparseGrid, make_asset_id("grid_1_1_1", EAssetType::SparseGrid));
+    GaussianSplatSet set(heap());
+    set.set_device(mDevice);
+    ASSERT_TRUE(set.build(mScene, 168));
+    EXPECT_FALSE(set.build(mScene, 167));
+    const std::vector<std::string> lines = mLog.take();
+    ASSERT_EQ(lines.size(), 1u);
+    for (const char* part : {"[ERROR][Rendering Scene]", "_ChunkDataBuffer", "168 bytes", "167 bytes"})
+        EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+    EXPECT_EQ(set.chunk_buffer(), nullptr) << "nothing is half-built";
+    EXPECT_EQ(set.staging_buffer(), nullptr);
+}
+
 }  // namespace
 }  // namespace qel

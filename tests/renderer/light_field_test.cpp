@@ -34,7 +34,7 @@ TEST_F(LightFieldTest, the_first_sparse_grid_reaches_the_gpu_with_its_properties
     VoxelLightFieldSet set(heap());
     set.set_device(mDevice);
     EXPECT_FALSE(set.enabled());
-    ASSERT_TRUE(set.build(mScene));
+    ASSERT_TRUE(set.build(mScene, 1ull << 27));
     run([&](CommandBuffer* cmdb) { set.upload(cmdb); });
     EXPECT_TRUE(problems().empty());
     EXPECT_TRUE(set.enabled());
@@ -72,11 +72,11 @@ TEST_F(LightFieldTest, the_pass_stays_off_without_a_usable_grid) {
 
     // A scene with a grid, then the next scene without one: off after the clear, off after it.
     add_light_field(ELightFieldType::SparseGrid, grid);
-    ASSERT_TRUE(set.build(mScene));
+    ASSERT_TRUE(set.build(mScene, 1ull << 27));
     EXPECT_TRUE(set.enabled());
     set.release_gpu_data();
     SceneInstance plain(heap());
-    ASSERT_TRUE(set.build(plain));
+    ASSERT_TRUE(set.build(plain, 1ull << 27));
     run([&](CommandBuffer* cmdb) { set.upload(cmdb); });
     EXPECT_FALSE(set.enabled());
     EXPECT_EQ(set.node_buffer(), nullptr);
@@ -90,7 +90,7 @@ TEST_F(LightFieldTest, the_pass_stays_off_without_a_usable_grid) {
     entity->lightField.uri = broken;
     failing.lightFields.push_back(entity);
     mLog.take();
-    ASSERT_TRUE(set.build(failing));
+    ASSERT_TRUE(set.build(failing, 1ull << 27));
     const std::vector<std::string> lines = problems();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("Failed to load asset"), std::string::npos) << lines[0];
@@ -99,6 +99,37 @@ TEST_F(LightFieldTest, the_pass_stays_off_without_a_usable_grid) {
     set.release_gpu_data();
     db().release_asset(grid, true);
     db().release_asset(broken, true);
+}
+
+TEST_F(LightFieldTest, node_or_voxel_buffers_above_the_binding_range_fail_naming_the_buffer_and_limit) {
+    // 5 nodes of 8 bytes, 3 voxels of 104 bytes.
+    const AssetId grid = load_grid("grid_5_3_1");
+    add_light_field(ELightFieldType::SparseGrid, grid);
+    VoxelLightFieldSet set(heap());
+    set.set_device(mDevice);
+    const struct {
+        uint64_t limit;
+        const char* buffer;
+        const char* size;
+    } cases[] = {{39, "_LightFieldOctree", "40 bytes"}, {311, "_VoxelLightFieldData", "312 bytes"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.buffer);
+        ASSERT_TRUE(set.build(mScene, 312));
+        EXPECT_TRUE(set.enabled());
+        mLog.take();
+        EXPECT_FALSE(set.build(mScene, c.limit));
+        const std::vector<std::string> lines = mLog.take();
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string limit = std::to_string(c.limit) + " bytes";
+        for (const char* part : {"[ERROR][Rendering Scene]", c.buffer, c.size, limit.c_str()})
+            EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+        EXPECT_FALSE(set.enabled()) << "the pass does not run";
+        EXPECT_EQ(set.node_buffer(), nullptr);
+        EXPECT_EQ(set.voxel_buffer(), nullptr);
+        EXPECT_EQ(set.upload_buffer(), nullptr);
+    }
+    set.release_gpu_data();
+    db().release_asset(grid, true);
 }
 
 }  // namespace

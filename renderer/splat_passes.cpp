@@ -1,0 +1,232 @@
+#include "renderer/splat_passes.h"
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "gpu/pipeline_desc.h"
+#include "renderer/library_programs.h"
+#include "renderer/render_resources.h"
+
+namespace qel {
+
+namespace {
+
+// Shader library indices.
+constexpr uint32_t kInitArgsShader = 74;
+constexpr uint32_t kDistanceShader = 75;
+constexpr uint32_t kDispatchArgsShader = 76;
+constexpr uint32_t kViewDataShader = 77;
+constexpr uint32_t kDrawShaders[2] = {78, 79};
+constexpr uint32_t kLightFieldShader = 80;
+
+constexpr uint32_t kTileSize = 8;             // per-pixel programs run in 8 x 8 tiles
+constexpr uint32_t kDrawArgumentsSize = 16;   // vertex count, instance count, first vertex, first instance
+constexpr uint32_t kDispatchArgumentsSize = 12;
+constexpr uint32_t kLightFieldPropertiesSize = 176;
+
+void dispatch_tiles(CommandBuffer* cmdb, ComputeShader* pipeline, uint32_t width, uint32_t height) {
+    GraphicsAPI::cmdb_dispatch(cmdb, pipeline, (width + kTileSize - 1) / kTileSize, (height + kTileSize - 1) / kTileSize,
+                               1, true);
+}
+
+}  // namespace
+
+bool splat_passes_supported(const ComputeLimits& limits, const char** reason) {
+    if (limits.mMaxGroupInvocations < kSplatDistanceGroup || limits.mMaxGroupSizeX < kSplatDistanceGroup) {
+        if (reason != nullptr) *reason = "the distance program's groups of 1024 threads are above the device's limit";
+        return false;
+    }
+    return radix_sort_supported(limits, reason);
+}
+
+// ---- Gaussian splats ----
+
+bool GaussianSplatPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat) {
+    mDevice = device;
+    mColorFormat = colorFormat;
+    mDepthFormat = depthFormat;
+    mRadixSort.setup(device);
+    reload();
+    return true;
+}
+
+void GaussianSplatPass::reload() {
+    release_pipelines();
+    if (mDevice == nullptr) return;
+    const char* reason = nullptr;
+    if (!splat_passes_supported(GraphicsAPI::get_compute_limits(mDevice), &reason)) {
+        QEL_LOG_ERROR("GaussianSplatPass", "Splats cannot be drawn on this device: %s.", reason);
+        return;
+    }
+    mInitArgsPipeline = create_library_compute(mDevice, kInitArgsShader);
+    mDistancePipeline = create_library_compute(mDevice, kDistanceShader);
+    mDispatchArgsPipeline = create_library_compute(mDevice, kDispatchArgsShader);
+    mViewDataPipeline = create_library_compute(mDevice, kViewDataShader);
+    // Front to back: colour and alpha = source * (1 - destination alpha) + destination; tested
+    // against the frame's depth without writing it.
+    GraphicsPipelineDesc desc;
+    desc.mColorCount = 1;
+    desc.mColorFormats[0] = ETextureFormat(mColorFormat);
+    desc.mDepthStencilFormat = ETextureFormat(mDepthFormat);
+    desc.mDepthTest = true;
+    desc.mDepthCompare = ECompareOp::LessEqual;
+    desc.mDepthWrite = false;
+    desc.mBlendEnable = true;
+    desc.mSrcColorBlend = desc.mSrcAlphaBlend = EBlendFactor::InvDestAlpha;
+    desc.mDstColorBlend = desc.mDstAlphaBlend = EBlendFactor::One;
+    desc.mColorBlendOp = desc.mAlphaBlendOp = EBlendOp::Add;
+    desc.mCullMode = ECullMode::Back;
+    desc.mTopology = EPrimitiveTopology::Triangle;
+    mDrawPipeline = create_library_graphics(mDevice, kDrawShaders, desc);
+}
+
+void GaussianSplatPass::release_pipelines() {
+    release_compute_pipeline(mInitArgsPipeline);
+    release_compute_pipeline(mDistancePipeline);
+    release_compute_pipeline(mDispatchArgsPipeline);
+    release_compute_pipeline(mViewDataPipeline);
+    release_graphics_pipeline(mDrawPipeline);
+}
+
+void GaussianSplatPass::release() {
+    release_pipelines();
+    mRadixSort.release();
+}
+
+bool GaussianSplatPass::record(const SplatParams& p) {
+    // 1. Nothing to draw.
+    const SceneBindings& s = *p.scene;
+    const uint32_t n = s.splatCount;
+    if (n == 0 || s.splats == nullptr || s.splatChunks == nullptr) return false;
+    if (mDrawPipeline == nullptr || mViewDataPipeline == nullptr || !mRadixSort.ready()) {
+        QEL_REPORT("GaussianSplatPass: no pipelines; the splats are not drawn.");
+        return false;
+    }
+    TransientPool& pool = *p.pool;
+    CommandBuffer* cmdb = p.commandBuffer;
+    ConstantBuffer* globals = p.resources->global_constants();
+    SplatConstants constants = {};
+    constants.splatCount = n;
+
+    // 2. The sort's keys and payloads and the draw arguments.
+    TransientHandle indices = pool.acquire_buffer(n * 4u, 4, EBufferFlags::None, EBufferType::GPU);
+    TransientHandle distances = pool.acquire_buffer(n * 4u, 4, EBufferFlags::None, EBufferType::GPU);
+    TransientHandle drawArgs = pool.acquire_buffer(kDrawArgumentsSize, 4, EBufferFlags::Indirect, EBufferType::GPU);
+    TransientHandle dispatchArgs =
+        pool.acquire_buffer(kDispatchArgumentsSize, 4, EBufferFlags::Indirect, EBufferType::GPU);
+    TransientHandle views =
+        pool.acquire_buffer(n * kSplatViewDataSize, kSplatViewDataSize, EBufferFlags::None, EBufferType::GPU);
+    bool ok = !indices.empty() && !distances.empty() && !drawArgs.empty() && !dispatchArgs.empty() && !views.empty();
+    if (!ok) QEL_REPORT("GaussianSplatPass: the transient pool could not supply the splat buffers; nothing is drawn.");
+
+    if (ok) {
+        // 3. Draw arguments: no vertex yet, one instance.
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitArgsPipeline, "_IndirectBufferRW", drawArgs.buffer());
+        GraphicsAPI::cmdb_dispatch(cmdb, mInitArgsPipeline, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, drawArgs.buffer());
+
+        // 4. Distance keys, splat indices and the visible splats' vertices.
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mDistancePipeline, &constants, sizeof constants);
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mDistancePipeline, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatDataBuffer", s.splats);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatDistanceBufferRW", distances.buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatIndexBufferRW", indices.buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_IndirectBufferRW", drawArgs.buffer());
+        GraphicsAPI::cmdb_dispatch(cmdb, mDistancePipeline, (n + kSplatDistanceGroup - 1) / kSplatDistanceGroup, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, distances.buffer());
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, indices.buffer());
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, drawArgs.buffer());
+
+        // 5. Near to far.
+        ok = mRadixSort.sort({&pool, n, cmdb, distances.buffer(), indices.buffer()});
+    }
+    pool.release(distances);
+
+    if (ok) {
+        // 6. The view-data dispatch from the draw arguments.
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDispatchArgsPipeline, "_IndirectBuffer", drawArgs.buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDispatchArgsPipeline, "_IndirectBufferRW",
+                                                    dispatchArgs.buffer());
+        GraphicsAPI::cmdb_dispatch(cmdb, mDispatchArgsPipeline, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, dispatchArgs.buffer());
+
+        // 7. One view record per visible splat, in drawing order.
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mViewDataPipeline, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mViewDataPipeline, &constants, sizeof constants);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatDataBuffer", s.splats);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_ChunkDataBuffer", s.splatChunks);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatIndexBufferRW", indices.buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatViewDataRW", views.buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_IndirectBufferRW", drawArgs.buffer());
+        GraphicsAPI::cmdb_dispatch_indirect(cmdb, mViewDataPipeline, dispatchArgs.buffer(), 0, true);
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, views.buffer());
+
+        // 8. A cleared overlay over the camera's region.
+        const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
+        GraphicsAPI::cmdb_clear_render_texture(cmdb, p.overlayTarget, &clear);
+        GraphicsAPI::cmdb_set_render_targets2(cmdb, p.overlayTarget, p.depthTarget);
+        GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+
+        // 9. One triangle a splat, as many vertices as the distance program counted.
+        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, mDrawPipeline, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_SplatViewData", views.buffer());
+        GraphicsAPI::cmdb_draw_indirect(cmdb, mDrawPipeline, drawArgs.buffer(), 0, EPrimitiveTopology::Triangle, false);
+        GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.overlayTarget);
+        if (p.drawArgumentsCopy != nullptr)
+            GraphicsAPI::cmdb_copy_buffer(cmdb, drawArgs.buffer(), 0, p.drawArgumentsCopy, 0, kDrawArgumentsSize);
+    }
+
+    // 10. Everything back to the pool.
+    pool.release(views);
+    pool.release(indices);
+    pool.release(drawArgs);
+    pool.release(dispatchArgs);
+    return ok;
+}
+
+// ---- Voxel light field ----
+
+bool LightFieldPass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+    if (mDevice != nullptr && mPropertiesBuffer == nullptr)
+        mPropertiesBuffer = GraphicsAPI::create_constant_buffer(mDevice, kLightFieldPropertiesSize, EConstantBufferType::Staged);
+    return true;
+}
+
+void LightFieldPass::reload() {
+    release_compute_pipeline(mPipeline);
+    mPipeline = create_library_compute(mDevice, kLightFieldShader);
+}
+
+void LightFieldPass::release() {
+    release_compute_pipeline(mPipeline);
+    if (mPropertiesBuffer != nullptr) GraphicsAPI::destroy_constant_buffer(mPropertiesBuffer);
+    mPropertiesBuffer = nullptr;
+}
+
+bool LightFieldPass::record(const LightFieldParams& p) {
+    const SceneBindings& s = *p.scene;
+    if (s.lightFieldProperties == nullptr || s.lightFieldNodes == nullptr || s.lightFieldVoxels == nullptr) return false;
+    if (mPipeline == nullptr || mPropertiesBuffer == nullptr) {
+        QEL_REPORT("LightFieldPass: no pipeline; the light field is not drawn.");
+        return false;
+    }
+    CommandBuffer* cmdb = p.commandBuffer;
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mPipeline, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::set_constant_buffer_data(mPropertiesBuffer, s.lightFieldProperties, kLightFieldPropertiesSize);
+    GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mPropertiesBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mPipeline, "_DepthTexture", p.depthTarget);
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mPipeline, "_VoxelLightFieldPropertiesCB", mPropertiesBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPipeline, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPipeline, "_LightFieldOctree", s.lightFieldNodes);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPipeline, "_VoxelLightFieldData", s.lightFieldVoxels);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mPipeline, "_LightFieldTexture", p.overlayTarget);
+    dispatch_tiles(cmdb, mPipeline, p.width, p.height);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.overlayTarget);
+    return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,105 @@
+// The overlay step's passes: GaussianSplatPass draws the scene's splats, LightFieldPass (when the
+// scene has no splats) ray-marches its voxel light field, both into a cleared four-channel
+// half-float overlay target depth-tested against the frame's depth; LightFieldCompositePass
+// (render_passes.h) then merges the overlay into the colour target. The overlay holds
+// premultiplied colour accumulated front to back (rgb = sum of c_i a_i T_i, alpha = 1 - T) and
+// compositing gives colour_out = overlay.rgb + (1 - overlay.a) * colour_in. render/splats.md
+// writes down the projection, the culling bounds, the drawn extent, the distance key and the view
+// record.
+#pragma once
+
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "gpu/gpu_types.h"
+#include "gpu/transient_pool.h"
+#include "renderer/gpu_radix_sort.h"
+#include "renderer/render_passes.h"
+
+namespace qel {
+
+inline constexpr uint32_t kSplatDistanceGroup = 1024;  // threads of the distance program
+inline constexpr uint32_t kSplatViewDataSize = 32;     // bytes of one view record
+inline constexpr uint32_t kSplatVerticesPerSplat = 3;  // one triangle a splat
+
+// The first word of the distance and view-data programs' push constants; the rest is zero.
+struct SplatConstants {
+    uint32_t splatCount;
+    uint32_t reserved[15];
+};
+static_assert(sizeof(SplatConstants) == 64);
+
+struct SplatParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    TransientPool* pool;
+    uint32_t width;   // the camera's resolution
+    uint32_t height;
+    CommandBuffer* commandBuffer;
+    RenderTexture* overlayTarget;  // four 16-bit float channels
+    RenderTexture* depthTarget;
+    // When set, receives a copy of the 16-byte draw arguments (3 vertices a visible splat) for
+    // inspection; the renderer leaves it null.
+    GraphicsBuffer* drawArgumentsCopy = nullptr;
+};
+
+// Whether the device's compute limits carry the splat programs (groups of 1024 threads for the
+// distance program, and the sort's needs); otherwise `reason` tells which limit falls short.
+bool splat_passes_supported(const ComputeLimits& limits, const char** reason);
+
+class GaussianSplatPass {
+public:
+    explicit GaussianSplatPass(Allocator& allocator) : mAllocator(&allocator), mRadixSort(allocator) {}
+    // Keeps the device and formats, sets up the radix sort, creates the pipelines. Always true; a
+    // device whose limits the programs exceed is reported and gets no pipelines (record then
+    // draws nothing and returns false).
+    bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat);
+    void reload();   // its own pipelines; the radix sort keeps its pipelines
+    void release();  // its pipelines, then the radix sort's
+    // False, recording nothing, when the scene has no splats; also (reported) when the pool cannot
+    // supply a buffer or the pipelines do not exist.
+    bool record(const SplatParams& params);
+
+private:
+    void release_pipelines();
+
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    uint32_t mColorFormat = uint32_t(ETextureFormat::Undefined);
+    uint32_t mDepthFormat = uint32_t(ETextureFormat::Undefined);
+    GPURadixSort mRadixSort;
+    ComputeShader* mInitArgsPipeline = nullptr;
+    ComputeShader* mDistancePipeline = nullptr;
+    ComputeShader* mDispatchArgsPipeline = nullptr;
+    ComputeShader* mViewDataPipeline = nullptr;
+    GraphicsPipeline* mDrawPipeline = nullptr;
+};
+
+struct LightFieldParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    TransientPool* pool;
+    uint32_t width;
+    uint32_t height;
+    CommandBuffer* commandBuffer;
+    RenderTexture* overlayTarget;
+    RenderTexture* depthTarget;
+};
+
+class LightFieldPass {
+public:
+    explicit LightFieldPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device);  // the pipeline and the properties buffer; always true
+    void reload();                       // the pipeline only
+    void release();                      // the pipeline and the buffer
+    // False, recording nothing, when the scene has no voxel light field.
+    bool record(const LightFieldParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    ComputeShader* mPipeline = nullptr;
+    ConstantBuffer* mPropertiesBuffer = nullptr;  // "_VoxelLightFieldPropertiesCB", 176 bytes
+};
+
+}  // namespace qel

@@ -1,0 +1,67 @@
+"""A scene with a PLY gaussian-splat file through qel_py_renderer: the splats show in Forward mode,
+and every environment of a batch renders the same image."""
+
+import struct
+
+import torch
+
+import qel_py_renderer as qr
+from renderer_support import allocate, camera, light_field, primitive, start, view, write_scene  # noqa: F401 (fixture)
+from test_renderer_frames import slot_image
+
+W, H = 32, 24
+
+
+def write_ply(path, splats):
+    """Binary little-endian PLY of splats (x, y, z, dc (3), logit opacity, log scale (3), rot (w, x, y, z))."""
+    names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0", "scale_1", "scale_2",
+             "rot_0", "rot_1", "rot_2", "rot_3"]
+    header = "ply\nformat binary_little_endian 1.0\nelement vertex %d\n" % len(splats)
+    header += "".join(f"property float {n}\n" for n in names) + "end_header\n"
+    body = b"".join(struct.pack("<14f", *s) for s in splats)
+    path.write_bytes(header.encode() + body)
+
+
+def dc(rgb):
+    return [(c - 0.5) / 0.2820948 for c in rgb]
+
+
+def splat_scene(folder, with_splats):
+    # A red splat and a blue one side by side above the ground (the file's z is up).
+    write_ply(folder / "splats.ply", [
+        [-0.4, 0.0, 1.0, *dc((1.0, 0.05, 0.05)), 4.0, -1.2, -1.2, -1.2, 1.0, 0.0, 0.0, 0.0],
+        [0.5, 0.0, 1.2, *dc((0.05, 0.05, 1.0)), 4.0, -2.0, -2.0, -2.0, 1.0, 0.0, 0.0, 0.0],
+    ])
+    fields = [light_field("splats.ply")] if with_splats else []
+    return write_scene(folder, [camera(W, H, (0, 1.0, 5.0), view(180, 0))],
+                       [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1))],
+                       light_fields=fields)
+
+
+def test_a_ply_splat_scene_renders_in_forward_mode_and_every_environment_alike(tmp_path, start):  # noqa: F811
+    (tmp_path / "plain").mkdir()
+    plain, _ = splat_scene(tmp_path / "plain", with_splats=False)
+    (tmp_path / "splats").mkdir()
+    path, _ = splat_scene(tmp_path / "splats", with_splats=True)
+    r = start(plain, W, H)
+    assert allocate(r)
+    without = r.render_frame(0).clone()
+
+    # The same scene with the splats' light field.
+    assert r.unload_scene() is True
+    assert r.load_scene_from_file(str(path)) is True
+    assert r.set_render_mode(qr.ERenderMode.Forward)
+    assert allocate(r, envs=3)
+    packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    assert r.render_batch(packed.data_ptr(), 0) is True
+    images = [slot_image(packed, r, 0, e, W, H) for e in range(3)]
+    for e in (1, 2):
+        assert torch.equal(images[e], images[0]), e
+    image = images[0].to(torch.int32)
+    assert not torch.equal(images[0], without)
+    # The splats are red and blue: the pixels they change turn red or blue, and both colours show.
+    changed = (image - without.to(torch.int32)).abs().sum(dim=2) > 30
+    assert changed.sum() > 10
+    red = changed & (image[..., 0] > image[..., 2] + 40)
+    blue = changed & (image[..., 2] > image[..., 0] + 40)
+    assert red.sum() > 0 and blue.sum() > 0
