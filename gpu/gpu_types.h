@@ -42,6 +42,7 @@ struct ImGuiInstance;
 struct VideoSession;
 struct CompiledShader;
 struct GraphicsPipelineDesc;
+struct IndexedIndirectDraw;  // pipeline_desc.h
 
 // ---- Devices and queues ----------------------------------------------------------------
 

@@ -342,6 +342,11 @@
 // - cmdb_set_compute_shader_render_texture_unorm: binds a render texture through a view that
 //   reads the stored values without colour-space decoding (an sRGB texel reads its stored bytes
 //   divided by 255); other formats read as through cmdb_set_compute_shader_render_texture.
+// - cmdb_draw_indexed_indirect_count: an indexed draw of the records in `draw` (pipeline_desc.h),
+//   as many as the count buffer holds, at most maxDraws. The pipeline's vertex streams are bound
+//   from `draw`; a missing buffer, a stream count other than the pipeline's or a stride below 20
+//   or not a multiple of 4 is reported and nothing is drawn; a device without indirect draw
+//   counts reports too.
 // - is_cpu_device: whether the device is a CPU implementation (its memory is host memory), for
 //   the libraries that share buffers with the device and pick their own device by its kind.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
@@ -353,9 +358,13 @@
     X(binding, void, cmdb_set_compute_shader_render_texture_unorm,                                                  \
       (CommandBuffer * cmdb, ComputeShader* shader, const char* name, RenderTexture* texture),                      \
       (cmdb, shader, name, texture))                                                                                \
+    X(commands, void, cmdb_draw_indexed_indirect_count,                                                             \
+      (CommandBuffer * cmdb, GraphicsPipeline* pipeline, const IndexedIndirectDraw* draw,                           \
+       EPrimitiveTopology topology, bool wireframe),                                                                \
+      (cmdb, pipeline, draw, topology, wireframe))                                                                  \
     X(device, bool, is_cpu_device, (GraphicsDevice * device), (device))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 4;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 5;
 }

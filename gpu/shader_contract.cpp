@@ -147,10 +147,11 @@ QEL_NAMES(kInteropIndices, "_EntityBuffer", "_InstanceBuffer", "_DeformableIndex
 QEL_NAMES(kInteropCameras, "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
 QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kClassifyInit, "_ClassificationBufferRW")
-QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_ClassificationBufferRW")
-QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW", "_IndirectionBufferRW")
-QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_ClassificationBufferRW", "_IndirectionBufferRW",
-          "_IndDrawBuffRW")
+QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
+          "_ClassificationBufferRW")
+QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW")
+QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
+          "_ClassificationBufferRW", "_IndirectionBufferRW")
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer")

@@ -15,6 +15,7 @@
 #include "gpu/vk_pipelines.h"
 #include "gpu/vk_resources.h"
 #include "gpu/vk_time_query.h"
+#include "gpu/pipeline_desc.h"
 
 namespace qel::vk_backend {
 
@@ -173,6 +174,36 @@ void cmdb_draw_indirect(CommandBuffer* cmdb, GraphicsPipeline* pipeline, Graphic
     if (!can_record(cmdb, pipeline, "cmdb_draw_indirect") || !can_record(cmdb, args, "cmdb_draw_indirect")) return;
     draw_common(cmdb, pipeline, topology, wireframe, /* drawUnknownTopology= */ true,
                 [&] { vkCmdDrawIndirect(cmdb->mCommandBuffer, args->mBuffer, offset, 1, 0); });
+}
+
+void cmdb_draw_indexed_indirect_count(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const IndexedIndirectDraw* draw,
+                                      EPrimitiveTopology topology, bool wireframe) {
+    constexpr const char* kOperation = "cmdb_draw_indexed_indirect_count";
+    if (!can_record(cmdb, pipeline, kOperation) || !can_record(cmdb, draw, kOperation)) return;
+    const IndexedIndirectDraw& d = *draw;
+    const uint32_t streamCount = pipeline->mDesc.mVertexStreamCount;
+    bool complete = d.indices != nullptr && d.args != nullptr && d.counts != nullptr;
+    for (uint32_t i = 0; i < streamCount; ++i) complete = complete && d.streams[i] != nullptr;
+    for (uint32_t i = streamCount; i < kMaxVertexStreams; ++i) complete = complete && d.streams[i] == nullptr;
+    if (!complete || d.argsStride < 20 || d.argsStride % 4 != 0) {
+        QEL_REPORT("Vulkan API: %s: a missing buffer, streams other than the pipeline's or a record stride of %u.",
+                   kOperation, d.argsStride);
+        return;
+    }
+    if (!cmdb->mDevice->mDrawIndirectCount) {
+        QEL_REPORT("Vulkan API: %s: the device has no indirect draw counts.", kOperation);
+        return;
+    }
+    if (d.maxDraws == 0) return;
+    draw_common(cmdb, pipeline, topology, wireframe, /* drawUnknownTopology= */ true, [&] {
+        VkBuffer buffers[kMaxVertexStreams];
+        VkDeviceSize offsets[kMaxVertexStreams] = {};
+        for (uint32_t i = 0; i < streamCount; ++i) buffers[i] = d.streams[i]->mBuffer;
+        if (streamCount > 0) vkCmdBindVertexBuffers(cmdb->mCommandBuffer, 0, streamCount, buffers, offsets);
+        vkCmdBindIndexBuffer(cmdb->mCommandBuffer, d.indices->mBuffer, 0, VK_INDEX_TYPE_UINT32);
+        vkCmdDrawIndexedIndirectCount(cmdb->mCommandBuffer, d.args->mBuffer, d.argsOffset, d.counts->mBuffer,
+                                      d.countOffset, d.maxDraws, d.argsStride);
+    });
 }
 
 // ---- Ray tracing ----

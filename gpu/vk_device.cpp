@@ -309,6 +309,9 @@ bool create_logical_device(GraphicsDevice& device, const ExtensionChoice& extens
     VkPhysicalDeviceFeatures2 supported{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2, &supported12};
     vkGetPhysicalDeviceFeatures2(device.mPhysicalDevice, &supported);
     v12.samplerMirrorClampToEdge = supported12.samplerMirrorClampToEdge;
+    // Indexed draws whose number the GPU writes (culling in classification) need this one.
+    v12.drawIndirectCount = supported12.drawIndirectCount;
+    device.mDrawIndirectCount = supported12.drawIndirectCount == VK_TRUE;
     chain(v12);
 
     VkPhysicalDeviceVulkan13Features v13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};

@@ -137,6 +137,7 @@ struct GraphicsDevice {
 
     PFN_vkCmdSetPrimitiveTopologyEXT mCmdSetPrimitiveTopology = nullptr;
     PFN_vkCmdSetPolygonModeEXT mCmdSetPolygonMode = nullptr;
+    bool mDrawIndirectCount = false;  // vkCmdDrawIndexedIndirectCount is available
     PFN_vkCmdSetRasterizationSamplesEXT mCmdSetRasterizationSamples = nullptr;
     RayTracingRecord mRayTracing{};
     PFN_vkGetMemoryFdKHR mGetMemoryFd = nullptr;

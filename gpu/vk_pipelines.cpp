@@ -159,6 +159,38 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
         stage_info(VK_SHADER_STAGE_FRAGMENT_BIT, gp->mFragmentModule, fragment),
     };
     VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
+    VkVertexInputBindingDescription streams[kMaxVertexStreams]{};
+    VkVertexInputAttributeDescription attributes[kMaxVertexAttributes]{};
+    bool inputValid = d.mVertexStreamCount <= kMaxVertexStreams && d.mVertexAttributeCount <= kMaxVertexAttributes;
+    if (inputValid) {
+        for (uint32_t i = 0; i < d.mVertexStreamCount; ++i) {
+            streams[i].binding = i;
+            streams[i].stride = d.mVertexStreams[i].mStride;
+            streams[i].inputRate =
+                d.mVertexStreams[i].mPerInstance ? VK_VERTEX_INPUT_RATE_INSTANCE : VK_VERTEX_INPUT_RATE_VERTEX;
+        }
+        for (uint32_t i = 0; i < d.mVertexAttributeCount; ++i) {
+            const VertexAttributeDesc& a = d.mVertexAttributes[i];
+            inputValid = inputValid && a.mStream < d.mVertexStreamCount && a.mOffset % 4 == 0;
+            attributes[i].location = a.mLocation;
+            attributes[i].binding = a.mStream;
+            attributes[i].offset = a.mOffset;
+            attributes[i].format = a.mFormat == EVertexFormat::Float2   ? VK_FORMAT_R32G32_SFLOAT
+                                   : a.mFormat == EVertexFormat::Float3 ? VK_FORMAT_R32G32B32_SFLOAT
+                                   : a.mFormat == EVertexFormat::UInt   ? VK_FORMAT_R32_UINT
+                                                                        : VK_FORMAT_R32G32B32A32_SFLOAT;
+        }
+    }
+    if (!inputValid) {
+        QEL_REPORT("Vulkan API: create_graphics_pipeline: a vertex input beyond %u streams or %u attributes, or an "
+                   "attribute of no stream or of an unaligned offset.",
+                   kMaxVertexStreams, kMaxVertexAttributes);
+    } else {
+        vertexInput.vertexBindingDescriptionCount = d.mVertexStreamCount;
+        vertexInput.pVertexBindingDescriptions = streams;
+        vertexInput.vertexAttributeDescriptionCount = d.mVertexAttributeCount;
+        vertexInput.pVertexAttributeDescriptions = attributes;
+    }
     VkPipelineInputAssemblyStateCreateInfo inputAssembly{VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO};
     // Points and lines share the line-list class here; the drawn topology is dynamic.
     inputAssembly.topology = d.mTopology == EPrimitiveTopology::Triangle ? VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST
@@ -234,7 +266,7 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     info.pColorBlendState = &colorBlend;
     info.pDynamicState = &dynamic;
     info.layout = layout_of(gp->mBinding);
-    if (gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
+    if (!inputValid || gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
         !vk_check(vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(), &gp->mPipeline),
                   "Vulkan API: Failed to create the graphics pipeline.")) {
         gp->mPipeline = VK_NULL_HANDLE;

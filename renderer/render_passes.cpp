@@ -125,14 +125,16 @@ void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* res
                                                               s.samplersCount);
 }
 
-// The meshlet geometry and materials every batch draw reads, with its batch list.
-void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s, GraphicsBuffer* batches) {
+// The meshlet geometry and materials every batch draw reads, with classification's draw records
+// (bound as "_BatchIndirectionBuffer"; the vertex programs read them as vertex input).
+void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s,
+                   const MeshletDrawBuffers& draws) {
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_BatchIndirectionBuffer", batches);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_BatchIndirectionBuffer", draws.draws);
 }
 
 // A multisample resolve: push (width, height, samples), bind the two multisampled inputs and the
@@ -163,10 +165,13 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.entityCount = scene.entity_count();
         b.vertices = scene.vertex_buffer();
         b.meshlets = scene.meshlet_buffer();
+        b.meshletBounds = scene.meshlet_bounds_buffer();
         b.instances = scene.instance_buffer();
         b.entities = scene.entity_buffer();
         b.materials = scene.material_buffer();
         b.tlas = scene.tlas();
+        for (const scene_gpu::InstanceData& instance : scene.instances())
+            ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
     }
     b.envCdfs = scene.texture_manager().env_cdf_buffer();
     const GaussianSplatSet& splats = scene.gaussian_splats();
@@ -194,6 +199,21 @@ SceneBindings scene_bindings(RenderingScene& scene) {
     b.texturesCubeCount = textures.textures_cube().size();
     b.samplers = const_cast<Sampler**>(textures.samplers().data());
     b.samplersCount = textures.samplers().size();
+    return b;
+}
+
+MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuffer* draws, GraphicsBuffer* counts) {
+    MeshletDrawBuffers b;
+    b.vertices = scene.vertices;
+    b.meshlets = scene.meshlets;
+    b.draws = draws;
+    b.counts = counts;
+    uint32_t first = 0;
+    for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) {
+        b.batchFirst[k] = first;
+        b.batchSize[k] = scene.batchInstances[k];
+        first += scene.batchInstances[k];
+    }
     return b;
 }
 
@@ -232,34 +252,43 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     }
     CommandBuffer* cmdb = p.commandBuffer;
     ConstantBuffer* globals = p.resources->global_constants();
+    const SceneBindings& s = *p.scene;
 
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitPipeline, "_ClassificationBufferRW", classification);
     GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, 1, 1, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
-    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mClassifyPipeline, "_GlobalCB", globals);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mClassifyPipeline, "_InstanceBuffer", p.scene->instances);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mClassifyPipeline, "_ClassificationBufferRW", classification);
+    // What decides a meshlet's batch and whether it is kept: both programs read the same.
+    auto bind_meshlets = [&](ComputeShader* pipe) {
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBoundsBuffer", s.meshletBounds);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ClassificationBufferRW", classification);
+    };
+    bind_meshlets(mClassifyPipeline);
     GraphicsAPI::cmdb_dispatch(cmdb, mClassifyPipeline, groups, 1, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
+    struct {
+        uint32_t batchFirst[kMeshletDrawBatches];
+        uint32_t instanceCount;
+    } constants{};
+    for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) constants.batchFirst[k] = p.draws->batchFirst[k];
+    constants.instanceCount = n;
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mArgumentsPipeline, &constants, sizeof constants);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_ClassificationBufferRW", classification);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndDrawBuffRW", p.indirectDrawBuffer);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndirectionBufferRW",
-                                                p.batchIndirectionBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndDrawBuffRW", p.draws->counts);
     GraphicsAPI::cmdb_dispatch(cmdb, mArgumentsPipeline, 1, 1, 1, true);
-    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.indirectDrawBuffer);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->counts);
     // The scatter reads the first slots the arguments program wrote into the classification buffer.
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
-    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mScatterPipeline, "_GlobalCB", globals);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_InstanceBuffer", p.scene->instances);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_ClassificationBufferRW", classification);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW",
-                                                p.batchIndirectionBuffer);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndDrawBuffRW", p.indirectDrawBuffer);
+    bind_meshlets(mScatterPipeline);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW", p.draws->draws);
     GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, 1, 1, true);
-    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.batchIndirectionBuffer);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
 
     p.pool->release(handle);
     return true;
@@ -309,6 +338,7 @@ void ForwardPass::reload() {
         const ECullMode cull = (k & 1u) != 0 ? ECullMode::None : ECullMode::Back;
         GraphicsPipelineDesc desc =
             depth_desc(ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float, /* write= */ true, cull);
+        set_meshlet_vertex_input(desc);
         mBatchPipelines[k] = make_graphics(mDevice, kForwardShaders[k], desc);
         desc.mSampleCount = ESampleCount::X4;
         mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardShaders[k], desc);
@@ -339,14 +369,14 @@ void ForwardPass::record(const ForwardParams& p) {
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipeline* pipe = p.samples == ESampleCount::X4 ? mBatchPipelinesMS[k] : mBatchPipelines[k];
         bind_view(cmdb, pipe, p.resources, s);
-        bind_meshlets(cmdb, pipe, s, p.batchIndirectionBuffer);
+        bind_meshlets(cmdb, pipe, s, *p.draws);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);
         GraphicsAPI::cmdb_set_graphics_pipeline_rtas(cmdb, pipe, "_RTAS", s.tlas);
         GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,
                                                                   s.texturesCubeCount);
         GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_FGDTexture", p.resources->fgd_texture());
         GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_FGDSampler", p.resources->fgd_sampler());
-        GraphicsAPI::cmdb_draw_indirect(cmdb, pipe, p.indirectDrawBuffer, 16u * k, EPrimitiveTopology::Triangle, false);
+        draw_meshlet_batch(cmdb, pipe, *p.draws, k);
     }
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
@@ -422,6 +452,7 @@ void VisibilityPass::reload() {
         desc.mColorCount = 3;
         desc.mColorFormats[1] = ETextureFormat::RG32_UInt;
         desc.mColorFormats[2] = ETextureFormat::R32_UInt;
+        set_meshlet_vertex_input(desc);
         mBatchPipelines[k] = make_graphics(mDevice, kVisibilityShaders[k], desc);
     }
     mResolvePipeline = make_compute(mDevice, kVisibilityResolveShader);
@@ -449,12 +480,12 @@ void VisibilityPass::record(const VisibilityParams& p) {
             GraphicsPipeline* pipe = mBatchPipelines[k];
             GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
             GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
-            bind_meshlets(cmdb, pipe, s, p.batchIndirectionBuffer);
+            bind_meshlets(cmdb, pipe, s, *p.draws);
             GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
                                                                       s.textures2DCount);
             GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
                                                                       s.samplersCount);
-            GraphicsAPI::cmdb_draw_indirect(cmdb, pipe, p.indirectDrawBuffer, 16u * k, EPrimitiveTopology::Triangle, false);
+            draw_meshlet_batch(cmdb, pipe, *p.draws, k);
         }
     }
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.visibility);

@@ -15,6 +15,7 @@
 #include "gpu/transient_pool.h"
 #include "renderer/denoise_library.h"
 #include "renderer/gpu_camera.h"
+#include "renderer/meshlet_draws.h"
 
 namespace qel {
 
@@ -27,12 +28,14 @@ struct TLAS;
 // are the texture manager's bindless lists with their counts.
 struct SceneBindings {
     uint32_t instanceCount = 0;
+    uint32_t batchInstances[kMeshletDrawBatches] = {};  // instance records of each draw batch
     uint32_t entityCount = 0;
     uint32_t lightCount = 0;
     uint32_t envMapCount = 0;
     GraphicsBuffer* cameras = nullptr;    // "_CameraBuffer"
     GraphicsBuffer* vertices = nullptr;   // "_VertexBuffer"
     GraphicsBuffer* meshlets = nullptr;   // "_MeshletBuffer"
+    GraphicsBuffer* meshletBounds = nullptr;  // "_MeshletBoundsBuffer"
     GraphicsBuffer* instances = nullptr;  // "_InstanceBuffer"
     GraphicsBuffer* entities = nullptr;   // "_EntityBuffer"
     GraphicsBuffer* materials = nullptr;  // "_MaterialBuffer"
@@ -61,6 +64,10 @@ struct SceneBindings {
 // The scene's counts, buffers and tables (the one place that reads the RenderingScene).
 SceneBindings scene_bindings(RenderingScene& scene);
 
+// The meshlet draws of a frame over the scene's vertex and meshlet buffers: batch after batch in
+// the draw buffer, each batch given room for all its instance records.
+MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuffer* draws, GraphicsBuffer* counts);
+
 // ---- Classification (library indices 26 to 29) ----
 
 struct ClassificationParams {
@@ -68,8 +75,7 @@ struct ClassificationParams {
     RenderResources* resources;
     TransientPool* pool;
     CommandBuffer* commandBuffer;
-    GraphicsBuffer* indirectDrawBuffer;       // 64 bytes: four draw records of 16 bytes
-    GraphicsBuffer* batchIndirectionBuffer;   // instanceCount * 4 + 16 bytes
+    const MeshletDrawBuffers* draws;  // the draw records and counts it writes
 };
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
@@ -135,8 +141,7 @@ struct ForwardParams {
     uint32_t width;
     uint32_t height;
     CommandBuffer* commandBuffer;
-    GraphicsBuffer* indirectDrawBuffer;
-    GraphicsBuffer* batchIndirectionBuffer;
+    const MeshletDrawBuffers* draws;  // written by classification
     RenderTexture* colorTarget;
     RenderTexture* depthTarget;
     ESampleCount samples;  // of both targets: X1 or the multisampled count (X4)
@@ -154,7 +159,7 @@ struct ForwardResolveParams {
     RenderTexture* farthestDepth;  // one-channel float (uav): each pixel's farthest sample depth
 };
 
-inline constexpr uint32_t kForwardBatchCount = 4;
+inline constexpr uint32_t kForwardBatchCount = kMeshletDrawBatches;
 
 class ForwardPass {
 public:
@@ -193,8 +198,7 @@ struct VisibilityParams {
     uint32_t width;
     uint32_t height;
     CommandBuffer* commandBuffer;
-    GraphicsBuffer* indirectDrawBuffer;
-    GraphicsBuffer* batchIndirectionBuffer;
+    const MeshletDrawBuffers* draws;  // written by classification
     RenderTexture* visibility;
     RenderTexture* gbuffer0;
     RenderTexture* gbuffer1;

@@ -12,7 +12,6 @@ namespace qel {
 namespace {
 
 constexpr uint32_t kFallbackBufferSize = 256;  // covers one record of every scene buffer kind
-constexpr uint32_t kIndirectDrawSize = 16 * kForwardBatchCount;
 
 // A transient resource held for one scope and given back at its end.
 class Transient {
@@ -49,6 +48,26 @@ bool missing(std::initializer_list<const Transient*> items) {
     }
     return false;
 }
+
+// Classification's meshlet draws of one frame, held for one scope: one draw count per batch and
+// the draw records, with at least one record's room so that a scene without instances still has a
+// buffer.
+class FrameMeshletDraws {
+public:
+    FrameMeshletDraws(TransientPool& pool, const SceneBindings& scene)
+        : mCounts(pool, pool.acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU)),
+          mDraws(pool, pool.acquire_buffer((scene.instanceCount > 0 ? scene.instanceCount : 1u) * kMeshletDrawBytes,
+                                           kMeshletDrawBytes, EBufferFlags::Indirect | EBufferFlags::Vertex,
+                                           EBufferType::GPU)),
+          mBuffers(meshlet_draw_buffers(scene, mDraws.buffer(), mCounts.buffer())) {}
+    bool missing() const { return qel::missing({&mCounts, &mDraws}); }
+    const MeshletDrawBuffers* buffers() const { return &mBuffers; }
+
+private:
+    Transient mCounts;
+    Transient mDraws;
+    MeshletDrawBuffers mBuffers;
+};
 
 }  // namespace
 
@@ -199,8 +218,9 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
     }
 
     Frame f{params, bindings, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
-    GraphicsBuffer** buffers[] = {&f.scene.cameras,  &f.scene.vertices,  &f.scene.meshlets, &f.scene.instances,
-                                  &f.scene.entities, &f.scene.materials, &f.scene.lights,   &f.scene.envMaps,
+    GraphicsBuffer** buffers[] = {&f.scene.cameras,   &f.scene.vertices,  &f.scene.meshlets,
+                                  &f.scene.meshletBounds, &f.scene.instances, &f.scene.entities,
+                                  &f.scene.materials, &f.scene.lights,    &f.scene.envMaps,
                                   &f.scene.envCdfs};
     for (GraphicsBuffer** buffer : buffers)
         if (*buffer == nullptr) *buffer = mFallbackBuffer;
@@ -240,19 +260,17 @@ bool RenderPipeline::render_forward(Frame& f) {
     Transient b(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
     if (missing({&a, &b})) return false;
     {
-        Transient indirect(pool, pool.acquire_buffer(kIndirectDrawSize, 4, EBufferFlags::Indirect, EBufferType::GPU));
-        Transient batches(pool, pool.acquire_buffer(f.scene.instanceCount * 4u + 16u, 4, EBufferFlags::None,
-                                                    EBufferType::GPU));
-        if (missing({&indirect, &batches})) return false;
-        if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, indirect.buffer(), batches.buffer()}))
+        const FrameMeshletDraws frameDraws(pool, f.scene);
+        if (frameDraws.missing() ||
+            !mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()}))
             return false;
+        const MeshletDrawBuffers& meshletDraws = *frameDraws.buffers();
         const ESampleCount samples = frame_sample_count(f.camera);
         if (samples != ESampleCount::X1) {
-            if (!render_forward_multisampled(f, samples, indirect.buffer(), batches.buffer(), a.texture(), b.texture()))
-                return false;
+            if (!render_forward_multisampled(f, samples, meshletDraws, a.texture(), b.texture())) return false;
         } else {
-            mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, indirect.buffer(),
-                                 batches.buffer(), a.texture(), b.texture(), ESampleCount::X1});
+            mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &meshletDraws, a.texture(),
+                                 b.texture(), ESampleCount::X1});
             mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, a.texture(), b.texture()});
             if (!render_overlays(f, a.texture(), b.texture(), nullptr, nullptr)) return false;
         }
@@ -261,8 +279,8 @@ bool RenderPipeline::render_forward(Frame& f) {
                                     f.scene.cameras});
 }
 
-bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples, GraphicsBuffer* indirect,
-                                                 GraphicsBuffer* batches, RenderTexture* color, RenderTexture* depth) {
+bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples, const MeshletDrawBuffers& draws,
+                                                 RenderTexture* color, RenderTexture* depth) {
     TransientPool& pool = *f.params.transientPool;
     CommandBuffer* cmdb = f.params.commandBuffer;
     Transient coverage(pool, target(pool, ETextureFormat::RG8_UNorm, /* uav= */ true));
@@ -273,8 +291,8 @@ bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples,
         Transient depthMS(pool, pool.acquire_render_texture(ETextureType::Tex2D, samples, false,
                                                             ETextureFormat::D32_Float, 1));
         if (missing({&coverage, &farthest, &colorMS, &depthMS})) return false;
-        mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, indirect, batches,
-                             colorMS.texture(), depthMS.texture(), samples});
+        mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &draws, colorMS.texture(),
+                             depthMS.texture(), samples});
         const ForwardResolveParams resolve{f.width, f.height, 1u << uint32_t(samples), cmdb, colorMS.texture(),
                                            depthMS.texture(), color, coverage.texture(), farthest.texture()};
         mForwardPass.resolve(resolve);
@@ -305,11 +323,9 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
     const uint32_t spp = f.camera.samples_per_pixel();
 
     // 2. Classification.
-    Transient indirect(pool, pool.acquire_buffer(kIndirectDrawSize, 4, EBufferFlags::Indirect, EBufferType::GPU));
-    Transient batches(pool,
-                      pool.acquire_buffer(f.scene.instanceCount * 4u + 16u, 4, EBufferFlags::None, EBufferType::GPU));
-    if (missing({&indirect, &batches})) return false;
-    if (!mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, indirect.buffer(), batches.buffer()}))
+    const FrameMeshletDraws frameDraws(pool, f.scene);
+    if (frameDraws.missing() ||
+        !mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()}))
         return false;
 
     // 3, 4. The single-sample targets, the visibility, the sky, the trace and the shading.
@@ -319,8 +335,8 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
     Transient x(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
     Transient z(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
     if (missing({&y, &c, &d, &x, &z})) return false;
-    mVisibilityPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, indirect.buffer(), batches.buffer(),
-                            x.texture(), y.texture(), z.texture(), d.texture()});
+    mVisibilityPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, frameDraws.buffers(), x.texture(),
+                            y.texture(), z.texture(), d.texture()});
     mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, c.texture(), d.texture()});
     const FastPathTracerParams trace{&pool,       &f.scene,    f.params.resources, cmdb,        f.width,
                                      f.height,    spp,         0,                  x.texture(), y.texture(),

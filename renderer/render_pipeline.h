@@ -133,7 +133,7 @@ private:
     void denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer);
     // The forward geometry multisampled, resolved into `color` and `depth`, with the sky drawn
     // apart and merged by coverage.
-    bool render_forward_multisampled(Frame& f, ESampleCount samples, GraphicsBuffer* indirect, GraphicsBuffer* batches,
+    bool render_forward_multisampled(Frame& f, ESampleCount samples, const MeshletDrawBuffers& draws,
                                      RenderTexture* color, RenderTexture* depth);
     // The camera's geometry sample count, warning once per pipeline for each count that falls back.
     ESampleCount frame_sample_count(const GPUCamera& camera);

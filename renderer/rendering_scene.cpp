@@ -78,6 +78,7 @@ RenderingScene::RenderingScene(Allocator& allocator)
       mEntityIndices(allocator),
       mVertices(allocator),
       mIndices(allocator),
+      mMeshletBounds(allocator),
       mInstances(allocator),
       mEntities(allocator) {}
 
@@ -249,11 +250,16 @@ bool RenderingScene::reserve_space(uint64_t vertexSlots, uint64_t meshlets, bool
     // New records are zero: the padding vertices, and the indices of a dynamic mesh.
     const uint32_t base = mVertices.size();
     const uint32_t firstIndex = mIndices.size();
+    const uint32_t firstMeshlet = mMeshletBounds.size();
     mVertices.resize(uint32_t(base + vertexSlots));
     mIndices.resize(uint32_t(firstIndex + meshlets * kMeshletIndices));
-    if (mVertices.size() != base + vertexSlots || mIndices.size() != firstIndex + meshlets * kMeshletIndices) {
+    // Until their triangles are known, meshlets are never culled (those of dynamic meshes stay so).
+    mMeshletBounds.resize(uint32_t(firstMeshlet + meshlets));
+    if (mVertices.size() != base + vertexSlots || mIndices.size() != firstIndex + meshlets * kMeshletIndices ||
+        mMeshletBounds.size() != firstMeshlet + meshlets) {
         mVertices.resize(base);
         mIndices.resize(firstIndex);
+        mMeshletBounds.resize(firstMeshlet);
         return false;
     }
     geometry.vertexBlockCount = uint32_t(vertexSlots / kVertexBlockSize);
@@ -287,6 +293,10 @@ bool RenderingScene::append_mesh(const MeshAsset& mesh, MeshGeometry& geometry) 
         source += uint32_t(take);
         out += padded;
         for (uint64_t m = 0; m < meshlets_of(t); ++m) geometry.meshletSubmesh.push_back(j);
+    }
+    for (uint32_t m = 0; m < geometry.meshletCount; ++m) {
+        const uint32_t meshlet = geometry.firstMeshlet + m;
+        mMeshletBounds[meshlet] = qel::meshlet_bounds(mVertices.data(), mIndices.data() + uint64_t(meshlet) * kMeshletIndices);
     }
     return true;
 }
@@ -370,6 +380,7 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
         const uint64_t instanceBytes = uint64_t(mInstances.size()) * sizeof(scene_gpu::InstanceData);
         const uint64_t entityBytes = uint64_t(mEntities.size()) * sizeof(EntityData);
         const uint64_t materialBytes = uint64_t(mMaterials.count()) * sizeof(MaterialData);
+        const uint64_t boundsBytes = uint64_t(mMeshletBounds.size()) * sizeof(scene_gpu::MeshletBounds);
         uint8_t* staging = static_cast<uint8_t*>(GraphicsAPI::map_buffer(mUploadBuffer));
         if (staging == nullptr) {
             QEL_LOG_ERROR(kCategory, "Failed to map the scene's upload buffer.");
@@ -385,7 +396,8 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
                               {mIndices.data(), indexBytes, mMeshletBuffer},
                               {mInstances.data(), instanceBytes, mInstanceBuffer},
                               {mEntities.data(), entityBytes, mEntityBuffer},
-                              {mMaterials.records().data(), materialBytes, mMaterialBuffer}};
+                              {mMaterials.records().data(), materialBytes, mMaterialBuffer},
+                              {mMeshletBounds.data(), boundsBytes, mMeshletBoundsBuffer}};
         uint64_t offset = 0;
         for (const Part& part : parts) {
             if (part.bytes > 0) std::memcpy(staging + offset, part.source, part.bytes);
@@ -419,7 +431,8 @@ bool RenderingScene::create_scene_buffers() {
     const uint64_t m = mMaterials.count();
     const EBufferFlags none = EBufferFlags::None;
     const uint64_t uploadBytes =
-        v * kUploadBytesPerVertex + i * 4 + n * sizeof(scene_gpu::InstanceData) + e * sizeof(EntityData) + m * sizeof(MaterialData);
+        v * kUploadBytesPerVertex + i * 4 + n * sizeof(scene_gpu::InstanceData) + e * sizeof(EntityData) +
+        m * sizeof(MaterialData) + i / kMeshletIndices * sizeof(scene_gpu::MeshletBounds);
     mUploadBuffer = GraphicsAPI::create_buffer(mDevice, uploadBytes, 4, EBufferType::Upload, none, "Upload Buffer");
     mVertexBuffer = scene_buffer(mDevice, v, sizeof(MeshVertex),
                                  EBufferFlags::Vertex | EBufferFlags::AccelerationBuildInput, "Vertices");
@@ -429,7 +442,10 @@ bool RenderingScene::create_scene_buffers() {
     mEntityBuffer = scene_buffer(mDevice, e, sizeof(EntityData), none, "Entities");
     mMaterialBuffer = scene_buffer(mDevice, m, sizeof(MaterialData), none, "Materials");
     mFaceCounterBuffer = scene_buffer(mDevice, v, 4, none, nullptr);
+    mMeshletBoundsBuffer =
+        scene_buffer(mDevice, i / kMeshletIndices, sizeof(scene_gpu::MeshletBounds), none, "Meshlet Bounds");
     return mUploadBuffer != nullptr && mVertexBuffer != nullptr && mMeshletBuffer != nullptr &&
+           mMeshletBoundsBuffer != nullptr &&
            mConnectivityBuffer != nullptr && mInstanceBuffer != nullptr && mEntityBuffer != nullptr &&
            mMaterialBuffer != nullptr && mFaceCounterBuffer != nullptr;
 }
@@ -442,6 +458,7 @@ void RenderingScene::destroy_scene_buffers() {
     destroy(mEntityBuffer);
     destroy(mMaterialBuffer);
     destroy(mFaceCounterBuffer);
+    destroy(mMeshletBoundsBuffer);
     destroy(mUploadBuffer);
 }
 
@@ -587,6 +604,7 @@ void RenderingScene::clear() {
     mHasDynamicGeometry = false;
     mVertices.clear();
     mIndices.clear();
+    mMeshletBounds.clear();
     mInstances.clear();
     mEntities.clear();
     mNeeds = Needs{};

@@ -28,6 +28,7 @@
 #include "renderer/deformation_passes.h"
 #include "renderer/gaussian_splats.h"
 #include "renderer/light_field.h"
+#include "renderer/meshlet_draws.h"
 #include "renderer/rendering_scene_records.h"
 #include "renderer/scene_lights.h"
 #include "renderer/scene_materials.h"
@@ -132,6 +133,7 @@ public:
     const Vector<scene_gpu::InstanceData>& instances() const { return mInstances; }
     const Vector<MeshVertex>& vertices() const { return mVertices; }
     const Vector<uint32_t>& indices() const { return mIndices; }
+    const Vector<scene_gpu::MeshletBounds>& meshlet_bounds() const { return mMeshletBounds; }
     const SceneMaterials& materials() const { return mMaterials; }
     const SceneLightSet& lights() const { return mLights; }
     const GaussianSplatSet& gaussian_splats() const { return mGaussianSplats; }
@@ -148,6 +150,7 @@ public:
     GraphicsBuffer* material_buffer() const { return mMaterialBuffer; }    // "Materials"
     GraphicsBuffer* upload_buffer() const { return mUploadBuffer; }        // "Upload Buffer"
     GraphicsBuffer* face_counter_buffer() const { return mFaceCounterBuffer; }
+    GraphicsBuffer* meshlet_bounds_buffer() const { return mMeshletBoundsBuffer; }  // "Meshlet Bounds"
     uint64_t storage_buffer_limit() const { return mStorageBufferLimit; }
 
     // The entity's index (registered with the next one when new) and its records.
@@ -206,6 +209,7 @@ private:
     bool mHasDynamicGeometry = false;
     Vector<MeshVertex> mVertices;
     Vector<uint32_t> mIndices;
+    Vector<scene_gpu::MeshletBounds> mMeshletBounds;  // one per meshlet of the index array
     Vector<scene_gpu::InstanceData> mInstances;
     Vector<scene_gpu::EntityData> mEntities;
     GraphicsBuffer* mVertexBuffer = nullptr;
@@ -216,6 +220,7 @@ private:
     GraphicsBuffer* mMaterialBuffer = nullptr;
     GraphicsBuffer* mUploadBuffer = nullptr;
     GraphicsBuffer* mFaceCounterBuffer = nullptr;
+    GraphicsBuffer* mMeshletBoundsBuffer = nullptr;
     uint64_t mStorageBufferLimit = 0;  // bytes; 0 until init
     Needs mNeeds;
     bool mSplatsRefused = false;  // a splat or light-field buffer of the built scene is over the limit

@@ -21,5 +21,6 @@ done
 for script in bench/python/*.py; do
   case "$(basename "$script" .py)" in *"${1:-}"*) ;; *) continue ;; esac
   echo "== $(basename "$script")"
-  .venv/bin/python "$script"
+  # Speed figures without the validation layer (it costs several per cent of them).
+  env -u VK_LOADER_LAYERS_ENABLE -u VK_LAYER_ENABLES .venv/bin/python "$script"
 done

@@ -1,22 +1,37 @@
 """render_batch from Python against moderngl (headless EGL on the same llvmpipe CPU driver), in one
-run: 16 environments x 2 cameras at 128 x 128 in Forward mode, on a scene of primitives of about
-33k triangles (two 128-segment spheres, a ground plane and four boxes).
+run, on two fixed scenes of 16 UV spheres over a ground square:
 
-    .venv/bin/python bench/python/bench_render_batch.py [repeats]   (or: bash scripts/bench.sh render_batch)
+    S1: 4 environments x 2 cameras at 320 x 240, spheres of 140 slices x 71 stacks (313,602 triangles)
+    S2: 16 environments x 2 cameras at 128 x 128, spheres of 48 slices x 21 stacks (30,722 triangles)
 
-The peer renders the same triangles (same sphere tessellation) with a plain lit shader into a
-128 x 128 RGB8 target and reads every image back into one packed host buffer, as render_batch
-fills its destination. Both are timed per whole batch (best of the repeats): images/s and MB/s of
-image data, and the ratio qel / moderngl (goal at least 1x). The copy out is timed separately:
-render_batch into a tensor minus render_batch without a destination, against a memcpy (torch copy)
-of the same bytes (goal: within 1.2x). Not part of the test run.
+    .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2]   (or: bash scripts/bench.sh render_batch)
+
+The scenes are written Z up and turned to the engine's Y-up axes ((x, y, z) -> (x, z, -y)). Spheres
+of radius 0.4 sit on a 4 x 4 grid (spacing 1, centres at height 0.5) over the ground [-4, 4]^2;
+environment e moves every sphere by (0.05 (e mod 4), 0.05 floor(e / 4)) through the rigid-pose
+buffers. Camera 0 at (0, -5.5, 4), camera 1 at (5, 3, 3), both looking at (0, 0, 0.3) with Z up and a
+vertical field of view of 45 degrees. One directional light of irradiance pi travels along
+(-0.4, 0.3, -1); sphere i = 4 gy + gx has albedo (0.25 + 0.5 gx / 3, 0.25 + 0.5 gy / 3, 0.6), the
+ground 0.5; roughness 1, metalness 0, no shadows.
+
+Three sides are timed, interleaved repeat by repeat so that the machine's load falls on all alike:
+  qel       render_batch in Forward mode into a packed RGB8 host tensor (read-back included);
+  per view  moderngl, one framebuffer per view, each image read back (RGBA8) into host memory;
+  atlas     moderngl, every view drawn into one atlas framebuffer, read back once.
+Reported per side: images/s (best of the repeats), the ratio of qel to each peer, the wall time per
+triangle drawn (image time / triangles per environment) and the busy cores (process CPU time over
+wall time during the batch). One image per side and camera is written once for a look into
+build/bench/render_batch. Not part of the test run; run it without the validation layer (bench.sh
+does). The machine may be shared: figures are noisy then.
 """
 
 import math
 import pathlib
+import struct
 import sys
 import tempfile
 import time
+import zlib
 
 import numpy as np
 import torch
@@ -24,203 +39,385 @@ import torch
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
 
-ENVS, CAMERAS, SIZE = 16, 2, 128
+SCENES = {
+    "S1": dict(envs=4, cameras=2, width=320, height=240, slices=140, stacks=71),
+    "S2": dict(envs=16, cameras=2, width=128, height=128, slices=48, stacks=21),
+}
 REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-SPHERE_SEGMENTS = 128  # what the primitive loader uses
-SPHERES = [(-1.2, 1.0, 0.0), (1.2, 1.0, 0.0)]
-BOXES = [(-3, 0.5, -2), (3, 0.5, -2), (-3, 0.5, 2), (3, 0.5, 2)]
-CAMERA_POSES = [((0.0, 2.0, 8.0), -10.0), ((0.0, 10.0, 0.01), -89.0)]
+CHOSEN = sys.argv[2:] or list(SCENES)
+RADIUS, SPACING, HEIGHT = 0.4, 1.0, 0.5
+GROUND = 4.0
+CAMERAS_ZUP = [(0.0, -5.5, 4.0), (5.0, 3.0, 3.0)]
+TARGET_ZUP = (0.0, 0.0, 0.3)
+FOV_Y = math.radians(45.0)
+LIGHT_ZUP = (-0.4, 0.3, -1.0)
+OUT = pathlib.Path("build/bench/render_batch")
 
 
-def pitch(degrees):
-    half = math.radians(degrees) / 2
-    return (math.sin(half), 0.0, 0.0, math.cos(half))
+def yup(p):
+    """Z-up scene coordinates to the engine's Y-up axes (a proper rotation)."""
+    return (p[0], p[2], -p[1])
 
 
-def best(fn):
-    times = []
-    for _ in range(REPEATS):
-        start = time.perf_counter()
+def normalize(v):
+    n = math.sqrt(sum(c * c for c in v))
+    return tuple(c / n for c in v)
+
+
+def grid():
+    """(gx, gy, Z-up centre, albedo) of the 16 spheres."""
+    out = []
+    for gy in range(4):
+        for gx in range(4):
+            centre = ((gx - 1.5) * SPACING, (gy - 1.5) * SPACING, HEIGHT)
+            out.append((gx, gy, centre, (0.25 + 0.5 * gx / 3, 0.25 + 0.5 * gy / 3, 0.6)))
+    return out
+
+
+def env_offset(e):
+    return (0.05 * (e % 4), 0.05 * (e // 4), 0.0)
+
+
+def uv_sphere(slices, stacks):
+    """A UV sphere of RADIUS about the origin in Y-up axes: poles on +-y, `stacks` bands of which the
+    two at the poles are fans: slices * (stacks - 2) * 2 + 2 * slices triangles, counter-clockwise
+    seen from outside."""
+    positions = [(0.0, RADIUS, 0.0)]
+    for i in range(1, stacks):
+        theta = math.pi * i / stacks
+        for j in range(slices):
+            phi = 2 * math.pi * j / slices
+            positions.append((RADIUS * math.sin(theta) * math.cos(phi), RADIUS * math.cos(theta),
+                              -RADIUS * math.sin(theta) * math.sin(phi)))
+    positions.append((0.0, -RADIUS, 0.0))
+    south = len(positions) - 1
+
+    def ring(i, j):
+        return 1 + (i - 1) * slices + j % slices
+
+    triangles = []
+    for j in range(slices):
+        triangles.append((0, ring(1, j), ring(1, j + 1)))
+    for i in range(1, stacks - 1):
+        for j in range(slices):
+            a, b, c, d = ring(i, j), ring(i, j + 1), ring(i + 1, j), ring(i + 1, j + 1)
+            triangles += [(a, c, d), (a, d, b)]
+    for j in range(slices):
+        triangles.append((ring(stacks - 1, j), south, ring(stacks - 1, j + 1)))
+    p = np.array(positions, dtype=np.float32)
+    return p, p / RADIUS, np.array(triangles, dtype=np.int32)
+
+
+def write_obj(path, positions, normals, triangles):
+    lines = [f"v {x:.7f} {y:.7f} {z:.7f}" for x, y, z in positions]
+    lines += [f"vn {x:.7f} {y:.7f} {z:.7f}" for x, y, z in normals]
+    lines += [f"f {a + 1}//{a + 1} {b + 1}//{b + 1} {c + 1}//{c + 1}" for a, b, c in triangles]
+    path.write_text("\n".join(lines) + "\n")
+
+
+def write_png(path, image):
+    """image: an (h, w, 3) uint8 array."""
+    h, w, _ = image.shape
+    rows = b"".join(b"\x00" + image[y].tobytes() for y in range(h))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
+                     chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+
+
+def look_at_quaternion(position, target, up):
+    """The rotation whose local +z looks from `position` at `target` with local +y towards `up`
+    (local x = y cross z: a right-handed camera frame), as (x, y, z, w)."""
+    z = normalize(tuple(t - p for t, p in zip(target, position)))
+    x = normalize(np.cross(up, z))
+    y = tuple(np.cross(z, x))
+    m = np.array([x, y, z]).T  # columns: world images of the local axes
+    trace = m[0, 0] + m[1, 1] + m[2, 2]
+    if trace > 0:
+        s = math.sqrt(trace + 1.0) * 2
+        return ((m[2, 1] - m[1, 2]) / s, (m[0, 2] - m[2, 0]) / s, (m[1, 0] - m[0, 1]) / s, 0.25 * s)
+    i = int(np.argmax([m[0, 0], m[1, 1], m[2, 2]]))
+    j, k = (i + 1) % 3, (i + 2) % 3
+    s = math.sqrt(1.0 + m[i, i] - m[j, j] - m[k, k]) * 2
+    q = [0.0, 0.0, 0.0, (m[k, j] - m[j, k]) / s]
+    q[i], q[j], q[k] = 0.25 * s, (m[j, i] + m[i, j]) / s, (m[k, i] + m[i, k]) / s
+    return tuple(q)
+
+
+class Clock:
+    """Best wall time of the repeats, with the process's CPU time over the same intervals."""
+
+    def __init__(self):
+        self.wall, self.cpu = [], []
+
+    def run(self, fn):
+        c0, w0 = time.process_time(), time.perf_counter()
         fn()
-        times.append(time.perf_counter() - start)
-    return min(times)
+        w1, c1 = time.perf_counter(), time.process_time()
+        self.wall.append(w1 - w0)
+        self.cpu.append(c1 - c0)
+
+    def best(self):
+        return min(self.wall)
+
+    def busy(self):
+        return sum(self.cpu) / sum(self.wall)
 
 
 # ---- qel ----
 
-def write_scene(folder):
-    def add(scene, kind, fill):
-        i = getattr(scene, f"{kind}_size")()
-        getattr(scene, f"{kind}_resize")(i + 1)
-        e = getattr(scene, f"get_{kind}")(i)
-        fill(e)
-        getattr(scene, f"set_{kind}")(i, e)
+class Engine:
+    def __init__(self, folder, cfg):
+        self.cfg = cfg
+        folder = pathlib.Path(folder)
+        p, n, t = uv_sphere(cfg["slices"], cfg["stacks"])
+        write_obj(folder / "sphere.obj", p, n, t)
+        self.triangles = 16 * len(t) + 2
+        scene, uuids = self.author(folder)
+        sdk.export_scene_file(str(folder / "scene.json"), scene)
+        del scene
+        sdk.shutdown()
 
-    sdk.startup()
-    scene = sdk.SceneAsset()
-
-    def prim(shape, position, scale):
-        def fill(inst):
-            inst.uuid, inst.type, inst.primitive_type = sdk.generate_uuid(), sdk.EInstanceType.Primitive, shape
-            inst.position, inst.scale = sdk.float3(*position), sdk.float3(*scale)
-        return fill
-
-    add(scene, "instance", prim(sdk.EPrimitiveType.Plane, (0, 0, 0), (20, 1, 20)))
-    for p in SPHERES:
-        add(scene, "instance", prim(sdk.EPrimitiveType.Sphere, p, (1, 1, 1)))
-    for p in BOXES:
-        add(scene, "instance", prim(sdk.EPrimitiveType.Box, p, (1, 1, 1)))
-    for position, degrees in CAMERA_POSES:
-        def cam(c, position=position, degrees=degrees):
-            c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(SIZE, SIZE)
-            c.position, c.rotation = sdk.float3(*position), sdk.quaternion(*pitch(degrees))
-        add(scene, "camera", cam)
-
-    def sun(light):
-        light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
-        light.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
-        light.intensity, light.unit = 3.0, sdk.ELightUnit.Lux
-
-    add(scene, "light", sun)
-    path = pathlib.Path(folder) / "scene.json"
-    sdk.export_scene_file(str(path), scene)
-    del scene
-    sdk.shutdown()
-    return path
-
-
-def bench_qel(folder):
-    params = qr.BridgeStartupParams()
-    params.maxViewportWidth = params.maxViewportHeight = SIZE
-    params.renderMode = qr.ERenderMode.Forward
-    r = qr.QelRenderer()
-    r.startup(params)
-    try:
-        assert r.load_scene_from_file(str(write_scene(folder)))
+        params = qr.BridgeStartupParams()
+        params.maxViewportWidth, params.maxViewportHeight = cfg["width"], cfg["height"]
+        params.renderMode = qr.ERenderMode.Forward
+        self.r = qr.QelRenderer()
+        self.r.startup(params)
+        assert self.r.load_scene_from_file(str(folder / "scene.json")), "the scene did not load"
         desc = qr.BridgeUpdateDesc()
-        desc.numEnvs = ENVS
-        assert r.allocate_scene_buffers(desc)
+        desc.numEnvs, desc.numRigidGeom = cfg["envs"], len(uuids)
+        desc.reference_resize(len(uuids))
+        for k, uuid in enumerate(uuids):
+            ref = qr.SceneReference()
+            ref.targetUUID, ref.nodeName = uuid, f"sphere{k}"
+            desc.set_reference(k, ref)
+        assert self.r.allocate_scene_buffers(desc), "the scene buffers were not allocated"
         del desc
-        out = torch.zeros(r.color_output_size(), dtype=torch.uint8)
-        assert r.render_batch(out, 0)  # warm-up
-        with_copy = best(lambda: r.render_batch(out, 0))
-        without_copy = best(lambda: r.render_batch(0, 0))
-        source, target = out.numpy().copy(), out.numpy()
-        np.copyto(target, source)
-        memcpy = best(lambda: [np.copyto(target, source) for _ in range(100)]) / 100
-        return with_copy, without_copy, memcpy, r.color_output_size()
-    finally:
-        r.shutdown()
+        positions = [yup(tuple(c + o for c, o in zip(centre, env_offset(e))))
+                     for e in range(cfg["envs"]) for _, _, centre, _ in grid()]
+        data = qr.BridgeUpdateData()
+        data.numRigidGeom = len(uuids)
+        self.positions = torch.tensor(positions, dtype=torch.float32)
+        self.rotations = torch.tensor([[0.0, 0.0, 0.0, 1.0]] * len(positions), dtype=torch.float32)
+        data.rigidGeomPosPtr, data.rigidGeomRotPtr = self.positions, self.rotations
+        self.r.update_scene_buffers(data)
+        self.r.update()
+        self.out = torch.zeros(self.r.color_output_size(), dtype=torch.uint8)
+        assert self.r.render_batch(self.out, 0)  # warm-up
+
+    def author(self, folder):
+        def add(scene, kind, fill):
+            i = getattr(scene, f"{kind}_size")()
+            getattr(scene, f"{kind}_resize")(i + 1)
+            e = getattr(scene, f"get_{kind}")(i)
+            fill(e)
+            getattr(scene, f"set_{kind}")(i, e)
+
+        def material(instance, albedo):
+            m = instance.matOverride
+            m.albedoColor = sdk.float4(*albedo, 1.0)
+            m.perceptualRoughness, m.metalness = 1.0, 0.0
+            m.set_properties(sdk.EMaterialProperty.AlbedoColor)
+            instance.matOverride = m
+
+        sdk.startup()
+        profile = sdk.CameraProfileAsset()
+        profile.set_fov_y(FOV_Y)
+        sdk.export_camera_profile_file(str(folder / "profile.json"), profile)
+        scene = sdk.SceneAsset()
+
+        def ground(inst):
+            inst.uuid, inst.type, inst.primitive_type = sdk.generate_uuid(), sdk.EInstanceType.Primitive, sdk.EPrimitiveType.Plane
+            inst.position, inst.scale = sdk.float3(0, 0, 0), sdk.float3(2 * GROUND, 1, 2 * GROUND)
+            material(inst, (0.5, 0.5, 0.5))
+
+        add(scene, "instance", ground)
+        uuids = []
+        for k, (_, _, centre, albedo) in enumerate(grid()):
+            def sphere(inst, k=k, centre=centre, albedo=albedo):
+                inst.uuid, inst.name, inst.type = sdk.generate_uuid(), f"sphere{k}", sdk.EInstanceType.Mesh
+                inst.mesh_uri = "sphere.obj"
+                inst.position = sdk.float3(*yup(centre))
+                material(inst, albedo)
+                uuids.append(inst.uuid)
+            add(scene, "instance", sphere)
+        for position in CAMERAS_ZUP:
+            def cam(c, position=position):
+                c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(self.cfg["width"], self.cfg["height"])
+                c.position = sdk.float3(*yup(position))
+                c.rotation = sdk.quaternion(*look_at_quaternion(yup(position), yup(TARGET_ZUP), (0.0, 1.0, 0.0)))
+                c.cameraProfileURI = "profile.json"
+            add(scene, "camera", cam)
+
+        def sun(light):
+            light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
+            light.directional_direction = sdk.float3(*normalize(yup(LIGHT_ZUP)))
+            light.intensity, light.unit = math.pi, sdk.ELightUnit.Lux
+            light.shadow = False
+
+        add(scene, "light", sun)
+        return scene, uuids
+
+    def batch(self):
+        assert self.r.render_batch(self.out, 0)
+
+    def images(self):
+        w, h = self.cfg["width"], self.cfg["height"]
+        for c in range(self.cfg["cameras"]):
+            offset, _ = self.r.color_slot(c)
+            yield c, self.out[offset:offset + w * h * 3].view(h, w, 3).numpy()
+
+    def close(self):
+        self.r.shutdown()
 
 
 # ---- moderngl ----
 
-def sphere(segments, center):
-    rings = segments // 2
-    vertices, normals, indices = [], [], []
-    for i in range(rings + 1):
-        theta = math.pi * i / rings
-        for j in range(segments + 1):
-            phi = 2 * math.pi * j / segments
-            n = (math.sin(theta) * math.cos(phi), math.cos(theta), math.sin(theta) * math.sin(phi))
-            normals.append(n)
-            vertices.append(tuple(c + x for c, x in zip(center, n)))
-    for i in range(rings):
-        for j in range(segments):
-            a, b = i * (segments + 1) + j, (i + 1) * (segments + 1) + j
-            indices += [(a, b, a + 1), (a + 1, b, b + 1)]
-    return vertices, normals, indices
+VERTEX = """#version 330
+uniform mat4 view_projection;
+uniform vec3 env_offset;
+in vec3 in_position; in vec3 in_normal; in vec3 in_centre; in vec3 in_albedo;
+out vec3 normal; out vec3 albedo;
+void main() {
+    normal = in_normal; albedo = in_albedo;
+    gl_Position = view_projection * vec4(in_position + in_centre + env_offset, 1.0);
+}"""
+FRAGMENT = """#version 330
+uniform vec3 to_light;
+in vec3 normal; in vec3 albedo; out vec4 colour;
+void main() {
+    vec3 c = albedo * max(dot(normalize(normal), to_light), 0.0);
+    colour = vec4(pow(clamp(c, 0.0, 1.0), vec3(1.0 / 2.2)), 1.0);
+}"""
 
 
-def box(center):
-    vertices, normals, indices = [], [], []
-    for axis in range(3):
-        for sign in (-1, 1):
-            n = [0, 0, 0]
-            n[axis] = sign
-            u, v = [a for a in range(3) if a != axis]
-            base = len(vertices)
-            for du, dv in ((-1, -1), (1, -1), (1, 1), (-1, 1)):
-                p = [0.5 * sign if a == axis else 0 for a in range(3)]
-                p[u], p[v] = 0.5 * du, 0.5 * dv
-                vertices.append(tuple(c + x for c, x in zip(center, p)))
-                normals.append(tuple(n))
-            indices += [(base, base + 1, base + 2), (base, base + 2, base + 3)]
-    return vertices, normals, indices
+def view_projection(position, aspect):
+    """A right-handed OpenGL view-projection of the Y-up scene (column-major bytes)."""
+    eye, target = np.array(yup(position)), np.array(yup(TARGET_ZUP))
+    f = (target - eye) / np.linalg.norm(target - eye)
+    s = np.cross(f, (0.0, 1.0, 0.0))
+    s /= np.linalg.norm(s)
+    u = np.cross(s, f)
+    view = np.identity(4)
+    view[0, :3], view[1, :3], view[2, :3] = s, u, -f
+    view[:3, 3] = -view[:3, :3] @ eye
+    near, far, t = 0.1, 100.0, 1 / math.tan(FOV_Y / 2)
+    proj = np.array([[t / aspect, 0, 0, 0], [0, t, 0, 0],
+                     [0, 0, (far + near) / (near - far), 2 * far * near / (near - far)], [0, 0, -1, 0]])
+    return (proj @ view).astype("f4").T.tobytes()
 
 
-def scene_mesh():
-    parts = [([(-10, 0, -10), (10, 0, -10), (10, 0, 10), (-10, 0, 10)], [(0, 1, 0)] * 4, [(0, 2, 1), (0, 3, 2)])]
-    parts += [sphere(SPHERE_SEGMENTS, c) for c in SPHERES] + [box(c) for c in BOXES]
-    data, index = [], []
-    for vertices, normals, indices in parts:
-        base = len(data)
-        data += [v + n for v, n in zip(vertices, normals)]
-        index += [(a + base, b + base, c + base) for a, b, c in indices]
-    return np.array(data, dtype="f4"), np.array(index, dtype="i4"), len(index)
+class Peer:
+    def __init__(self, cfg, atlas):
+        import moderngl
+        self.cfg, self.atlas = cfg, atlas
+        ctx = self.ctx = moderngl.create_standalone_context(backend="egl")
+        self.program = ctx.program(vertex_shader=VERTEX, fragment_shader=FRAGMENT)
+        self.program["to_light"].value = tuple(-c for c in normalize(yup(LIGHT_ZUP)))
+        p, n, t = uv_sphere(cfg["slices"], cfg["stacks"])
+        spheres = np.array([yup(c) + a for _, _, c, a in grid()], dtype="f4")
+        g = GROUND
+        ground_p = np.array([yup(q) for q in ((-g, -g, 0), (g, -g, 0), (g, g, 0), (-g, g, 0))], dtype="f4")
+        ground = np.hstack([ground_p, np.tile([0, 1, 0], (4, 1))]).astype("f4")
+        self.vaos = [
+            (ctx.vertex_array(self.program, [(ctx.buffer(np.hstack([p, n]).astype("f4").tobytes()), "3f 3f", "in_position",
+                                              "in_normal"), (ctx.buffer(spheres.tobytes()), "3f 3f/i", "in_centre", "in_albedo")],
+                              ctx.buffer(t.astype("i4").tobytes())), 16),
+            (ctx.vertex_array(self.program, [(ctx.buffer(ground.tobytes()), "3f 3f", "in_position", "in_normal"),
+                                             (ctx.buffer(np.array([0, 0, 0, 0.5, 0.5, 0.5], "f4").tobytes()), "3f 3f/i",
+                                              "in_centre", "in_albedo")],
+                              ctx.buffer(np.array([0, 1, 2, 0, 2, 3], "i4").tobytes())), 1),
+        ]
+        self.triangles = 16 * len(t) + 2
+        w, h, views = cfg["width"], cfg["height"], cfg["envs"] * cfg["cameras"]
+        self.columns = math.ceil(math.sqrt(views)) if atlas else 1
+        rows = math.ceil(views / self.columns)
+        size = (w * self.columns, h * rows) if atlas else (w, h)
+        self.fbo = ctx.framebuffer(ctx.renderbuffer(size, 4, dtype="f1"), ctx.depth_renderbuffer(size))
+        self.matrices = [view_projection(c, w / h) for c in CAMERAS_ZUP]
+        self.out = bytearray(views * w * h * 4) if not atlas else bytearray(size[0] * size[1] * 4)
+        ctx.enable(moderngl.DEPTH_TEST | moderngl.CULL_FACE)
+        self.batch()
+
+    def draw(self, e, c):
+        self.program["view_projection"].write(self.matrices[c])
+        self.program["env_offset"].value = yup(env_offset(e))
+        for vao, instances in self.vaos:
+            vao.render(instances=instances)
+
+    def batch(self):
+        cfg, fbo = self.cfg, self.fbo
+        w, h = cfg["width"], cfg["height"]
+        fbo.use()
+        if self.atlas:
+            fbo.clear(0.0, 0.0, 0.0, 1.0)
+        for e in range(cfg["envs"]):
+            for c in range(cfg["cameras"]):
+                v = e * cfg["cameras"] + c
+                if self.atlas:
+                    self.ctx.viewport = ((v % self.columns) * w, (v // self.columns) * h, w, h)
+                else:
+                    fbo.clear(0.0, 0.0, 0.0, 1.0)
+                self.draw(e, c)
+                if not self.atlas:
+                    fbo.read_into(self.out, components=4, alignment=1, write_offset=v * w * h * 4)
+        if self.atlas:
+            fbo.read_into(self.out, components=4, alignment=1)
+
+    def images(self):
+        w, h = self.cfg["width"], self.cfg["height"]
+        if self.atlas:
+            full = np.frombuffer(self.out, np.uint8).reshape(-1, w * self.columns, 4)
+            for c in range(self.cfg["cameras"]):
+                row, col = c // self.columns, c % self.columns
+                yield c, full[row * h:(row + 1) * h, col * w:(col + 1) * w, :3][::-1]
+        else:
+            for c in range(self.cfg["cameras"]):
+                yield c, np.frombuffer(self.out, np.uint8)[c * w * h * 4:(c + 1) * w * h * 4].reshape(h, w, 4)[::-1, :, :3]
+
+    def close(self):
+        self.ctx.release()
 
 
-def view_projection(position, degrees):
-    aspect, fov, near, far = 1.0, math.radians(60), 0.1, 100.0
-    f = 1 / math.tan(fov / 2)
-    proj = np.array([[f / aspect, 0, 0, 0], [0, f, 0, 0], [0, 0, (far + near) / (near - far), 2 * far * near /
-                     (near - far)], [0, 0, -1, 0]], dtype="f4")
-    a = math.radians(-degrees)
-    rot = np.array([[1, 0, 0, 0], [0, math.cos(a), -math.sin(a), 0], [0, math.sin(a), math.cos(a), 0], [0, 0, 0, 1]],
-                   dtype="f4")
-    trans = np.identity(4, dtype="f4")
-    trans[:3, 3] = [-c for c in position]
-    return proj @ rot @ trans
+def run(name, cfg, folder):
+    engine = Engine(folder, cfg)
+    per_view, atlas = Peer(cfg, atlas=False), Peer(cfg, atlas=True)
+    assert engine.triangles == per_view.triangles
+    sides = [("qel render_batch", engine), ("moderngl per view", per_view), ("moderngl atlas", atlas)]
+    for label, side in sides:
+        for c, image in side.images():
+            write_png(OUT / f"{name}_{label.split()[0]}{'_atlas' if side is atlas else ''}_camera{c}.png",
+                      np.ascontiguousarray(image))
+    clocks = {label: Clock() for label, _ in sides}
+    for _ in range(REPEATS):
+        for label, side in sides:
+            clocks[label].run(side.batch)
+    for _, side in sides:
+        side.close()
 
-
-def bench_moderngl():
-    import moderngl
-    ctx = moderngl.create_standalone_context(backend="egl")
-    program = ctx.program(
-        vertex_shader="""#version 330
-            uniform mat4 mvp; in vec3 in_position; in vec3 in_normal; out vec3 normal;
-            void main() { normal = in_normal; gl_Position = mvp * vec4(in_position, 1.0); }""",
-        fragment_shader="""#version 330
-            in vec3 normal; out vec3 color;
-            void main() { color = vec3(0.8) * max(dot(normalize(normal), normalize(vec3(0.3, 1.0, 0.4))), 0.05); }""")
-    vertices, indices, triangles = scene_mesh()
-    vao = ctx.vertex_array(program, [(ctx.buffer(vertices.tobytes()), "3f 3f", "in_position", "in_normal")],
-                           ctx.buffer(indices.tobytes()))
-    fbo = ctx.framebuffer(ctx.renderbuffer((SIZE, SIZE), 3, dtype="f1"), ctx.depth_renderbuffer((SIZE, SIZE)))
-    fbo.use()
-    ctx.enable(moderngl.DEPTH_TEST | moderngl.CULL_FACE)
-    image_bytes = SIZE * SIZE * 3
-    out = bytearray(ENVS * CAMERAS * image_bytes)
-    matrices = [view_projection(p, d).T.tobytes() for p, d in CAMERA_POSES]
-
-    def batch():
-        for e in range(ENVS):
-            for c in range(CAMERAS):
-                fbo.clear(0.0, 0.0, 0.0, 1.0)
-                program["mvp"].write(matrices[c])
-                vao.render()
-                fbo.read_into(out, components=3, alignment=1, write_offset=(e * CAMERAS + c) * image_bytes)
-
-    batch()
-    seconds = best(batch)
-    ctx.release()
-    return seconds, triangles
+    images = cfg["envs"] * cfg["cameras"]
+    print(f"{name}: {cfg['envs']} envs x {cfg['cameras']} cameras at {cfg['width']}x{cfg['height']}, "
+          f"{engine.triangles} triangles per environment, best of {REPEATS} (interleaved)")
+    rates = {}
+    for label, _ in sides:
+        seconds = clocks[label].best()
+        rates[label] = images / seconds
+        per_triangle = seconds / images / engine.triangles * 1e6
+        print(f"  {label:20s} {seconds * 1e3:9.2f} ms  {rates[label]:8.1f} images/s  "
+              f"{per_triangle:6.3f} us/triangle  {clocks[label].busy():4.2f} busy cores")
+    qel = rates["qel render_batch"]
+    print(f"  ratio qel / moderngl per view: {qel / rates['moderngl per view']:.2f}x (goal >= 1x); "
+          f"qel / moderngl atlas: {qel / rates['moderngl atlas']:.2f}x")
 
 
 def main():
-    with tempfile.TemporaryDirectory() as folder:
-        with_copy, without_copy, memcpy, size = bench_qel(folder)
-    peer, triangles = bench_moderngl()
-    images = ENVS * CAMERAS
-    image_mb = images * SIZE * SIZE * 3 / 1e6
-    print(f"{ENVS} envs x {CAMERAS} cameras at {SIZE}x{SIZE}, {triangles} triangles, best of {REPEATS}")
-    for name, seconds in (("qel render_batch", with_copy), ("moderngl render + read", peer)):
-        print(f"  {name:24s} {seconds * 1e3:9.2f} ms  {images / seconds:9.1f} images/s  {image_mb / seconds:8.2f} MB/s")
-    print(f"  ratio qel / moderngl (images/s): {peer / with_copy:.2f}x (goal >= 1x, ambition 2x)")
-    copy = max(with_copy - without_copy, 0.0)
-    print(f"  copy out of {size / 1e6:.2f} MB: {copy * 1e3:.3f} ms (render_batch with - without a destination)")
-    print(f"  memcpy of the same bytes:  {memcpy * 1e3:.3f} ms; ratio {copy / memcpy if memcpy else 0:.2f}x "
-          f"(goal <= 1.2x)")
+    for name in CHOSEN:
+        with tempfile.TemporaryDirectory() as folder:
+            run(name, SCENES[name], folder)
+    print(f"images for a look in {OUT}")
 
 
 if __name__ == "__main__":

@@ -1,7 +1,8 @@
 // What every scene draw reads to place its triangles (bindings 0 to 5, the same numbers in every
-// raster program that draws instance records) and the one vertex path that turns a corner of an
-// instance record into world attributes and a clip position. A program that includes this adds
-// its own bindings from 6 on.
+// raster program that draws instance records), the camera's clip transform, and the debug draws'
+// vertex path that pulls a corner of an instance record from these buffers into world attributes
+// and a clip position (the forward and visibility draws take the same values as vertex input,
+// raster_vertex.glsl, with the same arithmetic). A program that includes this adds its own bindings from 6 on.
 #ifndef QEL_SCENE_GEOMETRY_GLSL
 #define QEL_SCENE_GEOMETRY_GLSL
 

@@ -1,27 +1,98 @@
 #version 460
-// Classification of the instance records into the four draw batches:
+// Classification of the instance records (one per meshlet) into the four draw batches:
 //   batch = double-sided (bit 0) + 2 x alpha clipping (bit 1);
 // batches 0 and 2 are drawn with back-face culling, 1 and 3 without. The forward draw does
 // not blend, so a transparent instance is drawn as an opaque one of its sidedness and clip.
+// A meshlet the camera cannot see is left out (cull_meshlet).
 //
-// The classification buffer holds entry 0 (the four batch totals) and one entry per group of
-// 32 instances (entry 1 + group): the group's four counts, turned by the arguments program
-// into the group's first slot in each batch. The scatter then writes each instance once, in
-// instance order within its batch, so the list is the same on every device.
+// The classification buffer holds entry 0 (the four batch totals of kept meshlets) and one entry
+// per group of 32 instances (entry 1 + group): the group's four counts, turned by the arguments
+// program into the group's first slot in each batch. The scatter then writes each kept meshlet's
+// draw record once, in instance order within its batch, so the records are the same on every
+// device. Batch k's records start at slot batchFirst[k] of the draw buffer (the number of
+// instance records of the batches before it, counted by the caller), whatever is culled.
 //   INIT:      clears the totals (one group).
-//   CLASSIFY:  counts each group's instances per batch; adds them to the totals.
-//   ARGUMENTS: writes the four draw records {192, count, 0, first} (firsts are the prefix sums
-//              of the totals) and each group's first slots (one group, one thread per batch).
-//   SCATTER:   writes each instance index at its slot of the batch-indirection list.
+//   CLASSIFY:  counts each group's kept meshlets per batch; adds them to the totals.
+//   ARGUMENTS: writes the four draw counts and each group's first slots (one group, one thread
+//              per batch).
+//   SCATTER:   writes each kept meshlet's MeshletDraw record at its slot.
 #include "bindings.glsl"
 #include "global_constants.glsl"
 #include "instance_data.glsl"
+#include "gpu_camera.glsl"
+#include "meshlet_bounds.glsl"
+#include "meshlet_draw.glsl"
 
 layout(set = 0, binding = 0, std430) buffer _ClassificationBufferRW { uvec4 entries[]; };
 
 uint batch_of(InstanceData instance) {
     return instance.flags & (kInstanceDoubleSided | kInstanceClip);
 }
+
+#if defined(CLASSIFY) || defined(SCATTER)
+// The entity record as stored: the two matrices row by row, then the rest (entity_data.glsl).
+struct EntityRows {
+    vec4 objectToWorld[4];
+    vec4 worldToObject[4];
+    uint rest[12];
+};
+
+QEL_GLOBAL_CB(1)
+QEL_INSTANCE_BUFFER(2)
+layout(set = 0, binding = 3, scalar) readonly buffer _EntityBuffer { EntityRows entities[]; };
+layout(set = 0, binding = 5, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
+layout(set = 0, binding = 6, scalar) readonly buffer _MeshletBoundsBuffer { MeshletBounds meshletBounds[]; };
+
+// Whether the meshlet of instance record `i` is left out of this camera's draws: only when none
+// of its triangles can draw a pixel. Every test is written so that a NaN keeps the meshlet.
+//  - Frustum: its bounding sphere lies wholly outside one of the six clip planes.
+//  - Back faces (single-sided batches, rigid transforms without mirroring): every point p of the
+//    sphere sees the eye e behind the planes of all its triangles. With D = centre - e, L = |D|,
+//    cone axis a and cutoff s = sin(t) (t < 90 degrees: the largest angle of a normal to a):
+//    dot(D, a) - r > s (L + r) gives dot(p - e, a) > s |p - e| for every p, so p - e lies within
+//    90 - t degrees of a and hence within 90 degrees of every normal: each triangle faces away.
+bool cull_meshlet(uint i) {
+    const InstanceData instance = instances[i];
+    const MeshletBounds b = meshletBounds[instance.meshletIndex];
+    if (!(b.radius >= 0.0)) return false;
+    const EntityRows e = entities[instance.entityIndex];
+    const vec3 r0 = e.objectToWorld[0].xyz, r1 = e.objectToWorld[1].xyz, r2 = e.objectToWorld[2].xyz;
+    const vec3 centre = b.center.x * r0 + b.center.y * r1 + b.center.z * r2 + e.objectToWorld[3].xyz;
+    const float s0 = length(r0), s1 = length(r1), s2 = length(r2);
+    const float scale = max(s0, max(s1, s2));
+    // A rigid transform with one scale (rows orthogonal, equal lengths, no mirroring) keeps
+    // angles: the cone turns with it. Anything else bounds the sphere by the rows' joint length.
+    const float tolerance = 1e-4 * scale;
+    const bool rigid = abs(s0 - s1) <= tolerance && abs(s1 - s2) <= tolerance &&
+                       abs(dot(r0, r1)) <= tolerance * scale && abs(dot(r1, r2)) <= tolerance * scale &&
+                       abs(dot(r0, r2)) <= tolerance * scale && dot(cross(r0, r1), r2) > 0.0;
+    const float radius = b.radius * (rigid ? scale * 1.0001 : sqrt(s0 * s0 + s1 * s1 + s2 * s2));
+
+    const uint slot = globals.cameraSlot;
+    const vec3 eye = cameras[slot].position;
+    // The camera's view space (gpu_camera.glsl, camera_clip): clip = (v, 1) x projection.
+    const vec3 l = (cameras[slot].rotation * vec4(centre - eye, 0.0)).xyz;
+    const vec4 v = vec4(-l.x, l.y, -l.z, 1.0);
+    const mat4 p = cameras[slot].projection;
+    // Clip planes as columns of the projection: w + x, w - x, w + y, w - y, z, w - z >= 0.
+    const vec4 planes[6] = vec4[6](p[3] + p[0], p[3] - p[0], p[3] + p[1], p[3] - p[1], p[2], p[3] - p[2]);
+    const float slack = radius * 1.001 + 1e-5 * length(l);
+    for (int k = 0; k < 6; ++k) {
+        if (dot(v, planes[k]) < -slack * length(planes[k].xyz)) return true;
+    }
+
+    if ((instance.flags & kInstanceDoubleSided) != 0u || !rigid || !(b.coneCutoff <= 1.0)) return false;
+    const vec3 axis = normalize(b.coneAxis.x * r0 + b.coneAxis.y * r1 + b.coneAxis.z * r2);
+    const vec3 d = centre - eye;
+    return dot(d, axis) - radius > b.coneCutoff * (length(d) + radius);
+}
+
+// The batch of instance record `i`, or 4 when its meshlet is left out.
+uint kept_batch(uint i) {
+    if (i >= globals.instanceCount) return 4u;
+    return cull_meshlet(i) ? 4u : batch_of(instances[i]);
+}
+#endif
 
 #if defined(INIT)
 layout(local_size_x = 4) in;
@@ -30,17 +101,14 @@ void main() { entries[0][gl_LocalInvocationID.x] = 0u; }
 
 #elif defined(CLASSIFY)
 layout(local_size_x = 32) in;
-QEL_GLOBAL_CB(1)
-QEL_INSTANCE_BUFFER(2)
 
-shared uint groupCounts[4];
+shared uint groupCounts[5];
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    if (lane < 4u) groupCounts[lane] = 0u;
+    if (lane < 5u) groupCounts[lane] = 0u;
     barrier();
-    const uint i = gl_GlobalInvocationID.x;
-    if (i < globals.instanceCount) atomicAdd(groupCounts[batch_of(instances[i])], 1u);
+    atomicAdd(groupCounts[kept_batch(gl_GlobalInvocationID.x)], 1u);
     barrier();
     if (lane < 4u) {
         entries[1u + gl_WorkGroupID.x][lane] = groupCounts[lane];
@@ -50,18 +118,14 @@ void main() {
 
 #elif defined(ARGUMENTS)
 layout(local_size_x = 4) in;
-layout(set = 0, binding = 1, std430) buffer _IndDrawBuffRW { uvec4 drawArgs[4]; };
-QEL_BUFFER_RW(2, _IndirectionBufferRW)
+layout(push_constant) uniform PushConstants { uvec4 batchFirst; uint instanceCount; } pc;
+layout(set = 0, binding = 1, std430) buffer _IndDrawBuffRW { uint drawCounts[4]; };
 
 void main() {
     const uint batch = gl_LocalInvocationID.x;
-    const uvec4 totals = entries[0];
-    uint first = 0u;
-    for (uint k = 0u; k < batch; ++k) first += totals[k];
-    // vertex count (64 triangles), instance count, first vertex, first instance
-    drawArgs[batch] = uvec4(192u, totals[batch], 0u, first);
-    const uint groups = (totals.x + totals.y + totals.z + totals.w + 31u) / 32u;
-    uint slot = first;
+    drawCounts[batch] = entries[0][batch];
+    const uint groups = (pc.instanceCount + 31u) / 32u;
+    uint slot = pc.batchFirst[batch];
     for (uint g = 0u; g < groups; ++g) {
         const uint count = entries[1u + g][batch];
         entries[1u + g][batch] = slot;
@@ -71,24 +135,32 @@ void main() {
 
 #elif defined(SCATTER)
 layout(local_size_x = 32) in;
-QEL_GLOBAL_CB(1)
-QEL_INSTANCE_BUFFER(2)
-layout(set = 0, binding = 3, std430) buffer _IndirectionBufferRW { uint indirection[]; };
-QEL_BUFFER_RW(4, _IndDrawBuffRW)
+layout(set = 0, binding = 4, scalar) writeonly buffer _IndirectionBufferRW { MeshletDraw draws[]; };
 
 shared uint laneBatch[32];
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
     const uint i = gl_GlobalInvocationID.x;
-    const bool live = i < globals.instanceCount;
-    laneBatch[lane] = live ? batch_of(instances[i]) : 4u;
+    const uint batch = kept_batch(i);
+    laneBatch[lane] = batch;
     barrier();
-    if (!live) return;
-    const uint batch = laneBatch[lane];
+    if (batch == 4u) return;
     uint rank = 0u;
     for (uint l = 0u; l < lane; ++l) rank += laneBatch[l] == batch ? 1u : 0u;
-    indirection[entries[1u + gl_WorkGroupID.x][batch] + rank] = i;
+    const uint slot = entries[1u + gl_WorkGroupID.x][batch] + rank;
+    const InstanceData instance = instances[i];
+    const uint entity = instance.entityIndex;
+    draws[slot].indexCount = 192u;
+    draws[slot].instanceCount = 1u;
+    draws[slot].firstIndex = instance.meshletIndex * 192u;
+    draws[slot].vertexOffset = 0;
+    draws[slot].firstInstance = slot;
+    draws[slot].materialIndex = instance.materialIndex;
+    draws[slot].instanceIndex = i;
+    draws[slot].entityIndex = entity;
+    draws[slot].objectToWorld = entities[entity].objectToWorld;
+    draws[slot].worldToObject = entities[entity].worldToObject;
 }
 
 #else

@@ -58,7 +58,7 @@ layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
 #if defined(VISIBILITY)
-layout(location = 5) flat in uint inVisibility;
+layout(location = 5) flat in uint inVisibility;  // the instance record << 6 (raster.vert)
 #endif
 
 #define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) \
@@ -85,7 +85,9 @@ void main() {
     bool clipped;
     const Surface s = surface(vertex_normal(), clipped);
     if (clipped) discard;
-    outVisibility = inVisibility;
+    // Each draw is one meshlet's 64 triangles (an indexed draw from the meshlet's first index),
+    // so the primitive's number within the draw is its triangle within the meshlet.
+    outVisibility = inVisibility | (uint(gl_PrimitiveID) & 63u);
     outGBuffer0 = gbuffer0_pack(s.normal, s.albedo, s.roughness);
     outGBuffer1 = pack_rgb9e5(s.emission);
 }

@@ -3,11 +3,12 @@
 // DEBUG_CHANNEL, OVERDRAW (the anti-aliasing programs draw with fullscreen.vert). The
 // pipeline's bindings are declared here (SKY, FORWARD and VISIBILITY share theirs with the
 // fragment programs through sky_bindings.glsl and forward_scene.glsl); the fragment programs
-// (raster.frag) declare the outputs. The programs that draw instance records (FORWARD,
-// VISIBILITY, DEBUG_CHANNEL, OVERDRAW) share one vertex path, scene_vertex (scene_geometry.glsl).
-// The sky, forward, visibility and debug programs are real (render/shading.md,
-// render/fast_path_tracer.md and render/debug_views.md have their formulas), and SPLAT draws the
-// splats' triangles (render/splats.md).
+// (raster.frag) declare the outputs. FORWARD and VISIBILITY draw classification's meshlet draw
+// records through vertex input (raster_vertex.glsl); the debug programs (DEBUG_CHANNEL, OVERDRAW)
+// draw every instance record through scene_vertex (scene_geometry.glsl). The sky, forward,
+// visibility and debug programs are real (render/shading.md, render/fast_path_tracer.md and
+// render/debug_views.md have their formulas), and SPLAT draws the splats' triangles
+// (render/splats.md).
 #extension GL_EXT_ray_query : require
 #include "bindings.glsl"
 #include "global_constants.glsl"
@@ -16,6 +17,7 @@
 #include "sky_bindings.glsl"
 #elif defined(FORWARD) || defined(VISIBILITY)
 #include "forward_scene.glsl"
+#include "raster_vertex.glsl"
 #elif defined(SPLAT)
 #include "gaussian_splat.glsl"
 #include "gpu_camera.glsl"
@@ -49,31 +51,44 @@ layout(location = 5) out vec4 outColor;
 layout(location = 6) flat out uvec2 outPrimitive;  // instance record, triangle within its meshlet
 #endif
 
-// One meshlet per instance. The forward and visibility draws reach their instance records
-// through the batch list (gl_InstanceIndex includes the draw's first instance); the debug draw
-// takes every record in order. gl_VertexIndex is the corner within the meshlet.
-void main() {
 #if defined(FORWARD) || defined(VISIBILITY)
-    const uint slot = batchInstances[gl_InstanceIndex];
+// One draw per meshlet (classification's MeshletDraw records): the vertex comes from the vertex
+// stream, and what the meshlet's vertices share (transforms, material, instance record) from the
+// draw's record, read once per draw as per-instance input (raster_vertex.glsl).
+// Meshes turn their corners counter-clockwise about the outward normal (right-hand rule); the
+// right-handed camera frame keeps those faces counter-clockwise, front-facing, on the screen.
+void main() {
+    const mat4 objectToWorld = draw_object_to_world();
+    const vec3 world = vertex_world(objectToWorld);
+    outWorld = world;
+    // Normals go through the inverse transpose: the inverse as a column transform.
+    outNormal = (draw_world_to_object() * vec4(inNormal, 0.0)).xyz;
+    outTangent = (vec4(inTangent, 0.0) * objectToWorld).xyz;
+    outUV = inUV;
+    outMaterial = inDrawMaterial;
+#if defined(VISIBILITY)
+    // The instance record's half of the visibility word; the fragment program adds the triangle.
+    outVisibility = inDrawInstance << 6;
+#endif
+    gl_Position = camera_clip(globals.cameraSlot, world);
+}
 #else
+// One meshlet per instance: the debug draw takes every instance record in order, and
+// gl_VertexIndex is the corner within the meshlet.
+void main() {
     const uint slot = uint(gl_InstanceIndex);
     // The three corners of triangle k are vertices 3k to 3k + 2, whichever one is provoking.
     outPrimitive = uvec2(slot, uint(gl_VertexIndex) / 3u);
-#endif
     const SceneVertex v = scene_vertex(slot, uint(gl_VertexIndex));
     outWorld = v.world;
     outNormal = v.normal;
     outTangent = v.tangent;
     outUV = v.uv;
     outMaterial = instances[slot].materialIndex;
-#if defined(VISIBILITY)
-    outVisibility = (slot << 6) | ((uint(gl_VertexIndex) / 3u) & 63u);
-#endif
-#if defined(DEBUG_CHANNEL)
     outColor = unpackUnorm4x8(v.color);
-#endif
     gl_Position = v.clip;
 }
+#endif
 #elif defined(SPLAT)
 layout(location = 0) out vec2 outQuad;
 layout(location = 1) flat out vec4 outColor;

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "core/half.h"
+#include "core/math.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_contract.h"
 #include "shader_gpu_test.h"
@@ -25,11 +27,105 @@ namespace {
 constexpr uint32_t kClassifyInit = 26, kClassify = 27, kClassifyArguments = 28, kClassifyScatter = 29;
 constexpr uint32_t kPackRGB8 = 112, kFullScreenVertex = 115, kCopyFragment = 116;
 
+// Inputs of one classification: instance records, entity transforms (rows of object to world;
+// the inverse rows are filled with the record's index so that the copy shows), per-meshlet bounds
+// (8 words: centre, radius, cone axis, cutoff) and the batch offsets.
+struct ClassifyInput {
+    std::vector<uint32_t> records;  // 5 words per instance
+    std::vector<float4x4> entities;
+    std::vector<float> bounds;  // 8 per meshlet
+    uint32_t batchFirst[4] = {};
+};
+
+// The camera record the culling reads: at the origin looking along +z (identity rotation), a
+// 90-degree square view from 0.1 to 100 (clip = (-x, y, -z, 1) x projection, depth 0 at near).
+std::vector<uint32_t> test_camera() {
+    std::vector<uint32_t> words(96, 0u);
+    auto put = [&](uint32_t at, float value) { std::memcpy(&words[at], &value, 4); };
+    for (uint32_t i = 0; i < 4; ++i) put(i * 5, 1.0f);  // rotation rows: identity
+    const float n = 0.1f, f = 100.0f;
+    put(16 + 0, 1.0f);                 // projection row 0
+    put(16 + 5, 1.0f);                 // row 1
+    put(16 + 10, f / (n - f));         // row 2
+    put(16 + 11, -1.0f);
+    put(16 + 14, n * f / (n - f));     // row 3
+    return words;                      // position (word 68) at the origin
+}
+
 class RenderProgramTest : public test::EngineProgramTest {
 protected:
     void TearDown() override {
         for (ConstantBuffer* cb : mConstants) GraphicsAPI::destroy_constant_buffer(cb);
         test::EngineProgramTest::TearDown();
+    }
+
+    // The four classification programs over `in`, as the classification pass records them.
+    struct ClassifyResult {
+        std::vector<uint32_t> counts, draws;
+    };
+    template <typename In>
+    ClassifyResult classify(const In& in) {
+        ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(26));
+        ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(27));
+        ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(28));
+        ComputeShader* scatter = GraphicsAPI::create_compute_shader(mDevice, engine(29));
+        EXPECT_TRUE(init != nullptr && classify != nullptr && arguments != nullptr && scatter != nullptr);
+        const uint32_t n = uint32_t(in.records.size() / 5);
+        uint32_t globals[12] = {};
+        globals[3] = n;  // instanceCount; cameraSlot (word 0) is 0
+        const uint32_t groups = (n + 31) / 32;
+        std::vector<uint32_t> entityWords;
+        for (uint32_t e = 0; e < in.entities.size(); ++e) {
+            const float4x4& m = in.entities[e];
+            for (int r = 0; r < 4; ++r)
+                for (float v : {m.rows[r].x, m.rows[r].y, m.rows[r].z, m.rows[r].w}) {
+                    uint32_t bits;
+                    std::memcpy(&bits, &v, 4);
+                    entityWords.push_back(bits);
+                }
+            for (int i = 0; i < 16; ++i) entityWords.push_back(e);  // the inverse rows: marks
+            for (int i = 0; i < 12; ++i) entityWords.push_back(0u);
+        }
+        std::vector<uint32_t> boundWords(in.bounds.size());
+        if (!in.bounds.empty()) std::memcpy(boundWords.data(), in.bounds.data(), in.bounds.size() * 4);
+        GraphicsBuffer* instances = gpu_buffer(in.records, std::max<uint64_t>(in.records.size() * 4, 20));
+        GraphicsBuffer* entities = gpu_buffer(entityWords, std::max<uint64_t>(entityWords.size() * 4, 176));
+        GraphicsBuffer* bounds = gpu_buffer(boundWords, std::max<uint64_t>(boundWords.size() * 4, 32));
+        GraphicsBuffer* cameras = gpu_buffer(test_camera(), 384);
+        GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16);
+        GraphicsBuffer* counts = gpu_buffer({}, 16, EBufferFlags::Indirect);
+        GraphicsBuffer* draws = gpu_buffer({}, std::max<uint64_t>(uint64_t(n) * 160, 160), EBufferFlags::Indirect | EBufferFlags::Vertex);
+        ConstantBuffer* cb = constants(globals, sizeof globals);
+        const uint32_t pushed[5] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n};
+
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
+        GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        for (ComputeShader* pipe : {classify, scatter}) {
+            GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, pipe, "_GlobalCB", cb);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_InstanceBuffer", instances);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_EntityBuffer", entities);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_CameraBuffer", cameras);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBoundsBuffer", bounds);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_ClassificationBufferRW", classification);
+        }
+        GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, arguments, pushed, sizeof pushed);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_ClassificationBufferRW", classification);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_IndDrawBuffRW", counts);
+        GraphicsAPI::cmdb_dispatch(mCmdb, arguments, 1, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, counts);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_IndirectionBufferRW", draws);
+        GraphicsAPI::cmdb_dispatch(mCmdb, scatter, groups, 1, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, draws);
+
+        ClassifyResult out;
+        out.counts = read_gpu<uint32_t>(counts, 4);
+        if (n > 0) out.draws = read_gpu<uint32_t>(draws, n * 40);
+        for (ComputeShader* shader : {init, classify, arguments, scatter}) GraphicsAPI::destroy_compute_shader(shader);
+        return out;
     }
 
     // A GPU buffer filled with `words` through a copy, destroyed with the test.
@@ -157,73 +253,101 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     release_rt_pipeline(rt);
 }
 
-// Classification on synthetic instance buffers with random flags: the four draw records
-// {192, count, 0, first} with prefix-sum firsts, and the batch-indirection list holding every
-// instance once, grouped by batch, in instance order within a batch. A transparent instance is
-// drawn as an opaque one: only sidedness (bit 0) and clipping (bit 1) choose the batch.
-TEST_F(RenderProgramTest, classification_sorts_instances_into_four_batches) {
-    ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyInit));
-    ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(kClassify));
-    ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyArguments));
-    ComputeShader* scatter = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyScatter));
-    ASSERT_TRUE(init != nullptr && classify != nullptr && arguments != nullptr && scatter != nullptr);
+// ---- Classification ----
 
+// Random flags with meshlets that are never culled: every instance is drawn once, grouped by
+// batch from its batch's offset, in instance order within a batch, with its meshlet's 192 indices,
+// its material, entity and instance indices and its entity's matrices, its own slot as its first
+// instance. A transparent instance is drawn as an opaque one: only sidedness (bit 0) and clipping
+// (bit 1) choose the batch.
+TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batch_by_batch) {
     std::mt19937 random(25);
     for (const uint32_t n : {0u, 1u, 32u, 33u, 1000u}) {
         SCOPED_TRACE(n);
-        // Instance records: entity, meshlet, material, flags (bits 0 to 2 random), reserved.
-        std::vector<uint32_t> records;
+        ClassifyInput in;
         std::vector<uint32_t> batches;
+        uint32_t sizes[4] = {};
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t flags = random() & 7u;
-            records.insert(records.end(), {i / 3, i, i % 5, flags, 0u});
+            in.records.insert(in.records.end(), {i / 3, i, i % 5, flags, 0u});
             batches.push_back(flags & 3u);
+            ++sizes[flags & 3u];
+            in.bounds.insert(in.bounds.end(), {0, 0, 0, -1, 0, 0, 0, 2});
         }
-        uint32_t globals[12] = {};
-        globals[3] = n;  // instanceCount
-        const uint32_t groups = (n + 31) / 32;
-        GraphicsBuffer* instances = gpu_buffer(records, std::max<uint64_t>(records.size() * 4, 20));
-        GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16);
-        GraphicsBuffer* draws = gpu_buffer({}, 64, EBufferFlags::Indirect);
-        GraphicsBuffer* indirection = gpu_buffer({}, n * 4 + 16);
-        ConstantBuffer* cb = constants(globals, sizeof globals);
-
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
-        GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, 1, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
-        GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, classify, "_GlobalCB", cb);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_InstanceBuffer", instances);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_ClassificationBufferRW", classification);
-        GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, 1, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_ClassificationBufferRW", classification);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_IndDrawBuffRW", draws);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_IndirectionBufferRW", indirection);
-        GraphicsAPI::cmdb_dispatch(mCmdb, arguments, 1, 1, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(mCmdb, draws);
-        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
-        GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, scatter, "_GlobalCB", cb);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_InstanceBuffer", instances);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_ClassificationBufferRW", classification);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_IndirectionBufferRW", indirection);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_IndDrawBuffRW", draws);
-        GraphicsAPI::cmdb_dispatch(mCmdb, scatter, groups, 1, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(mCmdb, indirection);
-
-        std::vector<uint32_t> expectedDraws;
-        std::vector<uint32_t> expectedList;
-        for (uint32_t batch = 0; batch < 4; ++batch) {
-            const uint32_t first = uint32_t(expectedList.size());
-            for (uint32_t i = 0; i < n; ++i) {
-                if (batches[i] == batch) expectedList.push_back(i);
-            }
-            expectedDraws.insert(expectedDraws.end(), {192u, uint32_t(expectedList.size()) - first, 0u, first});
+        for (uint32_t e = 0; e <= n / 3; ++e) in.entities.push_back(float4x4_from_trs(float3(float(e), 2, 3), quaternion_identity(), float3(1, 1, 1)));
+        for (uint32_t k = 1; k < 4; ++k) in.batchFirst[k] = in.batchFirst[k - 1] + sizes[k - 1];
+        const auto out = classify(in);
+        EXPECT_EQ(out.counts, std::vector<uint32_t>(sizes, sizes + 4));
+        std::vector<uint32_t> expected(size_t(n) * 40);
+        uint32_t next[4];
+        std::copy(in.batchFirst, in.batchFirst + 4, next);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t slot = next[batches[i]]++;
+            uint32_t* d = expected.data() + size_t(slot) * 40;
+            const uint32_t head[8] = {192u, 1u, i * 192u, 0u, slot, i % 5, i, i / 3};
+            std::copy(head, head + 8, d);
+            std::memcpy(d + 8, &in.entities[i / 3], 64);
+            std::fill(d + 24, d + 40, i / 3);
         }
-        EXPECT_EQ(read_gpu<uint32_t>(draws, 16), expectedDraws);
-        if (n > 0) EXPECT_EQ(read_gpu<uint32_t>(indirection, n), expectedList);
+        EXPECT_EQ(out.draws, expected);
     }
     expect_clean_log();
-    for (ComputeShader* shader : {init, classify, arguments, scatter}) GraphicsAPI::destroy_compute_shader(shader);
+}
+
+// Culling against the test camera, one meshlet per case, batch 0 unless said: a meshlet is left
+// out only when its sphere is wholly outside a clip plane, or (single-sided, rigid transform)
+// when its normal cone faces away from the eye for every point of the sphere.
+TEST_F(RenderProgramTest, classification_culls_meshlets_outside_the_view_or_facing_away_and_keeps_the_rest) {
+    struct Case {
+        const char* name;
+        float3 centre;
+        float radius;
+        float3 axis;
+        float cutoff;  // above 1: no cone
+        uint32_t flags;
+        float4x4 transform;
+        bool kept;
+    };
+    const float4x4 identity = float4x4_from_trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1));
+    auto moved = [](const float3& t) { return float4x4_from_trs(t, quaternion_identity(), float3(1, 1, 1)); };
+    auto scaled = [](const float3& s) { return float4x4_from_trs(float3(0, 0, 0), quaternion_identity(), s); };
+    const float3 none(0, 0, 0), away(0, 0, 1), toward(0, 0, -1);
+    const Case cases[] = {
+        {"in front", float3(0, 0, 5), 0.5f, none, 2, 0, identity, true},
+        {"behind", float3(0, 0, -5), 0.5f, none, 2, 0, identity, false},
+        {"left of the view", float3(10, 0, 5), 0.5f, none, 2, 0, identity, false},
+        {"touching the side plane", float3(5.6f, 0, 5), 0.5f, none, 2, 0, identity, true},
+        {"past the far plane", float3(0, 0, 200), 0.5f, none, 2, 0, identity, false},
+        {"never culled", float3(0, 0, -5), -1.0f, none, 2, 0, identity, true},
+        {"moved behind by its entity", float3(0, 0, 5), 0.5f, none, 2, 0, moved(float3(0, 0, -10)), false},
+        {"facing away", float3(0, 0, 5), 0.5f, away, 0.5f, 0, identity, false},
+        {"facing away, clipped batch", float3(0, 0, 5), 0.5f, away, 0.5f, 2, identity, false},
+        {"facing away, double-sided", float3(0, 0, 5), 0.5f, away, 0.5f, 1, identity, true},
+        {"facing the eye", float3(0, 0, 5), 0.5f, toward, 0.5f, 0, identity, true},
+        {"facing away, cone too wide for the sphere", float3(0, 0, 1), 0.9f, away, 0.5f, 0, identity, true},
+        {"facing away, eye inside", float3(0, 0, 0.3f), 0.5f, away, 0.1f, 0, identity, true},
+        {"facing away, stretched", float3(0, 0, 5), 0.5f, away, 0.5f, 0, scaled(float3(1, 2, 1)), true},
+        {"facing away, mirrored", float3(0, 0, 5), 0.5f, away, 0.5f, 0, scaled(float3(-1, 1, 1)), true},
+        {"facing away, turned to face the eye", float3(0, 0, 5), 0.5f, away, 0.5f, 0,
+         float4x4_from_trs(float3(0, 0, 10), quaternion_rotation_y(kPi), float3(1, 1, 1)), true},
+    };
+    ClassifyInput in;
+    const uint32_t n = sizeof cases / sizeof cases[0];
+    uint32_t sizes[4] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        const Case& c = cases[i];
+        in.records.insert(in.records.end(), {i, i, 7u, c.flags, 0u});
+        in.entities.push_back(c.transform);
+        in.bounds.insert(in.bounds.end(), {c.centre.x, c.centre.y, c.centre.z, c.radius, c.axis.x, c.axis.y, c.axis.z, c.cutoff});
+        ++sizes[c.flags & 3u];
+    }
+    for (uint32_t k = 1; k < 4; ++k) in.batchFirst[k] = in.batchFirst[k - 1] + sizes[k - 1];
+    const auto out = classify(in);
+    std::vector<bool> kept(n, false);
+    for (uint32_t k = 0; k < 4; ++k)
+        for (uint32_t j = 0; j < out.counts[k]; ++j) kept[out.draws[size_t(in.batchFirst[k] + j) * 40 + 6]] = true;
+    for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(kept[i], cases[i].kept) << cases[i].name;
+    expect_clean_log();
 }
 
 namespace {

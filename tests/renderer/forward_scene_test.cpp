@@ -191,6 +191,51 @@ TEST_F(ForwardSceneTest, a_single_sided_plane_seen_from_behind_vanishes_and_a_do
     EXPECT_TRUE(problems().empty());
 }
 
+// Meshlet culling in classification leaves out only meshlets that draw no pixel: closed meshes
+// (single-sided, double-sided, rigid, stretched and mirrored) seen from inside and from every
+// side, near enough for some of them to leave the view and far enough to see all, give the same
+// bytes with their meshlets' bounds as with bounds that are never culled.
+TEST_F(ForwardSceneTest, culling_meshlets_never_changes_a_pixel_from_inside_or_any_side_of_closed_meshes) {
+    auto make = [&](bool cull) {
+        auto scene = std::make_unique<SyntheticScene>(mDevice);
+        scene->cull = cull;
+        scene->meshes = {sphere_mesh(48, 24), box_mesh()};
+        Material a{float3(0.8f, 0.3f, 0.2f), float3(0.3f, 0.05f, 0.0f)}, b{float3(0.2f, 0.7f, 0.4f), float3(0, 0, 0)};
+        b.doubleSided = true;
+        scene->materials = {a, b};
+        const quaternion turn = quaternion_normalize(quaternion_from_axis_angle(float3(1, 2, 3), 0.7f));
+        scene->entities = {
+            {0, trs(float3(0, 0, 0), turn, float3(1.5f, 1.5f, 1.5f)), 0},         // rigid, single-sided
+            {1, trs(float3(3, 0.5f, -1), turn, float3(1, 2, 0.5f)), 0},           // stretched
+            {0, trs(float3(-3, -0.5f, 1), quaternion_identity(), float3(-1, 1, 1)), 0},  // mirrored
+            {1, trs(float3(0.5f, 2.5f, 2.5f), turn, float3(0.7f, 0.7f, 0.7f)), 1},  // double-sided
+        };
+        scene->lights = {{0, false, float3(2, 2, 2), float3(-0.3f, -1, -0.4f) * (1.0f / std::sqrt(1.25f))}};
+        return scene;
+    };
+    std::unique_ptr<SyntheticScene> culled = make(true), kept = make(false);
+    const SceneBindings withBounds = build(*culled), withoutBounds = build(*kept);
+    std::vector<std::pair<float3, float3>> views = {{float3(0, 0, 0), float3(0, 0, 1)},   // inside the sphere
+                                                    {float3(0, 0, 0), float3(1, 1, -1)}};
+    for (float distance : {4.0f, 12.0f})
+        for (int x = -1; x <= 1; ++x)
+            for (int y = -1; y <= 1; ++y)
+                for (int z = -1; z <= 1; ++z) {
+                    if (x == 0 && y == 0 && z == 0) continue;
+                    const float3 d = float3_normalize(float3(float(x), float(y), float(z)));
+                    views.push_back({d * distance, d * -1.0f});
+                }
+    for (const auto& [position, forward] : views) {
+        SCOPED_TRACE(testing::Message() << position.x << " " << position.y << " " << position.z);
+        place_camera(position, quaternion_from_to(float3(0, 0, 1), forward));
+        ASSERT_TRUE(render(withoutBounds));
+        const std::vector<uint8_t> expected = image();
+        ASSERT_TRUE(render(withBounds));
+        EXPECT_EQ(image(), expected);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 // The mean linear green of a block of pixels around (cx, cy).
 double mean_green(const std::vector<uint8_t>& bytes, uint32_t cx, uint32_t cy, uint32_t half) {
     double sum = 0;

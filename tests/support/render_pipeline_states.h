@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "gpu/pipeline_desc.h"
+#include "renderer/meshlet_draws.h"
 
 namespace qel::test {
 
@@ -42,6 +43,7 @@ inline bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPi
         desc.mColorFormats[0] = ETextureFormat::RG11B10_Float;
         depth(ECompareOp::LessEqual, true);
         desc.mCullMode = vertex == 32 || vertex == 36 ? ECullMode::None : ECullMode::Back;
+        set_meshlet_vertex_input(desc);
         break;
     case 41: case 43: case 45: case 47:  // visibility batches: visibility, G-buffer 0 and 1
         desc.mColorCount = 3;
@@ -50,6 +52,7 @@ inline bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPi
         desc.mColorFormats[2] = ETextureFormat::R32_UInt;
         depth(ECompareOp::LessEqual, true);
         desc.mCullMode = vertex == 43 || vertex == 47 ? ECullMode::None : ECullMode::Back;
+        set_meshlet_vertex_input(desc);
         break;
     case 78:  // splats, front to back: src * (1 - dst alpha) + dst
         desc.mColorFormats[0] = ETextureFormat::RGBA16_Float;

@@ -11,6 +11,7 @@
 
 #include "core/math.h"
 #include "gpu/graphics_api.h"
+#include "importers/mesh_asset.h"
 #include "renderer/render_passes.h"
 
 namespace qel::test {
@@ -122,6 +123,7 @@ public:
     std::vector<Material> materials;
     std::vector<Entity> entities;
     std::vector<Light> lights;
+    bool cull = true;  // false: every meshlet's bounds say "never culled"
 
     template <typename Run>
     SceneBindings build(GraphicsBuffer* cameras, Run&& run) {
@@ -139,6 +141,7 @@ public:
                 indices.push_back(base + (i < mesh.triangles.size() ? mesh.triangles[i] : 0u));
         }
         std::vector<uint32_t> instances, entityWords, materialWords, lightWords;
+        uint32_t batchInstances[kMeshletDrawBatches] = {};
         for (uint32_t e = 0; e < entities.size(); ++e) {
             const Entity& entity = entities[e];
             uint32_t flags = 0;
@@ -147,6 +150,7 @@ public:
             const uint32_t firstInstance = uint32_t(instances.size() / 5);
             for (uint32_t m = 0; m < meshletCount[entity.mesh]; ++m)
                 instances.insert(instances.end(), {e, firstMeshlet[entity.mesh] + m, entity.material, flags, 0u});
+            batchInstances[flags] += meshletCount[entity.mesh];
             const float4x4 inverse = float4x4_inverse(entity.transform);
             for (const float4x4* matrix : {&entity.transform, &inverse})
                 for (int r = 0; r < 4; ++r)
@@ -179,8 +183,16 @@ public:
         b.entityCount = uint32_t(entities.size());
         b.lightCount = uint32_t(lights.size());
         b.cameras = cameras;
-        b.vertices = buffer(vertices.data(), vertices.size() * sizeof(Vertex), EBufferFlags::AccelerationBuildInput);
-        b.meshlets = buffer(indices.data(), indices.size() * 4, EBufferFlags::AccelerationBuildInput);
+        for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) b.batchInstances[k] = batchInstances[k];
+        b.vertices = buffer(vertices.data(), vertices.size() * sizeof(Vertex),
+                            EBufferFlags::AccelerationBuildInput | EBufferFlags::Vertex);
+        b.meshlets = buffer(indices.data(), indices.size() * 4, EBufferFlags::AccelerationBuildInput | EBufferFlags::Index);
+        std::vector<scene_gpu::MeshletBounds> bounds(indices.size() / 192);
+        for (size_t m = 0; m < bounds.size(); ++m) {
+            bounds[m] = cull ? meshlet_bounds(reinterpret_cast<const MeshVertex*>(vertices.data()), indices.data() + m * 192)
+                             : scene_gpu::MeshletBounds{};
+        }
+        b.meshletBounds = buffer(bounds.data(), bounds.size() * sizeof(scene_gpu::MeshletBounds), EBufferFlags::None);
         b.instances = buffer(instances.data(), instances.size() * 4, EBufferFlags::None);
         b.entities = buffer(entityWords.data(), entityWords.size() * 4, EBufferFlags::None);
         b.materials = materialWords.empty() ? nullptr : buffer(materialWords.data(), materialWords.size() * 4, EBufferFlags::None);

@@ -1,0 +1,93 @@
+#include "renderer/meshlet_draws.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "gpu/graphics_api.h"
+#include "importers/mesh_asset.h"
+#include "renderer/rendering_scene_records.h"
+
+namespace qel {
+
+using scene_gpu::kMeshletTriangles;
+
+namespace {
+
+struct Vec {
+    double x, y, z;
+};
+Vec sub(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+Vec cross(Vec a, Vec b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
+double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+Vec of(const float3& p) { return {p.x, p.y, p.z}; }
+
+// Margins: the sphere grows by a relative 1e-5 (plus 1e-6), the cone by 0.01 radians (about 0.6
+// degrees), far above float rounding of the transforms and the rasteriser's edge tests.
+constexpr double kRadiusScale = 1.0 + 1e-5;
+constexpr double kRadiusAdd = 1e-6;
+constexpr double kConeMargin = 0.01;
+constexpr double kHalfPi = 1.5707963267948966;
+
+}  // namespace
+
+static_assert(sizeof(MeshVertex) == kMeshVertexBytes);
+
+scene_gpu::MeshletBounds meshlet_bounds(const MeshVertex* vertices, const uint32_t* indices) {
+    scene_gpu::MeshletBounds bounds;
+    Vec lo{0, 0, 0}, hi{0, 0, 0};
+    Vec normals[kMeshletTriangles];
+    uint32_t count = 0;
+    for (uint32_t t = 0; t < kMeshletTriangles; ++t) {
+        const Vec a = of(vertices[indices[3 * t]].mPosition), b = of(vertices[indices[3 * t + 1]].mPosition),
+                  c = of(vertices[indices[3 * t + 2]].mPosition);
+        const Vec n = cross(sub(b, a), sub(c, a));
+        const double length = std::sqrt(dot(n, n));
+        if (!(length > 0.0) || !std::isfinite(length)) continue;
+        if (count == 0) lo = hi = a;
+        normals[count++] = {n.x / length, n.y / length, n.z / length};
+        for (const Vec& p : {a, b, c}) {
+            lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+            hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+        }
+    }
+    if (count == 0) return bounds;  // nothing drawn: kept as it is
+    const Vec centre{(lo.x + hi.x) * 0.5, (lo.y + hi.y) * 0.5, (lo.z + hi.z) * 0.5};
+    double radius = 0.0;
+    // Every corner (those of triangles without area too): a little larger at worst.
+    for (uint32_t k = 0; k < 3 * kMeshletTriangles; ++k) {
+        const Vec d = sub(of(vertices[indices[k]].mPosition), centre);
+        radius = std::max(radius, std::sqrt(dot(d, d)));
+    }
+    bounds.center = float3(float(centre.x), float(centre.y), float(centre.z));
+    bounds.radius = float(radius * kRadiusScale + kRadiusAdd);
+
+    Vec sum{0, 0, 0};
+    for (uint32_t i = 0; i < count; ++i) sum = {sum.x + normals[i].x, sum.y + normals[i].y, sum.z + normals[i].z};
+    const double length = std::sqrt(dot(sum, sum));
+    if (!(length > 1e-9)) return bounds;
+    const Vec axis{sum.x / length, sum.y / length, sum.z / length};
+    double minDot = 1.0;
+    for (uint32_t i = 0; i < count; ++i) minDot = std::min(minDot, dot(normals[i], axis));
+    const double angle = std::acos(std::clamp(minDot, -1.0, 1.0)) + kConeMargin;
+    if (angle >= kHalfPi) return bounds;
+    bounds.coneAxis = float3(float(axis.x), float(axis.y), float(axis.z));
+    bounds.coneCutoff = float(std::sin(angle));
+    return bounds;
+}
+
+void draw_meshlet_batch(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const MeshletDrawBuffers& b, uint32_t batch) {
+    if (batch >= kMeshletDrawBatches || b.batchSize[batch] == 0) return;
+    IndexedIndirectDraw draw;
+    draw.streams[0] = b.vertices;
+    draw.streams[1] = b.draws;
+    draw.indices = b.meshlets;
+    draw.args = b.draws;
+    draw.argsOffset = uint64_t(b.batchFirst[batch]) * kMeshletDrawBytes;
+    draw.argsStride = kMeshletDrawBytes;
+    draw.counts = b.counts;
+    draw.countOffset = 4u * batch;
+    draw.maxDraws = b.batchSize[batch];
+    GraphicsAPI::cmdb_draw_indexed_indirect_count(cmdb, pipeline, &draw, EPrimitiveTopology::Triangle, false);
+}
+
+}  // namespace qel

@@ -1,0 +1,96 @@
+// The vertex path of the raster passes that draw scene meshlets (forward, visibility, debug):
+// classification writes one MeshletDraw record per meshlet it keeps, batch after batch, into a
+// draw buffer, and one draw count per batch; a batch is then one indexed indirect draw over two
+// vertex streams, the scene's vertices (per vertex) and the draw buffer itself (per instance:
+// each record's first instance is its own index, so its vertices read it once per draw). The
+// locations are those of shaders/include/raster_vertex.glsl.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "core/math_types.h"
+#include "gpu/gpu_types.h"
+#include "gpu/pipeline_desc.h"
+
+namespace qel {
+
+namespace scene_gpu {
+
+// shaders/include/meshlet_draw.glsl
+struct MeshletDraw {
+    uint32_t indexCount;     // 0: 192
+    uint32_t instanceCount;  // 4: 1
+    uint32_t firstIndex;     // 8: meshlet x 192
+    int32_t vertexOffset;    // 12: 0
+    uint32_t firstInstance;  // 16: the record's own index
+    uint32_t materialIndex;  // 20
+    uint32_t instanceIndex;  // 24
+    uint32_t entityIndex;    // 28
+    float4x4 objectToWorld;  // 32: rows, as EntityData
+    float4x4 worldToObject;  // 96
+};
+static_assert(sizeof(MeshletDraw) == 160);
+static_assert(offsetof(MeshletDraw, objectToWorld) == 32);
+
+// "Meshlet Bounds" ("_MeshletBoundsBuffer"), one per meshlet of the scene's index array, in object
+// space (shaders/include/meshlet_bounds.glsl): a sphere holding every triangle, and a cone
+// holding every triangle's normal (angle to the axis at most asin(coneCutoff), below 90 degrees).
+// A negative radius: never culled (a dynamic mesh's triangles are not known here); a cone cutoff
+// above 1: no back-face test (normals too spread, or none).
+struct MeshletBounds {
+    float3 center{0.0f, 0.0f, 0.0f};
+    float radius = -1.0f;
+    float3 coneAxis{0.0f, 0.0f, 0.0f};
+    float coneCutoff = 2.0f;
+};
+static_assert(sizeof(MeshletBounds) == 32);
+
+}  // namespace scene_gpu
+
+struct MeshVertex;
+
+// The bounds of the 64 triangles of one meshlet (`indices`: its 192 indices into `vertices`).
+// Triangles without area draw nothing and count for nothing; a meshlet of only those is never
+// culled. Both are made a little larger than exact, so that rounding on the GPU cannot remove a
+// triangle that draws a pixel.
+scene_gpu::MeshletBounds meshlet_bounds(const MeshVertex* vertices, const uint32_t* indices);
+
+inline constexpr uint32_t kMeshletDrawBatches = 4;
+inline constexpr uint32_t kMeshletDrawBytes = sizeof(scene_gpu::MeshletDraw);
+inline constexpr uint32_t kMeshletDrawCountBytes = 4 * kMeshletDrawBatches;
+inline constexpr uint32_t kMeshVertexBytes = 48;  // MeshVertex: position, normal, uv, tangent, colour
+
+// The buffers of one frame's meshlet draws and where each batch's records start.
+struct MeshletDrawBuffers {
+    GraphicsBuffer* vertices = nullptr;  // the scene's vertex records
+    GraphicsBuffer* meshlets = nullptr;  // the scene's meshlet indices
+    GraphicsBuffer* draws = nullptr;     // instance count x kMeshletDrawBytes
+    GraphicsBuffer* counts = nullptr;    // kMeshletDrawCountBytes: one count per batch
+    uint32_t batchFirst[kMeshletDrawBatches] = {};  // first record of each batch
+    uint32_t batchSize[kMeshletDrawBatches] = {};   // instance records of each batch: the most it draws
+};
+
+// Sets the two vertex streams and their attributes on a pipeline description.
+inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc) {
+    desc.mVertexStreamCount = 2;
+    desc.mVertexStreams[0] = {kMeshVertexBytes, /* perInstance= */ false};
+    desc.mVertexStreams[1] = {kMeshletDrawBytes, /* perInstance= */ true};
+    using F = EVertexFormat;
+    const VertexAttributeDesc attributes[] = {
+        {0, 0, F::Float3, 0},    {1, 0, F::Float3, 12},   {2, 0, F::Float2, 24},    {3, 0, F::Float3, 32},
+        {4, 1, F::UInt, 20},     {5, 1, F::UInt, 24},     {6, 1, F::UInt, 28},      {7, 1, F::Float4, 32},
+        {8, 1, F::Float4, 48},   {9, 1, F::Float4, 64},   {10, 1, F::Float4, 80},   {11, 1, F::Float4, 96},
+        {12, 1, F::Float4, 112}, {13, 1, F::Float4, 128}, {14, 1, F::Float4, 144},
+    };
+    static_assert(sizeof attributes / sizeof attributes[0] <= kMaxVertexAttributes);
+    desc.mVertexAttributeCount = sizeof attributes / sizeof attributes[0];
+    for (uint32_t i = 0; i < desc.mVertexAttributeCount; ++i) desc.mVertexAttributes[i] = attributes[i];
+}
+
+// Records the draw of batch `batch` with a pipeline made with set_meshlet_vertex_input (its
+// bindings set by the caller); nothing for a batch without instance records.
+void draw_meshlet_batch(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const MeshletDrawBuffers& buffers,
+                        uint32_t batch);
+
+}  // namespace qel
