@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/platform.h"
+#include "core/scratch_scope.h"
 #include "core/singleton.h"
 #include "core/string.h"
 #include "core/string_cache.h"
@@ -50,5 +51,49 @@ inline void resources_directory(String& directory, const char* override) {
     if (directory.length() == 0) directory.append(".");
     directory.append("/assets");
 }
+
+// The engine state of one module, made by the start-up of one native object (its owner) and taken
+// down by that object's shutdown, or at once when its start-up fails.
+class OwnedEngine {
+public:
+    // `leakMessage`: what the leak check at take-down reports.
+    constexpr explicit OwnedEngine(const char* leakMessage) : mLeakMessage(leakMessage) {}
+    OwnedEngine(const OwnedEngine&) = delete;
+    OwnedEngine& operator=(const OwnedEngine&) = delete;
+
+    bool started() const { return mOwner != nullptr; }
+    uint32_t cuda_ordinal() const { return mCuda.ordinal; }
+
+    // Brings the engine up for `owner` with the CUDA device of `cudaOrdinal` and calls
+    // start(cudaDevice, resourcesDirectory), the device as the integer the start-up parameters
+    // carry (0 when it could not be retained). When start returns false the engine is taken down
+    // again. The caller refuses a second start-up first (started()).
+    template <typename Start>
+    bool start(const void* owner, uint32_t cudaOrdinal, const char* resourcesOverride, Start&& start) {
+        mOwner = owner;
+        mCuda = bring_up(cudaOrdinal);
+        bool started = false;
+        {
+            ScratchScope scope;  // gone before a take-down checks for leaks
+            String directory(*scope.allocator());
+            resources_directory(directory, resourcesOverride);
+            started = start(uint64_t(uintptr_t(mCuda.device)), directory.c_str());
+        }
+        if (!started) stop(owner);
+        return started;
+    }
+
+    // Takes the engine down when `owner` made it; nothing otherwise.
+    void stop(const void* owner) {
+        if (mOwner == nullptr || mOwner != owner) return;
+        take_down(mCuda, mLeakMessage);
+        mOwner = nullptr;
+    }
+
+private:
+    const char* mLeakMessage;
+    const void* mOwner = nullptr;
+    CudaSelection mCuda;
+};
 
 }  // namespace qel::module_engine
