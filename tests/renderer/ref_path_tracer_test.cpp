@@ -32,15 +32,6 @@ bool on_plane(const GPUCamera& cam, uint32_t x, uint32_t y, double x0, double x1
 
 constexpr double kTwoStorages = 2.0 / 64.0;  // B10G11R11 stores a 6-bit mantissa, twice (lavapipe truncates)
 
-// Distance along the ray from `o` through `d` to the sphere (c, r), or -1.
-double sphere_distance(const Vec3& o, const Vec3& d, const Vec3& c, double r) {
-    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
-    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r, disc = b * b - q;
-    if (disc < 0) return -1;
-    const double t = -b - std::sqrt(disc);
-    return t > 0 ? t : -1;
-}
-
 // The directional albedo of the written GGX lobe (shading.md) for N.V = nv, roughness r and
 // F0 = f0, by midpoint quadrature over the hemisphere.
 double ggx_albedo(double nv, double roughness, double f0) {
@@ -311,84 +302,6 @@ TEST_F(RefPathTracerTest, the_error_falls_as_one_over_the_square_root_of_the_sam
     }
     const double slope = (3 * sxy - sx * sy) / (3 * sxx - sx * sx);
     EXPECT_NEAR(slope, -0.5, 0.1);
-    EXPECT_TRUE(problems().empty());
-}
-
-// The reference image of the path tracer's test scene `name` from tests/renderer/mitsuba_path_reference.py
-// (radiance, w x h x 3 floats, row 0 at the top), or empty when the test-only environment is missing.
-std::vector<float> path_reference(const char* name, uint32_t w, uint32_t h, uint32_t spp, double emission) {
-    char arguments[64];
-    std::snprintf(arguments, sizeof arguments, "%u %.9g", spp, emission);
-    return reference_script_image(QEL_PATH_REFERENCE_SCRIPT, name, w, h, arguments);
-}
-
-// Side by side with an independent path tracer of the same BRDF at 1024 spp, on a box lit by an
-// emissive slab with a rough conductor sphere (asymmetric: the sphere sits right of centre and the
-// slab behind the middle): the means of a 4 x 4 grid of regions agree within 2 % (plus the two
-// B10G11R11 storages of the engine's output).
-TEST_F(RefPathTracerTest, a_lit_box_matches_an_independent_path_tracer_region_by_region) {
-    const uint32_t w = 48, h = 32, spp = 1024;
-    load_cornell_box(w, h, 4.0);
-    const std::vector<float> reference = path_reference("cornell", w, h, spp, emission());
-    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
-    const std::vector<uint8_t> bytes = traced(spp);
-    double worst = 0;
-    for (uint32_t ry = 0; ry < 4; ++ry)
-        for (uint32_t rx = 0; rx < 4; ++rx) {
-            double engine = 0, independent = 0;
-            for (uint32_t y = ry * h / 4; y < (ry + 1) * h / 4; ++y)
-                for (uint32_t x = rx * w / 4; x < (rx + 1) * w / 4; ++x)
-                    for (int c = 0; c < 3; ++c) {
-                        engine += radiance(bytes, x, y, c);
-                        independent += reference[(y * w + x) * 3 + c];
-                    }
-            const double error = std::fabs(engine / independent - 1);
-            worst = std::max(worst, error);
-            EXPECT_LE(error, 0.02 + kTwoStorages) << "region " << rx << ", " << ry << ": " << engine << " against "
-                                                  << independent;
-        }
-    std::printf("worst region of the lit box: %.2f %%\n", worst * 100);
-    EXPECT_TRUE(problems().empty());
-}
-
-// The same side by side on a sphere in a constant environment (right of centre, so that a mirrored
-// image cannot pass): over the sphere's pixels (away from its rim), region by region.
-TEST_F(RefPathTracerTest, a_sphere_in_a_constant_environment_matches_an_independent_path_tracer) {
-    const uint32_t w = 48, h = 32, spp = 1024;
-    const double level = half_to_float(float_to_half(float(0.5 / exposure(camera()))));
-    const std::vector<float> reference = path_reference("sky", w, h, spp, level);
-    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
-    load_in_environment({mesh(mSphere, 1, float3(0.4f, 1, 0), quaternion_identity(), 1.5f,
-                              material(float3(0.8f, 0.5f, 0.3f), float3(0, 0, 0), 0.5f, 0.0f, false))},
-                        level);
-    camera().set_resolution(w, h);
-    camera().update_matrices();
-    const std::vector<uint8_t> bytes = traced(spp);
-    const GPUCamera& cam = camera();
-    const Vec3 o{cam.position.x, cam.position.y, cam.position.z}, centre{0.4, 1, 0};
-    uint32_t regions = 0;
-    for (uint32_t ry = 0; ry < 4; ++ry)
-        for (uint32_t rx = 0; rx < 4; ++rx) {
-            double engine = 0, independent = 0;
-            uint32_t pixels = 0;
-            for (uint32_t y = ry * h / 4; y < (ry + 1) * h / 4; ++y)
-                for (uint32_t x = rx * w / 4; x < (rx + 1) * w / 4; ++x) {
-                    bool inside = true;
-                    for (double dy : {0.0, 1.0})
-                        for (double dx : {0.0, 1.0})
-                            inside &= sphere_distance(o, camera_ray(cam, x - 0.5 + dx, y - 0.5 + dy), centre, 1.45) > 0;
-                    if (!inside) continue;
-                    for (int c = 0; c < 3; ++c) {
-                        engine += radiance(bytes, x, y, c);
-                        independent += reference[(y * w + x) * 3 + c];
-                    }
-                    ++pixels;
-                }
-            if (pixels < 8) continue;
-            ++regions;
-            EXPECT_NEAR(engine / independent, 1.0, 0.02 + kTwoStorages) << "region " << rx << ", " << ry;
-        }
-    EXPECT_GE(regions, 4u);
     EXPECT_TRUE(problems().empty());
 }
 

@@ -93,6 +93,15 @@ protected:
     std::vector<std::string> mStartupLog;  // what the start-up logged
 };
 
+// Distance along the ray from `o` through `d` to the sphere (c, r), or -1.
+inline double sphere_distance(const Vec3& o, const Vec3& d, const Vec3& c, double r) {
+    const Vec3 oc{o.x - c.x, o.y - c.y, o.z - c.z};
+    const double b = dot3(oc, d), q = dot3(oc, oc) - r * r, disc = b * b - q;
+    if (disc < 0) return -1;
+    const double t = -b - std::sqrt(disc);
+    return t > 0 ? t : -1;
+}
+
 // The linear value of an sRGB byte.
 inline double linear_of(uint8_t byte) {
     const double c = byte / 255.0;

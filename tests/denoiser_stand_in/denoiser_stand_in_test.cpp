@@ -1,0 +1,174 @@
+// The reference path tracer with a stand-in denoising library beside this program
+// (support/stand_in_denoise_library.cpp), loaded through the same run-time path as the real one:
+// - when the library's filter fails, the error is read and logged and the frame shows the traced
+//   image (never the output the library left behind);
+// - when it passes the colour through, the test reads the traced colour at the precision of the
+//   colour target (before the output's further storage and 8-bit read-back round it) and compares
+//   it region by region with an independent path tracer of the same BRDF.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "renderer/scene_server_fixture.h"
+
+namespace qel {
+namespace {
+
+using namespace test;
+
+class StandInDenoiserTest : public PathTracerServerTest {
+protected:
+    void SetUp() override {
+        PathTracerServerTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(mServer->renderer().render_pipeline().denoiser_pass().is_ready())
+            << "the stand-in denoising library was not loaded from beside this program";
+        // The renderer opened it already: this finds the same copy.
+        mLibrary = dlopen(QEL_STAND_IN_LIBRARY, RTLD_NOW | RTLD_NOLOAD);
+        ASSERT_NE(mLibrary, nullptr) << dlerror();
+        mSetFailing = reinterpret_cast<void (*)(bool)>(dlsym(mLibrary, "qelStandInSetFailing"));
+        mColor = reinterpret_cast<const float* (*)(size_t*, size_t*)>(dlsym(mLibrary, "qelStandInColor"));
+        ASSERT_TRUE(mSetFailing != nullptr && mColor != nullptr);
+        mSetFailing(true);
+    }
+    void TearDown() override {
+        if (mLibrary != nullptr) dlclose(mLibrary);
+        PathTracerServerTest::TearDown();
+    }
+    // The traced colour (radiance, w x h x 3, row 0 at the top) of a frame of `spp` samples, as the
+    // colour target held it before denoising.
+    std::vector<float> traced_color(uint32_t spp, uint32_t w, uint32_t h) {
+        mSetFailing(false);
+        camera().set_denoise(true);
+        traced(spp);
+        size_t width = 0, height = 0;
+        const float* color = mColor(&width, &height);
+        EXPECT_EQ(width, w);
+        EXPECT_EQ(height, h);
+        if (width != w || height != h || color == nullptr) return {};
+        // The colour target (B10G11R11: 6 mantissa bits in red and green, 5 in blue) truncates what
+        // it stores on this driver: each stored value is read as the centre of the values that
+        // truncate to it, so that region means keep no rounding bias. (On a device that rounds to
+        // nearest this reads half a step high: at most 0.8 % on average, inside the tolerances.)
+        std::vector<float> out(color, color + size_t(w) * h * 3);
+        for (size_t i = 0; i < out.size(); ++i) {
+            if (!(out[i] > 0) || !std::isfinite(out[i])) continue;
+            int e;
+            std::frexp(out[i], &e);
+            out[i] += std::ldexp(0.5f, e - 1 - (i % 3 == 2 ? 5 : 6));
+        }
+        return out;
+    }
+
+    void* mLibrary = nullptr;
+    void (*mSetFailing)(bool) = nullptr;
+    const float* (*mColor)(size_t*, size_t*) = nullptr;
+};
+
+TEST_F(StandInDenoiserTest, a_failed_filter_execution_is_logged_and_leaves_the_traced_image) {
+    // A scene whose frames repeat (direct light on a plane, nothing for the bounces to meet).
+    const std::string light = R"({"type": "directional", "direction": [0.3, -1.0, 0.4], "color": [1, 1, 1], "intensity": 1.0})";
+    load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
+               material(float3(0.6f, 0.5f, 0.4f), float3(0, 0, 0), 0.8f, 0.0f, false))},
+         {light});
+    const std::vector<uint8_t> off = traced(4);
+    ASSERT_TRUE(problems().empty());
+    camera().set_denoise(true);
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        EXPECT_EQ(traced(4), off);
+        // The library's error, logged once per frame, and nothing else (validation included).
+        const std::vector<std::string> log = problems();
+        ASSERT_EQ(log.size(), 1u);
+        EXPECT_NE(log[0].find("Filter execution failed (error 1): the filter could not run"), std::string::npos) << log[0];
+    }
+    EXPECT_TRUE(mServer->renderer().render_pipeline().denoiser_pass().is_ready());
+}
+
+// The reference image of the path tracer's test scene `name` from tests/renderer/mitsuba_path_reference.py
+// (radiance, w x h x 3 floats, row 0 at the top), or empty when the test-only environment is missing.
+std::vector<float> path_reference(const char* name, uint32_t w, uint32_t h, uint32_t spp, double emission) {
+    char arguments[64];
+    std::snprintf(arguments, sizeof arguments, "%u %.9g", spp, emission);
+    return reference_script_image(QEL_PATH_REFERENCE_SCRIPT, name, w, h, arguments);
+}
+
+// The ratios engine / independent of the region means of a 4 x 4 grid, over the pixels `use`
+// accepts; regions with fewer than 8 such pixels are left out.
+template <typename Use>
+std::vector<double> region_ratios(const std::vector<float>& engine, const std::vector<float>& independent, uint32_t w,
+                                  uint32_t h, Use use) {
+    std::vector<double> ratios;
+    for (uint32_t ry = 0; ry < 4; ++ry)
+        for (uint32_t rx = 0; rx < 4; ++rx) {
+            double a = 0, b = 0;
+            uint32_t pixels = 0;
+            for (uint32_t y = ry * h / 4; y < (ry + 1) * h / 4; ++y)
+                for (uint32_t x = rx * w / 4; x < (rx + 1) * w / 4; ++x) {
+                    if (!use(x, y)) continue;
+                    for (int c = 0; c < 3; ++c) {
+                        a += engine[(size_t(y) * w + x) * 3 + c];
+                        b += independent[(size_t(y) * w + x) * 3 + c];
+                    }
+                    ++pixels;
+                }
+            if (pixels >= 8) ratios.push_back(a / b);
+        }
+    return ratios;
+}
+
+// Side by side with an independent path tracer of the same BRDF, on a box lit by an emissive slab
+// with a rough conductor sphere (asymmetric: the sphere sits right of centre and the slab behind
+// the middle): the means of a 4 x 4 grid of regions agree within 2 %. Both sides trace 4096 spp:
+// the slab is small and reached only by sampled directions here, so the regions beside it are
+// heavy-tailed and at 1024 spp their means still fall a few per cent short from one run to the next.
+TEST_F(StandInDenoiserTest, a_lit_box_matches_an_independent_path_tracer_region_by_region) {
+    const uint32_t w = 48, h = 32, spp = 4096;
+    load_cornell_box(w, h, 4.0);
+    const std::vector<float> reference = path_reference("cornell", w, h, spp, emission());
+    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+    const std::vector<float> engine = traced_color(spp, w, h);
+    ASSERT_FALSE(engine.empty());
+    const std::vector<double> ratios = region_ratios(engine, reference, w, h, [](uint32_t, uint32_t) { return true; });
+    ASSERT_EQ(ratios.size(), 16u);
+    double worst = 0;
+    for (size_t i = 0; i < ratios.size(); ++i) {
+        worst = std::max(worst, std::fabs(ratios[i] - 1));
+        EXPECT_NEAR(ratios[i], 1.0, 0.02) << "region " << i % 4 << ", " << i / 4;
+    }
+    std::printf("worst region of the lit box: %.2f %%\n", worst * 100);
+    EXPECT_TRUE(problems().empty());
+}
+
+// The same side by side on a sphere in a constant environment (right of centre, so that a mirrored
+// image cannot pass): over the sphere's pixels (away from its rim), region by region.
+TEST_F(StandInDenoiserTest, a_sphere_in_a_constant_environment_matches_an_independent_path_tracer) {
+    const uint32_t w = 48, h = 32, spp = 1024;
+    const double level = half_to_float(float_to_half(float(0.5 / exposure(camera()))));
+    const std::vector<float> reference = path_reference("sky", w, h, spp, level);
+    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+    load_in_environment({mesh(mSphere, 1, float3(0.4f, 1, 0), quaternion_identity(), 1.5f,
+                              material(float3(0.8f, 0.5f, 0.3f), float3(0, 0, 0), 0.5f, 0.0f, false))},
+                        level);
+    camera().set_resolution(w, h);
+    camera().update_matrices();
+    const std::vector<float> engine = traced_color(spp, w, h);
+    ASSERT_FALSE(engine.empty());
+    const GPUCamera& cam = camera();
+    const Vec3 o{cam.position.x, cam.position.y, cam.position.z}, centre{0.4, 1, 0};
+    const std::vector<double> ratios = region_ratios(engine, reference, w, h, [&](uint32_t x, uint32_t y) {
+        bool inside = true;
+        for (double dy : {0.0, 1.0})
+            for (double dx : {0.0, 1.0})
+                inside &= sphere_distance(o, camera_ray(cam, x - 0.5 + dx, y - 0.5 + dy), centre, 1.45) > 0;
+        return inside;
+    });
+    EXPECT_GE(ratios.size(), 4u);
+    for (double ratio : ratios) EXPECT_NEAR(ratio, 1.0, 0.02);
+    EXPECT_TRUE(problems().empty());
+}
+
+}  // namespace
+}  // namespace qel
