@@ -2,7 +2,8 @@
 // and 320 x 240), each recorded 16 times into one submission so that the submit and wait weigh
 // little:
 //   Sky        the sky pass over a depth target all far (every pixel shaded) or all covered
-//              (every fragment fails the depth test before it is shaded);
+//              (every fragment fails the depth test before it is shaded), each after the depth
+//              clear, and the depth clear alone;
 //   Grading    grading then the output copy, against grading straight into "ColorRT" in one draw;
 //   Overlay    the overlay target's clear and the overlay composite, which a frame without splats
 //              or a light field no longer records.
@@ -70,10 +71,10 @@ std::string label(const Size& s, const char* what) {
     return std::to_string(s.width) + "x" + std::to_string(s.height) + " " + what;
 }
 
-// Arguments: size index, covered (0: every pixel far, 1: every pixel covered).
+// Arguments: size index, depth (0: every pixel far, 1: every pixel covered, 2: the clear alone).
 void BM_Sky(benchmark::State& state) {
     const Size& s = kSizes[state.range(0)];
-    const bool covered = state.range(1) != 0;
+    const bool covered = state.range(1) != 0, drawn = state.range(1) != 2;
     PassBench b(s);
     SkyPass sky(heap());
     sky.setup(b.engine.mDevice, uint32_t(ETextureFormat::RG11B10_Float), uint32_t(ETextureFormat::D32_Float));
@@ -81,12 +82,12 @@ void BM_Sky(benchmark::State& state) {
     TransientHandle depth = b.texture(ETextureFormat::D32_Float, false);
     b.time(state, [&](CommandBuffer* cmdb) {
         GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth.render_texture(), covered ? 0.5f : 1.0f);
-        sky.record({&b.scene, b.resources.get(), s.width, s.height, cmdb, colour.render_texture(), depth.render_texture()});
+        if (drawn) sky.record({&b.scene, b.resources.get(), s.width, s.height, cmdb, colour.render_texture(), depth.render_texture()});
     });
     b.pool->release(depth);
     b.pool->release(colour);
     sky.release();
-    state.SetLabel(label(s, covered ? "sky, view covered" : "sky, view far"));
+    state.SetLabel(label(s, !drawn ? "depth clear alone" : covered ? "sky, view covered" : "sky, view far"));
 }
 
 // Arguments: size index, one draw (0: grading then the output copy, 1: grading into "ColorRT").
@@ -132,7 +133,7 @@ void sizes_and_switch(benchmark::internal::Benchmark* bench) {
 
 }  // namespace
 
-BENCHMARK(BM_Sky)->Apply(sizes_and_switch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
+BENCHMARK(BM_Sky)->ArgsProduct({{0, 1}, {0, 1, 2}})->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_Grading)->Apply(sizes_and_switch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 BENCHMARK(BM_OverlayClearAndComposite)
     ->Arg(0)
