@@ -479,7 +479,7 @@ private:
 struct CompositeParams {
     uint32_t width;
     uint32_t height;
-    bool overlayDrawn;
+    bool overlayDrawn;  // false: nothing drew into the overlay target, which is then never read
     CommandBuffer* commandBuffer;
     RenderTexture* colorTarget;
     RenderTexture* overlayTarget;  // premultiplied, front to back: alpha = 1 - transmittance
@@ -503,8 +503,9 @@ public:
     bool setup(GraphicsDevice* device);
     void reload();
     void release();
-    // With a coverage texture the merge program runs (also without overlay content); without one,
-    // the overlay program runs only when the overlay was drawn; otherwise nothing is recorded.
+    // With a coverage texture the merge program runs (reading the overlay only when it was drawn);
+    // without one, the overlay program runs only when the overlay was drawn; otherwise nothing is
+    // recorded.
     void record(const CompositeParams& params);
 
 private:
