@@ -212,6 +212,8 @@ QEL_NAMES(kSmaaWeights, "_GlobalCB", "_CameraBuffer", "_EdgeTexture", "_AreaText
 QEL_NAMES(kSmaaBlend, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_BlendTexture", "_LinearSampler")
 QEL_NAMES(kGrading, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler", "_BindlessTextures2D",
           "_BindlessTextures3D", "_BindlessSamplers", "_OutputTextureRW")
+QEL_NAMES(kGradingOutput, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler", "_BindlessTextures2D",
+          "_BindlessTextures3D", "_BindlessSamplers")
 QEL_NAMES(kDebugChannel, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kOverdraw, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
@@ -307,6 +309,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_GRAPHICS("post-processing: SMAA blending", 91, 92, kSmaaBlend),
     QEL_COMPUTE("post-processing: grading", 93, kGrading, 8, 8),
     QEL_GRAPHICS("debug view: channel", 94, 95, kDebugChannel),
+    QEL_GRAPHICS("post-processing: grading into the output", 115, 104, kGradingOutput),
     QEL_GRAPHICS("debug view: overdraw", 105, 106, kOverdraw),
     QEL_COMPUTE("debug view: overdraw clear", 107, kOverdrawCounters, 8, 8),
     QEL_COMPUTE("debug view: overdraw reduce", 108, kOverdrawCounters, 8, 8),

@@ -47,6 +47,7 @@ constexpr uint32_t kSmaaWeightShaders[2] = {89, 90};
 constexpr uint32_t kSmaaBlendShaders[2] = {91, 92};
 constexpr uint32_t kGradingShader = 93;
 constexpr uint32_t kOutputShaders[2] = {115, 116};
+constexpr uint32_t kGradingOutputShaders[2] = {115, 104};
 constexpr uint32_t kRefPathTracerShaders[3] = {67, 68, 69};  // ray generation, miss, closest hit
 constexpr uint32_t kDebugChannelShaders[2] = {94, 95};
 constexpr uint32_t kOverdrawShaders[2] = {105, 106};
@@ -427,7 +428,7 @@ void LightFieldCompositePass::record(const CompositeParams& p) {
     } else {
         return;
     }
-    const CompositeConstants constants{p.width, p.height};
+    const CompositeConstants constants{p.width, p.height, p.overlayDrawn ? 1u : 0u};
     GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &constants, sizeof constants);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_LightFieldTexture", p.overlayTarget);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_ColorTextureRW", p.colorTarget);
@@ -903,6 +904,7 @@ void PostProcessPass::release_pipelines() {
     release_graphics_pipeline(mFxaaPipeline);
     release_compute_pipeline(mGradingPipeline);
     release_graphics_pipeline(mOutputPipeline);
+    release_graphics_pipeline(mGradingOutputPipeline);
     release_graphics_pipeline(mSmaaEdgePipeline);
     release_graphics_pipeline(mSmaaWeightPipeline);
     release_graphics_pipeline(mSmaaBlendPipeline);
@@ -921,6 +923,7 @@ void PostProcessPass::reload() {
     GraphicsPipelineDesc output = colour_desc(ETextureFormat(mOutputFormat), ECullMode::Back);
     output.mDepthStencilFormat = ETextureFormat::D32_Float_S8_UInt;
     mOutputPipeline = make_graphics(mDevice, kOutputShaders, output);
+    mGradingOutputPipeline = make_graphics(mDevice, kGradingOutputShaders, output);
 }
 
 void PostProcessPass::release() {
@@ -947,15 +950,16 @@ bool PostProcessPass::record(const PostProcessParams& p) {
     EAntiAliasing mode = p.camera->anti_aliasing();
     // SMAA needs both lookup textures: without them the camera renders as Off.
     if (mode == EAntiAliasing::SMAA && (mAreaTexture == nullptr || mSearchTexture == nullptr)) mode = EAntiAliasing::Off;
-    if (mode != EAntiAliasing::FXAA && mode != EAntiAliasing::SMAA) return grade(p, p.input);
+    if (mode != EAntiAliasing::FXAA && mode != EAntiAliasing::SMAA)
+        return grade(p, p.input, /* throughGradedTexture= */ false);
 
     // The anti-aliased image T; without it (the pool is exhausted, and says so) the input is graded.
     TransientHandle handle = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
                                                             ETextureFormat::RG11B10_Float, 1);
     RenderTexture* image = handle.render_texture();
-    if (image == nullptr) return grade(p, p.input);
+    if (image == nullptr) return grade(p, p.input, /* throughGradedTexture= */ true);
     const bool done = mode == EAntiAliasing::SMAA ? smaa(p, image) : fxaa(p, image);
-    const bool graded = grade(p, done ? image : p.input);
+    const bool graded = grade(p, done ? image : p.input, /* throughGradedTexture= */ true);
     p.pool->release(handle);
     return graded;
 }
@@ -1026,9 +1030,66 @@ bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
     return ready;
 }
 
-bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
+namespace {
+
+// The binding calls of one pipeline kind, so that the two grading programs bind their shared
+// inputs through one piece of code.
+template <typename Pipeline>
+struct BindCalls {
+    void (*constants)(CommandBuffer*, Pipeline*, const void*, uint32_t);
+    void (*cbuffer)(CommandBuffer*, Pipeline*, const char*, ConstantBuffer*);
+    void (*buffer)(CommandBuffer*, Pipeline*, const char*, GraphicsBuffer*);
+    void (*texture)(CommandBuffer*, Pipeline*, const char*, RenderTexture*);
+    void (*sampler)(CommandBuffer*, Pipeline*, const char*, Sampler*);
+    void (*textures)(CommandBuffer*, Pipeline*, const char*, Texture**, uint32_t);
+    void (*samplers)(CommandBuffer*, Pipeline*, const char*, Sampler**, uint32_t);
+};
+const BindCalls<ComputeShader> kComputeBinds{
+    GraphicsAPI::cmdb_set_compute_shader_constants,        GraphicsAPI::cmdb_set_compute_shader_cbuffer,
+    GraphicsAPI::cmdb_set_compute_shader_buffer,           GraphicsAPI::cmdb_set_compute_shader_render_texture,
+    GraphicsAPI::cmdb_set_compute_shader_sampler,          GraphicsAPI::cmdb_set_compute_shader_bindless_textures,
+    GraphicsAPI::cmdb_set_compute_shader_bindless_samplers};
+const BindCalls<GraphicsPipeline> kGraphicsBinds{
+    GraphicsAPI::cmdb_set_graphics_pipeline_constants,        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer,
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer,           GraphicsAPI::cmdb_set_graphics_pipeline_render_texture,
+    GraphicsAPI::cmdb_set_graphics_pipeline_sampler,          GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures,
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers};
+
+// What both grading programs read: the constants, the camera, the image to grade and the
+// bindless tables holding the camera's lookup and distortion tables.
+template <typename Pipeline>
+void bind_grading_inputs(const BindCalls<Pipeline>& bind, Pipeline* pipe, const PostProcessParams& p,
+                         RenderTexture* image, Sampler* linear) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    uint32_t w = 0, h = 0, layers = 0;
+    GraphicsAPI::get_render_texture_size(image, &w, &h, &layers);
+    const GradingConstants constants{w > 0 ? 1.0f / float(w) : 0.0f, h > 0 ? 1.0f / float(h) : 0.0f};
+    const SceneBindings& s = *p.scene;
+    bind.constants(cmdb, pipe, &constants, sizeof constants);
+    bind.cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    bind.buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+    bind.texture(cmdb, pipe, "_ColorTexture", image);
+    bind.sampler(cmdb, pipe, "_LinearSampler", linear);
+    bind.textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D, s.textures2DCount);
+    bind.textures(cmdb, pipe, "_BindlessTextures3D", s.textures3D, s.textures3DCount);
+    bind.samplers(cmdb, pipe, "_BindlessSamplers", s.samplers, s.samplersCount);
+}
+
+}  // namespace
+
+bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image, bool throughGradedTexture) const {
     CommandBuffer* cmdb = p.commandBuffer;
     const uint2 size = p.camera->resolution();
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, size.x, size.y);
+    if (!throughGradedTexture) {
+        // One draw over the camera's viewport: no graded texture to write, barrier and read again.
+        GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+        bind_grading_inputs(kGraphicsBinds, mGradingOutputPipeline, p, image, mLinearSampler);
+        GraphicsAPI::cmdb_draw(cmdb, mGradingOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+        GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+        return true;
+    }
+
     TransientHandle handle = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
                                                             ETextureFormat::RG11B10_Float, 1);
     RenderTexture* graded = handle.render_texture();
@@ -1036,27 +1097,12 @@ bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image) {
         QEL_REPORT("PostProcessPass: No texture to grade into; the frame keeps its previous image.");
         return false;
     }
-    uint32_t w = 0, h = 0, layers = 0;
-    GraphicsAPI::get_render_texture_size(image, &w, &h, &layers);
-    const GradingConstants constants{w > 0 ? 1.0f / float(w) : 0.0f, h > 0 ? 1.0f / float(h) : 0.0f};
-    const SceneBindings& s = *p.scene;
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mGradingPipeline, &constants, sizeof constants);
-    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mGradingPipeline, "_GlobalCB", p.resources->global_constants());
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mGradingPipeline, "_CameraBuffer", p.cameraBuffer);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mGradingPipeline, "_ColorTexture", image);
-    GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, mGradingPipeline, "_LinearSampler", mLinearSampler);
-    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, mGradingPipeline, "_BindlessTextures2D", s.textures2D,
-                                                           s.textures2DCount);
-    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, mGradingPipeline, "_BindlessTextures3D", s.textures3D,
-                                                           s.textures3DCount);
-    GraphicsAPI::cmdb_set_compute_shader_bindless_samplers(cmdb, mGradingPipeline, "_BindlessSamplers", s.samplers,
-                                                           s.samplersCount);
+    bind_grading_inputs(kComputeBinds, mGradingPipeline, p, image, mLinearSampler);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mGradingPipeline, "_OutputTextureRW", graded);
     GraphicsAPI::cmdb_dispatch(cmdb, mGradingPipeline, (size.x + kTileSize - 1) / kTileSize,
                                (size.y + kTileSize - 1) / kTileSize, 1, true);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, graded);
 
-    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, size.x, size.y);
     GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOutputPipeline, "_ColorTexture", graded);
     GraphicsAPI::cmdb_draw(cmdb, mOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);

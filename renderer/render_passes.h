@@ -358,13 +358,17 @@ public:
     // input directly, and so does an SMAA camera without its lookup textures or a camera whose
     // anti-aliasing targets the pool cannot supply. False, reported, when the pool has no texture
     // to grade into ("ColorRT" then keeps its image).
+    // A camera that runs no FXAA or SMAA is graded straight into "ColorRT" in one draw.
     bool record(const PostProcessParams& params);
+    // Grades `image` into "ColorRT": through the graded texture and the output copy, or in one draw
+    // that holds each pixel at the graded texture's precision (the same bytes where the device
+    // rounds B10G11R11 stores to nearest). False, reported, when the pool has no graded texture.
+    bool grade(const PostProcessParams& params, RenderTexture* image, bool throughGradedTexture) const;
 
     Texture* area_texture() const { return mAreaTexture; }
     Texture* search_texture() const { return mSearchTexture; }
 
 private:
-    bool grade(const PostProcessParams& params, RenderTexture* image);
     // Anti-alias the input into `image`; false when SMAA's pooled targets are missing.
     bool fxaa(const PostProcessParams& params, RenderTexture* image);
     bool smaa(const PostProcessParams& params, RenderTexture* image);
@@ -379,6 +383,7 @@ private:
     GraphicsPipeline* mFxaaPipeline = nullptr;
     ComputeShader* mGradingPipeline = nullptr;
     GraphicsPipeline* mOutputPipeline = nullptr;
+    GraphicsPipeline* mGradingOutputPipeline = nullptr;  // grading and the output copy in one draw
     AssetId mAreaTextureAsset = 0;
     AssetId mSearchTextureAsset = 0;
     Texture* mAreaTexture = nullptr;
@@ -474,7 +479,7 @@ private:
 struct CompositeParams {
     uint32_t width;
     uint32_t height;
-    bool overlayDrawn;
+    bool overlayDrawn;  // false: nothing drew into the overlay target, which is then never read
     CommandBuffer* commandBuffer;
     RenderTexture* colorTarget;
     RenderTexture* overlayTarget;  // premultiplied, front to back: alpha = 1 - transmittance
@@ -482,12 +487,13 @@ struct CompositeParams {
     RenderTexture* background;     // or null (always given with a coverage)
 };
 
-// The first 8 bytes of the composite programs' push constants.
+// The first 12 bytes of the composite programs' push constants.
 struct CompositeConstants {
     uint32_t width;
     uint32_t height;
+    uint32_t overlayDrawn;  // 0: the merge leaves the overlay target unread (nothing drew into it)
 };
-static_assert(sizeof(CompositeConstants) == 8, "CompositeConstants is 8 bytes");
+static_assert(sizeof(CompositeConstants) == 12, "CompositeConstants is 12 bytes");
 
 // Merges the overlay (and, with a coverage texture, the separately drawn background) into the
 // colour target; render/anti_aliasing.md writes the rule down.
@@ -497,8 +503,9 @@ public:
     bool setup(GraphicsDevice* device);
     void reload();
     void release();
-    // With a coverage texture the merge program runs (also without overlay content); without one,
-    // the overlay program runs only when the overlay was drawn; otherwise nothing is recorded.
+    // With a coverage texture the merge program runs (reading the overlay only when it was drawn);
+    // without one, the overlay program runs only when the overlay was drawn; otherwise nothing is
+    // recorded.
     void record(const CompositeParams& params);
 
 private:

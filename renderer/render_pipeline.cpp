@@ -397,9 +397,10 @@ bool RenderPipeline::render_overlays(Frame& f, RenderTexture* color, RenderTextu
     TransientPool& pool = *f.params.transientPool;
     Transient overlay(pool, target(pool, ETextureFormat::RGBA16_Float, /* uav= */ true));
     if (missing({&overlay})) return false;
-    const float4 clear(0.0f, 0.0f, 0.0f, 0.0f);
-    GraphicsAPI::cmdb_clear_render_texture(f.params.commandBuffer, overlay.texture(), &clear);
-    // Splats, or the voxel light field when the scene has none; then the merge into the image.
+    // Splats, or the voxel light field when the scene has none; then the merge into the image. The
+    // overlay needs no clear here: the splat pass clears it before it draws, the light field
+    // writes every pixel of the camera's region, and an overlay nothing drew is never read. Without
+    // one the composite runs only where it also merges the separately drawn background.
     CommandBuffer* cmdb = f.params.commandBuffer;
     bool drawn = mGaussianSplatPass.record(
         {&f.scene, f.params.resources, &pool, f.width, f.height, cmdb, overlay.texture(), depth});

@@ -2,7 +2,8 @@
 // Voxel light field (LIGHT_FIELD) into the overlay target, and the composites of the overlay
 // into the colour target: OVERLAY alone, MERGE with the coverage and background. The overlay
 // convention and the ray march are written down in render/splats.md, the merge rule in
-// render/anti_aliasing.md. Push constants of the composites: width, height.
+// render/anti_aliasing.md. Push constants of the composites: width, height, and (MERGE) whether
+// anything drew into the overlay: an overlay nothing drew is neither cleared nor read.
 #include "bindings.glsl"
 #include "global_constants.glsl"
 
@@ -166,7 +167,10 @@ void main() {
     // A fully covered pixel never reads the background: the sky pass did not draw there, and the
     // pool texture may hold anything (NaN included).
     if (coverage < 1.0) colour += (1.0 - coverage) * texelFetch(_BackgroundTexture, p, 0).rgb;
-    const vec4 overlay = texelFetch(_LightFieldTexture, p, 0);
-    imageStore(_ColorTextureRW, p, vec4(overlay.rgb + (1.0 - overlay.a) * colour, 1.0));
+    if (pc.words[2] != 0u) {
+        const vec4 overlay = texelFetch(_LightFieldTexture, p, 0);
+        colour = overlay.rgb + (1.0 - overlay.a) * colour;
+    }
+    imageStore(_ColorTextureRW, p, vec4(colour, 1.0));
 }
 #endif

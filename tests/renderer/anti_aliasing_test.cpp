@@ -374,14 +374,19 @@ TEST_F(AntiAliasingTest, msaa_2x_and_8x_render_as_4x_with_one_warning_each) {
 
 TEST_F(AntiAliasingTest, the_merge_adds_the_background_by_coverage_under_the_overlay_and_never_reads_it_when_covered) {
     // Forward mode's merge on textures the test fills: colour (coverage-premultiplied), coverage,
-    // background and a premultiplied overlay, one case per run.
+    // background and a premultiplied overlay, one case per run. An overlay nothing drew into is
+    // not read: NaN there must not reach the image.
+    const float nan = std::nanf("");
     const struct {
         float coverage;
         float4 overlay;
-    } rows[] = {{0.0f, {0, 0, 0, 0}},
-                {0.5f, {0, 0, 0, 0}},
-                {0.25f, {0.25f, 0.0f, 0.5f, 0.5f}},
-                {1.0f, {0.5f, 0.5f, 0, 0.75f}}};
+        bool drawn;
+    } rows[] = {{0.0f, {0, 0, 0, 0}, true},
+                {0.5f, {0, 0, 0, 0}, true},
+                {0.25f, {0.25f, 0.0f, 0.5f, 0.5f}, true},
+                {1.0f, {0.5f, 0.5f, 0, 0.75f}, true},
+                {0.5f, {nan, nan, nan, nan}, false},
+                {1.0f, {nan, nan, nan, nan}, false}};
     const float3 colour(0.5f, 0.25f, 0.125f), background(1.0f, 2.0f, 0.5f);
     TransientHandle handles[4];
     RenderTexture* target = pooled(ETextureFormat::RG11B10_Float, true, handles[0]);
@@ -397,14 +402,13 @@ TEST_F(AntiAliasingTest, the_merge_adds_the_background_by_coverage_under_the_ove
         SCOPED_TRACE(row.coverage);
         const float4 c(colour.x, colour.y, colour.z, 1), cov(row.coverage, 0, 0, 0);
         // A covered pixel's background may hold anything: NaN there must not reach the image.
-        const float nan = std::nanf("");
         const float4 bg = row.coverage >= 1.0f ? float4(nan, nan, nan, 1) : float4(background.x, background.y, background.z, 1);
         run([&](CommandBuffer* cmdb) {
             GraphicsAPI::cmdb_clear_render_texture(cmdb, target, &c);
             GraphicsAPI::cmdb_clear_render_texture(cmdb, coverage, &cov);
             GraphicsAPI::cmdb_clear_render_texture(cmdb, back, &bg);
             GraphicsAPI::cmdb_clear_render_texture(cmdb, overlay, &row.overlay);
-            composite.record({4, 2, false, cmdb, target, overlay, coverage, back});
+            composite.record({4, 2, row.drawn, cmdb, target, overlay, coverage, back});
             GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, target, 0, readback, 0);
         });
         const std::vector<uint8_t> bytes = read(readback, 16);
@@ -412,7 +416,8 @@ TEST_F(AntiAliasingTest, the_merge_adds_the_background_by_coverage_under_the_ove
         std::memcpy(&packed, bytes.data(), 4);
         const float3 got = unpack_r11g11b10f(packed);
         const float cv = std::round(row.coverage * 255.0f) / 255.0f;
-        const float* o = &row.overlay.x;
+        const float4 none(0, 0, 0, 0);
+        const float* o = row.drawn ? &row.overlay.x : &none.x;
         const float expected[3] = {o[0] + (1 - o[3]) * (colour.x + (cv < 1 ? (1 - cv) * background.x : 0)),
                                    o[1] + (1 - o[3]) * (colour.y + (cv < 1 ? (1 - cv) * background.y : 0)),
                                    o[2] + (1 - o[3]) * (colour.z + (cv < 1 ? (1 - cv) * background.z : 0))};

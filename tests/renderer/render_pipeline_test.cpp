@@ -7,6 +7,7 @@
 
 #include "asset_system/db/lens_distortion.h"
 #include "asset_system/db/texture_asset.h"
+#include "core/half.h"
 
 namespace qel {
 namespace {
@@ -203,6 +204,97 @@ TEST_F(RenderPipelineTest, a_smaller_camera_touches_only_its_region) {
     EXPECT_TRUE(problems().empty());
 }
 
+TEST_F(RenderPipelineTest, grading_in_one_draw_gives_the_bytes_of_grading_then_the_output_copy) {
+    // A camera without FXAA or SMAA is graded straight into "ColorRT". Against it, the same frame's
+    // input graded through the B10G11R11 graded texture and the copy: the pool hands the frame's
+    // colour target (the only texture of its kind the frame took) back with the frame's image in it.
+    const struct {
+        const char* what;
+        uint32_t w, h;
+        EToneMapper mapper;
+        float compensation;
+        float vignette, noise, aberration;
+    } cases[] = {
+        {"off", kMaxW, kMaxH, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f},
+        {"reinhard, bright", kMaxW, kMaxH, EToneMapper::Reinhard, 3.0f, 0.0f, 0.0f, 0.0f},
+        {"aces, vignette, aberration", kMaxW, kMaxH, EToneMapper::ACES_1_3, 1.0f, 0.75f, 0.0f, 0.02f},
+        {"neutral, noise, a smaller camera", 37, 21, EToneMapper::Neutral, 2.0f, 0.0f, 0.5f, 0.0f},
+        {"clipped far above one", kMaxW, kMaxH, EToneMapper::Off, 12.0f, 0.0f, 0.0f, 0.0f},
+    };
+    // How this device stores B10G11R11: 1 + 3/4 of red's last mantissa step, composited over 1 by
+    // the overlay program, reads back as 1 where stores cut the mantissa.
+    bool truncates = false;
+    {
+        TransientHandle target = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                               ETextureFormat::RG11B10_Float, 1);
+        TransientHandle overlay = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                                ETextureFormat::RGBA16_Float, 1);
+        ASSERT_TRUE(target.render_texture() && overlay.render_texture());
+        LightFieldCompositePass composite(heap());
+        composite.setup(mDevice);
+        const float4 one(1, 1, 1, 1), part(0.75f / 64.0f, 0, 0, 0);
+        run([&](CommandBuffer* cmdb) {
+            GraphicsAPI::cmdb_clear_render_texture(cmdb, target.render_texture(), &one);
+            GraphicsAPI::cmdb_clear_render_texture(cmdb, overlay.render_texture(), &part);
+            composite.record({1, 1, true, cmdb, target.render_texture(), overlay.render_texture(), nullptr, nullptr});
+            GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, target.render_texture(), 0, mReadback, 0);
+        });
+        composite.release();
+        mPool->release(target);
+        mPool->release(overlay);
+        uint32_t word = 0;
+        std::memcpy(&word, read(mReadback, 4).data(), 4);
+        truncates = unpack_r11g11b10f(word).x == 1.0f;
+    }
+    // The one draw cuts the mantissa as this platform's stores do: the same bytes there. Where a
+    // device rounds to nearest, the graded texture held up to one step of blue's 5-bit mantissa more,
+    // up to 3 sRGB levels.
+    const int tolerance = truncates ? 0 : 3;
+    const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        camera().set_tone_mapper(c.mapper);
+        camera().set_exposure_compensation(c.compensation);
+        camera().set_vignette_strength(c.vignette);
+        camera().set_vignette_k1(-1.5f);
+        camera().set_noise_strength(c.noise);
+        camera().set_chromatic_aberration(c.aberration, -c.aberration);
+        // Looking down and to the side: no row or column of the sky repeats another.
+        set_camera(c.w, c.h, quaternion_mul(quaternion_rotation_y(0.7f), quaternion_rotation_x(0.5f)));
+        fill_color(magenta);
+        ASSERT_TRUE(render());
+        const std::vector<uint8_t> fused = image();
+
+        fill_color(magenta);
+        TransientHandle input = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
+                                                              ETextureFormat::RG11B10_Float, 1);
+        ASSERT_NE(input.render_texture(), nullptr);
+        const SceneBindings scene = scene_bindings(*mScene);
+        bool graded = false;
+        run([&](CommandBuffer* cmdb) {
+            const PostProcessParams p{mPool.get(), mResources.get(), &scene, &camera(), cmdb, input.render_texture(),
+                                      mColor, mScene->camera_set().gpu_buffer()};
+            graded = mPipeline->post_process_pass().grade(p, input.render_texture(), /* throughGradedTexture= */ true);
+        });
+        mPool->release(input);
+        ASSERT_TRUE(graded);
+        const std::vector<uint8_t> twoPasses = image();
+        int worst = 0;
+        size_t where = 0;
+        for (size_t i = 0; i < fused.size(); ++i) {
+            const int d = std::abs(int(fused[i]) - int(twoPasses[i]));
+            if (d > worst) worst = d, where = i;
+        }
+        EXPECT_LE(worst, tolerance) << "pixel (" << where / 4 % kMaxW << ", " << where / 4 / kMaxW << ") channel " << where % 4
+                            << ": " << int(fused[where]) << " against " << int(twoPasses[where]);
+        // The frame's region was graded (the magenta fill is gone there) and nothing beyond it.
+        EXPECT_FALSE(fused[0] == 255 && fused[1] == 0 && fused[2] == 255);
+        const size_t outside = (size_t(kMaxH) * kMaxW - 1) * 4;
+        if (c.w < kMaxW) EXPECT_TRUE(fused[outside] == 255 && fused[outside + 1] == 0 && fused[outside + 2] == 255);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 TEST_F(RenderPipelineTest, cameras_beyond_the_maximum_or_without_pixels_are_refused_before_any_gpu_work) {
     const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
     const struct {
@@ -248,18 +340,21 @@ TEST_F(RenderPipelineTest, an_exhausted_pool_stops_the_frame_with_a_report_and_n
         bool uav;
         uint32_t held;        // slots of that kind taken before the frame
         const char* message;  // the pipeline's report
+        EAntiAliasing aa;     // FXAA grades through the graded texture; Off in one draw without it
     } cases[] = {
         {"colour targets", ETextureFormat::RG11B10_Float, true, kTransientSlots,
-         "RenderPipeline: The transient pool could not supply a target"},
+         "RenderPipeline: The transient pool could not supply a target", EAntiAliasing::Off},
         {"depth targets", ETextureFormat::D32_Float, false, kTransientSlots,
-         "RenderPipeline: The transient pool could not supply a target"},
+         "RenderPipeline: The transient pool could not supply a target", EAntiAliasing::Off},
         {"overlay targets", ETextureFormat::RGBA16_Float, true, kTransientSlots,
-         "RenderPipeline: The transient pool could not supply a target"},
+         "RenderPipeline: The transient pool could not supply a target", EAntiAliasing::Off},
         {"the graded texture (the colour target takes the last slot)", ETextureFormat::RG11B10_Float, true,
-         kTransientSlots - 1, "PostProcessPass: No texture to grade into"},
+         kTransientSlots - 1, "PostProcessPass: No texture to grade into", EAntiAliasing::FXAA},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        camera().set_anti_aliasing(c.aa);
+        upload_camera();
         std::vector<TransientHandle> held;
         for (uint32_t i = 0; i < c.held; ++i)
             held.push_back(mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, c.uav, c.format, 1));
@@ -270,6 +365,8 @@ TEST_F(RenderPipelineTest, an_exhausted_pool_stops_the_frame_with_a_report_and_n
         EXPECT_EQ(image(), before);
         for (TransientHandle& handle : held) mPool->release(handle);
     }
+    camera().set_anti_aliasing(EAntiAliasing::Off);
+    upload_camera();
     // With the pool free again the frame renders.
     EXPECT_TRUE(render());
     EXPECT_NE(image(), before);

@@ -155,6 +155,19 @@ protected:
         RenderPipelineTest::TearDown();
     }
 
+    // Planes of the plane mesh (its [-1, 1]^2 square) in one emissive material, placed by
+    // `entities`, built into `scene`.
+    SceneBindings walls(test::SyntheticScene& scene, const float3& albedo, const float3& emission, bool doubleSided,
+                        std::vector<test::Entity> entities) {
+        scene.meshes = {test::plane_mesh()};
+        test::Material wall;
+        wall.albedo = albedo;
+        wall.emission = emission;
+        wall.doubleSided = doubleSided;
+        scene.materials = {wall};
+        scene.entities = std::move(entities);
+        return scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+    }
     // The splats as the scene binds them, the light field at identity.
     SceneBindings splat_bindings(const std::vector<GaussianSplat>& splats, SceneBindings b = {}) {
         release_splats();
@@ -376,17 +389,12 @@ TEST_F(SplatPassTest, a_scene_without_splats_records_nothing) {
 // right splat does not; elsewhere the image is the one without splats.
 TEST_F(SplatPassTest, geometry_in_front_hides_splats_and_geometry_behind_does_not) {
     test::SyntheticScene scene(mDevice);
-    scene.meshes = {test::plane_mesh()};
-    test::Material wall;
-    wall.albedo = float3(0, 0, 0);
-    wall.emission = float3(0.2f, 0.6f, 0.2f);
-    wall.doubleSided = true;
-    scene.materials = {wall};
     // Planes facing the camera (the plane's +y turned to -z), covering the left and right thirds.
     const quaternion facing = quaternion_rotation_x(-kPi / 2);
-    scene.entities = {{0, test::trs(float3(-0.8f, 1, 0.5f), facing, float3(0.5f, 1, 1)), 0},
-                      {0, test::trs(float3(0.8f, 1, 3.0f), facing, float3(0.5f, 1, 1)), 0}};
-    const SceneBindings geometry = scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+    const SceneBindings geometry =
+        walls(scene, float3(0, 0, 0), float3(0.2f, 0.6f, 0.2f), true,
+              {{0, test::trs(float3(-0.8f, 1, 0.5f), facing, float3(0.5f, 1, 1)), 0},
+               {0, test::trs(float3(0.8f, 1, 3.0f), facing, float3(0.5f, 1, 1)), 0}});
     const std::vector<GaussianSplat> splats = {
         make_splat(float3(-0.8f, 1, 1.5f), float3(0.2f, 0.2f, 0.2f), float3(1, 0, 0), 1.0f),  // behind the left wall
         make_splat(float3(0.8f, 1, 1.5f), float3(0.2f, 0.2f, 0.2f), float3(1, 0, 0), 1.0f),   // before the right wall
@@ -563,17 +571,11 @@ TEST_F(LightFieldPassTest, a_scene_with_splats_and_a_light_field_draws_only_the_
 // wall the field shows.
 TEST_F(LightFieldPassTest, geometry_in_front_occludes_the_light_field) {
     test::SyntheticScene scene(mDevice);
-    scene.meshes = {test::plane_mesh()};
-    test::Material wall;
-    wall.albedo = float3(0, 0, 0);
-    wall.emission = float3(0.2f, 0.2f, 0.6f);
-    wall.doubleSided = true;
-    scene.materials = {wall};
     const quaternion facing = quaternion_rotation_x(-kPi / 2);
     // The field spans x in [-1, 1] at z in [0, 2]; the wall stands before its x < -0.2 part.
-    scene.entities = {{0, test::trs(float3(-0.8f, 1, -1.0f), facing, float3(0.6f, 1, 1.5f)), 0}};
+    const SceneBindings geometry = walls(scene, float3(0, 0, 0), float3(0.2f, 0.2f, 0.6f), true,
+                                         {{0, test::trs(float3(-0.8f, 1, -1.0f), facing, float3(0.6f, 1, 1.5f)), 0}});
     const VoxelField field(mDevice, heap(), false, 1.5f, float3(0.9f, 0.9f, 0.1f), float3(0, 1, 1), float3(1, 1, 1));
-    const SceneBindings geometry = scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
     ASSERT_TRUE(render(geometry));
     const std::vector<uint8_t> without = image();
     ASSERT_TRUE(render(field.bind(geometry)));
@@ -588,6 +590,34 @@ TEST_F(LightFieldPassTest, geometry_in_front_occludes_the_light_field) {
         } else {
             EXPECT_GT(int(with[i]), int(without[i]) + 60) << "the field shows beside the wall";
         }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// Through the render pipeline: a frame without splats or a light field skips the overlay's clear
+// and composite (or, multisampled, merges the background without reading the overlay), and gives
+// the bytes of the same frame composited with an overlay that is drawn but empty (a field of zero
+// density across the view).
+TEST_F(LightFieldPassTest, a_frame_without_an_overlay_gives_the_bytes_of_an_empty_overlay_composited) {
+    test::SyntheticScene scene(mDevice);
+    // A wall turned about the view axis over the left part of the view: slanted edges against the sky.
+    const quaternion facing = quaternion_mul(quaternion_rotation_x(-kPi / 2), quaternion_rotation_y(0.4f));
+    const SceneBindings geometry = walls(scene, float3(0.3f, 0.5f, 0.2f), float3(0.2f, 0.1f, 0.6f), false,
+                                         {{0, test::trs(float3(-0.7f, 1, 1.0f), facing, float3(0.6f, 1, 1.2f)), 0}});
+    const VoxelField empty(mDevice, heap(), false, 0.0f, float3(0.9f, 0.9f, 0.1f), float3(0, 1, 1), float3(3, 3, 3));
+    for (EAntiAliasing aa : {EAntiAliasing::Off, EAntiAliasing::MSAA_4X}) {
+        SCOPED_TRACE(uint32_t(aa));
+        camera().set_anti_aliasing(aa);
+        upload_camera();
+        ASSERT_TRUE(render(geometry));
+        const std::vector<uint8_t> without = image();
+        ASSERT_TRUE(render(empty.bind(geometry)));
+        EXPECT_EQ(image(), without);
+        // Both parts are in view: the wall's colour and the sky.
+        const Pixel left = pixel_of(camera(), Vec3{-0.7, 1.0, 1.0}), right = pixel_of(camera(), Vec3{1.2, 1.4, 1.0});
+        const size_t l = (size_t(left.y) * kMaxW + size_t(left.x)) * 4, r = (size_t(right.y) * kMaxW + size_t(right.x)) * 4;
+        EXPECT_NE(std::vector<uint8_t>(without.begin() + l, without.begin() + l + 3),
+                  std::vector<uint8_t>(without.begin() + r, without.begin() + r + 3));
     }
     EXPECT_TRUE(problems().empty());
 }

@@ -87,7 +87,7 @@ inline bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPi
         desc.mDstAlphaBlend = EBlendFactor::Zero;
         break;
     case 115:
-        if (fragment == 116) {  // full-screen copy into "ColorRT"
+        if (fragment == 116 || fragment == 104) {  // full-screen copy, or grading, into "ColorRT"
             desc.mColorFormats[0] = kColorRTFormat;
         } else if (fragment == 117) {  // depth copy: no colour target
             desc.mColorCount = 0;
