@@ -1,6 +1,18 @@
 // RenderingServer: the engine's single entry object for rendering. It starts and stops the
 // graphics device, the shader library, the asset system, the Renderer and the components, and
 // drives one frame at a time on the caller's thread (every GPU submission is waited for).
+//
+// Several devices: what is process-wide is the GraphicsAPI table with the driver's host-memory
+// callbacks and their command arena (both locked), the shader library and the asset database
+// (singletons, only read while frames render), the log and the default allocator. Everything
+// else a frame touches belongs to one device and lives in its server: the VkDevice (with its own
+// instance), queue and command buffers, the Renderer's descriptor rings, constants, transient
+// pool and colour target, and the RenderingScene with its GPU buffers, acceleration structures
+// and bindless textures (made by its own TextureManager from the asset database's CPU data). So
+// a server started as a further device (RenderingServerStartupParams::furtherDevice) makes only
+// that per-device part over the engine the first server brought up, shares the first server's
+// SceneInstance (share_scene), and may render on its own thread while the first renders on its
+// own: no two threads touch one server, and the shared parts are not written while frames run.
 #pragma once
 
 #include <cstdint>

@@ -105,7 +105,7 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mStarted = true;
     mCudaDevice = reinterpret_cast<CudaDevice*>(uintptr_t(params.cudaDevice));
     mStartupParams = params;
-    mResourcesPath = resourcesPath;
+    std::snprintf(mResourcesPath, sizeof mResourcesPath, "%s", resourcesPath);
     mImportOps = importOps;
     mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, std::thread::hardware_concurrency(),
                                              available_memory(), std::getenv("QEL_RENDER_DEVICES"));

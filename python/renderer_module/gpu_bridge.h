@@ -174,7 +174,7 @@ private:
     uint32_t mDeviceCount = 0;
     uint32_t mDeviceLimit = 1;
     BridgeStartupParams mStartupParams;
-    const char* mResourcesPath = nullptr;
+    char mResourcesPath[4097] = {};  // a copy: the caller's text is gone after start-up
     const AssetImportOps* mImportOps = nullptr;
     bool mStarted = false;
     uint32_t mMaxViewportWidth = 0;

@@ -86,7 +86,7 @@ def finish(r, capfd):
     r.shutdown()
     out = output(capfd)
     no_validation_errors(out)
-    assert "Memory leak detected" not in out
+    assert "[ERROR]" not in out, out
     assert_driver_idle()
 
 
@@ -99,6 +99,7 @@ def one_device(tmp_path_factory):
         r = started(1, path, uuids, envs)
         images[envs] = batch(r).clone()
         r.shutdown()
+    assert_driver_idle()
     return path, uuids, images
 
 
