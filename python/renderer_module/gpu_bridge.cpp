@@ -9,6 +9,7 @@
 #include "core/file.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "core/vector.h"
 #include "gpu/graphics_api.h"
 #include "python/renderer_module/bridge_scene_calls.h"
 #include "renderer/rendering_server.h"
@@ -551,12 +552,15 @@ void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
     server.renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
 }
 
-bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last) {
+bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const uint32_t* frameBase) {
     RenderingServer& server = *mDevices[device].server;
     Renderer& renderer = server.renderer();
     const uint32_t n = camera_count();
     server.interop_readback().set_enabled(true);
     const int32_t keptEnvMap = renderer.env_map_index();
+    // Each image counts one frame of its camera: the share starts where one device rendering
+    // every environment in order would be when it reached `first`.
+    for (uint32_t c = 0; c < n; ++c) renderer.camera_set().camera(c).set_frame_index((frameBase[c] + first) & 0xFFFFu);
     bool ok = true;
     for (uint32_t e = first; e < last && ok; ++e) {
         select_env(server, e);
@@ -590,20 +594,33 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         }
     }
 
-    // Device d renders environments [share(d), share(d + 1)): contiguous, sizes differing by at most one.
+    // Contiguous shares, sizes differing by at most one. Device 0 takes the last share, so that it
+    // ends on the last environment with every camera's frame count where one device leaves it
+    // (frames, picks and traces read its state afterwards); device d >= 1 takes share d - 1.
     const uint32_t envs = mSceneBuffers.numEnvs;
     const uint32_t devices = std::min(mDeviceCount, envs);
-    auto share = [envs, devices](uint32_t d) { return uint32_t(uint64_t(envs) * d / devices); };
+    auto first = [envs, devices](uint32_t d) {
+        const uint32_t s = d == 0 ? devices - 1 : d - 1;
+        return uint32_t(uint64_t(envs) * s / devices);
+    };
+    auto last = [envs, devices](uint32_t d) {
+        const uint32_t s = d == 0 ? devices : d;
+        return uint32_t(uint64_t(envs) * s / devices);
+    };
+    Vector<uint32_t> frameBase(*memory_globals::default_allocator());
+    frameBase.resize(n);
+    if (frameBase.size() != n) return false;
+    for (uint32_t c = 0; c < n; ++c) frameBase[c] = mRenderingServer->renderer().camera_set().camera(c).frame_index();
     bool ok[kMaxBatchDevices] = {};
     std::thread workers[kMaxBatchDevices];
     for (uint32_t d = 1; d < devices; ++d) {
-        workers[d] = std::thread([this, d, &ok, &share] {
+        workers[d] = std::thread([this, d, &ok, &first, &last, &frameBase] {
             memory_globals::register_thread();
-            ok[d] = render_share(d, share(d), share(d + 1));
+            ok[d] = render_share(d, first(d), last(d), frameBase.data());
             memory_globals::unregister_thread();
         });
     }
-    ok[0] = render_share(0, 0, share(1));
+    ok[0] = render_share(0, first(0), last(0), frameBase.data());
     bool all = ok[0];
     for (uint32_t d = 1; d < devices; ++d) {
         workers[d].join();
@@ -615,8 +632,8 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     const CUstream stream = as_stream(cudaStream);
     for (uint32_t d = 1; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
-            const uint64_t offset = color_slot_offset(c) + share(d) * camera_color_size(c);
-            const uint64_t bytes = uint64_t(share(d + 1) - share(d)) * camera_color_size(c);
+            const uint64_t offset = color_slot_offset(c) + first(d) * camera_color_size(c);
+            const uint64_t bytes = uint64_t(last(d) - first(d)) * camera_color_size(c);
             if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), offset, mapping(kSharedColor), offset, bytes,
                                                stream))
                 return false;

@@ -23,7 +23,8 @@
 // has more environments than devices (never more than the environments, nor the cap), follow
 // every load and unload, and go at shutdown. In a batch each device renders a contiguous share of
 // the environments into the same packed offsets of its own colour buffer, the further devices on
-// worker threads made for the batch and joined before it returns; their slices are then copied
+// worker threads made for the batch and joined before it returns (device 0 takes the last share on
+// the calling thread, so its state afterwards is one device's); their slices are then copied
 // into device 0's colour buffer, so the caller sees one buffer, byte for byte what one device
 // renders. Every thread touches only its own device's objects while the batch runs.
 //
@@ -153,8 +154,9 @@ private:
     void add_devices(uint32_t wanted);
     void destroy_devices();
     void select_env(RenderingServer& server, uint32_t env);
-    // Renders environments [first, last) of every camera on device `device`; false on a failure.
-    bool render_share(uint32_t device, uint32_t first, uint32_t last);
+    // Renders environments [first, last) of every camera on device `device`, camera c's frame count
+    // starting at frameBase[c] + first; false on a failure.
+    bool render_share(uint32_t device, uint32_t first, uint32_t last, const uint32_t* frameBase);
     template <typename F>
     void for_each_server(F&& f) {
         for (uint32_t d = 0; d < mDeviceCount; ++d) f(*mDevices[d].server);

@@ -13,6 +13,7 @@ import pytest
 import torch
 
 import qel_py_renderer as qr
+import qel_py_sdk as sdk
 from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, no_validation_errors, output, params,
                               primitive, view, write_scene)
 
@@ -46,8 +47,8 @@ def poses(envs):
     return rigid, turns, cams, rots
 
 
-def started(cap, path, uuids, envs):
-    p = params(W, H)
+def started(cap, path, uuids, envs, mode=qr.ERenderMode.Forward):
+    p = params(W, H, mode)
     p.maxBatchDevices = cap
     r = qr.QelRenderer()
     r.startup(p)
@@ -90,42 +91,57 @@ def finish(r, capfd):
     assert_driver_idle()
 
 
+FORWARD, TRACED = qr.ERenderMode.Forward, qr.ERenderMode.RefPathTracer
+
+
 @pytest.fixture(scope="module")
 def one_device(tmp_path_factory):
-    """The reference: every environment count of the table rendered on one device."""
+    """The reference: two batches of every environment count and mode of the table rendered on one
+    device, and what the first device answers afterwards."""
     path, uuids = scene(tmp_path_factory.mktemp("reference"))
     images = {}
-    for envs in (1, 2, 5):
-        r = started(1, path, uuids, envs)
-        images[envs] = batch(r).clone()
+    for envs, mode in ((1, FORWARD), (2, FORWARD), (5, FORWARD), (5, TRACED)):
+        r = started(1, path, uuids, envs, mode)
+        images[envs, mode] = after_two_batches(r)
         r.shutdown()
     assert_driver_idle()
     return path, uuids, images
 
 
-@pytest.mark.parametrize("cap, envs", [
-    (2, 5),   # shares of 3 and 2
-    (3, 5),   # 2, 2 and 1
-    (4, 2),   # fewer environments than devices: one each
-    (0, 5),   # as many as the machine suits
-    (1, 5),   # a cap of 1: everything on the first device
-    (3, 1),   # one environment: the first device alone
+def after_two_batches(r):
+    """Two batches, then a frame of camera 1 and a ray query."""
+    first, second = batch(r).clone(), batch(r).clone()
+    frame = r.render_frame(1).clone()
+    position, ref = sdk.float3(), qr.SceneReference()
+    hit = r.trace_ray(sdk.float3(0, 3, 0), sdk.float3(0, -1, 0), sdk.float2(0, 100), position, ref)
+    return first, second, frame, (hit, tuple(position), ref.nodeName)
+
+
+@pytest.mark.parametrize("cap, envs, mode", [
+    (2, 5, FORWARD),  # shares of 3 and 2
+    (3, 5, FORWARD),  # 2, 2 and 1
+    (4, 2, FORWARD),  # fewer environments than devices: one each
+    (0, 5, FORWARD),  # as many as the machine suits
+    (1, 5, FORWARD),  # a cap of 1: everything on the first device
+    (3, 1, FORWARD),  # one environment: the first device alone
+    (3, 5, TRACED),   # the path tracer's random sequences, seeded per camera and pixel
 ])
-def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd, cap, envs):
+def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd, cap, envs, mode):
     path, uuids, reference = one_device
-    r = started(cap, path, uuids, envs)
+    r = started(cap, path, uuids, envs, mode)
     expected_devices = min(cap or machine_devices(), envs, machine_devices())
     assert devices_used() == expected_devices
-    packed = batch(r)
-    assert torch.equal(packed, reference[envs])
+    first, second, frame, query = after_two_batches(r)
+    expected = reference[envs, mode]
+    assert torch.equal(first, expected[0])
+    assert torch.equal(second, expected[1])
+    # What the first device answers afterwards is what one device answers.
+    assert torch.equal(frame, expected[2])
+    assert query == expected[3] and query[0] is True
     # The environments really differ (the slices are not one image copied).
     if envs > 1:
         stride = W * H * 3
-        assert not torch.equal(packed[:stride], packed[stride:2 * stride])
-    # A second batch after new poses of the same shape is the reference again; frames and picks
-    # come from the first device as before.
-    assert torch.equal(batch(r), reference[envs])
-    assert torch.equal(r.render_frame(0).flatten(), packed[:W * H * 3])
+        assert not torch.equal(first[:stride], first[stride:2 * stride])
     finish(r, capfd)
 
 
@@ -134,7 +150,7 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     monkeypatch.setenv("QEL_RENDER_DEVICES", "2")
     r = started(0, path, uuids, 5)
     assert devices_used() == min(2, machine_devices())
-    assert torch.equal(batch(r), reference[5])
+    assert torch.equal(batch(r), reference[5, FORWARD][0])
     finish(r, capfd)
     # Not a positive number: no cap.
     monkeypatch.setenv("QEL_RENDER_DEVICES", "many")
@@ -153,13 +169,13 @@ def test_a_reload_reaches_every_device_and_nothing_is_left_behind(one_device, tm
     threads = native_threads()
     for cycle in range(2):
         r = started(3, path, uuids, 5)
-        assert torch.equal(batch(r), reference[5])
+        assert torch.equal(batch(r), reference[5, FORWARD][0])
         # A different scene on every device: each environment's slice shows the green ball.
         assert r.unload_scene() is True
         assert r.load_scene_from_file(str(green_path)) is True
         upload(r, green_uuids, 5)
         green = batch(r)
-        assert not torch.equal(green, reference[5])
+        assert not torch.equal(green, reference[5, FORWARD][0])
         finish(r, capfd)
         one = started(1, green_path, green_uuids, 5)
         assert torch.equal(batch(one), green)
