@@ -552,20 +552,21 @@ void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
     server.renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
 }
 
-bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const uint32_t* frameBase) {
+bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras) {
     RenderingServer& server = *mDevices[device].server;
     Renderer& renderer = server.renderer();
-    const uint32_t n = camera_count();
+    const uint32_t n = cameras.size();
     server.interop_readback().set_enabled(true);
     const int32_t keptEnvMap = renderer.env_map_index();
     // Each image counts one frame of its camera: the share starts where one device rendering
     // every environment in order would be when it reached `first`.
-    for (uint32_t c = 0; c < n; ++c) renderer.camera_set().camera(c).set_frame_index((frameBase[c] + first) & 0xFFFFu);
+    for (uint32_t c = 0; c < n; ++c)
+        renderer.camera_set().camera(c).set_frame_index((cameras[c].frameBase + first) & 0xFFFFu);
     bool ok = true;
     for (uint32_t e = first; e < last && ok; ++e) {
         select_env(server, e);
         for (uint32_t c = 0; c < n; ++c) {
-            server.interop_readback().set_output_offset(color_slot_offset(c) + e * camera_color_size(c));
+            server.interop_readback().set_output_offset(cameras[c].slotOffset + e * cameras[c].imageSize);
             ok = server.render(c) && ok;
         }
     }
@@ -607,20 +608,24 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         const uint32_t s = d == 0 ? devices : d;
         return uint32_t(uint64_t(envs) * s / devices);
     };
-    Vector<uint32_t> frameBase(*memory_globals::default_allocator());
-    frameBase.resize(n);
-    if (frameBase.size() != n) return false;
-    for (uint32_t c = 0; c < n; ++c) frameBase[c] = mRenderingServer->renderer().camera_set().camera(c).frame_index();
+    // Read from device 0 before the threads start: during the batch each thread reads only its
+    // own device and this list.
+    Vector<BatchCamera> cameras(*memory_globals::default_allocator());
+    cameras.resize(n);
+    if (cameras.size() != n) return false;
+    for (uint32_t c = 0; c < n; ++c)
+        cameras[c] = BatchCamera{color_slot_offset(c), camera_color_size(c),
+                                 mRenderingServer->renderer().camera_set().camera(c).frame_index()};
     bool ok[kMaxBatchDevices] = {};
     std::thread workers[kMaxBatchDevices];
     for (uint32_t d = 1; d < devices; ++d) {
-        workers[d] = std::thread([this, d, &ok, &first, &last, &frameBase] {
+        workers[d] = std::thread([this, d, &ok, &first, &last, &cameras] {
             memory_globals::register_thread();
-            ok[d] = render_share(d, first(d), last(d), frameBase.data());
+            ok[d] = render_share(d, first(d), last(d), cameras);
             memory_globals::unregister_thread();
         });
     }
-    ok[0] = render_share(0, first(0), last(0), frameBase.data());
+    ok[0] = render_share(0, first(0), last(0), cameras);
     bool all = ok[0];
     for (uint32_t d = 1; d < devices; ++d) {
         workers[d].join();
@@ -632,8 +637,8 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     const CUstream stream = as_stream(cudaStream);
     for (uint32_t d = 1; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
-            const uint64_t offset = color_slot_offset(c) + first(d) * camera_color_size(c);
-            const uint64_t bytes = uint64_t(last(d) - first(d)) * camera_color_size(c);
+            const uint64_t offset = cameras[c].slotOffset + first(d) * cameras[c].imageSize;
+            const uint64_t bytes = uint64_t(last(d) - first(d)) * cameras[c].imageSize;
             if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), offset, mapping(kSharedColor), offset, bytes,
                                                stream))
                 return false;

@@ -37,6 +37,7 @@
 
 #include "core/log.h"
 #include "core/math_types.h"
+#include "core/vector.h"
 #include "gpu/cuda_backend.h"
 #include "python/renderer_module/bridge_records.h"
 
@@ -154,9 +155,16 @@ private:
     void add_devices(uint32_t wanted);
     void destroy_devices();
     void select_env(RenderingServer& server, uint32_t env);
+    // What a batch needs of camera c: its packed slot, the bytes of one image, and its frame count
+    // on device 0 when the batch starts.
+    struct BatchCamera {
+        uint64_t slotOffset;
+        uint64_t imageSize;
+        uint32_t frameBase;
+    };
     // Renders environments [first, last) of every camera on device `device`, camera c's frame count
-    // starting at frameBase[c] + first; false on a failure.
-    bool render_share(uint32_t device, uint32_t first, uint32_t last, const uint32_t* frameBase);
+    // starting at cameras[c].frameBase + first; false on a failure.
+    bool render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras);
     template <typename F>
     void for_each_server(F&& f) {
         for (uint32_t d = 0; d < mDeviceCount; ++d) f(*mDevices[d].server);
