@@ -250,6 +250,18 @@ bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr ds
                           size, stream);
 }
 
+bool cu_extmem_copy_async(CudaExternalMemory* src, uint64_t srcOffset, CudaExternalMemory* dst, uint64_t dstOffset,
+                          uint64_t size, CUstream stream) {
+    if (!inside_mapping(src, size, srcOffset, "backend::cu_extmem_copy_async") ||
+        !inside_mapping(dst, size, dstOffset, "backend::cu_extmem_copy_async"))
+        return false;
+    if (size == 0) return true;
+    CudaDriverLoader::ensure_loaded();
+    ScopedContext current(dst->mDevice->mContext);
+    return QEL_CUDA_CHECK("backend::cu_extmem_copy_async", 1, cuMemcpyDtoDAsync, dst->mMapped + dstOffset,
+                          src->mMapped + srcOffset, size, stream);
+}
+
 void cu_stream_synchronize(CudaDevice* device, CUstream stream) {
     CudaDriverLoader::ensure_loaded();
     ScopedContext current(device->mContext);

@@ -84,6 +84,10 @@ bool cuda_mem_copy_to_ext_mem(CUdeviceptr src, CudaExternalMemory* memory, uint3
 bool cuda_mem_copy_to_ext_mem_async(CUdeviceptr src, CudaExternalMemory* memory, uint64_t size, uint64_t offset,
                                     CUstream stream);
 bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size, CUstream stream);
+// `size` bytes from `src` at `srcOffset` to `dst` at `dstOffset`, two mappings of the same CUDA
+// device (both ranges checked first), enqueued on `stream`.
+bool cu_extmem_copy_async(CudaExternalMemory* src, uint64_t srcOffset, CudaExternalMemory* dst, uint64_t dstOffset,
+                          uint64_t size, CUstream stream);
 
 void cu_stream_synchronize(CudaDevice* device, CUstream stream);
 

@@ -88,10 +88,12 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     mMaxViewportWidth = params.maxWidth;
     mMaxViewportHeight = params.maxHeight;
-    mBackendSet = true;
-    if (!GraphicsAPI::set_backend(mGraphicsApi)) {
-        QEL_REPORT("Failed to setup Vulkan API");
-        return false;
+    if (!params.furtherDevice) {
+        mBackendSet = true;
+        if (!GraphicsAPI::set_backend(mGraphicsApi)) {
+            QEL_REPORT("Failed to setup Vulkan API");
+            return false;
+        }
     }
     mDevice = GraphicsAPI::create_device(EDeviceSelection(params.deviceParam0), params.deviceParam1);
     if (mDevice == nullptr) {
@@ -100,13 +102,15 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     mCommandBuffer = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
 
-    if (Singleton<ShaderLibrary>::create(*memory_globals::default_allocator())) mLibraryCreated = true;
-    Singleton<ShaderLibrary>::get()->set_resources_path(params.resourcesPath);
-    Singleton<ShaderLibrary>::get()->load();
+    if (!params.furtherDevice) {
+        if (Singleton<ShaderLibrary>::create(*memory_globals::default_allocator())) mLibraryCreated = true;
+        Singleton<ShaderLibrary>::get()->set_resources_path(params.resourcesPath);
+        Singleton<ShaderLibrary>::get()->load();
 
-    startup_asset_system(*mAllocator, params.resourcesPath, mDevice, nullptr, params.importOps);
-    mAssetSystemStarted = true;
-    Singleton<AssetDB>::get()->set_type_flags(1, EAssetType::Texture);
+        startup_asset_system(*mAllocator, params.resourcesPath, mDevice, nullptr, params.importOps);
+        mAssetSystemStarted = true;
+        Singleton<AssetDB>::get()->set_type_flags(1, EAssetType::Texture);
+    }
 
     register_components(params.componentFlags);
     mRenderer.sort_callbacks();
@@ -147,8 +151,42 @@ void RenderingServer::shutdown() {
 }
 
 void RenderingServer::destroy_scene_instance() {
-    if (mSceneInstance != nullptr) mSceneInstance->destroy();
+    if (mSceneInstance != nullptr && mOwnsScene) mSceneInstance->destroy();
     mSceneInstance = nullptr;
+    mOwnsScene = true;
+}
+
+bool RenderingServer::share_scene(SceneInstance* instance) {
+    if (mSceneInstance != nullptr) {
+        mRenderer.clear_scene();
+        destroy_scene_instance();
+    }
+    if (instance == nullptr) return false;
+    mSceneInstance = instance;
+    mOwnsScene = false;
+    mRenderer.set_scene(instance);
+    if (mRenderer.scene() == nullptr) {
+        QEL_LOG_ERROR(kSceneCategory, "Failed to build the shared scene on a further device.");
+        destroy_scene_instance();
+        return false;
+    }
+    pack_main_camera();
+    return true;
+}
+
+// The main camera: the first camera of the scene, else a default one, at the maximum viewport.
+void RenderingServer::pack_main_camera() {
+    CameraAsset camera;
+    camera.uuid = ~uint64_t(0);
+    if (mSceneInstance->camera_count() > 0) {
+        camera = mSceneInstance->cameras[0]->camera;
+    } else {
+        camera.position = float3(0.0f, 1.0f, -5.0f);
+    }
+    camera.resolution = uint2{mMaxViewportWidth, mMaxViewportHeight};
+    RenderingScene& scene = mRenderer.rendering_scene();
+    scene.camera_set().pack_main_camera(camera, scene.texture_manager());
+    mRenderer.main_camera().set_frame_index(0);
 }
 
 bool RenderingServer::load_scene(const char* path) {
@@ -174,18 +212,7 @@ bool RenderingServer::load_scene(const char* path) {
         return false;
     }
 
-    // The main camera: the first camera of the scene, else a default one, at the maximum viewport.
-    CameraAsset camera;
-    camera.uuid = ~uint64_t(0);
-    if (mSceneInstance->camera_count() > 0) {
-        camera = mSceneInstance->cameras[0]->camera;
-    } else {
-        camera.position = float3(0.0f, 1.0f, -5.0f);
-    }
-    camera.resolution = uint2{mMaxViewportWidth, mMaxViewportHeight};
-    RenderingScene& scene = mRenderer.rendering_scene();
-    scene.camera_set().pack_main_camera(camera, scene.texture_manager());
-    mRenderer.main_camera().set_frame_index(0);
+    pack_main_camera();
     return true;
 }
 

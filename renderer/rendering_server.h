@@ -1,6 +1,18 @@
 // RenderingServer: the engine's single entry object for rendering. It starts and stops the
 // graphics device, the shader library, the asset system, the Renderer and the components, and
 // drives one frame at a time on the caller's thread (every GPU submission is waited for).
+//
+// Several devices: what is process-wide is the GraphicsAPI table with the driver's host-memory
+// callbacks and their command arena (both locked), the shader library and the asset database
+// (singletons, only read while frames render), the log and the default allocator. Everything
+// else a frame touches belongs to one device and lives in its server: the VkDevice (with its own
+// instance), queue and command buffers, the Renderer's descriptor rings, constants, transient
+// pool and colour target, and the RenderingScene with its GPU buffers, acceleration structures
+// and bindless textures (made by its own TextureManager from the asset database's CPU data). So
+// a server started as a further device (RenderingServerStartupParams::furtherDevice) makes only
+// that per-device part over the engine the first server brought up, shares the first server's
+// SceneInstance (share_scene), and may render on its own thread while the first renders on its
+// own: no two threads touch one server, and the shared parts are not written while frames run.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +43,10 @@ struct RenderingServerStartupParams {
     // The importer table the asset system's load stages call (a module fills it); null: empty,
     // and scenes of meshes or primitives cannot load.
     const AssetImportOps* importOps = nullptr;
+    // A further device of an engine another server started: only this server's device, command
+    // buffer, components and Renderer are made, over the backend, shader library and asset
+    // system the first server brought up (and takes down: start it first, shut it down last).
+    bool furtherDevice = false;
 };
 
 // User data of the scene-update component (animation and transform updates of the loaded scene).
@@ -61,6 +77,10 @@ public:
     // stays), when it does not instance, or when its GPU data is refused; in the last two cases
     // no scene is left loaded.
     bool load_scene(const char* path);
+    // Renders `instance`, which another server loaded and keeps owning, on this server's device:
+    // the GPU-side scene is built here from the same CPU data. False (reported) when it is
+    // refused; no scene is left then. unload_scene lets go of it without destroying it.
+    bool share_scene(SceneInstance* instance);
     // Drops the loaded scene (SceneUnloaded is raised first). Without a scene: reported, nothing
     // is destroyed, false.
     bool unload_scene();
@@ -101,6 +121,7 @@ private:
     bool finish_query(bool ran, const RayCastResult& result, float3& position, SceneReference& reference);
     PickingQuery scene_query();
     void destroy_scene_instance();
+    void pack_main_camera();
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
@@ -116,6 +137,7 @@ private:
     uint32_t mMaxViewportWidth = 0;
     uint32_t mMaxViewportHeight = 0;
     SceneInstance* mSceneInstance = nullptr;
+    bool mOwnsScene = true;  // false while the scene is another server's (share_scene)
     EGraphicsAPI mGraphicsApi = EGraphicsAPI::Vulkan;
     // set_backend was called: even when it refuses, it keeps the table's allocator and command
     // arena until unset_backend gives them back.

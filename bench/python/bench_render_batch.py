@@ -20,12 +20,14 @@ Three sides are timed, interleaved repeat by repeat so that the machine's load f
   atlas     moderngl, every view drawn into one atlas framebuffer, read back once.
 Reported per side: images/s (best of the repeats), the ratio of qel to each peer, the wall time per
 triangle drawn (image time / triangles per environment) and the busy cores (process CPU time over
-wall time during the batch). One image per side and camera is written once for a look into
+wall time during the batch) with the images/s per busy core; for qel also the devices its batch is
+spread over (QEL_RENDER_DEVICES caps them: run once with it set to 1 for the one-device figure). One image per side and camera is written once for a look into
 build/bench/render_batch. Not part of the test run; run it without the validation layer (bench.sh
 does). The machine may be shared: figures are noisy then.
 """
 
 import math
+import os
 import pathlib
 import struct
 import sys
@@ -169,9 +171,26 @@ class Clock:
 
 # ---- qel ----
 
+def batch_devices(envs):
+    """The devices render_batch uses: the renderer's own rule (one per two cores, 768 MiB of
+    available memory each, at most 16, capped by QEL_RENDER_DEVICES), never more than the
+    environments."""
+    count = max(1, (os.cpu_count() or 1) // 2)
+    with open("/proc/meminfo") as meminfo:
+        for line in meminfo:
+            if line.startswith("MemAvailable:"):
+                count = min(count, max(1, int(line.split()[1]) * 1024 // (768 << 20)))
+    count = min(count, 16)
+    cap = os.environ.get("QEL_RENDER_DEVICES", "")
+    if cap.isdigit() and int(cap) > 0:
+        count = min(count, int(cap))
+    return min(count, envs)
+
+
 class Engine:
     def __init__(self, folder, cfg):
         self.cfg = cfg
+        self.devices = batch_devices(cfg["envs"])
         folder = pathlib.Path(folder)
         p, n, t = uv_sphere(cfg["slices"], cfg["stacks"])
         write_obj(folder / "sphere.obj", p, n, t)
@@ -400,17 +419,22 @@ def run(name, cfg, folder):
 
     images = cfg["envs"] * cfg["cameras"]
     print(f"{name}: {cfg['envs']} envs x {cfg['cameras']} cameras at {cfg['width']}x{cfg['height']}, "
-          f"{engine.triangles} triangles per environment, best of {REPEATS} (interleaved)")
+          f"{engine.triangles} triangles per environment, best of {REPEATS} (interleaved); "
+          f"qel on {engine.devices} device(s)")
     rates = {}
     for label, _ in sides:
         seconds = clocks[label].best()
         rates[label] = images / seconds
         per_triangle = seconds / images / engine.triangles * 1e6
+        busy = clocks[label].busy()
         print(f"  {label:20s} {seconds * 1e3:9.2f} ms  {rates[label]:8.1f} images/s  "
-              f"{per_triangle:6.3f} us/triangle  {clocks[label].busy():4.2f} busy cores")
+              f"{per_triangle:6.3f} us/triangle  {busy:4.2f} busy cores  "
+              f"{rates[label] / max(busy, 1e-9):7.1f} images/s per busy core")
     qel = rates["qel render_batch"]
+    best = max(rates["moderngl per view"], rates["moderngl atlas"])
     print(f"  ratio qel / moderngl per view: {qel / rates['moderngl per view']:.2f}x (goal >= 1x); "
-          f"qel / moderngl atlas: {qel / rates['moderngl atlas']:.2f}x")
+          f"qel / moderngl atlas: {qel / rates['moderngl atlas']:.2f}x; "
+          f"qel / moderngl best: {qel / best:.2f}x (goal >= 2x)")
 
 
 def main():

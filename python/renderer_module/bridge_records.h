@@ -37,6 +37,8 @@ struct BridgeStartupParams {
     uint32_t renderMode = 1;  // ERenderMode::FastPathTracer
     uint32_t debugView = 0;   // EDebugView::Meshlet
     bool openWindow = false;
+    // The most devices one render_batch is spread over; 0: as many as the machine suits.
+    uint32_t maxBatchDevices = 0;
 };
 
 struct BridgeUpdateData {

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 
 #include "core/file.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "core/vector.h"
 #include "gpu/graphics_api.h"
 #include "python/renderer_module/bridge_scene_calls.h"
 #include "renderer/rendering_server.h"
@@ -24,17 +27,53 @@ bool size_fits(const char* name, uint64_t bytes) {
     return false;
 }
 
-// Destroys a shared buffer and its CUDA mapping (the mapping first: it refers to the memory).
-void release_shared(GraphicsBuffer*& buffer, CudaExternalMemory*& mapping) {
-    backend::cu_destroy_external_memory(mapping);
-    if (buffer != nullptr) GraphicsAPI::destroy_buffer(buffer);
-    buffer = nullptr;
-    mapping = nullptr;
-}
-
 CUstream as_stream(uint64_t stream) { return reinterpret_cast<CUstream>(uintptr_t(stream)); }
 
+// The handle of one kind of shared buffer in a set of buffers.
+GraphicsBuffer*& handle(BridgeSceneBuffers& buffers, ESharedBuffer kind) {
+    switch (kind) {
+        case kSharedRigidPosition: return buffers.rigidPositionBuffer;
+        case kSharedRigidRotation: return buffers.rigidRotationBuffer;
+        case kSharedDeformPosition: return buffers.deformVertexPositionBuffer;
+        case kSharedDeformUVs: return buffers.deformVertexUVsBuffer;
+        case kSharedDeformIndices: return buffers.deformTriangleIndicesBuffer;
+        case kSharedCameraPosition: return buffers.cameraPositionBuffer;
+        case kSharedCameraRotation: return buffers.cameraRotationBuffer;
+        default: return buffers.colorBuffer;
+    }
+}
+
+// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
+uint64_t available_memory() {
+    FILE* file = std::fopen("/proc/meminfo", "r");
+    if (file == nullptr) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    std::fclose(file);
+    return uint64_t(kib) * 1024u;
+}
+
+// A positive whole number, else 0 (no cap).
+uint32_t parse_cap(const char* text) {
+    if (text == nullptr || text[0] == '\0') return 0;
+    char* end = nullptr;
+    const long value = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || value <= 0) return 0;
+    return uint32_t(std::min<long>(value, kMaxBatchDevices));
+}
+
 }  // namespace
+
+uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment) {
+    uint32_t count = std::max(1u, cores / 2u);
+    if (availableMemory > 0) count = uint32_t(std::min<uint64_t>(count, std::max<uint64_t>(1, availableMemory / kBatchDeviceMemory)));
+    count = std::min(count, kMaxBatchDevices);
+    if (cap > 0) count = std::min(count, cap);
+    if (const uint32_t variable = parse_cap(environment); variable > 0) count = std::min(count, variable);
+    return count;
+}
 
 // ---- Start-up and shutdown ----
 
@@ -66,6 +105,11 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
 
     mStarted = true;
     mCudaDevice = reinterpret_cast<CudaDevice*>(uintptr_t(params.cudaDevice));
+    mStartupParams = params;
+    std::snprintf(mResourcesPath, sizeof mResourcesPath, "%s", resourcesPath);
+    mImportOps = importOps;
+    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, std::thread::hardware_concurrency(),
+                                             available_memory(), std::getenv("QEL_RENDER_DEVICES"));
     mMaxViewportWidth = w;
     mMaxViewportHeight = h;
 
@@ -76,6 +120,8 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
         uint8_t(params.openWindow ? uint8_t(ERenderingServerComponent::Window) | uint8_t(ERenderingServerComponent::Interop)
                                   : uint8_t(ERenderingServerComponent::Interop)),
         params.deviceParam0, params.deviceParam1, importOps};
+    mDevices[0].server = mRenderingServer;
+    mDeviceCount = 1;
     if (!mRenderingServer->startup(serverParams)) {
         refuse_startup("Failed to startup rendering server.");
         // Undo everything: a bridge whose server is not running stays not started.
@@ -99,11 +145,55 @@ void GPUBridge::refuse_startup(const char* format, ...) {
 }
 
 void GPUBridge::destroy_server() {
+    destroy_devices();
+    mDevices[0] = BatchDevice{};
+    mDeviceCount = 0;
     if (mRenderingServer == nullptr) return;
     mRenderingServer->shutdown();
     Allocator& allocator = *memory_globals::default_allocator();
     allocator_delete(allocator, mRenderingServer);
     mRenderingServer = nullptr;
+}
+
+// ---- Further devices ----
+
+void GPUBridge::add_devices(uint32_t wanted) {
+    wanted = std::min(wanted, mDeviceLimit);
+    Allocator& allocator = *memory_globals::default_allocator();
+    while (mDeviceCount < wanted) {
+        const BridgeStartupParams& p = mStartupParams;
+        RenderingServerStartupParams serverParams{mMaxViewportWidth, mMaxViewportHeight, mResourcesPath,
+                                                  uint8_t(ERenderingServerComponent::Interop), p.deviceParam0,
+                                                  p.deviceParam1, mImportOps};
+        serverParams.furtherDevice = true;
+        RenderingServer* server = allocator_new<RenderingServer>(allocator, allocator);
+        bool ok = server->startup(serverParams);
+        if (ok) {
+            server->renderer().set_render_mode(mRenderingServer->renderer().render_mode());
+            server->renderer().set_debug_view(mRenderingServer->renderer().debug_view());
+            if (SceneInstance* scene = mRenderingServer->scene_instance()) ok = server->share_scene(scene);
+        }
+        if (!ok) {
+            QEL_REPORT("GPUBridge: Failed to start batch device %u; batches use %u device(s).", mDeviceCount,
+                       mDeviceCount);
+            server->shutdown();
+            allocator_delete(allocator, server);
+            mDeviceLimit = mDeviceCount;
+            return;
+        }
+        mDevices[mDeviceCount++] = BatchDevice{server, {}, {}};
+    }
+}
+
+void GPUBridge::destroy_devices() {
+    Allocator& allocator = *memory_globals::default_allocator();
+    // The further devices go first: they use the engine device 0's server brought up.
+    while (mDeviceCount > 1) {
+        BatchDevice& device = mDevices[--mDeviceCount];
+        device.server->shutdown();
+        allocator_delete(allocator, device.server);
+        device = BatchDevice{};
+    }
 }
 
 bool GPUBridge::shutdown() {
@@ -134,6 +224,13 @@ bool GPUBridge::load_scene_from_file(const char* path) {
     }
     if (!bridge_scene::load(*mRenderingServer, path)) return false;
     ++mSceneGeneration;
+    // The further devices build their GPU-side scene from the same instance.
+    for (uint32_t d = 1; d < mDeviceCount; ++d) {
+        if (mDevices[d].server->share_scene(mRenderingServer->scene_instance())) continue;
+        for (uint32_t u = 1; u < d; ++u) mDevices[u].server->unload_scene();
+        bridge_scene::unload(*mRenderingServer);
+        return false;
+    }
     return true;
 }
 
@@ -143,6 +240,7 @@ bool GPUBridge::unload_scene() {
         return false;
     }
     if (!scene_loaded()) return false;
+    for (uint32_t d = 1; d < mDeviceCount; ++d) mDevices[d].server->unload_scene();
     return bridge_scene::unload(*mRenderingServer);
 }
 
@@ -151,7 +249,7 @@ bool GPUBridge::update() {
         QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
         return false;
     }
-    mRenderingServer->update();
+    for_each_server([](RenderingServer& server) { server.update(); });
     return true;
 }
 
@@ -177,16 +275,40 @@ CudaExternalMemory* GPUBridge::import_buffer_to_cuda(GraphicsBuffer* buffer, uin
     return mapping;
 }
 
-bool GPUBridge::create_shared_buffer(const char* name, uint64_t size, uint32_t stride, GraphicsBuffer*& buffer,
-                                     CudaExternalMemory*& mapping) {
-    buffer = GraphicsAPI::create_buffer(mRenderingServer->renderer().device(), size, stride, EBufferType::GPU,
-                                        EBufferFlags::Exportable, name);
-    if (buffer == nullptr) {
-        QEL_LOG_ERROR(kBridgeCategory, "allocate_scene_buffers: Failed to create %s.", name);
-        return false;
+bool GPUBridge::create_shared_buffer(const char* name, uint64_t size, uint32_t stride, ESharedBuffer kind) {
+    for (uint32_t d = 0; d < mDeviceCount; ++d) {
+        GraphicsBuffer*& buffer = handle(d == 0 ? mSceneBuffers : mDevices[d].buffers, kind);
+        buffer = GraphicsAPI::create_buffer(mDevices[d].server->renderer().device(), size, stride, EBufferType::GPU,
+                                            EBufferFlags::Exportable, name);
+        if (buffer == nullptr) {
+            QEL_LOG_ERROR(kBridgeCategory, "allocate_scene_buffers: Failed to create %s.", name);
+            return false;
+        }
+        mDevices[d].mappings[kind] = import_buffer_to_cuda(buffer, uint32_t(size));
+        if (mDevices[d].mappings[kind] == nullptr) return false;
     }
-    mapping = import_buffer_to_cuda(buffer, uint32_t(size));
-    return mapping != nullptr;
+    return true;
+}
+
+// Destroys a shared buffer and its CUDA mapping on every device (the mapping first: it refers to
+// the memory).
+void GPUBridge::release_shared(ESharedBuffer kind) {
+    for (uint32_t d = 0; d < kMaxBatchDevices; ++d) {
+        CudaExternalMemory*& mapping = mDevices[d].mappings[kind];
+        GraphicsBuffer*& buffer = handle(d == 0 ? mSceneBuffers : mDevices[d].buffers, kind);
+        backend::cu_destroy_external_memory(mapping);
+        if (buffer != nullptr) GraphicsAPI::destroy_buffer(buffer);
+        buffer = nullptr;
+        mapping = nullptr;
+    }
+}
+
+BridgeSceneBuffers GPUBridge::device_buffers(uint32_t device) const {
+    BridgeSceneBuffers buffers = mSceneBuffers;
+    if (device == 0) return buffers;
+    BridgeSceneBuffers own = mDevices[device].buffers;
+    for (uint32_t k = 0; k < kSharedBufferCount; ++k) handle(buffers, ESharedBuffer(k)) = handle(own, ESharedBuffer(k));
+    return buffers;
 }
 
 bool GPUBridge::allocate_geometry_buffers() {
@@ -195,10 +317,8 @@ bool GPUBridge::allocate_geometry_buffers() {
     if (d.numRigidGeom > 0) {
         const uint64_t n = envs * d.numRigidGeom;
         if (!size_fits("Mesh Position Buffer", n * 12) || !size_fits("Mesh Rotation Buffer", n * 16)) return false;
-        if (!create_shared_buffer("Mesh Position Buffer", n * 12, 12, mSceneBuffers.rigidPositionBuffer,
-                                  mRigidPositionCuda) ||
-            !create_shared_buffer("Mesh Rotation Buffer", n * 16, 16, mSceneBuffers.rigidRotationBuffer,
-                                  mRigidRotationCuda))
+        if (!create_shared_buffer("Mesh Position Buffer", n * 12, 12, kSharedRigidPosition) ||
+            !create_shared_buffer("Mesh Rotation Buffer", n * 16, 16, kSharedRigidRotation))
             return false;
         mSceneBuffers.numRigidGeom = d.numRigidGeom;
     }
@@ -209,12 +329,9 @@ bool GPUBridge::allocate_geometry_buffers() {
             !size_fits("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8) ||
             !size_fits("Deform Triangle Indices Buffer", triangles * 12))
             return false;
-        if (!create_shared_buffer("Deform Vertex Position Buffer", vertices * 12, 12,
-                                  mSceneBuffers.deformVertexPositionBuffer, mDeformVertexPositionCuda) ||
-            !create_shared_buffer("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8, 8,
-                                  mSceneBuffers.deformVertexUVsBuffer, mDeformVertexUVsCuda) ||
-            !create_shared_buffer("Deform Triangle Indices Buffer", triangles * 12, 12,
-                                  mSceneBuffers.deformTriangleIndicesBuffer, mDeformTriangleIndicesCuda))
+        if (!create_shared_buffer("Deform Vertex Position Buffer", vertices * 12, 12, kSharedDeformPosition) ||
+            !create_shared_buffer("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8, 8, kSharedDeformUVs) ||
+            !create_shared_buffer("Deform Triangle Indices Buffer", triangles * 12, 12, kSharedDeformIndices))
             return false;
         mSceneBuffers.numDeformObjects = d.numDeformObjects;
         mSceneBuffers.deformEntityOffset = d.numRigidGeom;
@@ -228,10 +345,8 @@ bool GPUBridge::allocate_camera_buffers() {
     const uint64_t n = uint64_t(mSceneBuffers.numEnvs) * mUpdateData.numCameras;
     if (!size_fits("Camera Position Buffer", n * 12) || !size_fits("Camera Rotation Buffer", n * 16)) return false;
     if (n == 0) return true;
-    return create_shared_buffer("Camera Position Buffer", n * 12, 12, mSceneBuffers.cameraPositionBuffer,
-                                mCameraPositionCuda) &&
-           create_shared_buffer("Camera Rotation Buffer", n * 16, 16, mSceneBuffers.cameraRotationBuffer,
-                                mCameraRotationCuda);
+    return create_shared_buffer("Camera Position Buffer", n * 12, 12, kSharedCameraPosition) &&
+           create_shared_buffer("Camera Rotation Buffer", n * 16, 16, kSharedCameraRotation);
 }
 
 bool GPUBridge::allocate_color_buffer() {
@@ -241,7 +356,7 @@ bool GPUBridge::allocate_color_buffer() {
         QEL_REPORT("GPUBridge: Camera Color Buffer exceeds 4GB, reduce the number of envs or the resolution.");
         return false;
     }
-    if (!create_shared_buffer("Camera Color Buffer", size, 3, mSceneBuffers.colorBuffer, mColorCuda)) return false;
+    if (!create_shared_buffer("Camera Color Buffer", size, 3, kSharedColor)) return false;
     mSceneBuffers.colorBufferSize = size;
     mFrameStaging = backend::cu_shared_allocate(mCudaDevice, uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3);
     return mFrameStaging != nullptr;
@@ -263,6 +378,7 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     release_all_buffers();
 
     mSceneBuffers.numEnvs = desc.numEnvs == 0 ? 1 : desc.numEnvs;
+    add_devices(mSceneBuffers.numEnvs);
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
     mUpdateData.numDeformVertices = desc.numDeformVertices;
@@ -274,28 +390,18 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
         release_all_buffers();
         return false;
     }
-    bridge_scene::bind_interop_buffers(*mRenderingServer, mSceneBuffers, desc.references(), desc.reference_size());
+    for (uint32_t d = 0; d < mDeviceCount; ++d)
+        bridge_scene::bind_interop_buffers(*mDevices[d].server, device_buffers(d), desc.references(),
+                                           desc.reference_size());
     mBuffersGeneration = mSceneGeneration;
     return true;
 }
 
-void GPUBridge::release_geometry_buffers() {
-    release_shared(mSceneBuffers.rigidPositionBuffer, mRigidPositionCuda);
-    release_shared(mSceneBuffers.rigidRotationBuffer, mRigidRotationCuda);
-    release_shared(mSceneBuffers.deformVertexPositionBuffer, mDeformVertexPositionCuda);
-    release_shared(mSceneBuffers.deformVertexUVsBuffer, mDeformVertexUVsCuda);
-    release_shared(mSceneBuffers.deformTriangleIndicesBuffer, mDeformTriangleIndicesCuda);
-}
-
-void GPUBridge::release_camera_buffers() {
-    release_shared(mSceneBuffers.cameraPositionBuffer, mCameraPositionCuda);
-    release_shared(mSceneBuffers.cameraRotationBuffer, mCameraRotationCuda);
-}
-
 void GPUBridge::release_color_buffer() {
     // The components must not keep a buffer that is about to go.
-    if (mRenderingServer != nullptr) bridge_scene::unbind_interop_buffers(*mRenderingServer);
-    release_shared(mSceneBuffers.colorBuffer, mColorCuda);
+    for (uint32_t d = 0; d < mDeviceCount; ++d)
+        if (mDevices[d].server != nullptr) bridge_scene::unbind_interop_buffers(*mDevices[d].server);
+    release_shared(kSharedColor);
     // Frames handed out keep their own references: the block outlives the bridge's release.
     backend::cu_shared_release(mFrameStaging);
     mFrameStaging = nullptr;
@@ -303,8 +409,7 @@ void GPUBridge::release_color_buffer() {
 
 void GPUBridge::release_all_buffers() {
     release_color_buffer();
-    release_geometry_buffers();
-    release_camera_buffers();
+    for (uint32_t k = kSharedColor + 1; k < kSharedBufferCount; ++k) release_shared(ESharedBuffer(k));
 }
 
 // ---- Uploads ----
@@ -327,7 +432,7 @@ bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
                    data.numDeformTriangles, mSceneBuffers.numDeformTriangles);
         return false;
     }
-    if (data.numDeformObjects > 0 && mDeformVertexPositionCuda == nullptr) {
+    if (data.numDeformObjects > 0 && mapping(kSharedDeformPosition) == nullptr) {
         QEL_REPORT("GPUBridge: Deformable objects given, but no deformable buffers were allocated.");
         return false;
     }
@@ -362,29 +467,33 @@ bool GPUBridge::update_scene() {
     const uint64_t envs = mSceneBuffers.numEnvs;
     const CUstream s = as_stream(d.cudaStream);
     // A copy from a 0 pointer, or into a buffer that was not created, is skipped after its report.
-    auto copy = [s](uint64_t src, CudaExternalMemory* mapping, uint64_t bytes) {
-        if (src != 0 && mapping != nullptr && bytes != 0)
-            backend::cuda_mem_copy_to_ext_mem_async(CUdeviceptr(src), mapping, bytes, 0, s);
+    // Every device gets the payload.
+    auto copy = [this, s](uint64_t src, ESharedBuffer kind, uint64_t bytes) {
+        for (uint32_t dev = 0; dev < mDeviceCount; ++dev) {
+            CudaExternalMemory* target = mapping(kind, dev);
+            if (src != 0 && target != nullptr && bytes != 0)
+                backend::cuda_mem_copy_to_ext_mem_async(CUdeviceptr(src), target, bytes, 0, s);
+        }
     };
     if (d.numRigidGeom > 0) {
         if (d.rigidGeomPosPtr == 0 || d.rigidGeomRotPtr == 0) QEL_REPORT("GPUBridge: Invalid rigid geometry pointers.");
-        copy(d.rigidGeomPosPtr, mRigidPositionCuda, envs * d.numRigidGeom * 12);
-        copy(d.rigidGeomRotPtr, mRigidRotationCuda, envs * d.numRigidGeom * 16);
+        copy(d.rigidGeomPosPtr, kSharedRigidPosition, envs * d.numRigidGeom * 12);
+        copy(d.rigidGeomRotPtr, kSharedRigidRotation, envs * d.numRigidGeom * 16);
     }
     if (d.numCameras > 0) {
         if (d.camPosPtr == 0 || d.camRotPtr == 0) QEL_REPORT("GPUBridge: Invalid camera pointers.");
-        copy(d.camPosPtr, mCameraPositionCuda, envs * d.numCameras * 12);
-        copy(d.camRotPtr, mCameraRotationCuda, envs * d.numCameras * 16);
+        copy(d.camPosPtr, kSharedCameraPosition, envs * d.numCameras * 12);
+        copy(d.camRotPtr, kSharedCameraRotation, envs * d.numCameras * 16);
     }
     if (d.numDeformObjects > 0) {
         if (d.deformVertexPosPtr == 0 || d.deformVertexUVsPtr == 0 || d.deformTriangleIndicesPtr == 0)
             QEL_REPORT("GPUBridge: Invalid deformable geometry pointers.");
-        copy(d.deformVertexPosPtr, mDeformVertexPositionCuda, envs * d.numDeformVertices * 12);
-        copy(d.deformVertexUVsPtr, mDeformVertexUVsCuda, uint64_t(d.numDeformVertices) * 8);
-        copy(d.deformTriangleIndicesPtr, mDeformTriangleIndicesCuda, envs * d.numDeformTriangles * 12);
+        copy(d.deformVertexPosPtr, kSharedDeformPosition, envs * d.numDeformVertices * 12);
+        copy(d.deformVertexUVsPtr, kSharedDeformUVs, uint64_t(d.numDeformVertices) * 8);
+        copy(d.deformTriangleIndicesPtr, kSharedDeformIndices, envs * d.numDeformTriangles * 12);
     }
     backend::cu_stream_synchronize(mCudaDevice, s);
-    bridge_scene::mark_dirty(*mRenderingServer);
+    for_each_server([](RenderingServer& server) { bridge_scene::mark_dirty(server); });
     return true;
 }
 
@@ -404,7 +513,10 @@ bool GPUBridge::set_deform_entity_active_triangles(uint32_t deformIdx, uint32_t 
                       deformIdx);
         return false;
     }
-    bridge_scene::mark_dirty(*mRenderingServer);
+    // The further devices map the same references to the same entities.
+    for (uint32_t d = 1; d < mDeviceCount; ++d)
+        bridge_scene::set_active_triangles(*mDevices[d].server, deformIdx, triangleCount);
+    for_each_server([](RenderingServer& server) { bridge_scene::mark_dirty(server); });
     return true;
 }
 
@@ -433,11 +545,33 @@ uint64_t GPUBridge::color_slot_offset(uint32_t camera) const {
     return offset;
 }
 
-void GPUBridge::select_env(uint32_t env) {
-    bridge_scene::set_current_env(*mRenderingServer, env);
-    bridge_scene::mark_dirty(*mRenderingServer);
-    const uint32_t count = bridge_scene::env_map_count(*mRenderingServer);
-    mRenderingServer->renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
+void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
+    bridge_scene::set_current_env(server, env);
+    bridge_scene::mark_dirty(server);
+    const uint32_t count = bridge_scene::env_map_count(server);
+    server.renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
+}
+
+bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras) {
+    RenderingServer& server = *mDevices[device].server;
+    Renderer& renderer = server.renderer();
+    const uint32_t n = cameras.size();
+    server.interop_readback().set_enabled(true);
+    const int32_t keptEnvMap = renderer.env_map_index();
+    // Each image counts one frame of its camera: the share starts where one device rendering
+    // every environment in order would be when it reached `first`.
+    for (uint32_t c = 0; c < n; ++c)
+        renderer.camera_set().camera(c).set_frame_index((cameras[c].frameBase + first) & 0xFFFFu);
+    bool ok = true;
+    for (uint32_t e = first; e < last && ok; ++e) {
+        select_env(server, e);
+        for (uint32_t c = 0; c < n; ++c) {
+            server.interop_readback().set_output_offset(cameras[c].slotOffset + e * cameras[c].imageSize);
+            ok = server.render(c) && ok;
+        }
+    }
+    renderer.set_env_map_index(keptEnvMap);
+    return ok;
 }
 
 bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
@@ -451,30 +585,68 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     }
     if (!buffers_current("render_batch")) return false;
 
-    Renderer& renderer = mRenderingServer->renderer();
     const uint32_t n = camera_count();
-    mRenderingServer->interop_readback().set_enabled(true);
-    const int32_t keptEnvMap = renderer.env_map_index();
-    bool ok = true;
-    for (uint32_t e = 0; e < mSceneBuffers.numEnvs && ok; ++e) {
-        select_env(e);
-        for (uint32_t c = 0; c < n; ++c) {
-            const uint2 r = camera_resolution(c);
-            if (r.x > mMaxViewportWidth || r.y > mMaxViewportHeight) {
-                QEL_LOG_ERROR(kBridgeCategory, "render_batch: Camera %u resolution (%d x %d) exceeds viewport size (%d x %d).",
-                              c, int(r.x), int(r.y), int(mMaxViewportWidth), int(mMaxViewportHeight));
-                ok = false;
-                break;
-            }
-            mRenderingServer->interop_readback().set_output_offset(color_slot_offset(c) + e * camera_color_size(c));
-            ok = mRenderingServer->render(c) && ok;
+    for (uint32_t c = 0; c < n; ++c) {
+        const uint2 r = camera_resolution(c);
+        if (r.x > mMaxViewportWidth || r.y > mMaxViewportHeight) {
+            QEL_LOG_ERROR(kBridgeCategory, "render_batch: Camera %u resolution (%d x %d) exceeds viewport size (%d x %d).",
+                          c, int(r.x), int(r.y), int(mMaxViewportWidth), int(mMaxViewportHeight));
+            return false;
         }
     }
-    renderer.set_env_map_index(keptEnvMap);
-    if (!ok) return false;
+
+    // Contiguous shares, sizes differing by at most one. Device 0 takes the last share, so that it
+    // ends on the last environment with every camera's frame count where one device leaves it
+    // (frames, picks and traces read its state afterwards); device d >= 1 takes share d - 1.
+    const uint32_t envs = mSceneBuffers.numEnvs;
+    const uint32_t devices = std::min(mDeviceCount, envs);
+    auto first = [envs, devices](uint32_t d) {
+        const uint32_t s = d == 0 ? devices - 1 : d - 1;
+        return uint32_t(uint64_t(envs) * s / devices);
+    };
+    auto last = [envs, devices](uint32_t d) {
+        const uint32_t s = d == 0 ? devices : d;
+        return uint32_t(uint64_t(envs) * s / devices);
+    };
+    // Read from device 0 before the threads start: during the batch each thread reads only its
+    // own device and this list.
+    Vector<BatchCamera> cameras(*memory_globals::default_allocator());
+    cameras.resize(n);
+    if (cameras.size() != n) return false;
+    for (uint32_t c = 0; c < n; ++c)
+        cameras[c] = BatchCamera{color_slot_offset(c), camera_color_size(c),
+                                 mRenderingServer->renderer().camera_set().camera(c).frame_index()};
+    bool ok[kMaxBatchDevices] = {};
+    std::thread workers[kMaxBatchDevices];
+    for (uint32_t d = 1; d < devices; ++d) {
+        workers[d] = std::thread([this, d, &ok, &first, &last, &cameras] {
+            memory_globals::register_thread();
+            ok[d] = render_share(d, first(d), last(d), cameras);
+            memory_globals::unregister_thread();
+        });
+    }
+    ok[0] = render_share(0, first(0), last(0), cameras);
+    bool all = ok[0];
+    for (uint32_t d = 1; d < devices; ++d) {
+        workers[d].join();
+        all = all && ok[d];
+    }
+    if (!all) return false;
+
+    // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller.
+    const CUstream stream = as_stream(cudaStream);
+    for (uint32_t d = 1; d < devices; ++d) {
+        for (uint32_t c = 0; c < n; ++c) {
+            const uint64_t offset = cameras[c].slotOffset + first(d) * cameras[c].imageSize;
+            const uint64_t bytes = uint64_t(last(d) - first(d)) * cameras[c].imageSize;
+            if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), offset, mapping(kSharedColor), offset, bytes,
+                                               stream))
+                return false;
+        }
+    }
     if (colorOutputPtr == 0) return true;
-    return backend::cuda_mem_copy_from_ext_mem_async(mColorCuda, CUdeviceptr(colorOutputPtr),
-                                                     mSceneBuffers.colorBufferSize, as_stream(cudaStream));
+    return backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor), CUdeviceptr(colorOutputPtr),
+                                                     mSceneBuffers.colorBufferSize, stream);
 }
 
 uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
@@ -508,7 +680,7 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
     }
     if (!mRenderingServer->render(cameraIndex)) return 0;
     const CUdeviceptr staging = backend::cu_shared_pointer(mFrameStaging);
-    if (!backend::cuda_mem_copy_from_ext_mem_async(mColorCuda, staging,
+    if (!backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor), staging,
                                                    uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3,
                                                    as_stream(mUpdateData.cudaStream)))
         QEL_REPORT("GPUBridge: Failed to copy camera color buffer to CUDA.");
@@ -545,7 +717,7 @@ bool GPUBridge::set_render_mode(uint32_t mode) {
         QEL_LOG_ERROR(kBridgeCategory, "set_render_mode: Invalid render mode %d.", int(mode));
         return false;
     }
-    mRenderingServer->renderer().set_render_mode(mode);
+    for_each_server([mode](RenderingServer& server) { server.renderer().set_render_mode(mode); });
     return true;
 }
 
@@ -558,7 +730,7 @@ bool GPUBridge::set_debug_view(uint32_t view) {
         QEL_LOG_ERROR(kBridgeCategory, "set_debug_view: Invalid debug view %d.", int(view));
         return false;
     }
-    mRenderingServer->renderer().set_debug_view(view);
+    for_each_server([view](RenderingServer& server) { server.renderer().set_debug_view(view); });
     return true;
 }
 
@@ -568,7 +740,7 @@ bool GPUBridge::set_env_map(uint32_t index) {
         return false;
     }
     if (index >= bridge_scene::env_map_count(*mRenderingServer)) return false;
-    mRenderingServer->renderer().set_env_map_index(int32_t(index));
+    for_each_server([index](RenderingServer& server) { server.renderer().set_env_map_index(int32_t(index)); });
     return true;
 }
 

@@ -11,6 +11,23 @@
 // also where an operation logs another operation's name) and return false or 0 without touching
 // any state. Reports in the assertion category do not stop an operation unless it says so.
 //
+// Batches over several devices: the driver runs all vertex work of one device on that device's
+// one queue thread, so one device keeps about one core busy. render_batch therefore spreads the
+// environments over up to batch_device_count() devices (further VkDevices, on the same physical
+// device where there is only one). Device 0 is the server the bridge always has: it alone
+// renders frames, answers picks and traces, and owns the scene. A further device is another
+// RenderingServer started as a further device of the same engine (one backend, shader library
+// and asset system): its Renderer builds its own GPU-side scene from the one loaded SceneInstance,
+// and its own shared buffers (poses, cameras, deformables, colours) are made beside device 0's
+// and fed from the same uploads. Further devices are made by allocate_scene_buffers when a batch
+// has more environments than devices (never more than the environments, nor the cap), follow
+// every load and unload, and go at shutdown. In a batch each device renders a contiguous share of
+// the environments into the same packed offsets of its own colour buffer, the further devices on
+// worker threads made for the batch and joined before it returns (device 0 takes the last share on
+// the calling thread, so its state afterwards is one device's); their slices are then copied
+// into device 0's colour buffer, so the caller sees one buffer, byte for byte what one device
+// renders. Every thread touches only its own device's objects while the batch runs.
+//
 // Scene generations: the shared buffers, the reference table and the colour layout belong to the
 // scene that was loaded when they were allocated. Every successful load starts a new generation;
 // rendering and uploads refuse until allocate_scene_buffers ran for the current one.
@@ -20,6 +37,7 @@
 
 #include "core/log.h"
 #include "core/math_types.h"
+#include "core/vector.h"
 #include "gpu/cuda_backend.h"
 #include "python/renderer_module/bridge_records.h"
 
@@ -29,6 +47,30 @@ class RenderingServer;
 struct AssetImportOps;
 
 inline constexpr const char* kBridgeCategory = "GPUBridge";
+
+// The most devices one batch is spread over.
+inline constexpr uint32_t kMaxBatchDevices = 16;
+// Host memory set aside for each device when the count is chosen from the machine.
+inline constexpr uint64_t kBatchDeviceMemory = 768ull << 20;
+
+// How many devices a batch may use: one per two cores (a device's queue thread and the
+// rasteriser threads it wakes), no more than the available memory holds at kBatchDeviceMemory
+// each, at most kMaxBatchDevices, at least 1; then capped by `cap` and by the environment
+// variable QEL_RENDER_DEVICES when either is a positive number (0 or unset: no cap).
+uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment);
+
+// The shared buffers every device holds, in the order they are released.
+enum ESharedBuffer : uint32_t {
+    kSharedColor,
+    kSharedRigidPosition,
+    kSharedRigidRotation,
+    kSharedDeformPosition,
+    kSharedDeformUVs,
+    kSharedDeformIndices,
+    kSharedCameraPosition,
+    kSharedCameraRotation,
+    kSharedBufferCount
+};
 
 class GPUBridge {
 public:
@@ -85,6 +127,13 @@ public:
     // last allocation.
     const BridgeUpdateData& update_data() const { return mUpdateData; }
     RenderingServer* rendering_server() const { return mRenderingServer; }
+    // The devices a batch may use (chosen at start-up) and the devices made so far (device 0
+    // included; 0 when not started).
+    uint32_t batch_device_limit() const { return mDeviceLimit; }
+    uint32_t batch_device_count() const { return mDeviceCount; }
+    RenderingServer* device_server(uint32_t device) const {
+        return device < mDeviceCount ? mDevices[device].server : nullptr;
+    }
 
 private:
     bool scene_loaded() const;
@@ -92,27 +141,51 @@ private:
     bool allocate_geometry_buffers();
     bool allocate_camera_buffers();
     bool allocate_color_buffer();
-    bool create_shared_buffer(const char* name, uint64_t size, uint32_t stride, GraphicsBuffer*& buffer,
-                              CudaExternalMemory*& mapping);
+    // Creates the buffer on every device and maps each into CUDA; false (logged) on the first failure.
+    bool create_shared_buffer(const char* name, uint64_t size, uint32_t stride, ESharedBuffer kind);
     CudaExternalMemory* import_buffer_to_cuda(GraphicsBuffer* buffer, uint32_t size);
-    void release_geometry_buffers();
-    void release_camera_buffers();
+    void release_shared(ESharedBuffer kind);
     void release_color_buffer();
     void release_all_buffers();
-    void select_env(uint32_t env);
+    // Device `device`'s buffers: the bridge's layout with that device's handles.
+    BridgeSceneBuffers device_buffers(uint32_t device) const;
+    CudaExternalMemory* mapping(ESharedBuffer kind, uint32_t device = 0) const { return mDevices[device].mappings[kind]; }
+    // Makes further devices up to min(limit, wanted), each sharing the loaded scene; one that
+    // cannot be made is reported and the batch goes on with the devices there are.
+    void add_devices(uint32_t wanted);
+    void destroy_devices();
+    void select_env(RenderingServer& server, uint32_t env);
+    // What a batch needs of camera c: its packed slot, the bytes of one image, and its frame count
+    // on device 0 when the batch starts.
+    struct BatchCamera {
+        uint64_t slotOffset;
+        uint64_t imageSize;
+        uint32_t frameBase;
+    };
+    // Renders environments [first, last) of every camera on device `device`, camera c's frame count
+    // starting at cameras[c].frameBase + first; false on a failure.
+    bool render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras);
+    template <typename F>
+    void for_each_server(F&& f) {
+        for (uint32_t d = 0; d < mDeviceCount; ++d) f(*mDevices[d].server);
+    }
     void destroy_server();
 
-    RenderingServer* mRenderingServer = nullptr;
+    struct BatchDevice {
+        RenderingServer* server = nullptr;
+        BridgeSceneBuffers buffers;  // the handles of this device's shared buffers
+        CudaExternalMemory* mappings[kSharedBufferCount] = {};
+    };
+
+    RenderingServer* mRenderingServer = nullptr;  // device 0's server
     BridgeUpdateData mUpdateData;
-    BridgeSceneBuffers mSceneBuffers;
-    CudaExternalMemory* mRigidPositionCuda = nullptr;
-    CudaExternalMemory* mRigidRotationCuda = nullptr;
-    CudaExternalMemory* mCameraPositionCuda = nullptr;
-    CudaExternalMemory* mCameraRotationCuda = nullptr;
-    CudaExternalMemory* mColorCuda = nullptr;
-    CudaExternalMemory* mDeformVertexPositionCuda = nullptr;
-    CudaExternalMemory* mDeformVertexUVsCuda = nullptr;
-    CudaExternalMemory* mDeformTriangleIndicesCuda = nullptr;
+    BridgeSceneBuffers mSceneBuffers;  // the layout, and device 0's handles
+    BatchDevice mDevices[kMaxBatchDevices];
+    uint32_t mDeviceCount = 0;
+    uint32_t mDeviceLimit = 1;
+    BridgeStartupParams mStartupParams;
+    char mResourcesPath[4097] = {};  // a copy: the caller's text is gone after start-up
+    const AssetImportOps* mImportOps = nullptr;
     bool mStarted = false;
     uint32_t mMaxViewportWidth = 0;
     uint32_t mMaxViewportHeight = 0;

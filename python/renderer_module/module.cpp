@@ -213,7 +213,10 @@ void bind_startup_params(nb::module_& m) {
             [](BridgeStartupParams& p, EDebugView view) { p.debugView = uint32_t(view); },
             "Initial debug view when 'renderMode' is Debug.")
         .def_rw("openWindow", &BridgeStartupParams::openWindow,
-                "If True, open a native window for the renderer (off-screen otherwise).");
+                "If True, open a native window for the renderer (off-screen otherwise).")
+        .def_rw("maxBatchDevices", &BridgeStartupParams::maxBatchDevices,
+                "Most devices one render_batch is spread over; 0 lets the machine decide (the QEL_RENDER_DEVICES "
+                "environment variable caps it too).");
 }
 
 // The bridge's operations as methods: the thread check first, then the native call, without the

@@ -429,4 +429,13 @@ class BridgeStartupParams:
     @openWindow.setter
     def openWindow(self, arg: bool, /) -> None: ...
 
+    @property
+    def maxBatchDevices(self) -> int:
+        """
+        Most devices one render_batch is spread over; 0 lets the machine decide (the QEL_RENDER_DEVICES environment variable caps it too).
+        """
+
+    @maxBatchDevices.setter
+    def maxBatchDevices(self, arg: int, /) -> None: ...
+
 kMainCameraIndex: int = 4294967295

@@ -1,0 +1,184 @@
+"""render_batch spread over several devices: the packed bytes equal one device's, whatever the cap
+and the number of environments; the cap from the start-up parameters and from QEL_RENDER_DEVICES;
+a scene reload reaching every device; and start-up, load, unload and shutdown leaving no device,
+thread, driver object or engine memory behind.
+
+The number of devices a batch used is read from the host-memory driver: every device maps each of
+its shared buffers into CUDA once, so the imports are the devices times the buffers."""
+
+import gc
+import os
+
+import pytest
+import torch
+
+import qel_py_renderer as qr
+import qel_py_sdk as sdk
+from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, no_validation_errors, output, params,
+                              primitive, view, write_scene)
+
+W, H = 32, 24
+CAMERAS = 2
+SHARED_BUFFERS = 5  # rigid position and rotation, camera position and rotation, colour
+
+
+def scene(folder, ball_albedo=(1, 0, 0, 1)):
+    """A red ball and a blue box on a grey ground, seen from the front and from above and to the
+    side: nothing in it is symmetric, so a swapped environment, camera or row shows."""
+    folder.mkdir(exist_ok=True)
+    return write_scene(folder, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)),
+                                camera(W, H, (3.0, 6.0, 1.0), view(230, 60))],
+                       [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                        primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo),
+                        primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))])
+
+
+def poses(envs):
+    """Environment e moves the ball by e / 4 along x and the box by e / 8 along -z, and turns the
+    cameras a little, so every environment's image is its own."""
+    e = torch.arange(envs, dtype=torch.float32)[:, None]
+    rigid = torch.cat([torch.cat([e / 4, 0.5 + 0 * e, 0 * e], 1)[:, None],
+                       torch.cat([1.2 + 0 * e, 0.3 + 0 * e, -0.5 - e / 8], 1)[:, None]], 1).contiguous()
+    turns = torch.tensor([[0, 0, 0, 1]], dtype=torch.float32).repeat(envs, 2, 1).contiguous()
+    cams = torch.tensor([[0.5, 1.0, 5.0], [3.0, 6.0, 1.0]], dtype=torch.float32).repeat(envs, 1, 1)
+    cams[:, 0, 0] += e[:, 0] * 0.1
+    cams = cams.contiguous()
+    rots = torch.tensor([view(185, 8), view(230, 60)], dtype=torch.float32).repeat(envs, 1, 1).contiguous()
+    return rigid, turns, cams, rots
+
+
+def started(cap, path, uuids, envs, mode=qr.ERenderMode.Forward):
+    p = params(W, H, mode)
+    p.maxBatchDevices = cap
+    r = qr.QelRenderer()
+    r.startup(p)
+    assert r.load_scene_from_file(str(path)) is True
+    upload(r, uuids, envs)
+    return r
+
+
+def upload(r, uuids, envs):
+    assert allocate(r, envs=envs, rigid=[(uuids["ball"], "ball"), (uuids["box"], "box")], cameras=CAMERAS)
+    rigid, turns, cams, rots = poses(envs)
+    data = qr.BridgeUpdateData()
+    data.numRigidGeom, data.rigidGeomPosPtr, data.rigidGeomRotPtr = 2, rigid, turns
+    data.numCameras, data.camPosPtr, data.camRotPtr = CAMERAS, cams, rots
+    assert r.update_scene_buffers(data) is True
+
+
+def batch(r):
+    packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    assert r.render_batch(packed, 0) is True
+    return packed
+
+
+def devices_used():
+    imports = driver_counts()["imports"]
+    assert imports % SHARED_BUFFERS == 0, imports
+    return imports // SHARED_BUFFERS
+
+
+def machine_devices():
+    return max(1, min(16, (os.cpu_count() or 1) // 2))
+
+
+def finish(r, capfd):
+    gc.collect()
+    r.shutdown()
+    out = output(capfd)
+    no_validation_errors(out)
+    assert "[ERROR]" not in out, out
+    assert_driver_idle()
+
+
+FORWARD, TRACED = qr.ERenderMode.Forward, qr.ERenderMode.RefPathTracer
+
+
+@pytest.fixture(scope="module")
+def one_device(tmp_path_factory):
+    """The reference: two batches of every environment count and mode of the table rendered on one
+    device, and what the first device answers afterwards."""
+    path, uuids = scene(tmp_path_factory.mktemp("reference"))
+    images = {}
+    for envs, mode in ((1, FORWARD), (2, FORWARD), (5, FORWARD), (5, TRACED)):
+        r = started(1, path, uuids, envs, mode)
+        images[envs, mode] = after_two_batches(r)
+        r.shutdown()
+    assert_driver_idle()
+    return path, uuids, images
+
+
+def after_two_batches(r):
+    """Two batches, then a frame of camera 1 and a ray query."""
+    first, second = batch(r).clone(), batch(r).clone()
+    frame = r.render_frame(1).clone()
+    position, ref = sdk.float3(), qr.SceneReference()
+    hit = r.trace_ray(sdk.float3(0, 3, 0), sdk.float3(0, -1, 0), sdk.float2(0, 100), position, ref)
+    return first, second, frame, (hit, tuple(position), ref.nodeName)
+
+
+@pytest.mark.parametrize("cap, envs, mode", [
+    (2, 5, FORWARD),  # shares of 3 and 2
+    (3, 5, FORWARD),  # 2, 2 and 1
+    (4, 2, FORWARD),  # fewer environments than devices: one each
+    (0, 5, FORWARD),  # as many as the machine suits
+    (1, 5, FORWARD),  # a cap of 1: everything on the first device
+    (3, 1, FORWARD),  # one environment: the first device alone
+    (3, 5, TRACED),   # the path tracer's random sequences, seeded per camera and pixel
+])
+def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd, cap, envs, mode):
+    path, uuids, reference = one_device
+    r = started(cap, path, uuids, envs, mode)
+    expected_devices = min(cap or machine_devices(), envs, machine_devices())
+    assert devices_used() == expected_devices
+    first, second, frame, query = after_two_batches(r)
+    expected = reference[envs, mode]
+    assert torch.equal(first, expected[0])
+    assert torch.equal(second, expected[1])
+    # What the first device answers afterwards is what one device answers.
+    assert torch.equal(frame, expected[2])
+    assert query == expected[3] and query[0] is True
+    # The environments really differ (the slices are not one image copied).
+    if envs > 1:
+        stride = W * H * 3
+        assert not torch.equal(first[:stride], first[stride:2 * stride])
+    finish(r, capfd)
+
+
+def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatch):
+    path, uuids, reference = one_device
+    monkeypatch.setenv("QEL_RENDER_DEVICES", "2")
+    r = started(0, path, uuids, 5)
+    assert devices_used() == min(2, machine_devices())
+    assert torch.equal(batch(r), reference[5, FORWARD][0])
+    finish(r, capfd)
+    # Not a positive number: no cap.
+    monkeypatch.setenv("QEL_RENDER_DEVICES", "many")
+    r = started(3, path, uuids, 5)
+    assert devices_used() == min(3, machine_devices())
+    finish(r, capfd)
+
+
+def native_threads():
+    return len(os.listdir("/proc/self/task"))
+
+
+def test_a_reload_reaches_every_device_and_nothing_is_left_behind(one_device, tmp_path, capfd):
+    path, uuids, reference = one_device
+    green_path, green_uuids = scene(tmp_path / "green", ball_albedo=(0.1, 0.9, 0.2, 1))
+    threads = native_threads()
+    for cycle in range(2):
+        r = started(3, path, uuids, 5)
+        assert torch.equal(batch(r), reference[5, FORWARD][0])
+        # A different scene on every device: each environment's slice shows the green ball.
+        assert r.unload_scene() is True
+        assert r.load_scene_from_file(str(green_path)) is True
+        upload(r, green_uuids, 5)
+        green = batch(r)
+        assert not torch.equal(green, reference[5, FORWARD][0])
+        finish(r, capfd)
+        one = started(1, green_path, green_uuids, 5)
+        assert torch.equal(batch(one), green)
+        finish(one, capfd)
+        # The batch threads are joined and every device is gone with its shutdown.
+        assert native_threads() <= threads
