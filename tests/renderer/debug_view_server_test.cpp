@@ -379,6 +379,36 @@ TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
+// The channel views draw without culling: a single-sided grid turned away from the camera still
+// shows, each pixel with the id of the triangle behind it (the meshlet culling of the forward
+// draws, which leaves out meshlets facing away, does not apply here).
+TEST_F(DebugViewServerTest, a_grid_turned_away_shows_its_back_faces_in_the_channel_views) {
+    const uint32_t nx = 8, ny = 8;
+    const std::string grid = mMeshes->define("grid.obj", padded_mesh_asset(grid_mesh(nx, ny)));
+    const float3 at(-0.1f, 0.9f, -1.0f);
+    const double scale = 1.9;
+    load({mesh(grid, 1, at, quaternion_rotation_y(kPi), float(scale))});
+    const GPUCamera& cam = mServer->renderer().main_camera();
+    const std::vector<uint8_t> triangles = view(uint32_t(EDebugView::Triangle));
+    uint32_t checked = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            double ox, oy;
+            if (!grid_point(cam, x + 0.0, y + 0.0, at, scale, ox, oy)) continue;
+            ox = -ox;  // turned half a turn about y
+            const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;
+            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
+            const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
+            const double diagonal = std::fabs(fx + fy - 1);
+            if (std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), diagonal)) < 0.08) continue;
+            const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
+            ++checked;
+            EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(fx + fy < 1 ? 2 * q : 2 * q + 1)) << x << ", " << y;
+        }
+    ASSERT_GT(checked, 500u);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
 // ---- Overdraw ----
 
 // Quads (1 x 1 grids) at `at` with scale 0.8; `facing` false turns one around (its back faces the
