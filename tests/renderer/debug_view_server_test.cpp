@@ -379,6 +379,61 @@ TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
+// Two submeshes of one material are one run of draws across the first one's padding: the
+// padding's degenerate triangles still count in the draw's primitive numbers, so each triangle of
+// the second submesh keeps the id of its own record (meshlet 2 here).
+TEST_F(DebugViewServerTest, triangle_ids_hold_across_the_padding_inside_one_draw) {
+    const uint32_t nx = 8, ny = 8, split = 70;  // triangles 0-69 in submesh 0, 70-127 in submesh 1
+    const Mesh m = grid_mesh(nx, ny);
+    const std::string grid = mMeshes->define("two_submeshes.obj", [m](MeshAsset& mesh) {
+        mesh.mVertices.resize(uint32_t(m.vertices.size()));
+        for (size_t i = 0; i < m.vertices.size(); ++i) {
+            mesh.mVertices[i].set_position(m.vertices[i].position);
+            mesh.mVertices[i].set_normal(m.vertices[i].normal);
+            mesh.mVertices[i].set_uv(m.vertices[i].uv);
+            mesh.mVertices[i].set_tangent(m.vertices[i].tangent);
+        }
+        auto add = [&](uint32_t first, uint32_t last, uint32_t padded) {
+            for (uint32_t k = 3 * first; k < 3 * last; ++k) mesh.mIndices.push_back(m.triangles[k]);
+            for (uint32_t k = 3 * (last - first); k < 3 * padded; ++k) mesh.mIndices.push_back(0u);
+        };
+        add(0, split, 128);
+        add(split, nx * ny * 2, 64);
+        mesh.mSubmeshes.push_back(SubmeshRange{0, 128, 128});
+        mesh.mSubmeshes.push_back(SubmeshRange{128, 192, 64});
+        mesh.mMaterials.push_back(0);
+        mesh.mMaterials.push_back(0);
+    });
+    const float3 at(0.2f, 1.1f, -1.0f);
+    const double scale = 1.9;
+    load({mesh(grid, 1, at, quaternion_identity(), float(scale))});
+    // The three meshlets make one run: one entity, one material.
+    const auto& instances = scene().instances();
+    ASSERT_EQ(instances.size(), 3u);
+    ASSERT_EQ(instances[0].materialIndex, instances[2].materialIndex);
+    const GPUCamera& cam = mServer->renderer().main_camera();
+    const std::vector<uint8_t> triangles = view(uint32_t(EDebugView::Triangle));
+    uint32_t checked[2] = {};
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            double ox, oy;
+            if (!grid_point(cam, x + 0.0, y + 0.0, at, scale, ox, oy)) continue;
+            const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;
+            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
+            const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
+            const double diagonal = std::fabs(fx + fy - 1);
+            if (std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), diagonal)) < 0.08) continue;
+            const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
+            const uint32_t t = fx + fy < 1 ? 2 * q : 2 * q + 1;
+            ++checked[t >= split];
+            // Triangle t of submesh 1 is triangle t - 70 of meshlet 2.
+            EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t < split ? t : 128 + t - split)) << x << ", " << y;
+        }
+    ASSERT_GT(checked[0], 200u);
+    ASSERT_GT(checked[1], 200u);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
 // The channel views draw without culling: a single-sided grid turned away from the camera still
 // shows, each pixel with the id of the triangle behind it (the meshlet culling of the forward
 // draws, which leaves out meshlets facing away, does not apply here).
