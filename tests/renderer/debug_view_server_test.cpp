@@ -86,6 +86,23 @@ bool grid_point(const GPUCamera& cam, double x, double y, const float3& p, doubl
     return true;
 }
 
+// The triangle of an nx x ny grid (grid_mesh) placed at `p` with scale `s`, turned half a turn about
+// y when `turned`, under the ray through pixel (x, y), with the pixel's distance to the nearest edge
+// of that triangle in cells; false off the grid.
+bool grid_triangle(const GPUCamera& cam, uint32_t x, uint32_t y, const float3& p, double s, uint32_t nx, uint32_t ny,
+                   bool turned, uint32_t& triangle, double& edge) {
+    double ox, oy;
+    if (!grid_point(cam, x + 0.0, y + 0.0, p, s, ox, oy)) return false;
+    if (turned) ox = -ox;
+    const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;  // cell coordinates
+    if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) return false;
+    const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
+    const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
+    triangle = fx + fy < 1 ? 2 * q : 2 * q + 1;
+    edge = std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), std::fabs(fx + fy - 1)));
+    return true;
+}
+
 class DebugViewServerTest : public SceneServerTest {
 protected:
     void SetUp() override {
@@ -354,17 +371,11 @@ TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as
         for (uint32_t x = 0; x < kW; ++x) {
             gotTriangles.insert(rgb_at(triangles, x, y));
             gotMeshlets.insert(rgb_at(meshlets, x, y));
-            double ox, oy;
-            if (!grid_point(cam, x + 0.0, y + 0.0, at, scale, ox, oy)) continue;
-            const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;  // cell coordinates
-            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
-            const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
-            const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
-            const uint32_t t = fx + fy < 1 ? 2 * q : 2 * q + 1;
+            uint32_t t;
+            double edge;
+            if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ false, t, edge)) continue;
             wantTriangles.insert(t);
             wantMeshlets.insert(t / 64);
-            const double diagonal = std::fabs(fx + fy - 1);
-            const double edge = std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), diagonal));
             if (edge < 0.08) continue;
             ++checked;
             EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t)) << x << ", " << y;  // record t / 64, triangle t % 64
@@ -386,13 +397,7 @@ TEST_F(DebugViewServerTest, triangle_ids_hold_across_the_padding_inside_one_draw
     const uint32_t nx = 8, ny = 8, split = 70;  // triangles 0-69 in submesh 0, 70-127 in submesh 1
     const Mesh m = grid_mesh(nx, ny);
     const std::string grid = mMeshes->define("two_submeshes.obj", [m](MeshAsset& mesh) {
-        mesh.mVertices.resize(uint32_t(m.vertices.size()));
-        for (size_t i = 0; i < m.vertices.size(); ++i) {
-            mesh.mVertices[i].set_position(m.vertices[i].position);
-            mesh.mVertices[i].set_normal(m.vertices[i].normal);
-            mesh.mVertices[i].set_uv(m.vertices[i].uv);
-            mesh.mVertices[i].set_tangent(m.vertices[i].tangent);
-        }
+        copy_vertices(m, mesh);
         auto add = [&](uint32_t first, uint32_t last, uint32_t padded) {
             for (uint32_t k = 3 * first; k < 3 * last; ++k) mesh.mIndices.push_back(m.triangles[k]);
             for (uint32_t k = 3 * (last - first); k < 3 * padded; ++k) mesh.mIndices.push_back(0u);
@@ -416,15 +421,9 @@ TEST_F(DebugViewServerTest, triangle_ids_hold_across_the_padding_inside_one_draw
     uint32_t checked[2] = {};
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
-            double ox, oy;
-            if (!grid_point(cam, x + 0.0, y + 0.0, at, scale, ox, oy)) continue;
-            const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;
-            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
-            const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
-            const double diagonal = std::fabs(fx + fy - 1);
-            if (std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), diagonal)) < 0.08) continue;
-            const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
-            const uint32_t t = fx + fy < 1 ? 2 * q : 2 * q + 1;
+            uint32_t t;
+            double edge;
+            if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ false, t, edge) || edge < 0.08) continue;
             ++checked[t >= split];
             // Triangle t of submesh 1 is triangle t - 70 of meshlet 2.
             EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t < split ? t : 128 + t - split)) << x << ", " << y;
@@ -448,17 +447,11 @@ TEST_F(DebugViewServerTest, a_grid_turned_away_shows_its_back_faces_in_the_chann
     uint32_t checked = 0;
     for (uint32_t y = 0; y < kH; ++y)
         for (uint32_t x = 0; x < kW; ++x) {
-            double ox, oy;
-            if (!grid_point(cam, x + 0.0, y + 0.0, at, scale, ox, oy)) continue;
-            ox = -ox;  // turned half a turn about y
-            const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;
-            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
-            const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
-            const double diagonal = std::fabs(fx + fy - 1);
-            if (std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), diagonal)) < 0.08) continue;
-            const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
+            uint32_t t;
+            double edge;
+            if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ true, t, edge) || edge < 0.08) continue;
             ++checked;
-            EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(fx + fy < 1 ? 2 * q : 2 * q + 1)) << x << ", " << y;
+            EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t)) << x << ", " << y;
         }
     ASSERT_GT(checked, 500u);
     for (const std::string& line : problems()) ADD_FAILURE() << line;
