@@ -1,5 +1,6 @@
 // The vertex path of the raster passes that draw scene meshlets (forward, visibility, debug):
-// classification writes one MeshletDraw record per meshlet it keeps, batch after batch, into a
+// classification writes one MeshletDraw record per run of meshlets it keeps (consecutive instance
+// records of one entity and material whose meshlets follow each) batch after batch, into a
 // draw buffer, and one draw count per batch; a batch is then one indexed indirect draw over two
 // vertex streams, the scene's vertices (per vertex) and the draw buffer itself (per instance:
 // each record's first instance is its own index, so its vertices read it once per draw). The
@@ -19,13 +20,13 @@ namespace scene_gpu {
 
 // shaders/include/meshlet_draw.glsl
 struct MeshletDraw {
-    uint32_t indexCount;     // 0: 192
+    uint32_t indexCount;     // 0: 192 x the run's meshlets
     uint32_t instanceCount;  // 4: 1
-    uint32_t firstIndex;     // 8: meshlet x 192
+    uint32_t firstIndex;     // 8: the run's first meshlet x 192
     int32_t vertexOffset;    // 12: 0
     uint32_t firstInstance;  // 16: the record's own index
     uint32_t materialIndex;  // 20
-    uint32_t instanceIndex;  // 24
+    uint32_t instanceIndex;  // 24: the run's first instance record
     uint32_t entityIndex;    // 28
     float4x4 objectToWorld;  // 32: rows, as EntityData
     float4x4 worldToObject;  // 96
@@ -71,8 +72,9 @@ struct MeshletDrawBuffers {
     uint32_t batchSize[kMeshletDrawBatches] = {};   // instance records of each batch: the most it draws
 };
 
-// Sets the two vertex streams and their attributes on a pipeline description.
-inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc) {
+// Sets the two vertex streams and their attributes on a pipeline description; `vertexColour` adds
+// the vertex colour (location 15, the debug channel program's).
+inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, bool vertexColour = false) {
     desc.mVertexStreamCount = 2;
     desc.mVertexStreams[0] = {kMeshVertexBytes, /* perInstance= */ false};
     desc.mVertexStreams[1] = {kMeshletDrawBytes, /* perInstance= */ true};
@@ -81,11 +83,23 @@ inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc) {
         {0, 0, F::Float3, 0},    {1, 0, F::Float3, 12},   {2, 0, F::Float2, 24},    {3, 0, F::Float3, 32},
         {4, 1, F::UInt, 20},     {5, 1, F::UInt, 24},     {6, 1, F::UInt, 28},      {7, 1, F::Float4, 32},
         {8, 1, F::Float4, 48},   {9, 1, F::Float4, 64},   {10, 1, F::Float4, 80},   {11, 1, F::Float4, 96},
-        {12, 1, F::Float4, 112}, {13, 1, F::Float4, 128}, {14, 1, F::Float4, 144},
+        {12, 1, F::Float4, 112}, {13, 1, F::Float4, 128}, {14, 1, F::Float4, 144}, {15, 0, F::UInt, 44},
     };
     static_assert(sizeof attributes / sizeof attributes[0] <= kMaxVertexAttributes);
-    desc.mVertexAttributeCount = sizeof attributes / sizeof attributes[0];
+    desc.mVertexAttributeCount = sizeof attributes / sizeof attributes[0] - (vertexColour ? 0 : 1);
     for (uint32_t i = 0; i < desc.mVertexAttributeCount; ++i) desc.mVertexAttributes[i] = attributes[i];
+}
+
+// The draw buffers for classification's one-batch form: every record in batch 0, from slot 0.
+inline MeshletDrawBuffers one_batch_draw_buffers(GraphicsBuffer* vertices, GraphicsBuffer* meshlets,
+                                                 GraphicsBuffer* draws, GraphicsBuffer* counts, uint32_t instances) {
+    MeshletDrawBuffers b;
+    b.vertices = vertices;
+    b.meshlets = meshlets;
+    b.draws = draws;
+    b.counts = counts;
+    b.batchSize[0] = instances;
+    return b;
 }
 
 // Records the draw of batch `batch` with a pipeline made with set_meshlet_vertex_input (its

@@ -54,7 +54,6 @@ constexpr uint32_t kOverdrawShaders[2] = {105, 106};
 constexpr uint32_t kOverdrawClearShader = 107;
 constexpr uint32_t kOverdrawReduceShader = 108;
 constexpr uint32_t kOverdrawResolveShader = 109;
-constexpr uint32_t kTrianglesPerInstance = 64;  // one meshlet per instance record
 
 constexpr uint32_t kTileSize = 8;  // per-pixel compute work runs in 8 x 8 tiles
 
@@ -260,7 +259,9 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     // What decides a meshlet's batch and whether it is kept: both programs read the same.
+    const uint32_t flags[1] = {p.oneBatch ? 1u : 0u};
     auto bind_meshlets = [&](ComputeShader* pipe) {
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, flags, sizeof flags);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
@@ -1123,16 +1124,18 @@ bool DebugViewPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t
 
 void DebugViewPass::reload() {
     release_pipelines();
+    mClassification.setup(mDevice);
     const ETextureFormat colour = ETextureFormat(mColorFormat);
-    mChannelPipeline = make_graphics(
-        mDevice, kDebugChannelShaders,
-        depth_desc(colour, ETextureFormat(mDepthFormat), /* write= */ true, ECullMode::None));
+    GraphicsPipelineDesc channel = depth_desc(colour, ETextureFormat(mDepthFormat), /* write= */ true, ECullMode::None);
+    set_meshlet_vertex_input(channel, /* vertexColour= */ true);
+    mChannelPipeline = make_graphics(mDevice, kDebugChannelShaders, channel);
     // Every fragment adds its zero colour; the copy then overwrites the region.
     GraphicsPipelineDesc overdraw = colour_desc(colour, ECullMode::Back);
     overdraw.mBlendEnable = true;
     overdraw.mSrcColorBlend = overdraw.mDstColorBlend = EBlendFactor::One;
     overdraw.mSrcAlphaBlend = EBlendFactor::One;
     overdraw.mDstAlphaBlend = EBlendFactor::Zero;
+    set_meshlet_vertex_input(overdraw);
     mOverdrawPipeline = make_graphics(mDevice, kOverdrawShaders, overdraw);
     mOverdrawCopyPipeline = make_graphics(mDevice, kOutputShaders, colour_desc(colour, ECullMode::Back));
     mOverdrawClearPipeline = make_compute(mDevice, kOverdrawClearShader);
@@ -1146,6 +1149,7 @@ void DebugViewPass::release() {
 }
 
 void DebugViewPass::release_pipelines() {
+    mClassification.release();
     release_graphics_pipeline(mChannelPipeline);
     release_graphics_pipeline(mOverdrawPipeline);
     release_graphics_pipeline(mOverdrawCopyPipeline);
@@ -1157,11 +1161,26 @@ void DebugViewPass::release_pipelines() {
 bool DebugViewPass::record(const DebugViewParams& p) {
     const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
     GraphicsAPI::cmdb_clear_render_texture(p.commandBuffer, p.output, &black);
-    if (p.scene->instanceCount == 0) return true;
-    return p.view == kOverdrawView ? record_overdraw(p) : record_channel(p);
+    const SceneBindings& s = *p.scene;
+    if (s.instanceCount == 0) return true;
+    TransientHandle counts = p.pool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
+    TransientHandle draws = p.pool->acquire_buffer(s.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
+                                                   EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+    bool ok = false;
+    if (counts.buffer() == nullptr || draws.buffer() == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no draw buffers; the debug view is not drawn.");
+    } else {
+        const MeshletDrawBuffers buffers =
+            one_batch_draw_buffers(s.vertices, s.meshlets, draws.buffer(), counts.buffer(), s.instanceCount);
+        ok = mClassification.record({&s, p.resources, p.pool, p.commandBuffer, &buffers, /* oneBatch= */ true}) &&
+             (p.view == kOverdrawView ? record_overdraw(p, buffers) : record_channel(p, buffers));
+    }
+    p.pool->release(counts);
+    p.pool->release(draws);
+    return ok;
 }
 
-bool DebugViewPass::record_channel(const DebugViewParams& p) {
+bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBuffers& draws) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
     TransientHandle depth = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
@@ -1185,13 +1204,13 @@ bool DebugViewPass::record_channel(const DebugViewParams& p) {
                                                               s.textures2DCount);
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
                                                               s.samplersCount);
-    GraphicsAPI::cmdb_draw(cmdb, pipe, kTrianglesPerInstance, s.instanceCount, EPrimitiveTopology::Triangle, false);
+    draw_meshlet_batch(cmdb, pipe, draws, 0);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
     p.pool->release(depth);
     return true;
 }
 
-bool DebugViewPass::record_overdraw(const DebugViewParams& p) {
+bool DebugViewPass::record_overdraw(const DebugViewParams& p, const MeshletDrawBuffers& draws) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
     ConstantBuffer* globals = p.resources->global_constants();
@@ -1227,7 +1246,7 @@ bool DebugViewPass::record_overdraw(const DebugViewParams& p) {
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_InstanceBuffer", s.instances);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_EntityBuffer", s.entities);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_OverdrawBufferRW", buffer);
-    GraphicsAPI::cmdb_draw(cmdb, draw, kTrianglesPerInstance, s.instanceCount, EPrimitiveTopology::Triangle, false);
+    draw_meshlet_batch(cmdb, draw, draws, 0);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
 
     // Counts to ramp levels, levels to colours.

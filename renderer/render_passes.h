@@ -76,13 +76,16 @@ struct ClassificationParams {
     TransientPool* pool;
     CommandBuffer* commandBuffer;
     const MeshletDrawBuffers* draws;  // the draw records and counts it writes
+    // Every record in batch 0 and none left out for facing away (draws that show back faces).
+    bool oneBatch = false;
 };
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
-// entry per group plus one for the totals.
+// entry for the totals, one per group, then each record's kept batch (one word, 4 an entry).
 inline constexpr uint32_t kClassificationGroupSize = 32;
 inline uint32_t classification_buffer_size(uint32_t instanceCount) {
-    return (instanceCount + kClassificationGroupSize - 1) / kClassificationGroupSize * 16u + 16u;
+    return (instanceCount + kClassificationGroupSize - 1) / kClassificationGroupSize * 16u + 16u +
+           (instanceCount + 3u) / 4u * 16u;
 }
 
 class ClassificationPass {
@@ -442,13 +445,15 @@ struct DebugViewParams {
 // The view that counts fragments per pixel instead of showing a channel (it has no EDebugView name).
 inline constexpr uint32_t kOverdrawView = 15;
 
-// Draws every instance record straight into the output: one channel of the surface (any view but
+// Draws every instance record straight into the output, in instance order, through the meshlet
+// draws of the forward pass (classification in its one-batch form: only meshlets outside the view
+// are left out): one channel of the surface (any view but
 // kOverdrawView, with depth test and no culling), or the overdraw view (front faces counted per
 // pixel with atomics, no depth test, so the counts do not depend on draw order; the counts become
 // colours in compute and are copied into the output). render/debug_views.md has the encodings.
 class DebugViewPass {
 public:
-    explicit DebugViewPass(Allocator& allocator) : mAllocator(&allocator) {}
+    explicit DebugViewPass(Allocator& allocator) : mAllocator(&allocator), mClassification(allocator) {}
     bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat);
     void reload();
     void release();
@@ -459,10 +464,12 @@ public:
 
 private:
     void release_pipelines();
-    bool record_channel(const DebugViewParams& params);
-    bool record_overdraw(const DebugViewParams& params);
+    bool record_channel(const DebugViewParams& params, const MeshletDrawBuffers& draws);
+    bool record_overdraw(const DebugViewParams& params, const MeshletDrawBuffers& draws);
 
     Allocator* mAllocator;
+    // The draw records: every instance record in order, in one batch, culled only by the view.
+    ClassificationPass mClassification;
     GraphicsDevice* mDevice = nullptr;
     uint32_t mColorFormat = uint32_t(ETextureFormat::Undefined);
     uint32_t mDepthFormat = uint32_t(ETextureFormat::Undefined);

@@ -20,8 +20,9 @@ Three sides are timed, interleaved repeat by repeat so that the machine's load f
   atlas     moderngl, every view drawn into one atlas framebuffer, read back once.
 Reported per side: images/s (best of the repeats), the ratio of qel to each peer, the wall time per
 triangle drawn (image time / triangles per environment) and the busy cores (process CPU time over
-wall time during the batch) with the images/s per busy core; for qel also the devices its batch is
-spread over (QEL_RENDER_DEVICES caps them: run once with it set to 1 for the one-device figure). One image per side and camera is written once for a look into
+wall time during the batch) with the images/s per busy core and the machine's load average; for
+qel also the devices its batch is spread over (QEL_RENDER_DEVICES caps them: run once with it set
+to 1 for the one-device figure). One image per side and camera is written once for a look into
 build/bench/render_batch. Not part of the test run; run it without the validation layer (bench.sh
 does). The machine may be shared: figures are noisy then.
 """
@@ -420,7 +421,7 @@ def run(name, cfg, folder):
     images = cfg["envs"] * cfg["cameras"]
     print(f"{name}: {cfg['envs']} envs x {cfg['cameras']} cameras at {cfg['width']}x{cfg['height']}, "
           f"{engine.triangles} triangles per environment, best of {REPEATS} (interleaved); "
-          f"qel on {engine.devices} device(s)")
+          f"qel on {engine.devices} device(s), machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rates = {}
     for label, _ in sides:
         seconds = clocks[label].best()

@@ -1,5 +1,6 @@
-// MeshletDraw: the 160-byte draw record classification writes for each meshlet it keeps. The
-// first 20 bytes are an indexed indirect draw of the meshlet's 192 indices; the rest is what the
+// MeshletDraw: the 160-byte draw record classification writes for each run of meshlets it keeps
+// (consecutive instance records of one entity and material, meshlets consecutive in the index
+// array). The first 20 bytes are an indexed indirect draw of the run's 192 indices a meshlet; the rest is what the
 // draw's vertices share, read by the raster programs as per-instance vertex input: the record's
 // own position in the draw buffer is its first instance, so instance-rate attributes of the draw
 // buffer (raster_vertex.glsl) read exactly this record. Matrices are stored row by row as in
@@ -10,13 +11,13 @@
 #extension GL_EXT_scalar_block_layout : require
 
 struct MeshletDraw {
-    uint indexCount;      // 0: 192
+    uint indexCount;      // 0: 192 x the run's meshlets
     uint instanceCount;   // 4: 1
-    uint firstIndex;      // 8: meshlet x 192
+    uint firstIndex;      // 8: the run's first meshlet x 192
     int vertexOffset;     // 12: 0 (the meshlet indices are scene-wide)
     uint firstInstance;   // 16: the record's own index
     uint materialIndex;   // 20: 0xFFFFFFFF for none
-    uint instanceIndex;   // 24: the instance record
+    uint instanceIndex;   // 24: the run's first instance record
     uint entityIndex;     // 28
     vec4 objectToWorld[4];  // 32: rows
     vec4 worldToObject[4];  // 96: rows

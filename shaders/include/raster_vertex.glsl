@@ -1,7 +1,8 @@
 // The vertex input of the raster programs that draw scene meshlets (forward, visibility, debug):
 // stream 0 is the scene's vertex buffer (48-byte MeshVertex records, per vertex), stream 1 the
-// draw buffer (160-byte MeshletDraw records, per instance: read once per draw). The C++ side
-// that describes these locations is renderer/meshlet_draws.h; keep both in step.
+// draw buffer (160-byte MeshletDraw records, per instance: read once per draw). The vertex colour
+// is read by the debug channel program only. The C++ side that describes these locations is
+// renderer/meshlet_draws.h; keep both in step.
 #ifndef QEL_RASTER_VERTEX_GLSL
 #define QEL_RASTER_VERTEX_GLSL
 
@@ -14,6 +15,9 @@ layout(location = 5) in uint inDrawInstance;     // MeshletDraw 24
 layout(location = 6) in uint inDrawEntity;       // MeshletDraw 28
 layout(location = 7) in vec4 inObjectToWorld[4]; // MeshletDraw 32: rows
 layout(location = 11) in vec4 inWorldToObject[4];// MeshletDraw 96: rows
+#if defined(DEBUG_CHANNEL)
+layout(location = 15) in uint inColor;           // MeshVertex 44: RGBA8, red in the low byte
+#endif
 
 // A matrix from its four rows (the layout EntityData stores).
 mat4 matrix_from_rows(vec4 r0, vec4 r1, vec4 r2, vec4 r3) {

@@ -5,17 +5,29 @@
 // not blend, so a transparent instance is drawn as an opaque one of its sidedness and clip.
 // A meshlet the camera cannot see is left out (cull_meshlet).
 //
-// The classification buffer holds entry 0 (the four batch totals of kept meshlets) and one entry
-// per group of 32 instances (entry 1 + group): the group's four counts, turned by the arguments
-// program into the group's first slot in each batch. The scatter then writes each kept meshlet's
-// draw record once, in instance order within its batch, so the records are the same on every
-// device. Batch k's records start at slot batchFirst[k] of the draw buffer (the number of
-// instance records of the batches before it, counted by the caller), whatever is culled.
+// Kept meshlets are drawn in runs: a run is the longest sequence of consecutive instance records
+// kept in one batch that share entity and material and whose meshlets follow each other in the
+// scene's index array, so that one indexed draw covers the whole run (192 indices a meshlet; the
+// primitive number within the draw, over 64, is the record's offset from the run's first record).
+// Drawing costs mostly per draw on devices that process each draw's vertices serially: a mesh
+// nothing culls is one draw.
+//
+// With the one-batch flag (push constant bit 0, the debug draws) every record goes to batch 0 and
+// no meshlet is left out for facing away (those draws show back faces); frustum culling remains.
+//
+// The classification buffer holds entry 0 (the four batch totals of runs), one entry per group of
+// 32 instances (entry 1 + group): the group's four counts of runs, turned by the arguments program
+// into the group's first slot in each batch, then the kept batch of every instance record (one
+// word each, 4 an entry, from entry 1 + groups). The scatter then writes each run's draw record
+// once, in instance order within its batch, so the records are the same on every device. Batch
+// k's records start at slot batchFirst[k] of the draw buffer (the number of instance records of
+// the batches before it, counted by the caller), whatever is culled.
 //   INIT:      clears the totals (one group).
-//   CLASSIFY:  counts each group's kept meshlets per batch; adds them to the totals.
+//   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
+//              the totals.
 //   ARGUMENTS: writes the four draw counts and each group's first slots (one group, one thread
 //              per batch).
-//   SCATTER:   writes each kept meshlet's MeshletDraw record at its slot.
+//   SCATTER:   writes each run's MeshletDraw record at its slot.
 #include "bindings.glsl"
 #include "global_constants.glsl"
 #include "instance_data.glsl"
@@ -25,11 +37,14 @@
 
 layout(set = 0, binding = 0, std430) buffer _ClassificationBufferRW { uvec4 entries[]; };
 
+#if defined(CLASSIFY) || defined(SCATTER)
+layout(push_constant) uniform PushConstants { uint flags; } pc;
+const uint kOneBatch = 1u;
+
 uint batch_of(InstanceData instance) {
-    return instance.flags & (kInstanceDoubleSided | kInstanceClip);
+    return (pc.flags & kOneBatch) != 0u ? 0u : instance.flags & (kInstanceDoubleSided | kInstanceClip);
 }
 
-#if defined(CLASSIFY) || defined(SCATTER)
 // The entity record as stored: the two matrices row by row, then the rest (entity_data.glsl).
 struct EntityRows {
     vec4 objectToWorld[4];
@@ -81,7 +96,9 @@ bool cull_meshlet(uint i) {
         if (dot(v, planes[k]) < -slack * length(planes[k].xyz)) return true;
     }
 
-    if ((instance.flags & kInstanceDoubleSided) != 0u || !rigid || !(b.coneCutoff <= 1.0)) return false;
+    if ((instance.flags & kInstanceDoubleSided) != 0u || (pc.flags & kOneBatch) != 0u || !rigid ||
+        !(b.coneCutoff <= 1.0))
+        return false;
     const vec3 axis = normalize(b.coneAxis.x * r0 + b.coneAxis.y * r1 + b.coneAxis.z * r2);
     const vec3 d = centre - eye;
     return dot(d, axis) - radius > b.coneCutoff * (length(d) + radius);
@@ -92,6 +109,16 @@ uint kept_batch(uint i) {
     if (i >= globals.instanceCount) return 4u;
     return cull_meshlet(i) ? 4u : batch_of(instances[i]);
 }
+
+// Whether record i (kept in `batch`) continues the run of record i - 1 (kept in `previous`).
+bool continues_run(uint i, uint batch, uint previous) {
+    if (i == 0u || batch == 4u || previous != batch) return false;
+    const InstanceData a = instances[i - 1u], b = instances[i];
+    return a.entityIndex == b.entityIndex && a.materialIndex == b.materialIndex && a.meshletIndex + 1u == b.meshletIndex;
+}
+
+// Where CLASSIFY stores the kept batch of record i for SCATTER.
+uint kept_entry(uint i) { return 1u + (globals.instanceCount + 31u) / 32u + i / 4u; }
 #endif
 
 #if defined(INIT)
@@ -103,12 +130,20 @@ void main() { entries[0][gl_LocalInvocationID.x] = 0u; }
 layout(local_size_x = 32) in;
 
 shared uint groupCounts[5];
+shared uint laneBatch[32];
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
+    const uint i = gl_GlobalInvocationID.x;
     if (lane < 5u) groupCounts[lane] = 0u;
+    const uint batch = kept_batch(i);
+    laneBatch[lane] = batch;
+    if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
     barrier();
-    atomicAdd(groupCounts[kept_batch(gl_GlobalInvocationID.x)], 1u);
+    // The record before the group's first is another group's: classified again here.
+    const uint previous = lane > 0u ? laneBatch[lane - 1u] : (i > 0u ? kept_batch(i - 1u) : 4u);
+    // Each run counts once, at its first record.
+    if (batch != 4u && !continues_run(i, batch, previous)) atomicAdd(groupCounts[batch], 1u);
     barrier();
     if (lane < 4u) {
         entries[1u + gl_WorkGroupID.x][lane] = groupCounts[lane];
@@ -137,21 +172,29 @@ void main() {
 layout(local_size_x = 32) in;
 layout(set = 0, binding = 4, scalar) writeonly buffer _IndirectionBufferRW { MeshletDraw draws[]; };
 
-shared uint laneBatch[32];
+shared uint laneStart[32];  // the lane's batch where it starts a run, else 4
+
+uint stored_batch(uint i) { return entries[kept_entry(i)][i % 4u]; }
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
     const uint i = gl_GlobalInvocationID.x;
-    const uint batch = kept_batch(i);
-    laneBatch[lane] = batch;
+    const uint batch = i < globals.instanceCount ? stored_batch(i) : 4u;
+    const bool starts = batch != 4u && !continues_run(i, batch, i > 0u ? stored_batch(i - 1u) : 4u);
+    laneStart[lane] = starts ? batch : 4u;
     barrier();
-    if (batch == 4u) return;
+    if (!starts) return;
     uint rank = 0u;
-    for (uint l = 0u; l < lane; ++l) rank += laneBatch[l] == batch ? 1u : 0u;
+    for (uint l = 0u; l < lane; ++l) rank += laneStart[l] == batch ? 1u : 0u;
     const uint slot = entries[1u + gl_WorkGroupID.x][batch] + rank;
+    uint meshlets = 1u;
+    for (uint j = i + 1u; j < globals.instanceCount; ++j) {
+        if (!continues_run(j, stored_batch(j), batch)) break;
+        ++meshlets;
+    }
     const InstanceData instance = instances[i];
     const uint entity = instance.entityIndex;
-    draws[slot].indexCount = 192u;
+    draws[slot].indexCount = 192u * meshlets;
     draws[slot].instanceCount = 1u;
     draws[slot].firstIndex = instance.meshletIndex * 192u;
     draws[slot].vertexOffset = 0;

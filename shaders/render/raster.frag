@@ -58,7 +58,7 @@ layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 layout(location = 4) flat in uint inMaterial;
 #if defined(VISIBILITY)
-layout(location = 5) flat in uint inVisibility;  // the instance record << 6 (raster.vert)
+layout(location = 5) flat in uint inVisibility;  // the run's first instance record << 6 (raster.vert)
 #endif
 
 #define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) \
@@ -85,9 +85,9 @@ void main() {
     bool clipped;
     const Surface s = surface(vertex_normal(), clipped);
     if (clipped) discard;
-    // Each draw is one meshlet's 64 triangles (an indexed draw from the meshlet's first index),
-    // so the primitive's number within the draw is its triangle within the meshlet.
-    outVisibility = inVisibility | (uint(gl_PrimitiveID) & 63u);
+    // Each draw is a run of meshlets of consecutive instance records, 64 triangles each, from the
+    // run's first record: primitive p of the draw is triangle p % 64 of record first + p / 64.
+    outVisibility = inVisibility + uint(gl_PrimitiveID);
     outGBuffer0 = gbuffer0_pack(s.normal, s.albedo, s.roughness);
     outGBuffer1 = pack_rgb9e5(s.emission);
 }
@@ -200,7 +200,7 @@ void main() {
 // One channel of the surface, chosen by "_GlobalCB".debugView; the encodings are those of
 // render/debug_views.md. Values are linear: the sRGB target encodes them.
 layout(location = 5) in vec4 inColor;
-layout(location = 6) flat in uvec2 inPrimitive;  // instance record, triangle within its meshlet
+layout(location = 6) flat in uint inInstance;  // the draw's first instance record (raster.vert)
 
 const uint kViewMeshlet = 0u, kViewTriangle = 1u, kViewUVChecker = 2u, kViewAlbedo = 3u, kViewAlpha = 4u,
            kViewCutoff = 5u, kViewGeoNormalWS = 6u, kViewInvGeoNormalWS = 7u, kViewGeoTangentWS = 8u,
@@ -243,8 +243,9 @@ void main() {
     if (clipped && view != kViewCutoff) discard;
     vec3 c;
     switch (view) {
-        case kViewMeshlet: c = id_colour(inPrimitive.x); break;
-        case kViewTriangle: c = id_colour(inPrimitive.x * kTrianglesPerMeshlet + inPrimitive.y); break;
+        // A draw covers a run of consecutive instance records, 64 triangles each (meshlet_draw.glsl).
+        case kViewMeshlet: c = id_colour(inInstance + uint(gl_PrimitiveID) / kTrianglesPerMeshlet); break;
+        case kViewTriangle: c = id_colour(inInstance * kTrianglesPerMeshlet + uint(gl_PrimitiveID)); break;
         case kViewUVChecker: {
             const ivec2 cell = ivec2(floor(inUV * kCheckerCells));
             c = ((cell.x + cell.y) & 1) == 0 ? vec3(1.0) : vec3(0.18);

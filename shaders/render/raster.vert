@@ -3,9 +3,9 @@
 // DEBUG_CHANNEL, OVERDRAW (the anti-aliasing programs draw with fullscreen.vert). The
 // pipeline's bindings are declared here (SKY, FORWARD and VISIBILITY share theirs with the
 // fragment programs through sky_bindings.glsl and forward_scene.glsl); the fragment programs
-// (raster.frag) declare the outputs. FORWARD and VISIBILITY draw classification's meshlet draw
-// records through vertex input (raster_vertex.glsl); the debug programs (DEBUG_CHANNEL, OVERDRAW)
-// draw every instance record through scene_vertex (scene_geometry.glsl). The sky, forward,
+// (raster.frag) declare the outputs. FORWARD, VISIBILITY and the debug programs (DEBUG_CHANNEL,
+// OVERDRAW) draw classification's meshlet draw records through vertex input (raster_vertex.glsl).
+// The sky, forward,
 // visibility and debug programs are real (render/shading.md, render/fast_path_tracer.md and
 // render/debug_views.md have their formulas), and SPLAT draws the splats' triangles
 // (render/splats.md).
@@ -26,6 +26,7 @@ layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { 
 layout(set = 0, binding = 2, scalar) readonly buffer _SplatViewData { SplatViewData views[]; };
 #elif defined(DEBUG_CHANNEL) || defined(OVERDRAW)
 #include "scene_geometry.glsl"
+#include "raster_vertex.glsl"
 #else
 #error "raster.vert: no pipeline chosen"
 #endif
@@ -48,11 +49,10 @@ layout(location = 5) flat out uint outVisibility;
 #endif
 #if defined(DEBUG_CHANNEL)
 layout(location = 5) out vec4 outColor;
-layout(location = 6) flat out uvec2 outPrimitive;  // instance record, triangle within its meshlet
+layout(location = 6) flat out uint outInstance;  // the draw's first instance record
 #endif
 
-#if defined(FORWARD) || defined(VISIBILITY)
-// One draw per meshlet (classification's MeshletDraw records): the vertex comes from the vertex
+// One draw per run of meshlets (classification's MeshletDraw records): the vertex comes from the vertex
 // stream, and what the meshlet's vertices share (transforms, material, instance record) from the
 // draw's record, read once per draw as per-instance input (raster_vertex.glsl).
 // Meshes turn their corners counter-clockwise about the outward normal (right-hand rule); the
@@ -70,25 +70,13 @@ void main() {
     // The instance record's half of the visibility word; the fragment program adds the triangle.
     outVisibility = inDrawInstance << 6;
 #endif
+#if defined(DEBUG_CHANNEL)
+    // The fragment program finds its meshlet and triangle from the primitive's number in the draw.
+    outInstance = inDrawInstance;
+    outColor = unpackUnorm4x8(inColor);
+#endif
     gl_Position = camera_clip(globals.cameraSlot, world);
 }
-#else
-// One meshlet per instance: the debug draw takes every instance record in order, and
-// gl_VertexIndex is the corner within the meshlet.
-void main() {
-    const uint slot = uint(gl_InstanceIndex);
-    // The three corners of triangle k are vertices 3k to 3k + 2, whichever one is provoking.
-    outPrimitive = uvec2(slot, uint(gl_VertexIndex) / 3u);
-    const SceneVertex v = scene_vertex(slot, uint(gl_VertexIndex));
-    outWorld = v.world;
-    outNormal = v.normal;
-    outTangent = v.tangent;
-    outUV = v.uv;
-    outMaterial = instances[slot].materialIndex;
-    outColor = unpackUnorm4x8(v.color);
-    gl_Position = v.clip;
-}
-#endif
 #elif defined(SPLAT)
 layout(location = 0) out vec2 outQuad;
 layout(location = 1) flat out vec4 outColor;
@@ -110,7 +98,7 @@ void main() {
     gl_Position = vec4(pixel / wh * 2.0 - 1.0, v.depth, 1.0);
 }
 #elif defined(OVERDRAW)
-void main() { gl_Position = scene_vertex(uint(gl_InstanceIndex), uint(gl_VertexIndex)).clip; }
+void main() { gl_Position = camera_clip(globals.cameraSlot, vertex_world(draw_object_to_world())); }
 #else
 void main() { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); }
 #endif

@@ -64,7 +64,7 @@ protected:
         std::vector<uint32_t> counts, draws;
     };
     template <typename In>
-    ClassifyResult classify(const In& in) {
+    ClassifyResult classify(const In& in, bool oneBatch = false) {
         ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(26));
         ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(27));
         ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(28));
@@ -92,16 +92,19 @@ protected:
         GraphicsBuffer* entities = gpu_buffer(entityWords, std::max<uint64_t>(entityWords.size() * 4, 176));
         GraphicsBuffer* bounds = gpu_buffer(boundWords, std::max<uint64_t>(boundWords.size() * 4, 32));
         GraphicsBuffer* cameras = gpu_buffer(test_camera(), 384);
-        GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16);
+        // The totals, one entry per group, then one kept-batch word per record.
+        GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16 + (n + 3) / 4 * 16);
         GraphicsBuffer* counts = gpu_buffer({}, 16, EBufferFlags::Indirect);
         GraphicsBuffer* draws = gpu_buffer({}, std::max<uint64_t>(uint64_t(n) * 160, 160), EBufferFlags::Indirect | EBufferFlags::Vertex);
         ConstantBuffer* cb = constants(globals, sizeof globals);
         const uint32_t pushed[5] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n};
+        const uint32_t flags[1] = {oneBatch ? 1u : 0u};
 
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
         GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, 1, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         for (ComputeShader* pipe : {classify, scatter}) {
+            GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pipe, flags, sizeof flags);
             GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, pipe, "_GlobalCB", cb);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_InstanceBuffer", instances);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_EntityBuffer", entities);
@@ -290,6 +293,79 @@ TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batc
             std::fill(d + 24, d + 40, i / 3);
         }
         EXPECT_EQ(out.draws, expected);
+    }
+    expect_clean_log();
+}
+
+// Kept meshlets are drawn in runs: consecutive instance records kept in one batch, of one entity
+// and material, whose meshlets follow each other in the index array, make one draw record of
+// 192 indices a meshlet from the first record's meshlet, with the first record's instance index.
+// Any break (another entity, material or batch, a gap in the meshlets, a culled record) starts a
+// new run; runs cross the groups of 32. With the one-batch flag every record is in batch 0 and
+// back faces are kept (frustum culling stays).
+TEST_F(RenderProgramTest, classification_draws_runs_of_consecutive_meshlets_as_one_record) {
+    struct Record {
+        uint32_t entity, meshlet, material, flags;
+        bool culledFacingAway;  // bounds facing away from the test camera (else: in view, no cone)
+        bool behind;            // bounds behind the camera
+    };
+    struct Run {
+        uint32_t batch, firstRecord, meshlets;
+    };
+    std::vector<Record> records = {
+        {0, 0, 7, 0, false, false}, {0, 1, 7, 0, false, false}, {0, 2, 7, 0, false, false},  // run of 3
+        {0, 3, 8, 0, false, false},                                                           // other material
+        {1, 4, 8, 0, false, false},                                                           // other entity
+        {1, 6, 8, 0, false, false},                                                           // gap in meshlets
+        {1, 7, 8, 1, false, false}, {1, 8, 8, 1, false, false},                               // batch 1 run
+        {1, 9, 8, 0, false, false},                                                           // back to batch 0
+        {1, 10, 8, 0, true, false},                                                           // faces away: culled
+        {1, 11, 8, 0, false, false},                                                          // after a culled one
+        {2, 12, 9, 2, false, true},                                                           // behind: culled
+        {2, 13, 9, 2, false, false},
+    };
+    // Entity 3: 40 records from slot 13 across the first group boundary, one run.
+    for (uint32_t k = 0; k < 40; ++k) records.push_back({3, 20 + k, 9, 0, false, false});
+    const std::vector<Run> runs = {{0, 0, 3},  {0, 3, 1}, {0, 4, 1}, {0, 5, 1}, {1, 6, 2},
+                                   {0, 8, 1},  {0, 10, 1}, {2, 12, 1}, {0, 13, 40}};
+    // One batch: batch 1's records join the runs around them where entity, material and meshlets
+    // allow; the meshlet facing away is kept and joins too.
+    const std::vector<Run> oneBatchRuns = {{0, 0, 3}, {0, 3, 1}, {0, 4, 1}, {0, 5, 6}, {0, 12, 1}, {0, 13, 40}};
+
+    ClassifyInput in;
+    const uint32_t n = uint32_t(records.size());
+    uint32_t sizes[4] = {};
+    for (uint32_t e = 0; e < 4; ++e) in.entities.push_back(float4x4_from_trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)));
+    for (const Record& r : records) {
+        in.records.insert(in.records.end(), {r.entity, r.meshlet, r.material, r.flags, 0u});
+        ++sizes[r.flags & 3u];
+    }
+    in.bounds.resize(size_t(records.back().meshlet + 1) * 8, 0.0f);
+    for (const Record& r : records) {
+        const float z = r.behind ? -5.0f : 5.0f;
+        const float cone[8] = {0, 0, z, 0.5f, 0, 0, r.culledFacingAway ? 1.0f : 0.0f, r.culledFacingAway ? 0.5f : 2.0f};
+        std::copy(cone, cone + 8, in.bounds.begin() + size_t(r.meshlet) * 8);
+    }
+    for (const bool oneBatch : {false, true}) {
+        SCOPED_TRACE(oneBatch ? "one batch" : "four batches");
+        for (uint32_t k = 1; k < 4; ++k) in.batchFirst[k] = oneBatch ? 0u : in.batchFirst[k - 1] + sizes[k - 1];
+        const auto out = classify(in, oneBatch);
+        const std::vector<Run>& expected = oneBatch ? oneBatchRuns : runs;
+        uint32_t counts[4] = {};
+        for (const Run& run : expected) ++counts[run.batch];
+        EXPECT_EQ(out.counts, std::vector<uint32_t>(counts, counts + 4));
+        uint32_t next[4];
+        std::copy(in.batchFirst, in.batchFirst + 4, next);
+        for (const Run& run : expected) {
+            const uint32_t slot = next[run.batch]++;
+            SCOPED_TRACE(slot);
+            ASSERT_LE(size_t(slot + 1) * 40, out.draws.size());
+            const Record& first = records[run.firstRecord];
+            const uint32_t head[8] = {192u * run.meshlets, 1u, first.meshlet * 192u, 0u, slot, first.material,
+                                      run.firstRecord, first.entity};
+            EXPECT_EQ(std::vector<uint32_t>(out.draws.begin() + size_t(slot) * 40, out.draws.begin() + size_t(slot) * 40 + 8),
+                      std::vector<uint32_t>(head, head + 8));
+        }
     }
     expect_clean_log();
 }

@@ -86,6 +86,23 @@ bool grid_point(const GPUCamera& cam, double x, double y, const float3& p, doubl
     return true;
 }
 
+// The triangle of an nx x ny grid (grid_mesh) placed at `p` with scale `s`, turned half a turn about
+// y when `turned`, under the ray through pixel (x, y), with the pixel's distance to the nearest edge
+// of that triangle in cells; false off the grid.
+bool grid_triangle(const GPUCamera& cam, uint32_t x, uint32_t y, const float3& p, double s, uint32_t nx, uint32_t ny,
+                   bool turned, uint32_t& triangle, double& edge) {
+    double ox, oy;
+    if (!grid_point(cam, x + 0.0, y + 0.0, p, s, ox, oy)) return false;
+    if (turned) ox = -ox;
+    const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;  // cell coordinates
+    if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) return false;
+    const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
+    const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
+    triangle = fx + fy < 1 ? 2 * q : 2 * q + 1;
+    edge = std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), std::fabs(fx + fy - 1)));
+    return true;
+}
+
 class DebugViewServerTest : public SceneServerTest {
 protected:
     void SetUp() override {
@@ -354,17 +371,11 @@ TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as
         for (uint32_t x = 0; x < kW; ++x) {
             gotTriangles.insert(rgb_at(triangles, x, y));
             gotMeshlets.insert(rgb_at(meshlets, x, y));
-            double ox, oy;
-            if (!grid_point(cam, x + 0.0, y + 0.0, at, scale, ox, oy)) continue;
-            const double cx = (ox + 1) / 2 * nx, cy = (oy + 0.5) * ny;  // cell coordinates
-            if (cx < 0 || cy < 0 || cx >= nx || cy >= ny) continue;
-            const double fx = cx - std::floor(cx), fy = cy - std::floor(cy);
-            const uint32_t q = uint32_t(cy) * nx + uint32_t(cx);
-            const uint32_t t = fx + fy < 1 ? 2 * q : 2 * q + 1;
+            uint32_t t;
+            double edge;
+            if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ false, t, edge)) continue;
             wantTriangles.insert(t);
             wantMeshlets.insert(t / 64);
-            const double diagonal = std::fabs(fx + fy - 1);
-            const double edge = std::fmin(std::fmin(fx, 1 - fx), std::fmin(std::fmin(fy, 1 - fy), diagonal));
             if (edge < 0.08) continue;
             ++checked;
             EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t)) << x << ", " << y;  // record t / 64, triangle t % 64
@@ -376,6 +387,73 @@ TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as
     EXPECT_EQ(wantMeshlets.size(), 2u);
     EXPECT_EQ(gotTriangles.size(), wantTriangles.size() + 1);
     EXPECT_EQ(gotMeshlets.size(), wantMeshlets.size() + 1);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
+// Two submeshes of one material are one run of draws across the first one's padding: the
+// padding's degenerate triangles still count in the draw's primitive numbers, so each triangle of
+// the second submesh keeps the id of its own record (meshlet 2 here).
+TEST_F(DebugViewServerTest, triangle_ids_hold_across_the_padding_inside_one_draw) {
+    const uint32_t nx = 8, ny = 8, split = 70;  // triangles 0-69 in submesh 0, 70-127 in submesh 1
+    const Mesh m = grid_mesh(nx, ny);
+    const std::string grid = mMeshes->define("two_submeshes.obj", [m](MeshAsset& mesh) {
+        copy_vertices(m, mesh);
+        auto add = [&](uint32_t first, uint32_t last, uint32_t padded) {
+            for (uint32_t k = 3 * first; k < 3 * last; ++k) mesh.mIndices.push_back(m.triangles[k]);
+            for (uint32_t k = 3 * (last - first); k < 3 * padded; ++k) mesh.mIndices.push_back(0u);
+        };
+        add(0, split, 128);
+        add(split, nx * ny * 2, 64);
+        mesh.mSubmeshes.push_back(SubmeshRange{0, 128, 128});
+        mesh.mSubmeshes.push_back(SubmeshRange{128, 192, 64});
+        mesh.mMaterials.push_back(0);
+        mesh.mMaterials.push_back(0);
+    });
+    const float3 at(0.2f, 1.1f, -1.0f);
+    const double scale = 1.9;
+    load({mesh(grid, 1, at, quaternion_identity(), float(scale))});
+    // The three meshlets make one run: one entity, one material.
+    const auto& instances = scene().instances();
+    ASSERT_EQ(instances.size(), 3u);
+    ASSERT_EQ(instances[0].materialIndex, instances[2].materialIndex);
+    const GPUCamera& cam = mServer->renderer().main_camera();
+    const std::vector<uint8_t> triangles = view(uint32_t(EDebugView::Triangle));
+    uint32_t checked[2] = {};
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            uint32_t t;
+            double edge;
+            if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ false, t, edge) || edge < 0.08) continue;
+            ++checked[t >= split];
+            // Triangle t of submesh 1 is triangle t - 70 of meshlet 2.
+            EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t < split ? t : 128 + t - split)) << x << ", " << y;
+        }
+    ASSERT_GT(checked[0], 200u);
+    ASSERT_GT(checked[1], 200u);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
+// The channel views draw without culling: a single-sided grid turned away from the camera still
+// shows, each pixel with the id of the triangle behind it (the meshlet culling of the forward
+// draws, which leaves out meshlets facing away, does not apply here).
+TEST_F(DebugViewServerTest, a_grid_turned_away_shows_its_back_faces_in_the_channel_views) {
+    const uint32_t nx = 8, ny = 8;
+    const std::string grid = mMeshes->define("grid.obj", padded_mesh_asset(grid_mesh(nx, ny)));
+    const float3 at(-0.1f, 0.9f, -1.0f);
+    const double scale = 1.9;
+    load({mesh(grid, 1, at, quaternion_rotation_y(kPi), float(scale))});
+    const GPUCamera& cam = mServer->renderer().main_camera();
+    const std::vector<uint8_t> triangles = view(uint32_t(EDebugView::Triangle));
+    uint32_t checked = 0;
+    for (uint32_t y = 0; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            uint32_t t;
+            double edge;
+            if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ true, t, edge) || edge < 0.08) continue;
+            ++checked;
+            EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t)) << x << ", " << y;
+        }
+    ASSERT_GT(checked, 500u);
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 

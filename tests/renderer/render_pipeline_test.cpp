@@ -426,10 +426,11 @@ TEST(GlobalConstantsTest, fields_follow_the_frame_the_scene_counts_and_the_maxim
         EXPECT_EQ(g.invWidth, 1.0f / 640.0f);
         EXPECT_EQ(g.invHeight, 1.0f / 480.0f);
     }
-    // 33 instances classify in 2 groups: a 48-byte classification buffer.
-    EXPECT_EQ(classification_buffer_size(33), 48u);
-    EXPECT_EQ(classification_buffer_size(32), 32u);
-    EXPECT_EQ(classification_buffer_size(1), 32u);
+    // 33 instances classify in 2 groups, their kept batches in 9 entries: a 192-byte
+    // classification buffer.
+    EXPECT_EQ(classification_buffer_size(33), 192u);
+    EXPECT_EQ(classification_buffer_size(32), 160u);
+    EXPECT_EQ(classification_buffer_size(1), 48u);
 }
 
 }  // namespace

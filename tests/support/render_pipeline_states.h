@@ -78,6 +78,7 @@ inline bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPi
         desc.mColorFormats[0] = kColorRTFormat;
         depth(ECompareOp::LessEqual, true);
         desc.mCullMode = ECullMode::None;
+        set_meshlet_vertex_input(desc, /* vertexColour= */ true);
         break;
     case 105:  // overdraw: colour added, alpha replaced
         desc.mColorFormats[0] = kColorRTFormat;
@@ -85,6 +86,7 @@ inline bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPi
         desc.mSrcColorBlend = desc.mDstColorBlend = EBlendFactor::One;
         desc.mSrcAlphaBlend = EBlendFactor::One;
         desc.mDstAlphaBlend = EBlendFactor::Zero;
+        set_meshlet_vertex_input(desc);
         break;
     case 115:
         if (fragment == 116 || fragment == 104) {  // full-screen copy, or grading, into "ColorRT"

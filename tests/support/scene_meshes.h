@@ -109,20 +109,26 @@ private:
     std::map<std::string, Builder> mBuilders;
 };
 
+// The vertices of a test mesh (position, normal, uv, tangent and colour) into a mesh record.
+template <typename TestMesh>
+void copy_vertices(const TestMesh& m, MeshAsset& mesh) {
+    mesh.mVertices.resize(uint32_t(m.vertices.size()));
+    for (size_t i = 0; i < m.vertices.size(); ++i) {
+        mesh.mVertices[i].set_position(m.vertices[i].position);
+        mesh.mVertices[i].set_normal(m.vertices[i].normal);
+        mesh.mVertices[i].set_uv(m.vertices[i].uv);
+        mesh.mVertices[i].set_tangent(m.vertices[i].tangent);
+        mesh.mVertices[i].mColor = m.vertices[i].color;
+    }
+}
+
 // A test mesh (vertices with position, normal, uv, tangent and colour; a triangle index list) as an
 // asset: one submesh padded with degenerate triangles to whole meshlets, with the given material
 // (0: none).
 template <typename TestMesh>
 SceneMeshes::Builder padded_mesh_asset(const TestMesh& m, AssetId material = 0) {
     return [m, material](MeshAsset& mesh) {
-        mesh.mVertices.resize(uint32_t(m.vertices.size()));
-        for (size_t i = 0; i < m.vertices.size(); ++i) {
-            mesh.mVertices[i].set_position(m.vertices[i].position);
-            mesh.mVertices[i].set_normal(m.vertices[i].normal);
-            mesh.mVertices[i].set_uv(m.vertices[i].uv);
-            mesh.mVertices[i].set_tangent(m.vertices[i].tangent);
-            mesh.mVertices[i].mColor = m.vertices[i].color;
-        }
+        copy_vertices(m, mesh);
         const uint32_t triangles = (uint32_t(m.triangles.size() / 3) + 63) / 64 * 64;
         for (uint32_t i = 0; i < triangles * 3; ++i) mesh.mIndices.push_back(i < m.triangles.size() ? m.triangles[i] : 0u);
         mesh.mSubmeshes.push_back(SubmeshRange{0, triangles, triangles});
