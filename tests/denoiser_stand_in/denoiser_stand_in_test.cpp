@@ -121,11 +121,14 @@ std::vector<double> region_ratios(const std::vector<float>& engine, const std::v
 
 // Side by side with an independent path tracer of the same BRDF, on a box lit by an emissive slab
 // with a rough conductor sphere (asymmetric: the sphere sits right of centre and the slab behind
-// the middle): the means of a 4 x 4 grid of regions agree within 2 %. Both sides trace 4096 spp:
-// the slab is small and reached only by sampled directions here, so the regions beside it are
-// heavy-tailed and at 1024 spp their means still fall a few per cent short from one run to the next.
+// the middle): the means of a 4 x 4 grid of regions agree within 2 % at 1024 spp on both sides.
+// This path tracer meets the slab only along sampled directions, never by aiming at it, so the slab
+// is a wide ceiling light (5 x 5 under a 7 x 7 ceiling): a small one leaves the paths that find it
+// rare, and the region means a heavy tail that 1024 spp does not settle. With this light and the
+// full camera (24 x 16 pixels per region) a region's mean varies by about 0.3 % from frame to frame
+// on either side, far inside the 2 %.
 TEST_F(StandInDenoiserTest, a_lit_box_matches_an_independent_path_tracer_region_by_region) {
-    const uint32_t w = 48, h = 32, spp = 4096;
+    const uint32_t w = kW, h = kH, spp = 1024;
     load_cornell_box(w, h, 4.0);
     const std::vector<float> reference = path_reference("cornell", w, h, spp, emission());
     if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";

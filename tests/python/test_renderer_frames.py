@@ -230,7 +230,8 @@ def test_red_albedo_override_shows_red_pixels(tmp_path, start):
 def test_ctrl_c_during_render_batch_surfaces_after_it(tmp_path, start):
     path, _ = ball_scene(tmp_path)
     r = start(path)
-    assert allocate(r, envs=24)
+    # Enough environments that the batch outlasts the timer on any number of devices.
+    assert allocate(r, envs=240)
     packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
     timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
     timer.start()

@@ -8,10 +8,12 @@ Usage: mitsuba_path_reference.py SCENE WIDTH HEIGHT OUTPUT SPP EMISSION
 Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top, as Mitsuba renders it: both worlds
 and both cameras are right-handed, so the image is compared as it stands, never flipped.
 Scenes (the engine's test scenes, tests/renderer/scene_server_fixture.h):
-  cornell: a closed box (two-sided, albedo 0.7, roughness 1) lit by an emissive slab of radiance
-           EMISSION under its ceiling, a rough conductor sphere on its floor.
+  cornell: a closed box (two-sided, albedo 0.7, roughness 1) lit by an emissive slab (5 x 5) of
+           radiance EMISSION under its ceiling, a rough conductor sphere on its floor.
   sky:     a sphere (albedo (0.8, 0.5, 0.3), roughness 0.5) of radius 1.5 at (0.4, 1, 0) in a constant
            environment of radiance EMISSION.
+Both spheres are the tests' 64 x 32 mesh, and every material value is the 8-bit value the engine's
+material record stores (0.7 is read as 178 / 255): the reference renders the scene the engine has.
 """
 import math
 import os
@@ -118,16 +120,62 @@ class DocumentedBSDF(mi.BSDF):
 mi.register_bsdf("documented", lambda props: DocumentedBSDF(props))
 
 
+def stored(value):
+    """A material value as the engine's material record holds it: the float32 value times 255,
+    truncated to a byte, read back as byte / 255 (0.7 is 178 / 255, 0.3 is 76 / 255)."""
+    return float(int(np.float32(value) * np.float32(255.0))) / 255.0
+
+
 def material(albedo, roughness, metalness):
-    return {"type": "documented", "r": albedo[0], "g": albedo[1], "b": albedo[2], "roughness": roughness,
-            "metalness": metalness}
+    """The engine's material of these values, with its 8-bit albedo, roughness and metalness."""
+    albedo = [stored(c) for c in albedo]
+    return {"type": "documented", "r": albedo[0], "g": albedo[1], "b": albedo[2], "roughness": stored(roughness),
+            "metalness": stored(metalness)}
+
+
+def uv_sphere(segments, rings, directory):
+    """The tests' unit sphere mesh (tests/support/synthetic_scene.h, sphere_mesh): vertices on rings
+    of constant latitude from +y down, normals equal to the positions, corners counter-clockwise
+    seen from outside; written as a binary PLY file and its path returned. The engine renders this
+    mesh, so the reference renders it too rather than an analytic sphere."""
+    theta = np.pi * np.arange(rings + 1, dtype=np.float32) / np.float32(rings)
+    phi = np.float32(2 * np.pi) * np.arange(segments + 1, dtype=np.float32) / np.float32(segments)
+    theta, phi = np.meshgrid(theta, phi, indexing="ij")
+    n = np.stack([np.sin(theta) * np.cos(phi), np.cos(theta), np.sin(theta) * np.sin(phi)], -1).reshape(-1, 3)
+    faces = []
+    for r in range(rings):
+        for s in range(segments):
+            a = r * (segments + 1) + s
+            b = a + segments + 1
+            faces += [(a, a + 1, b), (a + 1, b + 1, b)]
+    faces = np.array(faces, dtype=np.uint32)
+    p = n.astype(np.float64)
+    area = np.linalg.norm(np.cross(p[faces[:, 1]] - p[faces[:, 0]], p[faces[:, 2]] - p[faces[:, 0]]), axis=1)
+    faces = faces[area > 1e-12]  # the poles' zero-area triangles cover nothing
+    path = os.path.join(directory, "sphere_%d_%d_%d.ply" % (segments, rings, os.getpid()))
+    vertex = np.zeros(len(n), dtype=[(c, "<f4") for c in ("x", "y", "z", "nx", "ny", "nz")])
+    for i, c in enumerate("xyz"):
+        vertex[c] = n[:, i]
+        vertex["n" + c] = n[:, i]
+    face = np.zeros(len(faces), dtype=[("count", "u1"), ("index", "<u4", (3,))])
+    face["count"] = 3
+    face["index"] = faces
+    with open(path, "wb") as out:
+        out.write(("ply\nformat binary_little_endian 1.0\nelement vertex %d\n"
+                   "property float x\nproperty float y\nproperty float z\n"
+                   "property float nx\nproperty float ny\nproperty float nz\n"
+                   "element face %d\nproperty list uchar uint vertex_indices\nend_header\n"
+                   % (len(vertex), len(face))).encode())
+        out.write(vertex.tobytes())
+        out.write(face.tobytes())
+    return path
 
 
 def box(position, scale):
     return mi.ScalarTransform4f().translate(position).scale(scale)
 
 
-def scene(name, width, height, spp, emission):
+def scene(name, width, height, spp, emission, sphere):
     if name not in ("cornell", "sky"):
         raise SystemExit("unknown scene " + name)
     # The engine's default main camera: at (0, 1, -5) looking along +z, 60 degrees vertically.
@@ -141,7 +189,7 @@ def scene(name, width, height, spp, emission):
             "type": "scene",
             "integrator": {"type": "path", "max_depth": 65},
             "sensor": sensor,
-            "sphere": {"type": "sphere", "center": [0.4, 1.0, 0.0], "radius": 1.5,
+            "sphere": {"type": "ply", "filename": sphere, "to_world": box([0.4, 1.0, 0.0], [1.5] * 3),
                        "bsdf": material([0.8, 0.5, 0.3], 0.5, 0.0)},
             "sky": {"type": "constant", "radiance": {"type": "rgb", "value": [emission] * 3}},
         })
@@ -151,10 +199,10 @@ def scene(name, width, height, spp, emission):
         "sensor": sensor,
         "walls": {"type": "cube", "to_world": box([0, 1, -2], [3.5, 3.5, 3.5]),
                   "bsdf": {"type": "twosided", "bsdf": material([0.7, 0.7, 0.7], 1.0, 0.0)}},
-        "slab": {"type": "cube", "to_world": box([0, 4.3, -1.5], [1, 0.05, 1]),
+        "slab": {"type": "cube", "to_world": box([0, 4.3, -1.5], [2.5, 0.05, 2.5]),
                  "bsdf": material([0.0, 0.0, 0.0], 1.0, 0.0),
                  "emitter": {"type": "area", "radiance": {"type": "rgb", "value": [emission] * 3}}},
-        "sphere": {"type": "sphere", "center": [0.8, -1.5, -1.0], "radius": 1.0,
+        "sphere": {"type": "ply", "filename": sphere, "to_world": box([0.8, -1.5, -1.0], [1.0] * 3),
                    "bsdf": material([0.9, 0.6, 0.3], 0.5, 1.0)},
     })
 
@@ -162,7 +210,12 @@ def scene(name, width, height, spp, emission):
 def main():
     name, width, height, output = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     spp, emission = int(sys.argv[5]), float(sys.argv[6])
-    image = np.array(mi.render(scene(name, width, height, spp, emission)), dtype=np.float32)[:, :, :3]
+    sphere = uv_sphere(64, 32, os.path.dirname(os.path.abspath(output)))
+    try:
+        loaded = scene(name, width, height, spp, emission, sphere)
+    finally:
+        os.remove(sphere)
+    image = np.array(mi.render(loaded), dtype=np.float32)[:, :, :3]
     np.ascontiguousarray(image).tofile(output)
 
 

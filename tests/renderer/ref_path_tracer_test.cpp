@@ -64,6 +64,10 @@ double dielectric_albedo(double c, double nv, double roughness) {
     return c * (1 - e) + e;
 }
 
+// A material value as the material record holds it: the value times 255, truncated to a byte, read
+// back as byte / 255 (0.5 is 127 / 255, 1 stays 1).
+double stored(float value) { return double(uint32_t(value * 255.0f)) / 255.0; }
+
 // Mean and standard error of a sample of values.
 struct Mean {
     double mean = 0, error = 0;
@@ -108,7 +112,7 @@ TEST_F(RefPathTracerTest, a_sphere_in_a_constant_environment_returns_its_albedo_
                 const Vec3 n{o.x + d.x * t - centre.x, o.y + d.y * t - centre.y, o.z + d.z * t - centre.z};
                 const double nv = -dot3(n, d);
                 if (nv < 0.3) continue;
-                residuals.push_back(radiance(bytes, x, y) / level - dielectric_albedo(albedo, nv, 1.0));
+                residuals.push_back(radiance(bytes, x, y) / level - dielectric_albedo(stored(albedo), nv, 1.0));
             }
         ASSERT_GT(residuals.size(), 300u);
         const Mean m = mean_of(residuals);
@@ -120,12 +124,13 @@ TEST_F(RefPathTracerTest, a_sphere_in_a_constant_environment_returns_its_albedo_
 
 // Inside a closed box of emission E and albedo rho (double-sided, seen from inside), radiance is
 // E + a(v) L with L = E / (1 - rho_avg): the wall's albedo at the pixel's angle times the
-// enclosure's radiance, rho_avg the wall's cosine-weighted albedo.
+// enclosure's radiance, rho_avg the wall's cosine-weighted albedo (as the material record holds it).
 TEST_F(RefPathTracerTest, a_closed_emitting_enclosure_settles_at_e_over_one_minus_its_albedo) {
     const double e = 0.2 / exposure(camera());
-    const float rho = 0.5f;
+    const float given = 0.5f;
+    const double rho = stored(given);
     load({mesh(mBox, 1, float3(0, 1, -5), quaternion_identity(), 2.0f,
-               material(float3(rho, rho, rho), float3(float(e), float(e), float(e)), 1.0f, 0.0f, true))});
+               material(float3(given, given, given), float3(float(e), float(e), float(e)), 1.0f, 0.0f, true))});
     const std::vector<uint8_t> bytes = traced(32);
     double average = 0;
     for (int i = 0; i < 32; ++i) {
@@ -143,8 +148,7 @@ TEST_F(RefPathTracerTest, a_closed_emitting_enclosure_settles_at_e_over_one_minu
             residuals.push_back(radiance(bytes, x, y) / (e + dielectric_albedo(rho, nv, 1.0) * enclosure) - 1);
         }
     const Mean m = mean_of(residuals);
-    // The walls' albedo varies with angle, so the uniform-radiance form is itself within 1 %.
-    EXPECT_LE(std::fabs(m.mean), 3 * m.error + kTwoStorages + 0.01) << m.mean << " +- " << m.error;
+    EXPECT_LE(std::fabs(m.mean), 3 * m.error + kTwoStorages) << m.mean << " +- " << m.error;
     EXPECT_TRUE(problems().empty());
 }
 

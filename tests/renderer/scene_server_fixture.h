@@ -143,16 +143,17 @@ protected:
         ASSERT_TRUE(mServer->load_scene(mMeshes->write("lit.json", text).c_str()));
         ASSERT_EQ(mServer->renderer().env_map_index(), 0);
     }
-    // A closed box lit by an emissive slab under its ceiling, with a rough conductor sphere on its
-    // floor, seen by a w x h camera: its light is found only by the paths that meet the slab, so few
-    // samples are noisy. The same scene as "cornell" of mitsuba_path_reference.py.
+    // A closed box lit by an emissive slab under its ceiling (5 x 5 under a 7 x 7 ceiling), with a
+    // rough conductor sphere (the 64 x 32 mesh) on its floor, seen by a w x h camera: its light is
+    // found only by the paths that meet the slab, so few samples are noisy. The same scene as
+    // "cornell" of mitsuba_path_reference.py.
     // The slab's radiance is `level` over the camera's exposure (`emission()` after the call).
     void load_cornell_box(uint32_t w, uint32_t h, double level = 8.0) {
         const float e = float(level / exposure(camera()));
         mEmission = e;
         load({mesh(mBox, 1, float3(0, 1, -2), quaternion_identity(), 3.5f,
                    material(float3(0.7f, 0.7f, 0.7f), float3(0, 0, 0), 1.0f, 0.0f, true)),
-              mesh(mBox, 2, float3(0, 4.3f, -1.5f), quaternion_identity(), float3(1, 0.05f, 1),
+              mesh(mBox, 2, float3(0, 4.3f, -1.5f), quaternion_identity(), float3(2.5f, 0.05f, 2.5f),
                    material(float3(0, 0, 0), float3(e, e, e), 1.0f, 0.0f, false)),
               mesh(mSphere, 3, float3(0.8f, -1.5f, -1), quaternion_identity(), 1.0f,
                    material(float3(0.9f, 0.6f, 0.3f), float3(0, 0, 0), 0.5f, 1.0f, false))});
