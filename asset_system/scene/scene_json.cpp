@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "asset_system/scene/json_support.h"
+#include "asset_system/scene/record_json.h"
+#include "asset_system/scene/scene_record_fields.h"
 #include "core/buffer_allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -19,19 +21,8 @@ constexpr const char* kSceneParserCategory = "SceneParser";
 
 // ---- Reading helpers ------------------------------------------------------------------------
 
-// Reports a member that is present with a value of another kind than its field takes (it keeps
-// its default): the field's name and the value, cut to a line.
-void warn_wrong_kind(const JsonValue& object, const char* name) {
-    const JsonValue* value = json_member(object, name);
-    if (value == nullptr) return;
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    value->Accept(writer);
-    constexpr size_t kShown = 80;
-    const bool cut = text.GetSize() > kShown;
-    QEL_LOG_WARNING(kParserCategory, "Field \"%s\" has a value of the wrong kind and keeps its default: %.*s%s", name,
-                    int(cut ? kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
-}
+// How the scene format reads described fields: members of another kind are reported.
+constexpr FieldReader kFieldReader{/* warnWrongKind= */ true, kSceneParserCategory};
 
 // The member readers of json_support.h, reporting a value of the wrong kind.
 template <typename... Out>
@@ -51,7 +42,6 @@ bool read_float3(const JsonValue& o, const char* n, float3& out) { return checke
 bool read_quaternion(const JsonValue& o, const char* n, quaternion& out) {
     return checked(json_read_quaternion, o, n, out);
 }
-bool read_uint2(const JsonValue& o, const char* n, uint2& out) { return checked(json_read_uint2, o, n, out); }
 bool read_float3_or_ones(const JsonValue& o, const char* n, float3& out) {
     return checked(json_read_float3_or_ones, o, n, out);
 }
@@ -207,20 +197,7 @@ void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
         if (!element.IsObject()) continue;
         CameraAsset* camera = append_record(scene.cameraArray);
         if (camera == nullptr) return;
-        read_u64(element, "uuid", camera->uuid);
-        read_float3(element, "position", camera->position);
-        read_quaternion(element, "rotation", camera->rotation);
-        read_uint2(element, "resolution", camera->resolution);
-        read_float(element, "near_plane", camera->nearPlane);
-        read_float(element, "far_plane", camera->farPlane);
-        read_u32(element, "spp", camera->spp);
-        read_bool(element, "denoise", camera->denoise);
-        TextSpan text;
-        if (read_string(element, "anti_aliasing", text)) {
-            int32_t value = enum_from_text(kAntiAliasingTexts, text);
-            camera->antiAliasing = value >= 0 ? EAntiAliasing(value) : EAntiAliasing::Off;
-        }
-        read_interned(element, "camera_profile", camera->cameraProfileURI);
+        read_record_fields(element, *camera, kFieldReader);
     }
 }
 
@@ -270,41 +247,12 @@ void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
         if (!element.IsObject()) continue;
         EnvironmentMapAsset* map = append_record(scene.envMapArray);
         if (map == nullptr) return;
-        read_u64(element, "uuid", map->uuid);
-        read_float(element, "rotation", map->rotation);
-        read_float(element, "multiplier", map->multiplier);
-        read_float3(element, "tint", map->tint);
-        map->parallax = EEnvMapParallax::Off;
-        TextSpan text;
-        int32_t parallax = read_enum(element, "parallax", kEnvMapParallaxTexts, text);
-        if (parallax == int32_t(EEnvMapParallax::Box)) {
-            map->parallax = EEnvMapParallax::Box;
-            read_float3(element, "parallax_box_extent", map->parallaxBox.extent);
-            read_float3(element, "parallax_box_capture_position", map->parallaxBox.captureOrigin);
-            read_float3(element, "parallax_box_world_position", map->parallaxBox.worldPosition);
-        } else if (parallax == -1) {
-            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map type %s", text.text);
-        }
-        map->texture = read_string(element, "texture", text) ? json_intern(text) : 0;
-        int32_t layout = read_enum(element, "layout", kEnvMapLayoutTexts, text);
-        if (layout >= 0) {
-            map->layout = EEnvMapLayout(layout);
-        } else if (layout == -1) {
-            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map layout %s", text.text);
-        }
+        read_record_fields(element, *map, kFieldReader);
     }
 }
 
 void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
-    read_u64(object, "uuid", animation.uuid);
-    read_u64(object, "target_uuid", animation.targetUUID);
-    TextSpan text;
-    int32_t type = read_enum(object, "type", kAnimationTypeTexts, text);
-    if (type >= 0) {
-        animation.type = EAnimationType(type);
-    } else if (type == -1) {
-        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_animation: Unkown animation type %s", text.text);
-    }
+    read_record_fields(object, animation, kFieldReader);
     const JsonValue* frames = json_member(object, "frame_array");
     if (frames == nullptr) return;
     if (!frames->IsArray()) {
@@ -313,11 +261,7 @@ void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
     }
     uint32_t count = resize_records(animation.frameArray, frames->Size());
     for (uint32_t i = 0; i < count; ++i) {
-        const JsonValue& element = (*frames)[i];
-        FrameAsset& frame = animation.frameArray[i];
-        read_float(element, "time_stamp", frame.timeStamp);
-        read_float3(element, "position", frame.transform.position);
-        read_quaternion(element, "rotation", frame.transform.rotation);
+        read_record_fields((*frames)[i], animation.frameArray[i], kFieldReader);
     }
 }
 
@@ -329,19 +273,7 @@ void parse_scene_animations(const JsonValue& array, SceneAsset& scene) {
 }
 
 bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field) {
-    read_u64(object, "uuid", field.uuid);
-    TextSpan text;
-    int32_t type = read_enum(object, "type", kLightFieldTypeTexts, text);
-    if (type >= 0) {
-        field.type = ELightFieldType(type);
-    } else if (type == -1) {
-        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_light_field: Unkown light field type %s", text.text);
-    }
-    read_float3(object, "position", field.position);
-    read_quaternion(object, "rotation", field.rotation);
-    read_float3(object, "scale", field.scale);
-    read_float3(object, "tint", field.tint);
-    if (!read_interned(object, "uri", field.uri)) {
+    if (!read_record_fields(object, field, kFieldReader)) {
         QEL_LOG_WARNING(kParserCategory, "Light field provided without an URI.");
         return false;
     }
@@ -406,14 +338,6 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-// Texts are written whole: one read from a file may hold an escaped NUL.
-void write_text(JsonWriter& w, const char* name, StringId id) {
-    uint32_t length = 0;
-    const char* text = lookup_string(id, length);
-    w.key(name);
-    w.value_string(text, length);
-}
-
 void write_material_override(JsonWriter& w, const MaterialAsset& m) {
     w.key("material_override");
     w.start_object();
@@ -475,16 +399,7 @@ void write_scene_instances(JsonWriter& w, const SceneAsset& scene) {
 void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) {
     for (const CameraAsset& camera : scene.cameraArray) {
         w.start_object();
-        json_add_u64(w, "uuid", camera.uuid);
-        json_add_float3(w, "position", camera.position);
-        json_add_float4(w, "rotation", camera.rotation);
-        json_add_uint2(w, "resolution", camera.resolution);
-        json_add_float(w, "near_plane", camera.nearPlane);
-        json_add_float(w, "far_plane", camera.farPlane);
-        json_add_u32(w, "spp", camera.spp);
-        json_add_bool(w, "denoise", camera.denoise);
-        json_add_string(w, "anti_aliasing", anti_aliasing_type_to_string(camera.antiAliasing));
-        if (camera.cameraProfileURI != 0) write_text(w, "camera_profile", camera.cameraProfileURI);
+        write_record_fields(w, camera);
         w.end_object();
     }
 }
@@ -528,21 +443,7 @@ void write_scene_lights(JsonWriter& w, const SceneAsset& scene) {
 void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) {
     for (const EnvironmentMapAsset& map : scene.envMapArray) {
         w.start_object();
-        json_add_u64(w, "uuid", map.uuid);
-        json_add_float(w, "rotation", map.rotation);
-        json_add_float(w, "multiplier", map.multiplier);
-        json_add_float3(w, "tint", map.tint);
-        bool box = map.parallax == EEnvMapParallax::Box;
-        json_add_string(w, "parallax", box ? "box" : "none");
-        if (box) {
-            json_add_float3(w, "parallax_box_extent", map.parallaxBox.extent);
-            json_add_float3(w, "parallax_box_capture_position", map.parallaxBox.captureOrigin);
-            json_add_float3(w, "parallax_box_world_position", map.parallaxBox.worldPosition);
-        }
-        write_text(w, "texture", map.texture);
-        if (const char* layout = enum_text_or_null(kEnvMapLayoutTexts, uint32_t(map.layout))) {
-            json_add_string(w, "layout", layout);
-        }
+        write_record_fields(w, map);
         w.end_object();
     }
 }
@@ -550,16 +451,12 @@ void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) {
 void write_scene_animations(JsonWriter& w, const SceneAsset& scene) {
     for (const AnimationAsset& animation : scene.animationArray) {
         w.start_object();
-        json_add_u64(w, "uuid", animation.uuid);
-        json_add_u64(w, "target_uuid", animation.targetUUID);
-        if (animation.type == EAnimationType::Transform) json_add_string(w, "type", "transform");
+        write_record_fields(w, animation);
         w.key("frame_array");
         w.start_array();
         for (const FrameAsset& frame : animation.frameArray) {
             w.start_object();
-            json_add_float(w, "time_stamp", frame.timeStamp);
-            json_add_float3(w, "position", frame.transform.position);
-            json_add_float4(w, "rotation", frame.transform.rotation);
+            write_record_fields(w, frame);
             w.end_object();
         }
         w.end_array();
@@ -570,15 +467,7 @@ void write_scene_animations(JsonWriter& w, const SceneAsset& scene) {
 void write_scene_light_fields(JsonWriter& w, const SceneAsset& scene) {
     for (const LightFieldAsset& field : scene.lightFieldArray) {
         w.start_object();
-        json_add_u64(w, "uuid", field.uuid);
-        if (const char* type = enum_text_or_null(kLightFieldTypeTexts, uint32_t(field.type))) {
-            json_add_string(w, "type", type);
-        }
-        write_text(w, "uri", field.uri);
-        json_add_float3(w, "position", field.position);
-        json_add_float4(w, "rotation", field.rotation);
-        json_add_float3(w, "scale", field.scale);
-        json_add_float3(w, "tint", field.tint);
+        write_record_fields(w, field);
         w.end_object();
     }
 }
