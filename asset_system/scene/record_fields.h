@@ -84,7 +84,7 @@ enum class EFileForm : uint8_t {
 };
 
 // File flags of a field.
-inline constexpr uint8_t kOmitEmpty = 1;    // Text: not written for the empty text
+inline constexpr uint8_t kOmitEmpty = 1;    // not written for the empty text (Text) or false (bool)
 inline constexpr uint8_t kVariantOnly = 2;  // read and written only while the variant is selected
 inline constexpr uint8_t kRequired = 4;     // a reader reports a record without it (see record_json.h)
 
@@ -92,7 +92,8 @@ inline constexpr uint8_t kRequired = 4;     // a reader reports a record without
 enum class EUnknownWrite : uint8_t {
     Omit,    // the key is left out
     First,   // the first text is written
-    Report,  // "<writeFunction>: Unkown <writeKind> <value>" is reported and "unknown" written
+    Report,   // "<writeFunction>: Unkown <writeKind> <value>" is reported and "unknown" written
+    Unknown,  // "unknown" is written, which reads back as no value
 };
 
 // The texts of an enumeration in files, indexed by value, with what a reader does with a text that
@@ -156,6 +157,16 @@ constexpr FieldDesc<Access> text_field(const char* name, Access access, const ch
                                        uint8_t flags = 0) {
     return {name, access, doc, EPropertyForm::Text, key, key != nullptr ? EFileForm::Text : EFileForm::None, flags,
             nullptr, 0};
+}
+// `field` as a member of variant `variant`: read and written only while the variant is selected
+// and, as a Variant property, reached only then (`property` keeps another form).
+template <typename Access>
+constexpr FieldDesc<Access> in_variant(FieldDesc<Access> field, uint8_t variant,
+                                       EPropertyForm property = EPropertyForm::Variant, uint8_t flags = 0) {
+    field.property = property;
+    field.flags = uint8_t(field.flags | kVariantOnly | flags);
+    field.variant = variant;
+    return field;
 }
 // An enumeration, its value's text in files.
 template <typename Access>

@@ -68,6 +68,7 @@ const char* enum_file_text(const EnumTexts& texts, uint32_t value) {
     switch (texts.unknownWrite) {
         case EUnknownWrite::Omit: return nullptr;
         case EUnknownWrite::First: return texts.texts[0];
+        case EUnknownWrite::Unknown: return "unknown";
         case EUnknownWrite::Report: break;
     }
     QEL_REPORT("%s: Unkown %s %d", texts.writeFunction, texts.writeKind, int32_t(value));

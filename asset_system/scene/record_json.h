@@ -88,8 +88,10 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
             } else if constexpr (std::is_same_v<D, float3>) {
                 read = f.form == EFileForm::ValueOrOnes ? json_read_float3_or_ones(object, f.key, value)
                                                         : json_read_value(object, f.key, value);
-            } else {
+            } else if constexpr (requires { json_read_value(object, f.key, value); }) {
                 read = json_read_value(object, f.key, value);
+            } else {
+                QEL_ASSERT_MSG(false, "a field of a type files do not hold is listed in a file order");
             }
             if (!read && reader.warnWrongKind) warn_wrong_kind(object, f.key);
         }
@@ -123,7 +125,14 @@ void write_record_fields(JsonWriter& w, const R& record) {
                     return;
                 }
             }
-            json_add_value(w, f.key, value);
+            if constexpr (std::is_same_v<D, bool>) {
+                if (!value && (f.flags & kOmitEmpty) != 0) return;
+            }
+            if constexpr (requires { json_add_value(w, f.key, value); }) {
+                json_add_value(w, f.key, value);
+            } else {
+                QEL_ASSERT_MSG(false, "a field of a type files do not hold is listed in a file order");
+            }
         }
     });
 }

@@ -34,14 +34,8 @@ bool checked(bool (*read)(const JsonValue&, const char*, Out&...), const JsonVal
 }
 bool read_bool(const JsonValue& o, const char* n, bool& out) { return checked(json_read_bool, o, n, out); }
 bool read_float(const JsonValue& o, const char* n, float& out) { return checked(json_read_float, o, n, out); }
-bool read_u32(const JsonValue& o, const char* n, uint32_t& out) { return checked(json_read_u32, o, n, out); }
-bool read_u64(const JsonValue& o, const char* n, uint64_t& out) { return checked(json_read_u64, o, n, out); }
 bool read_string(const JsonValue& o, const char* n, TextSpan& out) { return checked(json_read_string, o, n, out); }
 bool read_float2(const JsonValue& o, const char* n, float2& out) { return checked(json_read_float2, o, n, out); }
-bool read_float3(const JsonValue& o, const char* n, float3& out) { return checked(json_read_float3, o, n, out); }
-bool read_quaternion(const JsonValue& o, const char* n, quaternion& out) {
-    return checked(json_read_quaternion, o, n, out);
-}
 bool read_float3_or_ones(const JsonValue& o, const char* n, float3& out) {
     return checked(json_read_float3_or_ones, o, n, out);
 }
@@ -132,39 +126,31 @@ void parse_material_override(const JsonValue& object, MaterialAsset& m) {
     if (read_interned(object, "sampler", m.sampler)) m.set_properties(EMaterialProperty::Sampler);
 }
 
-void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
-    read_u64(object, "uuid", instance.uuid);
-    TextSpan name;
-    instance.name = read_string(object, "name", name) ? json_intern(name) : 0;
-    read_float3(object, "position", instance.position);
-    read_quaternion(object, "rotation", instance.rotation);
-    read_float3(object, "scale", instance.scale);
-    read_bool(object, "smooth", instance.smooth);
-    read_bool(object, "convert_axis", instance.convertAxis);
-    if (const JsonValue* material = json_object_member(object, "material_override")) {
-        parse_material_override(*material, instance.matOverride);
-    } else {
-        warn_wrong_kind(object, "material_override");
-    }
-}
-
 void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
+    const auto& fields = RecordFields<InstanceAsset>::kFields;
+    const auto& typeField = std::get<5>(fields);
+    const auto& primitiveField = std::get<6>(fields);
+    const auto& uriField = std::get<7>(fields);
     reserve_for(scene.instanceArray, array.Size());
     for (const JsonValue& element : array.GetArray()) {
         if (!element.IsObject()) continue;
-        TextSpan text;
-        int32_t type = read_enum(element, "instance_type", kInstanceTypeTexts, text);
-        if (type < 0) continue;
-        int32_t primitive = 0;
+        // An element is an instance only with a known type and, for that type, a known shape or
+        // a uri.
+        constexpr uint32_t kNone = 0xFFFFFFFFu;
+        uint32_t type = kNone;
+        json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ true, kSceneParserCategory);
+        if (type == kNone) continue;
+        uint32_t primitive = kNone;
         TextSpan uri;
         switch (EInstanceType(type)) {
             case EInstanceType::Primitive:
-                primitive = read_enum(element, "primitive_type", kPrimitiveTypeTexts, text);
-                if (primitive < 0) continue;
+                json_read_enum(element, primitiveField.key, *primitiveField.texts, primitive, /* warn= */ true,
+                               kSceneParserCategory);
+                if (primitive == kNone) continue;
                 break;
             case EInstanceType::Mesh:
             case EInstanceType::SubScene:
-                if (!json_read_string(element, "uri", uri)) {
+                if (!json_read_string(element, uriField.key, uri)) {
                     QEL_LOG_WARNING(kParserCategory, "%s", EInstanceType(type) == EInstanceType::Mesh
                                                               ? "Mesh instance provided without an URI."
                                                               : "SubScene instance provided without an URI.");
@@ -178,16 +164,16 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
         instance->type = EInstanceType(type);
         switch (instance->type) {
             case EInstanceType::Primitive: instance->data.primitive.type = EPrimitiveType(primitive); break;
-            case EInstanceType::DynamicMesh:
-                read_u32(element, "num_vertices", instance->data.dynamicMesh.numVertices);
-                read_u32(element, "num_triangles", instance->data.dynamicMesh.numTriangles);
-                instance->data.dynamicMesh.dynamicConnectivity = false;
-                read_bool(element, "dynamic_connectivity", instance->data.dynamicMesh.dynamicConnectivity);
-                break;
             case EInstanceType::Mesh: instance->data.mesh.uri = json_intern(uri); break;
             case EInstanceType::SubScene: instance->data.subscene.uri = json_intern(uri); break;
+            case EInstanceType::DynamicMesh: break;
         }
-        parse_instance_common(element, *instance);
+        read_record_fields(element, *instance, kFieldReader);
+        if (const JsonValue* material = json_object_member(element, "material_override")) {
+            parse_material_override(*material, instance->matOverride);
+        } else {
+            warn_wrong_kind(element, "material_override");
+        }
     }
 }
 
@@ -202,42 +188,17 @@ void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
 }
 
 void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
+    const auto& typeField = std::get<1>(RecordFields<LightAsset>::kFields);
     for (const JsonValue& element : array.GetArray()) {
-        TextSpan typeText;
-        if (!read_string(element, "type", typeText)) continue;
+        // A light without a type is skipped; one of a type no kind has keeps the record default.
+        uint32_t type = uint32_t(kNoLightType);
+        if (!json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ true, kSceneParserCategory)) {
+            continue;
+        }
         LightAsset* light = append_record(scene.lightArray);
         if (light == nullptr) return;
-        int32_t type = enum_from_text(kLightTypeTexts, typeText);
-        if (type >= 0) light->type = ELightType(type);
-        switch (light->type) {
-            case ELightType::Directional:
-                read_float3(element, "direction", light->data.directional.direction);
-                break;
-            case ELightType::Point:
-                read_float3(element, "position", light->data.point.position);
-                read_float(element, "range", light->data.point.range);
-                break;
-            case ELightType::Spot:
-                read_float3(element, "position", light->data.spot.position);
-                read_float3(element, "direction", light->data.spot.direction);
-                read_float(element, "range", light->data.spot.range);
-                read_float(element, "inner_cone_angle", light->data.spot.innerAngle);
-                read_float(element, "outer_cone_angle", light->data.spot.outerAngle);
-                break;
-            case ELightType::Area:
-                read_float3(element, "position", light->data.area.position);
-                read_quaternion(element, "rotation", light->data.area.rotation);
-                read_float(element, "range", light->data.area.range);
-                break;
-            default: break;  // a light of no known kind keeps its type and data defaults
-        }
-        read_u64(element, "uuid", light->uuid);
-        read_float3_or_ones(element, "color", light->color);
-        read_float(element, "intensity", light->intensity);
-        read_bool(element, "shadow", light->shadow);
-        TextSpan text;
-        int32_t unit = read_enum(element, "unit", kLightUnitTexts, text);
-        if (unit >= 0) light->unit = ELightUnit(unit);
+        light->type = ELightType(type);
+        read_record_fields(element, *light, kFieldReader);
     }
 }
 
@@ -370,27 +331,7 @@ void write_material_override(JsonWriter& w, const MaterialAsset& m) {
 void write_scene_instances(JsonWriter& w, const SceneAsset& scene) {
     for (const InstanceAsset& instance : scene.instanceArray) {
         w.start_object();
-        json_add_u64(w, "uuid", instance.uuid);
-        write_text(w, "name", instance.name);
-        json_add_float3(w, "position", instance.position);
-        json_add_float4(w, "rotation", instance.rotation);
-        json_add_float3(w, "scale", instance.scale);
-        json_add_bool(w, "smooth", instance.smooth);
-        json_add_bool(w, "convert_axis", instance.convertAxis);
-        json_add_string(w, "instance_type", instance_type_to_string(instance.type));
-        switch (instance.type) {
-            case EInstanceType::Primitive:
-                json_add_string(w, "primitive_type", primitive_type_to_string(instance.data.primitive.type));
-                break;
-            case EInstanceType::DynamicMesh:
-                json_add_u32(w, "num_vertices", instance.data.dynamicMesh.numVertices);
-                json_add_u32(w, "num_triangles", instance.data.dynamicMesh.numTriangles);
-                if (instance.data.dynamicMesh.dynamicConnectivity) json_add_bool(w, "dynamic_connectivity", true);
-                break;
-            case EInstanceType::Mesh: write_text(w, "uri", instance.data.mesh.uri); break;
-            case EInstanceType::SubScene: write_text(w, "uri", instance.data.subscene.uri); break;
-            default: break;  // written as "unknown" above, with nothing type-specific
-        }
+        write_record_fields(w, instance);
         write_material_override(w, instance.matOverride);
         w.end_object();
     }
@@ -406,36 +347,10 @@ void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) {
 
 void write_scene_lights(JsonWriter& w, const SceneAsset& scene) {
     for (const LightAsset& light : scene.lightArray) {
-        w.start_object();
-        json_add_u64(w, "uuid", light.uuid);
-        json_add_float3(w, "color", light.color);
-        json_add_float(w, "intensity", light.intensity);
-        json_add_bool(w, "shadow", light.shadow);
-        json_add_string(w, "unit", light_units_type_to_string(light.unit));
         // A light of no known kind is kept as "unknown", which reads back as a light of no kind;
         // without a type it would be dropped on the next read.
-        const char* type = enum_text_or_null(kLightTypeTexts, uint32_t(light.type));
-        json_add_string(w, "type", type != nullptr ? type : "unknown");
-        switch (light.type) {
-            case ELightType::Directional: json_add_float3(w, "direction", light.data.directional.direction); break;
-            case ELightType::Point:
-                json_add_float3(w, "position", light.data.point.position);
-                json_add_float(w, "range", light.data.point.range);
-                break;
-            case ELightType::Spot:
-                json_add_float3(w, "position", light.data.spot.position);
-                json_add_float3(w, "direction", light.data.spot.direction);
-                json_add_float(w, "range", light.data.spot.range);
-                json_add_float(w, "inner_cone_angle", light.data.spot.innerAngle);
-                json_add_float(w, "outer_cone_angle", light.data.spot.outerAngle);
-                break;
-            case ELightType::Area:
-                json_add_float3(w, "position", light.data.area.position);
-                json_add_float4(w, "rotation", light.data.area.rotation);
-                json_add_float(w, "range", light.data.area.range);
-                break;
-            default: break;
-        }
+        w.start_object();
+        write_record_fields(w, light);
         w.end_object();
     }
 }

@@ -28,6 +28,21 @@ inline constexpr EnumTexts kAnimationTypeFileTexts =
     enum_texts(kAnimationTypeTexts, /* unknownIsFirst= */ false, "parse_scene_animation: Unkown animation type %s",
                EUnknownWrite::Omit);
 
+inline constexpr EnumTexts kLightTypeFileTexts =
+    enum_texts(kLightTypeTexts, /* unknownIsFirst= */ false, nullptr, EUnknownWrite::Unknown);
+inline constexpr EnumTexts kLightUnitFileTexts = enum_texts(kLightUnitTexts, /* unknownIsFirst= */ false, nullptr,
+                                                            EUnknownWrite::Report, "light_units_type_to_string",
+                                                            "light units type");
+inline constexpr EnumTexts kInstanceTypeFileTexts = enum_texts(kInstanceTypeTexts, /* unknownIsFirst= */ false, nullptr,
+                                                               EUnknownWrite::Report, "instance_type_to_string",
+                                                               "instance type");
+inline constexpr EnumTexts kPrimitiveTypeFileTexts = enum_texts(kPrimitiveTypeTexts, /* unknownIsFirst= */ false,
+                                                                nullptr, EUnknownWrite::Report,
+                                                                "primitive_type_to_string", "primitive type");
+
+// The doc text of a type-specific accessor: its own sentence, then the note on the guard.
+#define QEL_GUARDED_DOC(sentence) sentence " Raises RuntimeError if the object's 'type' does not match this property."
+
 // ---- Records --------------------------------------------------------------------------------
 
 template <>
@@ -129,5 +144,130 @@ struct RecordFields<AnimationAsset> {
         enum_field("type", &A::type, "Kind of property this animation drives.", "type", &kAnimationTypeFileTexts));
     static constexpr size_t kFileOrder[] = {0, 1, 2};
 };
+
+template <>
+struct RecordFields<InstanceAsset> {
+    using I = InstanceAsset;
+    // `data` is read under the variant that `type` names. The uri accessors check nothing.
+    static constexpr RecordVariant<I, EInstanceType> kVariants[] = {
+        {&I::type, EInstanceType::Primitive, "InstanceAsset is not of type EInstanceType::Primitive"},
+        {&I::type, EInstanceType::DynamicMesh, "InstanceAsset is not of type EInstanceType::DynamicMesh"},
+        {&I::type, EInstanceType::Mesh, nullptr},
+        {&I::type, EInstanceType::SubScene, nullptr},
+    };
+    static constexpr uint8_t kPrimitive = 0, kDynamicMesh = 1, kMesh = 2, kSubScene = 3;
+    static constexpr auto kFields = std::make_tuple(
+        value_field("uuid", &I::uuid, "Unique identifier of the instance.", "uuid"),
+        text_field("name", &I::name, "Human-readable name of the instance.", "name"),
+        value_field("position", &I::position, "World-space position of the instance.", "position"),
+        value_field("rotation", &I::rotation, "World-space rotation of the instance.", "rotation"),
+        value_field("scale", &I::scale, "World-space scale of the instance.", "scale"),
+        // The type, the primitive's shape and the uris are read by hand first: they decide
+        // whether the element is an instance at all.
+        enum_field("type", &I::type, "Kind of instance; selects which type-specific fields are valid.",
+                   "instance_type", &kInstanceTypeFileTexts),
+        in_variant(enum_field("primitive_type", field_path<&I::data, &InstanceData::primitive, &PrimitiveData::type>,
+                              QEL_GUARDED_DOC("Shape of the 3D primitive."), "primitive_type",
+                              &kPrimitiveTypeFileTexts),
+                   kPrimitive),
+        in_variant(text_field("mesh_uri", field_path<&I::data, &InstanceData::mesh, &MeshData::uri>,
+                              "Path to the mesh file. Valid only when type == EInstanceType.Mesh.", "uri"),
+                   kMesh, EPropertyForm::Text),
+        in_variant(text_field("subscene_uri", field_path<&I::data, &InstanceData::subscene, &SubSceneData::uri>,
+                              "Path to the referenced scene file. Valid only when type == EInstanceType.SubScene.",
+                              "uri"),
+                   kSubScene, EPropertyForm::Text),
+        in_variant(value_field("dynamicMesh_numVertices",
+                               field_path<&I::data, &InstanceData::dynamicMesh, &DynamicMeshData::numVertices>,
+                               QEL_GUARDED_DOC("Number of vertices in the dynamic mesh buffer."), "num_vertices"),
+                   kDynamicMesh),
+        in_variant(value_field("dynamicMesh_numTriangles",
+                               field_path<&I::data, &InstanceData::dynamicMesh, &DynamicMeshData::numTriangles>,
+                               QEL_GUARDED_DOC("Number of triangles in the dynamic mesh buffer."), "num_triangles"),
+                   kDynamicMesh),
+        in_variant(value_field("dynamicMesh_dynamicConnectivity",
+                               field_path<&I::data, &InstanceData::dynamicMesh, &DynamicMeshData::dynamicConnectivity>,
+                               QEL_GUARDED_DOC("If True, the dynamic mesh connectivity (triangle indices) can change "
+                                               "at runtime, it's used for surfaces that are remeshed every frame. if "
+                                               "False, it is fixed and only vertex data can change."),
+                               "dynamic_connectivity"),
+                   kDynamicMesh, EPropertyForm::Variant, kOmitEmpty),
+        // In files as "material_override", read and written by scene_json.cpp with its property mask.
+        value_field("matOverride", &I::matOverride,
+                    "Per-instance material override. Only fields whose 'properties' bit is set replace the asset's "
+                    "defaults.",
+                    nullptr),
+        value_field("enabled", &I::enabled, "If False, the instance is excluded from rendering.", nullptr),
+        value_field("smooth", &I::smooth, "If True, generate smooth shading normals on import.", "smooth"),
+        value_field("convertAxis", &I::convertAxis,
+                    "If True, convert from Z-up source data to the engine's Y-up convention on import.",
+                    "convert_axis"));
+    // Written: the common members, the type and the selected variant's members; the material
+    // override follows.
+    static constexpr size_t kFileOrder[] = {0, 1, 2, 3, 4, 14, 15, 5, 6, 9, 10, 11, 7, 8};
+    // Read once the type, shape and uri have made the record: the dynamic mesh's counts, then the
+    // common members.
+    static constexpr size_t kReadOrder[] = {9, 10, 11, 0, 1, 2, 3, 4, 14, 15};
+};
+
+template <>
+struct RecordFields<LightAsset> {
+    using L = LightAsset;
+    // The four kinds of light share one storage area (LightData); `type` selects the names in use.
+    static constexpr RecordVariant<L, ELightType> kVariants[] = {
+        {&L::type, ELightType::Directional, "LightAsset is not of type ELightType::Directional"},
+        {&L::type, ELightType::Point, "LightAsset is not of type ELightType::Point"},
+        {&L::type, ELightType::Spot, "LightAsset is not of type ELightType::Spot"},
+        {&L::type, ELightType::Area, "LightAsset is not of type ELightType::Area"},
+    };
+    static constexpr uint8_t kDirectional = 0, kPoint = 1, kSpot = 2, kArea = 3;
+    static constexpr auto kFields = std::make_tuple(
+        value_field("uuid", &L::uuid, "Unique identifier of the light asset.", "uuid"),
+        // Read by hand first: a light without a type is no light.
+        enum_field("type", &L::type, "Kind of light; determines which type-specific accessors are valid.", "type",
+                   &kLightTypeFileTexts),
+        ones_field("color", &L::color, "Linear RGB color of the light.", "color"),
+        value_field("intensity", &L::intensity, "Intensity of the light, interpreted in the unit given by 'unit'.",
+                    "intensity"),
+        enum_field("unit", &L::unit, "Photometric unit used to interpret 'intensity'.", "unit", &kLightUnitFileTexts),
+        value_field("shadow", &L::shadow, "If True, this light casts shadows.", "shadow"),
+        variant_field("directional_direction",
+                      field_path<&L::data, &LightData::directional, &DirectionalLightData::direction>,
+                      QEL_GUARDED_DOC("World-space direction the directional light points along."), "direction",
+                      kVariantOnly, kDirectional),
+        variant_field("spot_position", field_path<&L::data, &LightData::spot, &SpotLightData::position>,
+                      QEL_GUARDED_DOC("World-space position of the spot light."), "position", kVariantOnly, kSpot),
+        variant_field("spot_range", field_path<&L::data, &LightData::spot, &SpotLightData::range>,
+                      QEL_GUARDED_DOC("Maximum distance over which the spot light affects geometry."), "range",
+                      kVariantOnly, kSpot),
+        variant_field("spot_direction", field_path<&L::data, &LightData::spot, &SpotLightData::direction>,
+                      QEL_GUARDED_DOC("World-space direction the spot light points along."), "direction",
+                      kVariantOnly, kSpot),
+        variant_field("spot_outerAngle", field_path<&L::data, &LightData::spot, &SpotLightData::outerAngle>,
+                      QEL_GUARDED_DOC("Outer cone half-angle, in degrees."), "outer_cone_angle", kVariantOnly, kSpot),
+        variant_field("spot_innerAngle", field_path<&L::data, &LightData::spot, &SpotLightData::innerAngle>,
+                      QEL_GUARDED_DOC("Inner cone half-angle, in degrees, where the light is at full intensity."),
+                      "inner_cone_angle", kVariantOnly, kSpot),
+        variant_field("point_position", field_path<&L::data, &LightData::point, &PointLightData::position>,
+                      QEL_GUARDED_DOC("World-space position of the point light."), "position", kVariantOnly, kPoint),
+        variant_field("point_range", field_path<&L::data, &LightData::point, &PointLightData::range>,
+                      QEL_GUARDED_DOC("Maximum distance over which the point light affects geometry."), "range",
+                      kVariantOnly, kPoint),
+        variant_field("area_position", field_path<&L::data, &LightData::area, &AreaLightData::position>,
+                      QEL_GUARDED_DOC("World-space position of the area light."), "position", kVariantOnly, kArea),
+        variant_field("area_rotation", field_path<&L::data, &LightData::area, &AreaLightData::rotation>,
+                      QEL_GUARDED_DOC("World-space rotation of the area light."), "rotation", kVariantOnly, kArea),
+        variant_field("area_range", field_path<&L::data, &LightData::area, &AreaLightData::range>,
+                      QEL_GUARDED_DOC("Maximum distance over which the area light affects geometry."), "range",
+                      kVariantOnly, kArea),
+        variant_field("area_shape", field_path<&L::data, &LightData::area, &AreaLightData::shape>,
+                      QEL_GUARDED_DOC("Shape of the area light emitter."), nullptr, 0, kArea));
+    // Written: the common members, the type, then the selected kind's members.
+    static constexpr size_t kFileOrder[] = {0, 2, 3, 5, 4, 1, 6, 12, 13, 7, 9, 8, 11, 10, 14, 15, 16};
+    // Read after the type: the selected kind's members, then the common ones.
+    static constexpr size_t kReadOrder[] = {6, 12, 13, 7, 9, 8, 11, 10, 14, 15, 16, 0, 2, 3, 5, 4};
+};
+
+#undef QEL_GUARDED_DOC
 
 }  // namespace qel
