@@ -11,7 +11,10 @@
 //                form is EFileForm::None are left out); absent for a record not in files;
 //   kReadOrder   (optional) the reading order where it differs from the writing order;
 //   kVariants    (optional) the variants its Variant and kVariantOnly fields belong to, indexed by
-//                FieldDesc::variant; without it variant fields are valid whatever the record holds.
+//                FieldDesc::variant; without it variant fields are valid whatever the record holds;
+//   kPresence    (optional) the record's mask member whose FieldDesc::presence bits say which
+//                fields are set: a reader sets a field's bit when it reads the field, a writer
+//                writes only the fields whose bit is set.
 // Whatever a record does beyond these lists (fields present for one variant only, required
 // members, derived flags) stays with its reader and writer, which walk the lists for the rest.
 #pragma once
@@ -81,6 +84,9 @@ enum class EFileForm : uint8_t {
     Enum,         // an enumeration as the text of its value (EnumTexts)
     Record,       // a nested record: an object of its own fields under the key, or without a key its
                   // fields among the members of the record's own object
+    Flag,         // an enumeration of two values kept as a bool: true for value 1
+    ColorAlpha,   // a float4 colour: red, green and blue under the key, alpha under alphaKey (read
+                  // with json_read_color_alpha, a member of another kind unreported)
 };
 
 // File flags of a field.
@@ -130,6 +136,8 @@ struct FieldDesc {
     uint8_t flags;
     const EnumTexts* texts;  // Enum only
     uint8_t variant;         // index into RecordFields<R>::kVariants (Variant and kVariantOnly fields)
+    uint32_t presence = 0;   // the field's bit in the record's kPresence mask; 0 for none
+    const char* alphaKey = nullptr;  // ColorAlpha only
 };
 
 // A field kept in files in its own form (or in none without a key).
@@ -166,6 +174,25 @@ constexpr FieldDesc<Access> in_variant(FieldDesc<Access> field, uint8_t variant,
     field.property = property;
     field.flags = uint8_t(field.flags | kVariantOnly | flags);
     field.variant = variant;
+    return field;
+}
+// `field` with its bit in the record's presence mask (kPresence).
+template <typename Access, typename Bit>
+constexpr FieldDesc<Access> with_presence(FieldDesc<Access> field, Bit bit) {
+    field.presence = uint32_t(bit);
+    return field;
+}
+// An enumeration of two values kept as a bool in files.
+template <typename Access>
+constexpr FieldDesc<Access> flag_field(const char* name, Access access, const char* doc, const char* key) {
+    return {name, access, doc, EPropertyForm::Field, key, EFileForm::Flag, 0, nullptr, 0};
+}
+// A float4 colour kept as three numbers under `key` and the alpha under `alphaKey`.
+template <typename Access>
+constexpr FieldDesc<Access> color_alpha_field(const char* name, Access access, const char* doc, const char* key,
+                                              const char* alphaKey) {
+    FieldDesc<Access> field{name, access, doc, EPropertyForm::Field, key, EFileForm::ColorAlpha, 0, nullptr, 0};
+    field.alphaKey = alphaKey;
     return field;
 }
 // An enumeration, its value's text in files.
@@ -220,6 +247,28 @@ template <typename R, typename = void>
 struct HasVariants : std::false_type {};
 template <typename R>
 struct HasVariants<R, std::void_t<decltype(RecordFields<R>::kVariants)>> : std::true_type {};
+
+template <typename R, typename = void>
+struct HasPresence : std::false_type {};
+template <typename R>
+struct HasPresence<R, std::void_t<decltype(RecordFields<R>::kPresence)>> : std::true_type {};
+
+// Whether a field with presence bit `presence` is set in the record (always, without a bit or a
+// mask).
+template <typename R>
+bool field_present(const R& record, uint32_t presence) {
+    if constexpr (HasPresence<R>::value) {
+        return presence == 0 || (record.*RecordFields<R>::kPresence & presence) != 0;
+    } else {
+        return true;
+    }
+}
+
+// Marks a field with presence bit `presence` as set.
+template <typename R>
+void mark_present(R& record, uint32_t presence) {
+    if constexpr (HasPresence<R>::value) record.*RecordFields<R>::kPresence |= presence;
+}
 
 template <typename R, typename = void>
 struct HasFileOrder : std::false_type {};

@@ -68,9 +68,18 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
         using D = std::remove_cvref_t<decltype(value)>;
         bool read = false;
         if constexpr (std::is_enum_v<D>) {
-            uint32_t number = uint32_t(value);
-            read = json_read_enum(object, f.key, *f.texts, number, reader.warnWrongKind, reader.enumCategory);
-            value = D(number);
+            if (f.form == EFileForm::Flag) {
+                bool flag = false;
+                read = json_read_value(object, f.key, flag);
+                if (read) value = D(flag ? 1 : 0);
+                if (!read && reader.warnWrongKind) warn_wrong_kind(object, f.key);
+            } else {
+                uint32_t number = uint32_t(value);
+                read = json_read_enum(object, f.key, *f.texts, number, reader.warnWrongKind, reader.enumCategory);
+                value = D(number);
+            }
+        } else if constexpr (std::is_same_v<D, float4>) {
+            read = json_read_color_alpha(object, f.key, f.alphaKey, value);
         } else if constexpr (IsDescribed<D>::value) {
             // Without a key the nested record's members sit in this object.
             const JsonValue* nested = f.key != nullptr ? json_object_member(object, f.key) : &object;
@@ -95,6 +104,7 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
             }
             if (!read && reader.warnWrongKind) warn_wrong_kind(object, f.key);
         }
+        if (read && f.presence != 0) mark_present(record, f.presence);
         if (!read && (f.flags & kRequired) != 0) complete = false;
     });
     return complete;
@@ -105,10 +115,18 @@ template <typename R>
 void write_record_fields(JsonWriter& w, const R& record) {
     for_each_written_field<R>([&](const auto& f) {
         if ((f.flags & kVariantOnly) != 0 && !variant_selected(record, f.variant)) return;
+        if (!field_present(record, f.presence)) return;
         const auto& value = field_at(record, f.access);
         using D = std::remove_cvref_t<decltype(value)>;
         if constexpr (std::is_enum_v<D>) {
-            if (const char* text = enum_file_text(*f.texts, uint32_t(value))) json_add_string(w, f.key, text);
+            if (f.form == EFileForm::Flag) {
+                json_add_bool(w, f.key, uint32_t(value) == 1);
+            } else if (const char* text = enum_file_text(*f.texts, uint32_t(value))) {
+                json_add_string(w, f.key, text);
+            }
+        } else if constexpr (std::is_same_v<D, float4>) {
+            json_add_float3(w, f.key, float3{value.x, value.y, value.z});
+            json_add_float(w, f.alphaKey, value.w);
         } else if constexpr (IsDescribed<D>::value) {
             if (f.key == nullptr) {
                 write_record_fields(w, value);

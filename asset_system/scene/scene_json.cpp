@@ -24,22 +24,6 @@ constexpr const char* kSceneParserCategory = "SceneParser";
 // How the scene format reads described fields: members of another kind are reported.
 constexpr FieldReader kFieldReader{/* warnWrongKind= */ true, kSceneParserCategory};
 
-// The member readers of json_support.h, reporting a value of the wrong kind.
-template <typename... Out>
-bool checked(bool (*read)(const JsonValue&, const char*, Out&...), const JsonValue& object, const char* name,
-             Out&... out) {
-    if (read(object, name, out...)) return true;
-    warn_wrong_kind(object, name);
-    return false;
-}
-bool read_bool(const JsonValue& o, const char* n, bool& out) { return checked(json_read_bool, o, n, out); }
-bool read_float(const JsonValue& o, const char* n, float& out) { return checked(json_read_float, o, n, out); }
-bool read_string(const JsonValue& o, const char* n, TextSpan& out) { return checked(json_read_string, o, n, out); }
-bool read_float2(const JsonValue& o, const char* n, float2& out) { return checked(json_read_float2, o, n, out); }
-bool read_float3_or_ones(const JsonValue& o, const char* n, float3& out) {
-    return checked(json_read_float3_or_ones, o, n, out);
-}
-
 // Appends one default record; null when the array cannot grow (reported by the vector).
 template <typename T>
 T* append_record(Vector<T>& array) {
@@ -63,67 +47,15 @@ uint32_t resize_records(Vector<T>& array, uint32_t count) {
     return array.size();
 }
 
-// A string member interned into `out` (0 for the empty string); untouched otherwise.
-bool read_interned(const JsonValue& object, const char* name, StringId& out) {
-    TextSpan text;
-    if (!read_string(object, name, text)) return false;
-    out = json_intern(text);
-    return true;
-}
-
-// The value of the enumeration whose text the string member `name` holds; -1 when the member is
-// not a string or names no value; -2 when it is absent or of another kind.
-template <size_t N>
-int32_t read_enum(const JsonValue& object, const char* name, const char* const (&texts)[N], TextSpan& text) {
-    if (!read_string(object, name, text)) return -2;
-    return enum_from_text(texts, text);
-}
-
 // ---- Reading ----------------------------------------------------------------------------------
 
 void parse_material_override(const JsonValue& object, MaterialAsset& m) {
     m = MaterialAsset();
-    TextSpan text;
-    if (read_string(object, "opacity_type", text)) {
-        int32_t value = enum_from_text(kOpacityTexts, text);
-        if (value >= 0) m.opacity = EMaterialOpacity(value);
-        m.set_properties(EMaterialProperty::Opacity);
-    }
-    bool flag = false;
-    if (read_bool(object, "cutoff", flag)) {
-        m.clipping = flag ? EMaterialClipping::On : EMaterialClipping::Off;
-        m.set_properties(EMaterialProperty::Clipping);
-    }
-    if (read_bool(object, "double_sided", flag)) {
-        m.sidedness = flag ? EMaterialSidedness::Double : EMaterialSidedness::Single;
-        m.set_properties(EMaterialProperty::Sidedness);
-    }
-    if (read_string(object, "normal_mode", text)) {
-        int32_t value = enum_from_text(kNormalModeTexts, text);
-        m.normalMode = value >= 0 ? ENormalMode(value) : ENormalMode::Flip;
-        m.set_properties(EMaterialProperty::NormalMode);
-    }
-    if (json_read_color_alpha(object, "albedo_color", "opacity", m.albedoColor)) {
-        m.set_properties(EMaterialProperty::AlbedoColor);
-    }
-    if (read_float3_or_ones(object, "emission", m.emission)) m.set_properties(EMaterialProperty::Emission);
-    if (read_float(object, "perceptual_roughness", m.perceptualRoughness)) {
-        m.set_properties(EMaterialProperty::PerceptualRoughness);
-    }
-    if (read_float(object, "metalness", m.metalness)) m.set_properties(EMaterialProperty::Metalness);
-    if (read_float(object, "cutoff_value", m.cutOff)) m.set_properties(EMaterialProperty::CutOffValue);
-    if (read_float(object, "anisotropy", m.anisotropy)) {
+    read_record_fields(object, m, kFieldReader);
+    if (m.has(EMaterialProperty::Anisotropy)) {
         m.features = EMaterialFeatures::Anisotropy;
-        m.set_properties(EMaterialProperty::Anisotropy | EMaterialProperty::Features);
+        m.set_properties(EMaterialProperty::Features);
     }
-    if (read_float2(object, "uv_scale", m.uvScale)) m.set_properties(EMaterialProperty::UVScale);
-    if (read_interned(object, "albedo_texture", m.albedoTexture)) m.set_properties(EMaterialProperty::AlbedoTexture);
-    if (read_interned(object, "normal_texture", m.normalTexture)) m.set_properties(EMaterialProperty::NormalTexture);
-    if (read_interned(object, "arm_texture", m.armTexture)) m.set_properties(EMaterialProperty::ArmTexture);
-    if (read_interned(object, "emission_texture", m.emissionTexture)) {
-        m.set_properties(EMaterialProperty::EmissionTexture);
-    }
-    if (read_interned(object, "sampler", m.sampler)) m.set_properties(EMaterialProperty::Sampler);
 }
 
 void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
@@ -177,15 +109,19 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
     }
 }
 
-void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
-    reserve_for(scene.cameraArray, array.Size());
+// One record of the described fields for each object of the array (other elements are skipped).
+template <typename T>
+void read_object_records(const JsonValue& array, Vector<T>& records) {
+    reserve_for(records, array.Size());
     for (const JsonValue& element : array.GetArray()) {
         if (!element.IsObject()) continue;
-        CameraAsset* camera = append_record(scene.cameraArray);
-        if (camera == nullptr) return;
-        read_record_fields(element, *camera, kFieldReader);
+        T* record = append_record(records);
+        if (record == nullptr) return;
+        read_record_fields(element, *record, kFieldReader);
     }
 }
+
+void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) { read_object_records(array, scene.cameraArray); }
 
 void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
     const auto& typeField = std::get<1>(RecordFields<LightAsset>::kFields);
@@ -202,15 +138,7 @@ void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
     }
 }
 
-void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
-    reserve_for(scene.envMapArray, array.Size());
-    for (const JsonValue& element : array.GetArray()) {
-        if (!element.IsObject()) continue;
-        EnvironmentMapAsset* map = append_record(scene.envMapArray);
-        if (map == nullptr) return;
-        read_record_fields(element, *map, kFieldReader);
-    }
-}
+void parse_env_maps(const JsonValue& array, SceneAsset& scene) { read_object_records(array, scene.envMapArray); }
 
 void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
     read_record_fields(object, animation, kFieldReader);
@@ -302,29 +230,7 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
 void write_material_override(JsonWriter& w, const MaterialAsset& m) {
     w.key("material_override");
     w.start_object();
-    if (m.has(EMaterialProperty::Opacity)) json_add_string(w, "opacity_type", opacity_type_to_string(m.opacity));
-    if (m.has(EMaterialProperty::Clipping)) json_add_bool(w, "cutoff", m.clipping == EMaterialClipping::On);
-    if (m.has(EMaterialProperty::Sidedness)) {
-        json_add_bool(w, "double_sided", m.sidedness == EMaterialSidedness::Double);
-    }
-    if (m.has(EMaterialProperty::NormalMode)) json_add_string(w, "normal_mode", normal_mode_to_string(m.normalMode));
-    if (m.has(EMaterialProperty::AlbedoColor)) {
-        json_add_float3(w, "albedo_color", float3{m.albedoColor.x, m.albedoColor.y, m.albedoColor.z});
-        json_add_float(w, "opacity", m.albedoColor.w);
-    }
-    if (m.has(EMaterialProperty::Emission)) json_add_float3(w, "emission", m.emission);
-    if (m.has(EMaterialProperty::PerceptualRoughness)) {
-        json_add_float(w, "perceptual_roughness", m.perceptualRoughness);
-    }
-    if (m.has(EMaterialProperty::Metalness)) json_add_float(w, "metalness", m.metalness);
-    if (m.has(EMaterialProperty::CutOffValue)) json_add_float(w, "cutoff_value", m.cutOff);
-    if (m.has(EMaterialProperty::Anisotropy)) json_add_float(w, "anisotropy", m.anisotropy);
-    if (m.has(EMaterialProperty::UVScale)) json_add_float2(w, "uv_scale", m.uvScale);
-    if (m.has(EMaterialProperty::AlbedoTexture)) write_text(w, "albedo_texture", m.albedoTexture);
-    if (m.has(EMaterialProperty::NormalTexture)) write_text(w, "normal_texture", m.normalTexture);
-    if (m.has(EMaterialProperty::ArmTexture)) write_text(w, "arm_texture", m.armTexture);
-    if (m.has(EMaterialProperty::EmissionTexture)) write_text(w, "emission_texture", m.emissionTexture);
-    if (m.has(EMaterialProperty::Sampler)) write_text(w, "sampler", m.sampler);
+    write_record_fields(w, m);
     w.end_object();
 }
 
@@ -337,31 +243,23 @@ void write_scene_instances(JsonWriter& w, const SceneAsset& scene) {
     }
 }
 
-void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) {
-    for (const CameraAsset& camera : scene.cameraArray) {
+// Each record as an object of its described fields.
+template <typename T>
+void write_object_records(JsonWriter& w, const Vector<T>& records) {
+    for (const T& record : records) {
         w.start_object();
-        write_record_fields(w, camera);
+        write_record_fields(w, record);
         w.end_object();
     }
 }
 
-void write_scene_lights(JsonWriter& w, const SceneAsset& scene) {
-    for (const LightAsset& light : scene.lightArray) {
-        // A light of no known kind is kept as "unknown", which reads back as a light of no kind;
-        // without a type it would be dropped on the next read.
-        w.start_object();
-        write_record_fields(w, light);
-        w.end_object();
-    }
-}
+void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.cameraArray); }
 
-void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) {
-    for (const EnvironmentMapAsset& map : scene.envMapArray) {
-        w.start_object();
-        write_record_fields(w, map);
-        w.end_object();
-    }
-}
+// A light of no known kind is kept as "unknown", which reads back as a light of no kind; without a
+// type it would be dropped on the next read.
+void write_scene_lights(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.lightArray); }
+
+void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.envMapArray); }
 
 void write_scene_animations(JsonWriter& w, const SceneAsset& scene) {
     for (const AnimationAsset& animation : scene.animationArray) {
@@ -380,11 +278,7 @@ void write_scene_animations(JsonWriter& w, const SceneAsset& scene) {
 }
 
 void write_scene_light_fields(JsonWriter& w, const SceneAsset& scene) {
-    for (const LightFieldAsset& field : scene.lightFieldArray) {
-        w.start_object();
-        write_record_fields(w, field);
-        w.end_object();
-    }
+    write_object_records(w, scene.lightFieldArray);
 }
 
 using ListWriter = void (*)(JsonWriter& w, const SceneAsset& scene);

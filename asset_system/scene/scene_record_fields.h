@@ -40,6 +40,13 @@ inline constexpr EnumTexts kPrimitiveTypeFileTexts = enum_texts(kPrimitiveTypeTe
                                                                 nullptr, EUnknownWrite::Report,
                                                                 "primitive_type_to_string", "primitive type");
 
+inline constexpr EnumTexts kOpacityFileTexts = enum_texts(kOpacityTexts, /* unknownIsFirst= */ false, nullptr,
+                                                          EUnknownWrite::Report, "opacity_type_to_string",
+                                                          "opacity type");
+inline constexpr EnumTexts kNormalModeFileTexts = enum_texts(kNormalModeTexts, /* unknownIsFirst= */ true, nullptr,
+                                                             EUnknownWrite::Report, "normal_mode_to_string",
+                                                             "normal mode");
+
 // The doc text of a type-specific accessor: its own sentence, then the note on the guard.
 #define QEL_GUARDED_DOC(sentence) sentence " Raises RuntimeError if the object's 'type' does not match this property."
 
@@ -143,6 +150,65 @@ struct RecordFields<AnimationAsset> {
         value_field("targetUUID", &A::targetUUID, "UUID of the asset driven by this animation.", "target_uuid"),
         enum_field("type", &A::type, "Kind of property this animation drives.", "type", &kAnimationTypeFileTexts));
     static constexpr size_t kFileOrder[] = {0, 1, 2};
+};
+
+template <>
+struct RecordFields<MaterialAsset> {
+    using M = MaterialAsset;
+    using P = EMaterialProperty;
+    // Only the fields whose bit is set are in files (an instance's override applies only those).
+    static constexpr uint32_t M::*kPresence = &M::properties;
+    // The SDK lists armTexture before normalTexture; files and the mask keep the record's order.
+    static constexpr auto kFields = std::make_tuple(
+        with_presence(enum_field("opacity", &M::opacity, "Opacity mode (opaque or transparent).", "opacity_type",
+                                 &kOpacityFileTexts),
+                      P::Opacity),
+        with_presence(flag_field("clipping", &M::clipping, "Alpha clipping mode.", "cutoff"), P::Clipping),
+        with_presence(flag_field("sidedness", &M::sidedness, "Face culling mode.", "double_sided"), P::Sidedness),
+        with_presence(enum_field("normalMode", &M::normalMode, "Back-face normal handling mode.", "normal_mode",
+                                 &kNormalModeFileTexts),
+                      P::NormalMode),
+        // Not in files: reading an anisotropy selects the Anisotropy feature (scene_json.cpp).
+        value_field("features", &M::features, "Optional shading feature set (e.g. anisotropy).", nullptr),
+        with_presence(color_alpha_field("albedoColor", &M::albedoColor, "Linear RGBA base color factor.",
+                                        "albedo_color", "opacity"),
+                      P::AlbedoColor),
+        with_presence(ones_field("emission", &M::emission, "Linear RGB emissive radiance factor.", "emission"),
+                      P::Emission),
+        with_presence(value_field("perceptualRoughness", &M::perceptualRoughness, "Perceptual roughness in [0, 1].",
+                                  "perceptual_roughness"),
+                      P::PerceptualRoughness),
+        with_presence(value_field("metalness", &M::metalness, "Metalness in [0, 1].", "metalness"), P::Metalness),
+        with_presence(value_field("cutOff", &M::cutOff, "Alpha cutoff threshold used when clipping is enabled.",
+                                  "cutoff_value"),
+                      P::CutOffValue),
+        with_presence(value_field("anisotropy", &M::anisotropy,
+                                  "Anisotropy factor in [-1, 1] when the Anisotropy feature is enabled.", "anisotropy"),
+                      P::Anisotropy),
+        with_presence(value_field("uvScale", &M::uvScale, "Per-channel UV scale applied to textures.", "uv_scale"),
+                      P::UVScale),
+        with_presence(text_field("albedoTexture", &M::albedoTexture, "Path to the albedo (base color) texture.",
+                                 "albedo_texture"),
+                      P::AlbedoTexture),
+        with_presence(text_field("armTexture", &M::armTexture, "Path to the packed AO/roughness/metalness texture.",
+                                 "arm_texture"),
+                      P::ArmTexture),
+        with_presence(text_field("normalTexture", &M::normalTexture, "Path to the tangent-space normal texture.",
+                                 "normal_texture"),
+                      P::NormalTexture),
+        with_presence(text_field("emissionTexture", &M::emissionTexture, "Path to the emission texture.",
+                                 "emission_texture"),
+                      P::EmissionTexture),
+        with_presence(
+            text_field("sampler", &M::sampler,
+                       "String describing the sampler state. The string is using this format: '<filter>_<mode>', "
+                       "where <filter> is one of ['linear', 'point'/'nearest', 'aniso4', 'aniso8', 'aniso16'] and "
+                       "<mode> is one of ['clamp', 'wrap'/'repeat', 'mirror', 'mirror-once', 'border']. For "
+                       "example, 'linear_wrap' or 'aniso16_mirror'. The special value 'default_sampler' can be used "
+                       "to request the default sampler state (linear_wrap).",
+                       "sampler"),
+            P::Sampler));
+    static constexpr size_t kFileOrder[] = {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 14, 13, 15, 16};
 };
 
 template <>
