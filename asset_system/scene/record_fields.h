@@ -15,8 +15,9 @@
 //   kPresence    (optional) the record's mask member whose FieldDesc::presence bits say which
 //                fields are set: a reader sets a field's bit when it reads the field, a writer
 //                writes only the fields whose bit is set.
-// Whatever a record does beyond these lists (fields present for one variant only, required
-// members, derived flags) stays with its reader and writer, which walk the lists for the rest.
+// Whatever a record does beyond these lists (the members that decide whether an element is a
+// record at all, a flag derived from another field, lists of records) stays with its reader and
+// writer, which walk the lists for the rest. Defaults stay with the records' constructors.
 #pragma once
 
 #include <cstddef>
@@ -71,8 +72,7 @@ enum class EPropertyForm : uint8_t {
               // records as live views (the access must be a plain member pointer)
     Text,     // a StringId as a str
     Variant,  // a copy, reached only while the record's discriminant holds the variant's value
-              // (RecordFields<R>::kVariant)
-    Hidden,   // no property
+              // (RecordFields<R>::kVariants); without variants, reached always
 };
 
 // How a field's value is kept in files.

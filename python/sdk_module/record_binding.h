@@ -249,7 +249,6 @@ private:
     void declare(const FieldDesc<Access>& f) {
         using D = std::remove_cvref_t<decltype(field_at(std::declval<T&>(), f.access))>;
         switch (f.property) {
-            case EPropertyForm::Hidden: return;
             case EPropertyForm::Variant:
                 if constexpr (HasVariants<T>::value) {
                     const auto& v = RecordFields<T>::kVariants[f.variant];
