@@ -114,20 +114,18 @@ void write_camera_profile_color_management(JsonWriter& w, const ColorManagementD
 }  // namespace
 
 bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile) {
-    ScratchScope scope;
-    if (scope.allocator() == nullptr) return false;  // unregistered thread, reported by the scope
-    return parse_camera_profile_document(text, profile, *scope.allocator());
+    return with_thread_scratch(
+        [&](LinearAllocator& scratch) { return parse_camera_profile_document(text, profile, scratch); });
 }
 
 bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch) {
-    JsonAllocator allocator(&scratch, memory_globals::default_allocator());
-    JsonDocument document(&allocator);
-    if (!json_parse_text(document, text, ELogLevel::Warning, kProfileCategory)) return false;
-    read_record_fields(document, profile, kFieldReader);
-    if (const JsonValue* cm = json_object_member(document, "color_management")) {
-        parse_camera_profile_color_management(*cm, profile.colorManagement);
-    }
-    return true;
+    return json_read_document(text, scratch, ELogLevel::Warning, kProfileCategory, [&](const JsonValue& root) {
+        read_record_fields(root, profile, kFieldReader);
+        if (const JsonValue* cm = json_object_member(root, "color_management")) {
+            parse_camera_profile_color_management(*cm, profile.colorManagement);
+        }
+        return true;
+    });
 }
 
 bool write_camera_profile_json(const CameraProfileAsset& profile, String& out, bool pretty) {

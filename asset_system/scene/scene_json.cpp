@@ -286,16 +286,12 @@ using ListWriter = void (*)(JsonWriter& w, const SceneAsset& scene);
 }  // namespace
 
 bool parse_scene_asset_json(TextSpan text, SceneAsset& scene) {
-    ScratchScope scope;
-    if (scope.allocator() == nullptr) return false;  // unregistered thread, reported by the scope
-    return parse_scene_asset_document(text, scene, *scope.allocator());
+    return with_thread_scratch([&](LinearAllocator& scratch) { return parse_scene_asset_document(text, scene, scratch); });
 }
 
 bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch) {
-    JsonAllocator allocator(&scratch, memory_globals::default_allocator());
-    JsonDocument document(&allocator);
-    if (!json_parse_text(document, text, ELogLevel::Error, kSceneCategory)) return false;
-    return read_scene_root(document, scene);
+    return json_read_document(text, scratch, ELogLevel::Error, kSceneCategory,
+                              [&](const JsonValue& root) { return read_scene_root(root, scene); });
 }
 
 static_assert(sizeof(SceneWriteRefusal::path) == JsonWriter::kPathCapacity, "a refused path is kept whole");
