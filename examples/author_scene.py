@@ -14,6 +14,7 @@ import pathlib
 import sys
 
 import qel_py_sdk as sdk
+from scene_arrays import add  # beside this script
 
 
 def rotation_about_y(degrees):
@@ -35,16 +36,6 @@ def wide_profile():
     profile.sensor.exposure.shutterSpeed = 1 / 60
     profile.colorManagement.toneMapper = sdk.EToneMapper.ACES_1_3
     return profile
-
-
-def add(scene, kind, fill):
-    """Appends one element to one of the scene's arrays: elements come out as copies, are filled in
-    and are stored back."""
-    index = getattr(scene, f"{kind}_size")()
-    getattr(scene, f"{kind}_resize")(index + 1)
-    element = getattr(scene, f"get_{kind}")(index)
-    fill(element)
-    getattr(scene, f"set_{kind}")(index, element)
 
 
 def author_scene(profile_path):

@@ -22,7 +22,7 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from author_scene import add  # the SDK example beside this one
+from scene_arrays import add  # beside this script
 
 WIDTH, HEIGHT = 160, 120
 ENVS = 3

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <string>
 
+#include "asset_system/db/mesh_asset.h"
 #include "asset_system/scene/asset_types.h"
 #include "core/file.h"
 #include "core/vector.h"
-#include "importers/mesh_asset.h"
 #include "importers/primitives.h"
 
 namespace qel {

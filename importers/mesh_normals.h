@@ -4,8 +4,8 @@
 // report one that is not and go on).
 #pragma once
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/math_types.h"
-#include "importers/mesh_asset.h"
 
 namespace qel {
 

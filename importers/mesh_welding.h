@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/math_types.h"
 #include "core/vector.h"
-#include "importers/mesh_asset.h"
 
 namespace qel {
 

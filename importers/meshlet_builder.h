@@ -12,9 +12,9 @@
 
 #include <cstdint>
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/allocator.h"
 #include "core/vector.h"
-#include "importers/mesh_asset.h"
 
 namespace qel {
 

@@ -13,9 +13,9 @@
 
 #include <tiny_obj_loader.h>
 
+#include "asset_system/db/mesh_asset.h"
 #include "asset_system/scene/scene_records.h"
 #include "core/file.h"
-#include "importers/mesh_asset.h"
 
 namespace qel {
 

@@ -8,8 +8,8 @@
 
 #include <cstdint>
 
+#include "asset_system/db/mesh_asset.h"
 #include "asset_system/scene/asset_types.h"
-#include "importers/mesh_asset.h"
 
 namespace qel::primitives {
 

@@ -6,11 +6,11 @@
 
 #include <cstdint>
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/file.h"
 #include "core/hash_map.h"
 #include "core/string.h"
 #include "core/vector.h"
-#include "importers/mesh_asset.h"
 #include "importers/usd_mesh_data.h"
 
 namespace qel {

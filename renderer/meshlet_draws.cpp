@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "asset_system/db/mesh_asset.h"
 #include "gpu/graphics_api.h"
-#include "importers/mesh_asset.h"
 #include "renderer/rendering_scene_records.h"
 
 namespace qel {

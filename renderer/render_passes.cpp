@@ -17,6 +17,7 @@
 #include "gpu/pipeline_desc.h"
 #include "gpu/shader_library.h"
 #include "renderer/library_programs.h"
+#include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
 
@@ -24,12 +25,9 @@ namespace qel {
 
 namespace {
 
-// Shader library indices.
-constexpr uint32_t kSkyShaders[2] = {24, 25};
+// Shader library indices (the graphics programs are in pipeline_states.h).
 constexpr uint32_t kClassificationShaders[4] = {26, 27, 28, 29};
-constexpr uint32_t kForwardShaders[kForwardBatchCount][2] = {{30, 31}, {32, 33}, {34, 35}, {36, 37}};
 constexpr uint32_t kForwardResolveShader = 38;
-constexpr uint32_t kVisibilityShaders[kForwardBatchCount][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
 constexpr uint32_t kVisibilityResolveShader = 49;
 constexpr uint32_t kTileCdfShaders[4] = {10, 11, 12, 13};
 constexpr uint32_t kShadeShaders[4] = {50, 51, 52, 53};
@@ -37,20 +35,10 @@ constexpr uint32_t kTraceShaders[4][2] = {{54, 55}, {56, 59}, {57, 60}, {58, 61}
 constexpr uint32_t kTraceInitArgsShader = 62;
 constexpr uint32_t kTileClassifyShaders[2] = {63, 64};
 constexpr uint32_t kSignalShader = 65;
-// The full-screen depth copy: it writes the resolve's farthest-sample depth into the depth target.
-constexpr uint32_t kDepthCopyShaders[2] = {115, 117};
 constexpr uint32_t kCompositeOverlayShader = 81;
 constexpr uint32_t kCompositeMergeShader = 82;
-constexpr uint32_t kFxaaShaders[2] = {85, 86};
-constexpr uint32_t kSmaaEdgeShaders[2] = {87, 88};
-constexpr uint32_t kSmaaWeightShaders[2] = {89, 90};
-constexpr uint32_t kSmaaBlendShaders[2] = {91, 92};
 constexpr uint32_t kGradingShader = 93;
-constexpr uint32_t kOutputShaders[2] = {115, 116};
-constexpr uint32_t kGradingOutputShaders[2] = {115, 104};
 constexpr uint32_t kRefPathTracerShaders[3] = {67, 68, 69};  // ray generation, miss, closest hit
-constexpr uint32_t kDebugChannelShaders[2] = {94, 95};
-constexpr uint32_t kOverdrawShaders[2] = {105, 106};
 constexpr uint32_t kOverdrawClearShader = 107;
 constexpr uint32_t kOverdrawReduceShader = 108;
 constexpr uint32_t kOverdrawResolveShader = 109;
@@ -69,48 +57,6 @@ ComputeShader* make_compute(GraphicsDevice* device, uint32_t index) {
 
 GraphicsPipeline* make_graphics(GraphicsDevice* device, const uint32_t (&indices)[2], const GraphicsPipelineDesc& desc) {
     return create_library_graphics(device, indices, desc);
-}
-
-GraphicsPipelineDesc colour_desc(ETextureFormat colour, ECullMode cull) {
-    GraphicsPipelineDesc desc;
-    desc.mColorCount = 1;
-    desc.mColorFormats[0] = colour;
-    desc.mCullMode = cull;
-    desc.mTopology = EPrimitiveTopology::Triangle;
-    return desc;
-}
-
-GraphicsPipelineDesc depth_desc(ETextureFormat colour, ETextureFormat depth, bool write, ECullMode cull) {
-    GraphicsPipelineDesc desc = colour_desc(colour, cull);
-    desc.mDepthStencilFormat = depth;
-    desc.mDepthTest = true;
-    desc.mDepthCompare = ECompareOp::LessEqual;
-    desc.mDepthWrite = write;
-    return desc;
-}
-
-// The full-screen depth copy's state: no colour target, depth always written as the program
-// computes it.
-GraphicsPipelineDesc depth_copy_desc() {
-    GraphicsPipelineDesc desc = colour_desc(ETextureFormat::RG11B10_Float, ECullMode::Back);
-    desc.mColorCount = 0;
-    desc.mDepthStencilFormat = ETextureFormat::D32_Float;
-    desc.mDepthTest = true;  // always passes: the program's depth is written as it stands
-    desc.mDepthCompare = ECompareOp::Always;
-    desc.mDepthWrite = true;
-    return desc;
-}
-
-GraphicsPipelineDesc stencil_desc(ETextureFormat colour, ECompareOp compare) {
-    GraphicsPipelineDesc desc = colour_desc(colour, ECullMode::Back);
-    desc.mDepthStencilFormat = ETextureFormat::D32_Float_S8_UInt;
-    desc.mStencilTest = true;
-    desc.mStencilCompare = compare;
-    desc.mStencilPassOp = EStencilOp::Replace;
-    desc.mStencilReference = 1;
-    desc.mStencilCompareMask = 1;
-    desc.mStencilWriteMask = 1;
-    return desc;
 }
 
 // What the sky and the forward draws both bind: the frame, the view, the environment records and
@@ -308,9 +254,8 @@ bool SkyPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depth
 
 void SkyPass::reload() {
     release();
-    mPipeline = make_graphics(mDevice, kSkyShaders,
-                              depth_desc(ETextureFormat(mColorFormat), ETextureFormat(mDepthFormat),
-                                         /* write= */ false, ECullMode::Back));
+    mPipeline = make_graphics(mDevice, kSkyPrograms,
+                              sky_pipeline_state(ETextureFormat(mColorFormat), ETextureFormat(mDepthFormat)));
 }
 
 void SkyPass::release() { release_graphics_pipeline(mPipeline); }
@@ -336,17 +281,13 @@ bool ForwardPass::setup(GraphicsDevice* device) {
 void ForwardPass::reload() {
     release();
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        // Batches 1 and 3 hold the double-sided instances.
-        const ECullMode cull = (k & 1u) != 0 ? ECullMode::None : ECullMode::Back;
-        GraphicsPipelineDesc desc =
-            depth_desc(ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float, /* write= */ true, cull);
-        set_meshlet_vertex_input(desc);
-        mBatchPipelines[k] = make_graphics(mDevice, kForwardShaders[k], desc);
+        GraphicsPipelineDesc desc = forward_pipeline_state(k);
+        mBatchPipelines[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
         desc.mSampleCount = ESampleCount::X4;
-        mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardShaders[k], desc);
+        mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
     }
     mResolvePipeline = make_compute(mDevice, kForwardResolveShader);
-    mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyShaders, depth_copy_desc());
+    mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
 void ForwardPass::release() {
@@ -449,13 +390,7 @@ bool VisibilityPass::setup(GraphicsDevice* device) {
 void VisibilityPass::reload() {
     release();
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        GraphicsPipelineDesc desc = depth_desc(ETextureFormat::R32_UInt, ETextureFormat::D32_Float, /* write= */ true,
-                                               (k & 1u) != 0 ? ECullMode::None : ECullMode::Back);
-        desc.mColorCount = 3;
-        desc.mColorFormats[1] = ETextureFormat::RG32_UInt;
-        desc.mColorFormats[2] = ETextureFormat::R32_UInt;
-        set_meshlet_vertex_input(desc);
-        mBatchPipelines[k] = make_graphics(mDevice, kVisibilityShaders[k], desc);
+        mBatchPipelines[k] = make_graphics(mDevice, kVisibilityPrograms[k], visibility_pipeline_state(k));
     }
     mResolvePipeline = make_compute(mDevice, kVisibilityResolveShader);
 }
@@ -774,7 +709,7 @@ void RefPathTracerPass::reload() {
     if (mDevice != nullptr && raygen != nullptr && miss != nullptr && hit != nullptr)
         mRTPipeline = GraphicsAPI::create_rt_pipeline(mDevice, raygen, miss, hit);
     // The traced depth written as fragment depth over the whole viewport, whatever was there.
-    mDepthPipeline = make_graphics(mDevice, kDepthCopyShaders, depth_copy_desc());
+    mDepthPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
 void RefPathTracerPass::release() {
@@ -913,18 +848,14 @@ void PostProcessPass::release_pipelines() {
 
 void PostProcessPass::reload() {
     release_pipelines();
-    GraphicsPipelineDesc fxaa = colour_desc(ETextureFormat::RG11B10_Float, ECullMode::Back);
-    fxaa.mDepthStencilFormat = ETextureFormat::D32_Float_S8_UInt;
-    mFxaaPipeline = make_graphics(mDevice, kFxaaShaders, fxaa);
-    mSmaaEdgePipeline = make_graphics(mDevice, kSmaaEdgeShaders, stencil_desc(ETextureFormat::RG8_UNorm, ECompareOp::Always));
-    mSmaaWeightPipeline =
-        make_graphics(mDevice, kSmaaWeightShaders, stencil_desc(ETextureFormat::RGBA8_UNorm, ECompareOp::Equal));
-    mSmaaBlendPipeline = make_graphics(mDevice, kSmaaBlendShaders, fxaa);
+    mFxaaPipeline = make_graphics(mDevice, kFxaaPrograms, anti_aliasing_pipeline_state());
+    mSmaaEdgePipeline = make_graphics(mDevice, kSmaaEdgePrograms, smaa_edge_pipeline_state());
+    mSmaaWeightPipeline = make_graphics(mDevice, kSmaaWeightPrograms, smaa_weight_pipeline_state());
+    mSmaaBlendPipeline = make_graphics(mDevice, kSmaaBlendPrograms, anti_aliasing_pipeline_state());
     mGradingPipeline = make_compute(mDevice, kGradingShader);
-    GraphicsPipelineDesc output = colour_desc(ETextureFormat(mOutputFormat), ECullMode::Back);
-    output.mDepthStencilFormat = ETextureFormat::D32_Float_S8_UInt;
-    mOutputPipeline = make_graphics(mDevice, kOutputShaders, output);
-    mGradingOutputPipeline = make_graphics(mDevice, kGradingOutputShaders, output);
+    mOutputPipeline = make_graphics(mDevice, kOutputPrograms, output_pipeline_state(ETextureFormat(mOutputFormat)));
+    mGradingOutputPipeline =
+        make_graphics(mDevice, kGradingOutputPrograms, output_pipeline_state(ETextureFormat(mOutputFormat)));
 }
 
 void PostProcessPass::release() {
@@ -1126,18 +1057,11 @@ void DebugViewPass::reload() {
     release_pipelines();
     mClassification.setup(mDevice);
     const ETextureFormat colour = ETextureFormat(mColorFormat);
-    GraphicsPipelineDesc channel = depth_desc(colour, ETextureFormat(mDepthFormat), /* write= */ true, ECullMode::None);
-    set_meshlet_vertex_input(channel, /* vertexColour= */ true);
-    mChannelPipeline = make_graphics(mDevice, kDebugChannelShaders, channel);
+    mChannelPipeline =
+        make_graphics(mDevice, kDebugChannelPrograms, debug_channel_pipeline_state(colour, ETextureFormat(mDepthFormat)));
     // Every fragment adds its zero colour; the copy then overwrites the region.
-    GraphicsPipelineDesc overdraw = colour_desc(colour, ECullMode::Back);
-    overdraw.mBlendEnable = true;
-    overdraw.mSrcColorBlend = overdraw.mDstColorBlend = EBlendFactor::One;
-    overdraw.mSrcAlphaBlend = EBlendFactor::One;
-    overdraw.mDstAlphaBlend = EBlendFactor::Zero;
-    set_meshlet_vertex_input(overdraw);
-    mOverdrawPipeline = make_graphics(mDevice, kOverdrawShaders, overdraw);
-    mOverdrawCopyPipeline = make_graphics(mDevice, kOutputShaders, colour_desc(colour, ECullMode::Back));
+    mOverdrawPipeline = make_graphics(mDevice, kOverdrawPrograms, overdraw_pipeline_state(colour));
+    mOverdrawCopyPipeline = make_graphics(mDevice, kOutputPrograms, overdraw_copy_pipeline_state(colour));
     mOverdrawClearPipeline = make_compute(mDevice, kOverdrawClearShader);
     mOverdrawReducePipeline = make_compute(mDevice, kOverdrawReduceShader);
     mOverdrawResolvePipeline = make_compute(mDevice, kOverdrawResolveShader);

@@ -19,10 +19,10 @@
 
 #include <cstdint>
 
+#include "asset_system/db/mesh_asset.h"
 #include "asset_system/db/texture_manager.h"
 #include "core/hash_map.h"
 #include "core/vector.h"
-#include "importers/mesh_asset.h"
 #include "renderer/acceleration_structures.h"
 #include "renderer/camera_set.h"
 #include "renderer/deformation_passes.h"

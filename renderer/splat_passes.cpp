@@ -4,6 +4,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_desc.h"
 #include "renderer/library_programs.h"
+#include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
 
 namespace qel {
@@ -15,7 +16,6 @@ constexpr uint32_t kInitArgsShader = 74;
 constexpr uint32_t kDistanceShader = 75;
 constexpr uint32_t kDispatchArgsShader = 76;
 constexpr uint32_t kViewDataShader = 77;
-constexpr uint32_t kDrawShaders[2] = {78, 79};
 constexpr uint32_t kLightFieldShader = 80;
 
 constexpr uint32_t kTileSize = 8;             // per-pixel programs run in 8 x 8 tiles
@@ -61,22 +61,8 @@ void GaussianSplatPass::reload() {
     mDistancePipeline = create_library_compute(mDevice, kDistanceShader);
     mDispatchArgsPipeline = create_library_compute(mDevice, kDispatchArgsShader);
     mViewDataPipeline = create_library_compute(mDevice, kViewDataShader);
-    // Front to back: colour and alpha = source * (1 - destination alpha) + destination; tested
-    // against the frame's depth without writing it.
-    GraphicsPipelineDesc desc;
-    desc.mColorCount = 1;
-    desc.mColorFormats[0] = ETextureFormat(mColorFormat);
-    desc.mDepthStencilFormat = ETextureFormat(mDepthFormat);
-    desc.mDepthTest = true;
-    desc.mDepthCompare = ECompareOp::LessEqual;
-    desc.mDepthWrite = false;
-    desc.mBlendEnable = true;
-    desc.mSrcColorBlend = desc.mSrcAlphaBlend = EBlendFactor::InvDestAlpha;
-    desc.mDstColorBlend = desc.mDstAlphaBlend = EBlendFactor::One;
-    desc.mColorBlendOp = desc.mAlphaBlendOp = EBlendOp::Add;
-    desc.mCullMode = ECullMode::Back;
-    desc.mTopology = EPrimitiveTopology::Triangle;
-    mDrawPipeline = create_library_graphics(mDevice, kDrawShaders, desc);
+    mDrawPipeline = create_library_graphics(
+        mDevice, kSplatDrawPrograms, splat_draw_pipeline_state(ETextureFormat(mColorFormat), ETextureFormat(mDepthFormat)));
 }
 
 void GaussianSplatPass::release_pipelines() {

@@ -3,11 +3,11 @@
 
 #include "asset_system/db/asset_import_ops.h"
 #include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/gaussian_field.h"
+#include "asset_system/db/mesh_asset.h"
 #include "core/log.h"
 #include "core/scratch_scope.h"
 #include "core/singleton.h"
-#include "importers/gaussian_splat.h"
-#include "importers/mesh_asset.h"
 
 namespace qel {
 

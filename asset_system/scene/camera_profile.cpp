@@ -3,7 +3,9 @@
 #include <cmath>
 #include <new>
 
+#include "asset_system/scene/camera_profile_fields.h"
 #include "asset_system/scene/json_support.h"
+#include "asset_system/scene/record_json.h"
 #include "asset_system/scene/scene_records.h"
 #include "core/buffer_allocators.h"
 #include "core/memory_globals.h"
@@ -77,43 +79,8 @@ EToneMapper tone_mapper_from_string(TextSpan text) {
 
 namespace {
 
-void parse_camera_profile_lens(const JsonValue& lens, LensData& out) {
-    json_read_float(lens, "focal_length", out.optical.focalLength);
-    if (const JsonValue* d = json_object_member(lens, "distortion")) {
-        json_read_float(*d, "k1", out.distortion.k1);
-        json_read_float(*d, "k2", out.distortion.k2);
-        json_read_float(*d, "k3", out.distortion.k3);
-    }
-    if (const JsonValue* ca = json_object_member(lens, "chromatic_aberration")) {
-        json_read_float(*ca, "lateral_r_scale", out.chromaticAberration.lateralRScale);
-        json_read_float(*ca, "lateral_b_scale", out.chromaticAberration.lateralBScale);
-    }
-    if (const JsonValue* v = json_object_member(lens, "vignette")) {
-        json_read_float(*v, "strength", out.vignette.strength);
-        json_read_float(*v, "k1", out.vignette.k1);
-        json_read_float(*v, "k2", out.vignette.k2);
-        json_read_float3(*v, "tint", out.vignette.tint);
-    }
-    if (const JsonValue* a = json_object_member(lens, "aperture")) {
-        json_read_float(*a, "f_stops", out.aperture.apertureFStops);
-    }
-}
-
-void parse_camera_profile_sensor(const JsonValue& sensor, SensorData& out) {
-    json_read_float(sensor, "height", out.sensorHeight);
-    json_read_u32(sensor, "resolution_y", out.sensorResolutionY);
-    if (const JsonValue* e = json_object_member(sensor, "exposure")) {
-        json_read_float(*e, "iso", out.exposure.iso);
-        json_read_float(*e, "min_iso", out.exposure.minISO);
-        json_read_float(*e, "max_iso", out.exposure.maxISO);
-        json_read_float(*e, "shutter_speed", out.exposure.shutterSpeed);
-        json_read_float(*e, "exposure_compensation", out.exposure.exposureCompensation);
-    }
-    if (const JsonValue* n = json_object_member(sensor, "noise")) {
-        json_read_float(*n, "base_iso", out.noise.baseISO);
-        json_read_float(*n, "strength", out.noise.strength);
-    }
-}
+// Camera profiles are read quietly: a member of another kind keeps its value unreported.
+constexpr FieldReader kFieldReader{/* warnWrongKind= */ false, kProfileParserCategory};
 
 void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementData& out) {
     TextSpan text;
@@ -136,56 +103,6 @@ void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementD
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-void write_camera_profile_lens(JsonWriter& w, const LensData& lens) {
-    w.key("lens");
-    w.start_object();
-    json_add_float(w, "focal_length", lens.optical.focalLength);
-    w.key("distortion");
-    w.start_object();
-    json_add_float(w, "k1", lens.distortion.k1);
-    json_add_float(w, "k2", lens.distortion.k2);
-    json_add_float(w, "k3", lens.distortion.k3);
-    w.end_object();
-    w.key("chromatic_aberration");
-    w.start_object();
-    json_add_float(w, "lateral_r_scale", lens.chromaticAberration.lateralRScale);
-    json_add_float(w, "lateral_b_scale", lens.chromaticAberration.lateralBScale);
-    w.end_object();
-    w.key("vignette");
-    w.start_object();
-    json_add_float(w, "strength", lens.vignette.strength);
-    json_add_float(w, "k1", lens.vignette.k1);
-    json_add_float(w, "k2", lens.vignette.k2);
-    json_add_float3(w, "tint", lens.vignette.tint);
-    w.end_object();
-    w.key("aperture");
-    w.start_object();
-    json_add_float(w, "f_stops", lens.aperture.apertureFStops);
-    w.end_object();
-    w.end_object();
-}
-
-void write_camera_profile_sensor(JsonWriter& w, const SensorData& sensor) {
-    w.key("sensor");
-    w.start_object();
-    json_add_float(w, "height", sensor.sensorHeight);
-    json_add_u32(w, "resolution_y", sensor.sensorResolutionY);
-    w.key("exposure");
-    w.start_object();
-    json_add_float(w, "iso", sensor.exposure.iso);
-    json_add_float(w, "min_iso", sensor.exposure.minISO);
-    json_add_float(w, "max_iso", sensor.exposure.maxISO);
-    json_add_float(w, "shutter_speed", sensor.exposure.shutterSpeed);
-    json_add_float(w, "exposure_compensation", sensor.exposure.exposureCompensation);
-    w.end_object();
-    w.key("noise");
-    w.start_object();
-    json_add_float(w, "base_iso", sensor.noise.baseISO);
-    json_add_float(w, "strength", sensor.noise.strength);
-    w.end_object();
-    w.end_object();
-}
-
 void write_camera_profile_color_management(JsonWriter& w, const ColorManagementData& cm) {
     w.key("color_management");
     w.start_object();
@@ -197,31 +114,25 @@ void write_camera_profile_color_management(JsonWriter& w, const ColorManagementD
 }  // namespace
 
 bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile) {
-    ScratchScope scope;
-    if (scope.allocator() == nullptr) return false;  // unregistered thread, reported by the scope
-    return parse_camera_profile_document(text, profile, *scope.allocator());
+    return with_thread_scratch(
+        [&](LinearAllocator& scratch) { return parse_camera_profile_document(text, profile, scratch); });
 }
 
 bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch) {
-    JsonAllocator allocator(&scratch, memory_globals::default_allocator());
-    JsonDocument document(&allocator);
-    if (!json_parse_text(document, text, ELogLevel::Warning, kProfileCategory)) return false;
-    if (const JsonValue* lens = json_object_member(document, "lens")) parse_camera_profile_lens(*lens, profile.lens);
-    if (const JsonValue* sensor = json_object_member(document, "sensor")) {
-        parse_camera_profile_sensor(*sensor, profile.sensor);
-    }
-    if (const JsonValue* cm = json_object_member(document, "color_management")) {
-        parse_camera_profile_color_management(*cm, profile.colorManagement);
-    }
-    return true;
+    return json_read_document(text, scratch, ELogLevel::Warning, kProfileCategory, [&](const JsonValue& root) {
+        read_record_fields(root, profile, kFieldReader);
+        if (const JsonValue* cm = json_object_member(root, "color_management")) {
+            parse_camera_profile_color_management(*cm, profile.colorManagement);
+        }
+        return true;
+    });
 }
 
 bool write_camera_profile_json(const CameraProfileAsset& profile, String& out, bool pretty) {
     JsonWriter w(pretty);
     w.start_object();
     json_add_u32(w, "version", 1);
-    write_camera_profile_lens(w, profile.lens);
-    write_camera_profile_sensor(w, profile.sensor);
+    write_record_fields(w, profile);
     write_camera_profile_color_management(w, profile.colorManagement);
     w.end_object();
     return w.finish(out, kProfileCategory);

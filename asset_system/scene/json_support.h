@@ -19,6 +19,8 @@
 #include "core/allocator.h"
 #include "core/log.h"
 #include "core/math_types.h"
+#include "core/memory_globals.h"
+#include "core/scratch_scope.h"
 #include "core/string.h"
 #include "core/string_cache.h"
 
@@ -108,6 +110,27 @@ bool json_parse_span(JsonDocument& document, TextSpan text, JsonParseFailure& fa
 // that is not an object, is logged as "Error while parsing the json data: %s" at `level` under
 // `category` and gives false.
 bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category);
+
+// Parses `text` as json_parse_text does into a document whose values come from `scratch` (the
+// default allocator's chunks beyond its capacity) and hands the root to `read`: false when the
+// text does not parse, else what `read` returns. The document lives until `read` returns.
+template <typename Read>
+bool json_read_document(TextSpan text, LinearAllocator& scratch, ELogLevel level, const char* category, Read&& read) {
+    JsonAllocator allocator(&scratch, memory_globals::default_allocator());
+    JsonDocument document(&allocator);
+    if (!json_parse_text(document, text, level, category)) return false;
+    return read(static_cast<const JsonValue&>(document));
+}
+
+// `parse(scratch)` with the calling thread's scratch allocator; false on a thread without one
+// (reported by the scope).
+template <typename Parse>
+bool with_thread_scratch(Parse&& parse) {
+    ScratchScope scope;
+    if (scope.allocator() == nullptr) return false;
+    return parse(*scope.allocator());
+}
+
 // rapidjson's English text of a parse error code ("Unknown error." for codes it does not know).
 const char* json_parse_error_text(uint32_t code);
 

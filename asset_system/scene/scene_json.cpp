@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "asset_system/scene/json_support.h"
+#include "asset_system/scene/record_json.h"
+#include "asset_system/scene/scene_record_fields.h"
 #include "core/buffer_allocators.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -19,42 +21,8 @@ constexpr const char* kSceneParserCategory = "SceneParser";
 
 // ---- Reading helpers ------------------------------------------------------------------------
 
-// Reports a member that is present with a value of another kind than its field takes (it keeps
-// its default): the field's name and the value, cut to a line.
-void warn_wrong_kind(const JsonValue& object, const char* name) {
-    const JsonValue* value = json_member(object, name);
-    if (value == nullptr) return;
-    rapidjson::StringBuffer text;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
-    value->Accept(writer);
-    constexpr size_t kShown = 80;
-    const bool cut = text.GetSize() > kShown;
-    QEL_LOG_WARNING(kParserCategory, "Field \"%s\" has a value of the wrong kind and keeps its default: %.*s%s", name,
-                    int(cut ? kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
-}
-
-// The member readers of json_support.h, reporting a value of the wrong kind.
-template <typename... Out>
-bool checked(bool (*read)(const JsonValue&, const char*, Out&...), const JsonValue& object, const char* name,
-             Out&... out) {
-    if (read(object, name, out...)) return true;
-    warn_wrong_kind(object, name);
-    return false;
-}
-bool read_bool(const JsonValue& o, const char* n, bool& out) { return checked(json_read_bool, o, n, out); }
-bool read_float(const JsonValue& o, const char* n, float& out) { return checked(json_read_float, o, n, out); }
-bool read_u32(const JsonValue& o, const char* n, uint32_t& out) { return checked(json_read_u32, o, n, out); }
-bool read_u64(const JsonValue& o, const char* n, uint64_t& out) { return checked(json_read_u64, o, n, out); }
-bool read_string(const JsonValue& o, const char* n, TextSpan& out) { return checked(json_read_string, o, n, out); }
-bool read_float2(const JsonValue& o, const char* n, float2& out) { return checked(json_read_float2, o, n, out); }
-bool read_float3(const JsonValue& o, const char* n, float3& out) { return checked(json_read_float3, o, n, out); }
-bool read_quaternion(const JsonValue& o, const char* n, quaternion& out) {
-    return checked(json_read_quaternion, o, n, out);
-}
-bool read_uint2(const JsonValue& o, const char* n, uint2& out) { return checked(json_read_uint2, o, n, out); }
-bool read_float3_or_ones(const JsonValue& o, const char* n, float3& out) {
-    return checked(json_read_float3_or_ones, o, n, out);
-}
+// How the scene format reads described fields: members of another kind are reported.
+constexpr FieldReader kFieldReader{/* warnWrongKind= */ true, kSceneParserCategory};
 
 // Appends one default record; null when the array cannot grow (reported by the vector).
 template <typename T>
@@ -79,102 +47,42 @@ uint32_t resize_records(Vector<T>& array, uint32_t count) {
     return array.size();
 }
 
-// A string member interned into `out` (0 for the empty string); untouched otherwise.
-bool read_interned(const JsonValue& object, const char* name, StringId& out) {
-    TextSpan text;
-    if (!read_string(object, name, text)) return false;
-    out = json_intern(text);
-    return true;
-}
-
-// The value of the enumeration whose text the string member `name` holds; -1 when the member is
-// not a string or names no value; -2 when it is absent or of another kind.
-template <size_t N>
-int32_t read_enum(const JsonValue& object, const char* name, const char* const (&texts)[N], TextSpan& text) {
-    if (!read_string(object, name, text)) return -2;
-    return enum_from_text(texts, text);
-}
-
 // ---- Reading ----------------------------------------------------------------------------------
 
 void parse_material_override(const JsonValue& object, MaterialAsset& m) {
     m = MaterialAsset();
-    TextSpan text;
-    if (read_string(object, "opacity_type", text)) {
-        int32_t value = enum_from_text(kOpacityTexts, text);
-        if (value >= 0) m.opacity = EMaterialOpacity(value);
-        m.set_properties(EMaterialProperty::Opacity);
-    }
-    bool flag = false;
-    if (read_bool(object, "cutoff", flag)) {
-        m.clipping = flag ? EMaterialClipping::On : EMaterialClipping::Off;
-        m.set_properties(EMaterialProperty::Clipping);
-    }
-    if (read_bool(object, "double_sided", flag)) {
-        m.sidedness = flag ? EMaterialSidedness::Double : EMaterialSidedness::Single;
-        m.set_properties(EMaterialProperty::Sidedness);
-    }
-    if (read_string(object, "normal_mode", text)) {
-        int32_t value = enum_from_text(kNormalModeTexts, text);
-        m.normalMode = value >= 0 ? ENormalMode(value) : ENormalMode::Flip;
-        m.set_properties(EMaterialProperty::NormalMode);
-    }
-    if (json_read_color_alpha(object, "albedo_color", "opacity", m.albedoColor)) {
-        m.set_properties(EMaterialProperty::AlbedoColor);
-    }
-    if (read_float3_or_ones(object, "emission", m.emission)) m.set_properties(EMaterialProperty::Emission);
-    if (read_float(object, "perceptual_roughness", m.perceptualRoughness)) {
-        m.set_properties(EMaterialProperty::PerceptualRoughness);
-    }
-    if (read_float(object, "metalness", m.metalness)) m.set_properties(EMaterialProperty::Metalness);
-    if (read_float(object, "cutoff_value", m.cutOff)) m.set_properties(EMaterialProperty::CutOffValue);
-    if (read_float(object, "anisotropy", m.anisotropy)) {
+    read_record_fields(object, m, kFieldReader);
+    if (m.has(EMaterialProperty::Anisotropy)) {
         m.features = EMaterialFeatures::Anisotropy;
-        m.set_properties(EMaterialProperty::Anisotropy | EMaterialProperty::Features);
-    }
-    if (read_float2(object, "uv_scale", m.uvScale)) m.set_properties(EMaterialProperty::UVScale);
-    if (read_interned(object, "albedo_texture", m.albedoTexture)) m.set_properties(EMaterialProperty::AlbedoTexture);
-    if (read_interned(object, "normal_texture", m.normalTexture)) m.set_properties(EMaterialProperty::NormalTexture);
-    if (read_interned(object, "arm_texture", m.armTexture)) m.set_properties(EMaterialProperty::ArmTexture);
-    if (read_interned(object, "emission_texture", m.emissionTexture)) {
-        m.set_properties(EMaterialProperty::EmissionTexture);
-    }
-    if (read_interned(object, "sampler", m.sampler)) m.set_properties(EMaterialProperty::Sampler);
-}
-
-void parse_instance_common(const JsonValue& object, InstanceAsset& instance) {
-    read_u64(object, "uuid", instance.uuid);
-    TextSpan name;
-    instance.name = read_string(object, "name", name) ? json_intern(name) : 0;
-    read_float3(object, "position", instance.position);
-    read_quaternion(object, "rotation", instance.rotation);
-    read_float3(object, "scale", instance.scale);
-    read_bool(object, "smooth", instance.smooth);
-    read_bool(object, "convert_axis", instance.convertAxis);
-    if (const JsonValue* material = json_object_member(object, "material_override")) {
-        parse_material_override(*material, instance.matOverride);
-    } else {
-        warn_wrong_kind(object, "material_override");
+        m.set_properties(EMaterialProperty::Features);
     }
 }
 
 void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
+    const auto& fields = RecordFields<InstanceAsset>::kFields;
+    const auto& typeField = std::get<5>(fields);
+    const auto& primitiveField = std::get<6>(fields);
+    const auto& uriField = std::get<7>(fields);
     reserve_for(scene.instanceArray, array.Size());
     for (const JsonValue& element : array.GetArray()) {
         if (!element.IsObject()) continue;
-        TextSpan text;
-        int32_t type = read_enum(element, "instance_type", kInstanceTypeTexts, text);
-        if (type < 0) continue;
-        int32_t primitive = 0;
+        // An element is an instance only with a known type and, for that type, a known shape or
+        // a uri.
+        constexpr uint32_t kNone = 0xFFFFFFFFu;
+        uint32_t type = kNone;
+        json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ true, kSceneParserCategory);
+        if (type == kNone) continue;
+        uint32_t primitive = kNone;
         TextSpan uri;
         switch (EInstanceType(type)) {
             case EInstanceType::Primitive:
-                primitive = read_enum(element, "primitive_type", kPrimitiveTypeTexts, text);
-                if (primitive < 0) continue;
+                json_read_enum(element, primitiveField.key, *primitiveField.texts, primitive, /* warn= */ true,
+                               kSceneParserCategory);
+                if (primitive == kNone) continue;
                 break;
             case EInstanceType::Mesh:
             case EInstanceType::SubScene:
-                if (!json_read_string(element, "uri", uri)) {
+                if (!json_read_string(element, uriField.key, uri)) {
                     QEL_LOG_WARNING(kParserCategory, "%s", EInstanceType(type) == EInstanceType::Mesh
                                                               ? "Mesh instance provided without an URI."
                                                               : "SubScene instance provided without an URI.");
@@ -188,123 +96,52 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
         instance->type = EInstanceType(type);
         switch (instance->type) {
             case EInstanceType::Primitive: instance->data.primitive.type = EPrimitiveType(primitive); break;
-            case EInstanceType::DynamicMesh:
-                read_u32(element, "num_vertices", instance->data.dynamicMesh.numVertices);
-                read_u32(element, "num_triangles", instance->data.dynamicMesh.numTriangles);
-                instance->data.dynamicMesh.dynamicConnectivity = false;
-                read_bool(element, "dynamic_connectivity", instance->data.dynamicMesh.dynamicConnectivity);
-                break;
             case EInstanceType::Mesh: instance->data.mesh.uri = json_intern(uri); break;
             case EInstanceType::SubScene: instance->data.subscene.uri = json_intern(uri); break;
+            case EInstanceType::DynamicMesh: break;
         }
-        parse_instance_common(element, *instance);
+        read_record_fields(element, *instance, kFieldReader);
+        if (const JsonValue* material = json_object_member(element, "material_override")) {
+            parse_material_override(*material, instance->matOverride);
+        } else {
+            warn_wrong_kind(element, "material_override");
+        }
     }
 }
 
-void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) {
-    reserve_for(scene.cameraArray, array.Size());
+// One record of the described fields for each object of the array (other elements are skipped).
+template <typename T>
+void read_object_records(const JsonValue& array, Vector<T>& records) {
+    reserve_for(records, array.Size());
     for (const JsonValue& element : array.GetArray()) {
         if (!element.IsObject()) continue;
-        CameraAsset* camera = append_record(scene.cameraArray);
-        if (camera == nullptr) return;
-        read_u64(element, "uuid", camera->uuid);
-        read_float3(element, "position", camera->position);
-        read_quaternion(element, "rotation", camera->rotation);
-        read_uint2(element, "resolution", camera->resolution);
-        read_float(element, "near_plane", camera->nearPlane);
-        read_float(element, "far_plane", camera->farPlane);
-        read_u32(element, "spp", camera->spp);
-        read_bool(element, "denoise", camera->denoise);
-        TextSpan text;
-        if (read_string(element, "anti_aliasing", text)) {
-            int32_t value = enum_from_text(kAntiAliasingTexts, text);
-            camera->antiAliasing = value >= 0 ? EAntiAliasing(value) : EAntiAliasing::Off;
-        }
-        read_interned(element, "camera_profile", camera->cameraProfileURI);
+        T* record = append_record(records);
+        if (record == nullptr) return;
+        read_record_fields(element, *record, kFieldReader);
     }
 }
+
+void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) { read_object_records(array, scene.cameraArray); }
 
 void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
+    const auto& typeField = std::get<1>(RecordFields<LightAsset>::kFields);
     for (const JsonValue& element : array.GetArray()) {
-        TextSpan typeText;
-        if (!read_string(element, "type", typeText)) continue;
+        // A light without a type is skipped; one of a type no kind has keeps the record default.
+        uint32_t type = uint32_t(kNoLightType);
+        if (!json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ true, kSceneParserCategory)) {
+            continue;
+        }
         LightAsset* light = append_record(scene.lightArray);
         if (light == nullptr) return;
-        int32_t type = enum_from_text(kLightTypeTexts, typeText);
-        if (type >= 0) light->type = ELightType(type);
-        switch (light->type) {
-            case ELightType::Directional:
-                read_float3(element, "direction", light->data.directional.direction);
-                break;
-            case ELightType::Point:
-                read_float3(element, "position", light->data.point.position);
-                read_float(element, "range", light->data.point.range);
-                break;
-            case ELightType::Spot:
-                read_float3(element, "position", light->data.spot.position);
-                read_float3(element, "direction", light->data.spot.direction);
-                read_float(element, "range", light->data.spot.range);
-                read_float(element, "inner_cone_angle", light->data.spot.innerAngle);
-                read_float(element, "outer_cone_angle", light->data.spot.outerAngle);
-                break;
-            case ELightType::Area:
-                read_float3(element, "position", light->data.area.position);
-                read_quaternion(element, "rotation", light->data.area.rotation);
-                read_float(element, "range", light->data.area.range);
-                break;
-            default: break;  // a light of no known kind keeps its type and data defaults
-        }
-        read_u64(element, "uuid", light->uuid);
-        read_float3_or_ones(element, "color", light->color);
-        read_float(element, "intensity", light->intensity);
-        read_bool(element, "shadow", light->shadow);
-        TextSpan text;
-        int32_t unit = read_enum(element, "unit", kLightUnitTexts, text);
-        if (unit >= 0) light->unit = ELightUnit(unit);
+        light->type = ELightType(type);
+        read_record_fields(element, *light, kFieldReader);
     }
 }
 
-void parse_env_maps(const JsonValue& array, SceneAsset& scene) {
-    reserve_for(scene.envMapArray, array.Size());
-    for (const JsonValue& element : array.GetArray()) {
-        if (!element.IsObject()) continue;
-        EnvironmentMapAsset* map = append_record(scene.envMapArray);
-        if (map == nullptr) return;
-        read_u64(element, "uuid", map->uuid);
-        read_float(element, "rotation", map->rotation);
-        read_float(element, "multiplier", map->multiplier);
-        read_float3(element, "tint", map->tint);
-        map->parallax = EEnvMapParallax::Off;
-        TextSpan text;
-        int32_t parallax = read_enum(element, "parallax", kEnvMapParallaxTexts, text);
-        if (parallax == int32_t(EEnvMapParallax::Box)) {
-            map->parallax = EEnvMapParallax::Box;
-            read_float3(element, "parallax_box_extent", map->parallaxBox.extent);
-            read_float3(element, "parallax_box_capture_position", map->parallaxBox.captureOrigin);
-            read_float3(element, "parallax_box_world_position", map->parallaxBox.worldPosition);
-        } else if (parallax == -1) {
-            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map type %s", text.text);
-        }
-        map->texture = read_string(element, "texture", text) ? json_intern(text) : 0;
-        int32_t layout = read_enum(element, "layout", kEnvMapLayoutTexts, text);
-        if (layout >= 0) {
-            map->layout = EEnvMapLayout(layout);
-        } else if (layout == -1) {
-            QEL_LOG_WARNING(kSceneParserCategory, "parse_env_maps: Unkown environment map layout %s", text.text);
-        }
-    }
-}
+void parse_env_maps(const JsonValue& array, SceneAsset& scene) { read_object_records(array, scene.envMapArray); }
 
 void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
-    read_u64(object, "uuid", animation.uuid);
-    read_u64(object, "target_uuid", animation.targetUUID);
-    TextSpan text;
-    int32_t type = read_enum(object, "type", kAnimationTypeTexts, text);
-    if (type >= 0) {
-        animation.type = EAnimationType(type);
-    } else if (type == -1) {
-        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_animation: Unkown animation type %s", text.text);
-    }
+    read_record_fields(object, animation, kFieldReader);
     const JsonValue* frames = json_member(object, "frame_array");
     if (frames == nullptr) return;
     if (!frames->IsArray()) {
@@ -313,11 +150,7 @@ void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
     }
     uint32_t count = resize_records(animation.frameArray, frames->Size());
     for (uint32_t i = 0; i < count; ++i) {
-        const JsonValue& element = (*frames)[i];
-        FrameAsset& frame = animation.frameArray[i];
-        read_float(element, "time_stamp", frame.timeStamp);
-        read_float3(element, "position", frame.transform.position);
-        read_quaternion(element, "rotation", frame.transform.rotation);
+        read_record_fields((*frames)[i], animation.frameArray[i], kFieldReader);
     }
 }
 
@@ -329,19 +162,7 @@ void parse_scene_animations(const JsonValue& array, SceneAsset& scene) {
 }
 
 bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field) {
-    read_u64(object, "uuid", field.uuid);
-    TextSpan text;
-    int32_t type = read_enum(object, "type", kLightFieldTypeTexts, text);
-    if (type >= 0) {
-        field.type = ELightFieldType(type);
-    } else if (type == -1) {
-        QEL_LOG_WARNING(kSceneParserCategory, "parse_scene_light_field: Unkown light field type %s", text.text);
-    }
-    read_float3(object, "position", field.position);
-    read_quaternion(object, "rotation", field.rotation);
-    read_float3(object, "scale", field.scale);
-    read_float3(object, "tint", field.tint);
-    if (!read_interned(object, "uri", field.uri)) {
+    if (!read_record_fields(object, field, kFieldReader)) {
         QEL_LOG_WARNING(kParserCategory, "Light field provided without an URI.");
         return false;
     }
@@ -406,160 +227,49 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
 
 // ---- Writing ----------------------------------------------------------------------------------
 
-// Texts are written whole: one read from a file may hold an escaped NUL.
-void write_text(JsonWriter& w, const char* name, StringId id) {
-    uint32_t length = 0;
-    const char* text = lookup_string(id, length);
-    w.key(name);
-    w.value_string(text, length);
-}
-
 void write_material_override(JsonWriter& w, const MaterialAsset& m) {
     w.key("material_override");
     w.start_object();
-    if (m.has(EMaterialProperty::Opacity)) json_add_string(w, "opacity_type", opacity_type_to_string(m.opacity));
-    if (m.has(EMaterialProperty::Clipping)) json_add_bool(w, "cutoff", m.clipping == EMaterialClipping::On);
-    if (m.has(EMaterialProperty::Sidedness)) {
-        json_add_bool(w, "double_sided", m.sidedness == EMaterialSidedness::Double);
-    }
-    if (m.has(EMaterialProperty::NormalMode)) json_add_string(w, "normal_mode", normal_mode_to_string(m.normalMode));
-    if (m.has(EMaterialProperty::AlbedoColor)) {
-        json_add_float3(w, "albedo_color", float3{m.albedoColor.x, m.albedoColor.y, m.albedoColor.z});
-        json_add_float(w, "opacity", m.albedoColor.w);
-    }
-    if (m.has(EMaterialProperty::Emission)) json_add_float3(w, "emission", m.emission);
-    if (m.has(EMaterialProperty::PerceptualRoughness)) {
-        json_add_float(w, "perceptual_roughness", m.perceptualRoughness);
-    }
-    if (m.has(EMaterialProperty::Metalness)) json_add_float(w, "metalness", m.metalness);
-    if (m.has(EMaterialProperty::CutOffValue)) json_add_float(w, "cutoff_value", m.cutOff);
-    if (m.has(EMaterialProperty::Anisotropy)) json_add_float(w, "anisotropy", m.anisotropy);
-    if (m.has(EMaterialProperty::UVScale)) json_add_float2(w, "uv_scale", m.uvScale);
-    if (m.has(EMaterialProperty::AlbedoTexture)) write_text(w, "albedo_texture", m.albedoTexture);
-    if (m.has(EMaterialProperty::NormalTexture)) write_text(w, "normal_texture", m.normalTexture);
-    if (m.has(EMaterialProperty::ArmTexture)) write_text(w, "arm_texture", m.armTexture);
-    if (m.has(EMaterialProperty::EmissionTexture)) write_text(w, "emission_texture", m.emissionTexture);
-    if (m.has(EMaterialProperty::Sampler)) write_text(w, "sampler", m.sampler);
+    write_record_fields(w, m);
     w.end_object();
 }
 
 void write_scene_instances(JsonWriter& w, const SceneAsset& scene) {
     for (const InstanceAsset& instance : scene.instanceArray) {
         w.start_object();
-        json_add_u64(w, "uuid", instance.uuid);
-        write_text(w, "name", instance.name);
-        json_add_float3(w, "position", instance.position);
-        json_add_float4(w, "rotation", instance.rotation);
-        json_add_float3(w, "scale", instance.scale);
-        json_add_bool(w, "smooth", instance.smooth);
-        json_add_bool(w, "convert_axis", instance.convertAxis);
-        json_add_string(w, "instance_type", instance_type_to_string(instance.type));
-        switch (instance.type) {
-            case EInstanceType::Primitive:
-                json_add_string(w, "primitive_type", primitive_type_to_string(instance.data.primitive.type));
-                break;
-            case EInstanceType::DynamicMesh:
-                json_add_u32(w, "num_vertices", instance.data.dynamicMesh.numVertices);
-                json_add_u32(w, "num_triangles", instance.data.dynamicMesh.numTriangles);
-                if (instance.data.dynamicMesh.dynamicConnectivity) json_add_bool(w, "dynamic_connectivity", true);
-                break;
-            case EInstanceType::Mesh: write_text(w, "uri", instance.data.mesh.uri); break;
-            case EInstanceType::SubScene: write_text(w, "uri", instance.data.subscene.uri); break;
-            default: break;  // written as "unknown" above, with nothing type-specific
-        }
+        write_record_fields(w, instance);
         write_material_override(w, instance.matOverride);
         w.end_object();
     }
 }
 
-void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) {
-    for (const CameraAsset& camera : scene.cameraArray) {
+// Each record as an object of its described fields.
+template <typename T>
+void write_object_records(JsonWriter& w, const Vector<T>& records) {
+    for (const T& record : records) {
         w.start_object();
-        json_add_u64(w, "uuid", camera.uuid);
-        json_add_float3(w, "position", camera.position);
-        json_add_float4(w, "rotation", camera.rotation);
-        json_add_uint2(w, "resolution", camera.resolution);
-        json_add_float(w, "near_plane", camera.nearPlane);
-        json_add_float(w, "far_plane", camera.farPlane);
-        json_add_u32(w, "spp", camera.spp);
-        json_add_bool(w, "denoise", camera.denoise);
-        json_add_string(w, "anti_aliasing", anti_aliasing_type_to_string(camera.antiAliasing));
-        if (camera.cameraProfileURI != 0) write_text(w, "camera_profile", camera.cameraProfileURI);
+        write_record_fields(w, record);
         w.end_object();
     }
 }
 
-void write_scene_lights(JsonWriter& w, const SceneAsset& scene) {
-    for (const LightAsset& light : scene.lightArray) {
-        w.start_object();
-        json_add_u64(w, "uuid", light.uuid);
-        json_add_float3(w, "color", light.color);
-        json_add_float(w, "intensity", light.intensity);
-        json_add_bool(w, "shadow", light.shadow);
-        json_add_string(w, "unit", light_units_type_to_string(light.unit));
-        // A light of no known kind is kept as "unknown", which reads back as a light of no kind;
-        // without a type it would be dropped on the next read.
-        const char* type = enum_text_or_null(kLightTypeTexts, uint32_t(light.type));
-        json_add_string(w, "type", type != nullptr ? type : "unknown");
-        switch (light.type) {
-            case ELightType::Directional: json_add_float3(w, "direction", light.data.directional.direction); break;
-            case ELightType::Point:
-                json_add_float3(w, "position", light.data.point.position);
-                json_add_float(w, "range", light.data.point.range);
-                break;
-            case ELightType::Spot:
-                json_add_float3(w, "position", light.data.spot.position);
-                json_add_float3(w, "direction", light.data.spot.direction);
-                json_add_float(w, "range", light.data.spot.range);
-                json_add_float(w, "inner_cone_angle", light.data.spot.innerAngle);
-                json_add_float(w, "outer_cone_angle", light.data.spot.outerAngle);
-                break;
-            case ELightType::Area:
-                json_add_float3(w, "position", light.data.area.position);
-                json_add_float4(w, "rotation", light.data.area.rotation);
-                json_add_float(w, "range", light.data.area.range);
-                break;
-            default: break;
-        }
-        w.end_object();
-    }
-}
+void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.cameraArray); }
 
-void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) {
-    for (const EnvironmentMapAsset& map : scene.envMapArray) {
-        w.start_object();
-        json_add_u64(w, "uuid", map.uuid);
-        json_add_float(w, "rotation", map.rotation);
-        json_add_float(w, "multiplier", map.multiplier);
-        json_add_float3(w, "tint", map.tint);
-        bool box = map.parallax == EEnvMapParallax::Box;
-        json_add_string(w, "parallax", box ? "box" : "none");
-        if (box) {
-            json_add_float3(w, "parallax_box_extent", map.parallaxBox.extent);
-            json_add_float3(w, "parallax_box_capture_position", map.parallaxBox.captureOrigin);
-            json_add_float3(w, "parallax_box_world_position", map.parallaxBox.worldPosition);
-        }
-        write_text(w, "texture", map.texture);
-        if (const char* layout = enum_text_or_null(kEnvMapLayoutTexts, uint32_t(map.layout))) {
-            json_add_string(w, "layout", layout);
-        }
-        w.end_object();
-    }
-}
+// A light of no known kind is kept as "unknown", which reads back as a light of no kind; without a
+// type it would be dropped on the next read.
+void write_scene_lights(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.lightArray); }
+
+void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.envMapArray); }
 
 void write_scene_animations(JsonWriter& w, const SceneAsset& scene) {
     for (const AnimationAsset& animation : scene.animationArray) {
         w.start_object();
-        json_add_u64(w, "uuid", animation.uuid);
-        json_add_u64(w, "target_uuid", animation.targetUUID);
-        if (animation.type == EAnimationType::Transform) json_add_string(w, "type", "transform");
+        write_record_fields(w, animation);
         w.key("frame_array");
         w.start_array();
         for (const FrameAsset& frame : animation.frameArray) {
             w.start_object();
-            json_add_float(w, "time_stamp", frame.timeStamp);
-            json_add_float3(w, "position", frame.transform.position);
-            json_add_float4(w, "rotation", frame.transform.rotation);
+            write_record_fields(w, frame);
             w.end_object();
         }
         w.end_array();
@@ -568,19 +278,7 @@ void write_scene_animations(JsonWriter& w, const SceneAsset& scene) {
 }
 
 void write_scene_light_fields(JsonWriter& w, const SceneAsset& scene) {
-    for (const LightFieldAsset& field : scene.lightFieldArray) {
-        w.start_object();
-        json_add_u64(w, "uuid", field.uuid);
-        if (const char* type = enum_text_or_null(kLightFieldTypeTexts, uint32_t(field.type))) {
-            json_add_string(w, "type", type);
-        }
-        write_text(w, "uri", field.uri);
-        json_add_float3(w, "position", field.position);
-        json_add_float4(w, "rotation", field.rotation);
-        json_add_float3(w, "scale", field.scale);
-        json_add_float3(w, "tint", field.tint);
-        w.end_object();
-    }
+    write_object_records(w, scene.lightFieldArray);
 }
 
 using ListWriter = void (*)(JsonWriter& w, const SceneAsset& scene);
@@ -588,16 +286,12 @@ using ListWriter = void (*)(JsonWriter& w, const SceneAsset& scene);
 }  // namespace
 
 bool parse_scene_asset_json(TextSpan text, SceneAsset& scene) {
-    ScratchScope scope;
-    if (scope.allocator() == nullptr) return false;  // unregistered thread, reported by the scope
-    return parse_scene_asset_document(text, scene, *scope.allocator());
+    return with_thread_scratch([&](LinearAllocator& scratch) { return parse_scene_asset_document(text, scene, scratch); });
 }
 
 bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch) {
-    JsonAllocator allocator(&scratch, memory_globals::default_allocator());
-    JsonDocument document(&allocator);
-    if (!json_parse_text(document, text, ELogLevel::Error, kSceneCategory)) return false;
-    return read_scene_root(document, scene);
+    return json_read_document(text, scratch, ELogLevel::Error, kSceneCategory,
+                              [&](const JsonValue& root) { return read_scene_root(root, scene); });
 }
 
 static_assert(sizeof(SceneWriteRefusal::path) == JsonWriter::kPathCapacity, "a refused path is kept whole");

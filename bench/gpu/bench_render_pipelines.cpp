@@ -19,10 +19,10 @@
 #include "gpu/vk_backend.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_formats.h"
+#include "renderer/pipeline_states.h"
 #include "support/raw_graphics_pipeline.h"
 #include "support/raw_layout.h"
 #include "support/raw_rt_pipeline.h"
-#include "support/render_pipeline_states.h"
 
 using namespace qel;
 using namespace qel::vk_backend;
@@ -71,7 +71,7 @@ struct Context {
             RawRecipe recipe;
             recipe.mContract = &contracts[i];
             if (contracts[i].mIndexCount == 2 &&
-                !test::render_pipeline_state(contracts[i].mIndices[0], contracts[i].mIndices[1], recipe.mDesc)) {
+                !render_pipeline_state(contracts[i].mIndices[0], contracts[i].mIndices[1], recipe.mDesc)) {
                 std::abort();
             }
             BindingTable table(allocator);

@@ -42,6 +42,9 @@ import torch
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from scene_arrays import add  # noqa: E402  (the scene-array helper the examples and tests share)
+
 SCENES = {
     "S1": dict(envs=4, cameras=2, width=320, height=240, slices=140, stacks=71),
     "S2": dict(envs=16, cameras=2, width=128, height=128, slices=48, stacks=21),
@@ -229,13 +232,6 @@ class Engine:
         assert self.r.render_batch(self.out, 0)  # warm-up
 
     def author(self, folder):
-        def add(scene, kind, fill):
-            i = getattr(scene, f"{kind}_size")()
-            getattr(scene, f"{kind}_resize")(i + 1)
-            e = getattr(scene, f"get_{kind}")(i)
-            fill(e)
-            getattr(scene, f"set_{kind}")(i, e)
-
         def material(instance, albedo):
             m = instance.matOverride
             m.albedoColor = sdk.float4(*albedo, 1.0)

@@ -4,8 +4,8 @@
 
 #include <vector>
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/math.h"
-#include "importers/mesh_asset.h"
 #include "renderer/scene_picking.h"
 #include "support/gpu_asset_engine.h"
 

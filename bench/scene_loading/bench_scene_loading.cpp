@@ -20,11 +20,11 @@
 
 #include "asset_system/db/asset_db.h"
 #include "asset_system/db/asset_import_ops.h"
+#include "asset_system/db/mesh_asset.h"
 #include "core/math.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "gpu/graphics_api.h"
-#include "importers/mesh_asset.h"
 #include "importers/stages/mesh_asset_stages.h"
 #include "renderer/rendering_server.h"
 #include "support/gpu_bench_main.h"

@@ -5,7 +5,7 @@
 // copies and moves nanobind makes of it are deep copies (the record's copy constructor: a new list
 // on the source list's allocator, exactly as long as the source), and destroying it releases the
 // list.
-#include "asset_system/scene/scene_records.h"
+#include "asset_system/scene/scene_record_fields.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"
 
@@ -21,28 +21,17 @@ void bind_animation_asset(nb::module_& m) {
                                    "Animates the world-space transform (position and rotation) of the target."},
                               });
 
-    RecordClass<TransformFrameData>(m, "TransformFrameData", "Transform sample at a single animation frame.")
-        .field("position", &TransformFrameData::position, "World-space position at this frame.")
-        .field("rotation", &TransformFrameData::rotation, "World-space rotation at this frame.");
+    RecordClass<TransformFrameData>(m, "TransformFrameData", "Transform sample at a single animation frame.").fields();
 
     // A keyframe does not know its animation: the transform accessors check nothing.
-    using F = FrameAsset;
-    RecordClass<F>(m, "FrameAsset",
-                   "A single keyframe of an animation. The active fields depend on the parent AnimationAsset's "
-                   "'type'.")
-        .field("timeStamp", &F::timeStamp, "Frame timestamp in seconds.")
-        .variant("transform_position", kUnchecked, field_path<&F::transform, &TransformFrameData::position>,
-                 "Position component of a transform keyframe. Valid only when the parent animation's type is "
-                 "Transform.")
-        .variant("transform_rotation", kUnchecked, field_path<&F::transform, &TransformFrameData::rotation>,
-                 "Rotation component of a transform keyframe. Valid only when the parent animation's type is "
-                 "Transform.");
+    RecordClass<FrameAsset>(m, "FrameAsset",
+                            "A single keyframe of an animation. The active fields depend on the parent "
+                            "AnimationAsset's 'type'.")
+        .fields();
 
     using A = AnimationAsset;
     RecordClass<A>(m, "AnimationAsset", "An animation track bound to a target asset by UUID.")
-        .field("uuid", &A::uuid, "Unique identifier of the animation asset.")
-        .field("targetUUID", &A::targetUUID, "UUID of the asset driven by this animation.")
-        .field("type", &A::type, "Kind of property this animation drives.")
+        .fields()
         // The frame list's container has no Python class: reading or assigning the property raises
         // TypeError, and the frame accessors below are the way in. The signatures say so to type
         // checkers (the container's C++ name is no Python type).

@@ -1,5 +1,5 @@
 // CameraAsset and EAntiAliasing.
-#include "asset_system/scene/scene_records.h"
+#include "asset_system/scene/scene_record_fields.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"
 
@@ -40,18 +40,7 @@ void bind_camera_asset(nb::module_& m) {
 
     RecordClass<C> camera(m, "CameraAsset",
                           "A view of the scene defined by a transform, projection and a referenced camera profile.");
-    camera.init("Construct a default-initialized camera asset.")
-        .field("uuid", &C::uuid, "Unique identifier of the camera asset.")
-        .field("position", &C::position, "World-space position of the camera.")
-        .field("rotation", &C::rotation, "World-space rotation of the camera.")
-        .field("resolution", &C::resolution, "Output image resolution in pixels (width, height).")
-        .field("nearPlane", &C::nearPlane, "Near clipping plane distance.")
-        .field("farPlane", &C::farPlane, "Far clipping plane distance.")
-        .field("spp", &C::spp, "Samples per pixel for path-traced rendering.")
-        .field("denoise", &C::denoise, "If True, run the denoiser on the rendered output.")
-        .field("antiAliasing", &C::antiAliasing, "Post-process anti-aliasing technique.")
-        .text("cameraProfileURI", &C::cameraProfileURI,
-              "URI of the camera profile asset file referenced by this camera.");
+    camera.init("Construct a default-initialized camera asset.").fields();
     camera.cls().def("__repr__", &camera_repr);
 }
 

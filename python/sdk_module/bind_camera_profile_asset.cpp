@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "asset_system/scene/camera_profile.h"
+#include "asset_system/scene/camera_profile_fields.h"
 #include "core/memory_globals.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"
@@ -22,72 +22,34 @@ namespace {
 void bind_profile_records(nb::module_& m) {
     RecordClass<LensOpticalData>(m, "LensOpticalData", "Lens optical settings of the camera profile.")
         .init("Construct default-initialized lens optical settings.")
-        .field("focalLength", &LensOpticalData::focalLength, "Focal length, in millimeters.");
-
-    using D = LensDistortionData;
-    RecordClass<D>(m, "LensDistortionData", "Lens distortion (radial k1..k3).")
+        .fields();
+    RecordClass<LensDistortionData>(m, "LensDistortionData", "Lens distortion (radial k1..k3).")
         .init("Construct default-initialized lens distortion settings.")
-        .field("k1", &D::k1, "Radial lens distortion coefficient k1.")
-        .field("k2", &D::k2, "Radial lens distortion coefficient k2.")
-        .field("k3", &D::k3, "Radial lens distortion coefficient k3.");
-
-    using CA = ChromaticAberrationData;
-    RecordClass<CA>(m, "ChromaticAberrationData", "Chromatic aberration settings of the lens.")
+        .fields();
+    RecordClass<ChromaticAberrationData>(m, "ChromaticAberrationData", "Chromatic aberration settings of the lens.")
         .init("Construct default-initialized chromatic aberration settings.")
-        .field("lateralRScale", &CA::lateralRScale, "Lateral chromatic aberration scale for the red channel.")
-        .field("lateralBScale", &CA::lateralBScale, "Lateral chromatic aberration scale for the blue channel.");
-
-    // The tint is listed first, ahead of the record's own field order.
-    using V = LensVignetteData;
-    RecordClass<V>(m, "LensVignetteData", "Vignetting settings of the lens.")
+        .fields();
+    RecordClass<LensVignetteData>(m, "LensVignetteData", "Vignetting settings of the lens.")
         .init("Construct default-initialized vignetting settings.")
-        .field("tint", &V::tint, "Vignette chromatic tint color (RGB). Realistic values are close to cyan.")
-        .field("strength", &V::strength, "Controls the strength vignette effect.")
-        .field("k1", &V::k1, "Achromatic barrel occlusion, radial polynomial coefficient 1.")
-        .field("k2", &V::k2, "Achromatic barrel occlusion, radial polynomial coefficient 2.");
-
+        .fields();
     RecordClass<LensApertureData>(m, "LensApertureData", "Aperture settings of the lens.")
         .init("Construct default-initialized aperture settings.")
-        .field("apertureFStops", &LensApertureData::apertureFStops,
-               "Aperture in f-stops, the ratio of the focal length to the entrance pupil diameter.");
-
+        .fields();
     RecordClass<LensData>(m, "LensData", "Lens settings of the camera profile.")
         .init("Construct default-initialized lens settings.")
-        .field("optical", &LensData::optical, "Optical parameters of the lens system.")
-        .field("distortion", &LensData::distortion, "Lens distortion settings.")
-        .field("chromaticAberration", &LensData::chromaticAberration, "Chromatic aberration settings.")
-        .field("vignette", &LensData::vignette, "Vignetting settings.")
-        .field("aperture", &LensData::aperture, "Aperture settings.");
-
-    using E = SensorExposureData;
-    RecordClass<E>(m, "SensorExposureData", "Exposure settings of the sensor.")
+        .fields();
+    RecordClass<SensorExposureData>(m, "SensorExposureData", "Exposure settings of the sensor.")
         .init("Construct default-initialized sensor exposure settings.")
-        .field("iso", &E::iso, "Shot sensitivity, in ISO. 0 disables the sensor noise simulation.")
-        .field("minISO", &E::minISO, "Lowest selectable sensitivity of the body.")
-        .field("maxISO", &E::maxISO, "Highest selectable sensitivity of the body.")
-        .field("shutterSpeed", &E::shutterSpeed, "Time the sensor integrates light for, in seconds.")
-        .field("exposureCompensation", &E::exposureCompensation,
-               "Stop offset applied on top of the physical exposure, positive values brighten the image.");
-
-    using N = SensorNoiseData;
-    RecordClass<N>(m, "SensorNoiseData", "Noise model settings of the sensor.")
+        .fields();
+    RecordClass<SensorNoiseData>(m, "SensorNoiseData", "Noise model settings of the sensor.")
         .init("Construct default-initialized sensor noise settings.")
-        .field("baseISO", &N::baseISO, "Lowest native sensitivity of the sensor, anchors the noise model.")
-        .field("strength", &N::strength, "Artistic scale on the physical noise amplitude.");
-
-    using S = SensorData;
-    RecordClass<S>(m, "SensorData", "Sensor settings of the camera profile.")
+        .fields();
+    RecordClass<SensorData>(m, "SensorData", "Sensor settings of the camera profile.")
         .init("Construct default-initialized sensor settings.")
-        .field("sensorHeight", &S::sensorHeight, "Physical sensor height, in millimeters.")
-        .field("sensorResolutionY", &S::sensorResolutionY, "Vertical resolution of the sensor.")
-        .field("exposure", &S::exposure, "Exposure settings.")
-        .field("noise", &S::noise, "Noise model settings.");
-
-    using C = ColorManagementData;
-    RecordClass<C>(m, "ColorManagementData", "Color management settings of the camera profile.")
+        .fields();
+    RecordClass<ColorManagementData>(m, "ColorManagementData", "Color management settings of the camera profile.")
         .init("Construct default-initialized color management settings.")
-        .field("toneMapper", &C::toneMapper, "Tone mapping operator applied to the final image.")
-        .text("lutURI", &C::lutURI, "Look up table to be used for tone mapping and grading.");
+        .fields();
 }
 
 // The vertical field of view of the lens on the profile's sensor, in radians, all in single
@@ -152,13 +114,9 @@ void bind_camera_profile_asset(nb::module_& m) {
                            });
     bind_profile_records(m);
 
-    using P = CameraProfileAsset;
-    RecordClass<P> profile(m, "CameraProfileAsset",
+    RecordClass<CameraProfileAsset> profile(m, "CameraProfileAsset",
                            "Optical and imaging settings of a camera, stored as a reusable asset.");
-    profile.init("Construct a default-initialized camera profile asset.")
-        .field("lens", &P::lens, "Lens optical settings.")
-        .field("sensor", &P::sensor, "Sensor settings.")
-        .field("colorManagement", &P::colorManagement, "Color management settings.");
+    profile.init("Construct a default-initialized camera profile asset.").fields();
     profile.cls()
         .def("fov_y", &fov_y,
              "Vertical field of view, in radians, derived from the lens focal length and the sensor height.")

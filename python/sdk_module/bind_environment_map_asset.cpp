@@ -3,7 +3,7 @@
 // The parallax box is the record's one variant: its three vectors are reached only while
 // `parallax` is Box. Switching the mode stores the mode alone, so box values written under Box
 // come back when the mode returns to Box.
-#include "asset_system/scene/scene_records.h"
+#include "asset_system/scene/scene_record_fields.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"
 
@@ -31,25 +31,10 @@ void bind_environment_map_asset(nb::module_& m) {
                                     "properties available."},
                                });
 
-    using E = EnvironmentMapAsset;
-    const VariantGuard<E, EEnvMapParallax> box{&E::parallax, EEnvMapParallax::Box,
-                                               "EnvironmentMapAsset is not of type EEnvMapParallax::Box"};
-
-    RecordClass<E>(m, "EnvironmentMapAsset", "Image-based environment map providing infinite-distance lighting.")
+    RecordClass<EnvironmentMapAsset>(m, "EnvironmentMapAsset",
+                                     "Image-based environment map providing infinite-distance lighting.")
         .init("Construct a default-initialized environment map asset.")
-        .field("uuid", &E::uuid, "Unique identifier of the environment map asset.")
-        .field("layout", &E::layout, "Pixel layout of the source texture.")
-        .field("multiplier", &E::multiplier, "Scalar multiplier applied to the environment radiance.")
-        .field("tint", &E::tint, "RGB tint multiplied with the environment radiance.")
-        .field("rotation", &E::rotation, "Rotation around the world up axis, in degrees.")
-        .field("parallax", &E::parallax, "Parallax mode of the environment map.")
-        .variant("parallax_box_extent", box, field_path<&E::parallaxBox, &ParallaxBoxData::extent>,
-                 "Extent of the parallax correction box, in world units.")
-        .variant("parallax_box_capture_origin", box, field_path<&E::parallaxBox, &ParallaxBoxData::captureOrigin>,
-                 "Local-space position from which the environment map was captured.")
-        .variant("parallax_box_world_position", box, field_path<&E::parallaxBox, &ParallaxBoxData::worldPosition>,
-                 "World-space center of the parallax correction box.")
-        .text("texture", &E::texture, "Path to the environment map texture file.");
+        .fields();
 }
 
 }  // namespace qel::sdk

@@ -5,7 +5,7 @@
 // dynamic-mesh accessors check `type`; the two uri accessors check nothing and both read and
 // write all 64 bits at the start of `data` (the primitive number, or both mesh counts, in the
 // low and high halves), never the connectivity flag behind them.
-#include "asset_system/scene/scene_records.h"
+#include "asset_system/scene/scene_record_fields.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"
 
@@ -16,11 +16,6 @@ namespace qel::sdk {
 namespace {
 
 using I = InstanceAsset;
-
-constexpr VariantGuard<I, EInstanceType> kPrimitiveOnly{&I::type, EInstanceType::Primitive,
-                                                        "InstanceAsset is not of type EInstanceType::Primitive"};
-constexpr VariantGuard<I, EInstanceType> kDynamicMeshOnly{&I::type, EInstanceType::DynamicMesh,
-                                                          "InstanceAsset is not of type EInstanceType::DynamicMesh"};
 
 // ", data=MeshData(uri=StringCache(<text>))", or "...(uri=Invalid)" for the id 0.
 void append_uri(ReprText& out, const char* variant, StringId uri) {
@@ -80,40 +75,7 @@ void bind_instance_asset(nb::module_& m) {
     RecordClass<I> instance(m, "InstanceAsset",
                             "An instance placed in the scene. The active fields depend on 'type'; type-specific "
                             "accessors raise RuntimeError when used on the wrong type.");
-    instance.init("Construct a default-initialized instance asset.")
-        .field("uuid", &I::uuid, "Unique identifier of the instance.")
-        .text("name", &I::name, "Human-readable name of the instance.")
-        .field("position", &I::position, "World-space position of the instance.")
-        .field("rotation", &I::rotation, "World-space rotation of the instance.")
-        .field("scale", &I::scale, "World-space scale of the instance.")
-        .field("type", &I::type, "Kind of instance; selects which type-specific fields are valid.")
-        .variant("primitive_type", kPrimitiveOnly, field_path<&I::data, &InstanceData::primitive, &PrimitiveData::type>,
-                 "Shape of the 3D primitive. Raises RuntimeError if the object's 'type' does not match this "
-                 "property.")
-        .text("mesh_uri", field_path<&I::data, &InstanceData::mesh, &MeshData::uri>,
-              "Path to the mesh file. Valid only when type == EInstanceType.Mesh.")
-        .text("subscene_uri", field_path<&I::data, &InstanceData::subscene, &SubSceneData::uri>,
-              "Path to the referenced scene file. Valid only when type == EInstanceType.SubScene.")
-        .variant("dynamicMesh_numVertices", kDynamicMeshOnly,
-                 field_path<&I::data, &InstanceData::dynamicMesh, &DynamicMeshData::numVertices>,
-                 "Number of vertices in the dynamic mesh buffer. Raises RuntimeError if the object's 'type' does "
-                 "not match this property.")
-        .variant("dynamicMesh_numTriangles", kDynamicMeshOnly,
-                 field_path<&I::data, &InstanceData::dynamicMesh, &DynamicMeshData::numTriangles>,
-                 "Number of triangles in the dynamic mesh buffer. Raises RuntimeError if the object's 'type' "
-                 "does not match this property.")
-        .variant("dynamicMesh_dynamicConnectivity", kDynamicMeshOnly,
-                 field_path<&I::data, &InstanceData::dynamicMesh, &DynamicMeshData::dynamicConnectivity>,
-                 "If True, the dynamic mesh connectivity (triangle indices) can change at runtime, it's used for "
-                 "surfaces that are remeshed every frame. if False, it is fixed and only vertex data can change. "
-                 "Raises RuntimeError if the object's 'type' does not match this property.")
-        .field("matOverride", &I::matOverride,
-               "Per-instance material override. Only fields whose 'properties' bit is set replace the asset's "
-               "defaults.")
-        .field("enabled", &I::enabled, "If False, the instance is excluded from rendering.")
-        .field("smooth", &I::smooth, "If True, generate smooth shading normals on import.")
-        .field("convertAxis", &I::convertAxis,
-               "If True, convert from Z-up source data to the engine's Y-up convention on import.");
+    instance.init("Construct a default-initialized instance asset.").fields();
     instance.cls().def("__repr__", &instance_repr);
 }
 

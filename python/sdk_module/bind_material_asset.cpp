@@ -3,7 +3,7 @@
 // Three orders meet here and each holds where it shows: the record's field order, the bit order
 // of EMaterialProperty (bit k marks the k-th field after the mask) and the Python registration
 // order, which lists armTexture before normalTexture. Writing a field never touches the mask.
-#include "asset_system/scene/scene_records.h"
+#include "asset_system/scene/scene_record_fields.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"
 
@@ -98,28 +98,7 @@ void bind_material_asset(nb::module_& m) {
         .def("has_properties", [](const M& record, EMaterialProperty flag) { return record.has(flag); },
              nb::arg("flag"), "Return True if the given EMaterialProperty flag is set in 'properties'.");
 
-    material.field("opacity", &M::opacity, "Opacity mode (opaque or transparent).")
-        .field("clipping", &M::clipping, "Alpha clipping mode.")
-        .field("sidedness", &M::sidedness, "Face culling mode.")
-        .field("normalMode", &M::normalMode, "Back-face normal handling mode.")
-        .field("features", &M::features, "Optional shading feature set (e.g. anisotropy).")
-        .field("albedoColor", &M::albedoColor, "Linear RGBA base color factor.")
-        .field("emission", &M::emission, "Linear RGB emissive radiance factor.")
-        .field("perceptualRoughness", &M::perceptualRoughness, "Perceptual roughness in [0, 1].")
-        .field("metalness", &M::metalness, "Metalness in [0, 1].")
-        .field("cutOff", &M::cutOff, "Alpha cutoff threshold used when clipping is enabled.")
-        .field("anisotropy", &M::anisotropy, "Anisotropy factor in [-1, 1] when the Anisotropy feature is enabled.")
-        .field("uvScale", &M::uvScale, "Per-channel UV scale applied to textures.")
-        .text("albedoTexture", &M::albedoTexture, "Path to the albedo (base color) texture.")
-        .text("armTexture", &M::armTexture, "Path to the packed AO/roughness/metalness texture.")
-        .text("normalTexture", &M::normalTexture, "Path to the tangent-space normal texture.")
-        .text("emissionTexture", &M::emissionTexture, "Path to the emission texture.")
-        .text("sampler", &M::sampler,
-              "String describing the sampler state. The string is using this format: '<filter>_<mode>', where "
-              "<filter> is one of ['linear', 'point'/'nearest', 'aniso4', 'aniso8', 'aniso16'] and <mode> is one "
-              "of ['clamp', 'wrap'/'repeat', 'mirror', 'mirror-once', 'border']. For example, 'linear_wrap' or "
-              "'aniso16_mirror'. The special value 'default_sampler' can be used to request the default sampler "
-              "state (linear_wrap).");
+    material.fields();
 }
 
 }  // namespace qel::sdk

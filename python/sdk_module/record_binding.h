@@ -34,8 +34,11 @@
 //   defaults and keeps the storage when shrinking. Growth that the allocator cannot supply raises
 //   MemoryError with the array unchanged.
 //
-// A field nested in unions or records is named by a path of member pointers:
-//   field_path<&InstanceAsset::data, &InstanceData::primitive, &PrimitiveData::type>
+// A field nested in unions or records is named by a path of member pointers (field_path, in
+// asset_system/scene/record_fields.h).
+//
+// - fields(): every property of the record's field description (record_fields.h), in its order,
+//   each declared as field(), text() or variant() as the description says.
 //
 // Enumerations: bind_enum registers the members in the order given (which need not follow their
 // values), each with its doc string, and can set every member as a module attribute right after
@@ -54,6 +57,7 @@
 #include <string>
 #include <type_traits>
 
+#include "asset_system/scene/record_fields.h"
 #include "core/string_cache.h"
 #include "core/vector.h"
 
@@ -75,41 +79,6 @@ StringId intern_text(const std::string& text);
 
 // Raises MemoryError "<what>: not enough memory for <count> elements.".
 [[noreturn]] void raise_out_of_memory(const char* what, uint32_t count);
-
-// ---- Field paths -----------------------------------------------------------------------------
-
-template <auto... Members>
-struct FieldPath {
-    static_assert(sizeof...(Members) > 0, "a field path names at least one member");
-
-    template <typename R>
-    static constexpr auto& at(R& record) {
-        return follow<Members...>(record);
-    }
-
-private:
-    template <auto Member, auto... Rest, typename R>
-    static constexpr auto& follow(R& record) {
-        if constexpr (sizeof...(Rest) == 0) {
-            return record.*Member;
-        } else {
-            return follow<Rest...>(record.*Member);
-        }
-    }
-};
-
-template <auto... Members>
-inline constexpr FieldPath<Members...> field_path{};
-
-// The field a member pointer or a FieldPath names in `record`.
-template <typename R, typename D, typename C>
-constexpr auto& field_at(R& record, D C::*member) {
-    return record.*member;
-}
-template <typename R, auto... Members>
-constexpr auto& field_at(R& record, FieldPath<Members...>) {
-    return FieldPath<Members...>::at(record);
-}
 
 // ---- Variant guards --------------------------------------------------------------------------
 
@@ -214,6 +183,12 @@ public:
         return *this;
     }
 
+    // The properties of T's field description, in its order.
+    RecordClass& fields() {
+        for_each_field<T>([this](const auto& f) { declare(f); });
+        return *this;
+    }
+
     // The doc strings of an array family, one per method.
     struct ArrayDocs {
         const char* get;
@@ -270,6 +245,35 @@ public:
     nanobind::class_<T>& cls() { return mClass; }
 
 private:
+    template <typename Access>
+    void declare(const FieldDesc<Access>& f) {
+        using D = std::remove_cvref_t<decltype(field_at(std::declval<T&>(), f.access))>;
+        switch (f.property) {
+            case EPropertyForm::Variant:
+                if constexpr (HasVariants<T>::value) {
+                    const auto& v = RecordFields<T>::kVariants[f.variant];
+                    using E = std::remove_cvref_t<decltype(v.value)>;
+                    variant(f.name, VariantGuard<T, E>{v.discriminant, v.value, v.message}, f.access, f.doc);
+                } else {
+                    variant(f.name, kUnchecked, f.access, f.doc);
+                }
+                return;
+            case EPropertyForm::Text:
+                if constexpr (std::is_same_v<D, StringId>) {
+                    text(f.name, f.access, f.doc);
+                    return;
+                }
+                break;
+            case EPropertyForm::Field:
+                if constexpr (std::is_member_object_pointer_v<Access>) {
+                    field(f.name, f.access, f.doc);
+                    return;
+                }
+                break;
+        }
+        throw std::logic_error(std::string("the field description of ") + f.name + " has no property of its kind");
+    }
+
     nanobind::class_<T> mClass;
 };
 

@@ -1,9 +1,9 @@
 #include <cstring>
 
+#include "asset_system/db/mesh_asset.h"
 #include "asset_system/scene/scene_records.h"
 #include "asset_test_env.h"
 #include "importers/gaussian_splat.h"
-#include "importers/mesh_asset.h"
 
 namespace qel::test {
 

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "asset_system/db/asset_loaders.h"
+#include "asset_system/db/mesh_asset.h"
 #include "asset_test_env.h"
 #include "importers/gaussian_splat.h"
-#include "importers/mesh_asset.h"
 #include "support/temp_dir.h"
 
 using namespace qel;

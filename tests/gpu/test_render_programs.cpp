@@ -16,8 +16,8 @@
 #include "core/math.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_contract.h"
+#include "renderer/pipeline_states.h"
 #include "shader_gpu_test.h"
-#include "support/render_pipeline_states.h"
 
 using namespace qel;
 
@@ -192,7 +192,7 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
             EXPECT_NE(computes[i], nullptr) << c.mPipeline;
         } else if (c.mIndexCount == 2) {
             GraphicsPipelineDesc desc;
-            ASSERT_TRUE(test::render_pipeline_state(c.mIndices[0], c.mIndices[1], desc)) << c.mPipeline;
+            ASSERT_TRUE(render_pipeline_state(c.mIndices[0], c.mIndices[1], desc)) << c.mPipeline;
             graphics[i] = GraphicsAPI::create_graphics_pipeline(mDevice, &desc, engine(c.mIndices[0]), engine(c.mIndices[1]));
             created += graphics[i] != nullptr;
             EXPECT_NE(graphics[i], nullptr) << c.mPipeline;
@@ -496,7 +496,7 @@ TEST_F(RenderProgramTest, packing_writes_the_stored_srgb_bytes_and_only_its_own)
 // exact sRGB encoding, and only the viewport's top-left region changes.
 TEST_F(RenderProgramTest, full_screen_copy_fills_the_viewport_region_only) {
     GraphicsPipelineDesc desc;
-    ASSERT_TRUE(test::render_pipeline_state(kFullScreenVertex, kCopyFragment, desc));
+    ASSERT_TRUE(render_pipeline_state(kFullScreenVertex, kCopyFragment, desc));
     GraphicsPipeline* copy = GraphicsAPI::create_graphics_pipeline(mDevice, &desc, engine(kFullScreenVertex),
                                                                    engine(kCopyFragment));
     ASSERT_NE(copy, nullptr);
@@ -509,7 +509,7 @@ TEST_F(RenderProgramTest, full_screen_copy_fills_the_viewport_region_only) {
     Texture* source = texture_with(ETextureFormat::RG11B10_Float, kSide, kSide, packed);
     const float4 magenta(1, 0, 1, 1);
     RenderTexture* target = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, kSide, kSide, 1, 1,
-                                                               ESampleCount::X1, false, test::kColorRTFormat, &magenta, "ColorRT");
+                                                               ESampleCount::X1, false, kHeadlessColorFormat, &magenta, "ColorRT");
     GraphicsAPI::cmdb_clear_render_texture(mCmdb, target, &magenta);
     GraphicsAPI::cmdb_set_render_target(mCmdb, target);
     GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kRegionW, kRegionH);

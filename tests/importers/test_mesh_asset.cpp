@@ -5,8 +5,8 @@
 
 #include <vector>
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/allocator.h"
-#include "importers/mesh_asset.h"
 #include "support/capture_logger.h"
 #include "support/engine_test_env.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "importers/mesh_asset.h"
+#include "asset_system/db/mesh_asset.h"
 #include "importers/usd_mesh_import.h"
 #include "support/capture_logger.h"
 #include "support/engine_test_env.h"

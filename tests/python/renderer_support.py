@@ -5,10 +5,15 @@ import ctypes
 import gc
 import os
 import pathlib
+import sys
 
 import pytest
 
 import qel_py_renderer as qr
+
+# The scene-array helper the examples and benchmarks share.
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
+from scene_arrays import add  # noqa: E402
 
 # The validation layer, with its synchronization checks, for every device the tests create.
 os.environ.setdefault("VK_LOADER_LAYERS_ENABLE", "*validation*")
@@ -101,14 +106,6 @@ def shut_down_and_check(renderers, capfd):
     assert_driver_idle()
 
 
-def _add(scene, kind, fill):
-    index = getattr(scene, f"{kind}_size")()
-    getattr(scene, f"{kind}_resize")(index + 1)
-    element = getattr(scene, f"get_{kind}")(index)
-    fill(element)
-    getattr(scene, f"set_{kind}")(index, element)
-
-
 def view(yaw, pitch_down):
     """A camera rotation (x, y, z, w): the camera looks along its local +z, turned by `yaw` degrees
     about y, then tilted down by `pitch_down` degrees."""
@@ -160,7 +157,7 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                     material.emission = sdk.float3(*item["emission"])
                     material.set_properties(sdk.EMaterialProperty.Emission)
                     instance.matOverride = material
-            _add(scene, "instance", fill)
+            add(scene, "instance", fill)
         for item in cameras:
             def fill(c, item=item):
                 c.uuid = sdk.generate_uuid()
@@ -170,25 +167,25 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                     c.antiAliasing = getattr(sdk.EAntiAliasing, item["antiAliasing"])
                 if item.get("spp") is not None:
                     c.spp = item["spp"]
-            _add(scene, "camera", fill)
+            add(scene, "camera", fill)
         for item in light_fields:
             def fill(f, item=item):
                 f.uuid, f.type, f.uri = sdk.generate_uuid(), getattr(sdk.ELightFieldType, item["type"]), item["uri"]
                 f.position, f.scale, f.tint = (sdk.float3(*item["position"]), sdk.float3(*item["scale"]),
                                                sdk.float3(*item["tint"]))
                 f.rotation = sdk.quaternion(0.0, 0.0, 0.0, 1.0)
-            _add(scene, "light_field", fill)
+            add(scene, "light_field", fill)
         if sun:
             def light(l):
                 l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Directional
                 l.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
                 l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
-            _add(scene, "light", light)
+            add(scene, "light", light)
         if environment is not None:
             def env_map(e):
                 e.uuid, e.texture, e.rotation = sdk.generate_uuid(), str(environment[0]), float(environment[1])
                 e.layout = sdk.EEnvMapLayout.LongLat
-            _add(scene, "env_map", env_map)
+            add(scene, "env_map", env_map)
         path = pathlib.Path(folder) / "scene.json"
         sdk.export_scene_file(str(path), scene)
         del scene

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "asset_gpu/gpu_asset_test.h"
+#include "asset_system/db/mesh_asset.h"
 #include "core/math.h"
-#include "importers/mesh_asset.h"
 #include "renderer/deformation_passes.h"
 
 namespace qel::test {

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <vector>
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/math.h"
-#include "importers/mesh_asset.h"
 #include "renderer/meshlet_draws.h"
 #include "support/synthetic_scene.h"
 

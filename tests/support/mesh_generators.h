@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "importers/mesh_asset.h"
+#include "asset_system/db/mesh_asset.h"
 
 namespace qel::test {
 

@@ -15,7 +15,7 @@
 #include <set>
 #include <vector>
 
-#include "importers/mesh_asset.h"
+#include "asset_system/db/mesh_asset.h"
 
 namespace qel::test {
 

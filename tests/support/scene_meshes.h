@@ -13,8 +13,8 @@
 
 #include "asset_system/db/asset_db.h"
 #include "asset_system/db/asset_import_ops.h"
+#include "asset_system/db/mesh_asset.h"
 #include "core/singleton.h"
-#include "importers/mesh_asset.h"
 #include "support/temp_dir.h"
 
 namespace qel::test {

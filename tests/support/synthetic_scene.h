@@ -9,9 +9,9 @@
 #include <cstring>
 #include <vector>
 
+#include "asset_system/db/mesh_asset.h"
 #include "core/math.h"
 #include "gpu/graphics_api.h"
-#include "importers/mesh_asset.h"
 #include "renderer/render_passes.h"
 
 namespace qel::test {

@@ -3,9 +3,9 @@
 
 #include <cmath>
 
+#include "asset_system/db/mesh_asset.h"
 #include "import_stage_test.h"
 #include "importers/import_support.h"
-#include "importers/mesh_asset.h"
 #include "support/packed_mesh_check.h"
 
 using namespace qel;

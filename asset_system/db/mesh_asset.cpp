@@ -1,4 +1,4 @@
-#include "importers/mesh_asset.h"
+#include "asset_system/db/mesh_asset.h"
 
 #include "core/scratch_scope.h"
 

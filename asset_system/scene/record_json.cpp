@@ -1,0 +1,78 @@
+#include "asset_system/scene/record_json.h"
+
+namespace qel {
+
+namespace {
+
+constexpr const char* kParserCategory = "SceneAssetParser:";
+
+}  // namespace
+
+void warn_wrong_kind(const JsonValue& object, const char* name) {
+    const JsonValue* value = json_member(object, name);
+    if (value == nullptr) return;
+    rapidjson::StringBuffer text;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(text);
+    value->Accept(writer);
+    constexpr size_t kShown = 80;
+    const bool cut = text.GetSize() > kShown;
+    QEL_LOG_WARNING(kParserCategory, "Field \"%s\" has a value of the wrong kind and keeps its default: %.*s%s", name,
+                    int(cut ? kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
+}
+
+void write_text(JsonWriter& w, const char* name, StringId id) {
+    uint32_t length = 0;
+    const char* text = lookup_string(id, length);
+    w.key(name);
+    w.value_string(text, length);
+}
+
+bool json_read_value(const JsonValue& o, const char* n, bool& out) { return json_read_bool(o, n, out); }
+bool json_read_value(const JsonValue& o, const char* n, float& out) { return json_read_float(o, n, out); }
+bool json_read_value(const JsonValue& o, const char* n, uint32_t& out) { return json_read_u32(o, n, out); }
+bool json_read_value(const JsonValue& o, const char* n, uint64_t& out) { return json_read_u64(o, n, out); }
+bool json_read_value(const JsonValue& o, const char* n, float2& out) { return json_read_float2(o, n, out); }
+bool json_read_value(const JsonValue& o, const char* n, float3& out) { return json_read_float3(o, n, out); }
+bool json_read_value(const JsonValue& o, const char* n, quaternion& out) { return json_read_quaternion(o, n, out); }
+bool json_read_value(const JsonValue& o, const char* n, uint2& out) { return json_read_uint2(o, n, out); }
+
+void json_add_value(JsonWriter& w, const char* n, bool value) { json_add_bool(w, n, value); }
+void json_add_value(JsonWriter& w, const char* n, float value) { json_add_float(w, n, value); }
+void json_add_value(JsonWriter& w, const char* n, uint32_t value) { json_add_u32(w, n, value); }
+void json_add_value(JsonWriter& w, const char* n, uint64_t value) { json_add_u64(w, n, value); }
+void json_add_value(JsonWriter& w, const char* n, const float2& value) { json_add_float2(w, n, value); }
+void json_add_value(JsonWriter& w, const char* n, const float3& value) { json_add_float3(w, n, value); }
+void json_add_value(JsonWriter& w, const char* n, const quaternion& value) { json_add_float4(w, n, value); }
+void json_add_value(JsonWriter& w, const char* n, const uint2& value) { json_add_uint2(w, n, value); }
+
+bool json_read_enum(const JsonValue& object, const char* name, const EnumTexts& texts, uint32_t& value, bool warn,
+                    const char* category) {
+    TextSpan text;
+    if (!json_read_string(object, name, text)) {
+        if (warn) warn_wrong_kind(object, name);
+        return false;
+    }
+    for (uint32_t i = 0; i < texts.count; ++i) {
+        if (text_equals(text, texts.texts[i])) {
+            value = i;
+            return true;
+        }
+    }
+    if (texts.unknownIsFirst) value = 0;
+    if (texts.unknownWarning != nullptr) QEL_LOG_WARNING(category, texts.unknownWarning, text.text);
+    return true;
+}
+
+const char* enum_file_text(const EnumTexts& texts, uint32_t value) {
+    if (value < texts.count) return texts.texts[value];
+    switch (texts.unknownWrite) {
+        case EUnknownWrite::Omit: return nullptr;
+        case EUnknownWrite::First: return texts.texts[0];
+        case EUnknownWrite::Unknown: return "unknown";
+        case EUnknownWrite::Report: break;
+    }
+    QEL_REPORT("%s: Unkown %s %d", texts.writeFunction, texts.writeKind, int32_t(value));
+    return "unknown";
+}
+
+}  // namespace qel

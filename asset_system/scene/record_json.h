@@ -1,0 +1,158 @@
+// Reads and writes the fields of a described record (record_fields.h) as the members of a JSON
+// object: the walk that the scene and camera-profile formats share. Members are read in the
+// description's reading order and written in its file order; what a format does beyond the
+// described fields stays with that format.
+//
+// Reading follows the member readers of json_support.h: a member that is absent keeps the field's
+// value; one present with a value of another kind keeps it too and, when the reader asks for it,
+// is reported ("SceneAssetParser:" warning with the value cut to a line). An enumeration's text
+// that names no value goes as its EnumTexts say.
+#pragma once
+
+#include <cstdint>
+#include <type_traits>
+
+#include "asset_system/scene/json_support.h"
+#include "asset_system/scene/record_fields.h"
+#include "core/log.h"
+#include "core/string_cache.h"
+
+namespace qel {
+
+struct FieldReader {
+    bool warnWrongKind;          // report members present with a value of another kind
+    const char* enumCategory;    // where a text that names no value is reported (EnumTexts)
+};
+
+// The readers say "SceneAssetParser:" ... for a member `name` of `object` that is present: the
+// field's name and its value cut to a line.
+void warn_wrong_kind(const JsonValue& object, const char* name);
+
+// A StringId as its whole text: one read from a file may hold an escaped NUL.
+void write_text(JsonWriter& w, const char* name, StringId id);
+
+// The member readers and writers of json_support.h by the field's type.
+bool json_read_value(const JsonValue& object, const char* name, bool& out);
+bool json_read_value(const JsonValue& object, const char* name, float& out);
+bool json_read_value(const JsonValue& object, const char* name, uint32_t& out);
+bool json_read_value(const JsonValue& object, const char* name, uint64_t& out);
+bool json_read_value(const JsonValue& object, const char* name, float2& out);
+bool json_read_value(const JsonValue& object, const char* name, float3& out);
+bool json_read_value(const JsonValue& object, const char* name, quaternion& out);
+bool json_read_value(const JsonValue& object, const char* name, uint2& out);
+void json_add_value(JsonWriter& w, const char* name, bool value);
+void json_add_value(JsonWriter& w, const char* name, float value);
+void json_add_value(JsonWriter& w, const char* name, uint32_t value);
+void json_add_value(JsonWriter& w, const char* name, uint64_t value);
+void json_add_value(JsonWriter& w, const char* name, const float2& value);
+void json_add_value(JsonWriter& w, const char* name, const float3& value);
+void json_add_value(JsonWriter& w, const char* name, const quaternion& value);
+void json_add_value(JsonWriter& w, const char* name, const uint2& value);
+
+// The value whose text the string member `name` holds, as `texts` says for a text that names no
+// value (reported under `category`); false, with `value` unchanged, when the member is absent or
+// not a string (reported when `warn` is set).
+bool json_read_enum(const JsonValue& object, const char* name, const EnumTexts& texts, uint32_t& value, bool warn,
+                    const char* category);
+// The text of `value`, or null when the key is to be left out.
+const char* enum_file_text(const EnumTexts& texts, uint32_t value);
+
+// Reads the described fields of R present in `object` into `record`. False when a field marked
+// kRequired is absent or of another kind (the caller says what that means); true otherwise.
+template <typename R>
+bool read_record_fields(const JsonValue& object, R& record, const FieldReader& reader) {
+    bool complete = true;
+    for_each_read_field<R>([&](const auto& f) {
+        if ((f.flags & kVariantOnly) != 0 && !variant_selected(record, f.variant)) return;
+        auto& value = field_at(record, f.access);
+        using D = std::remove_cvref_t<decltype(value)>;
+        bool read = false;
+        if constexpr (std::is_enum_v<D>) {
+            if (f.form == EFileForm::Flag) {
+                bool flag = false;
+                read = json_read_value(object, f.key, flag);
+                if (read) value = D(flag ? 1 : 0);
+                if (!read && reader.warnWrongKind) warn_wrong_kind(object, f.key);
+            } else {
+                uint32_t number = uint32_t(value);
+                read = json_read_enum(object, f.key, *f.texts, number, reader.warnWrongKind, reader.enumCategory);
+                value = D(number);
+            }
+        } else if constexpr (std::is_same_v<D, float4>) {
+            read = json_read_color_alpha(object, f.key, f.alphaKey, value);
+        } else if constexpr (IsDescribed<D>::value) {
+            // Without a key the nested record's members sit in this object.
+            const JsonValue* nested = f.key != nullptr ? json_object_member(object, f.key) : &object;
+            if (nested != nullptr) read_record_fields(*nested, value, reader);
+            read = nested != nullptr;
+        } else {
+            if constexpr (std::is_same_v<D, StringId>) {
+                if (f.form == EFileForm::Text) {
+                    TextSpan text;
+                    read = json_read_string(object, f.key, text);
+                    if (read) value = json_intern(text);
+                } else {
+                    read = json_read_value(object, f.key, value);
+                }
+            } else if constexpr (std::is_same_v<D, float3>) {
+                read = f.form == EFileForm::ValueOrOnes ? json_read_float3_or_ones(object, f.key, value)
+                                                        : json_read_value(object, f.key, value);
+            } else if constexpr (requires { json_read_value(object, f.key, value); }) {
+                read = json_read_value(object, f.key, value);
+            } else {
+                QEL_ASSERT_MSG(false, "a field of a type files do not hold is listed in a file order");
+            }
+            if (!read && reader.warnWrongKind) warn_wrong_kind(object, f.key);
+        }
+        if (read && f.presence != 0) mark_present(record, f.presence);
+        if (!read && (f.flags & kRequired) != 0) complete = false;
+    });
+    return complete;
+}
+
+// Writes the described fields of R as members, in file order.
+template <typename R>
+void write_record_fields(JsonWriter& w, const R& record) {
+    for_each_written_field<R>([&](const auto& f) {
+        if ((f.flags & kVariantOnly) != 0 && !variant_selected(record, f.variant)) return;
+        if (!field_present(record, f.presence)) return;
+        const auto& value = field_at(record, f.access);
+        using D = std::remove_cvref_t<decltype(value)>;
+        if constexpr (std::is_enum_v<D>) {
+            if (f.form == EFileForm::Flag) {
+                json_add_bool(w, f.key, uint32_t(value) == 1);
+            } else if (const char* text = enum_file_text(*f.texts, uint32_t(value))) {
+                json_add_string(w, f.key, text);
+            }
+        } else if constexpr (std::is_same_v<D, float4>) {
+            json_add_float3(w, f.key, float3{value.x, value.y, value.z});
+            json_add_float(w, f.alphaKey, value.w);
+        } else if constexpr (IsDescribed<D>::value) {
+            if (f.key == nullptr) {
+                write_record_fields(w, value);
+                return;
+            }
+            w.key(f.key);
+            w.start_object();
+            write_record_fields(w, value);
+            w.end_object();
+        } else {
+            if constexpr (std::is_same_v<D, StringId>) {
+                if (f.form == EFileForm::Text) {
+                    if (value != 0 || (f.flags & kOmitEmpty) == 0) write_text(w, f.key, value);
+                    return;
+                }
+            }
+            if constexpr (std::is_same_v<D, bool>) {
+                if (!value && (f.flags & kOmitEmpty) != 0) return;
+            }
+            if constexpr (requires { json_add_value(w, f.key, value); }) {
+                json_add_value(w, f.key, value);
+            } else {
+                QEL_ASSERT_MSG(false, "a field of a type files do not hold is listed in a file order");
+            }
+        }
+    });
+}
+
+}  // namespace qel

@@ -1,0 +1,76 @@
+// The fixed state of each graphics pipeline of the renderer: its pair of library programs
+// (vertex, fragment) and its colour and depth formats, depth and stencil tests, blending and
+// culling. The passes create their pipelines from these; render_pipeline_state() gives the same
+// state keyed by library programs, for the tests and benchmarks that create every renderer
+// pipeline from the shipped library.
+//
+// The forward and visibility batches are indexed as the meshlet draws batch them: batches 1 and
+// 3 hold the double-sided instances and draw both faces. Multisampled variants are these states
+// with a larger mSampleCount.
+#pragma once
+
+#include <cstdint>
+
+#include "gpu/pipeline_desc.h"
+#include "renderer/meshlet_draws.h"
+
+namespace qel {
+
+// ---- Library programs (vertex, fragment) ------------------------------------------------------
+
+inline constexpr uint32_t kSkyPrograms[2] = {24, 25};
+inline constexpr uint32_t kForwardPrograms[kMeshletDrawBatches][2] = {{30, 31}, {32, 33}, {34, 35}, {36, 37}};
+inline constexpr uint32_t kVisibilityPrograms[kMeshletDrawBatches][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
+inline constexpr uint32_t kSplatDrawPrograms[2] = {78, 79};
+inline constexpr uint32_t kFxaaPrograms[2] = {85, 86};
+inline constexpr uint32_t kSmaaEdgePrograms[2] = {87, 88};
+inline constexpr uint32_t kSmaaWeightPrograms[2] = {89, 90};
+inline constexpr uint32_t kSmaaBlendPrograms[2] = {91, 92};
+inline constexpr uint32_t kDebugChannelPrograms[2] = {94, 95};
+inline constexpr uint32_t kOverdrawPrograms[2] = {105, 106};
+// The full-screen copy of a texture into a colour target.
+inline constexpr uint32_t kOutputPrograms[2] = {115, 116};
+// Grading straight into a colour target, in place of grading and then the copy.
+inline constexpr uint32_t kGradingOutputPrograms[2] = {115, 104};
+// The full-screen depth copy: it writes the resolve's farthest-sample depth into the depth target.
+inline constexpr uint32_t kDepthCopyPrograms[2] = {115, 117};
+
+// The format of "ColorRT" without a window.
+inline constexpr ETextureFormat kHeadlessColorFormat = ETextureFormat::RGBA8_SRGB;
+
+// ---- States -----------------------------------------------------------------------------------
+
+// The sky: drawn behind everything, tested against the depth target without writing it.
+GraphicsPipelineDesc sky_pipeline_state(ETextureFormat colour, ETextureFormat depth);
+// Forward batch `batch` (below kMeshletDrawBatches), one colour target, meshlet vertex input.
+GraphicsPipelineDesc forward_pipeline_state(uint32_t batch);
+// Visibility batch `batch`: the visibility target and G-buffer 0 and 1.
+GraphicsPipelineDesc visibility_pipeline_state(uint32_t batch);
+// Splats, front to back: colour and alpha = source * (1 - destination alpha) + destination,
+// tested against the frame's depth without writing it.
+GraphicsPipelineDesc splat_draw_pipeline_state(ETextureFormat colour, ETextureFormat depth);
+// FXAA and SMAA's neighbourhood blending: one colour target, no test.
+GraphicsPipelineDesc anti_aliasing_pipeline_state();
+// SMAA edges: marks every pixel written in the stencil.
+GraphicsPipelineDesc smaa_edge_pipeline_state();
+// SMAA weights: only the pixels marked by the edges.
+GraphicsPipelineDesc smaa_weight_pipeline_state();
+// The full-screen copy into a `colour` target.
+GraphicsPipelineDesc output_pipeline_state(ETextureFormat colour);
+// The full-screen copy of the overdraw counts into a `colour` target, without a depth format.
+GraphicsPipelineDesc overdraw_copy_pipeline_state(ETextureFormat colour);
+// The full-screen depth copy: no colour target, depth always written as the program computes it.
+GraphicsPipelineDesc depth_copy_pipeline_state();
+// The debug channel views: both faces drawn, depth tested and written, meshlet vertex input with
+// the vertex colour.
+GraphicsPipelineDesc debug_channel_pipeline_state(ETextureFormat colour, ETextureFormat depth);
+// Overdraw counting: colour added, alpha replaced, meshlet vertex input.
+GraphicsPipelineDesc overdraw_pipeline_state(ETextureFormat colour);
+
+// The state of the graphics pipeline made of library programs `vertex` and `fragment`, with the
+// formats the renderer uses without a window (the sky, forward and visibility passes draw into
+// RG11B10_Float over D32_Float, splats into RGBA16_Float, the debug views and the output copy into
+// kHeadlessColorFormat); false, with `desc` defaulted, for a pair that is not a renderer pipeline.
+bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineDesc& desc);
+
+}  // namespace qel
