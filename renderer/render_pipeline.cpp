@@ -199,6 +199,19 @@ bool RenderPipeline::render(const FrameParams& params, RenderTexture* colorTarge
 }
 
 bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bindings, RenderTexture* colorTarget) {
+    return run(params, bindings, colorTarget, /* ownSubmission= */ true);
+}
+
+bool RenderPipeline::record(const FrameParams& params, RenderTexture* colorTarget) {
+    if (params.scene == nullptr) {
+        QEL_REPORT("RenderPipeline: render without a scene, resources, pool, queue or command buffer.");
+        return false;
+    }
+    return run(params, scene_bindings(*params.scene), colorTarget, /* ownSubmission= */ false);
+}
+
+bool RenderPipeline::run(const FrameParams& params, const SceneBindings& bindings, RenderTexture* colorTarget,
+                         bool ownSubmission) {
     if (params.scene == nullptr || params.resources == nullptr || params.transientPool == nullptr ||
         params.commandBuffer == nullptr || params.commandQueue == nullptr) {
         QEL_REPORT("RenderPipeline: render without a scene, resources, pool, queue or command buffer.");
@@ -227,7 +240,7 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
 
     // 2, 3. Recording starts with the frame's constants.
     CommandBuffer* cmdb = params.commandBuffer;
-    GraphicsAPI::reset_command_buffer(cmdb);
+    if (ownSubmission) GraphicsAPI::reset_command_buffer(cmdb);
     const GlobalConstants constants = make_global_constants(params, f.scene, cameras.count(), mMaxWidth, mMaxHeight);
     ConstantBuffer* globals = params.resources->global_constants();
     GraphicsAPI::set_constant_buffer_data(globals, &constants, sizeof constants);
@@ -246,7 +259,8 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
         default: break;
     }
 
-    // 5. Everything recorded runs now.
+    // 5. Everything recorded runs now, or with the caller's submission.
+    if (!ownSubmission) return ok;
     GraphicsAPI::close_command_buffer(cmdb);
     GraphicsAPI::submit_command_buffer(params.commandQueue, cmdb);
     GraphicsAPI::wait_command_queue(params.commandQueue);

@@ -53,7 +53,7 @@ struct RenderPipelineDesc {
 
 struct FrameParams {
     CommandQueue* commandQueue;
-    CommandBuffer* commandBuffer;  // reset, closed and submitted by the pipeline
+    CommandBuffer* commandBuffer;  // reset, closed and submitted by render (not by record)
     uint32_t renderMode;           // ERenderMode
     uint32_t debugView;            // EDebugView
     uint32_t frameSettings;
@@ -114,6 +114,13 @@ public:
     // The same with the scene's GPU objects given (render passes scene_bindings of frame.scene);
     // the camera still comes from frame.scene's camera set.
     bool render(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget);
+    // The same image recorded into frame.commandBuffer, which the caller has begun and closes,
+    // submits and waits for itself (what it recorded before runs first). Host writes the frame
+    // makes at record time (the "_GlobalCB" constants and the like) hold one image's values, so
+    // the caller submits and waits before recording the next image into any command buffer of
+    // this pipeline. A RefPathTracer camera with denoising still submits and waits mid-frame
+    // (the denoiser runs on the host between its two halves) and begins the buffer again.
+    bool record(const FrameParams& frame, RenderTexture* colorTarget);
 
     uint32_t max_width() const { return mMaxWidth; }
     uint32_t max_height() const { return mMaxHeight; }
@@ -123,6 +130,7 @@ public:
 
 private:
     struct Frame;  // one render call's state
+    bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
     bool render_fast_path_tracer(Frame& f);
     bool render_ref_path_tracer(Frame& f);

@@ -146,7 +146,10 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
         QEL_LOG_ERROR("Renderer", "Camera index %u is out of range (%u cameras).", cameraIndex, camera_set().count());
         return uint32_t(ERenderStatus::PipelineRefused);
     }
-    // Step one: the camera record and the PreRender callbacks.
+    // One recording, one submission: the camera record and the PreRender callbacks, then the
+    // image, then the PostRender callbacks. Each step's work is ordered after the previous one's
+    // by the barriers its operations record; the host writes each step makes at record time go
+    // to buffers (or ranges) of their own, so none overwrites another before the GPU reads it.
     GraphicsAPI::reset_command_buffer(mCommandBuffer);
     if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
     RenderPayload pre{mCommandBuffer, nullptr, -1};
@@ -154,30 +157,26 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
     // Deformable meshes follow what PreRender wrote, then the moving BLASes and the TLAS.
     mRenderingScene.schedule_instances(mCommandBuffer, &mTransientPool);
     mRenderingScene.rebuild_dynamic_acceleration_structures(mCommandBuffer);
-    submit_and_wait();
     if (!preOk) {
+        submit_and_wait();
         mRenderResources.profiler().end_frame();
         return uint32_t(ERenderStatus::CallbackFailed);
     }
 
-    // Step two: the image (the pipeline submits and waits itself). Without a scene the target is
-    // cleared.
+    // The image; without a scene the target is cleared.
     uint32_t status = uint32_t(ERenderStatus::NoScene);
     if (mScene != nullptr) {
         const FrameParams frame{mCommandQueue, mCommandBuffer, mRenderMode, mDebugView, mFrameSettings,
                                 mEnvMapIndex, &mRenderingScene, &mRenderResources,
                                 cameraIndex == kMainCameraIndex ? -1 : int32_t(cameraIndex), &mTransientPool};
-        status = mRenderPipeline.render(frame, mColorTarget) ? uint32_t(ERenderStatus::Rendered)
+        status = mRenderPipeline.record(frame, mColorTarget) ? uint32_t(ERenderStatus::Rendered)
                                                              : uint32_t(ERenderStatus::PipelineRefused);
     } else {
-        GraphicsAPI::reset_command_buffer(mCommandBuffer);
         const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
         GraphicsAPI::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &black);
-        submit_and_wait();
     }
 
-    // Step three: the PostRender callbacks.
-    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    // The PostRender callbacks, then everything runs.
     RenderPayload post{mCommandBuffer, nullptr, int32_t(cameraIndex)};
     const bool postOk = invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post);
     submit_and_wait();

@@ -2,8 +2,10 @@
 // target "ColorRT", the shared render resources, the rendering scene, the render pipeline and the
 // transient pool; everything else plugs in as callbacks at the eight injection points.
 //
-// A frame is three submit-and-wait round trips (pre-render, image, post-render), so each step's
-// callbacks may read what the previous step wrote and the host may touch buffers in between.
+// A frame is one recording and one submit-and-wait (pre-render, image, post-render in that order):
+// each step's GPU work reads what the previous step's wrote, and the host reads a frame's results
+// (and rewrites the buffers it staged) after render returns. A RefPathTracer camera with
+// denoising submits once more mid-frame, where the host denoiser runs.
 #pragma once
 
 #include <chrono>

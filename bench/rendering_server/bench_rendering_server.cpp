@@ -1,7 +1,7 @@
 // One frame of the rendering server without a scene plus the PackedRGB8 read-back at 640 x 480,
 // in images per second, against a moderngl peer (headless EGL on llvmpipe) that clears and reads
-// back RGB of the same size, run in the same program. A second measure gives the part of a frame
-// spent in its three submit-and-wait round trips with nothing recorded.
+// back RGB of the same size, run in the same program. A second measure gives the fixed cost of
+// three empty submit-and-wait round trips (a frame makes one; the measure shows what each costs).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -58,7 +58,7 @@ void BM_Render640x480_Engine(benchmark::State& state) {
     }
 }
 
-// The frame's fixed cost: three empty recordings, each submitted and waited for.
+// Three empty recordings, each submitted and waited for: a frame records its steps into one.
 void BM_ThreeEmptySubmitWaits(benchmark::State& state) {
     Server s;
     CommandQueue* queue = s.server->renderer().command_queue();
