@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import threading
+import time
 
 import pytest
 import torch
@@ -231,13 +232,20 @@ def test_ctrl_c_during_render_batch_surfaces_after_it(tmp_path, start):
     path, _ = ball_scene(tmp_path)
     r = start(path)
     # Enough environments that the batch outlasts the timer on any number of devices.
-    assert allocate(r, envs=240)
+    assert allocate(r, envs=1000)
     packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    # Ctrl-C goes to the process, as a terminal sends it: any of the batch's threads may take it.
     timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
+    began = time.monotonic()
     timer.start()
-    with pytest.raises(KeyboardInterrupt):
-        r.render_batch(packed, 0)
-    timer.join()
+    try:
+        returned = r.render_batch(packed, 0)
+    except KeyboardInterrupt:
+        pass
+    else:
+        pytest.fail(f"render_batch returned {returned} after {time.monotonic() - began:.3f} s without the interrupt")
+    finally:
+        timer.join()
     # The batch ran to its end before the interrupt was raised: the last image was copied out.
     assert packed[-(32 * 24 * 3):].any()
 
