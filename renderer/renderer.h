@@ -93,8 +93,8 @@ public:
     RenderingScene& rendering_scene() { return mRenderingScene; }
     const RenderingScene& rendering_scene() const { return mRenderingScene; }
     CommandBuffer* command_buffer() const { return mCommandBuffer; }
-    CameraSet& camera_set() { return mRenderingScene.camera_set(); }
-    const CameraSet& camera_set() const { return mRenderingScene.camera_set(); }
+    CameraSet& camera_set() { return mRenderingScene.resources().camera_set(); }
+    const CameraSet& camera_set() const { return mRenderingScene.resources().camera_set(); }
     GraphicsDevice* device() const { return mDevice; }
     CommandQueue* command_queue() const { return mCommandQueue; }
     RenderTexture* color_target() const { return mColorTarget; }

@@ -185,7 +185,7 @@ void RenderingServer::pack_main_camera() {
     }
     camera.resolution = uint2{mMaxViewportWidth, mMaxViewportHeight};
     RenderingScene& scene = mRenderer.rendering_scene();
-    scene.camera_set().pack_main_camera(camera, scene.texture_manager());
+    scene.resources().camera_set().pack_main_camera(camera, scene.resources().texture_manager());
     mRenderer.main_camera().set_frame_index(0);
 }
 
@@ -238,7 +238,7 @@ PickingQuery RenderingServer::scene_query() {
     query.queue = mRenderer.command_queue();
     query.cmdb = mCommandBuffer;
     query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
-    query.tlas = mRenderer.rendering_scene().tlas();  // null without mesh instances: a miss
+    query.tlas = mRenderer.rendering_scene().geometry().tlas();  // null without mesh instances: a miss
     return query;
 }
 

@@ -32,7 +32,7 @@ void unbind_interop_buffers(RenderingServer& server) {
 void set_current_env(RenderingServer& server, uint32_t env) { server.interop_transform().set_current_env(env); }
 uint32_t current_env(RenderingServer& server) { return server.interop_transform().current_env(); }
 void mark_dirty(RenderingServer& server) { server.interop_transform().mark_dirty(); }
-uint32_t env_map_count(RenderingServer& server) { return server.renderer().rendering_scene().env_map_count(); }
+uint32_t env_map_count(RenderingServer& server) { return server.renderer().rendering_scene().resources().env_map_count(); }
 
 uint32_t deform_object_count(RenderingServer& server) { return server.interop_transform().deform_object_count(); }
 
@@ -40,8 +40,8 @@ bool set_active_triangles(RenderingServer& server, uint32_t deformIdx, uint32_t 
     InteropTransformComponent& interop = server.interop_transform();
     const uint32_t entity = interop.entity_instance(deformIdx + interop.deform_entity_offset());
     RenderingScene& scene = server.renderer().rendering_scene();
-    if (entity == kUnmappedSlot || entity >= scene.entity_count()) return false;
-    auto& record = scene.entity(entity);
+    if (entity == kUnmappedSlot || entity >= scene.geometry().entity_count()) return false;
+    auto& record = scene.geometry().entity(entity);
     record.activeTriangleCount = std::min(record.meshWords[1], count);  // word 1: the maximum triangle count
     return true;
 }
