@@ -14,7 +14,7 @@ import pathlib
 import sys
 
 import qel_py_sdk as sdk
-from scene_arrays import add  # beside this script
+from scene_arrays import add, primitive  # beside this script
 
 
 def rotation_about_y(degrees):
@@ -42,15 +42,6 @@ def author_scene(profile_path):
     scene = sdk.SceneAsset()
     scene.rootFolder = "assets"
     sphere_id = sdk.generate_uuid()
-
-    def primitive(name, shape, position, scale, uuid=None):
-        def fill(instance):
-            instance.uuid = uuid if uuid is not None else sdk.generate_uuid()
-            instance.name = name
-            instance.type = sdk.EInstanceType.Primitive
-            instance.primitive_type = shape
-            instance.position, instance.scale = position, scale
-        return fill
 
     add(scene, "instance", primitive("ground", sdk.EPrimitiveType.Plane, sdk.float3(0, 0, 0), sdk.float3(20, 1, 20)))
     add(scene, "instance", primitive("crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0.5, 0), sdk.float3(1, 1, 1)))

@@ -22,7 +22,7 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from scene_arrays import add  # beside this script
+from scene_arrays import add, primitive  # beside this script
 
 WIDTH, HEIGHT = 160, 120
 ENVS = 3
@@ -38,20 +38,6 @@ def view(yaw, pitch_down):
 
 def author_scene(ball_uuid):
     scene = sdk.SceneAsset()
-
-    def primitive(name, shape, position, scale, uuid=None, albedo=None):
-        def fill(instance):
-            instance.uuid = uuid if uuid is not None else sdk.generate_uuid()
-            instance.name = name
-            instance.type = sdk.EInstanceType.Primitive
-            instance.primitive_type = shape
-            instance.position, instance.scale = position, scale
-            if albedo is not None:
-                material = instance.matOverride
-                material.albedoColor = albedo
-                material.set_properties(sdk.EMaterialProperty.AlbedoColor)
-                instance.matOverride = material
-        return fill
 
     add(scene, "instance", primitive("ground", sdk.EPrimitiveType.Plane, sdk.float3(0, 0, 0), sdk.float3(20, 1, 20)))
     add(scene, "instance", primitive("crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0.5, 0), sdk.float3(1, 1, 1),

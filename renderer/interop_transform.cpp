@@ -388,20 +388,22 @@ bool InteropTransformComponent::on_pre_render(Renderer* renderer, void* payload,
 
 InteropSceneTargets interop_scene_targets(Renderer& renderer) {
     RenderingScene& scene = renderer.rendering_scene();
+    const SceneGeometry& geometry = scene.geometry();
+    const CameraSet& cameras = scene.resources().camera_set();
     InteropSceneTargets targets;
-    targets.entityBuffer = scene.entity_buffer();
-    targets.instanceBuffer = scene.instance_buffer();
-    targets.vertexBuffer = scene.vertex_buffer();
-    targets.meshletBuffer = scene.meshlet_buffer();
-    TLAS* tlas = scene.tlas();
+    targets.entityBuffer = geometry.entity_buffer();
+    targets.instanceBuffer = geometry.instance_buffer();
+    targets.vertexBuffer = geometry.vertex_buffer();
+    targets.meshletBuffer = geometry.meshlet_buffer();
+    TLAS* tlas = geometry.tlas();
     targets.tlasInstanceBuffer = tlas != nullptr ? GraphicsAPI::get_tlas_instance_buffer(tlas) : nullptr;
-    targets.cameraBuffer = scene.camera_set().gpu_buffer();
-    targets.cameraCount = scene.camera_set().count();
-    targets.entityCount = scene.entity_count();
+    targets.cameraBuffer = cameras.gpu_buffer();
+    targets.cameraCount = cameras.count();
+    targets.entityCount = geometry.entity_count();
     targets.entityRecords =
-        targets.entityCount > 0 ? reinterpret_cast<const uint8_t*>(scene.entities().data()) : nullptr;
+        targets.entityCount > 0 ? reinterpret_cast<const uint8_t*>(geometry.entities().data()) : nullptr;
     targets.buildConnectivity = [](void* context, CommandBuffer* cmdb) {
-        static_cast<RenderingScene*>(context)->build_connectivity(cmdb);
+        static_cast<RenderingScene*>(context)->geometry().build_connectivity(cmdb);
     };
     targets.connectivityContext = &scene;
     return targets;

@@ -39,10 +39,14 @@ inline constexpr uint32_t kEntityVertexCountOffset = 144;
 inline constexpr uint32_t kEntityTriangleCountOffset = 148;
 inline constexpr uint32_t kEntityActiveTrianglesOffset = 152;
 
+// The target uuid of a reference without a target: all ones.
+inline constexpr uint64_t kNoTargetUUID = 0xFFFFFFFFFFFFFFFFull;
+
 // A reference to one node of the loaded scene: the uuid of a record of the scene (a mesh-like
-// instance, or a sub-scene whose instance of that name is meant) and the node's name.
+// instance, or a sub-scene whose instance of that name is meant) and the node's name. SceneReference
+// and BridgeSceneBuffers are what the GPU bridge hands to the rendering server.
 struct SceneReference {
-    uint64_t targetUUID = 0xFFFFFFFFFFFFFFFFull;  // all ones: no target
+    uint64_t targetUUID = kNoTargetUUID;
     StringId nodeName = 0;                         // 0: the empty name
 };
 

@@ -103,40 +103,42 @@ void record_resolve(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t width, ui
 
 SceneBindings scene_bindings(RenderingScene& scene) {
     SceneBindings b;
-    b.cameras = scene.camera_set().gpu_buffer();
+    const SceneGeometry& geometry = scene.geometry();
+    SceneResources& resources = scene.resources();
+    b.cameras = resources.camera_set().gpu_buffer();
     // Instance records count only with their buffers on the GPU (a scene that is not built yet
     // draws nothing), and "_RTAS" exists only with instances.
-    if (scene.instance_count() > 0 && scene.instance_buffer() != nullptr) {
-        b.instanceCount = scene.instance_count();
-        b.entityCount = scene.entity_count();
-        b.vertices = scene.vertex_buffer();
-        b.meshlets = scene.meshlet_buffer();
-        b.meshletBounds = scene.meshlet_bounds_buffer();
-        b.instances = scene.instance_buffer();
-        b.entities = scene.entity_buffer();
-        b.materials = scene.material_buffer();
-        b.tlas = scene.tlas();
-        for (const scene_gpu::InstanceData& instance : scene.instances())
+    if (geometry.instance_count() > 0 && geometry.instance_buffer() != nullptr) {
+        b.instanceCount = geometry.instance_count();
+        b.entityCount = geometry.entity_count();
+        b.vertices = geometry.vertex_buffer();
+        b.meshlets = geometry.meshlet_buffer();
+        b.meshletBounds = geometry.meshlet_bounds_buffer();
+        b.instances = geometry.instance_buffer();
+        b.entities = geometry.entity_buffer();
+        b.materials = resources.material_buffer();
+        b.tlas = geometry.tlas();
+        for (const scene_gpu::InstanceData& instance : geometry.instances())
             ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
     }
-    b.envCdfs = scene.texture_manager().env_cdf_buffer();
-    const GaussianSplatSet& splats = scene.gaussian_splats();
+    b.envCdfs = resources.texture_manager().env_cdf_buffer();
+    const GaussianSplatSet& splats = resources.gaussian_splats();
     if (splats.splat_count() > 0 && splats.splat_buffer() != nullptr) {
         b.splatCount = splats.splat_count();
         b.splats = splats.splat_buffer();
         b.splatChunks = splats.chunk_buffer();
     }
-    const VoxelLightFieldSet& field = scene.voxel_light_field();
+    const VoxelLightFieldSet& field = resources.voxel_light_field();
     if (field.enabled()) {
         b.lightFieldProperties = &field.properties();
         b.lightFieldNodes = field.node_buffer();
         b.lightFieldVoxels = field.voxel_buffer();
     }
-    b.lightCount = scene.light_count();
-    b.envMapCount = scene.env_map_count();
-    b.lights = scene.lights().light_buffer();
-    b.envMaps = scene.lights().env_buffer();
-    TextureManager& textures = scene.texture_manager();
+    b.lightCount = resources.light_count();
+    b.envMapCount = resources.env_map_count();
+    b.lights = resources.lights().light_buffer();
+    b.envMaps = resources.lights().env_buffer();
+    TextureManager& textures = resources.texture_manager();
     b.textures2D = const_cast<Texture**>(textures.textures_2d().data());
     b.textures2DCount = textures.textures_2d().size();
     b.textures3D = const_cast<Texture**>(textures.textures_3d().data());

@@ -219,7 +219,7 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
     }
     // 1. The camera, refused when it does not fit the maximum viewport. A camera without pixels
     // has no image to make: refused too, before anything is recorded.
-    CameraSet& cameras = params.scene->camera_set();
+    CameraSet& cameras = params.scene->resources().camera_set();
     const GPUCamera& camera =
         cameras.camera(params.cameraIndex < 0 ? kMainCameraIndex : uint32_t(params.cameraIndex));
     const float4 viewport = camera.viewport();

@@ -115,7 +115,7 @@ bool Renderer::set_scene(SceneInstance* scene) {
         mEnvMapIndex = -1;
         return false;
     }
-    mEnvMapIndex = mRenderingScene.env_map_count() > 0 ? 0 : -1;
+    mEnvMapIndex = mRenderingScene.resources().env_map_count() > 0 ? 0 : -1;
     return invoke_injection_point(uint8_t(EInjectionPoint::SceneLoaded), nullptr);
 }
 

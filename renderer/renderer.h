@@ -6,6 +6,47 @@
 // each step's GPU work reads what the previous step's wrote, and the host reads a frame's results
 // (and rewrites the buffers it staged) after render returns. A RefPathTracer camera with
 // denoising submits once more mid-frame, where the host denoiser runs.
+//
+// The frame, top to bottom (render), with the callbacks the RenderingServer registers (a higher
+// priority runs first; equal priorities in registration order):
+//   Update (update, before render; the server's update)
+//     scene update (255)       animation time, then RenderingScene::update: lights, cameras,
+//                              material records and, unless interop drives the rigid poses, the
+//                              entity transforms with their staged TLAS instances.
+//   render(camera)
+//     main camera record       uploaded when the main camera is drawn.
+//   PreRender (RenderPayload: command buffer, camera -1)
+//     interop transform (255)  poses in: when marked dirty, the current environment's rigid
+//                              poses, deformable vertices and triangles and scene-camera poses are
+//                              copied by compute passes from the shared buffers into "Entities",
+//                              the TLAS instances, "Vertices", "Meshlets" and "CamBuff".
+//     scene update (255)       the entity records (only when the transforms are the scene's own)
+//                              and the lights and material records, through "Upload Buffer".
+//   scene                      deformation passes of dynamic meshes, then the rebuild of the
+//                              dynamic BLASes and the TLAS over what PreRender wrote.
+//   image                      RenderPipeline::record into "ColorRT" (cleared without a scene).
+//   PostRender (RenderPayload: command buffer, the camera)
+//     window, readback (127)   present; copy to the host-visible readback buffer.
+//     interop readback (0)     packed pixels out: "ColorRT" packed as RGB8 into the shared colour
+//                              buffer at the output offset the bridge set; last, so it packs the
+//                              finished image.
+//   submit and wait            one submission per image; then the camera's frame index advances.
+//
+// What the GPU bridge sets before a frame, and why (python/renderer_module/gpu_bridge.cpp):
+//   - the render mode and debug view, the same on every device, so every device draws the same
+//     way;
+//   - interop readback enabled and its output offset: the image's slot in the packed colour
+//     buffer, slot offset of the camera + environment x image size;
+//   - the current environment, marked dirty, so PreRender applies that environment's poses (a
+//     clean component records nothing), and the environment map min(environment, count - 1);
+//     the renderer's own environment map index is put back after the batch;
+//   - each camera's frame index at the start of a device's share: frame base + first
+//     environment, so the sampling sequence of every image is the one a single device rendering
+//     every environment in order would use.
+// render_batch splits the environments into contiguous shares over up to batch_device_count()
+// devices, each a RenderingServer with its own Renderer (see gpu_bridge.h): every device renders
+// its share image by image, one submission per image, into the same packed offsets of its own
+// colour buffer, and the slices are copied into device 0's buffer afterwards.
 #pragma once
 
 #include <chrono>
@@ -93,8 +134,8 @@ public:
     RenderingScene& rendering_scene() { return mRenderingScene; }
     const RenderingScene& rendering_scene() const { return mRenderingScene; }
     CommandBuffer* command_buffer() const { return mCommandBuffer; }
-    CameraSet& camera_set() { return mRenderingScene.camera_set(); }
-    const CameraSet& camera_set() const { return mRenderingScene.camera_set(); }
+    CameraSet& camera_set() { return mRenderingScene.resources().camera_set(); }
+    const CameraSet& camera_set() const { return mRenderingScene.resources().camera_set(); }
     GraphicsDevice* device() const { return mDevice; }
     CommandQueue* command_queue() const { return mCommandQueue; }
     RenderTexture* color_target() const { return mColorTarget; }

@@ -1,5 +1,6 @@
 #include "renderer/rendering_server.h"
 
+#include <algorithm>
 #include <cfloat>
 
 #include "asset_system/db/asset_db.h"
@@ -185,7 +186,7 @@ void RenderingServer::pack_main_camera() {
     }
     camera.resolution = uint2{mMaxViewportWidth, mMaxViewportHeight};
     RenderingScene& scene = mRenderer.rendering_scene();
-    scene.camera_set().pack_main_camera(camera, scene.texture_manager());
+    scene.resources().camera_set().pack_main_camera(camera, scene.resources().texture_manager());
     mRenderer.main_camera().set_frame_index(0);
 }
 
@@ -238,7 +239,7 @@ PickingQuery RenderingServer::scene_query() {
     query.queue = mRenderer.command_queue();
     query.cmdb = mCommandBuffer;
     query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
-    query.tlas = mRenderer.rendering_scene().tlas();  // null without mesh instances: a miss
+    query.tlas = mRenderer.rendering_scene().geometry().tlas();  // null without mesh instances: a miss
     return query;
 }
 
@@ -293,18 +294,33 @@ bool RenderingServer::trace_ray(const float3& origin, const float3& direction, c
     return finish_query(ran, result, position, reference);
 }
 
-void RenderingServer::bind_interop_buffers(const BridgeSceneBuffers& buffers, const Vector<SceneReference>& references) {
+void RenderingServer::bind_interop_buffers(const BridgeSceneBuffers& buffers, const SceneReference* references,
+                                           uint32_t referenceCount) {
     SceneInstance* scene = mRenderer.scene();
     if (scene == nullptr) {
         QEL_REPORT("RenderingServer: The scene instance was nullptr.");
         return;
     }
-    mInteropTransform.set_references(references.data(), references.size());
+    mInteropTransform.set_references(references, referenceCount);
     mInteropTransform.bind_scene_references(scene->scene_id(), *scene);
     mInteropTransform.bind_buffers(buffers);
     const InteropSceneTargets targets = interop_scene_targets(mRenderer);
     mInteropTransform.check_deformables(targets.entityRecords, targets.entityCount);
     mInteropReadback.bind_color_buffer(buffers.colorBuffer, buffers.colorBufferSize);
+}
+
+void RenderingServer::unbind_interop_buffers() {
+    mInteropTransform.bind_buffers(BridgeSceneBuffers{});
+    mInteropReadback.bind_color_buffer(nullptr, 0);
+}
+
+bool RenderingServer::set_active_triangles(uint32_t deformIdx, uint32_t count) {
+    const uint32_t entity = mInteropTransform.entity_instance(deformIdx + mInteropTransform.deform_entity_offset());
+    SceneGeometry& geometry = mRenderer.rendering_scene().geometry();
+    if (entity == kUnmappedSlot || entity >= geometry.entity_count()) return false;
+    scene_gpu::EntityData& record = geometry.entity(entity);
+    record.activeTriangleCount = std::min(record.meshWords[1], count);  // word 1: the maximum triangle count
+    return true;
 }
 
 }  // namespace qel

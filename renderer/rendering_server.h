@@ -101,7 +101,16 @@ public:
                    SceneReference& reference);
     // Hands the shared buffers and the reference list to the interop components; without a
     // scene it reports and returns.
-    void bind_interop_buffers(const BridgeSceneBuffers& buffers, const Vector<SceneReference>& references);
+    void bind_interop_buffers(const BridgeSceneBuffers& buffers, const SceneReference* references,
+                              uint32_t referenceCount);
+    void bind_interop_buffers(const BridgeSceneBuffers& buffers, const Vector<SceneReference>& references) {
+        bind_interop_buffers(buffers, references.data(), references.size());
+    }
+    // The components let go of every shared buffer (before their owner destroys them).
+    void unbind_interop_buffers();
+    // Sets the active triangle count of deformable object `deformIdx`'s entity to min(its
+    // maximum, count); false when the object is not mapped to a scene instance.
+    bool set_active_triangles(uint32_t deformIdx, uint32_t count);
 
     Renderer& renderer() { return mRenderer; }
     ReadbackComponent* readback() const { return mReadbackComponent; }

@@ -29,7 +29,7 @@ void BM_AntiAliasing_Frame(benchmark::State& state) {
     bench::SpherePipeline b(s.width, s.height, 32);
     b.camera().position = float3(0.0f, 0.0f, -6.0f);
     b.camera().set_anti_aliasing(EAntiAliasing(state.range(1)));
-    b.run([&](CommandBuffer* cmdb) { b.scene->camera_set().upload_main_camera(cmdb); });
+    b.run([&](CommandBuffer* cmdb) { b.scene->resources().camera_set().upload_main_camera(cmdb); });
     b.render(b.bindings);  // warm the pool
     for (auto _ : state) {
         const auto start = Clock::now();

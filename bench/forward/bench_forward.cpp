@@ -49,7 +49,7 @@ struct ForwardBench : bench::SpherePipeline {
                uint32_t debugView = uint32_t(EDebugView::Count)) {
         camera().position = float3(cameraIndex == 0 ? 0.0f : 0.5f, 0.0f, -6.0f);
         run([&](CommandBuffer* cmdb) {
-            scene->camera_set().upload_main_camera(cmdb);
+            scene->resources().camera_set().upload_main_camera(cmdb);
             GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, color, 0, readback, 0);  // the previous image
         });
         std::memcpy(out.data(), GraphicsAPI::map_buffer(readback), out.size());

@@ -40,7 +40,7 @@ struct PassBench : bench::PipelineBench {
     GraphicsBuffer* fallback = nullptr;
 
     explicit PassBench(const Size& s) : PipelineBench(s.width, s.height) {
-        run([&](CommandBuffer* cmdb) { PipelineBench::scene->camera_set().upload_main_camera(cmdb); });
+        run([&](CommandBuffer* cmdb) { PipelineBench::scene->resources().camera_set().upload_main_camera(cmdb); });
         fallback = GraphicsAPI::create_buffer(engine.mDevice, 256, 4, EBufferType::GPU, EBufferFlags::None, "fallback");
         scene = scene_bindings(*PipelineBench::scene);
         GraphicsBuffer** buffers[] = {&scene.vertices, &scene.meshlets, &scene.meshletBounds, &scene.instances,

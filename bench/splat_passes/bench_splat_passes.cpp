@@ -136,7 +136,7 @@ struct SplatBench : bench::PipelineBench {
     SplatBench() : PipelineBench(kWidth, kHeight) {
         camera().position = float3(0, 0, -4);
         camera().update_matrices();
-        run([&](CommandBuffer* cmdb) { scene->camera_set().upload_main_camera(cmdb); });
+        run([&](CommandBuffer* cmdb) { scene->resources().camera_set().upload_main_camera(cmdb); });
 
         // A cloud of small random splats in front of the camera, degree-3 colour.
         std::vector<GaussianSplat> cloud(kSplats);
@@ -157,7 +157,7 @@ struct SplatBench : bench::PipelineBench {
         chunks = GraphicsAPI::create_buffer(engine.mDevice, sizeof chunk, sizeof chunk, EBufferType::Upload,
                                             EBufferFlags::None, "chunks");
         GraphicsAPI::set_buffer_data(chunks, &chunk, sizeof chunk, 0);
-        bindings.cameras = scene->camera_set().gpu_buffer();
+        bindings.cameras = scene->resources().camera_set().gpu_buffer();
         bindings.splatCount = kSplats;
         bindings.splats = splats;
         bindings.splatChunks = chunks;

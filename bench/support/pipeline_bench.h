@@ -37,7 +37,7 @@ struct PipelineBench {
         const float4 black(0, 0, 0, 1);
         color = GraphicsAPI::create_render_texture(engine.mDevice, ETextureType::Tex2D, width, height, 1, 1,
                                                    ESampleCount::X1, false, ETextureFormat::RGBA8_SRGB, &black, "ColorRT");
-        GPUCamera& camera = scene->camera_set().camera(kMainCameraIndex);
+        GPUCamera& camera = scene->resources().camera_set().camera(kMainCameraIndex);
         camera.set_resolution(width, height);
         camera.update_matrices();
     }
@@ -65,7 +65,7 @@ struct PipelineBench {
         GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
         GraphicsAPI::wait_command_queue(engine.mQueue);
     }
-    GPUCamera& camera() { return scene->camera_set().camera(kMainCameraIndex); }
+    GPUCamera& camera() { return scene->resources().camera_set().camera(kMainCameraIndex); }
     // One frame of the main camera into "ColorRT" (submitted and waited for), in render mode
     // `mode` (with `debugView` in the Debug mode).
     bool render(const SceneBindings& b, ERenderMode mode = ERenderMode::Forward,

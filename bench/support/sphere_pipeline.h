@@ -23,7 +23,7 @@ struct SpherePipeline : PipelineBench {
                 {0, test::trs(float3(float(i % 4) - 1.5f, float(i / 4) - 1.5f, 0), quaternion_identity(), float3(0.45f, 0.45f, 0.45f)), 0});
         spheres->lights = {{0, false, float3(3, 3, 3), float3_normalize(float3(0.3f, 0.6f, -1)), float3()}};
         triangles = uint32_t(spheres->meshes[0].triangles.size() / 3) * 16;
-        bindings = spheres->build(scene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+        bindings = spheres->build(scene->resources().camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
     }
     ~SpherePipeline() { spheres.reset(); }
 };

@@ -1,6 +1,6 @@
 // The records Python hands to the GPU bridge: BridgeStartupParams (QelRenderer.startup),
 // BridgeUpdateDesc (allocate_scene_buffers) and BridgeUpdateData (update_scene_buffers). The
-// shared SceneReference and BridgeSceneBuffers are in renderer/bridge_records.h.
+// shared SceneReference and BridgeSceneBuffers are in renderer/interop_transform.h.
 //
 // BridgeStartupParams and BridgeUpdateData are plain records copied by bytes. BridgeUpdateDesc
 // owns its reference list; copies duplicate it from the source's allocator.
@@ -16,7 +16,7 @@
 #include <cstdint>
 
 #include "core/allocator.h"
-#include "renderer/bridge_records.h"
+#include "renderer/interop_transform.h"
 #include "renderer/readback_components.h"
 
 namespace qel {

@@ -11,7 +11,6 @@
 #include "core/memory_globals.h"
 #include "core/vector.h"
 #include "gpu/graphics_api.h"
-#include "python/renderer_module/bridge_scene_calls.h"
 #include "renderer/rendering_server.h"
 
 namespace qel {
@@ -210,7 +209,7 @@ bool GPUBridge::shutdown() {
 
 // ---- Scenes ----
 
-bool GPUBridge::scene_loaded() const { return mRenderingServer != nullptr && bridge_scene::loaded(*mRenderingServer); }
+bool GPUBridge::scene_loaded() const { return mRenderingServer != nullptr && mRenderingServer->scene_instance() != nullptr; }
 
 bool GPUBridge::load_scene_from_file(const char* path) {
     if (!mStarted) {
@@ -222,13 +221,13 @@ bool GPUBridge::load_scene_from_file(const char* path) {
                       path);
         return false;
     }
-    if (!bridge_scene::load(*mRenderingServer, path)) return false;
+    if (!mRenderingServer->load_scene(path)) return false;
     ++mSceneGeneration;
     // The further devices build their GPU-side scene from the same instance.
     for (uint32_t d = 1; d < mDeviceCount; ++d) {
         if (mDevices[d].server->share_scene(mRenderingServer->scene_instance())) continue;
         for (uint32_t u = 1; u < d; ++u) mDevices[u].server->unload_scene();
-        bridge_scene::unload(*mRenderingServer);
+        mRenderingServer->unload_scene();
         return false;
     }
     return true;
@@ -241,7 +240,7 @@ bool GPUBridge::unload_scene() {
     }
     if (!scene_loaded()) return false;
     for (uint32_t d = 1; d < mDeviceCount; ++d) mDevices[d].server->unload_scene();
-    return bridge_scene::unload(*mRenderingServer);
+    return mRenderingServer->unload_scene();
 }
 
 bool GPUBridge::update() {
@@ -391,8 +390,8 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
         return false;
     }
     for (uint32_t d = 0; d < mDeviceCount; ++d)
-        bridge_scene::bind_interop_buffers(*mDevices[d].server, device_buffers(d), desc.references(),
-                                           desc.reference_size());
+        mDevices[d].server->bind_interop_buffers(device_buffers(d), desc.references(),
+                                                 desc.reference_size());
     mBuffersGeneration = mSceneGeneration;
     return true;
 }
@@ -400,7 +399,7 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
 void GPUBridge::release_color_buffer() {
     // The components must not keep a buffer that is about to go.
     for (uint32_t d = 0; d < mDeviceCount; ++d)
-        if (mDevices[d].server != nullptr) bridge_scene::unbind_interop_buffers(*mDevices[d].server);
+        if (mDevices[d].server != nullptr) mDevices[d].server->unbind_interop_buffers();
     release_shared(kSharedColor);
     // Frames handed out keep their own references: the block outlives the bridge's release.
     backend::cu_shared_release(mFrameStaging);
@@ -493,7 +492,7 @@ bool GPUBridge::update_scene() {
         copy(d.deformTriangleIndicesPtr, kSharedDeformIndices, envs * d.numDeformTriangles * 12);
     }
     backend::cu_stream_synchronize(mCudaDevice, s);
-    for_each_server([](RenderingServer& server) { bridge_scene::mark_dirty(server); });
+    for_each_server([](RenderingServer& server) { server.interop_transform().mark_dirty(); });
     return true;
 }
 
@@ -502,21 +501,21 @@ bool GPUBridge::set_deform_entity_active_triangles(uint32_t deformIdx, uint32_t 
         QEL_LOG_ERROR(kBridgeCategory, "set_deform_entity_active_triangles: Bridge not started.");
         return false;
     }
-    const uint32_t count = bridge_scene::deform_object_count(*mRenderingServer);
+    const uint32_t count = mRenderingServer->interop_transform().deform_object_count();
     if (deformIdx >= count) {
         QEL_LOG_ERROR(kBridgeCategory, "set_deform_entity_active_triangles: deformIdx %u out of range (numDeformGeom = %u).",
                       deformIdx, count);
         return false;
     }
-    if (!bridge_scene::set_active_triangles(*mRenderingServer, deformIdx, triangleCount)) {
+    if (!mRenderingServer->set_active_triangles(deformIdx, triangleCount)) {
         QEL_LOG_ERROR(kBridgeCategory, "set_deform_entity_active_triangles: deform entity %u not mapped to a scene instance.",
                       deformIdx);
         return false;
     }
     // The further devices map the same references to the same entities.
     for (uint32_t d = 1; d < mDeviceCount; ++d)
-        bridge_scene::set_active_triangles(*mDevices[d].server, deformIdx, triangleCount);
-    for_each_server([](RenderingServer& server) { bridge_scene::mark_dirty(server); });
+        mDevices[d].server->set_active_triangles(deformIdx, triangleCount);
+    for_each_server([](RenderingServer& server) { server.interop_transform().mark_dirty(); });
     return true;
 }
 
@@ -546,9 +545,9 @@ uint64_t GPUBridge::color_slot_offset(uint32_t camera) const {
 }
 
 void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
-    bridge_scene::set_current_env(server, env);
-    bridge_scene::mark_dirty(server);
-    const uint32_t count = bridge_scene::env_map_count(server);
+    server.interop_transform().set_current_env(env);
+    server.interop_transform().mark_dirty();
+    const uint32_t count = server.renderer().rendering_scene().resources().env_map_count();
     server.renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
 }
 
@@ -674,9 +673,9 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
     }
     mRenderingServer->interop_readback().set_enabled(true);
     mRenderingServer->interop_readback().set_output_offset(0);
-    if (bridge_scene::current_env(*mRenderingServer) != 0) {
-        bridge_scene::set_current_env(*mRenderingServer, 0);
-        bridge_scene::mark_dirty(*mRenderingServer);
+    if (mRenderingServer->interop_transform().current_env() != 0) {
+        mRenderingServer->interop_transform().set_current_env(0);
+        mRenderingServer->interop_transform().mark_dirty();
     }
     if (!mRenderingServer->render(cameraIndex)) return 0;
     const CUdeviceptr staging = backend::cu_shared_pointer(mFrameStaging);
@@ -696,7 +695,7 @@ bool GPUBridge::trace_ray(const float3& origin, const float3& direction, const f
         return false;
     }
     if (!scene_loaded()) return false;
-    return bridge_scene::trace_ray(*mRenderingServer, origin, direction, range, position, reference);
+    return mRenderingServer->trace_ray(origin, direction, range, position, reference);
 }
 
 bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position, SceneReference& reference) {
@@ -705,7 +704,7 @@ bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& pos
         return false;
     }
     if (!scene_loaded()) return false;
-    return bridge_scene::pick_pixel(*mRenderingServer, cameraIndex, pixel, position, reference);
+    return mRenderingServer->pick_pixel(cameraIndex, pixel, position, reference);
 }
 
 bool GPUBridge::set_render_mode(uint32_t mode) {
@@ -739,7 +738,7 @@ bool GPUBridge::set_env_map(uint32_t index) {
         QEL_LOG_ERROR(kBridgeCategory, "pick_pixel: Bridge not started.");
         return false;
     }
-    if (index >= bridge_scene::env_map_count(*mRenderingServer)) return false;
+    if (index >= mRenderingServer->renderer().rendering_scene().resources().env_map_count()) return false;
     for_each_server([index](RenderingServer& server) { server.renderer().set_env_map_index(int32_t(index)); });
     return true;
 }

@@ -32,7 +32,7 @@ protected:
         set_camera(kMaxW, kMaxH, quaternion_identity());
     }
     SceneBindings build(SyntheticScene& scene) {
-        return scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+        return scene.build(mScene->resources().camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
     }
     std::vector<uint8_t> render_with(EAntiAliasing mode, const SceneBindings& b) {
         camera().set_anti_aliasing(mode);

@@ -125,10 +125,10 @@ protected:
     RenderingScene& scene() { return mServer->renderer().rendering_scene(); }
     // The material record of entity e (its first instance record's).
     const MaterialData& material_of(uint32_t e) {
-        for (const scene_gpu::InstanceData& instance : scene().instances())
-            if (instance.entityIndex == e) return scene().materials().record(instance.materialIndex);
+        for (const scene_gpu::InstanceData& instance : scene().geometry().instances())
+            if (instance.entityIndex == e) return scene().resources().materials().record(instance.materialIndex);
         ADD_FAILURE() << "no instance record of entity " << e;
-        return scene().materials().record(0);
+        return scene().resources().materials().record(0);
     }
 
     AssetId mMaterial = 0;
@@ -413,7 +413,7 @@ TEST_F(DebugViewServerTest, triangle_ids_hold_across_the_padding_inside_one_draw
     const double scale = 1.9;
     load({mesh(grid, 1, at, quaternion_identity(), float(scale))});
     // The three meshlets make one run: one entity, one material.
-    const auto& instances = scene().instances();
+    const auto& instances = scene().geometry().instances();
     ASSERT_EQ(instances.size(), 3u);
     ASSERT_EQ(instances[0].materialIndex, instances[2].materialIndex);
     const GPUCamera& cam = mServer->renderer().main_camera();

@@ -303,7 +303,7 @@ TEST_F(DeviceDrivenSceneTest, rigid_and_deformable_slots_move_what_rays_hit) {
 
     // One active triangle: the second (x + z > 0 side) is gone.
     const uint32_t ground = mServer->interop_transform().entity_instance(1);
-    mServer->renderer().rendering_scene().entity(ground).activeTriangleCount = 1;
+    mServer->renderer().rendering_scene().geometry().entity(ground).activeTriangleCount = 1;
     mServer->interop_transform().mark_dirty();
     frame();
     EXPECT_TRUE(mServer->trace_ray(float3(-2, 10, -2), float3(0, -1, 0), float2(0, 100), position, reference));
@@ -323,8 +323,8 @@ TEST_F(DeviceDrivenSceneTest, a_sine_deformed_plane_is_shaded_and_hit_where_it_m
     frame();
 
     RenderingScene& scene = mServer->renderer().rendering_scene();
-    const uint32_t first = scene.entity(0).firstVertexBlock * 128;
-    const std::vector<MeshVertex> vertices = read<MeshVertex>(scene.vertex_buffer(), scene.vertex_count());
+    const uint32_t first = scene.geometry().entity(0).firstVertexBlock * 128;
+    const std::vector<MeshVertex> vertices = read<MeshVertex>(scene.geometry().vertex_buffer(), scene.geometry().vertex_count());
     for (uint32_t z = 1; z < n; ++z) {
         for (uint32_t x = 1; x < n; ++x) {
             const uint32_t i = z * (n + 1) + x;

@@ -77,7 +77,7 @@ protected:
         set_camera(kMaxW, kMaxH, rotation);
     }
     SceneBindings build(SyntheticScene& scene) {
-        return scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+        return scene.build(mScene->resources().camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
     }
     // Pixels of a bright red emitter (the sky and lit white surfaces never saturate red alone).
     static std::vector<bool> red_mask(const std::vector<uint8_t>& bytes) {

@@ -65,7 +65,7 @@ protected:
         GpuAssetTest::TearDown();
     }
 
-    GPUCamera& camera() { return mScene->camera_set().camera(kMainCameraIndex); }
+    GPUCamera& camera() { return mScene->resources().camera_set().camera(kMainCameraIndex); }
     void set_camera(uint32_t w, uint32_t h, const quaternion& rotation) {
         camera().set_resolution(w, h);
         camera().set_rotation_quaternion(rotation);
@@ -73,7 +73,7 @@ protected:
         upload_camera();
     }
     void upload_camera() {
-        run([&](CommandBuffer* cmdb) { mScene->camera_set().upload_main_camera(cmdb); });
+        run([&](CommandBuffer* cmdb) { mScene->resources().camera_set().upload_main_camera(cmdb); });
     }
 
     FrameParams frame(uint32_t mode) {

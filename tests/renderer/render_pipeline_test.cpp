@@ -116,7 +116,7 @@ TEST_F(RenderPipelineTest, the_camera_lut_and_distortion_table_grade_as_written)
         camera().lutSampler = 0;
         camera().distortionTexture = c.distorted ? 0u : 0xFFFFFFFFu;
         upload_camera();
-        SceneBindings b = tables.bindings(mScene->camera_set().gpu_buffer());
+        SceneBindings b = tables.bindings(mScene->resources().camera_set().gpu_buffer());
         ASSERT_TRUE(mPipeline->render(frame(0), b, mColor));
         const GPUCamera& cam = camera();
         Prediction p{kMaxW, kMaxH, std::vector<int>(kMaxW * kMaxH * 3, 255), std::vector<int>(kMaxW * kMaxH * 3, 0)};
@@ -273,7 +273,7 @@ TEST_F(RenderPipelineTest, grading_in_one_draw_gives_the_bytes_of_grading_then_t
         bool graded = false;
         run([&](CommandBuffer* cmdb) {
             const PostProcessParams p{mPool.get(), mResources.get(), &scene, &camera(), cmdb, input.render_texture(),
-                                      mColor, mScene->camera_set().gpu_buffer()};
+                                      mColor, mScene->resources().camera_set().gpu_buffer()};
             graded = mPipeline->post_process_pass().grade(p, input.render_texture(), /* throughGradedTexture= */ true);
         });
         mPool->release(input);

@@ -94,11 +94,11 @@ protected:
     // Each scene buffer on the GPU equals the scene's CPU array, byte for byte.
     void expect_gpu_equals_cpu() {
         const RenderingScene& s = *mScene;
-        EXPECT_EQ(read_gpu_buffer(s.vertex_buffer(), s.vertex_count() * 48ull), bytes(s.vertices().data(), s.vertex_count()));
-        EXPECT_EQ(read_gpu_buffer(s.meshlet_buffer(), s.index_count() * 4ull), bytes(s.indices().data(), s.index_count()));
-        EXPECT_EQ(read_gpu_buffer(s.instance_buffer(), s.instance_count() * 20ull),
-                  bytes(s.instances().data(), s.instance_count()));
-        EXPECT_EQ(read_gpu_buffer(s.entity_buffer(), s.entity_count() * 176ull), bytes(s.entities().data(), s.entity_count()));
+        EXPECT_EQ(read_gpu_buffer(s.geometry().vertex_buffer(), s.geometry().vertex_count() * 48ull), bytes(s.geometry().vertices().data(), s.geometry().vertex_count()));
+        EXPECT_EQ(read_gpu_buffer(s.geometry().meshlet_buffer(), s.geometry().index_count() * 4ull), bytes(s.geometry().indices().data(), s.geometry().index_count()));
+        EXPECT_EQ(read_gpu_buffer(s.geometry().instance_buffer(), s.geometry().instance_count() * 20ull),
+                  bytes(s.geometry().instances().data(), s.geometry().instance_count()));
+        EXPECT_EQ(read_gpu_buffer(s.geometry().entity_buffer(), s.geometry().entity_count() * 176ull), bytes(s.geometry().entities().data(), s.geometry().entity_count()));
     }
 
     std::unique_ptr<test::SceneMeshes> mMeshes;
@@ -148,19 +148,19 @@ TEST_F(RenderingSceneTest, scene_buffers_hold_the_records_of_the_tables) {
          [&] {
              const MeshAsset& ma = asset(a);
              const MeshAsset& mb = asset(b);
-             ASSERT_EQ(mScene->vertex_count(), 256u);
-             const std::vector<MeshVertex> v = gpu<MeshVertex>(mScene->vertex_buffer(), 256);
+             ASSERT_EQ(mScene->geometry().vertex_count(), 256u);
+             const std::vector<MeshVertex> v = gpu<MeshVertex>(mScene->geometry().vertex_buffer(), 256);
              EXPECT_EQ(std::memcmp(v.data(), ma.mVertices.data(), 100 * 48), 0);
              for (uint32_t i = 100; i < 128; ++i) EXPECT_TRUE(all_zero(v[i])) << "slot " << i;
              EXPECT_EQ(std::memcmp(v.data() + 128, mb.mVertices.data(), 50 * 48), 0);
              for (uint32_t i = 178; i < 256; ++i) EXPECT_TRUE(all_zero(v[i])) << "slot " << i;
-             const std::vector<uint32_t> idx = gpu<uint32_t>(mScene->meshlet_buffer(), 3 * kMeshletIndices);
+             const std::vector<uint32_t> idx = gpu<uint32_t>(mScene->geometry().meshlet_buffer(), 3 * kMeshletIndices);
              for (uint32_t k = 0; k < 192; ++k) EXPECT_EQ(idx[k], ma.mIndices[k]) << k;
              for (uint32_t k = 0; k < 384; ++k) EXPECT_EQ(idx[192 + k], mb.mIndices[k] + 128) << k;
-             const std::vector<EntityData> e = gpu<EntityData>(mScene->entity_buffer(), 2);
+             const std::vector<EntityData> e = gpu<EntityData>(mScene->geometry().entity_buffer(), 2);
              EXPECT_EQ(test::bytes_of(e[0]), test::bytes_of(mesh_entity(a, 1, 0, 1, 0)));
              EXPECT_EQ(test::bytes_of(e[1]), test::bytes_of(mesh_entity(b, 2, 1, 1, 1)));
-             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->instance_buffer(), 3);
+             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->geometry().instance_buffer(), 3);
              const uint32_t expected[3][5] = {{0, 0, kNoMaterial, 0, 0}, {1, 1, kNoMaterial, 0, 0}, {1, 2, kNoMaterial, 0, 0}};
              EXPECT_EQ(std::memcmp(n.data(), expected, sizeof expected), 0);
          },
@@ -172,15 +172,15 @@ TEST_F(RenderingSceneTest, scene_buffers_hold_the_records_of_the_tables) {
              place(a, float3(5, 0, 0));
          },
          [&] {
-             EXPECT_EQ(mScene->vertex_count(), 256u);
-             EXPECT_EQ(mScene->index_count(), 2 * kMeshletIndices);
-             EXPECT_EQ(mScene->acceleration_structures().blas_count(), 1u);
-             const std::vector<EntityData> e = gpu<EntityData>(mScene->entity_buffer(), 2);
+             EXPECT_EQ(mScene->geometry().vertex_count(), 256u);
+             EXPECT_EQ(mScene->geometry().index_count(), 2 * kMeshletIndices);
+             EXPECT_EQ(mScene->geometry().acceleration_structures().blas_count(), 1u);
+             const std::vector<EntityData> e = gpu<EntityData>(mScene->geometry().entity_buffer(), 2);
              EXPECT_EQ(e[0].firstVertexBlock, e[1].firstVertexBlock);
              EXPECT_EQ(e[0].vertexBlockCount, 2u);
              EXPECT_EQ(e[1].firstInstance, 2u);
              EXPECT_EQ(e[1].objectToWorld.rows[3].x, 5.0f);
-             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->instance_buffer(), 4);
+             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->geometry().instance_buffer(), 4);
              for (uint32_t i = 0; i < 2; ++i) {
                  EXPECT_EQ(n[i].meshletIndex, n[i + 2].meshletIndex);
                  EXPECT_EQ(n[i].entityIndex, 0u);
@@ -195,13 +195,13 @@ TEST_F(RenderingSceneTest, scene_buffers_hold_the_records_of_the_tables) {
              place_dynamic(1000, 100);
          },
          [&] {
-             ASSERT_EQ(mScene->vertex_count(), 128u + 1024u);
-             const std::vector<MeshVertex> v = gpu<MeshVertex>(mScene->vertex_buffer(), 128 + 1024);
+             ASSERT_EQ(mScene->geometry().vertex_count(), 128u + 1024u);
+             const std::vector<MeshVertex> v = gpu<MeshVertex>(mScene->geometry().vertex_buffer(), 128 + 1024);
              for (uint32_t i = 128; i < 128 + 1024; ++i) ASSERT_TRUE(all_zero(v[i])) << "slot " << i;
-             ASSERT_EQ(mScene->index_count(), 3 * kMeshletIndices);
-             const std::vector<uint32_t> idx = gpu<uint32_t>(mScene->meshlet_buffer(), 3 * kMeshletIndices);
+             ASSERT_EQ(mScene->geometry().index_count(), 3 * kMeshletIndices);
+             const std::vector<uint32_t> idx = gpu<uint32_t>(mScene->geometry().meshlet_buffer(), 3 * kMeshletIndices);
              for (uint32_t k = 192; k < 3 * 192; ++k) ASSERT_EQ(idx[k], 0u) << k;
-             const EntityData e = gpu<EntityData>(mScene->entity_buffer(), 2)[1];
+             const EntityData e = gpu<EntityData>(mScene->geometry().entity_buffer(), 2)[1];
              EXPECT_EQ(e.dynamicMesh, 1u);
              EXPECT_EQ(e.meshWords[0], 1000u);
              EXPECT_EQ(e.meshWords[1], 100u);
@@ -210,14 +210,14 @@ TEST_F(RenderingSceneTest, scene_buffers_hold_the_records_of_the_tables) {
              EXPECT_EQ(e.firstInstance, 1u);
              EXPECT_EQ(e.vertexBlockCount, 8u);
              EXPECT_EQ(e.firstVertexBlock, 1u);
-             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->instance_buffer(), 3);
+             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->geometry().instance_buffer(), 3);
              EXPECT_EQ(n[1].meshletIndex, 1u);
              EXPECT_EQ(n[2].meshletIndex, 2u);
              EXPECT_EQ(n[2].materialIndex, kNoMaterial);
              EXPECT_EQ(n[2].flags, 0u);
-             EXPECT_TRUE(mScene->has_dynamic_geometry());
-             EXPECT_EQ(mScene->acceleration_structures().dynamic_blas_count(), 1u);
-             EXPECT_EQ(mScene->acceleration_structures().blas_count(), 2u);
+             EXPECT_TRUE(mScene->geometry().has_dynamic_geometry());
+             EXPECT_EQ(mScene->geometry().acceleration_structures().dynamic_blas_count(), 1u);
+             EXPECT_EQ(mScene->geometry().acceleration_structures().blas_count(), 2u);
          },
          {}},
         {"a submesh of 130 triangles: reported, padded to 3 meshlets, the next submesh aligned",
@@ -229,19 +229,19 @@ TEST_F(RenderingSceneTest, scene_buffers_hold_the_records_of_the_tables) {
          },
          [&] {
              const MeshAsset& ma = asset(a);
-             ASSERT_EQ(mScene->index_count(), 5 * kMeshletIndices);
-             const std::vector<uint32_t> idx = gpu<uint32_t>(mScene->meshlet_buffer(), 5 * kMeshletIndices);
+             ASSERT_EQ(mScene->geometry().index_count(), 5 * kMeshletIndices);
+             const std::vector<uint32_t> idx = gpu<uint32_t>(mScene->geometry().meshlet_buffer(), 5 * kMeshletIndices);
              for (uint32_t k = 0; k < 390; ++k) EXPECT_EQ(idx[k], ma.mIndices[k]) << k;
              for (uint32_t k = 390; k < 576; ++k) EXPECT_EQ(idx[k], 0u) << "padding on the mesh's first vertex, " << k;
              for (uint32_t k = 0; k < 192; ++k) EXPECT_EQ(idx[576 + k], ma.mIndices[390 + k]) << k;
              for (uint32_t k = 0; k < 192; ++k) EXPECT_EQ(idx[768 + k], asset(b).mIndices[k] + 128) << k;
-             const std::vector<EntityData> e = gpu<EntityData>(mScene->entity_buffer(), 2);
+             const std::vector<EntityData> e = gpu<EntityData>(mScene->geometry().entity_buffer(), 2);
              EXPECT_EQ(e[0].meshletCount, 4u);
              EXPECT_EQ(e[1].firstInstance, 4u);
-             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->instance_buffer(), 5);
+             const std::vector<scene_gpu::InstanceData> n = gpu<scene_gpu::InstanceData>(mScene->geometry().instance_buffer(), 5);
              EXPECT_EQ(n[4].meshletIndex, 4u);
-             EXPECT_EQ(mScene->mesh_geometry(a)->meshletSubmesh.size(), 4u);
-             EXPECT_EQ(mScene->mesh_geometry(a)->meshletSubmesh[3], 1u);
+             EXPECT_EQ(mScene->geometry().mesh_geometry(a)->meshletSubmesh.size(), 4u);
+             EXPECT_EQ(mScene->geometry().mesh_geometry(a)->meshletSubmesh[3], 1u);
          },
          {test::assert_line("Rendering scene: Meshlet packing expected.")}},
         {"a mesh that is not ready: no geometry, the next entity keeps its place",
@@ -251,11 +251,11 @@ TEST_F(RenderingSceneTest, scene_buffers_hold_the_records_of_the_tables) {
              place(a);
          },
          [&] {
-             const std::vector<EntityData> e = gpu<EntityData>(mScene->entity_buffer(), 2);
+             const std::vector<EntityData> e = gpu<EntityData>(mScene->geometry().entity_buffer(), 2);
              EXPECT_EQ(e[0].meshletCount, 0u);
              EXPECT_EQ(e[0].vertexBlockCount, 0u);
              EXPECT_EQ(test::bytes_of(e[1]), test::bytes_of(mesh_entity(a, 1, 0, 1, 0)));
-             EXPECT_EQ(mScene->acceleration_structures().blas_count(), 1u);
+             EXPECT_EQ(mScene->geometry().acceleration_structures().blas_count(), 1u);
          },
          {test::assert_line("Rendering Scene: Failed to fetch mesh.")}},
     };
@@ -265,10 +265,10 @@ TEST_F(RenderingSceneTest, scene_buffers_hold_the_records_of_the_tables) {
         mLog.take();
         ASSERT_TRUE(build());
         EXPECT_EQ(problems(), c.problems);
-        ASSERT_NE(mScene->vertex_buffer(), nullptr);
+        ASSERT_NE(mScene->geometry().vertex_buffer(), nullptr);
         c.check();
         expect_gpu_equals_cpu();
-        EXPECT_NE(mScene->tlas(), nullptr);
+        EXPECT_NE(mScene->geometry().tlas(), nullptr);
         // The next case starts from an empty scene instance.
         mScene->clear();
         for (MeshInstanceEntity* entity : mInstance->meshInstances) allocator_delete(heap(), entity);
@@ -282,19 +282,19 @@ TEST_F(RenderingSceneTest, a_scene_without_mesh_instances_has_no_scene_buffers_a
     camera->camera.position = float3(1, 2, 3);
     mInstance->cameras.push_back(camera);
     ASSERT_TRUE(build());
-    EXPECT_EQ(mScene->vertex_buffer(), nullptr);
+    EXPECT_EQ(mScene->geometry().vertex_buffer(), nullptr);
     EXPECT_EQ(mScene->upload_buffer(), nullptr);
-    EXPECT_EQ(mScene->tlas(), nullptr);
-    EXPECT_EQ(mScene->acceleration_structures().blas_count(), 0u);
+    EXPECT_EQ(mScene->geometry().tlas(), nullptr);
+    EXPECT_EQ(mScene->geometry().acceleration_structures().blas_count(), 0u);
     // The cameras went to the GPU all the same.
-    ASSERT_NE(mScene->camera_set().gpu_buffer(), nullptr);
-    std::vector<uint8_t> slot = read_gpu_buffer(mScene->camera_set().gpu_buffer(), kGPUCameraSize);
-    EXPECT_EQ(std::memcmp(slot.data(), &mScene->camera_set().camera(0), kGPUCameraSize), 0);
+    ASSERT_NE(mScene->resources().camera_set().gpu_buffer(), nullptr);
+    std::vector<uint8_t> slot = read_gpu_buffer(mScene->resources().camera_set().gpu_buffer(), kGPUCameraSize);
+    EXPECT_EQ(std::memcmp(slot.data(), &mScene->resources().camera_set().camera(0), kGPUCameraSize), 0);
     // Nothing to record per frame, and nothing reported.
     TransientPool pool(heap());
     pool.startup(mDevice, 64, 64);
     run([&](CommandBuffer* cmdb) {
-        mScene->build_connectivity(cmdb);
+        mScene->geometry().build_connectivity(cmdb);
         mScene->schedule_instances(cmdb, &pool);
         mScene->rebuild_dynamic_acceleration_structures(cmdb);
     });
@@ -317,7 +317,7 @@ TEST_F(RenderingSceneTest, a_ray_query_hits_entity_j_through_tlas_instance_j) {
     place_dynamic(16, 8);  // its own BLAS; zero positions until the interop writes them
     ASSERT_TRUE(build());
     mLog.take();
-    ASSERT_NE(mScene->tlas(), nullptr);
+    ASSERT_NE(mScene->geometry().tlas(), nullptr);
 
     ShaderLibrary* tests = allocator_new<ShaderLibrary>(heap(), heap());
     tests->set_resources_path(QEL_TEST_SHADER_DIR);
@@ -337,7 +337,7 @@ TEST_F(RenderingSceneTest, a_ray_query_hits_entity_j_through_tlas_instance_j) {
     GraphicsBuffer* out = GraphicsAPI::create_buffer(mDevice, 8 * 4, 4, EBufferType::GPU, EBufferFlags::None, "hits");
     run([&](CommandBuffer* cmdb) {
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, query, "_RayCB", cb);
-        GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, query, "_Scene", mScene->tlas());
+        GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, query, "_Scene", mScene->geometry().tlas());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, query, "_HitDistances", out);
         GraphicsAPI::cmdb_dispatch(cmdb, query, 1, 1, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, out);
@@ -354,7 +354,7 @@ TEST_F(RenderingSceneTest, a_ray_query_hits_entity_j_through_tlas_instance_j) {
     run([&](CommandBuffer* cmdb) {
         mScene->rebuild_dynamic_acceleration_structures(cmdb);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, query, "_RayCB", cb);
-        GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, query, "_Scene", mScene->tlas());
+        GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, query, "_Scene", mScene->geometry().tlas());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, query, "_HitDistances", out);
         GraphicsAPI::cmdb_dispatch(cmdb, query, 1, 1, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, out);
@@ -377,11 +377,11 @@ TEST_F(RenderingSceneTest, update_moves_entities_only_when_asked) {
     place(grid);
     place(grid, float3(1, 0, 0));
     ASSERT_TRUE(build());
-    TLAS* tlas = mScene->tlas();
+    TLAS* tlas = mScene->geometry().tlas();
     ASSERT_NE(tlas, nullptr);
     ASSERT_EQ(tlas->mUploaded, 0u) << "the build copied the staged instances";
-    const EntityData first = mScene->entity(0);
-    const EntityData built = mScene->entity(1);
+    const EntityData first = mScene->geometry().entity(0);
+    const EntityData built = mScene->geometry().entity(1);
 
     struct Case {
         bool updateTransforms;
@@ -393,13 +393,13 @@ TEST_F(RenderingSceneTest, update_moves_entities_only_when_asked) {
         SCOPED_TRACE(c.updateTransforms);
         mInstance->meshInstances[1]->position = float3(7, 0, 0);
         mScene->update(*mInstance, c.updateTransforms);
-        EXPECT_EQ(mScene->entity(1).objectToWorld.rows[3].x, c.x);
-        EXPECT_EQ(mScene->entity(1).worldToObject.rows[3].x, -c.x);
+        EXPECT_EQ(mScene->geometry().entity(1).objectToWorld.rows[3].x, c.x);
+        EXPECT_EQ(mScene->geometry().entity(1).worldToObject.rows[3].x, -c.x);
         EXPECT_EQ(tlas->mUploaded, c.uploaded);
         EXPECT_EQ(tlas->mInstances[1].transform.matrix[0][3], c.x);
     }
-    EXPECT_EQ(test::bytes_of(mScene->entity(0)), test::bytes_of(first)) << "the entity that did not move";
-    EXPECT_EQ(mScene->entity(1).meshletCount, built.meshletCount);
+    EXPECT_EQ(test::bytes_of(mScene->geometry().entity(0)), test::bytes_of(first)) << "the entity that did not move";
+    EXPECT_EQ(mScene->geometry().entity(1).meshletCount, built.meshletCount);
     run([&](CommandBuffer* cmdb) {
         mScene->upload_entities(cmdb);
         mScene->upload_materials(cmdb);
@@ -410,7 +410,7 @@ TEST_F(RenderingSceneTest, update_moves_entities_only_when_asked) {
     mScene->update(*mInstance, true);
     EXPECT_EQ(problems(), std::vector<std::string>{test::assert_line(
                               "Rendering scene: Adding new mesh instance entity not supported in update")});
-    EXPECT_EQ(mScene->entity_count(), 2u);
+    EXPECT_EQ(mScene->geometry().entity_count(), 2u);
 }
 
 // With dynamic geometry the schedule takes its four buffers from the pool, sized by the scene
@@ -422,8 +422,8 @@ TEST_F(RenderingSceneTest, the_schedule_takes_four_pool_buffers_sized_by_the_sce
     place(grid);
     place_dynamic(1000, 100);
     ASSERT_TRUE(build());
-    const uint32_t v = mScene->vertex_count();
-    const uint32_t n = mScene->instance_count();
+    const uint32_t v = mScene->geometry().vertex_count();
+    const uint32_t n = mScene->geometry().instance_count();
     ASSERT_EQ(v, 128u + 1024u);
     ASSERT_EQ(n, 4u);
     TransientPool pool(heap());
@@ -432,7 +432,7 @@ TEST_F(RenderingSceneTest, the_schedule_takes_four_pool_buffers_sized_by_the_sce
         run([&](CommandBuffer* cmdb) {
             mScene->schedule_instances(cmdb, &pool);
             mScene->rebuild_dynamic_acceleration_structures(cmdb);
-            mScene->build_connectivity(cmdb);
+            mScene->geometry().build_connectivity(cmdb);
         });
     }
     const uint64_t keys[] = {
@@ -466,15 +466,15 @@ TEST_F(RenderingSceneTest, building_again_without_a_clear_is_reported_and_replac
         test::assert_line("RenderingScene::build: The rendering scene was rebuild with pre-existing data.");
     EXPECT_EQ(problems(), (std::vector<std::string>{report, report}));
     EXPECT_EQ(mDevice->mLiveBuffers.load(), buffers);
-    EXPECT_EQ(mScene->acceleration_structures().blas_count(), 1u);
-    EXPECT_EQ(mScene->acceleration_structures().tlas_count(), 1u);
+    EXPECT_EQ(mScene->geometry().acceleration_structures().blas_count(), 1u);
+    EXPECT_EQ(mScene->geometry().acceleration_structures().tlas_count(), 1u);
     expect_gpu_equals_cpu();
 }
 
 // A scene buffer larger than one storage-buffer binding of the device refuses the scene before
 // anything goes to the GPU; the arrays do not grow past the limit.
 TEST_F(RenderingSceneTest, a_buffer_over_the_storage_limit_refuses_the_scene_naming_it) {
-    const uint64_t limit = mScene->storage_buffer_limit();
+    const uint64_t limit = mScene->geometry().storage_buffer_limit();
     ASSERT_GT(limit, 0u);
     struct Case {
         const char* what;
@@ -503,9 +503,9 @@ TEST_F(RenderingSceneTest, a_buffer_over_the_storage_limit_refuses_the_scene_nam
                                     " bytes, more than the device's limit of " + std::to_string(limit) +
                                     " bytes for one storage buffer.";
         EXPECT_EQ(problems(), std::vector<std::string>{message});
-        EXPECT_EQ(mScene->vertex_buffer(), nullptr);
-        EXPECT_EQ(mScene->tlas(), nullptr);
-        EXPECT_LE(mScene->vertex_count(), 128u) << "the arrays stopped growing";
+        EXPECT_EQ(mScene->geometry().vertex_buffer(), nullptr);
+        EXPECT_EQ(mScene->geometry().tlas(), nullptr);
+        EXPECT_LE(mScene->geometry().vertex_count(), 128u) << "the arrays stopped growing";
         mScene->clear();
         for (MeshInstanceEntity* entity : mInstance->meshInstances) allocator_delete(heap(), entity);
         mInstance->meshInstances.clear();
@@ -537,7 +537,7 @@ TEST_F(RenderingSceneTest, build_flags_record_only_the_structures_they_name) {
     place(grid);
     place(grid, float3(10, 0, 0));
     ASSERT_TRUE(build());  // no dynamic mesh: one BLAS, one TLAS
-    AccelerationStructureSet& set = mScene->acceleration_structures();
+    AccelerationStructureSet& set = mScene->geometry().acceleration_structures();
     ASSERT_EQ(set.blas_count(), 1u);
     ASSERT_EQ(set.dynamic_blas_count(), 0u);
 
@@ -568,7 +568,7 @@ TEST_F(RenderingSceneTest, build_flags_record_only_the_structures_they_name) {
 
     // A dynamic BLAS marked twice is rebuilt once per frame; after a clear a new BLAS (perhaps at
     // the address of a destroyed one) is marked afresh.
-    const uint32_t dynamicBlas = set.add_blas(mScene->vertex_buffer(), 81, mScene->meshlet_buffer(), 128, 0);
+    const uint32_t dynamicBlas = set.add_blas(mScene->geometry().vertex_buffer(), 81, mScene->geometry().meshlet_buffer(), 128, 0);
     set.mark_dynamic(dynamicBlas);
     set.mark_dynamic(dynamicBlas);
     EXPECT_EQ(set.dynamic_blas_count(), 1u);
@@ -580,7 +580,7 @@ TEST_F(RenderingSceneTest, build_flags_record_only_the_structures_they_name) {
     EXPECT_EQ(set.dynamic_blas_count(), 0u);
     EXPECT_EQ(set.tlas(0), nullptr);
     for (int round = 0; round < 2; ++round) {
-        const uint32_t again = set.add_blas(mScene->vertex_buffer(), 81, mScene->meshlet_buffer(), 128, 0);
+        const uint32_t again = set.add_blas(mScene->geometry().vertex_buffer(), 81, mScene->geometry().meshlet_buffer(), 128, 0);
         set.mark_dynamic(again);
         EXPECT_EQ(set.dynamic_blas_count(), 1u) << "round " << round;
         set.clear();

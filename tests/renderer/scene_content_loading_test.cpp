@@ -100,9 +100,9 @@ TEST_F(SceneContentLoadingTest, lights_and_environments_reach_the_gpu_with_or_wi
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(mServer->load_scene(write_scene("lit.json", c.instances, lights, environments).c_str()));
         mLog.take();  // the environment's missing file
-        const SceneLightSet& set = scene().lights();
-        EXPECT_EQ(scene().light_count(), 3u);
-        EXPECT_EQ(scene().env_map_count(), 1u);
+        const SceneLightSet& set = scene().resources().lights();
+        EXPECT_EQ(scene().resources().light_count(), 3u);
+        EXPECT_EQ(scene().resources().env_map_count(), 1u);
         EXPECT_EQ(mServer->renderer().env_map_index(), 0);
         EXPECT_EQ(set.light_capacity(), 704u);
         EXPECT_EQ(set.env_capacity(), 300u);
@@ -126,9 +126,9 @@ TEST_F(SceneContentLoadingTest, lights_and_environments_reach_the_gpu_with_or_wi
 
     // No lights and no environments: the placeholders, nothing staged.
     ASSERT_TRUE(mServer->load_scene(write_scene("dark.json", {mesh(0)}).c_str()));
-    EXPECT_EQ(scene().lights().light_capacity(), 64u);
-    EXPECT_EQ(scene().lights().env_capacity(), 100u);
-    EXPECT_EQ(scene().lights().staging_buffer(), nullptr);
+    EXPECT_EQ(scene().resources().lights().light_capacity(), 64u);
+    EXPECT_EQ(scene().resources().lights().env_capacity(), 100u);
+    EXPECT_EQ(scene().resources().lights().staging_buffer(), nullptr);
     EXPECT_EQ(mServer->renderer().env_map_index(), -1);
     EXPECT_TRUE(problems().empty());
 }
@@ -145,17 +145,17 @@ TEST_F(SceneContentLoadingTest, materials_are_shared_per_override_and_follow_the
     ASSERT_TRUE(mServer->load_scene(write_scene("painted.json", {mesh(0), mesh(2), mesh(4, flipped)}).c_str()));
 
     // Two submeshes of one material, on three entities: one record without and one with the override.
-    ASSERT_EQ(scene().material_count(), 2u);
+    ASSERT_EQ(scene().resources().material_count(), 2u);
     const uint32_t expected[3] = {0, 0, 1};
     for (uint32_t e = 0; e < 3; ++e) {
         for (uint32_t m = 0; m < 2; ++m) {
-            const scene_gpu::InstanceData& instance = scene().instances()[e * 2 + m];
+            const scene_gpu::InstanceData& instance = scene().geometry().instances()[e * 2 + m];
             EXPECT_EQ(instance.materialIndex, expected[e]) << "entity " << e;
             EXPECT_EQ(instance.flags, e == 2 ? scene_gpu::kInstanceDoubleSided : 0u) << "entity " << e;
         }
     }
-    const uint32_t defaultSampler = scene().texture_manager().sampler_index(scene().materials().default_sampler());
-    std::vector<uint8_t> gpu = read_gpu(scene().material_buffer(), 128);
+    const uint32_t defaultSampler = scene().resources().texture_manager().sampler_index(scene().resources().materials().default_sampler());
+    std::vector<uint8_t> gpu = read_gpu(scene().resources().material_buffer(), 128);
     EXPECT_EQ(get_u32(gpu, 4), 0xFF007FFFu) << "(1, 0.5, 0, 1)";
     EXPECT_EQ(get_u32(gpu, 64 + 0), 4u) << "double-sided";
     EXPECT_EQ(get_u32(gpu, 64 + 4), 0xFFFF0000u) << "the override's colour";
@@ -168,7 +168,7 @@ TEST_F(SceneContentLoadingTest, materials_are_shared_per_override_and_follow_the
     static_cast<MaterialAsset*>(Singleton<AssetDB>::get()->get_entry(material)->data.data)->albedoColor =
         float4{0, 1, 0, 1};
     EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
-    gpu = read_gpu(scene().material_buffer(), 128);
+    gpu = read_gpu(scene().resources().material_buffer(), 128);
     EXPECT_EQ(get_u32(gpu, 4), 0xFF00FF00u);
     EXPECT_EQ(get_u32(gpu, 64 + 4), 0xFFFF0000u) << "the override still wins";
     EXPECT_EQ(get_u32(gpu, 44), defaultSampler) << "after a refresh";
@@ -188,7 +188,7 @@ TEST_F(SceneContentLoadingTest, light_fields_load_with_the_scene_and_go_with_it)
                                              light_field("sparse_grid", "grid_9_2_2")};
     ASSERT_TRUE(mServer->load_scene(write_scene("fields.json", {}, {}, {}, fields).c_str()));
     EXPECT_TRUE(problems().empty());
-    const GaussianSplatSet& splats = scene().gaussian_splats();
+    const GaussianSplatSet& splats = scene().resources().gaussian_splats();
     EXPECT_EQ(splats.splat_count(), 30u);
     EXPECT_EQ(splats.chunk_count(), 4u);
     const std::vector<uint8_t> gpu = read_gpu(splats.splat_buffer(), 30 * 144);
@@ -196,7 +196,7 @@ TEST_F(SceneContentLoadingTest, light_fields_load_with_the_scene_and_go_with_it)
     const std::vector<uint8_t> chunks = read_gpu(splats.chunk_buffer(), 4 * 84);
     EXPECT_EQ(get_f32(chunks, 72), 2.0f) << "the first field's scale";
     EXPECT_EQ(std::vector<uint8_t>(chunks.begin() + 84, chunks.begin() + 168), std::vector<uint8_t>(84, 0));
-    const VoxelLightFieldSet& field = scene().voxel_light_field();
+    const VoxelLightFieldSet& field = scene().resources().voxel_light_field();
     EXPECT_TRUE(field.enabled());
     EXPECT_EQ(field.properties().rendererParameter, 8u) << "the first sparse grid";
     EXPECT_EQ(read_gpu(field.node_buffer(), 5 * 8), test::test_grid_node_bytes(5, 1));
@@ -205,9 +205,9 @@ TEST_F(SceneContentLoadingTest, light_fields_load_with_the_scene_and_go_with_it)
     // The next scene has no light fields: the light-field pass is off, one zero splat is bound.
     mMeshes->define("cube.obj", test::SceneMeshes::numbered(24, {64}));
     ASSERT_TRUE(mServer->load_scene(write_scene("plain.json", {mesh(0)}).c_str()));
-    EXPECT_FALSE(scene().voxel_light_field().enabled());
-    EXPECT_EQ(scene().voxel_light_field().node_buffer(), nullptr);
-    EXPECT_EQ(scene().gaussian_splats().splat_count(), 0u);
+    EXPECT_FALSE(scene().resources().voxel_light_field().enabled());
+    EXPECT_EQ(scene().resources().voxel_light_field().node_buffer(), nullptr);
+    EXPECT_EQ(scene().resources().gaussian_splats().splat_count(), 0u);
     EXPECT_TRUE(problems().empty());
 }
 
@@ -227,8 +227,8 @@ TEST_F(SceneContentLoadingTest, a_splat_buffer_over_the_device_limit_fails_the_l
                                     std::to_string(limit) + " bytes"})
         EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
     EXPECT_EQ(mServer->scene_instance(), nullptr);
-    EXPECT_EQ(scene().gaussian_splats().splat_buffer(), nullptr);
-    EXPECT_EQ(scene().vertex_buffer(), nullptr) << "nothing is half-built";
+    EXPECT_EQ(scene().resources().gaussian_splats().splat_buffer(), nullptr);
+    EXPECT_EQ(scene().geometry().vertex_buffer(), nullptr) << "nothing is half-built";
     EXPECT_EQ(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
 }
 

@@ -109,7 +109,7 @@ TEST_F(SceneLoadingTest, the_main_camera_is_the_first_camera_at_the_maximum_view
         expected.resolution = uint2{kMaxWidth, kMaxHeight};
         GPUCamera packed{};
         RenderingScene& rs = mServer->renderer().rendering_scene();
-        rs.camera_set().pack_camera(expected, rs.texture_manager(), packed);
+        rs.resources().camera_set().pack_camera(expected, rs.resources().texture_manager(), packed);
         EXPECT_EQ(std::memcmp(&packed, &main, sizeof packed), 0);
         EXPECT_TRUE(mServer->unload_scene());
         EXPECT_TRUE(problems().empty());
@@ -125,7 +125,7 @@ TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice
     EXPECT_FALSE(mServer->load_scene(missing.c_str()));
     EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][Rendering Server] Scene file does not exist: " + missing});
     EXPECT_EQ(mServer->scene_instance(), loaded);
-    EXPECT_EQ(mServer->renderer().rendering_scene().entity_count(), 2u);
+    EXPECT_EQ(mServer->renderer().rendering_scene().geometry().entity_count(), 2u);
     EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
 
     struct Case {
@@ -133,7 +133,7 @@ TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice
         std::string file;
         std::string problem;  // a line logged before the last one, when not empty
     };
-    const uint64_t limit = mServer->renderer().rendering_scene().storage_buffer_limit();
+    const uint64_t limit = mServer->renderer().rendering_scene().geometry().storage_buffer_limit();
     const uint32_t tooMany = uint32_t(limit / 48 + 1);
     const std::string empty = mMeshes->write("empty.json", "");
     const Case cases[] = {
@@ -155,15 +155,15 @@ TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice
         // Nothing is left half-built, and the renderer does not hold the destroyed instance.
         EXPECT_EQ(mServer->scene_instance(), nullptr);
         EXPECT_EQ(mServer->renderer().scene(), nullptr);
-        EXPECT_EQ(mServer->renderer().rendering_scene().vertex_buffer(), nullptr);
-        EXPECT_EQ(mServer->renderer().rendering_scene().tlas(), nullptr);
+        EXPECT_EQ(mServer->renderer().rendering_scene().geometry().vertex_buffer(), nullptr);
+        EXPECT_EQ(mServer->renderer().rendering_scene().geometry().tlas(), nullptr);
         EXPECT_EQ(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
     }
 
     // Unloading without a scene reports and destroys nothing.
     ASSERT_TRUE(mServer->load_scene(scene("last.json", {mesh(0)}).c_str()));
     EXPECT_TRUE(mServer->unload_scene());
-    EXPECT_EQ(mServer->renderer().rendering_scene().entity_count(), 0u);
+    EXPECT_EQ(mServer->renderer().rendering_scene().geometry().entity_count(), 0u);
     EXPECT_FALSE(mServer->unload_scene());
     EXPECT_EQ(problems(), std::vector<std::string>{test::assert_line(
                               "Rendering Server: Unload scene called without any prior scene loading.")});
@@ -173,7 +173,7 @@ TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice
 // dynamic rebuilds run), the main camera counts frames in 16 bits and holds on a refused frame.
 TEST_F(SceneLoadingTest, the_frame_index_counts_rendered_frames_wraps_and_holds_on_status_4) {
     ASSERT_TRUE(mServer->load_scene(scene("frames.json", {mesh(0), dynamic_mesh(300, 100), mesh(2)}).c_str()));
-    ASSERT_TRUE(mServer->renderer().rendering_scene().has_dynamic_geometry());
+    ASSERT_TRUE(mServer->renderer().rendering_scene().geometry().has_dynamic_geometry());
     GPUCamera& main = mServer->renderer().main_camera();
     for (uint32_t expected = 1; expected <= 2; ++expected) {
         EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::CallbackFailed));
@@ -201,7 +201,7 @@ TEST_F(SceneLoadingTest, the_scene_update_component_moves_entities_on_the_gpu) {
         GraphicsAPI::create_buffer(device, 2 * 176, 4, EBufferType::Readback, EBufferFlags::None, "entities");
     const auto gpu_x = [&](uint32_t entity) {
         test::run_on(mServer->renderer().command_queue(), cmdb, [&](CommandBuffer* c) {
-            GraphicsAPI::cmdb_copy_buffer(c, rs.entity_buffer(), 0, readback, 0, 2 * 176);
+            GraphicsAPI::cmdb_copy_buffer(c, rs.geometry().entity_buffer(), 0, readback, 0, 2 * 176);
         });
         std::vector<uint8_t> bytes = test::read_host_buffer(readback, 2 * 176);
         scene_gpu::EntityData record;
@@ -229,8 +229,8 @@ TEST_F(SceneLoadingTest, the_scene_update_component_moves_entities_on_the_gpu) {
 
 TEST_F(SceneLoadingTest, a_scene_without_mesh_instances_renders) {
     ASSERT_TRUE(mServer->load_scene(scene("empty.json", {}, {camera(0)}).c_str()));
-    EXPECT_EQ(mServer->renderer().rendering_scene().tlas(), nullptr);
-    EXPECT_NE(mServer->renderer().rendering_scene().camera_set().gpu_buffer(), nullptr);
+    EXPECT_EQ(mServer->renderer().rendering_scene().geometry().tlas(), nullptr);
+    EXPECT_NE(mServer->renderer().rendering_scene().resources().camera_set().gpu_buffer(), nullptr);
     for (int i = 0; i < 2; ++i) EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
     EXPECT_NE(mServer->renderer().render(0), uint32_t(ERenderStatus::NoScene));
     EXPECT_TRUE(problems().empty());

@@ -166,7 +166,7 @@ protected:
         wall.doubleSided = doubleSided;
         scene.materials = {wall};
         scene.entities = std::move(entities);
-        return scene.build(mScene->camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
+        return scene.build(mScene->resources().camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
     }
     // The splats as the scene binds them, the light field at identity.
     SceneBindings splat_bindings(const std::vector<GaussianSplat>& splats, SceneBindings b = {}) {
@@ -179,7 +179,7 @@ protected:
         mChunks = GraphicsAPI::create_buffer(mDevice, sizeof chunk, sizeof chunk, EBufferType::Upload,
                                              EBufferFlags::None, "chunks");
         GraphicsAPI::set_buffer_data(mChunks, &chunk, sizeof chunk, 0);
-        if (b.cameras == nullptr) b.cameras = mScene->camera_set().gpu_buffer();
+        if (b.cameras == nullptr) b.cameras = mScene->resources().camera_set().gpu_buffer();
         b.splatCount = uint32_t(splats.size());
         b.splats = mSplats;
         b.splatChunks = mChunks;
@@ -194,7 +194,7 @@ protected:
     // The frame's constants as the pipeline writes them, the depth cleared to `depth` and a clear
     // overlay.
     void prepare(CommandBuffer* cmdb, const SceneBindings& b, float depth) {
-        const GlobalConstants c = make_global_constants(frame(0), b, mScene->camera_set().count(), kMaxW, kMaxH);
+        const GlobalConstants c = make_global_constants(frame(0), b, mScene->resources().camera_set().count(), kMaxW, kMaxH);
         GraphicsAPI::set_constant_buffer_data(mResources->global_constants(), &c, sizeof c);
         GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mResources->global_constants());
         GraphicsAPI::cmdb_clear_depth_texture(cmdb, mDepth, depth);
@@ -523,7 +523,7 @@ TEST_F(LightFieldPassTest, a_constant_density_box_gives_the_analytic_transmittan
         // Off the axis and stretched, so that a mirrored or misplaced box shows.
         const VoxelField field(mDevice, heap(), octant, rho, colour, float3(0.3f, 1.1f, 0.5f), float3(1.0f, 0.7f, 1.3f));
         SceneBindings b;
-        b.cameras = mScene->camera_set().gpu_buffer();
+        b.cameras = mScene->resources().camera_set().gpu_buffer();
         const std::vector<float> rgba = march(field.bind(b));
         double worst = 0.0;
         uint32_t inside = 0;
@@ -552,7 +552,7 @@ TEST_F(LightFieldPassTest, a_scene_with_splats_and_a_light_field_draws_only_the_
     const std::vector<GaussianSplat> splats = {
         make_splat(float3(0.4f, 1.2f, 0.0f), float3(0.2f, 0.2f, 0.2f), float3(1, 0, 0), 0.9f)};
     SceneBindings empty;
-    empty.cameras = mScene->camera_set().gpu_buffer();
+    empty.cameras = mScene->resources().camera_set().gpu_buffer();
     ASSERT_TRUE(render(empty));
     const std::vector<uint8_t> nothing = image();
     ASSERT_TRUE(render(field.bind(empty)));

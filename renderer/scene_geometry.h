@@ -1,0 +1,181 @@
+// SceneGeometry: the geometry of a loaded scene instance on the GPU. The mesh-instance entities
+// become one scene-wide vertex array ("Vertices", in blocks of 128 per mesh), one meshlet-packed
+// index array ("Meshlets", 192 indices per meshlet) with one culling bound per meshlet ("Meshlet
+// Bounds"), one EntityData per entity ("Entities") and one InstanceData per meshlet of every
+// entity ("Instances"); the passes bind these buffers by name. Over them sit the acceleration
+// structures (one BLAS per mesh asset, one per dynamic-mesh entity, one TLAS whose instance j is
+// entity j) and the per-frame deformation passes of dynamic meshes.
+//
+// An instance record names its material by index: the geometry registers the materials it uses
+// with the scene's resources, and counts their records against the storage-buffer limit.
+//
+// The arrays stop growing at the first geometry that would pass the device's limit for one
+// storage-buffer binding; over_limit names the buffer then.
+#pragma once
+
+#include <cstdint>
+
+#include "asset_system/db/asset_db.h"
+#include "asset_system/db/mesh_asset.h"
+#include "core/hash_map.h"
+#include "core/vector.h"
+#include "renderer/acceleration_structures.h"
+#include "renderer/deformation_passes.h"
+#include "renderer/meshlet_draws.h"
+#include "renderer/rendering_scene_records.h"
+
+namespace qel {
+
+struct ComputeShader;
+struct MeshInstanceEntity;
+class SceneInstance;
+class SceneResources;
+class TransientPool;
+
+// Shader library indices of the deformation programs: connectivity clear and build, then the
+// four schedule passes.
+inline constexpr uint32_t kConnectivityClearShader = 14;
+inline constexpr uint32_t kConnectivityBuildShader = 15;
+inline constexpr uint32_t kScheduleShaders[4] = {16, 17, 18, 19};
+
+// Bytes per element of the buffers sized by the scene.
+inline constexpr uint32_t kConnectivityRecordSize = 32;
+inline constexpr uint32_t kUploadBytesPerVertex = 80;              // "Upload Buffer": vertices and their room
+
+// One mesh asset placed in the scene: its place in the scene arrays, shared by every entity
+// that places it.
+struct MeshGeometry {
+    QEL_RELOCATABLE;
+    explicit MeshGeometry(Allocator& allocator) : mAllocator(&allocator), meshletSubmesh(allocator) {}
+
+    Allocator* mAllocator;
+    AssetId mesh = 0;
+    uint32_t meshletCount = 0;      // over all its submeshes
+    uint32_t vertexBlockCount = 0;  // ceil(vertexCount / 128)
+    uint32_t vertexCount = 0;
+    uint32_t firstMeshlet = 0;      // index position / 192
+    uint32_t firstVertexBlock = 0;  // vertex position / 128
+    Vector<uint32_t> meshletSubmesh;  // the submesh of each of its meshlets
+    uint32_t blasIndex = kNoStructure;
+};
+
+class SceneGeometry {
+public:
+    // `resources` holds the materials the instance records index; it outlives the geometry.
+    SceneGeometry(Allocator& allocator, SceneResources& resources);
+    // GPU objects must have been released (release) before.
+    ~SceneGeometry();
+    SceneGeometry(const SceneGeometry&) = delete;
+    SceneGeometry& operator=(const SceneGeometry&) = delete;
+
+    // Keeps the device (and its storage-buffer limit) and creates the six deformation pipelines.
+    void init(GraphicsDevice* device);
+    // One entity per mesh instance of the scene, in the instance's order.
+    void build(const SceneInstance& scene);
+    // The entity's index (registered with the next one when new) and its records.
+    uint32_t add_mesh_instance(const MeshInstanceEntity& entity);
+    // Recomputes the entity transforms from the instance; the TLAS instances are staged for the
+    // next rebuild.
+    void update_transforms(const SceneInstance& scene);
+
+    // Space that the scene arrays would need, counted in full even past the device limit.
+    struct Needs {
+        uint64_t vertices = 0;
+        uint64_t indices = 0;
+        uint64_t instances = 0;
+        bool dynamic = false;
+    };
+    const Needs& needs() const { return mNeeds; }
+    // The first scene buffer above the limit for `needs` (and the entity and material counts).
+    bool over_limit(const Needs& needs, const char*& name, uint64_t& bytes) const;
+
+    // Vertices, Meshlets, Connectivity, Instances, Entities, the face counters and Meshlet
+    // Bounds; false when one cannot be made.
+    bool create_buffers();
+    void destroy_buffers();
+    // Drops the acceleration structures (and with them the dynamic geometry's flag).
+    void clear_acceleration_structures();
+    // Builds the BLASes and the TLAS over the buffers; submits and waits on `queue`.
+    void build_acceleration_structures(CommandQueue* queue, CommandBuffer* cmdb);
+    // Records the connectivity passes; nothing without vertices or "Connectivity".
+    void build_connectivity(CommandBuffer* cmdb);
+    // Records the per-frame deformation passes; nothing without dynamic geometry.
+    void schedule_instances(CommandBuffer* cmdb, TransientPool* pool);
+    // Records the rebuild of the dynamic BLASes and of the TLAS.
+    void rebuild_dynamic_acceleration_structures(CommandBuffer* cmdb);
+    // Drops the CPU data, then the GPU data (arrays keep their capacity).
+    void clear();
+    // clear, then the pipelines and the acceleration structures' GPU objects.
+    void release();
+
+    // The scene's TLAS; null when there is none (a scene without mesh instances, or a device
+    // without ray tracing). Callers check.
+    TLAS* tlas() const { return mAccelerationStructures.tlas(0); }
+    AccelerationStructureSet& acceleration_structures() { return mAccelerationStructures; }
+    const AccelerationStructureSet& acceleration_structures() const { return mAccelerationStructures; }
+
+    uint32_t entity_count() const { return mEntities.size(); }
+    uint32_t instance_count() const { return mInstances.size(); }
+    uint32_t vertex_count() const { return mVertices.size(); }
+    uint32_t index_count() const { return mIndices.size(); }
+    bool has_dynamic_geometry() const { return mHasDynamicGeometry; }
+    scene_gpu::EntityData& entity(uint32_t index) { return mEntities[index]; }
+    const scene_gpu::EntityData& entity(uint32_t index) const { return mEntities[index]; }
+    const Vector<scene_gpu::EntityData>& entities() const { return mEntities; }
+    const Vector<scene_gpu::InstanceData>& instances() const { return mInstances; }
+    const Vector<MeshVertex>& vertices() const { return mVertices; }
+    const Vector<uint32_t>& indices() const { return mIndices; }
+    const Vector<scene_gpu::MeshletBounds>& meshlet_bounds() const { return mMeshletBounds; }
+    // The geometry of a mesh asset placed in the scene, or null.
+    const MeshGeometry* mesh_geometry(AssetId mesh) const;
+    uint32_t mesh_geometry_count() const { return mMeshGeometries.size(); }
+
+    GraphicsBuffer* vertex_buffer() const { return mVertexBuffer; }        // "Vertices"
+    GraphicsBuffer* meshlet_buffer() const { return mMeshletBuffer; }      // "Meshlets"
+    GraphicsBuffer* connectivity_buffer() const { return mConnectivityBuffer; }  // "Connectivity"
+    GraphicsBuffer* instance_buffer() const { return mInstanceBuffer; }    // "Instances"
+    GraphicsBuffer* entity_buffer() const { return mEntityBuffer; }        // "Entities"
+    GraphicsBuffer* face_counter_buffer() const { return mFaceCounterBuffer; }
+    GraphicsBuffer* meshlet_bounds_buffer() const { return mMeshletBoundsBuffer; }  // "Meshlet Bounds"
+    uint64_t storage_buffer_limit() const { return mStorageBufferLimit; }
+
+private:
+    MeshGeometry* add_mesh_geometry(AssetId mesh);
+    void reserve_dynamic_geometry(const MeshInstanceEntity& entity, MeshGeometry& geometry);
+    // Grows the vertex and index arrays by zeroed space for one geometry and sets its ranges;
+    // false (nothing grown, empty ranges at the current ends) past the limit.
+    bool reserve_space(uint64_t vertexSlots, uint64_t meshlets, bool dynamic, MeshGeometry& geometry);
+    // Appends the mesh's vertices and indices; false (nothing appended) past the limit.
+    bool append_mesh(const MeshAsset& mesh, MeshGeometry& geometry);
+    void fill_entity_transform(scene_gpu::EntityData& record, const MeshInstanceEntity& entity);
+    // The deformation programs and the scene buffers they work on.
+    DeformationPipelines deformation_pipelines() const;
+    DeformationBuffers deformation_buffers() const;
+
+    Allocator* mAllocator;
+    SceneResources* mResources;
+    GraphicsDevice* mDevice = nullptr;
+    ComputeShader* mSchedulePipelines[4] = {};
+    ComputeShader* mConnectivityClearPipeline = nullptr;
+    ComputeShader* mConnectivityBuildPipeline = nullptr;
+    AccelerationStructureSet mAccelerationStructures;
+    HashMap<AssetId, MeshGeometry, AssetIdKey> mMeshGeometries;
+    HashMap<const MeshInstanceEntity*, uint32_t> mEntityIndices;
+    bool mHasDynamicGeometry = false;
+    Vector<MeshVertex> mVertices;
+    Vector<uint32_t> mIndices;
+    Vector<scene_gpu::MeshletBounds> mMeshletBounds;  // one per meshlet of the index array
+    Vector<scene_gpu::InstanceData> mInstances;
+    Vector<scene_gpu::EntityData> mEntities;
+    GraphicsBuffer* mVertexBuffer = nullptr;
+    GraphicsBuffer* mMeshletBuffer = nullptr;
+    GraphicsBuffer* mConnectivityBuffer = nullptr;
+    GraphicsBuffer* mInstanceBuffer = nullptr;
+    GraphicsBuffer* mEntityBuffer = nullptr;
+    GraphicsBuffer* mFaceCounterBuffer = nullptr;
+    GraphicsBuffer* mMeshletBoundsBuffer = nullptr;
+    uint64_t mStorageBufferLimit = 0;  // bytes; 0 until init
+    Needs mNeeds;
+};
+
+}  // namespace qel
