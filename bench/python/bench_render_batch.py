@@ -175,11 +175,11 @@ class Clock:
 
 # ---- qel ----
 
-def batch_devices(envs):
-    """The devices render_batch uses: the renderer's own rule (one per two cores, 768 MiB of
-    available memory each, at most 16, capped by QEL_RENDER_DEVICES), never more than the
-    environments."""
-    count = max(1, (os.cpu_count() or 1) // 2)
+def batch_devices(envs, cameras):
+    """The devices render_batch uses: the renderer's own rule (one per core, 768 MiB of available
+    memory each, at most 16, capped by QEL_RENDER_DEVICES), never more than the views (environments
+    times cameras), one for a single environment."""
+    count = max(1, os.cpu_count() or 1)
     with open("/proc/meminfo") as meminfo:
         for line in meminfo:
             if line.startswith("MemAvailable:"):
@@ -188,13 +188,13 @@ def batch_devices(envs):
     cap = os.environ.get("QEL_RENDER_DEVICES", "")
     if cap.isdigit() and int(cap) > 0:
         count = min(count, int(cap))
-    return min(count, envs)
+    return min(count, envs * cameras if envs > 1 else 1)
 
 
 class Engine:
     def __init__(self, folder, cfg):
         self.cfg = cfg
-        self.devices = batch_devices(cfg["envs"])
+        self.devices = batch_devices(cfg["envs"], cfg["cameras"])
         folder = pathlib.Path(folder)
         p, n, t = uv_sphere(cfg["slices"], cfg["stacks"])
         write_obj(folder / "sphere.obj", p, n, t)

@@ -66,7 +66,7 @@ uint32_t parse_cap(const char* text) {
 }  // namespace
 
 uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment) {
-    uint32_t count = std::max(1u, cores / 2u);
+    uint32_t count = std::max(1u, cores);
     if (availableMemory > 0) count = uint32_t(std::min<uint64_t>(count, std::max<uint64_t>(1, availableMemory / kBatchDeviceMemory)));
     count = std::min(count, kMaxBatchDevices);
     if (cap > 0) count = std::min(count, cap);
@@ -377,7 +377,11 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     release_all_buffers();
 
     mSceneBuffers.numEnvs = desc.numEnvs == 0 ? 1 : desc.numEnvs;
-    add_devices(mSceneBuffers.numEnvs);
+    // Further devices only for several environments (a single one keeps one device): at most one
+    // per view.
+    if (mSceneBuffers.numEnvs > 1)
+        add_devices(uint32_t(std::min<uint64_t>(uint64_t(mSceneBuffers.numEnvs) * std::max(1u, camera_count()),
+                                                kMaxBatchDevices)));
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
     mUpdateData.numDeformVertices = desc.numDeformVertices;
@@ -557,17 +561,16 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
     const uint32_t n = cameras.size();
     server.interop_readback().set_enabled(true);
     const int32_t keptEnvMap = renderer.env_map_index();
-    // Each image counts one frame of its camera: the share starts where one device rendering
-    // every environment in order would be when it reached `first`.
-    for (uint32_t c = 0; c < n; ++c)
-        renderer.camera_set().camera(c).set_frame_index((cameras[c].frameBase + first) & 0xFFFFu);
     bool ok = true;
-    for (uint32_t e = first; e < last && ok; ++e) {
-        select_env(server, e);
-        for (uint32_t c = 0; c < n; ++c) {
-            server.interop_readback().set_output_offset(cameras[c].slotOffset + e * cameras[c].imageSize);
-            ok = server.render(c) && ok;
-        }
+    for (uint32_t v = first; v < last && ok; ++v) {
+        const uint32_t e = v / n;
+        const uint32_t c = v % n;
+        if (v == first || c == 0) select_env(server, e);
+        // Each image counts one frame of its camera: where one device rendering every view in
+        // order would be when it reached this one.
+        renderer.camera_set().camera(c).set_frame_index((cameras[c].frameBase + e) & 0xFFFFu);
+        server.interop_readback().set_output_offset(cameras[c].slotOffset + e * cameras[c].imageSize);
+        ok = server.render(c) && ok;
     }
     renderer.set_env_map_index(keptEnvMap);
     return ok;
@@ -594,18 +597,20 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         }
     }
 
-    // Contiguous shares, sizes differing by at most one. Device 0 takes the last share, so that it
-    // ends on the last environment with every camera's frame count where one device leaves it
-    // (frames, picks and traces read its state afterwards); device d >= 1 takes share d - 1.
+    // Contiguous shares of the views (environment-major: view v is camera v % n of environment
+    // v / n), sizes differing by at most one, so that fewer environments than devices still fill
+    // them. Device 0 takes the last share, so that it ends on the last environment (frames, picks
+    // and traces read its state afterwards); device d >= 1 takes share d - 1.
     const uint32_t envs = mSceneBuffers.numEnvs;
-    const uint32_t devices = std::min(mDeviceCount, envs);
-    auto first = [envs, devices](uint32_t d) {
+    const uint32_t views = envs * n;
+    const uint32_t devices = std::max(1u, std::min(mDeviceCount, views));
+    auto first = [views, devices](uint32_t d) {
         const uint32_t s = d == 0 ? devices - 1 : d - 1;
-        return uint32_t(uint64_t(envs) * s / devices);
+        return uint32_t(uint64_t(views) * s / devices);
     };
-    auto last = [envs, devices](uint32_t d) {
+    auto last = [views, devices](uint32_t d) {
         const uint32_t s = d == 0 ? devices : d;
-        return uint32_t(uint64_t(envs) * s / devices);
+        return uint32_t(uint64_t(views) * s / devices);
     };
     // Read from device 0 before the threads start: during the batch each thread reads only its
     // own device and this list.
@@ -625,6 +630,10 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         });
     }
     ok[0] = render_share(0, first(0), last(0), cameras);
+    // Every camera's frame count where one device rendering every view leaves it, including the
+    // cameras whose last view another device rendered.
+    for (uint32_t c = 0; c < n; ++c)
+        mRenderingServer->renderer().camera_set().camera(c).set_frame_index((cameras[c].frameBase + envs) & 0xFFFFu);
     bool all = ok[0];
     for (uint32_t d = 1; d < devices; ++d) {
         workers[d].join();
@@ -632,12 +641,17 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     }
     if (!all) return false;
 
-    // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller.
+    // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller:
+    // per camera, the environments whose view of it lies in the device's share.
     const CUstream stream = as_stream(cudaStream);
+    auto envs_before = [n](uint32_t view, uint32_t c) { return view > c ? (view - c + n - 1) / n : 0u; };
     for (uint32_t d = 1; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
-            const uint64_t offset = cameras[c].slotOffset + first(d) * cameras[c].imageSize;
-            const uint64_t bytes = uint64_t(last(d) - first(d)) * cameras[c].imageSize;
+            const uint32_t begin = envs_before(first(d), c);
+            const uint32_t end = envs_before(last(d), c);
+            if (end <= begin) continue;
+            const uint64_t offset = cameras[c].slotOffset + begin * cameras[c].imageSize;
+            const uint64_t bytes = uint64_t(end - begin) * cameras[c].imageSize;
             if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), offset, mapping(kSharedColor), offset, bytes,
                                                stream))
                 return false;

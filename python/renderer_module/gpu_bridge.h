@@ -20,11 +20,13 @@
 // and asset system): its Renderer builds its own GPU-side scene from the one loaded SceneInstance,
 // and its own shared buffers (poses, cameras, deformables, colours) are made beside device 0's
 // and fed from the same uploads. Further devices are made by allocate_scene_buffers when a batch
-// has more environments than devices (never more than the environments, nor the cap), follow
-// every load and unload, and go at shutdown. In a batch each device renders a contiguous share of
-// the environments into the same packed offsets of its own colour buffer, the further devices on
-// worker threads made for the batch and joined before it returns (device 0 takes the last share on
-// the calling thread, so its state afterwards is one device's); their slices are then copied
+// has several environments (never more than the views, environments times cameras, nor the
+// cap), follow every load and unload, and go at shutdown. In a batch each device renders a
+// contiguous share of the views (environment by environment, each camera in turn) into the same
+// packed offsets of its own colour buffer, the further devices on worker threads made for the
+// batch and joined before it returns (device 0 takes the last share on the calling thread, ending
+// on the last environment, and its cameras' frame counts are then set where one device leaves
+// them, so its state afterwards is one device's); their slices are then copied
 // into device 0's colour buffer, so the caller sees one buffer, byte for byte what one device
 // renders. Every thread touches only its own device's objects while the batch runs.
 //
@@ -53,10 +55,11 @@ inline constexpr uint32_t kMaxBatchDevices = 16;
 // Host memory set aside for each device when the count is chosen from the machine.
 inline constexpr uint64_t kBatchDeviceMemory = 768ull << 20;
 
-// How many devices a batch may use: one per two cores (a device's queue thread and the
-// rasteriser threads it wakes), no more than the available memory holds at kBatchDeviceMemory
-// each, at most kMaxBatchDevices, at least 1; then capped by `cap` and by the environment
-// variable QEL_RENDER_DEVICES when either is a positive number (0 or unset: no cap).
+// How many devices a batch may use: one per core (a device keeps less than one core busy: its
+// queue thread and the rasteriser threads it wakes take turns on each image), no more than the
+// available memory holds at kBatchDeviceMemory each, at most kMaxBatchDevices, at least 1; then
+// capped by `cap` and by the environment variable QEL_RENDER_DEVICES when either is a positive
+// number (0 or unset: no cap).
 uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment);
 
 // The shared buffers every device holds, in the order they are released.
@@ -162,8 +165,9 @@ private:
         uint64_t imageSize;
         uint32_t frameBase;
     };
-    // Renders environments [first, last) of every camera on device `device`, camera c's frame count
-    // starting at cameras[c].frameBase + first; false on a failure.
+    // Renders views [first, last) on device `device`, view v being camera v % n of environment
+    // v / n (n cameras); camera c renders environment e as frame cameras[c].frameBase + e. False on
+    // a failure.
     bool render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras);
     template <typename F>
     void for_each_server(F&& f) {

@@ -126,7 +126,7 @@ TEST_F(GPUBridgeTest, second_startup_is_refused_and_keeps_the_running_state) {
     EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
 }
 
-// The device count of a batch: one device per two cores, no more than memory holds, at most
+// The device count of a batch: one device per core, no more than memory holds, at most
 // kMaxBatchDevices, at least one; capped by the start-up parameter and the environment variable
 // when either is a positive number.
 TEST(BatchDevices, count_follows_cores_memory_and_both_caps) {
@@ -138,12 +138,12 @@ TEST(BatchDevices, count_follows_cores_memory_and_both_caps) {
         uint32_t expected;
     };
     const Case cases[] = {
-        {0, 8, kPlenty, nullptr, 4},   {0, 1, kPlenty, nullptr, 1},   {0, 64, kPlenty, nullptr, kMaxBatchDevices},
-        {0, 0, kPlenty, nullptr, 1},   {2, 8, kPlenty, nullptr, 2},   {9, 8, kPlenty, nullptr, 4},
-        {0, 8, kBatchDeviceMemory * 3 - 1, nullptr, 2}, {0, 8, 1, nullptr, 1}, {0, 8, 0, nullptr, 4},
-        {0, 8, kPlenty, "3", 3},       {2, 8, kPlenty, "3", 2},       {3, 8, kPlenty, "1", 1},
-        {0, 8, kPlenty, "0", 4},       {0, 8, kPlenty, "-2", 4},      {0, 8, kPlenty, "2x", 4},
-        {0, 8, kPlenty, "", 4},        {0, 8, kPlenty, "99", 4},
+        {0, 8, kPlenty, nullptr, 8},   {0, 1, kPlenty, nullptr, 1},   {0, 64, kPlenty, nullptr, kMaxBatchDevices},
+        {0, 0, kPlenty, nullptr, 1},   {0, 3, kPlenty, nullptr, 3},   {2, 8, kPlenty, nullptr, 2},
+        {9, 8, kPlenty, nullptr, 8},   {0, 8, kBatchDeviceMemory * 3 - 1, nullptr, 2}, {0, 8, 1, nullptr, 1},
+        {0, 8, 0, nullptr, 8},         {0, 8, kPlenty, "3", 3},       {2, 8, kPlenty, "3", 2},
+        {3, 8, kPlenty, "1", 1},       {0, 8, kPlenty, "0", 8},       {0, 8, kPlenty, "-2", 8},
+        {0, 8, kPlenty, "2x", 8},      {0, 8, kPlenty, "", 8},        {0, 8, kPlenty, "99", 8},
     };
     for (const Case& c : cases)
         EXPECT_EQ(choose_batch_device_count(c.cap, c.cores, c.memory, c.variable), c.expected)

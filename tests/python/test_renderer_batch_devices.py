@@ -79,7 +79,7 @@ def devices_used():
 
 
 def machine_devices():
-    return max(1, min(16, (os.cpu_count() or 1) // 2))
+    return max(1, min(16, os.cpu_count() or 1))
 
 
 def finish(r, capfd):
@@ -100,7 +100,7 @@ def one_device(tmp_path_factory):
     device, and what the first device answers afterwards."""
     path, uuids = scene(tmp_path_factory.mktemp("reference"))
     images = {}
-    for envs, mode in ((1, FORWARD), (2, FORWARD), (5, FORWARD), (5, TRACED)):
+    for envs, mode in ((1, FORWARD), (2, FORWARD), (3, FORWARD), (5, FORWARD), (2, TRACED), (5, TRACED)):
         r = started(1, path, uuids, envs, mode)
         images[envs, mode] = after_two_batches(r)
         r.shutdown()
@@ -109,34 +109,38 @@ def one_device(tmp_path_factory):
 
 
 def after_two_batches(r):
-    """Two batches, then a frame of camera 1 and a ray query."""
+    """Two batches, then a frame of each camera and a ray query."""
     first, second = batch(r).clone(), batch(r).clone()
-    frame = r.render_frame(1).clone()
+    frame = (r.render_frame(1).clone(), r.render_frame(0).clone())
     position, ref = sdk.float3(), qr.SceneReference()
     hit = r.trace_ray(sdk.float3(0, 3, 0), sdk.float3(0, -1, 0), sdk.float2(0, 100), position, ref)
     return first, second, frame, (hit, tuple(position), ref.nodeName)
 
 
+# The shares are of views (environment by environment, each camera in turn): 5 environments of 2
+# cameras are 10 views.
 @pytest.mark.parametrize("cap, envs, mode", [
-    (2, 5, FORWARD),  # shares of 3 and 2
-    (3, 5, FORWARD),  # 2, 2 and 1
-    (4, 2, FORWARD),  # fewer environments than devices: one each
+    (2, 5, FORWARD),  # 5 views each, the first device's starting at camera 1 of environment 2
+    (3, 5, FORWARD),  # 3, 3 and 4
+    (4, 2, FORWARD),  # fewer environments than devices: one view each
+    (4, 3, FORWARD),  # 1, 2, 1 and 2 views, one share spanning two environments
     (0, 5, FORWARD),  # as many as the machine suits
     (1, 5, FORWARD),  # a cap of 1: everything on the first device
     (3, 1, FORWARD),  # one environment: the first device alone
-    (3, 5, TRACED),   # the path tracer's random sequences, seeded per camera and pixel
+    (3, 5, TRACED),   # the path tracer's random sequences, seeded per camera, frame and pixel
+    (4, 2, TRACED),   # camera 0's last view on another device: the first device's frame counts
 ])
 def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd, cap, envs, mode):
     path, uuids, reference = one_device
     r = started(cap, path, uuids, envs, mode)
-    expected_devices = min(cap or machine_devices(), envs, machine_devices())
+    expected_devices = min(cap or machine_devices(), envs * CAMERAS if envs > 1 else 1, machine_devices())
     assert devices_used() == expected_devices
     first, second, frame, query = after_two_batches(r)
     expected = reference[envs, mode]
     assert torch.equal(first, expected[0])
     assert torch.equal(second, expected[1])
     # What the first device answers afterwards is what one device answers.
-    assert torch.equal(frame, expected[2])
+    assert all(torch.equal(mine, one) for mine, one in zip(frame, expected[2]))
     assert query == expected[3] and query[0] is True
     # The environments really differ (the slices are not one image copied).
     if envs > 1:
