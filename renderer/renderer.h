@@ -4,8 +4,9 @@
 //
 // A frame is one recording and one submit-and-wait (pre-render, image, post-render in that order):
 // each step's GPU work reads what the previous step's wrote, and the host reads a frame's results
-// (and rewrites the buffers it staged) after render returns. A RefPathTracer camera with
-// denoising submits once more mid-frame, where the host denoiser runs.
+// after render returns. render_images records several such images into one command buffer,
+// submitted and waited for once. A RefPathTracer camera with denoising submits once more
+// mid-frame, where the host denoiser runs.
 #pragma once
 
 #include <chrono>
@@ -78,6 +79,15 @@ public:
     // One frame of the camera (kMainCameraIndex: the main camera); an ERenderStatus value. A camera
     // index that is neither the main camera nor below the camera count gives 2 at once.
     uint32_t render(uint32_t cameraIndex);
+    // Called before image `index` of render_images is recorded, for the caller's per-image state
+    // (read at record time).
+    using ImagePrepare = void (*)(void* user, uint32_t index);
+    // `count` images, image i of camera cameras[i], recorded into one command buffer that is
+    // submitted and waited for once; each image is what render would make of it in that order,
+    // prepare(user, i) running right before it. statuses[i] gets image i's ERenderStatus value.
+    // True when every image is Rendered; a camera index out of range, or the main camera more
+    // than once, refuses the whole call (every status 2, nothing recorded).
+    bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses);
 
     void register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user);
     void sort_callbacks() { mCallbacks.sort_injection_points(); }
@@ -116,6 +126,10 @@ public:
 
 private:
     void submit_and_wait();
+    // Reports and returns false when the renderer is not initialised or the camera is unknown.
+    bool check_render_call(uint32_t cameraIndex) const;
+    // One image into the open recording (see render); its ERenderStatus value.
+    uint32_t record_image(uint32_t cameraIndex);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;

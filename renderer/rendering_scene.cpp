@@ -536,17 +536,15 @@ void RenderingScene::update(const SceneInstance& scene, bool updateTransforms) {
 }
 
 void RenderingScene::upload_entities(CommandBuffer* cmdb) {
-    if (mEntities.empty() || mUploadBuffer == nullptr) return;
-    // After the build the upload buffer holds the material records at 0 and the entities after.
-    const uint64_t offset = uint64_t(mMaterials.count()) * sizeof(MaterialData);
+    if (mEntities.empty() || mEntityBuffer == nullptr) return;
+    // The bytes are taken at record time, so each image of a recording keeps its own.
     const uint64_t bytes = uint64_t(mEntities.size()) * sizeof(EntityData);
-    GraphicsAPI::set_buffer_data(mUploadBuffer, mEntities.data(), bytes, offset);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, offset, mEntityBuffer, 0, bytes);
+    GraphicsAPI::cmdb_update_buffer(cmdb, mEntityBuffer, 0, mEntities.data(), bytes);
 }
 
 void RenderingScene::upload_materials(CommandBuffer* cmdb) {
     mLights.upload(cmdb);
-    mMaterials.upload(cmdb, mUploadBuffer, mMaterialBuffer);
+    mMaterials.upload(cmdb, mMaterialBuffer);
 }
 
 void RenderingScene::rebuild_dynamic_acceleration_structures(CommandBuffer* cmdb) {

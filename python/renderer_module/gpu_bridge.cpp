@@ -562,14 +562,35 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
     // every environment in order would be when it reached `first`.
     for (uint32_t c = 0; c < n; ++c)
         renderer.camera_set().camera(c).set_frame_index((cameras[c].frameBase + first) & 0xFFFFu);
-    bool ok = true;
-    for (uint32_t e = first; e < last && ok; ++e) {
-        select_env(server, e);
-        for (uint32_t c = 0; c < n; ++c) {
-            server.interop_readback().set_output_offset(cameras[c].slotOffset + e * cameras[c].imageSize);
-            ok = server.render(c) && ok;
+    // Every image of the share in one recording, submitted and waited for once (render_images):
+    // before each image its environment is selected and its slot of the packed buffer set; both
+    // are read while the image is recorded.
+    struct Share {
+        GPUBridge* bridge;
+        RenderingServer* server;
+        const Vector<BatchCamera>* cameras;
+        uint32_t first;
+        uint32_t selected;
+    } share{this, &server, &cameras, first, ~0u};
+    const uint64_t count = uint64_t(last - first) * n;
+    Vector<uint32_t> order(*memory_globals::default_allocator());
+    Vector<uint32_t> statuses(*memory_globals::default_allocator());
+    order.resize(uint32_t(count));
+    statuses.resize(uint32_t(count));
+    if (order.size() != count || statuses.size() != count) return false;
+    for (uint32_t i = 0; i < count; ++i) order[i] = i % n;
+    const auto prepare = [](void* user, uint32_t index) {
+        Share& s = *static_cast<Share*>(user);
+        const uint32_t c = index % s.cameras->size();
+        const uint32_t e = s.first + index / s.cameras->size();
+        if (e != s.selected) {
+            s.bridge->select_env(*s.server, e);
+            s.selected = e;
         }
-    }
+        const BatchCamera& camera = (*s.cameras)[c];
+        s.server->interop_readback().set_output_offset(camera.slotOffset + e * camera.imageSize);
+    };
+    const bool ok = renderer.render_images(uint32_t(count), order.data(), prepare, &share, statuses.data());
     renderer.set_env_map_index(keptEnvMap);
     return ok;
 }
