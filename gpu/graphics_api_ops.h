@@ -14,7 +14,12 @@
 //   submission returns at once with a report. A command buffer is reset again only after the
 //   wait for the submission that ran it.
 // - The host reads readback buffers and rewrites upload buffers of a submission only after the
-//   wait.
+//   wait. Bytes handed over while recording are the exception: cmdb_upload_constant_buffer and
+//   cmdb_update_buffer capture them at record time into the command buffer's own upload ring,
+//   so set_constant_buffer_data may set a constant buffer again for the next upload of the same
+//   recording, and every upload keeps its own bytes (many views recorded into one command
+//   buffer each see their own constants). The ring grows when full; it never overwrites bytes
+//   of the recording, and a block it cannot make refuses the upload with a report.
 // - A command buffer, the resources and pipelines recorded into it, and a queue are used by one
 //   thread at a time, the module's main thread; nothing in the backend locks them.
 // - The constants operations read 64 bytes from `data`: callers use the sized forms in
@@ -349,6 +354,13 @@
 //   counts reports too.
 // - is_cpu_device: whether the device is a CPU implementation (its memory is host memory), for
 //   the libraries that share buffers with the device and pick their own device by its kind.
+// - cmdb_update_buffer: writes `size` bytes of `src` into `buffer` at `offset`, ordered with the
+//   recorded GPU work: the bytes are captured into the upload ring at once, and the copy waits
+//   for every command recorded before it and is waited for by every command after it. A range
+//   outside the buffer is reported and nothing is written.
+// - cmdb_barrier_all: every command recorded after it waits for every command recorded before
+//   it, their memory writes made visible: work recorded on either side is ordered as if it were
+//   two submissions waited for one after the other (images recorded into one command buffer).
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
     X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
@@ -362,9 +374,13 @@
       (CommandBuffer * cmdb, GraphicsPipeline* pipeline, const IndexedIndirectDraw* draw,                           \
        EPrimitiveTopology topology, bool wireframe),                                                                \
       (cmdb, pipeline, draw, topology, wireframe))                                                                  \
-    X(device, bool, is_cpu_device, (GraphicsDevice * device), (device))
+    X(device, bool, is_cpu_device, (GraphicsDevice * device), (device))                                             \
+    X(recording, void, cmdb_update_buffer,                                                                          \
+      (CommandBuffer * cmdb, GraphicsBuffer* buffer, uint64_t offset, const void* src, uint64_t size),              \
+      (cmdb, buffer, offset, src, size))                                                                            \
+    X(recording, void, cmdb_barrier_all, (CommandBuffer * cmdb), (cmdb))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 5;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 7;
 }

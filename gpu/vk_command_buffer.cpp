@@ -3,6 +3,8 @@
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_video.h"
 
+#include <cstring>
+
 #include "core/scratch_scope.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vk_backend.h"
@@ -16,6 +18,8 @@ namespace {
 constexpr uint32_t kReservedMemoryBarriers = 8;
 constexpr uint32_t kReservedBufferBarriers = 16;
 constexpr uint32_t kReservedImageBarriers = 32;
+constexpr uint64_t kFirstUploadBlockBytes = 64 * 1024;  // doubled by each block added
+constexpr uint64_t kUploadAlignment = 16;
 
 // Stages a video-encode queue accepts; any other bit turns a mask into ALL_COMMANDS.
 constexpr VkPipelineStageFlags2 kVideoQueueStages =
@@ -171,11 +175,52 @@ CommandBuffer::CommandBuffer(Allocator& allocator, GraphicsDevice* device, EQueu
       mMemoryBarriers(allocator),
       mBufferBarriers(allocator),
       mImageBarriers(allocator),
-      mTouchedTextures(allocator) {
+      mTouchedTextures(allocator),
+      mUploadBlocks(allocator) {
     mMemoryBarriers.reserve(kReservedMemoryBarriers);
     mBufferBarriers.reserve(kReservedBufferBarriers);
     mImageBarriers.reserve(kReservedImageBarriers);
     mTouchedTextures.reserve(kReservedImageBarriers);
+}
+
+GraphicsBuffer* CommandBuffer::capture_upload(const void* src, uint64_t size, uint64_t* offset) {
+    uint64_t start = (mUploadUsed + kUploadAlignment - 1) & ~(kUploadAlignment - 1);
+    // Blocks already made are used in order; one too small for these bytes is passed over.
+    while (mUploadBlock < mUploadBlocks.size() && start + size > mUploadBlocks[mUploadBlock].mBuffer->mSize) {
+        ++mUploadBlock;
+        start = 0;
+    }
+    if (mUploadBlock == mUploadBlocks.size()) {
+        uint64_t bytes = kFirstUploadBlockBytes;
+        if (mUploadBlocks.size() != 0) bytes = mUploadBlocks[mUploadBlocks.size() - 1].mBuffer->mSize * 2;
+        while (bytes < size) bytes *= 2;
+        GraphicsBuffer* buffer = vk_backend::create_buffer(mDevice, bytes, 0, EBufferType::Upload, EBufferFlags::None,
+                                                           "Upload Ring");
+        uint8_t* data = buffer != nullptr ? static_cast<uint8_t*>(vk_backend::map_buffer(buffer)) : nullptr;
+        if (data == nullptr) {
+            if (buffer != nullptr) vk_backend::destroy_buffer(buffer);
+            QEL_REPORT("Vulkan API: no upload-ring block of %llu bytes could be made; the upload is not recorded.",
+                       (unsigned long long)bytes);
+            return nullptr;
+        }
+        mUploadBlocks.push_back(UploadBlock{buffer, data});
+        start = 0;
+    }
+    UploadBlock& block = mUploadBlocks[mUploadBlock];
+    std::memcpy(block.mData + start, src, size);
+    mUploadUsed = start + size;
+    *offset = start;
+    return block.mBuffer;
+}
+
+void CommandBuffer::release_upload_ring() {
+    for (uint32_t i = 0; i < mUploadBlocks.size(); ++i) {
+        vk_backend::unmap_buffer(mUploadBlocks[i].mBuffer);
+        vk_backend::destroy_buffer(mUploadBlocks[i].mBuffer);
+    }
+    mUploadBlocks.clear();
+    mUploadBlock = 0;
+    mUploadUsed = 0;
 }
 
 VkPipelineStageFlags2 CommandBuffer::adjust_stages(VkPipelineStageFlags2 stages) const {
@@ -347,6 +392,7 @@ void destroy_command_buffer(CommandBuffer* cmdb) {
     // Queued barriers would leave their textures pointing at slots of a freed list.
     cmdb->drop_barriers();
     drop_video_encodes(cmdb);
+    cmdb->release_upload_ring();
     VkDevice device = cmdb->mDevice->mDevice;
     if (cmdb->mCommandBuffer != VK_NULL_HANDLE) vkFreeCommandBuffers(device, cmdb->mPool, 1, &cmdb->mCommandBuffer);
     if (cmdb->mPool != VK_NULL_HANDLE) vkDestroyCommandPool(device, cmdb->mPool, host_allocator());
@@ -361,6 +407,9 @@ void reset_command_buffer(CommandBuffer* cmdb) {
     cmdb->mPresentSwapChain = nullptr;
     cmdb->drop_barriers();
     drop_video_encodes(cmdb);
+    // The submission that copied from the ring has been waited for: its bytes may be reused.
+    cmdb->mUploadBlock = 0;
+    cmdb->mUploadUsed = 0;
     vkResetCommandBuffer(cmdb->mCommandBuffer, 0);
     VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO};
     vk_check(vkBeginCommandBuffer(cmdb->mCommandBuffer, &begin), "Failed to reset the command buffer.");
@@ -409,6 +458,15 @@ void cmdb_present(CommandBuffer* cmdb, RenderTexture* image, SwapChain* swapChai
 }
 
 // ---- Explicit barriers: shader writes made visible on resources that keep their layout ----
+
+void cmdb_barrier_all(CommandBuffer* cmdb) {
+    VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    barrier.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    barrier.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    barrier.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    barrier.dstAccessMask = VK_ACCESS_2_MEMORY_READ_BIT | VK_ACCESS_2_MEMORY_WRITE_BIT;
+    cmdb->queue_memory_barrier(barrier);
+}
 
 void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
     VkBufferMemoryBarrier2 barrier = whole_buffer_barrier(buffer);
@@ -495,21 +553,42 @@ void cmdb_clear_depth_texture(CommandBuffer* cmdb, RenderTexture* target, float 
 
 // ---- Copies ----
 
-void cmdb_upload_constant_buffer(CommandBuffer* cmdb, ConstantBuffer* buffer) {
-    if (buffer->mType != EConstantBufferType::Staged) return;
-    // Shaders recorded earlier may still read the uniform buffer: the copy waits for them.
-    // Nobody else orders them, as constant buffers have no explicit barrier.
-    VkBufferMemoryBarrier2 before = whole_buffer_barrier(buffer->mUniform);
+namespace {
+
+// Records a copy of `size` bytes captured now from `src` into `dst` at `dstOffset`. The copy
+// first waits for everything recorded before it, which may still read the range it overwrites.
+void record_captured_copy(CommandBuffer* cmdb, const void* src, uint64_t size, GraphicsBuffer* dst, uint64_t dstOffset) {
+    uint64_t ringOffset = 0;
+    GraphicsBuffer* ring = cmdb->capture_upload(src, size, &ringOffset);
+    if (ring == nullptr) return;
+    VkBufferMemoryBarrier2 before = whole_buffer_barrier(dst);
     before.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
     before.dstStageMask = VK_PIPELINE_STAGE_2_TRANSFER_BIT;
     before.dstAccessMask = VK_ACCESS_2_TRANSFER_WRITE_BIT;
     cmdb->queue_buffer_barrier(before);
-    VkBufferCopy region{0, 0, buffer->mSize};
+    VkBufferCopy region{ringOffset, dstOffset, size};
     cmdb->flush_barriers();
-    vkCmdCopyBuffer(cmdb->mCommandBuffer, buffer->mStaging[buffer->mRingIndex]->mBuffer, buffer->mUniform->mBuffer, 1,
-                    &region);
-    cmdb->queue_transfer_write_barrier(buffer->mUniform);
-    cmdb->queue_transfer_read_barrier();
+    vkCmdCopyBuffer(cmdb->mCommandBuffer, ring->mBuffer, dst->mBuffer, 1, &region);
+    cmdb->queue_transfer_write_barrier(dst);
+}
+
+}  // namespace
+
+void cmdb_upload_constant_buffer(CommandBuffer* cmdb, ConstantBuffer* buffer) {
+    if (buffer->mType != EConstantBufferType::Staged || buffer->mHostCopy == nullptr) return;
+    // Shaders recorded earlier may still read the uniform buffer: the copy waits for them.
+    // Nobody else orders them, as constant buffers have no explicit barrier.
+    record_captured_copy(cmdb, buffer->mHostCopy, buffer->mSize, buffer->mUniform, 0);
+}
+
+void cmdb_update_buffer(CommandBuffer* cmdb, GraphicsBuffer* dst, uint64_t dstOffset, const void* src, uint64_t size) {
+    // Refused whole rather than cut, like set_buffer_data.
+    if (dst == nullptr || (src == nullptr && size != 0)) {
+        QEL_REPORT("Vulkan API: cmdb_update_buffer without a buffer or without data.");
+        return;
+    }
+    if (!buffer_range_inside(dst, dstOffset, size, "cmdb_update_buffer") || size == 0) return;
+    record_captured_copy(cmdb, src, size, dst, dstOffset);
 }
 
 void cmdb_copy_buffer(CommandBuffer* cmdb, GraphicsBuffer* src, uint64_t srcOffset, GraphicsBuffer* dst,

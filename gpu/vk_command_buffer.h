@@ -29,6 +29,14 @@
 // - The host waits for the queue (wait_command_queue) before it reads a readback buffer or
 //   records the command buffer again.
 //
+// Bytes the host hands over while recording (constant-buffer uploads, cmdb_update_buffer) are
+// captured at once into the command buffer's upload ring and copied from there by the recorded
+// transfer, so each such upload keeps its own bytes however many follow it in the same
+// recording. The ring is host-visible memory owned by the command buffer: blocks are filled in
+// order, a full ring gets a new block (never an overwrite of bytes this recording still
+// copies), and reset starts over at the first block, as the submission that read the ring has
+// been waited for by then. A block that cannot be made refuses the upload with a report.
+//
 // A command buffer, its textures and the pipelines recorded into it are used by one thread at a
 // time, the thread that submits it; nothing here locks.
 #pragma once
@@ -68,6 +76,14 @@ struct CommandBuffer {
     // Software video encodes recorded since the last reset (gpu/vk_video.h).
     VideoSession* mVideoEncodes[kMaxVideoEncodes] = {};
     uint32_t mVideoEncodeCount = 0;
+    // The upload ring: host-visible blocks, mapped for their lifetime, filled in order.
+    struct UploadBlock {
+        GraphicsBuffer* mBuffer;
+        uint8_t* mData;
+    };
+    Vector<UploadBlock> mUploadBlocks;
+    uint32_t mUploadBlock = 0;  // the block being filled
+    uint64_t mUploadUsed = 0;   // bytes of it taken in this recording
 
     // Queues a transition of the whole texture to `layout` (nothing when it is there already)
     // and stores the new layout in the texture at once.
@@ -91,6 +107,11 @@ struct CommandBuffer {
     // Forgets the queued barriers unrecorded; their textures get their earlier layouts back.
     void drop_barriers();
     void set_render_targets(RenderTexture* const* targets, uint32_t count);
+    // Copies `size` bytes of `src` into the upload ring and returns the block holding them and
+    // their offset there (16-byte aligned); null, reported, when no block can hold them.
+    GraphicsBuffer* capture_upload(const void* src, uint64_t size, uint64_t* offset);
+    // Frees the ring's blocks (the command buffer's destruction).
+    void release_upload_ring();
 
 private:
     // On a video-encode command buffer, stage masks are reduced to what that queue supports.

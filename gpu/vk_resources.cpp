@@ -435,7 +435,7 @@ ConstantBuffer* create_constant_buffer(GraphicsDevice* device, uint32_t size, EC
     Allocator* allocator = GraphicsAPI::get_allocator();
     ConstantBuffer* cb = allocator_new<ConstantBuffer>(*allocator);
     if (cb == nullptr) return nullptr;
-    *cb = ConstantBuffer{allocator, device, type, {}, nullptr, size, 0};
+    *cb = ConstantBuffer{allocator, device, type, nullptr, nullptr, size};
     const uint64_t rounded = (uint64_t(size) + 15) & ~uint64_t(15);
     const bool hostVisible = type == EConstantBufferType::HostVisible;
     BufferRequest uniform{rounded, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT, false, false};
@@ -447,9 +447,10 @@ ConstantBuffer* create_constant_buffer(GraphicsDevice* device, uint32_t size, EC
     }
     cb->mUniform = make_buffer(device, uniform, 0, uniformType, EBufferFlags::None);
     if (type == EConstantBufferType::Staged) {
-        BufferRequest staging{rounded, VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT, kHostMemory,
-                              false, false};
-        for (GraphicsBuffer*& copy : cb->mStaging) copy = make_buffer(device, staging, 0, EBufferType::Upload, EBufferFlags::None);
+        // The bytes stay on the host until an upload captures them into its command buffer's
+        // upload ring, so every upload of a recording keeps its own values.
+        cb->mHostCopy = static_cast<uint8_t*>(allocator->allocate(rounded, 16));
+        if (cb->mHostCopy != nullptr) std::memset(cb->mHostCopy, 0, rounded);
     }
     return cb;
 }
@@ -457,17 +458,12 @@ ConstantBuffer* create_constant_buffer(GraphicsDevice* device, uint32_t size, EC
 void destroy_constant_buffer(ConstantBuffer* cb) {
     if (cb == nullptr) return;
     destroy_buffer(cb->mUniform);
-    for (GraphicsBuffer* copy : cb->mStaging) destroy_buffer(copy);
+    if (cb->mHostCopy != nullptr) cb->mAllocator->deallocate(cb->mHostCopy);
     allocator_delete(*cb->mAllocator, cb);
 }
 
 void set_constant_buffer_data(ConstantBuffer* cb, const void* src, uint32_t size) {
-    GraphicsBuffer* target = nullptr;
-    if (cb->mType == EConstantBufferType::Staged) {
-        target = cb->mStaging[cb->mRingIndex];
-    } else if (cb->mType == EConstantBufferType::HostVisible) {
-        target = cb->mUniform;
-    } else {
+    if (cb->mType != EConstantBufferType::Staged && cb->mType != EConstantBufferType::HostVisible) {
         QEL_REPORT("Vulkan API: Cannot not set from CPU on this type of constant buffer.");
         return;
     }
@@ -475,7 +471,11 @@ void set_constant_buffer_data(ConstantBuffer* cb, const void* src, uint32_t size
         QEL_REPORT("Vulkan API: set_constant_buffer_data of %u bytes into a constant buffer of %u bytes.", size, cb->mSize);
         return;
     }
-    set_buffer_data(target, src, size, 0);
+    if (cb->mType == EConstantBufferType::HostVisible) {
+        set_buffer_data(cb->mUniform, src, size, 0);
+    } else if (cb->mHostCopy != nullptr && size != 0) {
+        std::memcpy(cb->mHostCopy, src, size);
+    }
 }
 
 // ---- Samplers ----

@@ -15,7 +15,6 @@ namespace qel {
 
 inline constexpr uint32_t kMaxTextureMips = 16;      // per-mip views a texture record holds
 inline constexpr uint32_t kNoPendingBarrier = 0xFFFFFFFFu;
-inline constexpr uint32_t kConstantBufferRingSize = 3;
 
 struct GraphicsBuffer {
     Allocator* mAllocator;
@@ -34,10 +33,9 @@ struct ConstantBuffer {
     Allocator* mAllocator;
     GraphicsDevice* mDevice;
     EConstantBufferType mType;
-    GraphicsBuffer* mStaging[kConstantBufferRingSize];  // Staged only: host-visible copies
-    GraphicsBuffer* mUniform;                           // what shaders read
-    uint32_t mSize;       // as requested; the buffers are rounded up to 16 bytes
-    uint32_t mRingIndex;  // the staging copy CPU writes go to
+    uint8_t* mHostCopy;      // Staged only: the last bytes set; an upload captures them
+    GraphicsBuffer* mUniform;  // what shaders read
+    uint32_t mSize;            // as requested; the buffers are rounded up to 16 bytes
 };
 
 // One record layout for textures and render textures (mIsRenderTexture tells them apart).

@@ -665,7 +665,10 @@ bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
     for (uint32_t i = 0; i < schedule.passCount; ++i) {
         constants.passIndex = i;
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, tracer, &constants, sizeof constants);
-        GraphicsAPI::cmdb_dispatch_indirect(cmdb, tracer, args[current].buffer(), 12u * i, /* nextSet= */ false);
+        // Every pass reads the same bindings; the last moves the ring on, so that the next image
+        // of the same recording binds a set of its own instead of rewriting this one.
+        const bool last = i + 1 == schedule.passCount;
+        GraphicsAPI::cmdb_dispatch_indirect(cmdb, tracer, args[current].buffer(), 12u * i, /* nextSet= */ last);
         GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
         if (schedule.passCount > 1 && i < schedule.passCount - 1) {
             // The signal step writes the other half of the list the pass just read.

@@ -115,11 +115,13 @@ public:
     // the camera still comes from frame.scene's camera set.
     bool render(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget);
     // The same image recorded into frame.commandBuffer, which the caller has begun and closes,
-    // submits and waits for itself (what it recorded before runs first). Host writes the frame
-    // makes at record time (the "_GlobalCB" constants and the like) hold one image's values, so
-    // the caller submits and waits before recording the next image into any command buffer of
-    // this pipeline. A RefPathTracer camera with denoising still submits and waits mid-frame
-    // (the denoiser runs on the host between its two halves) and begins the buffer again.
+    // submits and waits for itself (what it recorded before runs first). The bytes the frame
+    // hands over at record time (the "_GlobalCB" constants, the light-field properties) are
+    // captured then into the command buffer's upload ring, so several images may be recorded
+    // into one command buffer before it is submitted. A RefPathTracer camera with denoising
+    // still submits and waits mid-frame (the denoiser runs on the host between its two halves,
+    // so the CPU is needed there) and begins the buffer again; the images recorded before it
+    // run in that submission.
     bool record(const FrameParams& frame, RenderTexture* colorTarget);
 
     uint32_t max_width() const { return mMaxWidth; }

@@ -137,31 +137,31 @@ void Renderer::submit_and_wait() {
     GraphicsAPI::wait_command_queue(mCommandQueue);
 }
 
-uint32_t Renderer::render(uint32_t cameraIndex) {
+bool Renderer::check_render_call(uint32_t cameraIndex) const {
     if (mCommandBuffer == nullptr) {
         QEL_LOG_ERROR("Renderer", "render called on a renderer that is not initialised.");
-        return uint32_t(ERenderStatus::PipelineRefused);
+        return false;
     }
     if (cameraIndex != kMainCameraIndex && cameraIndex >= camera_set().count()) {
         QEL_LOG_ERROR("Renderer", "Camera index %u is out of range (%u cameras).", cameraIndex, camera_set().count());
-        return uint32_t(ERenderStatus::PipelineRefused);
+        return false;
     }
-    // One recording, one submission: the camera record and the PreRender callbacks, then the
-    // image, then the PostRender callbacks. Each step's work is ordered after the previous one's
-    // by the barriers its operations record; the host writes each step makes at record time go
-    // to buffers (or ranges) of their own, so none overwrites another before the GPU reads it.
-    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    return true;
+}
+
+uint32_t Renderer::record_image(uint32_t cameraIndex) {
+    // The camera record and the PreRender callbacks, then the image, then the PostRender
+    // callbacks. Each step's work is ordered after the previous one's by the barriers its
+    // operations record; the bytes each step hands over at record time are captured then
+    // (constant uploads and buffer updates go through the command buffer's upload ring), so an
+    // image recorded after it into the same command buffer changes none of them.
     if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
     RenderPayload pre{mCommandBuffer, nullptr, -1};
     const bool preOk = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre);
     // Deformable meshes follow what PreRender wrote, then the moving BLASes and the TLAS.
     mRenderingScene.schedule_instances(mCommandBuffer, &mTransientPool);
     mRenderingScene.rebuild_dynamic_acceleration_structures(mCommandBuffer);
-    if (!preOk) {
-        submit_and_wait();
-        mRenderResources.profiler().end_frame();
-        return uint32_t(ERenderStatus::CallbackFailed);
-    }
+    if (!preOk) return uint32_t(ERenderStatus::CallbackFailed);
 
     // The image; without a scene the target is cleared.
     uint32_t status = uint32_t(ERenderStatus::NoScene);
@@ -176,18 +176,62 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
         GraphicsAPI::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &black);
     }
 
-    // The PostRender callbacks, then everything runs.
     RenderPayload post{mCommandBuffer, nullptr, int32_t(cameraIndex)};
-    const bool postOk = invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post);
-    submit_and_wait();
-    if (!postOk) {
-        status = uint32_t(ERenderStatus::CallbackFailed);
-    } else if (mScene != nullptr) {
+    if (!invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post)) return uint32_t(ERenderStatus::CallbackFailed);
+    // The camera's next image counts one frame more (its frame index is read at record time).
+    if (mScene != nullptr) {
         GPUCamera& camera = camera_set().camera(cameraIndex);
         camera.set_frame_index((camera.frame_index() + 1u) & 0xFFFFu);
     }
+    return status;
+}
+
+uint32_t Renderer::render(uint32_t cameraIndex) {
+    if (!check_render_call(cameraIndex)) return uint32_t(ERenderStatus::PipelineRefused);
+    // One recording, one submission.
+    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    const uint32_t status = record_image(cameraIndex);
+    submit_and_wait();
     mRenderResources.profiler().end_frame();
     return status;
+}
+
+bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user,
+                             uint32_t* statuses) {
+    if (count == 0) return true;
+    if (cameras == nullptr || statuses == nullptr) {
+        QEL_LOG_ERROR("Renderer", "render_images called without cameras or statuses.");
+        return false;
+    }
+    // The main camera's record is staged in its own slot of the camera upload buffer at record
+    // time: one image of it per recording.
+    uint32_t mainImages = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        mainImages += cameras[i] == kMainCameraIndex ? 1u : 0u;
+        const bool refused = !check_render_call(cameras[i]) || mainImages > 1;
+        if (refused) {
+            if (mainImages > 1) QEL_LOG_ERROR("Renderer", "render_images: the main camera twice in one call.");
+            for (uint32_t j = 0; j < count; ++j) statuses[j] = uint32_t(ERenderStatus::PipelineRefused);
+            return false;
+        }
+    }
+    // Every image in one recording, submitted and waited for once. A RefPathTracer camera with
+    // denoising still submits and waits in the middle of its image (the host denoiser runs
+    // between its halves): what was recorded before it runs then, and the recording goes on.
+    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    bool all = true;
+    for (uint32_t i = 0; i < count; ++i) {
+        // Each image runs after the previous one as if submitted and waited for on its own: the
+        // images share the colour target, the transient pool, the scene's per-image buffers and
+        // the acceleration structures.
+        if (i > 0) GraphicsAPI::cmdb_barrier_all(mCommandBuffer);
+        if (prepare != nullptr) prepare(user, i);
+        statuses[i] = record_image(cameras[i]);
+        all = all && statuses[i] == uint32_t(ERenderStatus::Rendered);
+    }
+    submit_and_wait();
+    mRenderResources.profiler().end_frame();
+    return all;
 }
 
 }  // namespace qel

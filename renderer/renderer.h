@@ -4,8 +4,10 @@
 //
 // A frame is one recording and one submit-and-wait (pre-render, image, post-render in that order):
 // each step's GPU work reads what the previous step's wrote, and the host reads a frame's results
-// (and rewrites the buffers it staged) after render returns. A RefPathTracer camera with
-// denoising submits once more mid-frame, where the host denoiser runs.
+// after render returns. render_images records several such images into one command buffer,
+// submitted and waited for once; the bytes every upload stages are taken when it is recorded, so
+// each image keeps its own. A RefPathTracer camera with denoising submits once more mid-frame,
+// where the host denoiser runs.
 //
 // The frame, top to bottom (render), with the callbacks the RenderingServer registers (a higher
 // priority runs first; equal priorities in registration order):
@@ -21,7 +23,8 @@
 //                              copied by compute passes from the shared buffers into "Entities",
 //                              the TLAS instances, "Vertices", "Meshlets" and "CamBuff".
 //     scene update (255)       the entity records (only when the transforms are the scene's own)
-//                              and the lights and material records, through "Upload Buffer".
+//                              and the lights and material records, their bytes taken at record
+//                              time.
 //   scene                      deformation passes of dynamic meshes, then the rebuild of the
 //                              dynamic BLASes and the TLAS over what PreRender wrote.
 //   image                      RenderPipeline::record into "ColorRT" (cleared without a scene).
@@ -30,7 +33,8 @@
 //     interop readback (0)     packed pixels out: "ColorRT" packed as RGB8 into the shared colour
 //                              buffer at the output offset the bridge set; last, so it packs the
 //                              finished image.
-//   submit and wait            one submission per image; then the camera's frame index advances.
+//   submit and wait            once per image (render), or once after every image of a batch
+//                              share (render_images); each image advances its camera's frame index.
 //
 // What the GPU bridge sets before a frame, and why (python/renderer_module/gpu_bridge.cpp):
 //   - the render mode and debug view, the same on every device, so every device draws the same
@@ -40,13 +44,14 @@
 //   - the current environment, marked dirty, so PreRender applies that environment's poses (a
 //     clean component records nothing), and the environment map min(environment, count - 1);
 //     the renderer's own environment map index is put back after the batch;
-//   - each camera's frame index at the start of a device's share: frame base + first
-//     environment, so the sampling sequence of every image is the one a single device rendering
-//     every environment in order would use.
-// render_batch splits the environments into contiguous shares over up to batch_device_count()
-// devices, each a RenderingServer with its own Renderer (see gpu_bridge.h): every device renders
-// its share image by image, one submission per image, into the same packed offsets of its own
-// colour buffer, and the slices are copied into device 0's buffer afterwards.
+//   - each image's camera frame index: frame base + environment, so the sampling sequence of
+//     every image is the one a single device rendering every view in order would use.
+// These are set before each image is recorded (render_images' prepare step), since the
+// recording reads them. render_batch splits the views (environment by environment, camera by
+// camera) into contiguous shares over up to batch_device_count() devices, each a RenderingServer
+// with its own Renderer (see gpu_bridge.h): every device records its whole share into one command
+// buffer, submitted and waited for once, into the same packed offsets of its own colour buffer,
+// and the slices are copied into device 0's buffer afterwards.
 #pragma once
 
 #include <chrono>
@@ -119,6 +124,15 @@ public:
     // One frame of the camera (kMainCameraIndex: the main camera); an ERenderStatus value. A camera
     // index that is neither the main camera nor below the camera count gives 2 at once.
     uint32_t render(uint32_t cameraIndex);
+    // Called before image `index` of render_images is recorded, for the caller's per-image state
+    // (read at record time).
+    using ImagePrepare = void (*)(void* user, uint32_t index);
+    // `count` images, image i of camera cameras[i], recorded into one command buffer that is
+    // submitted and waited for once; each image is what render would make of it in that order,
+    // prepare(user, i) running right before it. statuses[i] gets image i's ERenderStatus value.
+    // True when every image is Rendered; a camera index out of range, or the main camera more
+    // than once, refuses the whole call (every status 2, nothing recorded).
+    bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses);
 
     void register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user);
     void sort_callbacks() { mCallbacks.sort_injection_points(); }
@@ -157,6 +171,10 @@ public:
 
 private:
     void submit_and_wait();
+    // Reports and returns false when the renderer is not initialised or the camera is unknown.
+    bool check_render_call(uint32_t cameraIndex) const;
+    // One image into the open recording (see render); its ERenderStatus value.
+    uint32_t record_image(uint32_t cameraIndex);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;

@@ -158,15 +158,13 @@ void RenderingScene::update(const SceneInstance& scene, bool updateTransforms) {
 }
 
 void RenderingScene::upload_entities(CommandBuffer* cmdb) {
-    if (mGeometry.entity_count() == 0 || mUploadBuffer == nullptr) return;
-    // After the build the upload buffer holds the material records at 0 and the entities after.
-    const uint64_t offset = uint64_t(mResources.material_count()) * sizeof(MaterialData);
+    if (mGeometry.entity_count() == 0 || mGeometry.entity_buffer() == nullptr) return;
+    // The bytes are taken at record time, so each image of a recording keeps its own.
     const uint64_t bytes = uint64_t(mGeometry.entity_count()) * sizeof(EntityData);
-    GraphicsAPI::set_buffer_data(mUploadBuffer, mGeometry.entities().data(), bytes, offset);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, offset, mGeometry.entity_buffer(), 0, bytes);
+    GraphicsAPI::cmdb_update_buffer(cmdb, mGeometry.entity_buffer(), 0, mGeometry.entities().data(), bytes);
 }
 
-void RenderingScene::upload_materials(CommandBuffer* cmdb) { mResources.upload_materials(cmdb, mUploadBuffer); }
+void RenderingScene::upload_materials(CommandBuffer* cmdb) { mResources.upload_materials(cmdb); }
 
 // ---- Clear and release ----
 

@@ -49,10 +49,10 @@ public:
     // entity transforms from the instance; the TLAS instances are staged for the next rebuild.
     // Adds nothing.
     void update(const SceneInstance& scene, bool updateTransforms);
-    // Records the upload of every entity record (through "Upload Buffer", after the materials).
+    // Records the upload of every entity record, its bytes taken at record time.
     void upload_entities(CommandBuffer* cmdb);
-    // Records the upload of the lights and environment maps, then of every material record
-    // (through "Upload Buffer", at its start).
+    // Records the upload of the lights and environment maps (when changed since their last
+    // upload), then of every material record, its bytes taken at record time.
     void upload_materials(CommandBuffer* cmdb);
     // Records the per-frame deformation passes; nothing without dynamic geometry.
     void schedule_instances(CommandBuffer* cmdb, TransientPool* pool) { mGeometry.schedule_instances(cmdb, pool); }

@@ -111,6 +111,7 @@ void SceneLightSet::pack_environment(const EnvironmentMapAsset& environment, Tex
 }
 
 void SceneLightSet::build(const SceneInstance& instance, TextureManager& textures) {
+    mRecordsUploaded = false;
     const uint32_t lights = instance.light_count();
     const uint32_t oldLights = mLights.size();
     mLights.resize(lights);
@@ -159,6 +160,10 @@ bool SceneLightSet::upload(CommandBuffer* cmdb) {
              ok;
         return ok;
     }
+    // The records have not changed since an upload already recorded (and submitted, before any
+    // recording that follows it): the buffers hold them. Staging them again would rewrite the
+    // staging buffer while that earlier copy of the same recording may still read it.
+    if (mRecordsUploaded && mLightBuffer != nullptr && mEnvBuffer != nullptr) return true;
     const uint64_t l = uint64_t(L > 0 ? L : 1) * kLightDataSize;
     const uint64_t e = uint64_t(N > 0 ? N : 1) * kEnvMapDataSize;
     const uint64_t lightBytes = uint64_t(L) * kLightDataSize;
@@ -176,15 +181,18 @@ bool SceneLightSet::upload(CommandBuffer* cmdb) {
         GraphicsAPI::set_buffer_data(mStaging, mEnvMaps.data(), envBytes, l);
         GraphicsAPI::cmdb_copy_buffer(cmdb, mStaging, l, mEnvBuffer, 0, envBytes);
     }
+    mRecordsUploaded = true;
     return true;
 }
 
 void SceneLightSet::clear() {
+    mRecordsUploaded = false;
     mLights.resize(0);
     mEnvMaps.resize(0);
 }
 
 void SceneLightSet::release_gpu_data() {
+    mRecordsUploaded = false;
     for (GraphicsBuffer** buffer : {&mLightBuffer, &mEnvBuffer, &mStaging}) {
         if (*buffer != nullptr) GraphicsAPI::destroy_buffer(*buffer);
         *buffer = nullptr;

@@ -105,6 +105,9 @@ public:
     void build(const SceneInstance& instance, TextureManager& textures);
     // Grows the buffers as needed, stages the records and records their copies; with neither
     // lights nor environments only the placeholders (64 and 100 bytes) are made, nothing copied.
+    // Records uploaded already and unchanged since (no build, clear or release in between) are
+    // not staged again: every image of a batch recorded into one command buffer uploads them,
+    // and the buffers hold them from the first. The recording holding an upload is submitted.
     // False when a buffer cannot be made (reported; nothing recorded).
     bool upload(CommandBuffer* cmdb);
 
@@ -146,6 +149,7 @@ private:
     uint32_t mStagingCapacity = 0;
     uint32_t mLightCapacity = 0;
     uint32_t mEnvCapacity = 0;
+    bool mRecordsUploaded = false;  // the records' copies are recorded and nothing changed since
 };
 
 }  // namespace qel

@@ -142,12 +142,10 @@ void SceneMaterials::refresh(AssetId material, AssetId override, TextureManager&
     pack_sampler(values, textures, record);
 }
 
-void SceneMaterials::upload(CommandBuffer* cmdb, GraphicsBuffer* upload, GraphicsBuffer* materials) const {
+void SceneMaterials::upload(CommandBuffer* cmdb, GraphicsBuffer* materials) const {
     const uint32_t n = mMaterials.size();
-    if (n == 0 || upload == nullptr || materials == nullptr) return;
-    const uint64_t bytes = uint64_t(n) * sizeof(MaterialData);
-    GraphicsAPI::set_buffer_data(upload, mMaterials.data(), bytes, 0);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, upload, 0, materials, 0, bytes);
+    if (n == 0 || materials == nullptr) return;
+    GraphicsAPI::cmdb_update_buffer(cmdb, materials, 0, mMaterials.data(), uint64_t(n) * sizeof(MaterialData));
 }
 
 void SceneMaterials::clear() {

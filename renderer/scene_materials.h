@@ -82,9 +82,10 @@ public:
     // Repacks the record of a registered pair from the current assets (texture indices kept);
     // a pair never added does nothing.
     void refresh(AssetId material, AssetId override, TextureManager& textures);
-    // Writes every record into `upload` at offset 0 and records one copy into `materials`;
-    // nothing without records or buffers.
-    void upload(CommandBuffer* cmdb, GraphicsBuffer* upload, GraphicsBuffer* materials) const;
+    // Records the write of every record into `materials` at offset 0, the bytes taken now
+    // (cmdb_update_buffer), so that each recording of several images keeps its own; nothing
+    // without records or buffer.
+    void upload(CommandBuffer* cmdb, GraphicsBuffer* materials) const;
 
     // Forgets every pair and record (storage kept); the default sampler stays.
     void clear();

@@ -91,9 +91,9 @@ void SceneResources::refresh_materials(const SceneInstance& scene) {
     }
 }
 
-void SceneResources::upload_materials(CommandBuffer* cmdb, GraphicsBuffer* upload) {
+void SceneResources::upload_materials(CommandBuffer* cmdb) {
     mLights.upload(cmdb);
-    mMaterials.upload(cmdb, upload, mMaterialBuffer);
+    mMaterials.upload(cmdb, mMaterialBuffer);
 }
 
 bool SceneResources::create_material_buffer(GraphicsDevice* device) {

@@ -50,9 +50,9 @@ public:
     void update(const SceneInstance& scene);
     // Repacks every material record the instance's mesh instances use; adds none.
     void refresh_materials(const SceneInstance& scene);
-    // Records the upload of the lights and environment maps, then of every material record
-    // (through `upload`, at its start).
-    void upload_materials(CommandBuffer* cmdb, GraphicsBuffer* upload);
+    // Records the upload of the lights and environment maps (when changed since their last
+    // upload), then of every material record, its bytes taken at record time.
+    void upload_materials(CommandBuffer* cmdb);
 
     // "Materials": one record per registered (material, override) pair.
     bool create_material_buffer(GraphicsDevice* device);

@@ -561,17 +561,39 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
     const uint32_t n = cameras.size();
     server.interop_readback().set_enabled(true);
     const int32_t keptEnvMap = renderer.env_map_index();
-    bool ok = true;
-    for (uint32_t v = first; v < last && ok; ++v) {
-        const uint32_t e = v / n;
-        const uint32_t c = v % n;
-        if (v == first || c == 0) select_env(server, e);
-        // Each image counts one frame of its camera: where one device rendering every view in
-        // order would be when it reached this one.
-        renderer.camera_set().camera(c).set_frame_index((cameras[c].frameBase + e) & 0xFFFFu);
-        server.interop_readback().set_output_offset(cameras[c].slotOffset + e * cameras[c].imageSize);
-        ok = server.render(c) && ok;
-    }
+    // Every view of the share in one recording, submitted and waited for once (render_images):
+    // before each image its environment is selected, its camera's frame count set where one device
+    // rendering every view in order would be when it reached this one (each image counts one frame
+    // of its camera), and its slot of the packed buffer set; all are read while the image is
+    // recorded.
+    struct Share {
+        GPUBridge* bridge;
+        RenderingServer* server;
+        const Vector<BatchCamera>* cameras;
+        uint32_t first;
+        uint32_t selected;
+    } share{this, &server, &cameras, first, ~0u};
+    const uint32_t count = last - first;
+    Vector<uint32_t> order(*memory_globals::default_allocator());
+    Vector<uint32_t> statuses(*memory_globals::default_allocator());
+    order.resize(count);
+    statuses.resize(count);
+    if (order.size() != count || statuses.size() != count) return false;
+    for (uint32_t i = 0; i < count; ++i) order[i] = (first + i) % n;
+    const auto prepare = [](void* user, uint32_t index) {
+        Share& s = *static_cast<Share*>(user);
+        const uint32_t n = s.cameras->size();
+        const uint32_t e = (s.first + index) / n;
+        const uint32_t c = (s.first + index) % n;
+        if (e != s.selected) {
+            s.bridge->select_env(*s.server, e);
+            s.selected = e;
+        }
+        const BatchCamera& camera = (*s.cameras)[c];
+        s.server->renderer().camera_set().camera(c).set_frame_index((camera.frameBase + e) & 0xFFFFu);
+        s.server->interop_readback().set_output_offset(camera.slotOffset + e * camera.imageSize);
+    };
+    const bool ok = renderer.render_images(count, order.data(), prepare, &share, statuses.data());
     renderer.set_env_map_index(keptEnvMap);
     return ok;
 }

@@ -333,7 +333,6 @@ TEST_F(RenderProgramTest, classification_draws_runs_of_consecutive_meshlets_as_o
     const std::vector<Run> oneBatchRuns = {{0, 0, 3}, {0, 3, 1}, {0, 4, 1}, {0, 5, 6}, {0, 12, 1}, {0, 13, 40}};
 
     ClassifyInput in;
-    const uint32_t n = uint32_t(records.size());
     uint32_t sizes[4] = {};
     for (uint32_t e = 0; e < 4; ++e) in.entities.push_back(float4x4_from_trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)));
     for (const Record& r : records) {

@@ -192,16 +192,16 @@ TEST_F(Resources, buffer_flags_shape_size_and_memory) {
 }
 
 TEST_F(Resources, constant_buffers) {
-    // One byte: 16-byte buffers, size 1 recorded, four buffers counted.
+    // One byte: a 16-byte uniform buffer, size 1 recorded, the host copy kept off the device.
     ConstantBuffer* staged = GraphicsAPI::create_constant_buffer(mDevice, 1, EConstantBufferType::Staged);
     EXPECT_EQ(staged->mSize, 1u);
     EXPECT_EQ(staged->mUniform->mSize, 16u);
-    for (GraphicsBuffer* copy : staged->mStaging) EXPECT_EQ(copy->mSize, 16u);
-    EXPECT_EQ(mDevice->mLiveBuffers.load(), 4u);
+    EXPECT_NE(staged->mHostCopy, nullptr);
+    EXPECT_EQ(mDevice->mLiveBuffers.load(), 1u);
     GraphicsAPI::destroy_constant_buffer(staged);
     EXPECT_EQ(mDevice->mLiveBuffers.load(), 0u);
 
-    // The upload copies the recorded size from the current staging copy.
+    // The upload copies the recorded size of the bytes last set.
     ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, 20, EConstantBufferType::Staged);
     auto bytes = pattern(20, 4);
     GraphicsAPI::set_constant_buffer_data(cb, bytes.data(), 20);
@@ -231,6 +231,53 @@ TEST_F(Resources, constant_buffers) {
 
     GraphicsAPI::destroy_constant_buffer(host);
     GraphicsAPI::destroy_constant_buffer(cb);
+}
+
+// Updates of one range recorded together, each read by a copy recorded after it and before the
+// next update: every copy sees its own update's bytes, however far the upload ring has to grow
+// (the first block holds 64 KiB; the updates below take several blocks, and one is larger than
+// any block made before it). A second recording reuses the ring from its start.
+TEST_F(Resources, updates_recorded_together_keep_their_own_bytes) {
+    const uint64_t sizes[] = {20, 30'000, 30'000, 70'000, 300'000, 8, 100'000};
+    const uint64_t largest = 300'000;
+    GraphicsBuffer* gpu = GraphicsAPI::create_buffer(mDevice, largest, 4, EBufferType::GPU, EBufferFlags::None, "gpu");
+    const uint64_t count = sizeof sizes / sizeof sizes[0];
+    GraphicsBuffer* dst = readback(largest * count);
+    for (uint32_t recording = 0; recording < 2; ++recording) {
+        std::vector<std::vector<uint8_t>> bytes;
+        for (uint64_t i = 0; i < count; ++i) bytes.push_back(pattern(sizes[i], uint32_t(10 * recording + i)));
+        run([&](CommandBuffer* cmdb) {
+            for (uint64_t i = 0; i < count; ++i) {
+                GraphicsAPI::cmdb_update_buffer(cmdb, gpu, largest - sizes[i], bytes[i].data(), sizes[i]);
+                GraphicsAPI::cmdb_copy_buffer(cmdb, gpu, largest - sizes[i], dst, i * largest, sizes[i]);
+            }
+        });
+        const std::vector<uint8_t> out = read(dst, largest * count);
+        for (uint64_t i = 0; i < count; ++i) {
+            EXPECT_TRUE(std::equal(bytes[i].begin(), bytes[i].end(), out.begin() + i * largest))
+                << "update " << i << " of recording " << recording;
+        }
+        EXPECT_TRUE(mLog.take().empty());
+    }
+
+    // Ranges outside the buffer and missing data are refused whole.
+    const auto bytes = pattern(16, 7);
+    struct Refused {
+        uint64_t mOffset, mSize;
+        const void* mSrc;
+        const char* mLine;
+    };
+    const Refused refused[] = {
+        {largest - 8, 16, bytes.data(), "Vulkan API: cmdb_update_buffer: bytes 299992 to 300008 are outside the buffer of 300000 bytes."},
+        {largest + 1, 0, bytes.data(), "Vulkan API: cmdb_update_buffer: bytes 300001 to 300001 are outside the buffer of 300000 bytes."},
+        {0, 16, nullptr, "Vulkan API: cmdb_update_buffer without a buffer or without data."},
+    };
+    for (const Refused& r : refused) {
+        run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_update_buffer(cmdb, gpu, r.mOffset, r.mSrc, r.mSize); });
+        EXPECT_TRUE(mLog.only(assert_line(r.mLine))) << r.mOffset;
+    }
+    GraphicsAPI::destroy_buffer(dst);
+    GraphicsAPI::destroy_buffer(gpu);
 }
 
 // Every subresource of a texture: uploaded in one packed buffer, read back one by one.

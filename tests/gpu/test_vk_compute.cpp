@@ -83,6 +83,60 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
+// One constant buffer set and uploaded before each of several dispatches of one recording, all
+// submitted together: each dispatch reads the constants set for it, not the last ones.
+TEST_F(ComputeTest, constant_uploads_recorded_together_keep_their_own_values) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    constexpr uint32_t kCount = 100;
+    const float scales[] = {2.0f, -3.0f, 0.25f};
+    ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof(TestCB), EConstantBufferType::Staged);
+    std::vector<float> values(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) values[i] = float(i);
+    GraphicsBuffer* input = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "in");
+    GraphicsAPI::cmdb_copy_buffer(mCmdb, upload_buffer(values.data(), kCount * 4), 0, input, 0, kCount * 4);
+    Texture* textures[4] = {texel_texture(10), texel_texture(20), texel_texture(30), texel_texture(40)};
+    const SamplerDesc samplerDesc{};
+    Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
+    const float push = 0.5f;
+    GraphicsBuffer* outputs[3] = {};
+    for (uint32_t k = 0; k < 3; ++k) {
+        outputs[k] = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "out");
+        const TestCB constants{kCount, scales[k], 3, 0};
+        GraphicsAPI::set_constant_buffer_data(cb, &constants, sizeof constants);
+        GraphicsAPI::cmdb_upload_constant_buffer(mCmdb, cb);
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", outputs[k]);
+        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, 3);
+        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
+        GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, &push, sizeof push);
+        GraphicsAPI::cmdb_dispatch(mCmdb, shader, (kCount + 63) / 64, 1, 1, true);
+    }
+    // The input is then overwritten by a plain copy, which waits for nothing by itself: the
+    // full barrier holds it back until the three dispatches have read the input (a hazard the
+    // synchronization checks would report otherwise, failing the test).
+    std::vector<float> zeros(kCount, 0.0f);
+    GraphicsBuffer* cleared = upload_buffer(zeros.data(), kCount * 4);
+    GraphicsAPI::cmdb_barrier_all(mCmdb);
+    GraphicsAPI::cmdb_copy_buffer(mCmdb, cleared, 0, input, 0, kCount * 4);
+    for (uint32_t k = 0; k < 3; ++k) {  // the first read submits all three dispatches at once
+        const std::vector<float> results = read_gpu_floats(outputs[k], kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            EXPECT_FLOAT_EQ(results[i], float(i) * scales[k] + 10.0f * float(i % 3 + 1) + 0.5f) << k << " " << i;
+        }
+    }
+    expect_clean_log();
+
+    GraphicsAPI::destroy_sampler(sampler);
+    for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
+    GraphicsAPI::destroy_buffer(input);
+    for (GraphicsBuffer* b : outputs) GraphicsAPI::destroy_buffer(b);
+    GraphicsAPI::destroy_constant_buffer(cb);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
 // A block larger than the push-constant range is refused for every pipeline kind, before any
 // byte of it is read; a null block is reported by the operation itself.
 TEST_F(ComputeTest, push_constants_larger_than_the_range_are_refused) {

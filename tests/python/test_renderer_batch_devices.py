@@ -149,6 +149,35 @@ def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd,
     finish(r, capfd)
 
 
+@pytest.mark.parametrize("mode", [FORWARD, qr.ERenderMode.FastPathTracer, TRACED, qr.ERenderMode.Debug])
+def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode):
+    """On one device every image of the batch is recorded into one command buffer: each image must
+    be what render_frame makes of its environment alone (its poses moved to environment 0), on a
+    renderer started afresh whose cameras have counted the same frames."""
+    envs = 6
+    path, uuids = scene(tmp_path)
+    r = started(1, path, uuids, envs, mode)
+    assert devices_used() == 1
+    packed = batch(r)
+    slots = [r.color_slot(c) for c in range(CAMERAS)]
+    finish(r, capfd)
+    reference = started(1, path, uuids, envs, mode)
+    rigid, turns, cams, rots = poses(envs)
+    for e in range(envs):
+        data = qr.BridgeUpdateData()
+        moved_rigid, moved_cams = rigid.roll(-e, 0).contiguous(), cams.roll(-e, 0).contiguous()
+        data.numRigidGeom, data.rigidGeomPosPtr, data.rigidGeomRotPtr = 2, moved_rigid, turns
+        data.numCameras, data.camPosPtr, data.camRotPtr = CAMERAS, moved_cams, rots
+        assert reference.update_scene_buffers(data) is True
+        for c in range(CAMERAS):
+            offset, stride = slots[c]
+            image = packed[offset + e * stride:offset + e * stride + W * H * 3].view(H, W, 3)
+            assert torch.equal(image, reference.render_frame(c)), (c, e)
+    stride = W * H * 3
+    assert not torch.equal(packed[:stride], packed[stride:2 * stride])  # the environments differ
+    finish(reference, capfd)
+
+
 def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatch):
     path, uuids, reference = one_device
     monkeypatch.setenv("QEL_RENDER_DEVICES", "2")

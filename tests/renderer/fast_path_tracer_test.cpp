@@ -306,7 +306,9 @@ TEST_F(FastPathTracerTest, samples_spread_over_at_most_four_indirect_passes_alte
             const Recorded& t = steps[2 * i];
             EXPECT_EQ(t.shader, tracer);
             EXPECT_EQ(t.offset, 12u * i);
-            EXPECT_FALSE(t.nextSet);  // the descriptor ring does not advance between passes
+            // The descriptor ring does not advance between passes; the last pass moves it on, so
+            // that a further image in the same recording binds a set of its own.
+            EXPECT_EQ(t.nextSet, i + 1 == c.passes);
             if (i % 2 == 0) {
                 EXPECT_EQ(t.args, buffer0);
             } else {

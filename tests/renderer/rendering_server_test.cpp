@@ -540,6 +540,40 @@ TEST_F(RenderingServerTest, a_refused_frame_still_packs_what_fits_and_keeps_stat
     stop(s);
 }
 
+// Several images in one call are checked before anything is recorded: a camera that does not
+// exist, or the main camera twice (its record has one staging slot), refuses every image.
+TEST_F(RenderingServerTest, render_images_refuses_the_whole_call_before_recording) {
+    Started s = start(params(64, 48, uint8_t(ERenderingServerComponent::Readback)));
+    ASSERT_NE(s.server, nullptr);
+    Renderer& renderer = s.server->renderer();
+    uint32_t postCalls = 0;
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), count_call, 255, &postCalls);
+    renderer.sort_callbacks();
+    mLog.take();
+    const struct {
+        std::vector<uint32_t> cameras;
+        uint32_t status;  // of every image
+        uint32_t posts;   // PostRender calls
+        const char* line;
+    } cases[] = {
+        {{kMainCameraIndex}, uint32_t(ERenderStatus::NoScene), 1, nullptr},
+        {{kMainCameraIndex, kMainCameraIndex}, uint32_t(ERenderStatus::PipelineRefused), 0,
+         "[ERROR][Renderer] render_images: the main camera twice in one call."},
+        {{kMainCameraIndex, 3}, uint32_t(ERenderStatus::PipelineRefused), 0,
+         "[ERROR][Renderer] Camera index 3 is out of range (0 cameras)."},
+    };
+    for (const auto& c : cases) {
+        postCalls = 0;
+        std::vector<uint32_t> statuses(c.cameras.size(), 99u);
+        EXPECT_FALSE(renderer.render_images(uint32_t(c.cameras.size()), c.cameras.data(), nullptr, nullptr,
+                                            statuses.data()));
+        EXPECT_EQ(statuses, std::vector<uint32_t>(c.cameras.size(), c.status)) << c.cameras.size();
+        EXPECT_EQ(postCalls, c.posts);
+        EXPECT_EQ(mLog.take(), c.line != nullptr ? std::vector<std::string>{c.line} : std::vector<std::string>{});
+    }
+    stop(s);
+}
+
 // Renderer::resize: "ColorRT" and the readback buffers take the new size, smaller or larger than
 // the start-up size, and FullTexture and PackedRGB8 give the new image. Targets of 1, 2 and 5
 // pixels, whose last group of four reaches past 4 bytes per pixel, still give every pixel byte.

@@ -49,15 +49,12 @@ constexpr uint32_t rgba(uint32_t r, uint32_t g, uint32_t b, uint32_t a) { return
 
 class SceneMaterialsTest : public test::SceneContentTest {
 protected:
-    // Uploads the records through a staging buffer into a GPU buffer and reads them back.
+    // Uploads the records into a GPU buffer and reads them back.
     std::vector<uint8_t> upload_and_read(const SceneMaterials& materials) {
         const uint64_t bytes = uint64_t(materials.count()) * 64;
-        GraphicsBuffer* upload =
-            GraphicsAPI::create_buffer(mDevice, bytes + 64, 4, EBufferType::Upload, EBufferFlags::None, "Upload Buffer");
         GraphicsBuffer* gpu = GraphicsAPI::create_buffer(mDevice, bytes, 64, EBufferType::GPU, EBufferFlags::None, "Materials");
-        run([&](CommandBuffer* cmdb) { materials.upload(cmdb, upload, gpu); });
+        run([&](CommandBuffer* cmdb) { materials.upload(cmdb, gpu); });
         std::vector<uint8_t> out = read_gpu_buffer(gpu, bytes);
-        GraphicsAPI::destroy_buffer(upload);
         GraphicsAPI::destroy_buffer(gpu);
         return out;
     }
