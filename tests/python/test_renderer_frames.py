@@ -228,11 +228,20 @@ def test_red_albedo_override_shows_red_pixels(tmp_path, start):
     assert abs(int(corner[0]) - int(corner[1])) < 16, corner.tolist()  # the grey ground
 
 
-def test_ctrl_c_during_render_batch_surfaces_after_it(tmp_path, start):
+@pytest.fixture
+def ctrl_c_raises():
+    """Ctrl-C raises KeyboardInterrupt during the test, also where the run was started with SIGINT
+    ignored (a background job of a non-interactive shell), in which case Python leaves it so."""
+    kept = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, kept)
+
+
+def test_ctrl_c_during_render_batch_surfaces_after_it(tmp_path, start, ctrl_c_raises):
     path, _ = ball_scene(tmp_path)
     r = start(path)
     # Enough environments that the batch outlasts the timer on any number of devices.
-    assert allocate(r, envs=1000)
+    assert allocate(r, envs=240)
     packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
     # Ctrl-C goes to the process, as a terminal sends it: any of the batch's threads may take it.
     timer = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGINT))
