@@ -82,6 +82,14 @@ void cmdb_set_graphics_pipeline_constants(CommandBuffer* cmdb, GraphicsPipeline*
                                           uint32_t size);
 void cmdb_set_rt_pipeline_constants(CommandBuffer* cmdb, RTPipeline* pipeline, const void* data, uint32_t size);
 
+// Closes the command buffer, submits it and waits for the queue: what it recorded has run when
+// this returns.
+inline void submit_and_wait(CommandQueue* queue, CommandBuffer* cmdb) {
+    close_command_buffer(cmdb);
+    submit_command_buffer(queue, cmdb);
+    wait_command_queue(queue);
+}
+
 }  // namespace GraphicsAPI
 
 // Destroy a pipeline when the handle is set; the handle is null afterwards in every case.

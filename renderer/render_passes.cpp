@@ -835,9 +835,7 @@ void PostProcessPass::upload(CommandQueue* queue, CommandBuffer* cmdb) {
     if (areaSize > 0) GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmdb, staging, 0, mAreaTexture, 0, 0);
     if (searchSize > 0)
         GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmdb, staging, areaSize, mSearchTexture, 0, 0);
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(queue, cmdb);
-    GraphicsAPI::wait_command_queue(queue);
+    GraphicsAPI::submit_and_wait(queue, cmdb);
     GraphicsAPI::destroy_buffer(staging);
 }
 

@@ -261,9 +261,7 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
 
     // 5. Everything recorded runs now, or with the caller's submission.
     if (!ownSubmission) return ok;
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(params.commandQueue, cmdb);
-    GraphicsAPI::wait_command_queue(params.commandQueue);
+    GraphicsAPI::submit_and_wait(params.commandQueue, cmdb);
     return ok;
 }
 
@@ -397,9 +395,7 @@ void RenderPipeline::denoise(Frame& f, RenderTexture* color, RenderTexture* gbuf
     const DenoiseParams p{f.params.commandQueue, cmdb, f.width, f.height, color, gbuffer};
     mDenoiserPass.to_buffer(p);
     // Everything recorded so far runs now; the library reads what it wrote.
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(f.params.commandQueue, cmdb);
-    GraphicsAPI::wait_command_queue(f.params.commandQueue);
+    GraphicsAPI::submit_and_wait(f.params.commandQueue, cmdb);
     const bool denoised = mDenoiserPass.run(p);
     GraphicsAPI::reset_command_buffer(cmdb);
     // On a library error the colour target keeps the traced image, never a stale output.

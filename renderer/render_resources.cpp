@@ -77,9 +77,7 @@ bool RenderResources::compute_fgd(CommandQueue* queue, CommandBuffer* cmdb) {
     GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mFGDPipeline, "_PreIntegratedFGDTextureRW", mFGDTexture);
     GraphicsAPI::cmdb_dispatch(cmdb, mFGDPipeline, kFGDTableSize / kFGDGroupSize, kFGDTableSize / kFGDGroupSize, 1,
                                true);
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(queue, cmdb);
-    GraphicsAPI::wait_command_queue(queue);
+    GraphicsAPI::submit_and_wait(queue, cmdb);
     return true;
 }
 

@@ -131,12 +131,6 @@ void Renderer::register_callback(uint8_t point, InjectionCallback callback, uint
     mCallbacks.register_callback(point, CallbackRecord{callback, user, priority});
 }
 
-void Renderer::submit_and_wait() {
-    GraphicsAPI::close_command_buffer(mCommandBuffer);
-    GraphicsAPI::submit_command_buffer(mCommandQueue, mCommandBuffer);
-    GraphicsAPI::wait_command_queue(mCommandQueue);
-}
-
 bool Renderer::check_render_call(uint32_t cameraIndex) const {
     if (mCommandBuffer == nullptr) {
         QEL_LOG_ERROR("Renderer", "render called on a renderer that is not initialised.");
@@ -191,7 +185,7 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
     // One recording, one submission.
     GraphicsAPI::reset_command_buffer(mCommandBuffer);
     const uint32_t status = record_image(cameraIndex);
-    submit_and_wait();
+    GraphicsAPI::submit_and_wait(mCommandQueue, mCommandBuffer);
     mRenderResources.profiler().end_frame();
     return status;
 }
@@ -229,7 +223,7 @@ bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepa
         statuses[i] = record_image(cameras[i]);
         all = all && statuses[i] == uint32_t(ERenderStatus::Rendered);
     }
-    submit_and_wait();
+    GraphicsAPI::submit_and_wait(mCommandQueue, mCommandBuffer);
     mRenderResources.profiler().end_frame();
     return all;
 }

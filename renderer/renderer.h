@@ -170,7 +170,6 @@ public:
     void set_env_map_index(int32_t index) { mEnvMapIndex = index; }
 
 private:
-    void submit_and_wait();
     // Reports and returns false when the renderer is not initialised or the camera is unknown.
     bool check_render_call(uint32_t cameraIndex) const;
     // One image into the open recording (see render); its ERenderStatus value.

@@ -68,7 +68,7 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
     // Lights, environment maps, cameras, splats and the voxel light field.
     GraphicsAPI::reset_command_buffer(cmdb);
     mResources.upload(cmdb);
-    submit_and_wait(queue, cmdb);
+    GraphicsAPI::submit_and_wait(queue, cmdb);
 
     if (mGeometry.instance_count() != 0) {
         if (!create_scene_buffers()) {
@@ -113,13 +113,13 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
             if (part.bytes > 0) GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, offset, part.target, 0, part.bytes);
             offset += part.bytes;
         }
-        submit_and_wait(queue, cmdb);
+        GraphicsAPI::submit_and_wait(queue, cmdb);
         mGeometry.build_acceleration_structures(queue, cmdb);
     }
 
     GraphicsAPI::reset_command_buffer(cmdb);
     mGeometry.build_connectivity(cmdb);
-    submit_and_wait(queue, cmdb);
+    GraphicsAPI::submit_and_wait(queue, cmdb);
 
     // Every texture, distribution and sampler registered so far goes to the GPU.
     mResources.texture_manager().upload(queue, cmdb);

@@ -267,9 +267,7 @@ bool RenderingServer::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float
         // up to date first (right after a load, or when only scene cameras rendered).
         GraphicsAPI::reset_command_buffer(mCommandBuffer);
         mRenderer.camera_set().upload_main_camera(mCommandBuffer);
-        GraphicsAPI::close_command_buffer(mCommandBuffer);
-        GraphicsAPI::submit_command_buffer(query.queue, mCommandBuffer);
-        GraphicsAPI::wait_command_queue(query.queue);
+        GraphicsAPI::submit_and_wait(query.queue, mCommandBuffer);
         query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
     }
     query.cameraIndex = cameraIndex;

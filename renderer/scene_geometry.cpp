@@ -364,7 +364,7 @@ void SceneGeometry::build_acceleration_structures(CommandQueue* queue, CommandBu
     set.upload_instances(0);
     GraphicsAPI::reset_command_buffer(cmdb);
     set.build(cmdb, kBuildSceneOnce);
-    submit_and_wait(queue, cmdb);
+    GraphicsAPI::submit_and_wait(queue, cmdb);
 }
 
 // ---- Per frame ----

@@ -85,9 +85,7 @@ bool ScenePicking::run(const PickingQuery& query, ComputeShader* pipeline, const
     GraphicsAPI::cmdb_dispatch(cmdb, pipeline, 1, 1, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, mResultBuffer);
     GraphicsAPI::cmdb_copy_buffer(cmdb, mResultBuffer, 0, mReadbackBuffer, 0, sizeof(RayCastResult));
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(query.queue, cmdb);
-    GraphicsAPI::wait_command_queue(query.queue);
+    GraphicsAPI::submit_and_wait(query.queue, cmdb);
     const void* mapped = GraphicsAPI::map_buffer(mReadbackBuffer);
     if (mapped != nullptr) std::memcpy(&out, mapped, sizeof out);
     GraphicsAPI::unmap_buffer(mReadbackBuffer);

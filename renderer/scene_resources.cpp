@@ -21,12 +21,6 @@ void destroy_scene_buffer(GraphicsBuffer*& buffer) {
     buffer = nullptr;
 }
 
-void submit_and_wait(CommandQueue* queue, CommandBuffer* cmdb) {
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(queue, cmdb);
-    GraphicsAPI::wait_command_queue(queue);
-}
-
 SceneResources::SceneResources(Allocator& allocator)
     : mLights(allocator),
       mGaussianSplats(allocator),

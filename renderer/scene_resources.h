@@ -25,9 +25,6 @@ GraphicsBuffer* scene_buffer(GraphicsDevice* device, uint64_t elements, uint32_t
                              const char* name);
 // Destroys the buffer (when there is one) and clears the pointer.
 void destroy_scene_buffer(GraphicsBuffer*& buffer);
-// Closes the command buffer, submits it and waits for the queue: the scene's builds are done
-// before they return.
-void submit_and_wait(CommandQueue* queue, CommandBuffer* cmdb);
 
 class SceneResources {
 public:

@@ -177,9 +177,7 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64
     CommandQueue* queue = mVideoProcessor->compute_queue();
     GraphicsAPI::reset_command_buffer(cmdb);
     GraphicsAPI::cmdb_copy_buffer(cmdb, mBitstreamBuffer, 0, mReadbackBuffer, 0, f);
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(queue, cmdb);
-    GraphicsAPI::wait_command_queue(queue);
+    GraphicsAPI::submit_and_wait(queue, cmdb);
 
     // The session never reports more than its bitstream buffer holds (one NV12 frame), so the
     // output stays within max_buffer_size.

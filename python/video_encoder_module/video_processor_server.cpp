@@ -120,9 +120,7 @@ uint32_t VideoProcessorServer::convert_and_encode(ComputeShader* pipeline, const
     GraphicsAPI::cmdb_dispatch(cmdb, pipeline, (mWidth + 7) / 8, (mHeight + 7) / 8, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, mNV12Buffer);
     GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmdb, mNV12Buffer, 0, mEncodeInTex, 0, 0);
-    GraphicsAPI::close_command_buffer(cmdb);
-    GraphicsAPI::submit_command_buffer(mComputeQueue, cmdb);
-    GraphicsAPI::wait_command_queue(mComputeQueue);
+    GraphicsAPI::submit_and_wait(mComputeQueue, cmdb);
     return encode_nv12(destination, size);
 }
 
@@ -140,16 +138,12 @@ uint32_t VideoProcessorServer::encode_nv12(GraphicsBuffer* destination, uint32_t
     // The encode on the video queue: the session decides the frame type and moves its GOP on.
     GraphicsAPI::reset_command_buffer(mVideoCommandList);
     GraphicsAPI::cmdb_encode_video_frame(mVideoCommandList, mSession, mEncodeInTex, mBitstreamBuffer);
-    GraphicsAPI::close_command_buffer(mVideoCommandList);
-    GraphicsAPI::submit_command_buffer(mVideoQueue, mVideoCommandList);
-    GraphicsAPI::wait_command_queue(mVideoQueue);
+    GraphicsAPI::submit_and_wait(mVideoQueue, mVideoCommandList);
 
     // The whole bitstream buffer, clamped by the backend to the smaller of the two buffers.
     GraphicsAPI::reset_command_buffer(mComputeCommandList);
     GraphicsAPI::cmdb_copy_buffer(mComputeCommandList, mBitstreamBuffer, 0, destination, 0, ~uint64_t(0));
-    GraphicsAPI::close_command_buffer(mComputeCommandList);
-    GraphicsAPI::submit_command_buffer(mComputeQueue, mComputeCommandList);
-    GraphicsAPI::wait_command_queue(mComputeQueue);
+    GraphicsAPI::submit_and_wait(mComputeQueue, mComputeCommandList);
 
     size = GraphicsAPI::get_video_encoded_size(mSession);
     return size;
