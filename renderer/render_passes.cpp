@@ -15,6 +15,7 @@
 #include "core/string.h"
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_desc.h"
+#include "gpu/shader_binding.h"
 #include "gpu/shader_library.h"
 #include "renderer/library_programs.h"
 #include "renderer/pipeline_states.h"
@@ -72,9 +73,11 @@ void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* res
 }
 
 // The meshlet geometry and materials every batch draw reads, with classification's draw records
-// (bound as "_BatchIndirectionBuffer"; the vertex programs read them as vertex input).
+// (bound as "_BatchIndirectionBuffer"; the vertex programs read them as vertex input), and the
+// frame's camera slot.
 void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s,
                    const MeshletDrawBuffers& draws) {
+    push_with_camera_slot(cmdb, pipe, s.cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
@@ -97,7 +100,39 @@ void record_resolve(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t width, ui
     for (size_t i = 2; i < N; ++i) GraphicsAPI::cmdb_barrier_render_texture(cmdb, textures[i]);
 }
 
+// The pass's leading words and the camera slot in the last one, pushed as the whole range.
+template <typename Pipeline>
+void push_slot_block(void (*push)(CommandBuffer*, Pipeline*, const void*, uint32_t), CommandBuffer* cmdb, Pipeline* pipe,
+                     uint32_t cameraSlot, const void* data, uint32_t size) {
+    constexpr uint32_t kLeadingBytes = kCameraSlotPushWord * 4;
+    static_assert(kLeadingBytes + 4 == kPushConstantSize, "the camera slot is the push range's last word");
+    if (size > kLeadingBytes || (size > 0 && data == nullptr)) {
+        QEL_REPORT("RenderPasses: Push constants of %u bytes beside the camera slot; %u fit before it.", size,
+                   kLeadingBytes);
+        return;
+    }
+    uint32_t words[kCameraSlotPushWord + 1] = {};
+    if (size > 0) std::memcpy(words, data, size);
+    words[kCameraSlotPushWord] = cameraSlot;
+    push(cmdb, pipe, words, sizeof words);
+}
+
 }  // namespace
+
+void push_with_camera_slot(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t cameraSlot, const void* data,
+                           uint32_t size) {
+    push_slot_block(GraphicsAPI::cmdb_set_compute_shader_constants, cmdb, pipe, cameraSlot, data, size);
+}
+
+void push_with_camera_slot(CommandBuffer* cmdb, GraphicsPipeline* pipe, uint32_t cameraSlot, const void* data,
+                           uint32_t size) {
+    push_slot_block(GraphicsAPI::cmdb_set_graphics_pipeline_constants, cmdb, pipe, cameraSlot, data, size);
+}
+
+void push_with_camera_slot(CommandBuffer* cmdb, RTPipeline* pipe, uint32_t cameraSlot, const void* data,
+                           uint32_t size) {
+    push_slot_block(GraphicsAPI::cmdb_set_rt_pipeline_constants, cmdb, pipe, cameraSlot, data, size);
+}
 
 // ---- Scene bindings ----
 
@@ -209,7 +244,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // What decides a meshlet's batch and whether it is kept: both programs read the same.
     const uint32_t flags[1] = {p.oneBatch ? 1u : 0u};
     auto bind_meshlets = [&](ComputeShader* pipe) {
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, flags, sizeof flags);
+        push_with_camera_slot(cmdb, pipe, s.cameraSlot, flags, sizeof flags);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
@@ -522,7 +557,7 @@ void FastPathTracerPass::classify_tiles(const FastPathTracerParams& p, GraphicsB
     CommandBuffer* cmdb = p.commandBuffer;
     ComputeShader* pipe = mTileClassifyPipelines[p.sampleCode != 0 ? 1 : 0];
     const uint32_t sampleCount = 1u << p.sampleCode;
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &sampleCount, sizeof sampleCount);
+    push_with_camera_slot(cmdb, pipe, p.scene->cameraSlot, &sampleCount, sizeof sampleCount);
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", p.scene->cameras);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, p.sampleCode != 0 ? "_VBufferTextureMS" : "_VBufferTexture",
@@ -546,7 +581,7 @@ void FastPathTracerPass::build_tile_cdf(const FastPathTracerParams& p, GraphicsB
     CommandBuffer* cmdb = p.commandBuffer;
     ComputeShader* pipe = mTileCdfPipelines[p.sampleCode];
     const SceneBindings& s = *p.scene;
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &tilesX, sizeof tilesX);
+    push_with_camera_slot(cmdb, pipe, s.cameraSlot, &tilesX, sizeof tilesX);
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
     if (p.sampleCode == 0) {
         GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_VBufferTexture", p.visibility);
@@ -596,7 +631,7 @@ void FastPathTracerPass::signal(const FastPathTracerParams& p, const TracePassCo
                                 GraphicsBuffer* current, GraphicsBuffer* other, GraphicsBuffer* tiles) {
     CommandBuffer* cmdb = p.commandBuffer;
     ComputeShader* pipe = mSignalPipeline;
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &constants, sizeof constants);
+    push_with_camera_slot(cmdb, pipe, p.scene->cameraSlot, &constants, sizeof constants);
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", p.scene->cameras);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, pipe, "_SignalBuffer", p.colorTarget);
@@ -664,7 +699,7 @@ bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
     TracePassConstants constants{0, 0, tilesX, schedule.samplesPerPass, tileCount, 1u << p.sampleCode};
     for (uint32_t i = 0; i < schedule.passCount; ++i) {
         constants.passIndex = i;
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, tracer, &constants, sizeof constants);
+        push_with_camera_slot(cmdb, tracer, p.scene->cameraSlot, &constants, sizeof constants);
         // Every pass reads the same bindings; the last moves the ring on, so that the next image
         // of the same recording binds a set of its own instead of rewriting this one.
         const bool last = i + 1 == schedule.passCount;
@@ -688,7 +723,7 @@ void FastPathTracerPass::shade(const FastPathTracerParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     ComputeShader* pipe = mShadePipelines[p.sampleCode & 3u];
     const uint32_t sampleCount = 1u << p.sampleCode;
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, &sampleCount, sizeof sampleCount);
+    push_with_camera_slot(cmdb, pipe, p.scene->cameraSlot, &sampleCount, sizeof sampleCount);
     bind_geometry(cmdb, pipe, p);
     GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, pipe, "_RTAS", p.scene->tlas);
     bind_primary(cmdb, pipe, p, /* withGBuffer1= */ true);
@@ -734,6 +769,7 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     const SceneBindings& s = *p.scene;
     RTPipeline* rt = mRTPipeline;
     LDBN& ldbn = p.resources->ldbn();
+    push_with_camera_slot(cmdb, rt, s.cameraSlot);
     GraphicsAPI::cmdb_set_rt_pipeline_cbuffer(cmdb, rt, "_GlobalCB", p.resources->global_constants());
     GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_CameraBuffer", s.cameras);
     GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_VertexBuffer", s.vertices);
@@ -1120,6 +1156,7 @@ bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBu
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.output, depth.render_texture());
     GraphicsPipeline* pipe = mChannelPipeline;
+    push_with_camera_slot(cmdb, pipe, s.cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
@@ -1154,6 +1191,7 @@ bool DebugViewPass::record_overdraw(const DebugViewParams& p, const MeshletDrawB
     }
     const uint32_t tilesX = (p.width + kTileSize - 1) / kTileSize, tilesY = (p.height + kTileSize - 1) / kTileSize;
     auto bind_counters = [&](ComputeShader* pipe) {
+        push_with_camera_slot(cmdb, pipe, s.cameraSlot);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_OverdrawBufferRW", buffer);
@@ -1166,6 +1204,7 @@ bool DebugViewPass::record_overdraw(const DebugViewParams& p, const MeshletDrawB
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
     GraphicsPipeline* draw = mOverdrawPipeline;
+    push_with_camera_slot(cmdb, draw, s.cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, draw, "_GlobalCB", globals);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_CameraBuffer", s.cameras);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_VertexBuffer", s.vertices);

@@ -27,6 +27,9 @@ struct TLAS;
 // pipeline puts its zero-filled fallback in its place before any pass sees the record. The tables
 // are the texture manager's bindless lists with their counts.
 struct SceneBindings {
+    // The frame's camera slot in "_CameraBuffer" (the frame constants' cameraSlot): the passes push
+    // it to the programs that index the camera buffer per invocation (push_with_camera_slot).
+    uint32_t cameraSlot = 0;
     uint32_t instanceCount = 0;
     uint32_t batchInstances[kMeshletDrawBatches] = {};  // instance records of each draw batch
     uint32_t entityCount = 0;
@@ -60,6 +63,18 @@ struct SceneBindings {
     Sampler** samplers = nullptr;
     uint32_t samplersCount = 0;
 };
+
+// Push constants of a program that reads the frame's camera slot: the pass's own `size` leading
+// bytes, zeros, and the slot in the last word (kCameraSlotPushWord; "cameraSlot" at byte 60 of the
+// programs' push block). Pushed as one 64-byte range, so every push to such a program goes through
+// these. A block reaching into the slot's word is refused with a report and nothing is pushed.
+inline constexpr uint32_t kCameraSlotPushWord = 15;
+void push_with_camera_slot(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t cameraSlot, const void* data = nullptr,
+                           uint32_t size = 0);
+void push_with_camera_slot(CommandBuffer* cmdb, GraphicsPipeline* pipe, uint32_t cameraSlot,
+                           const void* data = nullptr, uint32_t size = 0);
+void push_with_camera_slot(CommandBuffer* cmdb, RTPipeline* pipe, uint32_t cameraSlot, const void* data = nullptr,
+                           uint32_t size = 0);
 
 // The scene's counts, buffers and tables (the one place that reads the RenderingScene).
 SceneBindings scene_bindings(RenderingScene& scene);

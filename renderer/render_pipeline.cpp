@@ -242,6 +242,7 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
     CommandBuffer* cmdb = params.commandBuffer;
     if (ownSubmission) GraphicsAPI::reset_command_buffer(cmdb);
     const GlobalConstants constants = make_global_constants(params, f.scene, cameras.count(), mMaxWidth, mMaxHeight);
+    f.scene.cameraSlot = constants.cameraSlot;
     ConstantBuffer* globals = params.resources->global_constants();
     GraphicsAPI::set_constant_buffer_data(globals, &constants, sizeof constants);
     GraphicsAPI::cmdb_upload_constant_buffer(cmdb, globals);

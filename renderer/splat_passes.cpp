@@ -111,7 +111,7 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_barrier_buffer(cmdb, drawArgs.buffer());
 
         // 4. Distance keys, splat indices and the visible splats' vertices.
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mDistancePipeline, &constants, sizeof constants);
+        push_with_camera_slot(cmdb, mDistancePipeline, s.cameraSlot, &constants, sizeof constants);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mDistancePipeline, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_CameraBuffer", s.cameras);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatDataBuffer", s.splats);
@@ -138,7 +138,7 @@ bool GaussianSplatPass::record(const SplatParams& p) {
 
         // 7. One view record per visible splat, in drawing order.
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mViewDataPipeline, "_GlobalCB", globals);
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mViewDataPipeline, &constants, sizeof constants);
+        push_with_camera_slot(cmdb, mViewDataPipeline, s.cameraSlot, &constants, sizeof constants);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_CameraBuffer", s.cameras);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatDataBuffer", s.splats);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_ChunkDataBuffer", s.splatChunks);
@@ -155,6 +155,7 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
 
         // 9. One triangle a splat, as many vertices as the distance program counted.
+        push_with_camera_slot(cmdb, mDrawPipeline, s.cameraSlot);
         GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, mDrawPipeline, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_CameraBuffer", s.cameras);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_SplatViewData", views.buffer());
@@ -201,6 +202,7 @@ bool LightFieldPass::record(const LightFieldParams& p) {
         return false;
     }
     CommandBuffer* cmdb = p.commandBuffer;
+    push_with_camera_slot(cmdb, mPipeline, s.cameraSlot);
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mPipeline, "_GlobalCB", p.resources->global_constants());
     GraphicsAPI::set_constant_buffer_data(mPropertiesBuffer, s.lightFieldProperties, kLightFieldPropertiesSize);
     GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mPropertiesBuffer);

@@ -22,12 +22,13 @@ inline constexpr uint32_t kSplatDistanceGroup = 1024;  // threads of the distanc
 inline constexpr uint32_t kSplatViewDataSize = 32;     // bytes of one view record
 inline constexpr uint32_t kSplatVerticesPerSplat = 3;  // one triangle a splat
 
-// The first word of the distance and view-data programs' push constants; the rest is zero.
+// The first word of the distance and view-data programs' push constants; the rest is zero up
+// to the camera slot in the last word (push_with_camera_slot).
 struct SplatConstants {
     uint32_t splatCount;
-    uint32_t reserved[15];
+    uint32_t reserved[kCameraSlotPushWord - 1];
 };
-static_assert(sizeof(SplatConstants) == 64);
+static_assert(sizeof(SplatConstants) == kCameraSlotPushWord * 4);
 
 struct SplatParams {
     const SceneBindings* scene;

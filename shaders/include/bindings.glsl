@@ -36,6 +36,14 @@
 #define QEL_ACCELERATION(b, Name) layout(set = 0, binding = b) uniform accelerationStructureEXT Name;
 
 // The 64-byte push-constant block every pipeline may carry; each pass fixes its leading words.
-#define QEL_PUSH_WORDS layout(push_constant) uniform PushConstants { uint words[16]; } pc;
+// The last word is the frame's camera slot in "_CameraBuffer" (the value of "_GlobalCB".cameraSlot)
+// for the programs that index the camera buffer per invocation: read from the push constants, the
+// index is the same for every invocation by construction, so compilers load the camera's fields
+// once per group of invocations instead of once per invocation. A program with a push block of
+// its own puts QEL_PUSH_CAMERA_SLOT last in it; every program reads the slot as
+// QEL_FRAME_CAMERA_SLOT.
+#define QEL_PUSH_CAMERA_SLOT layout(offset = 60) uint cameraSlot;
+#define QEL_PUSH_WORDS layout(push_constant) uniform PushConstants { uint words[15]; QEL_PUSH_CAMERA_SLOT } pc;
+#define QEL_FRAME_CAMERA_SLOT (pc.cameraSlot)
 
 #endif

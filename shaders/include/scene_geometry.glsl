@@ -15,6 +15,7 @@
 const uint kNone = 0xFFFFFFFFu;
 const uint kMeshletIndices = 192u;  // 64 triangles
 
+QEL_PUSH_WORDS  // the frame's camera slot in the last word; the rest unused
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 layout(set = 0, binding = 2, scalar) readonly buffer _VertexBuffer { MeshVertex vertices[]; };

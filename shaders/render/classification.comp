@@ -38,7 +38,7 @@
 layout(set = 0, binding = 0, std430) buffer _ClassificationBufferRW { uvec4 entries[]; };
 
 #if defined(CLASSIFY) || defined(SCATTER)
-layout(push_constant) uniform PushConstants { uint flags; } pc;
+layout(push_constant) uniform PushConstants { uint flags; QEL_PUSH_CAMERA_SLOT } pc;
 const uint kOneBatch = 1u;
 
 uint batch_of(InstanceData instance) {
@@ -83,7 +83,7 @@ bool cull_meshlet(uint i) {
                        abs(dot(r0, r2)) <= tolerance * scale && dot(cross(r0, r1), r2) > 0.0;
     const float radius = b.radius * (rigid ? scale * 1.0001 : sqrt(s0 * s0 + s1 * s1 + s2 * s2));
 
-    const uint slot = globals.cameraSlot;
+    const uint slot = QEL_FRAME_CAMERA_SLOT;
     const vec3 eye = cameras[slot].position;
     // The camera's view space (gpu_camera.glsl, camera_clip): clip = (v, 1) x projection.
     const vec3 l = (cameras[slot].rotation * vec4(centre - eye, 0.0)).xyz;

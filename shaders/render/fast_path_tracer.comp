@@ -127,7 +127,7 @@ layout(set = 0, binding = 5, std430) buffer _IndirectDispatchArgsRW { uint args[
 // 4 tileWriteOffset, 5 sampleCount. The classification, distribution and shading programs read
 // their one word at 0.
 uvec2 camera_size() {
-    const uint size = cameras[globals.cameraSlot].size;
+    const uint size = cameras[QEL_FRAME_CAMERA_SLOT].size;
     return uvec2(size & 0xFFFFu, size >> 16);
 }
 uvec2 tile_of(uint word) { return uvec2(word & 0xFFFFu, word >> 16); }
@@ -626,7 +626,7 @@ void main() {
     const uint tileWord = tiles[pc.words[1] + gl_WorkGroupID.x];
     const uvec2 tile = tile_of(tileWord);
     const uvec2 pixel = tile * kTileSide + gl_LocalInvocationID.xy;
-    const GPUCamera cam = cameras[globals.cameraSlot];
+    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const uvec2 size = uvec2(cam.size & 0xFFFFu, cam.size >> 16);
     if (any(greaterThanEqual(pixel, size))) return;
     const uint word = visibility_at(ivec2(pixel), 0);

@@ -12,6 +12,7 @@ layout(local_size_x = 8, local_size_y = 8) in;
 #if defined(LIGHT_FIELD)
 #include "gpu_camera.glsl"
 #include "sh_basis.glsl"
+QEL_PUSH_WORDS  // the frame's camera slot in the last word; the rest unused
 QEL_GLOBAL_CB(0)
 QEL_TEXTURE(1, _DepthTexture)
 // VoxelLightFieldProperties (renderer/light_field.h); matrices with row vectors (p x M).
@@ -87,7 +88,7 @@ float voxel_sh(uint voxel, uint k, uint c) {
 // through the root cube, stopping at the frame's depth, into the overlay convention.
 void main() {
     const ivec2 pixel = ivec2(gl_GlobalInvocationID.xy);
-    const GPUCamera cam = cameras[globals.cameraSlot];
+    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const uint width = cam.size & 0xFFFFu, height = cam.size >> 16;
     if (pixel.x >= int(width) || pixel.y >= int(height)) return;
     const vec3 dir = camera_ray(cam, vec2(pixel) + 0.5);

@@ -8,6 +8,7 @@
 #include "gpu_camera.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
+QEL_PUSH_WORDS  // the frame's camera slot in the last word; the rest unused
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 QEL_BUFFER_RW(2, _OverdrawBufferRW)
@@ -20,7 +21,7 @@ QEL_IMAGE(3, rgba8, _ColorTextureRW)
 const uint kLevels = 9u;  // 0 to 7 fragments, then 8 or more
 
 void main() {
-    const uint size = cameras[globals.cameraSlot].size;
+    const uint size = cameras[QEL_FRAME_CAMERA_SLOT].size;
     const uvec2 extent = uvec2(size & 0xFFFFu, size >> 16);
     const uvec2 p = gl_GlobalInvocationID.xy;
     if (any(greaterThanEqual(p, extent))) return;

@@ -116,7 +116,7 @@ vec3 sh_irradiance(EnvMapData env, vec3 n) {
 }
 
 void main() {
-    const vec3 cameraPosition = cameras[globals.cameraSlot].position;
+    const vec3 cameraPosition = cameras[QEL_FRAME_CAMERA_SLOT].position;
     const vec3 vertexNormal = vertex_normal();
     bool clipped;
     const Surface s = surface(vertexNormal, clipped);
@@ -278,7 +278,7 @@ void main() {
 QEL_BUFFER_RW(6, _OverdrawBufferRW)
 
 void main() {
-    const uint size = cameras[globals.cameraSlot].size;
+    const uint size = cameras[QEL_FRAME_CAMERA_SLOT].size;
     const uint width = size & 0xFFFFu;
     const uvec2 p = uvec2(gl_FragCoord.xy);
     if (p.x < width && p.y < (size >> 16)) atomicAdd(_OverdrawBufferRW_words[p.y * width + p.x], 1u);

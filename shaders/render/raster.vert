@@ -21,6 +21,7 @@
 #elif defined(SPLAT)
 #include "gaussian_splat.glsl"
 #include "gpu_camera.glsl"
+QEL_PUSH_WORDS  // the frame's camera slot in the last word; the rest unused
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 layout(set = 0, binding = 2, scalar) readonly buffer _SplatViewData { SplatViewData views[]; };
@@ -75,7 +76,7 @@ void main() {
     outInstance = inDrawInstance;
     outColor = unpackUnorm4x8(inColor);
 #endif
-    gl_Position = camera_clip(globals.cameraSlot, world);
+    gl_Position = camera_clip(QEL_FRAME_CAMERA_SLOT, world);
 }
 #elif defined(SPLAT)
 layout(location = 0) out vec2 outQuad;
@@ -90,7 +91,7 @@ void main() {
     const uint j = uint(gl_VertexIndex) / 3u;
     const vec2 q = corners[uint(gl_VertexIndex) % 3u];
     const SplatViewData v = views[j];
-    const uint size = cameras[globals.cameraSlot].size;
+    const uint size = cameras[QEL_FRAME_CAMERA_SLOT].size;
     const vec2 wh = vec2(float(size & 0xFFFFu), float(size >> 16));
     const vec2 pixel = v.centre + q.x * unpackHalf2x16(v.axisU) + q.y * unpackHalf2x16(v.axisV);
     outQuad = q;
@@ -98,7 +99,7 @@ void main() {
     gl_Position = vec4(pixel / wh * 2.0 - 1.0, v.depth, 1.0);
 }
 #elif defined(OVERDRAW)
-void main() { gl_Position = camera_clip(globals.cameraSlot, vertex_world(draw_object_to_world())); }
+void main() { gl_Position = camera_clip(QEL_FRAME_CAMERA_SLOT, vertex_world(draw_object_to_world())); }
 #else
 void main() { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); }
 #endif

@@ -72,7 +72,7 @@ void main() {
 void main() {
     const uint i = gl_GlobalInvocationID.x;
     if (i >= pc.words[0]) return;
-    const uint slot = globals.cameraSlot;
+    const uint slot = QEL_FRAME_CAMERA_SLOT;
     const vec3 p = splats[i].position;
     const vec4 c = splat_clip(slot, p);
     // In front of the near plane, before the far plane, and the centre within the guard band.
@@ -106,7 +106,7 @@ mat3 row_major_transposed(float m[9]) {
 void main() {
     const uint j = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * kViewGroup + gl_LocalInvocationID.x;
     if (j >= _IndirectBufferRW_words[0] / kVerticesPerSplat || j >= pc.words[0]) return;
-    const uint slot = globals.cameraSlot;
+    const uint slot = QEL_FRAME_CAMERA_SLOT;
     const GaussianSplat s = splats[_SplatIndexBufferRW_words[j]];
     const SplatChunkData chunk = chunks[s.instanceIndex];
 

@@ -235,6 +235,8 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);
     GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
     const std::vector<uint8_t> colourBefore = read_texture(colour, 8);
+    const uint32_t pushed[16] = {};  // the frame's camera slot (the last word): 0, as in the globals
+    GraphicsAPI::cmdb_set_graphics_pipeline_constants(mCmdb, graphics[splat], pushed, sizeof pushed);
     GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(mCmdb, graphics[splat], "_GlobalCB", constants(globals, sizeof globals));
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, graphics[splat], "_CameraBuffer",
                                                    gpu_buffer(camera, camera.size() * 4));

@@ -191,10 +191,11 @@ protected:
         mSplats = mChunks = nullptr;
     }
 
-    // The frame's constants as the pipeline writes them, the depth cleared to `depth` and a clear
-    // overlay.
-    void prepare(CommandBuffer* cmdb, const SceneBindings& b, float depth) {
+    // The frame's constants and camera slot as the pipeline writes them, the depth cleared to
+    // `depth` and a clear overlay.
+    void prepare(CommandBuffer* cmdb, SceneBindings& b, float depth) {
         const GlobalConstants c = make_global_constants(frame(0), b, mScene->resources().camera_set().count(), kMaxW, kMaxH);
+        b.cameraSlot = c.cameraSlot;
         GraphicsAPI::set_constant_buffer_data(mResources->global_constants(), &c, sizeof c);
         GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mResources->global_constants());
         GraphicsAPI::cmdb_clear_depth_texture(cmdb, mDepth, depth);
@@ -209,7 +210,7 @@ protected:
     };
     // The pass alone into a cleared overlay over a depth cleared to `depth`.
     Drawn draw(const std::vector<GaussianSplat>& splats, float depth = 1.0f) {
-        const SceneBindings b = splat_bindings(splats);
+        SceneBindings b = splat_bindings(splats);
         Drawn out;
         run([&](CommandBuffer* cmdb) {
             prepare(cmdb, b, depth);
@@ -504,7 +505,7 @@ protected:
         SplatPassTest::TearDown();
     }
     // The light-field pass alone into a cleared overlay over a depth cleared to `depth`.
-    std::vector<float> march(const SceneBindings& b, float depth = 1.0f) {
+    std::vector<float> march(SceneBindings b, float depth = 1.0f) {
         run([&](CommandBuffer* cmdb) {
             prepare(cmdb, b, depth);
             EXPECT_TRUE(mFieldPass->record({&b, mResources.get(), mPool.get(), kMaxW, kMaxH, cmdb, mOverlay, mDepth}));
