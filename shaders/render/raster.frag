@@ -115,6 +115,51 @@ vec3 sh_irradiance(EnvMapData env, vec3 n) {
     return max(e, vec3(0.0));
 }
 
+// Adds one light's direct contribution at the fragment to `radiance`.
+void add_light(const LightData light, vec3 n, vec3 v, float alpha, vec3 f0, vec3 diffuse, vec3 faceNormal,
+               inout vec3 radiance) {
+    const uint type = light.flags & 7u;
+    vec3 l;
+    vec3 irradiance = light.color;
+    float tMax = 1e4;
+    if (type == kLightDirectional) {
+        l = normalize(light.direction);
+    } else if (type == kLightPoint || type == kLightSpot) {
+        const vec3 toLight = light.position - inWorld;
+        const float d2 = max(dot(toLight, toLight), 1e-12);
+        const float d = sqrt(d2);
+        l = toLight / d;
+        tMax = d;
+        irradiance /= d2;
+        if (light.range > 0.0) {
+            const float r = d / light.range;
+            const float window = clamp(1.0 - r * r * r * r, 0.0, 1.0);
+            irradiance *= window * window;
+        }
+        if (type == kLightSpot) {
+            const float cosA = dot(-l, normalize(light.direction));
+            const float cosOuter = cos(light.outerAngle), cosInner = cos(light.innerAngle);
+            float cone;
+            if (light.innerAngle >= light.outerAngle) {
+                cone = cosA >= cosOuter ? 1.0 : 0.0;
+            } else {
+                cone = clamp((cosA - cosOuter) / (cosInner - cosOuter), 0.0, 1.0);
+                cone *= cone;
+            }
+            irradiance *= cone;
+        }
+    } else {
+        return;  // area lights add nothing
+    }
+    const float NdotL = dot(n, l);
+    if (NdotL <= 0.0 || all(equal(irradiance, vec3(0.0)))) return;
+    if ((light.flags & kLightShadow) != 0u) {
+        const vec3 origin = inWorld + (dot(faceNormal, l) >= 0.0 ? faceNormal : -faceNormal) * 1e-3;
+        if (occluded(origin, l, tMax)) return;
+    }
+    radiance += (diffuse + specular_brdf(n, v, l, alpha, f0)) * irradiance * NdotL;
+}
+
 void main() {
     const vec3 cameraPosition = cameras[QEL_FRAME_CAMERA_SLOT].position;
     const vec3 vertexNormal = vertex_normal();
@@ -135,49 +180,14 @@ void main() {
     const vec3 faceNormal = gl_FrontFacing ? vertexNormal : -vertexNormal;
 
     vec3 radiance = s.emission;
-    for (uint i = 0u; i < globals.lightCount; ++i) {
-        const LightData light = lights[i];
-        const uint type = light.flags & 7u;
-        vec3 l;
-        vec3 irradiance = light.color;
-        float tMax = 1e4;
-        if (type == kLightDirectional) {
-            l = normalize(light.direction);
-        } else if (type == kLightPoint || type == kLightSpot) {
-            const vec3 toLight = light.position - inWorld;
-            const float d2 = max(dot(toLight, toLight), 1e-12);
-            const float d = sqrt(d2);
-            l = toLight / d;
-            tMax = d;
-            irradiance /= d2;
-            if (light.range > 0.0) {
-                const float r = d / light.range;
-                const float window = clamp(1.0 - r * r * r * r, 0.0, 1.0);
-                irradiance *= window * window;
-            }
-            if (type == kLightSpot) {
-                const float cosA = dot(-l, normalize(light.direction));
-                const float cosOuter = cos(light.outerAngle), cosInner = cos(light.innerAngle);
-                float cone;
-                if (light.innerAngle >= light.outerAngle) {
-                    cone = cosA >= cosOuter ? 1.0 : 0.0;
-                } else {
-                    cone = clamp((cosA - cosOuter) / (cosInner - cosOuter), 0.0, 1.0);
-                    cone *= cone;
-                }
-                irradiance *= cone;
-            }
-        } else {
-            continue;  // area lights add nothing
-        }
-        const float NdotL = dot(n, l);
-        if (NdotL <= 0.0 || all(equal(irradiance, vec3(0.0)))) continue;
-        if ((light.flags & kLightShadow) != 0u) {
-            const vec3 origin = inWorld + (dot(faceNormal, l) >= 0.0 ? faceNormal : -faceNormal) * 1e-3;
-            if (occluded(origin, l, tMax)) continue;
-        }
-        radiance += (diffuse + specular_brdf(n, v, l, alpha, f0)) * irradiance * NdotL;
-    }
+    // The first lights at constant indices, so that each light's record is read once for all the
+    // fragments shaded together; the rest in a loop. The same sum in the same order either way.
+    const uint lightCount = globals.lightCount;
+    if (lightCount > 0u) add_light(lights[0], n, v, alpha, f0, diffuse, faceNormal, radiance);
+    if (lightCount > 1u) add_light(lights[1], n, v, alpha, f0, diffuse, faceNormal, radiance);
+    if (lightCount > 2u) add_light(lights[2], n, v, alpha, f0, diffuse, faceNormal, radiance);
+    if (lightCount > 3u) add_light(lights[3], n, v, alpha, f0, diffuse, faceNormal, radiance);
+    for (uint i = 4u; i < lightCount; ++i) add_light(lights[i], n, v, alpha, f0, diffuse, faceNormal, radiance);
 
     if (globals.envMapIndex >= 0) {
         const EnvMapData env = envMaps[globals.envMapIndex];

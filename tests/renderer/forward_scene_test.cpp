@@ -303,6 +303,47 @@ TEST_F(ForwardSceneTest, lights_on_a_diffuse_plane_follow_their_written_units) {
     EXPECT_TRUE(problems().empty());
 }
 
+// More lights than the first few the fragment program reads apart from its loop: each of six
+// point lights, placed off any symmetry, adds to the image what it adds alone.
+TEST_F(ForwardSceneTest, six_point_lights_add_what_each_adds_alone) {
+    look_down(4.0f);
+    const float3 places[6] = {float3(-1.1f, 0.5f, -0.7f), float3(0.9f, 0.7f, -0.6f), float3(-0.3f, 0.4f, 0.2f),
+                              float3(1.2f, 0.6f, 0.8f),   float3(-0.9f, 0.5f, 0.9f), float3(0.3f, 0.8f, -0.1f)};
+    // The linear green of every pixel with the lights `chosen` (bit i: light i).
+    auto render_lights = [&](uint32_t chosen) {
+        SyntheticScene scene(mDevice);
+        scene.meshes = {plane_mesh()};
+        scene.materials = {Material{}};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(20, 1, 20)), 0}};
+        for (uint32_t i = 0; i < 6; ++i)
+            if ((chosen >> i & 1u) != 0) scene.lights.push_back({1, false, float3(1, 1, 1) * (0.2f + 0.05f * float(i)), float3(), places[i]});
+        EXPECT_TRUE(render(build(scene)));
+        const std::vector<uint8_t> bytes = image();
+        std::vector<double> green(kMaxW * kMaxH);
+        for (uint32_t k = 0; k < kMaxW * kMaxH; ++k) {
+            EXPECT_LT(bytes[k * 4 + 1], 250) << "saturated at " << k;
+            green[k] = linear(bytes[k * 4 + 1]);
+        }
+        return green;
+    };
+    const std::vector<double> dark = render_lights(0), all = render_lights(0x3F);
+    std::vector<double> sum(dark.size(), 0.0);
+    for (uint32_t i = 0; i < 6; ++i) {
+        const std::vector<double> alone = render_lights(1u << i);
+        double peak = 0.0;
+        for (size_t k = 0; k < sum.size(); ++k) {
+            sum[k] += alone[k] - dark[k];
+            peak = std::max(peak, alone[k] - dark[k]);
+        }
+        EXPECT_GT(peak, 0.1) << "light " << i << " is not seen alone";
+    }
+    double worst = 0.0;
+    for (size_t k = 0; k < sum.size(); ++k)
+        worst = std::max(worst, std::fabs(all[k] - dark[k] - sum[k]) - 0.02 * sum[k]);
+    EXPECT_LT(worst, 0.006);
+    EXPECT_TRUE(problems().empty());
+}
+
 TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_the_shadow_bit) {
     look_down(5.0f);
     const Vec3 centre{0.0, 1.2, 0.0};
