@@ -267,6 +267,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_GRAPHICS("forward pass: batch 2", 34, 35, kForward),
     QEL_GRAPHICS("forward pass: batch 3", 36, 37, kForward),
     QEL_COMPUTE("forward pass: resolve", 38, kForwardResolve, 8, 8),
+    QEL_GRAPHICS("forward pass: every batch, materials without textures", 39, 40, kForward),
     QEL_GRAPHICS("visibility pass: batch 0", 41, 42, kVisibility),
     QEL_GRAPHICS("visibility pass: batch 1", 43, 44, kVisibility),
     QEL_GRAPHICS("visibility pass: batch 2", 45, 46, kVisibility),

@@ -122,7 +122,8 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
     constexpr ETextureFormat kHdr = ETextureFormat::RG11B10_Float, kDepth = ETextureFormat::D32_Float;
     desc = GraphicsPipelineDesc{};
     for (uint32_t batch = 0; batch < kMeshletDrawBatches; ++batch) {
-        if (same(kForwardPrograms[batch], vertex, fragment)) {
+        if (same(kForwardPrograms[batch], vertex, fragment) ||
+            (batch == 0 && same(kForwardUntexturedPrograms, vertex, fragment))) {
             desc = forward_pipeline_state(batch);
             return true;
         }

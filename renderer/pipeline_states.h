@@ -20,6 +20,9 @@ namespace qel {
 
 inline constexpr uint32_t kSkyPrograms[2] = {24, 25};
 inline constexpr uint32_t kForwardPrograms[kMeshletDrawBatches][2] = {{30, 31}, {32, 33}, {34, 35}, {36, 37}};
+// Every forward batch of a scene whose materials read no texture: the same programs without the
+// texture coordinates and tangent between the stages (fewer values set up per triangle).
+inline constexpr uint32_t kForwardUntexturedPrograms[2] = {39, 40};
 inline constexpr uint32_t kVisibilityPrograms[kMeshletDrawBatches][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
 inline constexpr uint32_t kSplatDrawPrograms[2] = {78, 79};
 inline constexpr uint32_t kFxaaPrograms[2] = {85, 86};

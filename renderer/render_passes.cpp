@@ -152,6 +152,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.instances = geometry.instance_buffer();
         b.entities = geometry.entity_buffer();
         b.materials = resources.material_buffer();
+        b.untexturedMaterials = !resources.materials().any_texture();
         b.tlas = geometry.tlas();
         for (const scene_gpu::InstanceData& instance : geometry.instances())
             ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
@@ -320,16 +321,18 @@ void ForwardPass::reload() {
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipelineDesc desc = forward_pipeline_state(k);
         mBatchPipelines[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
+        mUntexturedPipelines[k] = make_graphics(mDevice, kForwardUntexturedPrograms, desc);
         desc.mSampleCount = ESampleCount::X4;
         mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
+        mUntexturedPipelinesMS[k] = make_graphics(mDevice, kForwardUntexturedPrograms, desc);
     }
     mResolvePipeline = make_compute(mDevice, kForwardResolveShader);
     mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
 void ForwardPass::release() {
-    for (GraphicsPipeline*& pipeline : mBatchPipelines) release_graphics_pipeline(pipeline);
-    for (GraphicsPipeline*& pipeline : mBatchPipelinesMS) release_graphics_pipeline(pipeline);
+    for (GraphicsPipeline** pipelines : {mBatchPipelines, mBatchPipelinesMS, mUntexturedPipelines, mUntexturedPipelinesMS})
+        for (uint32_t k = 0; k < kForwardBatchCount; ++k) release_graphics_pipeline(pipelines[k]);
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
 }
@@ -346,8 +349,12 @@ void ForwardPass::record(const ForwardParams& p) {
         QEL_REPORT("ForwardPass: Targets of sample code %u; the forward pass draws 1 or 4 samples.", unsigned(p.samples));
         return;
     }
+    // Without textured materials, the programs that carry no texture coordinates or tangent.
+    GraphicsPipeline* const* pipelines =
+        p.samples == ESampleCount::X4 ? (s.untexturedMaterials ? mUntexturedPipelinesMS : mBatchPipelinesMS)
+                                      : (s.untexturedMaterials ? mUntexturedPipelines : mBatchPipelines);
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        GraphicsPipeline* pipe = p.samples == ESampleCount::X4 ? mBatchPipelinesMS[k] : mBatchPipelines[k];
+        GraphicsPipeline* pipe = pipelines[k];
         bind_view(cmdb, pipe, p.resources, s);
         bind_meshlets(cmdb, pipe, s, *p.draws);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);

@@ -30,6 +30,9 @@ struct SceneBindings {
     // The frame's camera slot in "_CameraBuffer" (the frame constants' cameraSlot): the passes push
     // it to the programs that index the camera buffer per invocation (push_with_camera_slot).
     uint32_t cameraSlot = 0;
+    // No material record of the scene names a texture: the forward pass may then draw with its
+    // programs that pass no texture coordinates or tangent (kForwardUntexturedPrograms).
+    bool untexturedMaterials = false;
     uint32_t instanceCount = 0;
     uint32_t batchInstances[kMeshletDrawBatches] = {};  // instance records of each draw batch
     uint32_t entityCount = 0;
@@ -202,6 +205,9 @@ private:
     GraphicsDevice* mDevice = nullptr;
     GraphicsPipeline* mBatchPipelines[kForwardBatchCount] = {};
     GraphicsPipeline* mBatchPipelinesMS[kForwardBatchCount] = {};  // the same for 4-sample targets
+    // The batches' states with the programs for materials without textures.
+    GraphicsPipeline* mUntexturedPipelines[kForwardBatchCount] = {};
+    GraphicsPipeline* mUntexturedPipelinesMS[kForwardBatchCount] = {};
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };

@@ -93,6 +93,8 @@ public:
     void release();
 
     uint32_t count() const { return mMaterials.size(); }
+    // Whether any record names a texture (an index other than kNoBindlessIndex).
+    bool any_texture() const { return mAnyTexture; }
     const MaterialData& record(uint32_t index) const { return mMaterials[index]; }
     const Vector<MaterialData>& records() const { return mMaterials; }
     AssetId default_sampler() const { return mDefaultSampler; }
@@ -106,6 +108,7 @@ private:
     Allocator* mAllocator;
     HashMap<uint64_t, uint32_t> mMaterialIndices;  // hash_combine_u64(material, override) -> index
     Vector<MaterialData> mMaterials;
+    bool mAnyTexture = false;
     AssetId mDefaultSampler = 0;
 };
 

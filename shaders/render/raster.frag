@@ -54,8 +54,14 @@ QEL_BINDLESS_SAMPLERS(8)
 
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
+#if defined(UNTEXTURED)
+// Drawn only where no material reads a texture: nothing reads the coordinates or the tangent.
+const vec2 inUV = vec2(0.0);
+const vec3 inTangent = vec3(0.0);
+#else
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
+#endif
 layout(location = 4) flat in uint inMaterial;
 #if defined(VISIBILITY)
 layout(location = 5) flat in uint inVisibility;  // the run's first instance record << 6 (raster.vert)

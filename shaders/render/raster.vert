@@ -41,8 +41,12 @@ void main() {
 #elif defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
 layout(location = 0) out vec3 outWorld;
 layout(location = 1) out vec3 outNormal;
+#if !defined(UNTEXTURED)
+// UNTEXTURED (forward and visibility) draws for materials that read no texture: without the
+// texture coordinates and tangent, which only texture reads use.
 layout(location = 2) out vec2 outUV;
 layout(location = 3) out vec3 outTangent;
+#endif
 layout(location = 4) flat out uint outMaterial;
 #if defined(VISIBILITY)
 // The visibility word: instance slot << 6 | triangle of the meshlet (fast_path_tracer.md).
@@ -64,8 +68,10 @@ void main() {
     outWorld = world;
     // Normals go through the inverse transpose: the inverse as a column transform.
     outNormal = (draw_world_to_object() * vec4(inNormal, 0.0)).xyz;
+#if !defined(UNTEXTURED)
     outTangent = (vec4(inTangent, 0.0) * objectToWorld).xyz;
     outUV = inUV;
+#endif
     outMaterial = inDrawMaterial;
 #if defined(VISIBILITY)
     // The instance record's half of the visibility word; the fragment program adds the triangle.

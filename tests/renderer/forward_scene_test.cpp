@@ -344,6 +344,46 @@ TEST_F(ForwardSceneTest, six_point_lights_add_what_each_adds_alone) {
     EXPECT_TRUE(problems().empty());
 }
 
+// A scene whose materials name no texture may be drawn with the programs that pass no texture
+// coordinates or tangent: every batch (one- and double-sided, clipped), single-sample and
+// multisampled, gives the same bytes as with the full programs.
+TEST_F(ForwardSceneTest, materials_without_textures_draw_the_same_bytes_with_the_lean_programs) {
+    place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+    SyntheticScene scene(mDevice);
+    scene.meshes = {plane_mesh(), sphere_mesh(24, 12)};
+    Material red{float3(0.9f, 0.2f, 0.1f)}, twoSided{float3(0.2f, 0.7f, 0.3f)}, clipped{float3(0.3f, 0.3f, 0.9f)};
+    red.roughness = 0.3f;
+    red.metalness = 0.5f;
+    twoSided.doubleSided = true;
+    clipped.clip = true;
+    clipped.cutoff = 0.5f;
+    scene.materials = {red, twoSided, clipped};
+    scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
+                      {1, trs(float3(-0.8f, 0.6f, 0.3f), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 1},
+                      {1, trs(float3(0.9f, 0.5f, -0.4f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 2},
+                      {0, trs(float3(0.2f, 1.2f, 1.0f), quaternion_rotation_x(-1.2f), float3(0.7f, 1, 0.4f)), 1},
+                      {1, trs(float3(0.1f, 0.4f, -1.2f), quaternion_identity(), float3(0.4f, 0.4f, 0.4f)), kNone}};
+    scene.lights = {{0, true, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()},
+                    {1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)}};
+    SceneBindings b = build(scene);
+    for (EAntiAliasing mode : {EAntiAliasing::Off, EAntiAliasing::MSAA_4X}) {
+        SCOPED_TRACE(mode == EAntiAliasing::Off ? "single-sample" : "4 samples");
+        camera().set_anti_aliasing(mode);
+        upload_camera();
+        b.untexturedMaterials = false;
+        ASSERT_TRUE(render(b));
+        const std::vector<uint8_t> full = image();
+        b.untexturedMaterials = true;
+        ASSERT_TRUE(render(b));
+        EXPECT_EQ(image(), full);
+        // Not an empty frame: the spheres' materials show.
+        uint32_t reddish = 0;
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) reddish += full[i * 4] > full[i * 4 + 1] + 40;
+        EXPECT_GT(reddish, 20u);
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_the_shadow_bit) {
     look_down(5.0f);
     const Vec3 centre{0.0, 1.2, 0.0};

@@ -208,6 +208,9 @@ TEST_F(SceneMaterialsTest, textures_register_albedo_normal_arm_emission_and_are_
         for (uint32_t i = 0; i < 4; ++i) EXPECT_EQ(get_u32(gpu, m * 64 + 28 + 4 * i), stored[m][i]) << m << " word " << 28 + 4 * i;
         EXPECT_EQ(get_u32(gpu, m * 64 + 44), 0u) << "the default sampler holds index 0";
     }
+    EXPECT_TRUE(materials.any_texture());
+    materials.clear();
+    EXPECT_FALSE(materials.any_texture()) << "a clear forgets the textured records";
     EXPECT_TRUE(problems().empty());
     materials.release();
     db().release_asset(textured, true);
@@ -239,6 +242,7 @@ TEST_F(SceneMaterialsTest, pairs_share_records_and_material_zero_has_none) {
     EXPECT_EQ(materials.count(), 2u);
     EXPECT_EQ(materials.record(0).albedo, rgba(255, 255, 255, 255));
     EXPECT_EQ(materials.record(1).albedo, rgba(255, 0, 0, 255));
+    EXPECT_FALSE(materials.any_texture());
     EXPECT_TRUE(problems().empty());
     materials.release();
     db().release_asset(a, true);
