@@ -304,6 +304,7 @@ void SkyPass::record(const SkyParams& p) {
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
     bind_view(cmdb, mPipeline, p.resources, s);
+    push_with_camera_slot(cmdb, mPipeline, s.cameraSlot);
     GraphicsAPI::cmdb_draw(cmdb, mPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
@@ -942,11 +943,21 @@ bool PostProcessPass::record(const PostProcessParams& p) {
     return graded;
 }
 
+namespace {
+
+// The frame constants, the camera buffer and the frame's camera slot of an anti-aliasing program.
+void bind_frame_camera(CommandBuffer* cmdb, GraphicsPipeline* pipe, const PostProcessParams& p) {
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+    push_with_camera_slot(cmdb, pipe, p.scene->cameraSlot);
+}
+
+}  // namespace
+
 bool PostProcessPass::fxaa(const PostProcessParams& p, RenderTexture* image) {
     CommandBuffer* cmdb = p.commandBuffer;
     GraphicsAPI::cmdb_set_render_target(cmdb, image);
-    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, mFxaaPipeline, "_GlobalCB", p.resources->global_constants());
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mFxaaPipeline, "_CameraBuffer", p.cameraBuffer);
+    bind_frame_camera(cmdb, mFxaaPipeline, p);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mFxaaPipeline, "_ColorTexture", p.input);
     GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, mFxaaPipeline, "_LinearSampler", mLinearSampler);
     GraphicsAPI::cmdb_draw(cmdb, mFxaaPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
@@ -974,8 +985,7 @@ bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
         GraphicsAPI::cmdb_clear_depth_stencil_texture(cmdb, stencil, 1.0f, 0);
         GraphicsAPI::cmdb_set_render_targets2(cmdb, edges, stencil);
         GraphicsPipeline* pipe = mSmaaEdgePipeline;
-        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+        bind_frame_camera(cmdb, pipe, p);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_ColorTexture", p.input);
         GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_PointSampler", mPointSampler);
         GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
@@ -984,8 +994,7 @@ bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
         // Weights, on the stencil-marked pixels only.
         GraphicsAPI::cmdb_set_render_targets2(cmdb, weights, stencil);
         pipe = mSmaaWeightPipeline;
-        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+        bind_frame_camera(cmdb, pipe, p);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_EdgeTexture", edges);
         GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_AreaTexture", mAreaTexture);
         GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_SearchTexture", mSearchTexture);
@@ -996,8 +1005,7 @@ bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
         // Neighbourhood blending into T.
         GraphicsAPI::cmdb_set_render_target(cmdb, image);
         pipe = mSmaaBlendPipeline;
-        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
+        bind_frame_camera(cmdb, pipe, p);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_ColorTexture", p.input);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_BlendTexture", weights);
         GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_LinearSampler", mLinearSampler);
@@ -1014,7 +1022,6 @@ namespace {
 // inputs through one piece of code.
 template <typename Pipeline>
 struct BindCalls {
-    void (*constants)(CommandBuffer*, Pipeline*, const void*, uint32_t);
     void (*cbuffer)(CommandBuffer*, Pipeline*, const char*, ConstantBuffer*);
     void (*buffer)(CommandBuffer*, Pipeline*, const char*, GraphicsBuffer*);
     void (*texture)(CommandBuffer*, Pipeline*, const char*, RenderTexture*);
@@ -1023,12 +1030,12 @@ struct BindCalls {
     void (*samplers)(CommandBuffer*, Pipeline*, const char*, Sampler**, uint32_t);
 };
 const BindCalls<ComputeShader> kComputeBinds{
-    GraphicsAPI::cmdb_set_compute_shader_constants,        GraphicsAPI::cmdb_set_compute_shader_cbuffer,
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer,
     GraphicsAPI::cmdb_set_compute_shader_buffer,           GraphicsAPI::cmdb_set_compute_shader_render_texture,
     GraphicsAPI::cmdb_set_compute_shader_sampler,          GraphicsAPI::cmdb_set_compute_shader_bindless_textures,
     GraphicsAPI::cmdb_set_compute_shader_bindless_samplers};
 const BindCalls<GraphicsPipeline> kGraphicsBinds{
-    GraphicsAPI::cmdb_set_graphics_pipeline_constants,        GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer,
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer,
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer,           GraphicsAPI::cmdb_set_graphics_pipeline_render_texture,
     GraphicsAPI::cmdb_set_graphics_pipeline_sampler,          GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures,
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers};
@@ -1043,7 +1050,7 @@ void bind_grading_inputs(const BindCalls<Pipeline>& bind, Pipeline* pipe, const 
     GraphicsAPI::get_render_texture_size(image, &w, &h, &layers);
     const GradingConstants constants{w > 0 ? 1.0f / float(w) : 0.0f, h > 0 ? 1.0f / float(h) : 0.0f};
     const SceneBindings& s = *p.scene;
-    bind.constants(cmdb, pipe, &constants, sizeof constants);
+    push_with_camera_slot(cmdb, pipe, s.cameraSlot, &constants, sizeof constants);
     bind.cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
     bind.buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
     bind.texture(cmdb, pipe, "_ColorTexture", image);

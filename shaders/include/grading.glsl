@@ -3,7 +3,7 @@
 // mapper (or the camera's 3D lookup table). Shared by the grading program (into the B10G11R11
 // graded texture) and the grading output program (straight into "ColorRT"); each declares its
 // output after binding 6. Push constants: 1/width, 1/height of the texture being graded (the
-// pool's size, not the camera's).
+// pool's size, not the camera's), and the frame's camera slot in the last word (bindings.glsl).
 #ifndef QEL_GRADING_GLSL
 #define QEL_GRADING_GLSL
 
@@ -11,7 +11,7 @@
 #include "global_constants.glsl"
 #include "gpu_camera.glsl"
 
-layout(push_constant) uniform PushConstants { vec2 invTextureSize; } pc;
+layout(push_constant) uniform PushConstants { vec2 invTextureSize; QEL_PUSH_CAMERA_SLOT } pc;
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 QEL_TEXTURE(2, _ColorTexture)

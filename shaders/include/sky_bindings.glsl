@@ -7,6 +7,7 @@
 #include "global_constants.glsl"
 #include "gpu_camera.glsl"
 
+QEL_PUSH_WORDS  // the frame's camera slot in the last word; the rest unused
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 layout(set = 0, binding = 2, scalar) readonly buffer _EnvMapDataBuffer { EnvMapData envMaps[]; };

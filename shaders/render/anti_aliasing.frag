@@ -9,6 +9,7 @@
 
 layout(location = 0) out vec4 outColor;
 
+QEL_PUSH_WORDS  // the frame's camera slot in the last word; the rest unused
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 
@@ -32,7 +33,7 @@ QEL_SAMPLER(4, _LinearSampler)
 #endif
 
 ivec2 region_size() {
-    const uint size = cameras[globals.cameraSlot].size;
+    const uint size = cameras[QEL_FRAME_CAMERA_SLOT].size;
     return ivec2(int(size & 0xFFFFu), int(size >> 16));
 }
 
@@ -46,7 +47,7 @@ vec3 colour_at(ivec2 p, ivec2 size) { return texelFetch(_ColorTexture, clamp(p, 
 float g_exposure;
 
 void init_exposure() {
-    const GPUCamera cam = cameras[globals.cameraSlot];
+    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const vec2 isoNoise = unpackHalf2x16(cam.isoNoise);
     const vec2 apertureShutter = unpackHalf2x16(cam.apertureShutter);
     const float fNumber = max(apertureShutter.x, 1e-3);

@@ -7,7 +7,7 @@ layout(local_size_x = 8, local_size_y = 8) in;
 QEL_IMAGE(7, r11f_g11f_b10f, _OutputTextureRW)
 
 void main() {
-    const GPUCamera cam = cameras[globals.cameraSlot];
+    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const uvec2 size = uvec2(cam.size & 0xFFFFu, cam.size >> 16);
     const uvec2 pixel = gl_GlobalInvocationID.xy;
     if (pixel.x >= size.x || pixel.y >= size.y) return;

@@ -23,7 +23,7 @@ float unsigned_small_float(float v, uint bits) {
 }
 
 void main() {
-    const GPUCamera cam = cameras[globals.cameraSlot];
+    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const uvec2 size = uvec2(cam.size & 0xFFFFu, cam.size >> 16);
     const vec3 c = grade(cam, size, uvec2(gl_FragCoord.xy));
     outColor = vec4(unsigned_small_float(c.r, 6u), unsigned_small_float(c.g, 6u), unsigned_small_float(c.b, 5u), 1.0);

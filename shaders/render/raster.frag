@@ -18,7 +18,7 @@ layout(location = 0) out vec4 outColor;
 #include "sky_bindings.glsl"
 
 void main() {
-    const GPUCamera cam = cameras[globals.cameraSlot];
+    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const vec3 d = camera_ray(cam, gl_FragCoord.xy);
     vec3 radiance = default_sky(d);
     if (globals.envMapIndex >= 0) {
