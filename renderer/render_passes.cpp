@@ -60,11 +60,19 @@ GraphicsPipeline* make_graphics(GraphicsDevice* device, const uint32_t (&indices
     return create_library_graphics(device, indices, desc);
 }
 
+// What every raster program that reads the frame's camera binds: the frame constants, the camera
+// buffer and the frame's camera slot (push_with_camera_slot, no leading words).
+void bind_frame_camera(CommandBuffer* cmdb, GraphicsPipeline* pipe, ConstantBuffer* globals, GraphicsBuffer* cameras,
+                       uint32_t cameraSlot) {
+    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", globals);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", cameras);
+    push_with_camera_slot(cmdb, pipe, cameraSlot);
+}
+
 // What the sky and the forward draws both bind: the frame, the view, the environment records and
 // the 2D textures with their samplers.
 void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* resources, const SceneBindings& s) {
-    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", resources->global_constants());
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    bind_frame_camera(cmdb, pipe, resources->global_constants(), s.cameras, s.cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
                                                               s.textures2DCount);
@@ -73,11 +81,9 @@ void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* res
 }
 
 // The meshlet geometry and materials every batch draw reads, with classification's draw records
-// (bound as "_BatchIndirectionBuffer"; the vertex programs read them as vertex input), and the
-// frame's camera slot.
+// (bound as "_BatchIndirectionBuffer"; the vertex programs read them as vertex input).
 void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s,
                    const MeshletDrawBuffers& draws) {
-    push_with_camera_slot(cmdb, pipe, s.cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
@@ -304,7 +310,6 @@ void SkyPass::record(const SkyParams& p) {
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
     bind_view(cmdb, mPipeline, p.resources, s);
-    push_with_camera_slot(cmdb, mPipeline, s.cameraSlot);
     GraphicsAPI::cmdb_draw(cmdb, mPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
@@ -460,8 +465,7 @@ void VisibilityPass::record(const VisibilityParams& p) {
         GraphicsAPI::cmdb_set_render_targets4(cmdb, p.visibility, p.gbuffer0, p.gbuffer1, p.depth);
         for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
             GraphicsPipeline* pipe = mBatchPipelines[k];
-            GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
-            GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+            bind_frame_camera(cmdb, pipe, p.resources->global_constants(), s.cameras, s.cameraSlot);
             bind_meshlets(cmdb, pipe, s, *p.draws);
             GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
                                                                       s.textures2DCount);
@@ -943,21 +947,10 @@ bool PostProcessPass::record(const PostProcessParams& p) {
     return graded;
 }
 
-namespace {
-
-// The frame constants, the camera buffer and the frame's camera slot of an anti-aliasing program.
-void bind_frame_camera(CommandBuffer* cmdb, GraphicsPipeline* pipe, const PostProcessParams& p) {
-    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
-    push_with_camera_slot(cmdb, pipe, p.scene->cameraSlot);
-}
-
-}  // namespace
-
 bool PostProcessPass::fxaa(const PostProcessParams& p, RenderTexture* image) {
     CommandBuffer* cmdb = p.commandBuffer;
     GraphicsAPI::cmdb_set_render_target(cmdb, image);
-    bind_frame_camera(cmdb, mFxaaPipeline, p);
+    bind_frame_camera(cmdb, mFxaaPipeline, p.resources->global_constants(), p.cameraBuffer, p.scene->cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mFxaaPipeline, "_ColorTexture", p.input);
     GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, mFxaaPipeline, "_LinearSampler", mLinearSampler);
     GraphicsAPI::cmdb_draw(cmdb, mFxaaPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
@@ -985,7 +978,7 @@ bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
         GraphicsAPI::cmdb_clear_depth_stencil_texture(cmdb, stencil, 1.0f, 0);
         GraphicsAPI::cmdb_set_render_targets2(cmdb, edges, stencil);
         GraphicsPipeline* pipe = mSmaaEdgePipeline;
-        bind_frame_camera(cmdb, pipe, p);
+        bind_frame_camera(cmdb, pipe, p.resources->global_constants(), p.cameraBuffer, p.scene->cameraSlot);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_ColorTexture", p.input);
         GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_PointSampler", mPointSampler);
         GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
@@ -994,7 +987,7 @@ bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
         // Weights, on the stencil-marked pixels only.
         GraphicsAPI::cmdb_set_render_targets2(cmdb, weights, stencil);
         pipe = mSmaaWeightPipeline;
-        bind_frame_camera(cmdb, pipe, p);
+        bind_frame_camera(cmdb, pipe, p.resources->global_constants(), p.cameraBuffer, p.scene->cameraSlot);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_EdgeTexture", edges);
         GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_AreaTexture", mAreaTexture);
         GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_SearchTexture", mSearchTexture);
@@ -1005,7 +998,7 @@ bool PostProcessPass::smaa(const PostProcessParams& p, RenderTexture* image) {
         // Neighbourhood blending into T.
         GraphicsAPI::cmdb_set_render_target(cmdb, image);
         pipe = mSmaaBlendPipeline;
-        bind_frame_camera(cmdb, pipe, p);
+        bind_frame_camera(cmdb, pipe, p.resources->global_constants(), p.cameraBuffer, p.scene->cameraSlot);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_ColorTexture", p.input);
         GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_BlendTexture", weights);
         GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_LinearSampler", mLinearSampler);
@@ -1170,9 +1163,7 @@ bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBu
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.output, depth.render_texture());
     GraphicsPipeline* pipe = mChannelPipeline;
-    push_with_camera_slot(cmdb, pipe, s.cameraSlot);
-    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    bind_frame_camera(cmdb, pipe, p.resources->global_constants(), s.cameras, s.cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
@@ -1218,9 +1209,7 @@ bool DebugViewPass::record_overdraw(const DebugViewParams& p, const MeshletDrawB
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
     GraphicsPipeline* draw = mOverdrawPipeline;
-    push_with_camera_slot(cmdb, draw, s.cameraSlot);
-    GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, draw, "_GlobalCB", globals);
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_CameraBuffer", s.cameras);
+    bind_frame_camera(cmdb, draw, globals, s.cameras, s.cameraSlot);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_MeshletBuffer", s.meshlets);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_InstanceBuffer", s.instances);
