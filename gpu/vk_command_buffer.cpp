@@ -311,7 +311,14 @@ void CommandBuffer::queue_transfer_read_barrier() {
     queue_memory_barrier(barrier);
 }
 
+void CommandBuffer::end_rendering() {
+    if (!mRenderingOpen) return;
+    vkCmdEndRendering(mCommandBuffer);
+    mRenderingOpen = false;
+}
+
 void CommandBuffer::flush_barriers() {
+    end_rendering();
     if (mMemoryBarriers.empty() && mBufferBarriers.empty() && mImageBarriers.empty()) return;
     VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
     dependency.memoryBarrierCount = mMemoryBarriers.size();
@@ -405,6 +412,9 @@ void reset_command_buffer(CommandBuffer* cmdb) {
     cmdb->mRenderTargetCount = 0;
     cmdb->mPresentPending = 0;
     cmdb->mPresentSwapChain = nullptr;
+    // The reset below discards a rendering the last recording left open (a recording that was
+    // never closed).
+    cmdb->mRenderingOpen = false;
     cmdb->drop_barriers();
     drop_video_encodes(cmdb);
     // The submission that copied from the ring has been waited for: its bytes may be reused.
@@ -508,6 +518,8 @@ void cmdb_barrier_render_texture(CommandBuffer* cmdb, RenderTexture* texture) { 
 // scopes use them); without VK_EXT_debug_utils the device's substitutes record nothing. Every
 // begin needs its end in the same command buffer.
 void cmdb_begin_debug_label(CommandBuffer* cmdb, const char* name, const float4* colour) {
+    // A label begun inside a rendering instance must end inside it: labels bound whole renderings.
+    cmdb->end_rendering();
     VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT};
     label.pLabelName = name != nullptr ? name : "";
     if (colour != nullptr) {
@@ -519,7 +531,10 @@ void cmdb_begin_debug_label(CommandBuffer* cmdb, const char* name, const float4*
     cmdb->mDevice->mDebugUtils.mCmdBeginLabel(cmdb->mCommandBuffer, &label);
 }
 
-void cmdb_end_debug_label(CommandBuffer* cmdb) { cmdb->mDevice->mDebugUtils.mCmdEndLabel(cmdb->mCommandBuffer); }
+void cmdb_end_debug_label(CommandBuffer* cmdb) {
+    cmdb->end_rendering();
+    cmdb->mDevice->mDebugUtils.mCmdEndLabel(cmdb->mCommandBuffer);
+}
 
 // ---- Clears ----
 

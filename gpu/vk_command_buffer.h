@@ -12,8 +12,8 @@
 //   it in TRANSFER_SRC_OPTIMAL, the writes of the other layouts); the next user waits by the
 //   new layout.
 // - A texture written again in the layout it already has (a second clear, a draw after a draw
-//   into the same target, a resolve into the same target) first waits for the last users of
-//   that layout (use_texture). A colour clear, which keeps GENERAL, queues a barrier after
+//   into the same target in another rendering instance, a resolve into the same target) first
+//   waits for the last users of that layout (use_texture). A colour clear, which keeps GENERAL, queues a barrier after
 //   itself so that shaders reading the texture next see the clear.
 // - A buffer written by a transfer (buffer copies, copies out of textures, constant-buffer
 //   uploads, TLAS instance copies) gets a barrier after the copy that everything after it waits
@@ -23,6 +23,13 @@
 //   the uniform buffer.
 // - An acceleration-structure build is waited for by the builds, shaders, traces and instance
 //   copies after it.
+// - A draw leaves its rendering instance open. The next draw continues it when it draws into
+//   the same attachments over the same area and nothing was recorded or queued in between
+//   (binding and push constants aside): draws of one rendering instance are ordered by
+//   rasterization order for their attachment accesses, so they need no barrier between them.
+//   Every other recording operation ends the open rendering first (flush_barriers), and so does
+//   close; a barrier queued after a draw (cmdb_barrier_render_texture) makes the next draw
+//   begin a rendering of its own.
 // - Shader writes and reads of resources that keep their layout are the caller's to order with
 //   cmdb_barrier_buffer and cmdb_barrier_texture; those barriers cover every later user, copies
 //   included.
@@ -71,6 +78,19 @@ struct CommandBuffer {
     uint32_t mViewportHeight = 0;
     RenderTexture* mRenderTargets[kMaxRenderTargets] = {};
     uint32_t mRenderTargetCount = kNoRenderTargets;
+    // The rendering instance the last draw left open, as it was begun: its attachments (the
+    // targets, how many of them are colour, whether the last is bound as depth and as stencil)
+    // and its area.
+    struct OpenRendering {
+        RenderTexture* mTargets[kMaxRenderTargets] = {};
+        uint32_t mTargetCount = 0;
+        uint32_t mColorCount = 0;
+        bool mDepth = false;
+        bool mStencil = false;
+        VkRect2D mArea{};
+    };
+    OpenRendering mOpenRendering;
+    bool mRenderingOpen = false;
     uint8_t mPresentPending = 0;
     SwapChain* mPresentSwapChain = nullptr;
     // Software video encodes recorded since the last reset (gpu/vk_video.h).
@@ -102,8 +122,12 @@ struct CommandBuffer {
     // sources, so that nothing overwrites a buffer a copy still reads. One merged memory
     // barrier with no access: an execution dependency only.
     void queue_transfer_read_barrier();
-    // Records every queued barrier in one command; nothing when none is queued.
+    // Ends the open rendering instance, then records every queued barrier in one command
+    // (none when none is queued). Every recording operation other than a draw calls it before
+    // its first command.
     void flush_barriers();
+    // Records the end of the open rendering instance; nothing when none is open.
+    void end_rendering();
     // Forgets the queued barriers unrecorded; their textures get their earlier layouts back.
     void drop_barriers();
     void set_render_targets(RenderTexture* const* targets, uint32_t count);

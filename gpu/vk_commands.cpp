@@ -67,11 +67,45 @@ VkRenderingAttachmentInfo attachment(const Texture* target, VkImageLayout layout
     return info;
 }
 
-// Steps 2 to 7 of a draw, around the draw command itself.
+// The attachments a rendering for `pipeline` binds from the current targets (at least one,
+// checked by begin_rendering): the last target as depth and stencil when it has them and the
+// pipeline tests them, the others as colour.
+CommandBuffer::OpenRendering rendering_attachments(const CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
+    CommandBuffer::OpenRendering r;
+    r.mTargetCount = cmdb->mRenderTargetCount;
+    for (uint32_t i = 0; i < r.mTargetCount; ++i) r.mTargets[i] = cmdb->mRenderTargets[i];
+    const GraphicsPipelineDesc& desc = pipeline->mDesc;
+    const Texture* last = cmdb->mRenderTargets[r.mTargetCount - 1];
+    r.mDepth = is_depth_format(last->mFormat) && desc.mDepthTest;
+    r.mStencil = has_stencil(last->mFormat) && desc.mStencilTest;
+    r.mColorCount = r.mDepth || r.mStencil ? r.mTargetCount - 1 : r.mTargetCount;
+    r.mArea = {{cmdb->mViewportX, cmdb->mViewportY}, {cmdb->mViewportWidth, cmdb->mViewportHeight}};
+    return r;
+}
+
+// Whether a draw with `pipeline` may go into the rendering instance still open: the same
+// attachments over the same area, and no barrier queued since (a barrier must be recorded
+// outside the rendering, and it means the draw waits for something).
+bool continues_open_rendering(const CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
+    if (!cmdb->mRenderingOpen || !cmdb->mMemoryBarriers.empty() || !cmdb->mBufferBarriers.empty() ||
+        !cmdb->mImageBarriers.empty())
+        return false;
+    const CommandBuffer::OpenRendering& open = cmdb->mOpenRendering;
+    if (cmdb->mRenderTargetCount != open.mTargetCount) return false;
+    for (uint32_t i = 0; i < open.mTargetCount; ++i)
+        if (cmdb->mRenderTargets[i] != open.mTargets[i]) return false;
+    const CommandBuffer::OpenRendering next = rendering_attachments(cmdb, pipeline);
+    return next.mColorCount == open.mColorCount && next.mDepth == open.mDepth && next.mStencil == open.mStencil &&
+           next.mArea.offset.x == open.mArea.offset.x && next.mArea.offset.y == open.mArea.offset.y &&
+           next.mArea.extent.width == open.mArea.extent.width && next.mArea.extent.height == open.mArea.extent.height;
+}
+
+// Steps 2 to 7 of a draw, around the draw command itself. The rendering stays open after the
+// draw, for the next draw into the same attachments (vk_command_buffer.h).
 template <typename DrawFn>
 void draw_common(CommandBuffer* cmdb, GraphicsPipeline* pipeline, EPrimitiveTopology topology, bool wireframe,
                  bool drawUnknownTopology, DrawFn&& draw) {
-    if (!begin_rendering(cmdb, pipeline)) return;
+    if (!continues_open_rendering(cmdb, pipeline) && !begin_rendering(cmdb, pipeline)) return;
     GraphicsDevice* device = cmdb->mDevice;
     device->mCmdSetRasterizationSamples(cmdb->mCommandBuffer, to_vk_sample_count(cmdb->mRenderTargets[0]->mSamples));
     bind_pipeline(cmdb, pipeline->mPipeline, pipeline->mBinding);
@@ -86,7 +120,6 @@ void draw_common(CommandBuffer* cmdb, GraphicsPipeline* pipeline, EPrimitiveTopo
         default: known = false; break;
     }
     if (known || drawUnknownTopology) draw();
-    vkCmdEndRendering(cmdb->mCommandBuffer);
     ++pipeline->mBinding.mRingIndex;
 }
 
@@ -108,14 +141,15 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
             return false;
         }
     }
-    const GraphicsPipelineDesc& desc = pipeline->mDesc;
+    const CommandBuffer::OpenRendering attachments = rendering_attachments(cmdb, pipeline);
     const Texture* last = cmdb->mRenderTargets[count - 1];
-    const bool useDepth = is_depth_format(last->mFormat) && desc.mDepthTest;
-    const bool useStencil = has_stencil(last->mFormat) && desc.mStencilTest;
-    const uint32_t colorCount = useDepth || useStencil ? count - 1 : count;
+    const bool useDepth = attachments.mDepth;
+    const bool useStencil = attachments.mStencil;
+    const uint32_t colorCount = attachments.mColorCount;
 
-    // Each draw is a rendering of its own, and renderings are not ordered with each other: the
-    // draw's targets wait for the draws (or clears, copies) before it.
+    // Renderings are not ordered with each other: the targets of a new rendering wait for the
+    // draws (or clears, copies) before it.
+    cmdb->end_rendering();
     VkRenderingAttachmentInfo colors[kMaxRenderTargets];
     for (uint32_t i = 0; i < colorCount; ++i) {
         cmdb->use_texture(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
@@ -127,7 +161,7 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
     const VkRenderingAttachmentInfo depthStencil = attachment(last, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
 
     VkRenderingInfo info{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    info.renderArea = {{cmdb->mViewportX, cmdb->mViewportY}, {cmdb->mViewportWidth, cmdb->mViewportHeight}};
+    info.renderArea = attachments.mArea;
     info.layerCount = 1;
     info.colorAttachmentCount = colorCount;
     info.pColorAttachments = colorCount > 0 ? colors : nullptr;
@@ -135,6 +169,8 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
     info.pStencilAttachment = useStencil ? &depthStencil : nullptr;
     cmdb->flush_barriers();
     vkCmdBeginRendering(cmdb->mCommandBuffer, &info);
+    cmdb->mOpenRendering = attachments;
+    cmdb->mRenderingOpen = true;
     return true;
 }
 
@@ -259,6 +295,8 @@ void cmdb_build_tlases(CommandBuffer* cmdb, TLAS** items, uint32_t count) {
 
 void cmdb_begin_time_query(CommandBuffer* cmdb, TimeQuery* query) {
     if (!can_record(cmdb, query, "cmdb_begin_time_query")) return;
+    // The pool's reset is recorded outside any rendering; a time query bounds whole renderings.
+    cmdb->end_rendering();
     query->mWritten = 0;
     vkCmdResetQueryPool(cmdb->mCommandBuffer, query->mPool, 0, 2);
     vkCmdWriteTimestamp2(cmdb->mCommandBuffer, VK_PIPELINE_STAGE_2_TOP_OF_PIPE_BIT, query->mPool, 0);
@@ -266,6 +304,7 @@ void cmdb_begin_time_query(CommandBuffer* cmdb, TimeQuery* query) {
 
 void cmdb_end_time_query(CommandBuffer* cmdb, TimeQuery* query) {
     if (!can_record(cmdb, query, "cmdb_end_time_query")) return;
+    cmdb->end_rendering();
     vkCmdWriteTimestamp2(cmdb->mCommandBuffer, VK_PIPELINE_STAGE_2_BOTTOM_OF_PIPE_BIT, query->mPool, 1);
     query->mWritten = 1;
 }

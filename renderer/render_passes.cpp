@@ -304,14 +304,18 @@ void SkyPass::reload() {
 
 void SkyPass::release() { release_graphics_pipeline(mPipeline); }
 
-void SkyPass::record(const SkyParams& p) {
+void SkyPass::draw(const SkyParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
     bind_view(cmdb, mPipeline, p.resources, s);
     GraphicsAPI::cmdb_draw(cmdb, mPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+void SkyPass::record(const SkyParams& p) {
+    draw(p);
+    GraphicsAPI::cmdb_barrier_render_texture(p.commandBuffer, p.colorTarget);
 }
 
 // ---- Forward ----
@@ -346,6 +350,16 @@ void ForwardPass::release() {
 void ForwardPass::record(const ForwardParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     GraphicsAPI::cmdb_clear_depth_texture(cmdb, p.depthTarget, 1.0f);
+    draw_batches(p);
+    // The sky's depth test reads what the batches wrote in the same rendering instance:
+    // rasterization order orders the two, no barrier between them.
+    if (p.sky != nullptr && p.samples == ESampleCount::X1)
+        p.sky->draw({p.scene, p.resources, p.width, p.height, cmdb, p.colorTarget, p.depthTarget});
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+void ForwardPass::draw_batches(const ForwardParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
     // No instance records: no draw, and no "_RTAS" to bind (it exists only with instances).
     if (s.instanceCount == 0) return;
@@ -371,7 +385,6 @@ void ForwardPass::record(const ForwardParams& p) {
         GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_FGDSampler", p.resources->fgd_sampler());
         draw_meshlet_batch(cmdb, pipe, *p.draws, k);
     }
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
 
 void ForwardPass::resolve(const ForwardResolveParams& p) {

@@ -145,6 +145,10 @@ public:
     void release();
     // One full-screen triangle at depth 1: covers exactly the pixels no geometry wrote.
     void record(const SkyParams& params);
+    // The same triangle without the barrier after it: the caller orders the colour target for
+    // its next users. Drawn right after other draws into the same targets, it joins their
+    // rendering instance.
+    void draw(const SkyParams& params);
 
 private:
     Allocator* mAllocator;
@@ -166,6 +170,9 @@ struct ForwardParams {
     RenderTexture* colorTarget;
     RenderTexture* depthTarget;
     ESampleCount samples;  // of both targets: X1 or the multisampled count (X4)
+    // When set, the sky is drawn after the forward draws into the same targets, in the same
+    // rendering instance (single-sample targets only).
+    SkyPass* sky = nullptr;
 };
 
 struct ForwardResolveParams {
@@ -188,7 +195,8 @@ public:
     bool setup(GraphicsDevice* device);
     void reload();
     void release();
-    // Clears the depth to 1 and, with instance records, draws the four batches indirectly.
+    // Clears the depth to 1 and, with instance records, draws the four batches indirectly;
+    // then the sky when the parameters name it.
     void record(const ForwardParams& params);
     // The multisampled colour into the single-sample output, as the average over all samples of
     // the covered ones (a sample is covered when its depth is below 1: the uncovered samples of the
@@ -201,6 +209,9 @@ public:
     void resolve_depth(const ForwardResolveParams& params, RenderTexture* depthOutput);
 
 private:
+    // The batches' draws, without the depth clear before them or the barrier after them.
+    void draw_batches(const ForwardParams& params);
+
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     GraphicsPipeline* mBatchPipelines[kForwardBatchCount] = {};

@@ -282,9 +282,9 @@ bool RenderPipeline::render_forward(Frame& f) {
         if (samples != ESampleCount::X1) {
             if (!render_forward_multisampled(f, samples, meshletDraws, a.texture(), b.texture())) return false;
         } else {
+            // The sky in the forward draws' rendering instance.
             mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &meshletDraws, a.texture(),
-                                 b.texture(), ESampleCount::X1});
-            mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, a.texture(), b.texture()});
+                                 b.texture(), ESampleCount::X1, &mSkyPass});
             if (!render_overlays(f, a.texture(), b.texture(), nullptr, nullptr)) return false;
         }
     }

@@ -52,6 +52,15 @@ protected:
         return pipeline(desc);
     }
 
+    // Black colour, depth 1, both bound over the whole target.
+    void clear_and_bind(RenderTexture* colour, RenderTexture* depth) {
+        const float4 black(0, 0, 0, 1);
+        GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &black);
+        GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
+        GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
+        GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    }
+
     std::vector<ConstantBuffer*> mConstants;
 };
 
@@ -66,12 +75,7 @@ TEST_F(DrawTest, depth_test_keeps_the_nearest_triangle) {
     ASSERT_NE(gp, nullptr);
     RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
     RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
-
-    const float4 black(0, 0, 0, 1);
-    GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &black);
-    GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
-    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
-    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    clear_and_bind(colour, depth);
     // Full screen at depth 0.5 (red), the left half nearer (green), then full screen farther
     // (blue), which the test rejects everywhere.
     bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
@@ -196,37 +200,63 @@ VKAPI_ATTR void VKAPI_CALL record_barrier(VkCommandBuffer cmdb, const VkDependen
 
 }  // namespace
 
-// Every draw is a rendering of its own, and renderings are not ordered with each other: the
-// second draw into the same targets waits for the first one's colour and depth writes.
-TEST_F(DrawTest, a_draw_waits_for_the_draw_before_into_the_same_targets) {
+// A draw into the targets of the draw before it, with nothing recorded in between, continues
+// that draw's rendering: rasterization order orders the two, no barrier. A barrier queued in
+// between, or another area, makes the second draw a rendering of its own, and renderings are
+// not ordered with each other: its targets wait for the first one's colour and depth writes.
+// Either way the second draw (same depth, test Less) sees the first one's depth and is rejected.
+TEST_F(DrawTest, a_draw_continues_the_rendering_before_it_or_waits_for_it) {
+    enum class Between { Nothing, Barrier, OtherArea };
+    const struct {
+        const char* name;
+        Between between;
+    } kCases[] = {{"nothing", Between::Nothing}, {"a barrier", Between::Barrier}, {"another area", Between::OtherArea}};
     GraphicsPipeline* gp = depth_pipeline();
     ASSERT_NE(gp, nullptr);
-    RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
-    RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
     gRealBarrier = mDevice->mCmdPipelineBarrier2;
     mDevice->mCmdPipelineBarrier2 = record_barrier;
-    GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
-    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
-    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
-    for (int draw = 0; draw < 2; ++draw) {
-        bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
-        gLastImageBarriers.clear();
-        GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+        RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
+        clear_and_bind(colour, depth);
+        const float4 first(1, 0, 0, 1), second(0, 1, 0, 1);
+        for (const float4& paint : {first, second}) {
+            bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, paint);
+            gLastImageBarriers.clear();
+            GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+            EXPECT_TRUE(mCmdb->mRenderingOpen);
+            if (c.between == Between::Barrier) GraphicsAPI::cmdb_barrier_render_texture(mCmdb, colour);
+            // The second draw into the left half only.
+            if (c.between == Between::OtherArea) GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize / 2, kSize);
+        }
+        if (c.between == Between::Nothing) {
+            EXPECT_TRUE(gLastImageBarriers.empty());
+        } else {
+            ASSERT_EQ(gLastImageBarriers.size(), 2u);
+            const VkImageMemoryBarrier2& onColour = gLastImageBarriers[0];
+            EXPECT_EQ(onColour.image, colour->mImage);
+            EXPECT_EQ(onColour.oldLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+            EXPECT_EQ(onColour.newLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+            EXPECT_NE(onColour.srcAccessMask & VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, 0u);
+            const VkImageMemoryBarrier2& onDepth = gLastImageBarriers[1];
+            EXPECT_EQ(onDepth.image, depth->mImage);
+            EXPECT_EQ(onDepth.oldLayout, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+            EXPECT_NE(onDepth.srcAccessMask & VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, 0u);
+            EXPECT_NE(onDepth.srcStageMask & VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, 0u);
+        }
+        // The read-back's copy ends the open rendering before it.
+        const std::vector<uint8_t> image = read_texture(colour, 4);
+        EXPECT_FALSE(mCmdb->mRenderingOpen);
+        for (uint32_t y = 0; y < kSize; ++y) {
+            for (uint32_t x = 0; x < kSize; ++x) {
+                EXPECT_EQ(red(image, x, y), 255) << x << "," << y;
+                EXPECT_EQ(green(image, x, y), 0) << x << "," << y;
+            }
+        }
+        expect_clean_log();
+        GraphicsAPI::destroy_render_texture(depth);
+        GraphicsAPI::destroy_render_texture(colour);
     }
-    ASSERT_EQ(gLastImageBarriers.size(), 2u);
-    const VkImageMemoryBarrier2& onColour = gLastImageBarriers[0];
-    EXPECT_EQ(onColour.image, colour->mImage);
-    EXPECT_EQ(onColour.oldLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    EXPECT_EQ(onColour.newLayout, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-    EXPECT_NE(onColour.srcAccessMask & VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, 0u);
-    const VkImageMemoryBarrier2& onDepth = gLastImageBarriers[1];
-    EXPECT_EQ(onDepth.image, depth->mImage);
-    EXPECT_EQ(onDepth.oldLayout, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
-    EXPECT_NE(onDepth.srcAccessMask & VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT, 0u);
-    EXPECT_NE(onDepth.srcStageMask & VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT, 0u);
-    submit_and_wait();
-    expect_clean_log();
-    GraphicsAPI::destroy_render_texture(depth);
-    GraphicsAPI::destroy_render_texture(colour);
     GraphicsAPI::destroy_graphics_pipeline(gp);
 }

@@ -384,6 +384,89 @@ TEST_F(ForwardSceneTest, materials_without_textures_draw_the_same_bytes_with_the
     EXPECT_TRUE(problems().empty());
 }
 
+// The single-sample frame draws the sky in the forward draws' rendering instance. On a view of
+// sky above geometry (two batches: single- and double-sided), the colour target holds the same
+// bytes as with the sky drawn by its own pass, a rendering of its own after a barrier.
+TEST_F(ForwardSceneTest, the_sky_in_the_forward_rendering_draws_the_bytes_of_its_own_pass) {
+    place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+    SyntheticScene scene(mDevice);
+    scene.meshes = {plane_mesh(), sphere_mesh(24, 12)};
+    Material twoSided{float3(0.2f, 0.7f, 0.3f)};
+    twoSided.doubleSided = true;
+    scene.materials = {Material{float3(0.9f, 0.2f, 0.1f)}, twoSided};
+    scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
+                      {1, trs(float3(-1.1f, 0.6f, 0.3f), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 1},
+                      {1, trs(float3(0.9f, 1.1f, -0.4f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 0}};
+    scene.lights = {{0, true, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()},
+                    {1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)}};
+    SceneBindings b = build(scene);
+    // A whole frame first: the frame's constants the passes below read. The bindings as the
+    // frame completes them: its camera slot, a stand-in for the records the scene has none of.
+    ASSERT_TRUE(render(b));
+    b.cameraSlot = make_global_constants(frame(0), b, mScene->resources().camera_set().count(), kMaxW, kMaxH).cameraSlot;
+    GraphicsBuffer* standIn = GraphicsAPI::create_buffer(mDevice, 256, 4, EBufferType::GPU, EBufferFlags::None, "none");
+    ASSERT_NE(standIn, nullptr);
+    for (GraphicsBuffer** buffer : {&b.cameras, &b.vertices, &b.meshlets, &b.meshletBounds, &b.instances, &b.entities,
+                                    &b.materials, &b.lights, &b.envMaps, &b.envCdfs})
+        if (*buffer == nullptr) *buffer = standIn;
+
+    ClassificationPass classification(heap());
+    SkyPass sky(heap());
+    ForwardPass forward(heap());
+    classification.setup(mDevice);
+    sky.setup(mDevice, uint32_t(ETextureFormat::RG11B10_Float), uint32_t(ETextureFormat::D32_Float));
+    forward.setup(mDevice);
+    // A colour no surface or sky makes here: what keeps it after the forward draws alone is sky.
+    const float4 clear(1000, 0, 0, 0);
+    RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, kMaxW, kMaxH, 1, 1,
+                                                               ESampleCount::X1, true, ETextureFormat::RG11B10_Float,
+                                                               &clear, "colour");
+    RenderTexture* depth = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, kMaxW, kMaxH, 1, 1,
+                                                              ESampleCount::X1, false, ETextureFormat::D32_Float, &clear,
+                                                              "depth");
+    TransientHandle counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
+    TransientHandle draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
+                                                  EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+    ASSERT_TRUE(colour != nullptr && depth != nullptr && counts.buffer() != nullptr &&
+                draws.buffer() != nullptr);
+    const MeshletDrawBuffers buffers = meshlet_draw_buffers(b, draws.buffer(), counts.buffer());
+    ASSERT_GT(buffers.batchSize[0], 0u);
+    ASSERT_GT(buffers.batchSize[1], 0u);
+
+    // Separate passes, the merged pass, and the forward draws alone over a cleared colour (its
+    // untouched pixels are the sky's).
+    std::vector<uint8_t> images[3];
+    for (int run_ = 0; run_ < 3; ++run_) {
+        run([&](CommandBuffer* cmdb) {
+            GraphicsAPI::cmdb_clear_render_texture(cmdb, colour, &clear);
+            ASSERT_TRUE(classification.record({&b, mResources.get(), mPool.get(), cmdb, &buffers}));
+            ForwardParams p{&b, mResources.get(), kMaxW, kMaxH, cmdb, &buffers, colour, depth, ESampleCount::X1};
+            if (run_ == 1) p.sky = &sky;
+            forward.record(p);
+            if (run_ == 0) sky.record({&b, mResources.get(), kMaxW, kMaxH, cmdb, colour, depth});
+            GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, colour, 0, mReadback, 0);
+        });
+        images[run_] = read(mReadback, kMaxW * kMaxH * 4);
+    }
+    EXPECT_EQ(images[1], images[0]);
+    // Both kinds of pixel are there.
+    uint32_t skyPixels = 0;
+    for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) skyPixels += std::memcmp(&images[2][i * 4], &images[2][0], 4) == 0;
+    ASSERT_NE(std::memcmp(&images[0][0], &images[2][0], 4), 0);  // pixel 0 (top left) is sky
+    EXPECT_GT(skyPixels, kMaxW * kMaxH / 5);
+    EXPECT_LT(skyPixels, kMaxW * kMaxH * 4 / 5);
+    EXPECT_TRUE(problems().empty());
+
+    mPool->release(draws);
+    mPool->release(counts);
+    GraphicsAPI::destroy_buffer(standIn);
+    GraphicsAPI::destroy_render_texture(depth);
+    GraphicsAPI::destroy_render_texture(colour);
+    forward.release();
+    sky.release();
+    classification.release();
+}
+
 TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_the_shadow_bit) {
     look_down(5.0f);
     const Vec3 centre{0.0, 1.2, 0.0};
