@@ -123,7 +123,8 @@ void bind_current_descriptor_sets(CommandBuffer* cmdb, PipelineBinding& binding)
 // The shader module of checked SPIR-V: null, reported, for null or code that is not SPIR-V.
 VkShaderModule create_shader_module(GraphicsDevice* device, const CompiledShader* shader);
 
-// Dynamic rendering into the command buffer's render targets for a graphics pipeline. False,
+// Dynamic rendering into the command buffer's render targets for a graphics pipeline, after the
+// end of the rendering still open; the new one stays open (CommandBuffer::mRenderingOpen). False,
 // reported, with nothing recorded, when there is no render target or a slot within the count
 // is null.
 bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline);
