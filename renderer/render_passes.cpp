@@ -21,6 +21,7 @@
 #include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
+#include "renderer/scene_materials.h"
 
 namespace qel {
 
@@ -159,6 +160,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.entities = geometry.entity_buffer();
         b.materials = resources.material_buffer();
         b.untexturedMaterials = !resources.materials().any_texture();
+        b.uniformMaterials = b.materials != nullptr && resources.materials().count() <= kUniformMaterialRecords;
         b.tlas = geometry.tlas();
         for (const scene_gpu::InstanceData& instance : geometry.instances())
             ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
@@ -332,12 +334,27 @@ void ForwardPass::reload() {
         mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
         mUntexturedPipelinesMS[k] = make_graphics(mDevice, kForwardUntexturedPrograms, desc);
     }
+    // The uniform block of material records is declared whole: only a device whose uniform
+    // bindings cover all of it gets these programs.
+    if (GraphicsAPI::get_compute_limits(mDevice).mMaxUniformRange >= kUniformMaterialBytes) {
+        for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+            GraphicsPipelineDesc desc = forward_pipeline_state(k);
+            for (uint32_t set = 0; set < 4; ++set) {
+                desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
+                mUniformMaterialPipelines[set][k] = make_graphics(
+                    mDevice, set < 2 ? kForwardUniformMaterialPrograms[k] : kForwardUntexturedUniformMaterialPrograms,
+                    desc);
+            }
+        }
+    }
     mResolvePipeline = make_compute(mDevice, kForwardResolveShader);
     mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
 void ForwardPass::release() {
-    for (GraphicsPipeline** pipelines : {mBatchPipelines, mBatchPipelinesMS, mUntexturedPipelines, mUntexturedPipelinesMS})
+    for (GraphicsPipeline** pipelines : {mBatchPipelines, mBatchPipelinesMS, mUntexturedPipelines, mUntexturedPipelinesMS,
+                                         mUniformMaterialPipelines[0], mUniformMaterialPipelines[1],
+                                         mUniformMaterialPipelines[2], mUniformMaterialPipelines[3]})
         for (uint32_t k = 0; k < kForwardBatchCount; ++k) release_graphics_pipeline(pipelines[k]);
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
@@ -355,10 +372,14 @@ void ForwardPass::record(const ForwardParams& p) {
         QEL_REPORT("ForwardPass: Targets of sample code %u; the forward pass draws 1 or 4 samples.", unsigned(p.samples));
         return;
     }
-    // Without textured materials, the programs that carry no texture coordinates or tangent.
-    GraphicsPipeline* const* pipelines =
-        p.samples == ESampleCount::X4 ? (s.untexturedMaterials ? mUntexturedPipelinesMS : mBatchPipelinesMS)
-                                      : (s.untexturedMaterials ? mUntexturedPipelines : mBatchPipelines);
+    // Without textured materials, the programs that carry no texture coordinates or tangent; a
+    // material table the device's uniform block holds is read as one.
+    const uint32_t set = (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u);
+    GraphicsPipeline* const* storagePipelines[4] = {mBatchPipelines, mBatchPipelinesMS, mUntexturedPipelines,
+                                                    mUntexturedPipelinesMS};
+    GraphicsPipeline* const* pipelines = s.uniformMaterials && mUniformMaterialPipelines[set][0] != nullptr
+                                             ? mUniformMaterialPipelines[set]
+                                             : storagePipelines[set];
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipeline* pipe = pipelines[k];
         bind_view(cmdb, pipe, p.resources, s);

@@ -33,6 +33,9 @@ struct SceneBindings {
     // No material record of the scene names a texture: the forward pass may then draw with its
     // programs that pass no texture coordinates or tangent (kForwardUntexturedPrograms).
     bool untexturedMaterials = false;
+    // "_MaterialBuffer" holds at most kUniformMaterialRecords records: the forward pass may read
+    // it as a uniform block (kForwardUniformMaterialPrograms) where the device allows.
+    bool uniformMaterials = false;
     uint32_t instanceCount = 0;
     uint32_t batchInstances[kMeshletDrawBatches] = {};  // instance records of each draw batch
     uint32_t entityCount = 0;
@@ -208,6 +211,10 @@ private:
     // The batches' states with the programs for materials without textures.
     GraphicsPipeline* mUntexturedPipelines[kForwardBatchCount] = {};
     GraphicsPipeline* mUntexturedPipelinesMS[kForwardBatchCount] = {};
+    // The four sets above with the programs that read the material records as a uniform block,
+    // in the same order (textured, textured 4x, untextured, untextured 4x); all null on a device
+    // whose uniform bindings cover less than kUniformMaterialBytes.
+    GraphicsPipeline* mUniformMaterialPipelines[4][kForwardBatchCount] = {};
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };
