@@ -160,7 +160,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.entities = geometry.entity_buffer();
         b.materials = resources.material_buffer();
         b.untexturedMaterials = !resources.materials().any_texture();
-        b.uniformMaterials = b.materials != nullptr && resources.materials().count() <= kUniformMaterialRecords;
+        b.uniformMaterials = b.materials != nullptr && fits_uniform_material_block(resources.materials().count());
         b.tlas = geometry.tlas();
         for (const scene_gpu::InstanceData& instance : geometry.instances())
             ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];

@@ -59,6 +59,8 @@ static_assert(offsetof(MaterialData, surface) == 20 && offsetof(MaterialData, al
 inline constexpr uint32_t kUniformMaterialRecords = 1024;
 inline constexpr uint64_t kUniformMaterialBytes = uint64_t(kUniformMaterialRecords) * sizeof(MaterialData);
 static_assert(kUniformMaterialBytes == 65536, "the uniform material block is 64 KiB");
+// Whether a table of `records` fits the uniform block.
+constexpr bool fits_uniform_material_block(uint64_t records) { return records <= kUniformMaterialRecords; }
 
 // `value` x 255 truncated toward zero, for a value in [0, 1]; values outside (NaN included) are
 // clamped into it first, so that every input gives a byte.
