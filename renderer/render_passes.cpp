@@ -326,36 +326,36 @@ bool ForwardPass::setup(GraphicsDevice* device) {
 
 void ForwardPass::reload() {
     release();
-    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        GraphicsPipelineDesc desc = forward_pipeline_state(k);
-        mBatchPipelines[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
-        mUntexturedPipelines[k] = make_graphics(mDevice, kForwardUntexturedPrograms, desc);
-        desc.mSampleCount = ESampleCount::X4;
-        mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
-        mUntexturedPipelinesMS[k] = make_graphics(mDevice, kForwardUntexturedPrograms, desc);
-    }
     // The uniform block of material records is declared whole: only a device whose uniform
-    // bindings cover all of it gets these programs.
-    if (GraphicsAPI::get_compute_limits(mDevice).mMaxUniformRange >= kUniformMaterialBytes) {
-        for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-            GraphicsPipelineDesc desc = forward_pipeline_state(k);
-            for (uint32_t set = 0; set < 4; ++set) {
-                desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
-                mUniformMaterialPipelines[set][k] = make_graphics(
-                    mDevice, set < 2 ? kForwardUniformMaterialPrograms[k] : kForwardUntexturedUniformMaterialPrograms,
-                    desc);
-            }
-        }
-    }
+    // bindings cover all of it gets those programs.
+    mUniformMaterials = mDevice != nullptr &&
+                        GraphicsAPI::get_compute_limits(mDevice).mMaxUniformRange >= kUniformMaterialBytes;
+    for (uint32_t set = 0; set < kForwardSets; ++set)
+        pipeline_set(mUniformMaterials ? kUniformMaterials : kStorageMaterials, set);
     mResolvePipeline = make_compute(mDevice, kForwardResolveShader);
     mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
+GraphicsPipeline* const* ForwardPass::pipeline_set(uint32_t materials, uint32_t set) {
+    const bool untextured = set >= 2;
+    GraphicsPipeline** pipelines = mPipelines[materials][set];
+    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+        if (pipelines[k] != nullptr) continue;
+        GraphicsPipelineDesc desc = forward_pipeline_state(k);
+        desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
+        const uint32_t(&programs)[2] =
+            materials == kUniformMaterials
+                ? (untextured ? kForwardUntexturedUniformMaterialPrograms : kForwardUniformMaterialPrograms[k])
+                : (untextured ? kForwardUntexturedPrograms : kForwardPrograms[k]);
+        pipelines[k] = make_graphics(mDevice, programs, desc);
+    }
+    return pipelines;
+}
+
 void ForwardPass::release() {
-    for (GraphicsPipeline** pipelines : {mBatchPipelines, mBatchPipelinesMS, mUntexturedPipelines, mUntexturedPipelinesMS,
-                                         mUniformMaterialPipelines[0], mUniformMaterialPipelines[1],
-                                         mUniformMaterialPipelines[2], mUniformMaterialPipelines[3]})
-        for (uint32_t k = 0; k < kForwardBatchCount; ++k) release_graphics_pipeline(pipelines[k]);
+    for (auto& sets : mPipelines)
+        for (auto& pipelines : sets)
+            for (GraphicsPipeline*& pipeline : pipelines) release_graphics_pipeline(pipeline);
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
 }
@@ -374,12 +374,9 @@ void ForwardPass::record(const ForwardParams& p) {
     }
     // Without textured materials, the programs that carry no texture coordinates or tangent; a
     // material table the device's uniform block holds is read as one.
-    const uint32_t set = (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u);
-    GraphicsPipeline* const* storagePipelines[4] = {mBatchPipelines, mBatchPipelinesMS, mUntexturedPipelines,
-                                                    mUntexturedPipelinesMS};
-    GraphicsPipeline* const* pipelines = s.uniformMaterials && mUniformMaterialPipelines[set][0] != nullptr
-                                             ? mUniformMaterialPipelines[set]
-                                             : storagePipelines[set];
+    GraphicsPipeline* const* pipelines =
+        pipeline_set(s.uniformMaterials && mUniformMaterials ? kUniformMaterials : kStorageMaterials,
+                     (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u));
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipeline* pipe = pipelines[k];
         bind_view(cmdb, pipe, p.resources, s);

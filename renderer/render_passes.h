@@ -206,15 +206,17 @@ public:
 private:
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
-    GraphicsPipeline* mBatchPipelines[kForwardBatchCount] = {};
-    GraphicsPipeline* mBatchPipelinesMS[kForwardBatchCount] = {};  // the same for 4-sample targets
-    // The batches' states with the programs for materials without textures.
-    GraphicsPipeline* mUntexturedPipelines[kForwardBatchCount] = {};
-    GraphicsPipeline* mUntexturedPipelinesMS[kForwardBatchCount] = {};
-    // The four sets above with the programs that read the material records as a uniform block,
-    // in the same order (textured, textured 4x, untextured, untextured 4x); all null on a device
-    // whose uniform bindings cover less than kUniformMaterialBytes.
-    GraphicsPipeline* mUniformMaterialPipelines[4][kForwardBatchCount] = {};
+    // The batches' pipelines by how they read the material records (kStorageMaterials, then
+    // kUniformMaterials) and by set: the full programs, the same for 4-sample targets, then the
+    // programs for materials without textures, single-sample and 4-sample.
+    static constexpr uint32_t kStorageMaterials = 0, kUniformMaterials = 1, kForwardSets = 4;
+    // The sets of the kind the device draws with as a rule are made at reload: uniform reads
+    // where its uniform bindings cover kUniformMaterialBytes (mUniformMaterials), else storage
+    // reads. The storage sets beside uniform ones are made on the first frame that needs them
+    // (a table beyond the block), so that setting a device up compiles no program it may never use.
+    GraphicsPipeline* const* pipeline_set(uint32_t materials, uint32_t set);
+    bool mUniformMaterials = false;
+    GraphicsPipeline* mPipelines[2][kForwardSets][kForwardBatchCount] = {};
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };
