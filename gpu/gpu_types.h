@@ -219,6 +219,7 @@ enum class EBufferFlags : uint32_t {
     ShaderBindingTable = 0x10,  // the buffer grows by the shader-group base alignment
     Exportable = 0x20,          // dedicated memory exportable as an opaque file descriptor
     VideoBitstream = 0x40,      // excludes Exportable
+    Uniform = 0x80,             // also bindable to a name the programs declare as a uniform block
 };
 QEL_FLAG_OPERATORS(EBufferFlags)
 
@@ -249,7 +250,9 @@ enum class ETextureVideoFlags : uint32_t {
 // be a multiple of mStorageOffsetAlignment bytes and its size at most mMaxStorageRange bytes
 // (128 MiB on some devices, however large the buffer); a dispatch has at most mMaxDispatchGroups
 // groups along x (65535 on many devices). A group has at most mMaxGroupInvocations threads
-// (mMaxGroupSizeX along x) sharing at most mMaxSharedMemory bytes of shared memory.
+// (mMaxGroupSizeX along x) sharing at most mMaxSharedMemory bytes of shared memory. A buffer
+// bound to a uniform block covers at most mMaxUniformRange bytes (16 KiB guaranteed; 64 KiB on
+// many devices).
 struct ComputeLimits {
     uint64_t mStorageOffsetAlignment = 0;
     uint64_t mMaxStorageRange = 0;
@@ -257,6 +260,7 @@ struct ComputeLimits {
     uint32_t mMaxSharedMemory = 0;
     uint32_t mMaxGroupInvocations = 0;
     uint32_t mMaxGroupSizeX = 0;
+    uint64_t mMaxUniformRange = 0;
 };
 
 // A sampler's state; all zeros (point filtering, wrapping, LOD 0 to 0) by default.

@@ -114,13 +114,29 @@ void set_cbuffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name
     write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER, 1, &info, nullptr, nullptr);
 }
 
+// The whole buffer, as the kind of block the programs declare under the name: a storage buffer,
+// or a uniform buffer for a buffer made with EBufferFlags::Uniform whose size the device lets one
+// uniform binding cover (anything else is reported and nothing is written).
 void set_buffer(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, GraphicsBuffer* buffer,
                 const char* operation) {
     if (!usable(cmdb, binding, operation) || buffer == nullptr) return;
     Target target;
     if (!find_target(cmdb, *binding, operation, name, target)) return;
+    VkDescriptorType type = VK_DESCRIPTOR_TYPE_STORAGE_BUFFER;
+    if (target.mBinding.type() == EBindingType::ConstantBuffer) {
+        const uint64_t range = buffer->mDevice->mComputeLimits.mMaxUniformRange;
+        if (!has_flag(buffer->mFlags, EBufferFlags::Uniform) || buffer->mSize > range) {
+            QEL_REPORT("Vulkan API: %s: %s is a uniform block; a buffer of %llu bytes%s cannot be bound to it (at most "
+                       "%llu bytes, made with the uniform flag).",
+                       operation, name, (unsigned long long)buffer->mSize,
+                       has_flag(buffer->mFlags, EBufferFlags::Uniform) ? "" : " without the uniform flag",
+                       (unsigned long long)range);
+            return;
+        }
+        type = VK_DESCRIPTOR_TYPE_UNIFORM_BUFFER;
+    }
     const VkDescriptorBufferInfo info{buffer->mBuffer, 0, buffer->mSize};
-    write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, &info, nullptr, nullptr);
+    write(cmdb->mDevice, target, type, 1, &info, nullptr, nullptr);
 }
 
 // A window of a buffer: inside it, its start aligned and its size within what one binding covers.

@@ -492,6 +492,7 @@ void cmdb_barrier_buffer(CommandBuffer* cmdb, GraphicsBuffer* buffer) {
         if (has_flag(buffer->mFlags, EBufferFlags::Indirect)) barrier.dstAccessMask |= VK_ACCESS_2_INDIRECT_COMMAND_READ_BIT;
         if (has_flag(buffer->mFlags, EBufferFlags::Vertex)) barrier.dstAccessMask |= VK_ACCESS_2_VERTEX_ATTRIBUTE_READ_BIT;
         if (has_flag(buffer->mFlags, EBufferFlags::Index)) barrier.dstAccessMask |= VK_ACCESS_2_INDEX_READ_BIT;
+        if (has_flag(buffer->mFlags, EBufferFlags::Uniform)) barrier.dstAccessMask |= VK_ACCESS_2_UNIFORM_READ_BIT;
         // A host-visible buffer may be read or rewritten by the host after the queue's wait.
         if (buffer->mType == EBufferType::Upload || buffer->mType == EBufferType::Readback) {
             barrier.dstStageMask |= VK_PIPELINE_STAGE_2_HOST_BIT;

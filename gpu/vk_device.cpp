@@ -716,7 +716,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
                               properties.limits.maxStorageBufferRange, properties.limits.maxComputeWorkGroupCount[0],
                               properties.limits.maxComputeSharedMemorySize,
                               properties.limits.maxComputeWorkGroupInvocations,
-                              properties.limits.maxComputeWorkGroupSize[0]};
+                              properties.limits.maxComputeWorkGroupSize[0],
+                              properties.limits.maxUniformBufferRange};
 
     // 6. Extension entry points, with substitutes for whatever is missing.
     device->mCmdSetPrimitiveTopology =

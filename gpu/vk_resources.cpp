@@ -351,6 +351,7 @@ GraphicsBuffer* create_buffer(GraphicsDevice* device, uint64_t size, uint32_t st
     if (has_flag(flags, EBufferFlags::Vertex)) request.mUsage |= VK_BUFFER_USAGE_VERTEX_BUFFER_BIT;
     if (has_flag(flags, EBufferFlags::Index)) request.mUsage |= VK_BUFFER_USAGE_INDEX_BUFFER_BIT;
     if (has_flag(flags, EBufferFlags::Indirect)) request.mUsage |= VK_BUFFER_USAGE_INDIRECT_BUFFER_BIT;
+    if (has_flag(flags, EBufferFlags::Uniform)) request.mUsage |= VK_BUFFER_USAGE_UNIFORM_BUFFER_BIT;
     if (has_flag(flags, EBufferFlags::AccelerationBuildInput)) {
         request.mUsage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT |
                           VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR;

@@ -123,7 +123,9 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
     desc = GraphicsPipelineDesc{};
     for (uint32_t batch = 0; batch < kMeshletDrawBatches; ++batch) {
         if (same(kForwardPrograms[batch], vertex, fragment) ||
-            (batch == 0 && same(kForwardUntexturedPrograms, vertex, fragment))) {
+            same(kForwardUniformMaterialPrograms[batch], vertex, fragment) ||
+            (batch == 0 && (same(kForwardUntexturedPrograms, vertex, fragment) ||
+                            same(kForwardUntexturedUniformMaterialPrograms, vertex, fragment)))) {
             desc = forward_pipeline_state(batch);
             return true;
         }

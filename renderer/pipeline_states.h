@@ -23,6 +23,11 @@ inline constexpr uint32_t kForwardPrograms[kMeshletDrawBatches][2] = {{30, 31}, 
 // Every forward batch of a scene whose materials read no texture: the same programs without the
 // texture coordinates and tangent between the stages (fewer values set up per triangle).
 inline constexpr uint32_t kForwardUntexturedPrograms[2] = {39, 40};
+// The same two sets with fragment programs that read the material records as a uniform block
+// (material_table.glsl): drawn where the scene's records fit kUniformMaterialRecords and the
+// device lets one uniform binding cover them all.
+inline constexpr uint32_t kForwardUniformMaterialPrograms[kMeshletDrawBatches][2] = {{30, 96}, {32, 96}, {34, 96}, {36, 96}};
+inline constexpr uint32_t kForwardUntexturedUniformMaterialPrograms[2] = {39, 97};
 inline constexpr uint32_t kVisibilityPrograms[kMeshletDrawBatches][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
 inline constexpr uint32_t kSplatDrawPrograms[2] = {78, 79};
 inline constexpr uint32_t kFxaaPrograms[2] = {85, 86};

@@ -21,6 +21,7 @@
 #include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
+#include "renderer/scene_materials.h"
 
 namespace qel {
 
@@ -159,6 +160,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.entities = geometry.entity_buffer();
         b.materials = resources.material_buffer();
         b.untexturedMaterials = !resources.materials().any_texture();
+        b.uniformMaterials = b.materials != nullptr && fits_uniform_material_block(resources.materials().count());
         b.tlas = geometry.tlas();
         for (const scene_gpu::InstanceData& instance : geometry.instances())
             ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
@@ -328,21 +330,36 @@ bool ForwardPass::setup(GraphicsDevice* device) {
 
 void ForwardPass::reload() {
     release();
-    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        GraphicsPipelineDesc desc = forward_pipeline_state(k);
-        mBatchPipelines[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
-        mUntexturedPipelines[k] = make_graphics(mDevice, kForwardUntexturedPrograms, desc);
-        desc.mSampleCount = ESampleCount::X4;
-        mBatchPipelinesMS[k] = make_graphics(mDevice, kForwardPrograms[k], desc);
-        mUntexturedPipelinesMS[k] = make_graphics(mDevice, kForwardUntexturedPrograms, desc);
-    }
+    // The uniform block of material records is declared whole: only a device whose uniform
+    // bindings cover all of it gets those programs.
+    mUniformMaterials = mDevice != nullptr &&
+                        GraphicsAPI::get_compute_limits(mDevice).mMaxUniformRange >= kUniformMaterialBytes;
+    for (uint32_t set = 0; set < kForwardSets; ++set)
+        pipeline_set(mUniformMaterials ? kUniformMaterials : kStorageMaterials, set);
     mResolvePipeline = make_compute(mDevice, kForwardResolveShader);
     mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
+GraphicsPipeline* const* ForwardPass::pipeline_set(uint32_t materials, uint32_t set) {
+    const bool untextured = set >= 2;
+    GraphicsPipeline** pipelines = mPipelines[materials][set];
+    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+        if (pipelines[k] != nullptr) continue;
+        GraphicsPipelineDesc desc = forward_pipeline_state(k);
+        desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
+        const uint32_t(&programs)[2] =
+            materials == kUniformMaterials
+                ? (untextured ? kForwardUntexturedUniformMaterialPrograms : kForwardUniformMaterialPrograms[k])
+                : (untextured ? kForwardUntexturedPrograms : kForwardPrograms[k]);
+        pipelines[k] = make_graphics(mDevice, programs, desc);
+    }
+    return pipelines;
+}
+
 void ForwardPass::release() {
-    for (GraphicsPipeline** pipelines : {mBatchPipelines, mBatchPipelinesMS, mUntexturedPipelines, mUntexturedPipelinesMS})
-        for (uint32_t k = 0; k < kForwardBatchCount; ++k) release_graphics_pipeline(pipelines[k]);
+    for (auto& sets : mPipelines)
+        for (auto& pipelines : sets)
+            for (GraphicsPipeline*& pipeline : pipelines) release_graphics_pipeline(pipeline);
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
 }
@@ -369,10 +386,11 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
         QEL_REPORT("ForwardPass: Targets of sample code %u; the forward pass draws 1 or 4 samples.", unsigned(p.samples));
         return;
     }
-    // Without textured materials, the programs that carry no texture coordinates or tangent.
+    // Without textured materials, the programs that carry no texture coordinates or tangent; a
+    // material table the device's uniform block holds is read as one.
     GraphicsPipeline* const* pipelines =
-        p.samples == ESampleCount::X4 ? (s.untexturedMaterials ? mUntexturedPipelinesMS : mBatchPipelinesMS)
-                                      : (s.untexturedMaterials ? mUntexturedPipelines : mBatchPipelines);
+        pipeline_set(s.uniformMaterials && mUniformMaterials ? kUniformMaterials : kStorageMaterials,
+                     (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u));
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipeline* pipe = pipelines[k];
         bind_view(cmdb, pipe, p.resources, s);

@@ -33,6 +33,9 @@ struct SceneBindings {
     // No material record of the scene names a texture: the forward pass may then draw with its
     // programs that pass no texture coordinates or tangent (kForwardUntexturedPrograms).
     bool untexturedMaterials = false;
+    // "_MaterialBuffer" holds at most kUniformMaterialRecords records: the forward pass may read
+    // it as a uniform block (kForwardUniformMaterialPrograms) where the device allows.
+    bool uniformMaterials = false;
     uint32_t instanceCount = 0;
     uint32_t batchInstances[kMeshletDrawBatches] = {};  // instance records of each draw batch
     uint32_t entityCount = 0;
@@ -214,11 +217,17 @@ private:
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
-    GraphicsPipeline* mBatchPipelines[kForwardBatchCount] = {};
-    GraphicsPipeline* mBatchPipelinesMS[kForwardBatchCount] = {};  // the same for 4-sample targets
-    // The batches' states with the programs for materials without textures.
-    GraphicsPipeline* mUntexturedPipelines[kForwardBatchCount] = {};
-    GraphicsPipeline* mUntexturedPipelinesMS[kForwardBatchCount] = {};
+    // The batches' pipelines by how they read the material records (kStorageMaterials, then
+    // kUniformMaterials) and by set: the full programs, the same for 4-sample targets, then the
+    // programs for materials without textures, single-sample and 4-sample.
+    static constexpr uint32_t kStorageMaterials = 0, kUniformMaterials = 1, kForwardSets = 4;
+    // The sets of the kind the device draws with as a rule are made at reload: uniform reads
+    // where its uniform bindings cover kUniformMaterialBytes (mUniformMaterials), else storage
+    // reads. The storage sets beside uniform ones are made on the first frame that needs them
+    // (a table beyond the block), so that setting a device up compiles no program it may never use.
+    GraphicsPipeline* const* pipeline_set(uint32_t materials, uint32_t set);
+    bool mUniformMaterials = false;
+    GraphicsPipeline* mPipelines[2][kForwardSets][kForwardBatchCount] = {};
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };

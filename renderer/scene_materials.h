@@ -53,6 +53,15 @@ static_assert(sizeof(MaterialData) == 64, "MaterialData is a GPU record of 64 by
 static_assert(offsetof(MaterialData, surface) == 20 && offsetof(MaterialData, albedoTexture) == 28 &&
               offsetof(MaterialData, samplerIndex) == 44 && offsetof(MaterialData, uvScale) == 48);
 
+// Records the forward programs read as a uniform block (shaders/include/material_table.glsl): a
+// scene with more, or a device whose uniform bindings cover less than the block, is drawn with
+// the programs that read the storage buffer.
+inline constexpr uint32_t kUniformMaterialRecords = 1024;
+inline constexpr uint64_t kUniformMaterialBytes = uint64_t(kUniformMaterialRecords) * sizeof(MaterialData);
+static_assert(kUniformMaterialBytes == 65536, "the uniform material block is 64 KiB");
+// Whether a table of `records` fits the uniform block.
+constexpr bool fits_uniform_material_block(uint64_t records) { return records <= kUniformMaterialRecords; }
+
 // `value` x 255 truncated toward zero, for a value in [0, 1]; values outside (NaN included) are
 // clamped into it first, so that every input gives a byte.
 uint32_t unorm8_truncated(float value);

@@ -91,7 +91,8 @@ void SceneResources::upload_materials(CommandBuffer* cmdb) {
 }
 
 bool SceneResources::create_material_buffer(GraphicsDevice* device) {
-    mMaterialBuffer = scene_buffer(device, mMaterials.count(), sizeof(MaterialData), EBufferFlags::None, "Materials");
+    // Uniform: the forward programs read a table of up to kUniformMaterialRecords as a uniform block.
+    mMaterialBuffer = scene_buffer(device, mMaterials.count(), sizeof(MaterialData), EBufferFlags::Uniform, "Materials");
     return mMaterialBuffer != nullptr;
 }
 

@@ -1,16 +1,16 @@
 // The forward draws' bindings (shared by the vertex and fragment programs, so that both stages
 // declare one layout): the scene geometry with the camera frame (scene_geometry.glsl), then what
-// shading reads. The formulas are written down in render/shading.md.
+// shading reads. The formulas are written down in render/shading.md. The material records
+// (binding 6) are declared by the fragment programs alone (material_table.glsl), in the form
+// their variant reads them.
 #ifndef QEL_FORWARD_SCENE_GLSL
 #define QEL_FORWARD_SCENE_GLSL
 
 #extension GL_EXT_ray_query : require
 #include "env_map_data.glsl"
 #include "light_data.glsl"
-#include "material_data.glsl"
 #include "scene_geometry.glsl"
 
-layout(set = 0, binding = 6, scalar) readonly buffer _MaterialBuffer { MaterialData materials[]; };
 #if defined(VISIBILITY)
 // The visibility draws read the same geometry and materials but light nothing.
 QEL_BINDLESS_2D(7)

@@ -36,6 +36,7 @@ void main() {
 #endif
 
 #if defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
+#include "material_table.glsl"
 #if defined(FORWARD)
 #include "fgd.glsl"
 #include "forward_scene.glsl"
@@ -45,9 +46,7 @@ void main() {
 #include "forward_scene.glsl"
 #include "gbuffer.glsl"
 #else
-#include "material_data.glsl"
 #include "scene_geometry.glsl"
-layout(set = 0, binding = 6, scalar) readonly buffer _MaterialBuffer { MaterialData materials[]; };
 QEL_BINDLESS_2D(7)
 QEL_BINDLESS_SAMPLERS(8)
 #endif

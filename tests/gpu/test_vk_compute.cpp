@@ -32,6 +32,19 @@ protected:
         }
         return texture;
     }
+
+    // The bindings program's storage buffers, textures (`bindless` of them in the unsized array),
+    // sampler and push constant bound (its constants are the caller's), dispatched over `count`.
+    void dispatch_bindings(ComputeShader* shader, GraphicsBuffer* input, GraphicsBuffer* output, Texture** textures,
+                           uint32_t bindless, Sampler* sampler, const float* push, uint32_t count) {
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", output);
+        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, bindless);
+        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
+        GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push, sizeof(float));
+        GraphicsAPI::cmdb_dispatch(mCmdb, shader, (count + 63) / 64, 1, 1, true);
+    }
 };
 
 struct TestCB {
@@ -63,13 +76,7 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     const std::vector<float> push(1, 0.5f);
 
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", output);
-    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, 3);
-    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
-    GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
-    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push.data(), sizeof(float));
-    GraphicsAPI::cmdb_dispatch(mCmdb, shader, (kCount + 63) / 64, 1, 1, true);
+    dispatch_bindings(shader, input, output, textures, 3, sampler, push.data(), kCount);
     const std::vector<float> results = read_gpu_floats(output, kCount);
     for (uint32_t i = 0; i < kCount; ++i) {
         EXPECT_FLOAT_EQ(results[i], float(i) * 2.0f + 10.0f * float(i % 3 + 1) + 0.5f) << i;
@@ -80,6 +87,67 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
     for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
     GraphicsAPI::destroy_buffer(output);
     GraphicsAPI::destroy_constant_buffer(cb);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+// A buffer made with the uniform flag binds through the buffer operation to a name the program
+// declares as a uniform block and is read as one; a buffer without the flag, or larger than one
+// uniform binding covers, is reported and binds nothing.
+TEST_F(ComputeTest, uniform_flagged_buffers_bind_to_uniform_blocks_and_others_are_refused) {
+    const ComputeLimits limits = GraphicsAPI::get_compute_limits(mDevice);
+    EXPECT_GE(limits.mMaxUniformRange, 16384u);  // what every conformant device offers
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    constexpr uint32_t kCount = 70;
+    const TestCB constants{kCount, 3.0f, 1, 0};
+    GraphicsBuffer* block = GraphicsAPI::create_buffer(mDevice, sizeof constants, 16, EBufferType::GPU,
+                                                       EBufferFlags::Uniform, "block");
+    GraphicsAPI::cmdb_copy_buffer(mCmdb, upload_buffer(&constants, sizeof constants), 0, block, 0, sizeof constants);
+    std::vector<float> values(kCount);
+    for (uint32_t i = 0; i < kCount; ++i) values[i] = float(i);
+    GraphicsBuffer* input = upload_buffer(values.data(), kCount * 4);
+    GraphicsBuffer* output = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "out");
+    Texture* texture = texel_texture(10);
+    const SamplerDesc samplerDesc{};
+    Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
+    Texture* fixed[4] = {texture, texture, texture, texture};
+    const float push = 0.25f;
+
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_TestCB", block);
+    dispatch_bindings(shader, input, output, fixed, 1, sampler, &push, kCount);
+    const std::vector<float> results = read_gpu_floats(output, kCount);
+    for (uint32_t i = 0; i < kCount; ++i) EXPECT_FLOAT_EQ(results[i], float(i) * 3.0f + 10.0f + 0.25f) << i;
+    expect_clean_log();
+
+    // The refusals (the buffers are made only to be refused: no memory is touched).
+    GraphicsBuffer* plain = GraphicsAPI::create_buffer(mDevice, sizeof constants, 16, EBufferType::GPU,
+                                                       EBufferFlags::None, "plain");
+    GraphicsBuffer* large = GraphicsAPI::create_buffer(mDevice, limits.mMaxUniformRange + 16, 16, EBufferType::GPU,
+                                                       EBufferFlags::Uniform, "large");
+    ASSERT_TRUE(take_log().empty());
+    const std::string op = "Vulkan API: cmdb_set_compute_shader_buffer: _TestCB is a uniform block; a buffer of ";
+    const std::string limit = " cannot be bound to it (at most " + std::to_string(limits.mMaxUniformRange) +
+                              " bytes, made with the uniform flag).";
+    const struct {
+        GraphicsBuffer* buffer;
+        std::string message;
+    } refused[] = {
+        {plain, op + "16 bytes without the uniform flag" + limit},
+        {large, op + std::to_string(limits.mMaxUniformRange + 16) + " bytes" + limit},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_TestCB", c.buffer);
+        EXPECT_TRUE(mLog.only(assert_line(c.message)));
+    }
+    submit_and_wait();
+
+    GraphicsAPI::destroy_buffer(large);
+    GraphicsAPI::destroy_buffer(plain);
+    GraphicsAPI::destroy_sampler(sampler);
+    GraphicsAPI::destroy_texture(texture);
+    GraphicsAPI::destroy_buffer(output);
+    GraphicsAPI::destroy_buffer(block);
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
@@ -106,13 +174,7 @@ TEST_F(ComputeTest, constant_uploads_recorded_together_keep_their_own_values) {
         GraphicsAPI::set_constant_buffer_data(cb, &constants, sizeof constants);
         GraphicsAPI::cmdb_upload_constant_buffer(mCmdb, cb);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", outputs[k]);
-        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, 3);
-        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
-        GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
-        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, &push, sizeof push);
-        GraphicsAPI::cmdb_dispatch(mCmdb, shader, (kCount + 63) / 64, 1, 1, true);
+        dispatch_bindings(shader, input, outputs[k], textures, 3, sampler, &push, kCount);
     }
     // The input is then overwritten by a plain copy, which waits for nothing by itself: the
     // full barrier holds it back until the three dispatches have read the input (a hazard the

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "gpu/vk_device.h"
 #include "renderer/render_pipeline_fixture.h"
 #include "support/synthetic_scene.h"
 #include "asset_system/db/lens_distortion.h"
@@ -344,12 +345,10 @@ TEST_F(ForwardSceneTest, six_point_lights_add_what_each_adds_alone) {
     EXPECT_TRUE(problems().empty());
 }
 
-// A scene whose materials name no texture may be drawn with the programs that pass no texture
-// coordinates or tangent: every batch (one- and double-sided, clipped), single-sample and
-// multisampled, gives the same bytes as with the full programs.
-TEST_F(ForwardSceneTest, materials_without_textures_draw_the_same_bytes_with_the_lean_programs) {
-    place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
-    SyntheticScene scene(mDevice);
+// One- and double-sided, clipped and default-material instances of a plane and spheres under two
+// lights: every forward batch draws. The three materials are records `first` to `first + 2` of a
+// table of `first + 3` (the records before them are grey and unused).
+void mixed_material_scene(SyntheticScene& scene, uint32_t first) {
     scene.meshes = {plane_mesh(), sphere_mesh(24, 12)};
     Material red{float3(0.9f, 0.2f, 0.1f)}, twoSided{float3(0.2f, 0.7f, 0.3f)}, clipped{float3(0.3f, 0.3f, 0.9f)};
     red.roughness = 0.3f;
@@ -357,14 +356,24 @@ TEST_F(ForwardSceneTest, materials_without_textures_draw_the_same_bytes_with_the
     twoSided.doubleSided = true;
     clipped.clip = true;
     clipped.cutoff = 0.5f;
-    scene.materials = {red, twoSided, clipped};
-    scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
-                      {1, trs(float3(-0.8f, 0.6f, 0.3f), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 1},
-                      {1, trs(float3(0.9f, 0.5f, -0.4f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 2},
-                      {0, trs(float3(0.2f, 1.2f, 1.0f), quaternion_rotation_x(-1.2f), float3(0.7f, 1, 0.4f)), 1},
+    scene.materials.assign(first, Material{float3(0.5f, 0.5f, 0.5f)});
+    scene.materials.insert(scene.materials.end(), {red, twoSided, clipped});
+    scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), first},
+                      {1, trs(float3(-0.8f, 0.6f, 0.3f), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), first + 1},
+                      {1, trs(float3(0.9f, 0.5f, -0.4f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), first + 2},
+                      {0, trs(float3(0.2f, 1.2f, 1.0f), quaternion_rotation_x(-1.2f), float3(0.7f, 1, 0.4f)), first + 1},
                       {1, trs(float3(0.1f, 0.4f, -1.2f), quaternion_identity(), float3(0.4f, 0.4f, 0.4f)), kNone}};
     scene.lights = {{0, true, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()},
                     {1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)}};
+}
+
+// A scene whose materials name no texture may be drawn with the programs that pass no texture
+// coordinates or tangent: every batch (one- and double-sided, clipped), single-sample and
+// multisampled, gives the same bytes as with the full programs.
+TEST_F(ForwardSceneTest, materials_without_textures_draw_the_same_bytes_with_the_lean_programs) {
+    place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+    SyntheticScene scene(mDevice);
+    mixed_material_scene(scene, 0);
     SceneBindings b = build(scene);
     for (EAntiAliasing mode : {EAntiAliasing::Off, EAntiAliasing::MSAA_4X}) {
         SCOPED_TRACE(mode == EAntiAliasing::Off ? "single-sample" : "4 samples");
@@ -465,6 +474,68 @@ TEST_F(ForwardSceneTest, the_sky_in_the_forward_rendering_draws_the_bytes_of_its
     forward.release();
     sky.release();
     classification.release();
+}
+
+// The material records are read as a uniform block where the table fits it and the device's
+// uniform bindings cover it, from the storage buffer otherwise, with the same bytes either way
+// (every batch, full and lean programs, one and four samples). A table beyond the block, its
+// materials at indices past it, and a device whose uniform bindings cover less than the table
+// (and the declared block) draw through the storage buffer without a report: a uniform binding of
+// such a table would be refused and reported.
+TEST_F(ForwardSceneTest, material_tables_read_as_a_uniform_block_or_a_storage_buffer_draw_the_same_bytes) {
+    place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+    SyntheticScene small(mDevice), large(mDevice), medium(mDevice);
+    mixed_material_scene(small, 0);
+    mixed_material_scene(large, kUniformMaterialRecords + 6);  // 1033 records
+    mixed_material_scene(medium, 297);                       // 300 records: 19,200 bytes
+    SceneBindings bSmall = build(small), bLarge = build(large), bMedium = build(medium);
+    EXPECT_TRUE(bSmall.uniformMaterials);
+    EXPECT_FALSE(bLarge.uniformMaterials);
+    EXPECT_TRUE(bMedium.uniformMaterials);
+
+    // A pipeline of a device whose uniform bindings cover 16 KiB, the least a device offers (its
+    // setup log, like the fixture's, may say that no denoiser is installed).
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+    const uint64_t deviceRange = mDevice->mComputeLimits.mMaxUniformRange;
+    ASSERT_GE(deviceRange, kUniformMaterialBytes);
+    mDevice->mComputeLimits.mMaxUniformRange = 16384;
+    RenderPipeline narrow(heap());
+    const bool narrowReady =
+        narrow.setup({mDevice, mResources.get(), kMaxW, kMaxH, uint32_t(ETextureFormat::RGBA8_SRGB)}, QEL_ASSETS_DIR);
+    mDevice->mComputeLimits.mMaxUniformRange = deviceRange;
+    mLog.take();
+    ASSERT_TRUE(narrowReady);
+    narrow.upload_resources(mQueue, mCmdb);
+
+    for (EAntiAliasing mode : {EAntiAliasing::Off, EAntiAliasing::MSAA_4X}) {
+        camera().set_anti_aliasing(mode);
+        upload_camera();
+        for (bool untextured : {false, true}) {
+            SCOPED_TRACE(std::string(mode == EAntiAliasing::Off ? "single-sample" : "4 samples") +
+                         (untextured ? ", lean programs" : ", full programs"));
+            for (SceneBindings* b : {&bSmall, &bLarge, &bMedium}) b->untexturedMaterials = untextured;
+            SceneBindings storage = bSmall;
+            storage.uniformMaterials = false;
+            ASSERT_TRUE(render(storage));
+            const std::vector<uint8_t> expected = image();
+            const struct {
+                const char* what;
+                RenderPipeline* pipeline;
+                const SceneBindings* scene;
+            } cases[] = {
+                {"uniform block", mPipeline.get(), &bSmall},
+                {"table beyond the block", mPipeline.get(), &bLarge},
+                {"device covering less than the table", &narrow, &bMedium},
+            };
+            for (const auto& c : cases) {
+                SCOPED_TRACE(c.what);
+                ASSERT_TRUE(c.pipeline->render(frame(0), *c.scene, mColor));
+                EXPECT_EQ(image(), expected);
+            }
+        }
+    }
+    narrow.release();
+    EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
 TEST_F(ForwardSceneTest, a_shadow_falls_where_the_ray_caster_puts_it_only_with_the_shadow_bit) {

@@ -13,6 +13,7 @@
 #include "core/math.h"
 #include "gpu/graphics_api.h"
 #include "renderer/render_passes.h"
+#include "renderer/scene_materials.h"
 
 namespace qel::test {
 
@@ -195,7 +196,10 @@ public:
         b.meshletBounds = buffer(bounds.data(), bounds.size() * sizeof(scene_gpu::MeshletBounds), EBufferFlags::None);
         b.instances = buffer(instances.data(), instances.size() * 4, EBufferFlags::None);
         b.entities = buffer(entityWords.data(), entityWords.size() * 4, EBufferFlags::None);
-        b.materials = materialWords.empty() ? nullptr : buffer(materialWords.data(), materialWords.size() * 4, EBufferFlags::None);
+        // Made and flagged as the scene's own material table is (scene_bindings).
+        b.materials = materialWords.empty() ? nullptr
+                                            : buffer(materialWords.data(), materialWords.size() * 4, EBufferFlags::Uniform);
+        b.uniformMaterials = b.materials != nullptr && fits_uniform_material_block(materials.size());
         b.lights = lightWords.empty() ? nullptr : buffer(lightWords.data(), lightWords.size() * 4, EBufferFlags::None);
 
         for (uint32_t i = 0; i < meshes.size(); ++i)
