@@ -230,12 +230,14 @@ VkPipelineStageFlags2 CommandBuffer::adjust_stages(VkPipelineStageFlags2 stages)
 }
 
 void CommandBuffer::transition_texture(Texture* texture, VkImageLayout layout) {
+    texture->mReadyAttachment = 0;
     if (texture->mLayout == layout) return;
     queue_image_barrier(texture, layout_barrier(texture, texture->mLayout, layout));
     texture->mLayout = layout;
 }
 
 void CommandBuffer::use_texture(Texture* texture, VkImageLayout layout) {
+    texture->mReadyAttachment = 0;
     if (texture->mLayout != layout) {
         transition_texture(texture, layout);
         return;
@@ -243,6 +245,14 @@ void CommandBuffer::use_texture(Texture* texture, VkImageLayout layout) {
     // Commands of one layout are not ordered with each other: the write waits for the layout's
     // last users (a clear after a clear, a draw after a draw into the same target).
     queue_image_barrier(texture, layout_barrier(texture, layout, layout));
+}
+
+void CommandBuffer::use_attachment(Texture* texture, VkImageLayout layout) {
+    if (texture->mReadyAttachment != 0 && texture->mLayout == layout && texture->mPendingBarrier == kNoPendingBarrier) {
+        texture->mReadyAttachment = 0;
+        return;
+    }
+    use_texture(texture, layout);
 }
 
 void CommandBuffer::queue_image_barrier(Texture* texture, const VkImageMemoryBarrier2& barrier) {
@@ -328,7 +338,12 @@ void CommandBuffer::flush_barriers() {
     dependency.imageMemoryBarrierCount = mImageBarriers.size();
     dependency.pImageMemoryBarriers = mImageBarriers.data();
     mDevice->mCmdPipelineBarrier2(mCommandBuffer, &dependency);
-    for (Texture* texture : mTouchedTextures) texture->mPendingBarrier = kNoPendingBarrier;
+    for (Texture* texture : mTouchedTextures) {
+        const VkImageLayout layout = mImageBarriers[texture->mPendingBarrier].newLayout;
+        texture->mReadyAttachment = layout == VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL ||
+                                    layout == VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL;
+        texture->mPendingBarrier = kNoPendingBarrier;
+    }
     mMemoryBarriers.resize(0);
     mBufferBarriers.resize(0);
     mImageBarriers.resize(0);
@@ -341,6 +356,7 @@ void CommandBuffer::drop_barriers() {
     for (Texture* texture : mTouchedTextures) {
         texture->mLayout = mImageBarriers[texture->mPendingBarrier].oldLayout;
         texture->mPendingBarrier = kNoPendingBarrier;
+        texture->mReadyAttachment = 0;
     }
     mMemoryBarriers.resize(0);
     mBufferBarriers.resize(0);
@@ -352,8 +368,11 @@ void CommandBuffer::set_render_targets(RenderTexture* const* targets, uint32_t c
     mRenderTargetCount = count;
     for (uint32_t i = 0; i < count; ++i) {
         mRenderTargets[i] = targets[i];
-        // Only the last target may be a depth target.
-        transition_texture(targets[i], i + 1 < count ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : attachment_layout(targets[i]));
+        // Only the last target may be a depth target. Naming a target is no use of it: one
+        // already in its layout stays ready for its first rendering.
+        const VkImageLayout layout =
+            i + 1 < count ? VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL : attachment_layout(targets[i]);
+        if (targets[i]->mLayout != layout) transition_texture(targets[i], layout);
     }
 }
 

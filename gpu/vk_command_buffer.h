@@ -30,6 +30,11 @@
 //   Every other recording operation ends the open rendering first (flush_barriers), and so does
 //   close; a barrier queued after a draw (cmdb_barrier_render_texture) makes the next draw
 //   begin a rendering of its own.
+// - Naming render targets queues their move to the attachment layouts at once. A target whose
+//   move has been recorded and that nothing has used since begins its first rendering without
+//   a barrier (that move already ordered it after everything before): targets named before an
+//   earlier rendering share its barrier, so renderings into different targets can follow each
+//   other with no barrier between them.
 // - Shader writes and reads of resources that keep their layout are the caller's to order with
 //   cmdb_barrier_buffer and cmdb_barrier_texture; those barriers cover every later user, copies
 //   included.
@@ -111,6 +116,9 @@ struct CommandBuffer {
     // For a command that writes `texture` in `layout`: the transition when the texture is in
     // another layout; otherwise a barrier that keeps the layout and waits for its last users.
     void use_texture(Texture* texture, VkImageLayout layout);
+    // use_texture for a rendering into `texture` in the attachment `layout`: nothing when the
+    // barrier that moved it there has been recorded and nothing used it since.
+    void use_attachment(Texture* texture, VkImageLayout layout);
     // Queues `barrier` for `texture`, merging it into the texture's pending barrier.
     void queue_image_barrier(Texture* texture, const VkImageMemoryBarrier2& barrier);
     void queue_memory_barrier(const VkMemoryBarrier2& barrier);

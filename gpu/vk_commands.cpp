@@ -152,11 +152,11 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
     cmdb->end_rendering();
     VkRenderingAttachmentInfo colors[kMaxRenderTargets];
     for (uint32_t i = 0; i < colorCount; ++i) {
-        cmdb->use_texture(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
+        cmdb->use_attachment(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
         colors[i] = attachment(cmdb->mRenderTargets[i], VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
     }
     if (useDepth || useStencil) {
-        cmdb->use_texture(cmdb->mRenderTargets[count - 1], VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
+        cmdb->use_attachment(cmdb->mRenderTargets[count - 1], VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
     }
     const VkRenderingAttachmentInfo depthStencil = attachment(last, VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL);
 
@@ -168,6 +168,9 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
     info.pDepthAttachment = useDepth ? &depthStencil : nullptr;
     info.pStencilAttachment = useStencil ? &depthStencil : nullptr;
     cmdb->flush_barriers();
+    // This rendering uses its attachments: the next rendering into them waits for it.
+    for (uint32_t i = 0; i < colorCount; ++i) cmdb->mRenderTargets[i]->mReadyAttachment = 0;
+    if (useDepth || useStencil) cmdb->mRenderTargets[count - 1]->mReadyAttachment = 0;
     vkCmdBeginRendering(cmdb->mCommandBuffer, &info);
     cmdb->mOpenRendering = attachments;
     cmdb->mRenderingOpen = true;

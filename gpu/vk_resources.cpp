@@ -132,6 +132,7 @@ Texture* make_texture(GraphicsDevice* device, const ImageRequest& request) {
     texture->mDevice = device;
     texture->mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
     texture->mPendingBarrier = kNoPendingBarrier;
+    texture->mReadyAttachment = 0;
     texture->mWidth = request.mWidth;
     texture->mHeight = request.mHeight;
     texture->mDepthOrLayers = request.mDepthOrLayers;

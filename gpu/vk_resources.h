@@ -40,7 +40,9 @@ struct ConstantBuffer {
 
 // One record layout for textures and render textures (mIsRenderTexture tells them apart).
 // mLayout is the layout the image will have once the command buffer's queued barriers have
-// run; mPendingBarrier indexes that barrier while one is queued.
+// run; mPendingBarrier indexes that barrier while one is queued. mReadyAttachment is set when the
+// barrier that gave the image an attachment layout has been recorded and no command has used the
+// image since: the first rendering into it needs no barrier of its own.
 struct Texture {
     Allocator* mAllocator;  // null for swap-chain images, which the swap chain owns
     GraphicsDevice* mDevice;
@@ -54,6 +56,7 @@ struct Texture {
     uint64_t mAllocationSize;
     VkImageLayout mLayout;
     uint32_t mPendingBarrier;
+    uint8_t mReadyAttachment = 0;
     uint32_t mWidth;
     uint32_t mHeight;
     uint32_t mDepthOrLayers;

@@ -246,6 +246,8 @@ void cmdb_render_imgui(CommandBuffer* cmdb, ImGuiInstance* imgui, RenderTexture*
     if (drawData == nullptr || drawData->TotalVtxCount == 0) return;
 
     cmdb->flush_barriers();
+    // The UI pass writes the target: a later rendering into it waits for that.
+    target->mReadyAttachment = 0;
     VkRenderPassBeginInfo begin{VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO};
     begin.renderPass = imgui->mRenderPass->mRenderPass;
     begin.framebuffer = framebuffer.mFramebuffer;

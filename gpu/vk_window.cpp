@@ -268,6 +268,7 @@ SwapChain* create_swap_chain(GraphicsDevice* device, Window* window, CommandQueu
         texture.mImage = swapChain->mImages[i];
         texture.mLayout = VK_IMAGE_LAYOUT_UNDEFINED;
         texture.mPendingBarrier = kNoPendingBarrier;
+        texture.mReadyAttachment = 0;
         texture.mWidth = caps.currentExtent.width;
         texture.mHeight = caps.currentExtent.height;
         texture.mDepthOrLayers = 1;

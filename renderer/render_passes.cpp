@@ -283,6 +283,9 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW", p.draws->draws);
     GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, 1, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
+    // The next classification may take the same buffer from the pool: its writes wait for the
+    // scatter's reads (the same barrier command as the one above).
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     p.pool->release(handle);
     return true;
@@ -367,12 +370,17 @@ void ForwardPass::release() {
 void ForwardPass::record(const ForwardParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     GraphicsAPI::cmdb_clear_depth_texture(cmdb, p.depthTarget, 1.0f);
+    draw(p);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+void ForwardPass::draw(const ForwardParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
     draw_batches(p);
     // The sky's depth test reads what the batches wrote in the same rendering instance:
     // rasterization order orders the two, no barrier between them.
     if (p.sky != nullptr && p.samples == ESampleCount::X1)
         p.sky->draw({p.scene, p.resources, p.width, p.height, cmdb, p.colorTarget, p.depthTarget});
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
 }
 
 void ForwardPass::draw_batches(const ForwardParams& p) {

@@ -198,9 +198,13 @@ public:
     bool setup(GraphicsDevice* device);
     void reload();
     void release();
-    // Clears the depth to 1 and, with instance records, draws the four batches indirectly;
-    // then the sky when the parameters name it.
+    // Clears the depth to 1 and draws (draw); then the colour barrier for the passes that
+    // sample the colour.
     void record(const ForwardParams& params);
+    // With instance records, the four batches indirectly; then the sky when the parameters name
+    // it. No clear before and no barrier after: the caller clears the depth and waits for the
+    // colour.
+    void draw(const ForwardParams& params);
     // The multisampled colour into the single-sample output, as the average over all samples of
     // the covered ones (a sample is covered when its depth is below 1: the uncovered samples of the
     // colour were never written), the covered fraction into the coverage's red channel, and each

@@ -219,33 +219,15 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
     }
     // 1. The camera, refused when it does not fit the maximum viewport. A camera without pixels
     // has no image to make: refused too, before anything is recorded.
-    CameraSet& cameras = params.scene->resources().camera_set();
-    const GPUCamera& camera =
-        cameras.camera(params.cameraIndex < 0 ? kMainCameraIndex : uint32_t(params.cameraIndex));
-    const float4 viewport = camera.viewport();
-    if (viewport.x > float(mMaxWidth) || viewport.y > float(mMaxHeight)) return false;
-    if (viewport.x == 0.0f || viewport.y == 0.0f) {
-        QEL_LOG_ERROR("RenderPipeline", "A camera of %u x %u pixels has no image; the frame is refused.",
-                      uint32_t(viewport.x), uint32_t(viewport.y));
-        return false;
-    }
-
-    Frame f{params, bindings, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
-    GraphicsBuffer** buffers[] = {&f.scene.cameras,   &f.scene.vertices,  &f.scene.meshlets,
-                                  &f.scene.meshletBounds, &f.scene.instances, &f.scene.entities,
-                                  &f.scene.materials, &f.scene.lights,    &f.scene.envMaps,
-                                  &f.scene.envCdfs};
-    for (GraphicsBuffer** buffer : buffers)
-        if (*buffer == nullptr) *buffer = mFallbackBuffer;
+    const GPUCamera* camera = frame_camera(params);
+    if (camera == nullptr) return false;
+    const float4 viewport = camera->viewport();
+    Frame f{params, bindings, *camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget};
 
     // 2, 3. Recording starts with the frame's constants.
     CommandBuffer* cmdb = params.commandBuffer;
     if (ownSubmission) GraphicsAPI::reset_command_buffer(cmdb);
-    const GlobalConstants constants = make_global_constants(params, f.scene, cameras.count(), mMaxWidth, mMaxHeight);
-    f.scene.cameraSlot = constants.cameraSlot;
-    ConstantBuffer* globals = params.resources->global_constants();
-    GraphicsAPI::set_constant_buffer_data(globals, &constants, sizeof constants);
-    GraphicsAPI::cmdb_upload_constant_buffer(cmdb, globals);
+    upload_constants(params, f.scene);
 
     // 4. The mode's sequence.
     bool ok = true;
@@ -266,7 +248,88 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
     return ok;
 }
 
+const GPUCamera* RenderPipeline::frame_camera(const FrameParams& params) const {
+    const CameraSet& cameras = params.scene->resources().camera_set();
+    const GPUCamera& camera =
+        cameras.camera(params.cameraIndex < 0 ? kMainCameraIndex : uint32_t(params.cameraIndex));
+    const float4 viewport = camera.viewport();
+    if (viewport.x > float(mMaxWidth) || viewport.y > float(mMaxHeight)) return nullptr;
+    if (viewport.x == 0.0f || viewport.y == 0.0f) {
+        QEL_LOG_ERROR("RenderPipeline", "A camera of %u x %u pixels has no image; the frame is refused.",
+                      uint32_t(viewport.x), uint32_t(viewport.y));
+        return nullptr;
+    }
+    return &camera;
+}
+
+void RenderPipeline::upload_constants(const FrameParams& params, SceneBindings& scene) const {
+    GraphicsBuffer** buffers[] = {&scene.cameras,   &scene.vertices,  &scene.meshlets, &scene.meshletBounds,
+                                  &scene.instances, &scene.entities,  &scene.materials, &scene.lights,
+                                  &scene.envMaps,   &scene.envCdfs};
+    for (GraphicsBuffer** buffer : buffers)
+        if (*buffer == nullptr) *buffer = mFallbackBuffer;
+    const GlobalConstants constants = make_global_constants(params, scene, params.scene->resources().camera_set().count(),
+                                                            mMaxWidth, mMaxHeight);
+    scene.cameraSlot = constants.cameraSlot;
+    ConstantBuffer* globals = params.resources->global_constants();
+    GraphicsAPI::set_constant_buffer_data(globals, &constants, sizeof constants);
+    GraphicsAPI::cmdb_upload_constant_buffer(params.commandBuffer, globals);
+}
+
+bool RenderPipeline::records_in_views(const FrameParams& params) const {
+    if (params.scene == nullptr || params.resources == nullptr || params.transientPool == nullptr ||
+        params.commandBuffer == nullptr || params.commandQueue == nullptr || params.cameraIndex < 0 ||
+        ERenderMode(params.renderMode) != ERenderMode::Forward)
+        return false;
+    const CameraSet& cameras = params.scene->resources().camera_set();
+    if (uint32_t(params.cameraIndex) >= cameras.count()) return false;
+    const GPUCamera& camera = cameras.camera(uint32_t(params.cameraIndex));
+    const float4 viewport = camera.viewport();
+    return viewport.x > 0.0f && viewport.y > 0.0f && viewport.x <= float(mMaxWidth) &&
+           viewport.y <= float(mMaxHeight) && geometry_sample_count(camera.anti_aliasing()) == ESampleCount::X1 &&
+           scene_bindings(*params.scene).instanceCount > 0;
+}
+
+bool RenderPipeline::record_views(const FrameParams* frames, uint32_t count, RenderTexture* colorTarget,
+                                  ViewRecorded recorded, void* user) {
+    bool valid = frames != nullptr && count > 0 && count <= kMaxViewGroup && colorTarget != nullptr;
+    for (uint32_t k = 0; valid && k < count; ++k) {
+        const FrameParams& a = frames[0];
+        const FrameParams& b = frames[k];
+        valid = records_in_views(b) && a.commandQueue == b.commandQueue && a.commandBuffer == b.commandBuffer &&
+                a.renderMode == b.renderMode && a.debugView == b.debugView && a.frameSettings == b.frameSettings &&
+                a.envMapIndex == b.envMapIndex && a.scene == b.scene && a.resources == b.resources &&
+                a.transientPool == b.transientPool;
+    }
+    if (!valid) {
+        QEL_REPORT("RenderPipeline: record_views takes 1 to %u single-sample Forward views of one scene state.",
+                   kMaxViewGroup);
+        if (recorded != nullptr && frames != nullptr)
+            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false);
+        return false;
+    }
+    // One upload of the frame constants serves every view: they differ only in the camera slot,
+    // which the programs of this sequence read from their push constants.
+    SceneBindings scene = scene_bindings(*frames[0].scene);
+    upload_constants(frames[0], scene);
+    std::optional<Frame> views[kMaxViewGroup];
+    Frame* pointers[kMaxViewGroup];
+    for (uint32_t k = 0; k < count; ++k) {
+        const GPUCamera& camera = frames[0].scene->resources().camera_set().camera(uint32_t(frames[k].cameraIndex));
+        const float4 viewport = camera.viewport();
+        views[k].emplace(Frame{frames[k], scene, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget});
+        views[k]->scene.cameraSlot = uint32_t(frames[k].cameraIndex);
+        pointers[k] = &*views[k];
+    }
+    return forward_views(pointers, count, recorded, user);
+}
+
 bool RenderPipeline::render_forward(Frame& f) {
+    const ESampleCount samples = frame_sample_count(f.camera);
+    if (samples == ESampleCount::X1) {
+        Frame* views[1] = {&f};
+        return forward_views(views, 1, nullptr, nullptr);
+    }
     TransientPool& pool = *f.params.transientPool;
     CommandBuffer* cmdb = f.params.commandBuffer;
     Transient a(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
@@ -277,19 +340,64 @@ bool RenderPipeline::render_forward(Frame& f) {
         if (frameDraws.missing() ||
             !mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()}))
             return false;
-        const MeshletDrawBuffers& meshletDraws = *frameDraws.buffers();
-        const ESampleCount samples = frame_sample_count(f.camera);
-        if (samples != ESampleCount::X1) {
-            if (!render_forward_multisampled(f, samples, meshletDraws, a.texture(), b.texture())) return false;
-        } else {
-            // The sky in the forward draws' rendering instance.
-            mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &meshletDraws, a.texture(),
-                                 b.texture(), ESampleCount::X1, &mSkyPass});
-            if (!render_overlays(f, a.texture(), b.texture(), nullptr, nullptr)) return false;
-        }
+        if (!render_forward_multisampled(f, samples, *frameDraws.buffers(), a.texture(), b.texture())) return false;
     }
     return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, a.texture(), f.output,
                                     f.scene.cameras});
+}
+
+bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewRecorded recorded, void* user) {
+    TransientPool& pool = *views[0]->params.transientPool;
+    CommandBuffer* cmdb = views[0]->params.commandBuffer;
+    std::optional<Transient> color[kMaxViewGroup];
+    std::optional<Transient> depth[kMaxViewGroup];
+    std::optional<FrameMeshletDraws> draws[kMaxViewGroup];
+    // 1. Every view's targets and classification.
+    bool ready = true;
+    for (uint32_t k = 0; ready && k < count; ++k) {
+        const Frame& f = *views[k];
+        color[k].emplace(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+        depth[k].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
+        if (missing({&*color[k], &*depth[k]})) {
+            ready = false;
+            break;
+        }
+        draws[k].emplace(pool, f.scene);
+        ready = !draws[k]->missing() &&
+                mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, draws[k]->buffers()});
+    }
+    if (!ready) {
+        if (recorded != nullptr)
+            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false);
+        return false;
+    }
+    // 2. The forward draws with the sky in their rendering instance, view after view. Every
+    // view's targets are cleared and named before the first rendering, so their moves to the
+    // attachment layouts join the barrier before it: each later view begins its rendering
+    // without a barrier and follows the one before it directly (a driver may then work on one
+    // view's rasterisation while it takes in the next one's draws). One barrier for all colours.
+    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k]->texture(), 1.0f);
+    for (uint32_t k = count; k-- > 1;)
+        GraphicsAPI::cmdb_set_render_targets2(cmdb, color[k]->texture(), depth[k]->texture());
+    for (uint32_t k = 0; k < count; ++k) {
+        const Frame& f = *views[k];
+        mForwardPass.draw({&f.scene, f.params.resources, f.width, f.height, cmdb, draws[k]->buffers(),
+                           color[k]->texture(), depth[k]->texture(), ESampleCount::X1, &mSkyPass});
+    }
+    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_barrier_render_texture(cmdb, color[k]->texture());
+    // 3. View by view, the overlays and the post-processing into the output. The draw records
+    // are held to the end: the indirect draws that read them are not waited for by the colour
+    // barrier, so no later pass may get their buffers from the pool and write them.
+    bool all = true;
+    for (uint32_t k = 0; k < count; ++k) {
+        Frame& f = *views[k];
+        const bool done = render_overlays(f, color[k]->texture(), depth[k]->texture(), nullptr, nullptr) &&
+                          mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb,
+                                                   color[k]->texture(), f.output, f.scene.cameras});
+        if (recorded != nullptr) recorded(user, k, done);
+        all = all && done;
+    }
+    return all;
 }
 
 bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples, const MeshletDrawBuffers& draws,

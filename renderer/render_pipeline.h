@@ -4,7 +4,8 @@
 // TransientPool (given back within the call) and fills the 48-byte "_GlobalCB" every pass binds.
 //
 // Forward: classification, forward draws, sky, overlays, post-processing (with MSAA the draws are
-// multisampled, resolved, and merged with the separately drawn sky by coverage). FastPathTracer:
+// multisampled, resolved, and merged with the separately drawn sky by coverage); record_views
+// records several single-sample Forward views of one scene state phase by phase. FastPathTracer:
 // classification, visibility, sky, trace, shading, overlays, post-processing (an MSAA camera
 // renders single-sample). Debug: the debug view pass. The two path-tracing modes fall back to
 // Forward when the scene has no instance records; the reference path tracer records nothing until
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "core/allocator.h"
 #include "renderer/render_passes.h"
@@ -124,6 +126,26 @@ public:
     // run in that submission.
     bool record(const FrameParams& frame, RenderTexture* colorTarget);
 
+    // The most views record_views takes at once.
+    static constexpr uint32_t kMaxViewGroup = 4;
+    // Whether record_views takes the frame: a scene camera (not the main one) with pixels, within
+    // the maximum viewport and one sample per pixel, drawn in Forward mode over a scene with
+    // instance records.
+    bool records_in_views(const FrameParams& frame) const;
+    // Called once for every view of record_views, in view order: right after the view's image is
+    // in the colour target, or with `recorded` false when the view has none (refused).
+    using ViewRecorded = void (*)(void* user, uint32_t view, bool recorded);
+    // `count` views (1 to kMaxViewGroup) of one scene state, each the image record would make of
+    // it, recorded phase by phase into the frames' command buffer: every view's classification,
+    // then every view's forward draws and sky into targets of its own with no barrier between the
+    // views' renderings, one barrier, then view by view its overlays and post-processing into
+    // `colorTarget`, each followed by recorded(user, view, true). The frames differ only in their
+    // camera: mode, settings, debug view, environment map, scene, resources, pool, queue and
+    // command buffer are the same, and every frame passes records_in_views; otherwise the call is
+    // refused (reported) before anything is recorded. False when a view has no image.
+    bool record_views(const FrameParams* frames, uint32_t count, RenderTexture* colorTarget, ViewRecorded recorded,
+                      void* user);
+
     uint32_t max_width() const { return mMaxWidth; }
     uint32_t max_height() const { return mMaxHeight; }
     const PostProcessPass& post_process_pass() const { return mPostProcessPass; }
@@ -134,6 +156,15 @@ private:
     struct Frame;  // one render call's state
     bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
+    // The single-sample Forward sequence of `count` views phase by phase (record_views); with
+    // `recorded` null, one view's.
+    bool forward_views(Frame* const* views, uint32_t count, ViewRecorded recorded, void* user);
+    // The frame's camera, or null when it does not fit the maximum viewport or has no pixels
+    // (reported).
+    const GPUCamera* frame_camera(const FrameParams& frame) const;
+    // The scene buffers that do not exist replaced by the zero-filled fallback in `scene`, the
+    // frame's camera slot put there, and the frame constants uploaded into "_GlobalCB" (recorded).
+    void upload_constants(const FrameParams& frame, SceneBindings& scene) const;
     bool render_fast_path_tracer(Frame& f);
     bool render_ref_path_tracer(Frame& f);
     bool render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,

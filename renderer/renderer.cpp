@@ -160,11 +160,9 @@ uint32_t Renderer::record_image(uint32_t cameraIndex) {
     // The image; without a scene the target is cleared.
     uint32_t status = uint32_t(ERenderStatus::NoScene);
     if (mScene != nullptr) {
-        const FrameParams frame{mCommandQueue, mCommandBuffer, mRenderMode, mDebugView, mFrameSettings,
-                                mEnvMapIndex, &mRenderingScene, &mRenderResources,
-                                cameraIndex == kMainCameraIndex ? -1 : int32_t(cameraIndex), &mTransientPool};
-        status = mRenderPipeline.record(frame, mColorTarget) ? uint32_t(ERenderStatus::Rendered)
-                                                             : uint32_t(ERenderStatus::PipelineRefused);
+        status = mRenderPipeline.record(frame_params(cameraIndex), mColorTarget)
+                     ? uint32_t(ERenderStatus::Rendered)
+                     : uint32_t(ERenderStatus::PipelineRefused);
     } else {
         const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
         GraphicsAPI::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &black);
@@ -180,6 +178,65 @@ uint32_t Renderer::record_image(uint32_t cameraIndex) {
     return status;
 }
 
+FrameParams Renderer::frame_params(uint32_t cameraIndex) {
+    return FrameParams{mCommandQueue,  mCommandBuffer,    mRenderMode,
+                       mDebugView,     mFrameSettings,    mEnvMapIndex,
+                       &mRenderingScene, &mRenderResources, cameraIndex == kMainCameraIndex ? -1 : int32_t(cameraIndex),
+                       &mTransientPool};
+}
+
+uint32_t Renderer::group_size(uint32_t first, uint32_t count, const uint32_t* cameras, const uint32_t* stateKeys) {
+    if (stateKeys == nullptr || mScene == nullptr) return 1;
+    uint32_t n = 0;
+    while (first + n < count && n < RenderPipeline::kMaxViewGroup && stateKeys[first + n] == stateKeys[first] &&
+           mRenderPipeline.records_in_views(frame_params(cameras[first + n])))
+        ++n;
+    return n > 0 ? n : 1;
+}
+
+void Renderer::record_group(uint32_t first, uint32_t n, const uint32_t* cameras, ImagePrepare prepare, void* user,
+                            uint32_t* statuses) {
+    // Each image's PreRender and scene steps, as record_image does them, all before the images.
+    bool preOk = true;
+    for (uint32_t k = 0; k < n; ++k) {
+        if (prepare != nullptr) prepare(user, first + k);
+        RenderPayload pre{mCommandBuffer, nullptr, -1};
+        preOk = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre) && preOk;
+        mRenderingScene.schedule_instances(mCommandBuffer, &mTransientPool);
+        mRenderingScene.rebuild_dynamic_acceleration_structures(mCommandBuffer);
+    }
+    if (!preOk) {
+        for (uint32_t k = 0; k < n; ++k) statuses[first + k] = uint32_t(ERenderStatus::CallbackFailed);
+        return;
+    }
+    // The images phase by phase; each image's PostRender right after it, as record_image does.
+    FrameParams frames[RenderPipeline::kMaxViewGroup];
+    for (uint32_t k = 0; k < n; ++k) frames[k] = frame_params(cameras[first + k]);
+    struct Group {
+        Renderer* renderer;
+        const uint32_t* cameras;
+        ImagePrepare prepare;
+        void* user;
+        uint32_t first;
+        uint32_t* statuses;
+    } group{this, cameras, prepare, user, first, statuses};
+    const auto recorded = [](void* context, uint32_t view, bool done) {
+        Group& g = *static_cast<Group*>(context);
+        Renderer& r = *g.renderer;
+        const uint32_t i = g.first + view;
+        if (g.prepare != nullptr) g.prepare(g.user, i);
+        g.statuses[i] = done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused);
+        RenderPayload post{r.mCommandBuffer, nullptr, int32_t(g.cameras[i])};
+        if (!r.invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post)) {
+            g.statuses[i] = uint32_t(ERenderStatus::CallbackFailed);
+            return;
+        }
+        GPUCamera& camera = r.camera_set().camera(g.cameras[i]);
+        camera.set_frame_index((camera.frame_index() + 1u) & 0xFFFFu);
+    };
+    mRenderPipeline.record_views(frames, n, mColorTarget, recorded, &group);
+}
+
 uint32_t Renderer::render(uint32_t cameraIndex) {
     if (!check_render_call(cameraIndex)) return uint32_t(ERenderStatus::PipelineRefused);
     // One recording, one submission.
@@ -191,7 +248,7 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
 }
 
 bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user,
-                             uint32_t* statuses) {
+                             uint32_t* statuses, const uint32_t* stateKeys) {
     if (count == 0) return true;
     if (cameras == nullptr || statuses == nullptr) {
         QEL_LOG_ERROR("Renderer", "render_images called without cameras or statuses.");
@@ -214,14 +271,20 @@ bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepa
     // between its halves): what was recorded before it runs then, and the recording goes on.
     GraphicsAPI::reset_command_buffer(mCommandBuffer);
     bool all = true;
-    for (uint32_t i = 0; i < count; ++i) {
-        // Each image runs after the previous one as if submitted and waited for on its own: the
-        // images share the colour target, the transient pool, the scene's per-image buffers and
-        // the acceleration structures.
+    for (uint32_t i = 0; i < count;) {
+        // Each image (or group) runs after the previous one as if submitted and waited for on its
+        // own: the images share the colour target, the transient pool, the scene's per-image
+        // buffers and the acceleration structures.
         if (i > 0) GraphicsAPI::cmdb_barrier_all(mCommandBuffer);
-        if (prepare != nullptr) prepare(user, i);
-        statuses[i] = record_image(cameras[i]);
-        all = all && statuses[i] == uint32_t(ERenderStatus::Rendered);
+        const uint32_t n = group_size(i, count, cameras, stateKeys);
+        if (n > 1) {
+            record_group(i, n, cameras, prepare, user, statuses);
+        } else {
+            if (prepare != nullptr) prepare(user, i);
+            statuses[i] = record_image(cameras[i]);
+        }
+        for (uint32_t k = i; k < i + n; ++k) all = all && statuses[k] == uint32_t(ERenderStatus::Rendered);
+        i += n;
     }
     GraphicsAPI::submit_and_wait(mCommandQueue, mCommandBuffer);
     mRenderResources.profiler().end_frame();

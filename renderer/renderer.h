@@ -132,7 +132,16 @@ public:
     // prepare(user, i) running right before it. statuses[i] gets image i's ERenderStatus value.
     // True when every image is Rendered; a camera index out of range, or the main camera more
     // than once, refuses the whole call (every status 2, nothing recorded).
-    bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses);
+    //
+    // With `stateKeys`, neighbouring images of equal keys promise the same scene state: what
+    // prepare sets for one of them differs from the others only in what PostRender reads and in
+    // camera frame indices. Up to RenderPipeline::kMaxViewGroup such images whose views
+    // RenderPipeline::record_views takes are then recorded as one group (the same bytes): the
+    // PreRender point and the scene steps of each in turn, each after its prepare; then their
+    // images phase by phase (record_views); each image's PostRender right after its image, with
+    // its prepare called again just before it.
+    bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses,
+                       const uint32_t* stateKeys = nullptr);
 
     void register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user);
     void sort_callbacks() { mCallbacks.sort_injection_points(); }
@@ -174,6 +183,13 @@ private:
     bool check_render_call(uint32_t cameraIndex) const;
     // One image into the open recording (see render); its ERenderStatus value.
     uint32_t record_image(uint32_t cameraIndex);
+    // The frame parameters of one image of the camera, from the renderer's current state.
+    FrameParams frame_params(uint32_t cameraIndex);
+    // How many images from `first` render_images records as one group (1: on their own).
+    uint32_t group_size(uint32_t first, uint32_t count, const uint32_t* cameras, const uint32_t* stateKeys);
+    // Images first .. first + n - 1 as one group (see render_images); their statuses set.
+    void record_group(uint32_t first, uint32_t n, const uint32_t* cameras, ImagePrepare prepare, void* user,
+                      uint32_t* statuses);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;

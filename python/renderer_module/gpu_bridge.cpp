@@ -565,7 +565,9 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
     // before each image its environment is selected, its camera's frame count set where one device
     // rendering every view in order would be when it reached this one (each image counts one frame
     // of its camera), and its slot of the packed buffer set; all are read while the image is
-    // recorded.
+    // recorded. The views of one environment share its state (the environment is their key):
+    // only the packed slot and the frame count differ, so the renderer may record them pass by
+    // pass (prepare then runs again right before each view's PostRender).
     struct Share {
         GPUBridge* bridge;
         RenderingServer* server;
@@ -576,10 +578,15 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
     const uint32_t count = last - first;
     Vector<uint32_t> order(*memory_globals::default_allocator());
     Vector<uint32_t> statuses(*memory_globals::default_allocator());
+    Vector<uint32_t> environments(*memory_globals::default_allocator());
     order.resize(count);
     statuses.resize(count);
-    if (order.size() != count || statuses.size() != count) return false;
-    for (uint32_t i = 0; i < count; ++i) order[i] = (first + i) % n;
+    environments.resize(count);
+    if (order.size() != count || statuses.size() != count || environments.size() != count) return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        order[i] = (first + i) % n;
+        environments[i] = (first + i) / n;
+    }
     const auto prepare = [](void* user, uint32_t index) {
         Share& s = *static_cast<Share*>(user);
         const uint32_t n = s.cameras->size();
@@ -593,7 +600,7 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
         s.server->renderer().camera_set().camera(c).set_frame_index((camera.frameBase + e) & 0xFFFFu);
         s.server->interop_readback().set_output_offset(camera.slotOffset + e * camera.imageSize);
     };
-    const bool ok = renderer.render_images(count, order.data(), prepare, &share, statuses.data());
+    const bool ok = renderer.render_images(count, order.data(), prepare, &share, statuses.data(), environments.data());
     renderer.set_env_map_index(keptEnvMap);
     return ok;
 }

@@ -2,6 +2,8 @@
 // topology, and the draw that has no render target.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "gpu/graphics_api.h"
 #include "gpu/vk_pipelines.h"
 #include "shader_gpu_test.h"
@@ -189,11 +191,14 @@ TEST_F(DrawTest, draw_without_a_render_target_records_nothing) {
 
 namespace {
 
-// The image barriers of the last vkCmdPipelineBarrier2, passed on to the real entry point.
+// The image barriers of the last vkCmdPipelineBarrier2 and the calls so far, passed on to the
+// real entry point.
 std::vector<VkImageMemoryBarrier2> gLastImageBarriers;
+uint32_t gBarrierCalls = 0;
 PFN_vkCmdPipelineBarrier2 gRealBarrier = nullptr;
 
 VKAPI_ATTR void VKAPI_CALL record_barrier(VkCommandBuffer cmdb, const VkDependencyInfo* info) {
+    ++gBarrierCalls;
     gLastImageBarriers.assign(info->pImageMemoryBarriers, info->pImageMemoryBarriers + info->imageMemoryBarrierCount);
     gRealBarrier(cmdb, info);
 }
@@ -257,6 +262,68 @@ TEST_F(DrawTest, a_draw_continues_the_rendering_before_it_or_waits_for_it) {
         expect_clean_log();
         GraphicsAPI::destroy_render_texture(depth);
         GraphicsAPI::destroy_render_texture(colour);
+    }
+    GraphicsAPI::destroy_graphics_pipeline(gp);
+}
+
+// Targets named before a rendering move to their attachment layouts in the barrier before it;
+// nothing uses them until their own rendering, which then begins without a barrier, right after
+// the rendering before it. Their next rendering waits for the first one again.
+TEST_F(DrawTest, a_rendering_into_targets_named_before_the_rendering_before_it_needs_no_barrier) {
+    GraphicsPipeline* gp = depth_pipeline();
+    ASSERT_NE(gp, nullptr);
+    gRealBarrier = mDevice->mCmdPipelineBarrier2;
+    mDevice->mCmdPipelineBarrier2 = record_barrier;
+    const float4 black(0, 0, 0, 1), paints[2] = {float4(1, 0, 0, 1), float4(0, 1, 0, 1)};
+    const std::vector<float4> screen = {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}};
+    RenderTexture* colours[2];
+    RenderTexture* depths[2];
+    for (uint32_t k = 0; k < 2; ++k) {
+        colours[k] = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+        depths[k] = target(ETextureFormat::D32_Float, ESampleCount::X1);
+        GraphicsAPI::cmdb_clear_render_texture(mCmdb, colours[k], &black);
+        GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depths[k], 1.0f);
+    }
+    GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, kSize, kSize);
+    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colours[1], depths[1]);
+    for (uint32_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(k);
+        GraphicsAPI::cmdb_set_render_targets2(mCmdb, colours[k], depths[k]);
+        bind(gp, screen, paints[k]);
+        const uint32_t before = gBarrierCalls;
+        GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+        if (k == 0) {
+            // One barrier moves all four targets.
+            ASSERT_EQ(gBarrierCalls, before + 1);
+            std::vector<VkImage> moved;
+            for (const VkImageMemoryBarrier2& b : gLastImageBarriers) moved.push_back(b.image);
+            for (RenderTexture* t : {colours[0], colours[1], depths[0], depths[1]})
+                EXPECT_NE(std::find(moved.begin(), moved.end(), t->mImage), moved.end());
+        } else {
+            EXPECT_EQ(gBarrierCalls, before);
+        }
+    }
+    // The first targets again: their second rendering waits for the first one, whose depth
+    // rejects it (same depth, test Less).
+    GraphicsAPI::cmdb_set_render_targets2(mCmdb, colours[0], depths[0]);
+    bind(gp, screen, paints[1]);
+    const uint32_t before = gBarrierCalls;
+    GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+    ASSERT_EQ(gBarrierCalls, before + 1);
+    EXPECT_EQ(gLastImageBarriers.size(), 2u);
+    for (uint32_t k = 0; k < 2; ++k) {
+        const std::vector<uint8_t> image = read_texture(colours[k], 4);
+        for (uint32_t y = 0; y < kSize; ++y) {
+            for (uint32_t x = 0; x < kSize; ++x) {
+                ASSERT_EQ(red(image, x, y), k == 0 ? 255 : 0) << k << ": " << x << "," << y;
+                ASSERT_EQ(green(image, x, y), k == 0 ? 0 : 255) << k << ": " << x << "," << y;
+            }
+        }
+    }
+    expect_clean_log();
+    for (uint32_t k = 0; k < 2; ++k) {
+        GraphicsAPI::destroy_render_texture(depths[k]);
+        GraphicsAPI::destroy_render_texture(colours[k]);
     }
     GraphicsAPI::destroy_graphics_pipeline(gp);
 }

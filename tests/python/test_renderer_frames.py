@@ -217,6 +217,32 @@ def test_render_batch_slots_equal_render_frame_byte_for_byte(tmp_path, start):
     assert r.render_batch(0, 0) is True  # renders, copies nothing
 
 
+
+def test_each_view_of_a_batch_with_many_cameras_has_the_bytes_of_its_own_frame(tmp_path, start):
+    """A batch records the single-sample Forward views of one environment together, up to four at
+    a time; eight cameras of different sizes and views, one multisampled (recorded on its own) and
+    one with FXAA, so the groups are 0-1, 2, 3-6 and 7. Every slot holds its camera's own frame."""
+    sizes = [(32, 24), (24, 32), (32, 24), (16, 16), (32, 24), (20, 12), (32, 32), (12, 20)]
+    antialiasing = {2: "MSAA_4X", 4: "FXAA"}
+    cameras = [camera(w, h, (0.4 * i - 1.5, 1.0 + 0.3 * i, 5.0 - 0.2 * i), view(175 + 5 * i, 5 + 5 * i),
+                      anti_aliasing=antialiasing.get(i)) for i, (w, h) in enumerate(sizes)]
+    path, _ = write_scene(tmp_path, cameras,
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                           primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1)),
+                           primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))])
+    r = start(path)
+    assert r.set_render_mode(qr.ERenderMode.Forward)
+    assert allocate(r, envs=2)
+    packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    assert r.render_batch(packed, 0) is True
+    frames = [r.render_frame(c).clone() for c in range(len(sizes))]
+    for c, (w, h) in enumerate(sizes):
+        assert frames[c].shape == (h, w, 3)
+        for e in range(2):
+            assert torch.equal(slot_image(packed, r, c, e, w, h), frames[c]), (c, e)
+    # Neighbouring views of one group differ.
+    assert not torch.equal(frames[0], frames[2][:24, :32]) and not torch.equal(frames[4], frames[0])
+
 def test_red_albedo_override_shows_red_pixels(tmp_path, start):
     path, _ = ball_scene(tmp_path)
     r = start(path)
