@@ -150,12 +150,7 @@ uint32_t Renderer::record_image(uint32_t cameraIndex) {
     // (constant uploads and buffer updates go through the command buffer's upload ring), so an
     // image recorded after it into the same command buffer changes none of them.
     if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
-    RenderPayload pre{mCommandBuffer, nullptr, -1};
-    const bool preOk = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre);
-    // Deformable meshes follow what PreRender wrote, then the moving BLASes and the TLAS.
-    mRenderingScene.schedule_instances(mCommandBuffer, &mTransientPool);
-    mRenderingScene.rebuild_dynamic_acceleration_structures(mCommandBuffer);
-    if (!preOk) return uint32_t(ERenderStatus::CallbackFailed);
+    if (!record_pre_render()) return uint32_t(ERenderStatus::CallbackFailed);
 
     // The image; without a scene the target is cleared.
     uint32_t status = uint32_t(ERenderStatus::NoScene);
@@ -168,6 +163,19 @@ uint32_t Renderer::record_image(uint32_t cameraIndex) {
         GraphicsAPI::cmdb_clear_render_texture(mCommandBuffer, mColorTarget, &black);
     }
 
+    return record_post_render(cameraIndex, status);
+}
+
+bool Renderer::record_pre_render() {
+    RenderPayload pre{mCommandBuffer, nullptr, -1};
+    const bool ok = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre);
+    // Deformable meshes follow what PreRender wrote, then the moving BLASes and the TLAS.
+    mRenderingScene.schedule_instances(mCommandBuffer, &mTransientPool);
+    mRenderingScene.rebuild_dynamic_acceleration_structures(mCommandBuffer);
+    return ok;
+}
+
+uint32_t Renderer::record_post_render(uint32_t cameraIndex, uint32_t status) {
     RenderPayload post{mCommandBuffer, nullptr, int32_t(cameraIndex)};
     if (!invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post)) return uint32_t(ERenderStatus::CallbackFailed);
     // The camera's next image counts one frame more (its frame index is read at record time).
@@ -200,10 +208,7 @@ void Renderer::record_group(uint32_t first, uint32_t n, const uint32_t* cameras,
     bool preOk = true;
     for (uint32_t k = 0; k < n; ++k) {
         if (prepare != nullptr) prepare(user, first + k);
-        RenderPayload pre{mCommandBuffer, nullptr, -1};
-        preOk = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre) && preOk;
-        mRenderingScene.schedule_instances(mCommandBuffer, &mTransientPool);
-        mRenderingScene.rebuild_dynamic_acceleration_structures(mCommandBuffer);
+        preOk = record_pre_render() && preOk;
     }
     if (!preOk) {
         for (uint32_t k = 0; k < n; ++k) statuses[first + k] = uint32_t(ERenderStatus::CallbackFailed);
@@ -222,17 +227,10 @@ void Renderer::record_group(uint32_t first, uint32_t n, const uint32_t* cameras,
     } group{this, cameras, prepare, user, first, statuses};
     const auto recorded = [](void* context, uint32_t view, bool done) {
         Group& g = *static_cast<Group*>(context);
-        Renderer& r = *g.renderer;
         const uint32_t i = g.first + view;
         if (g.prepare != nullptr) g.prepare(g.user, i);
-        g.statuses[i] = done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused);
-        RenderPayload post{r.mCommandBuffer, nullptr, int32_t(g.cameras[i])};
-        if (!r.invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post)) {
-            g.statuses[i] = uint32_t(ERenderStatus::CallbackFailed);
-            return;
-        }
-        GPUCamera& camera = r.camera_set().camera(g.cameras[i]);
-        camera.set_frame_index((camera.frame_index() + 1u) & 0xFFFFu);
+        g.statuses[i] = g.renderer->record_post_render(
+            g.cameras[i], done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused));
     };
     mRenderPipeline.record_views(frames, n, mColorTarget, recorded, &group);
 }

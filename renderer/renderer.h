@@ -183,6 +183,12 @@ private:
     bool check_render_call(uint32_t cameraIndex) const;
     // One image into the open recording (see render); its ERenderStatus value.
     uint32_t record_image(uint32_t cameraIndex);
+    // An image's PreRender callbacks and the scene steps that follow what they wrote (deformation,
+    // moving BLASes, the TLAS); false when a callback failed.
+    bool record_pre_render();
+    // An image's PostRender callbacks, then its camera counts one frame more; `status`, or
+    // CallbackFailed when a callback failed.
+    uint32_t record_post_render(uint32_t cameraIndex, uint32_t status);
     // The frame parameters of one image of the camera, from the renderer's current state.
     FrameParams frame_params(uint32_t cameraIndex);
     // How many images from `first` render_images records as one group (1: on their own).
