@@ -80,6 +80,14 @@ struct RenderPipeline::Frame {
     RenderTexture* output;
 };
 
+// Held to the end of the views' sequence: the indirect draws that read the draw records are not
+// waited for by the colour barrier, so no later pass may get their buffers from the pool.
+struct RenderPipeline::ViewTargets {
+    std::optional<Transient> color[kMaxSpanViews];
+    std::optional<Transient> depth[kMaxSpanViews];
+    std::optional<FrameMeshletDraws> draws[kMaxSpanViews];
+};
+
 GlobalConstants make_global_constants(const FrameParams& frame, const SceneBindings& scene, uint32_t cameraCount,
                                       uint32_t maxWidth, uint32_t maxHeight) {
     GlobalConstants c;
@@ -162,6 +170,9 @@ bool RenderPipeline::setup(const RenderPipelineDesc& desc, const char* resources
         const uint8_t zeros[kFallbackBufferSize] = {};
         if (mFallbackBuffer != nullptr) GraphicsAPI::set_buffer_data(mFallbackBuffer, zeros, sizeof zeros, 0);
     }
+    if (mDevice != nullptr && mSpanCameras == nullptr)
+        mSpanCameras = GraphicsAPI::create_buffer(mDevice, uint64_t(kMaxSpanViews) * kGPUCameraSize, kGPUCameraSize,
+                                                  EBufferType::GPU, EBufferFlags::None, "SpanCamBuff");
     return true;
 }
 
@@ -187,6 +198,8 @@ void RenderPipeline::release() {
     mLightFieldCompositePass.release();
     if (mFallbackBuffer != nullptr) GraphicsAPI::destroy_buffer(mFallbackBuffer);
     mFallbackBuffer = nullptr;
+    if (mSpanCameras != nullptr) GraphicsAPI::destroy_buffer(mSpanCameras);
+    mSpanCameras = nullptr;
     mDevice = nullptr;
 }
 
@@ -262,7 +275,7 @@ const GPUCamera* RenderPipeline::frame_camera(const FrameParams& params) const {
     return &camera;
 }
 
-void RenderPipeline::upload_constants(const FrameParams& params, SceneBindings& scene) const {
+GlobalConstants RenderPipeline::bind_constants(const FrameParams& params, SceneBindings& scene) const {
     GraphicsBuffer** buffers[] = {&scene.cameras,   &scene.vertices,  &scene.meshlets, &scene.meshletBounds,
                                   &scene.instances, &scene.entities,  &scene.materials, &scene.lights,
                                   &scene.envMaps,   &scene.envCdfs};
@@ -271,9 +284,15 @@ void RenderPipeline::upload_constants(const FrameParams& params, SceneBindings& 
     const GlobalConstants constants = make_global_constants(params, scene, params.scene->resources().camera_set().count(),
                                                             mMaxWidth, mMaxHeight);
     scene.cameraSlot = constants.cameraSlot;
+    return constants;
+}
+
+GlobalConstants RenderPipeline::upload_constants(const FrameParams& params, SceneBindings& scene) const {
+    const GlobalConstants constants = bind_constants(params, scene);
     ConstantBuffer* globals = params.resources->global_constants();
     GraphicsAPI::set_constant_buffer_data(globals, &constants, sizeof constants);
     GraphicsAPI::cmdb_upload_constant_buffer(params.commandBuffer, globals);
+    return constants;
 }
 
 bool RenderPipeline::records_in_views(const FrameParams& params) const {
@@ -290,45 +309,121 @@ bool RenderPipeline::records_in_views(const FrameParams& params) const {
            scene_bindings(*params.scene).instanceCount > 0;
 }
 
-bool RenderPipeline::record_views(const FrameParams* frames, uint32_t count, RenderTexture* colorTarget,
-                                  ViewRecorded recorded, void* user) {
-    bool valid = frames != nullptr && count > 0 && count <= kMaxViewGroup && colorTarget != nullptr;
-    for (uint32_t k = 0; valid && k < count; ++k) {
-        const FrameParams& a = frames[0];
-        const FrameParams& b = frames[k];
-        valid = records_in_views(b) && a.commandQueue == b.commandQueue && a.commandBuffer == b.commandBuffer &&
-                a.renderMode == b.renderMode && a.debugView == b.debugView && a.frameSettings == b.frameSettings &&
-                a.envMapIndex == b.envMapIndex && a.scene == b.scene && a.resources == b.resources &&
-                a.transientPool == b.transientPool;
-    }
-    if (!valid) {
-        QEL_REPORT("RenderPipeline: record_views takes 1 to %u single-sample Forward views of one scene state.",
-                   kMaxViewGroup);
-        if (recorded != nullptr && frames != nullptr)
-            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false);
+bool RenderPipeline::records_across_states(const FrameParams& params) const {
+    if (params.scene == nullptr) return false;
+    RenderingScene& rendering = *params.scene;
+    const SceneBindings scene = scene_bindings(rendering);
+    if (rendering.geometry().has_dynamic_geometry() || scene.splatCount > 0 || scene.lightFieldProperties != nullptr)
+        return false;
+    const SceneLightSet& lights = rendering.resources().lights();
+    for (uint32_t i = 0; i < lights.light_count(); ++i)
+        if ((lights.light(i).flags & scene_gpu::kLightShadow) != 0) return false;
+    return true;
+}
+
+bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts, RenderTexture* colorTarget,
+                                 StatePrepare prepare, ViewRecorded recorded, void* user) {
+    uint32_t total = 0;
+    for (uint32_t s = 0; viewCounts != nullptr && s < stateCount; ++s) total += viewCounts[s];
+    const bool several = stateCount > 1;
+    if (stateCount == 0 || viewCounts == nullptr || total == 0 || total > kMaxSpanViews || colorTarget == nullptr ||
+        prepare == nullptr || (several && mSpanCameras == nullptr)) {
+        QEL_REPORT("RenderPipeline: record_span takes 1 to %u views.", kMaxSpanViews);
+        if (recorded != nullptr)
+            for (uint32_t k = 0; k < total && k < kMaxSpanViews; ++k) recorded(user, k, false);
         return false;
     }
-    // One upload of the frame constants serves every view: they differ only in the camera slot,
-    // which the programs of this sequence read from their push constants.
-    SceneBindings scene = scene_bindings(*frames[0].scene);
-    upload_constants(frames[0], scene);
-    std::optional<Frame> views[kMaxViewGroup];
-    Frame* pointers[kMaxViewGroup];
-    for (uint32_t k = 0; k < count; ++k) {
-        const GPUCamera& camera = frames[0].scene->resources().camera_set().camera(uint32_t(frames[k].cameraIndex));
-        const float4 viewport = camera.viewport();
-        views[k].emplace(Frame{frames[k], scene, camera, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget});
-        views[k]->scene.cameraSlot = uint32_t(frames[k].cameraIndex);
-        pointers[k] = &*views[k];
+    // State by state: its prepare, then its views' classification (which reads what the prepare
+    // wrote, before the next state's prepare rewrites it). One upload of the frame constants
+    // serves every view: they differ only in the camera slot, which the programs of this
+    // sequence read from their push constants.
+    FrameParams frames[kMaxSpanViews];
+    std::optional<Frame> views[kMaxSpanViews];
+    Frame* pointers[kMaxSpanViews];
+    uint32_t spanIndex[kMaxSpanViews];  // each taken view's number in the span
+    bool prepared[kMaxSpanViews] = {};
+    ViewTargets targets;
+    GlobalConstants first{};
+    uint32_t count = 0;
+    bool ready = true;
+    for (uint32_t s = 0, begin = 0; s < stateCount; begin += viewCounts[s++]) {
+        FrameParams* state = frames + begin;
+        if (!prepare(user, s, state)) continue;
+        for (uint32_t k = 0; k < viewCounts[s]; ++k) prepared[begin + k] = true;
+        if (!ready) continue;
+        SceneBindings scene = state[0].scene != nullptr ? scene_bindings(*state[0].scene) : SceneBindings{};
+        for (uint32_t k = 0; ready && k < viewCounts[s]; ++k) {
+            const FrameParams& a = count > 0 ? pointers[0]->params : state[0];
+            const FrameParams& b = state[k];
+            ready = records_in_views(b) && (!several || records_across_states(b)) &&
+                    a.commandQueue == b.commandQueue && a.commandBuffer == b.commandBuffer &&
+                    a.renderMode == b.renderMode && a.debugView == b.debugView && a.frameSettings == b.frameSettings &&
+                    a.envMapIndex == b.envMapIndex && a.scene == b.scene && a.resources == b.resources &&
+                    a.transientPool == b.transientPool;
+        }
+        if (ready) {
+            GlobalConstants constants{};
+            if (count == 0) {
+                first = upload_constants(state[0], scene);
+            } else {
+                constants = bind_constants(state[0], scene);
+                constants.cameraSlot = first.cameraSlot;
+                ready = std::memcmp(&constants, &first, sizeof constants) == 0;
+            }
+        }
+        if (!ready) {
+            QEL_REPORT("RenderPipeline: record_span takes single-sample Forward views that differ only in their "
+                       "camera and state.");
+            continue;
+        }
+        CommandBuffer* cmdb = state[0].commandBuffer;
+        const uint32_t taken = count;
+        for (uint32_t k = 0; k < viewCounts[s]; ++k, ++count) {
+            const uint32_t camera = uint32_t(state[k].cameraIndex);
+            const GPUCamera& record = state[k].scene->resources().camera_set().camera(camera);
+            const float4 viewport = record.viewport();
+            views[count].emplace(Frame{state[k], scene, record, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget});
+            Frame& f = *views[count];
+            f.scene.cameraSlot = camera;
+            if (several) {
+                // The next state's prepare rewrites the scene's camera records: this view reads a
+                // copy of its record as its state left it. Every copy of the state before its
+                // classifications, which read the whole buffer (the barrier before the next
+                // state orders them before its copies).
+                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.cameras, uint64_t(camera) * kGPUCameraSize, mSpanCameras,
+                                              uint64_t(count) * kGPUCameraSize, kGPUCameraSize);
+                f.scene.cameras = mSpanCameras;
+                f.scene.cameraSlot = count;
+            }
+            pointers[count] = &f;
+            spanIndex[count] = begin + k;
+        }
+        for (uint32_t v = taken; ready && v < count; ++v) ready = classify_view(targets, v, *pointers[v]);
     }
-    return forward_views(pointers, count, recorded, user);
+    struct Numbered {
+        ViewRecorded recorded;
+        void* user;
+        const uint32_t* spanIndex;
+    } numbered{recorded, user, spanIndex};
+    if (!ready || count == 0) {
+        if (recorded != nullptr)
+            for (uint32_t v = 0; v < total; ++v)
+                if (prepared[v]) recorded(user, v, false);
+        return false;
+    }
+    const auto renumber = [](void* context, uint32_t view, bool done) {
+        const Numbered& n = *static_cast<const Numbered*>(context);
+        if (n.recorded != nullptr) n.recorded(n.user, n.spanIndex[view], done);
+    };
+    return forward_views(pointers, count, targets, renumber, &numbered);
 }
 
 bool RenderPipeline::render_forward(Frame& f) {
     const ESampleCount samples = frame_sample_count(f.camera);
     if (samples == ESampleCount::X1) {
         Frame* views[1] = {&f};
-        return forward_views(views, 1, nullptr, nullptr);
+        ViewTargets targets;
+        return classify_view(targets, 0, f) && forward_views(views, 1, targets, nullptr, nullptr);
     }
     TransientPool& pool = *f.params.transientPool;
     CommandBuffer* cmdb = f.params.commandBuffer;
@@ -346,31 +441,25 @@ bool RenderPipeline::render_forward(Frame& f) {
                                     f.scene.cameras});
 }
 
-bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewRecorded recorded, void* user) {
+bool RenderPipeline::classify_view(ViewTargets& targets, uint32_t view, const Frame& f) {
+    TransientPool& pool = *f.params.transientPool;
+    targets.color[view].emplace(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+    targets.depth[view].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
+    if (missing({&*targets.color[view], &*targets.depth[view]})) return false;
+    targets.draws[view].emplace(pool, f.scene);
+    return !targets.draws[view]->missing() &&
+           mClassificationPass.record(
+               {&f.scene, f.params.resources, &pool, f.params.commandBuffer, targets.draws[view]->buffers()});
+}
+
+bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded,
+                                   void* user) {
     TransientPool& pool = *views[0]->params.transientPool;
     CommandBuffer* cmdb = views[0]->params.commandBuffer;
-    std::optional<Transient> color[kMaxViewGroup];
-    std::optional<Transient> depth[kMaxViewGroup];
-    std::optional<FrameMeshletDraws> draws[kMaxViewGroup];
-    // 1. Every view's targets and classification.
-    bool ready = true;
-    for (uint32_t k = 0; ready && k < count; ++k) {
-        const Frame& f = *views[k];
-        color[k].emplace(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
-        depth[k].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
-        if (missing({&*color[k], &*depth[k]})) {
-            ready = false;
-            break;
-        }
-        draws[k].emplace(pool, f.scene);
-        ready = !draws[k]->missing() &&
-                mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, draws[k]->buffers()});
-    }
-    if (!ready) {
-        if (recorded != nullptr)
-            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false);
-        return false;
-    }
+    // 1. Every view's targets and classification: done (classify_view).
+    std::optional<Transient>* color = targets.color;
+    std::optional<Transient>* depth = targets.depth;
+    std::optional<FrameMeshletDraws>* draws = targets.draws;
     // 2. The forward draws with the sky in their rendering instance, view after view. Every
     // view's targets are cleared and named before the first rendering, so their moves to the
     // attachment layouts join the barrier before it: each later view begins its rendering

@@ -4,8 +4,8 @@
 // TransientPool (given back within the call) and fills the 48-byte "_GlobalCB" every pass binds.
 //
 // Forward: classification, forward draws, sky, overlays, post-processing (with MSAA the draws are
-// multisampled, resolved, and merged with the separately drawn sky by coverage); record_views
-// records several single-sample Forward views of one scene state phase by phase. FastPathTracer:
+// multisampled, resolved, and merged with the separately drawn sky by coverage); record_span
+// records several single-sample Forward views of one or more scene states phase by phase. FastPathTracer:
 // classification, visibility, sky, trace, shading, overlays, post-processing (an MSAA camera
 // renders single-sample). Debug: the debug view pass. The two path-tracing modes fall back to
 // Forward when the scene has no instance records; the reference path tracer records nothing until
@@ -126,25 +126,45 @@ public:
     // run in that submission.
     bool record(const FrameParams& frame, RenderTexture* colorTarget);
 
-    // The most views record_views takes at once.
+    // The most views one state of record_span takes (kMaxSpanViews in all when the span holds
+    // several states).
     static constexpr uint32_t kMaxViewGroup = 4;
-    // Whether record_views takes the frame: a scene camera (not the main one) with pixels, within
+    // The most views record_span takes at once.
+    static constexpr uint32_t kMaxSpanViews = 8;
+    // Whether record_span takes the frame: a scene camera (not the main one) with pixels, within
     // the maximum viewport and one sample per pixel, drawn in Forward mode over a scene with
     // instance records.
     bool records_in_views(const FrameParams& frame) const;
-    // Called once for every view of record_views, in view order: right after the view's image is
+    // Whether the views of several scene states (environments) may share one span over the
+    // frame's scene: nothing a view reads after the span's last state was prepared may depend on
+    // the state but the camera records and what classification reads (the rigid poses). So the
+    // scene has no dynamic geometry (vertices rewritten per state), no light casting shadows
+    // (the forward programs' ray queries read the acceleration structure rebuilt per state), and
+    // no splats or voxel light field (the overlays read per-state records after the renderings).
+    bool records_across_states(const FrameParams& frame) const;
+    // Called once for every view of record_span, in span order: right after the view's image is
     // in the colour target, or with `recorded` false when the view has none (refused).
     using ViewRecorded = void (*)(void* user, uint32_t view, bool recorded);
-    // `count` views (1 to kMaxViewGroup) of one scene state, each the image record would make of
-    // it, recorded phase by phase into the frames' command buffer: every view's classification,
-    // then every view's forward draws and sky into targets of its own with no barrier between the
-    // views' renderings, one barrier, then view by view its overlays and post-processing into
-    // `colorTarget`, each followed by recorded(user, view, true). The frames differ only in their
-    // camera: mode, settings, debug view, environment map, scene, resources, pool, queue and
-    // command buffer are the same, and every frame passes records_in_views; otherwise the call is
-    // refused (reported) before anything is recorded. False when a view has no image.
-    bool record_views(const FrameParams* frames, uint32_t count, RenderTexture* colorTarget, ViewRecorded recorded,
-                      void* user);
+    // Called by record_span for each state in turn before its views are recorded: the caller
+    // records the state's PreRender work and fills frames[0 .. viewCounts[state]) with its views;
+    // false leaves the state's views out (nothing recorded for them, `recorded` not called). A
+    // state after the first begins with a barrier that orders it after everything recorded before
+    // (cmdb_barrier_all): its work rewrites what the previous states' classifications read.
+    using StatePrepare = bool (*)(void* user, uint32_t state, FrameParams* frames);
+    // The views of `stateCount` scene states (viewCounts[s] views of state s, kMaxSpanViews in
+    // all), each the image record would make of it, recorded phase by phase into the frames'
+    // command buffer: for each state in turn prepare and its views' classification; then every
+    // view's forward draws and sky into targets of its own with no barrier between the views'
+    // renderings, one barrier, then view by view its overlays and post-processing into
+    // `colorTarget`, each followed by recorded(user, view, true) (views numbered across the span).
+    // The frames differ only in their camera and state: mode, settings, debug view, environment
+    // map, scene, resources, pool, queue and command buffer are the same, every frame passes
+    // records_in_views and, with several states, records_across_states. With several states
+    // each view reads a copy of its camera's record taken right after its state was prepared
+    // (the next state rewrites the scene's camera records). A frame that breaks this refuses
+    // every view (reported) before any rendering is recorded. False when a view has no image.
+    bool record_span(uint32_t stateCount, const uint32_t* viewCounts, RenderTexture* colorTarget, StatePrepare prepare,
+                     ViewRecorded recorded, void* user);
 
     uint32_t max_width() const { return mMaxWidth; }
     uint32_t max_height() const { return mMaxHeight; }
@@ -154,17 +174,22 @@ public:
 
 private:
     struct Frame;  // one render call's state
+    struct ViewTargets;  // the targets and draw records of the views of forward_views
     bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
-    // The single-sample Forward sequence of `count` views phase by phase (record_views); with
-    // `recorded` null, one view's.
-    bool forward_views(Frame* const* views, uint32_t count, ViewRecorded recorded, void* user);
+    // One view's targets and classification (the first step of forward_views) into slot `view`.
+    bool classify_view(ViewTargets& targets, uint32_t view, const Frame& f);
+    // The single-sample Forward sequence of `count` views phase by phase, their targets and
+    // classification done (classify_view); with `recorded` null, one view's.
+    bool forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded, void* user);
     // The frame's camera, or null when it does not fit the maximum viewport or has no pixels
     // (reported).
     const GPUCamera* frame_camera(const FrameParams& frame) const;
     // The scene buffers that do not exist replaced by the zero-filled fallback in `scene`, the
-    // frame's camera slot put there, and the frame constants uploaded into "_GlobalCB" (recorded).
-    void upload_constants(const FrameParams& frame, SceneBindings& scene) const;
+    // frame's camera slot put there; the frame constants.
+    GlobalConstants bind_constants(const FrameParams& frame, SceneBindings& scene) const;
+    // The same, and the frame constants uploaded into "_GlobalCB" (recorded); they are returned.
+    GlobalConstants upload_constants(const FrameParams& frame, SceneBindings& scene) const;
     bool render_fast_path_tracer(Frame& f);
     bool render_ref_path_tracer(Frame& f);
     bool render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,
@@ -198,6 +223,9 @@ private:
     // Zero-filled, bound in place of a scene buffer that does not exist (no lights, no
     // environment maps): a draw never sees an unwritten descriptor.
     GraphicsBuffer* mFallbackBuffer = nullptr;
+    // "SpanCamBuff": kMaxSpanViews camera records, the copies the views of a span over several
+    // states read (record_span).
+    GraphicsBuffer* mSpanCameras = nullptr;
     uint32_t mSampleFallbackWarned = 0;  // one bit per sample code already warned about
     // The fast path tracer's single-sample fallback for MSAA cameras is reported once.
     bool mFastPathTracerMsaaWarned = false;

@@ -193,46 +193,69 @@ FrameParams Renderer::frame_params(uint32_t cameraIndex) {
                        &mTransientPool};
 }
 
-uint32_t Renderer::group_size(uint32_t first, uint32_t count, const uint32_t* cameras, const uint32_t* stateKeys) {
+uint32_t Renderer::span_size(uint32_t first, uint32_t count, const uint32_t* cameras, const uint32_t* stateKeys,
+                             bool acrossStates) {
     if (stateKeys == nullptr || mScene == nullptr) return 1;
+    const bool across = acrossStates && mRenderPipeline.records_across_states(frame_params(cameras[first]));
+    const uint32_t most = across ? RenderPipeline::kMaxSpanViews : RenderPipeline::kMaxViewGroup;
     uint32_t n = 0;
-    while (first + n < count && n < RenderPipeline::kMaxViewGroup && stateKeys[first + n] == stateKeys[first] &&
+    while (first + n < count && n < most && (across || stateKeys[first + n] == stateKeys[first]) &&
            mRenderPipeline.records_in_views(frame_params(cameras[first + n])))
         ++n;
     return n > 0 ? n : 1;
 }
 
-void Renderer::record_group(uint32_t first, uint32_t n, const uint32_t* cameras, ImagePrepare prepare, void* user,
-                            uint32_t* statuses) {
-    // Each image's PreRender and scene steps, as record_image does them, all before the images.
-    bool preOk = true;
-    for (uint32_t k = 0; k < n; ++k) {
-        if (prepare != nullptr) prepare(user, first + k);
-        preOk = record_pre_render() && preOk;
+void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, const uint32_t* stateKeys,
+                           ImagePrepare prepare, void* user, uint32_t* statuses) {
+    // The states: runs of equal keys.
+    uint32_t viewCounts[RenderPipeline::kMaxSpanViews];
+    uint32_t states = 0;
+    for (uint32_t k = 0; k < n; ++states) {
+        uint32_t m = 1;
+        while (k + m < n && stateKeys[first + k + m] == stateKeys[first + k]) ++m;
+        viewCounts[states] = m;
+        k += m;
     }
-    if (!preOk) {
-        for (uint32_t k = 0; k < n; ++k) statuses[first + k] = uint32_t(ERenderStatus::CallbackFailed);
-        return;
-    }
-    // The images phase by phase; each image's PostRender right after it, as record_image does.
-    FrameParams frames[RenderPipeline::kMaxViewGroup];
-    for (uint32_t k = 0; k < n; ++k) frames[k] = frame_params(cameras[first + k]);
-    struct Group {
+    struct Span {
         Renderer* renderer;
         const uint32_t* cameras;
         ImagePrepare prepare;
         void* user;
         uint32_t first;
         uint32_t* statuses;
-    } group{this, cameras, prepare, user, first, statuses};
-    const auto recorded = [](void* context, uint32_t view, bool done) {
-        Group& g = *static_cast<Group*>(context);
-        const uint32_t i = g.first + view;
-        if (g.prepare != nullptr) g.prepare(g.user, i);
-        g.statuses[i] = g.renderer->record_post_render(
-            g.cameras[i], done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused));
+        const uint32_t* viewCounts;
+        uint32_t next;  // the first image of the next state
+    } span{this, cameras, prepare, user, first, statuses, viewCounts, first};
+    // Each image's PreRender and scene steps, as record_image does them, state by state; a state
+    // after the first waits for everything before it (its PreRender rewrites what the previous
+    // state's classification read).
+    const auto prepareState = [](void* context, uint32_t state, FrameParams* frames) {
+        Span& s = *static_cast<Span*>(context);
+        Renderer& r = *s.renderer;
+        const uint32_t begin = s.next, m = s.viewCounts[state];
+        s.next += m;
+        if (state > 0) GraphicsAPI::cmdb_barrier_all(r.mCommandBuffer);
+        bool ok = true;
+        for (uint32_t k = 0; k < m; ++k) {
+            if (s.prepare != nullptr) s.prepare(s.user, begin + k);
+            ok = r.record_pre_render() && ok;
+        }
+        if (!ok) {
+            for (uint32_t k = 0; k < m; ++k) s.statuses[begin + k] = uint32_t(ERenderStatus::CallbackFailed);
+            return false;
+        }
+        for (uint32_t k = 0; k < m; ++k) frames[k] = r.frame_params(s.cameras[begin + k]);
+        return true;
     };
-    mRenderPipeline.record_views(frames, n, mColorTarget, recorded, &group);
+    // Each image's PostRender right after its image, as record_image does.
+    const auto recorded = [](void* context, uint32_t view, bool done) {
+        Span& s = *static_cast<Span*>(context);
+        const uint32_t i = s.first + view;
+        if (s.prepare != nullptr) s.prepare(s.user, i);
+        s.statuses[i] = s.renderer->record_post_render(
+            s.cameras[i], done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused));
+    };
+    mRenderPipeline.record_span(states, viewCounts, mColorTarget, prepareState, recorded, &span);
 }
 
 uint32_t Renderer::render(uint32_t cameraIndex) {
@@ -246,7 +269,7 @@ uint32_t Renderer::render(uint32_t cameraIndex) {
 }
 
 bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user,
-                             uint32_t* statuses, const uint32_t* stateKeys) {
+                             uint32_t* statuses, const uint32_t* stateKeys, bool acrossStates) {
     if (count == 0) return true;
     if (cameras == nullptr || statuses == nullptr) {
         QEL_LOG_ERROR("Renderer", "render_images called without cameras or statuses.");
@@ -270,13 +293,13 @@ bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepa
     GraphicsAPI::reset_command_buffer(mCommandBuffer);
     bool all = true;
     for (uint32_t i = 0; i < count;) {
-        // Each image (or group) runs after the previous one as if submitted and waited for on its
+        // Each image (or span) runs after the previous one as if submitted and waited for on its
         // own: the images share the colour target, the transient pool, the scene's per-image
         // buffers and the acceleration structures.
         if (i > 0) GraphicsAPI::cmdb_barrier_all(mCommandBuffer);
-        const uint32_t n = group_size(i, count, cameras, stateKeys);
+        const uint32_t n = span_size(i, count, cameras, stateKeys, acrossStates);
         if (n > 1) {
-            record_group(i, n, cameras, prepare, user, statuses);
+            record_span(i, n, cameras, stateKeys, prepare, user, statuses);
         } else {
             if (prepare != nullptr) prepare(user, i);
             statuses[i] = record_image(cameras[i]);

@@ -136,12 +136,16 @@ public:
     // With `stateKeys`, neighbouring images of equal keys promise the same scene state: what
     // prepare sets for one of them differs from the others only in what PostRender reads and in
     // camera frame indices. Up to RenderPipeline::kMaxViewGroup such images whose views
-    // RenderPipeline::record_views takes are then recorded as one group (the same bytes): the
+    // RenderPipeline::record_span takes are then recorded as one span (the same bytes): the
     // PreRender point and the scene steps of each in turn, each after its prepare; then their
-    // images phase by phase (record_views); each image's PostRender right after its image, with
-    // its prepare called again just before it.
+    // images phase by phase (record_span); each image's PostRender right after its image, with
+    // its prepare called again just before it. With `acrossStates` too, the caller promises that
+    // neighbouring states differ only in the rigid poses and the scene camera poses PreRender
+    // writes: then up to RenderPipeline::kMaxSpanViews neighbouring images of several states
+    // share a span when the scene allows it (RenderPipeline::records_across_states), each
+    // state's PreRender and scene steps recorded after everything before them.
     bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses,
-                       const uint32_t* stateKeys = nullptr);
+                       const uint32_t* stateKeys = nullptr, bool acrossStates = false);
 
     void register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user);
     void sort_callbacks() { mCallbacks.sort_injection_points(); }
@@ -191,11 +195,12 @@ private:
     uint32_t record_post_render(uint32_t cameraIndex, uint32_t status);
     // The frame parameters of one image of the camera, from the renderer's current state.
     FrameParams frame_params(uint32_t cameraIndex);
-    // How many images from `first` render_images records as one group (1: on their own).
-    uint32_t group_size(uint32_t first, uint32_t count, const uint32_t* cameras, const uint32_t* stateKeys);
-    // Images first .. first + n - 1 as one group (see render_images); their statuses set.
-    void record_group(uint32_t first, uint32_t n, const uint32_t* cameras, ImagePrepare prepare, void* user,
-                      uint32_t* statuses);
+    // How many images from `first` render_images records as one span (1: on their own).
+    uint32_t span_size(uint32_t first, uint32_t count, const uint32_t* cameras, const uint32_t* stateKeys,
+                       bool acrossStates);
+    // Images first .. first + n - 1 as one span (see render_images); their statuses set.
+    void record_span(uint32_t first, uint32_t n, const uint32_t* cameras, const uint32_t* stateKeys,
+                     ImagePrepare prepare, void* user, uint32_t* statuses);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;

@@ -131,7 +131,7 @@ def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0,
     return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint}
 
 
-def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=()):
+def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True):
     """Authors a scene of primitives (and light fields) with the SDK and saves it as
     folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
     image path, rotation in degrees)."""
@@ -180,6 +180,7 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                 l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Directional
                 l.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
                 l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
+                l.shadow = sun_shadow
             add(scene, "light", light)
         if environment is not None:
             def env_map(e):

@@ -22,7 +22,7 @@ CAMERAS = 2
 SHARED_BUFFERS = 5  # rigid position and rotation, camera position and rotation, colour
 
 
-def scene(folder, ball_albedo=(1, 0, 0, 1)):
+def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True):
     """A red ball and a blue box on a grey ground, seen from the front and from above and to the
     side: nothing in it is symmetric, so a swapped environment, camera or row shows."""
     folder.mkdir(exist_ok=True)
@@ -30,7 +30,8 @@ def scene(folder, ball_albedo=(1, 0, 0, 1)):
                                 camera(W, H, (3.0, 6.0, 1.0), view(230, 60))],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo),
-                        primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))])
+                        primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))],
+                       sun_shadow=shadow)
 
 
 def poses(envs):
@@ -42,6 +43,7 @@ def poses(envs):
     turns = torch.tensor([[0, 0, 0, 1]], dtype=torch.float32).repeat(envs, 2, 1).contiguous()
     cams = torch.tensor([[0.5, 1.0, 5.0], [3.0, 6.0, 1.0]], dtype=torch.float32).repeat(envs, 1, 1)
     cams[:, 0, 0] += e[:, 0] * 0.1
+    cams[:, 1, 2] -= e[:, 0] * 0.15
     cams = cams.contiguous()
     rots = torch.tensor([view(185, 8), view(230, 60)], dtype=torch.float32).repeat(envs, 1, 1).contiguous()
     return rigid, turns, cams, rots
@@ -149,13 +151,22 @@ def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd,
     finish(r, capfd)
 
 
-@pytest.mark.parametrize("mode", [FORWARD, qr.ERenderMode.FastPathTracer, TRACED, qr.ERenderMode.Debug])
-def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode):
+@pytest.mark.parametrize("mode, shadow", [
+    (FORWARD, True),
+    # Without shadows the Forward views of several environments share a span (up to eight views:
+    # environments 0-3, then 4-5), each environment's poses and cameras written before the next
+    # environment's replace them: every view must still see its own.
+    (FORWARD, False),
+    (qr.ERenderMode.FastPathTracer, True),
+    (TRACED, True),
+    (qr.ERenderMode.Debug, True),
+])
+def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode, shadow):
     """On one device every image of the batch is recorded into one command buffer: each image must
     be what render_frame makes of its environment alone (its poses moved to environment 0), on a
     renderer started afresh whose cameras have counted the same frames."""
     envs = 6
-    path, uuids = scene(tmp_path)
+    path, uuids = scene(tmp_path, shadow=shadow)
     r = started(1, path, uuids, envs, mode)
     assert devices_used() == 1
     packed = batch(r)
