@@ -151,6 +151,27 @@ def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd,
     finish(r, capfd)
 
 
+@pytest.mark.parametrize("cap", [
+    3,  # shares of 3, 3 and 4 views: the second begins with camera 1 of environment 1
+    4,  # 2, 3, 2 and 3 views
+])
+def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_path, capfd, cap):
+    """Without shadows a device records the views of several environments as one span; shares cut
+    inside an environment make spans that begin or end with a part of one: still one device's
+    bytes (whose spans hold environments 0-3, then 4)."""
+    path, uuids = scene(tmp_path, shadow=False)
+    one = started(1, path, uuids, 5)
+    expected = after_two_batches(one)
+    one.shutdown()
+    r = started(cap, path, uuids, 5)
+    assert devices_used() == min(cap, machine_devices())
+    first, second, frame, query = after_two_batches(r)
+    assert torch.equal(first, expected[0]) and torch.equal(second, expected[1])
+    assert all(torch.equal(mine, ones) for mine, ones in zip(frame, expected[2]))
+    assert query == expected[3]
+    finish(r, capfd)
+
+
 @pytest.mark.parametrize("mode, shadow", [
     (FORWARD, True),
     # Without shadows the Forward views of several environments share a span (up to eight views:
