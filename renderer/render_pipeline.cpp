@@ -330,7 +330,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
         prepare == nullptr || (several && mSpanCameras == nullptr)) {
         QEL_REPORT("RenderPipeline: record_span takes 1 to %u views.", kMaxSpanViews);
         if (recorded != nullptr)
-            for (uint32_t k = 0; k < total && k < kMaxSpanViews; ++k) recorded(user, k, false);
+            for (uint32_t k = 0; k < total; ++k) recorded(user, k, false);
         return false;
     }
     // State by state: its prepare, then its views' classification (which reads what the prepare
@@ -362,11 +362,10 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
                     a.transientPool == b.transientPool;
         }
         if (ready) {
-            GlobalConstants constants{};
             if (count == 0) {
                 first = upload_constants(state[0], scene);
             } else {
-                constants = bind_constants(state[0], scene);
+                GlobalConstants constants = bind_constants(state[0], scene);
                 constants.cameraSlot = first.cameraSlot;
                 ready = std::memcmp(&constants, &first, sizeof constants) == 0;
             }
@@ -382,7 +381,8 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             const uint32_t camera = uint32_t(state[k].cameraIndex);
             const GPUCamera& record = state[k].scene->resources().camera_set().camera(camera);
             const float4 viewport = record.viewport();
-            views[count].emplace(Frame{state[k], scene, record, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget});
+            views[count].emplace(
+                Frame{state[k], scene, record, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget});
             Frame& f = *views[count];
             f.scene.cameraSlot = camera;
             if (several) {
