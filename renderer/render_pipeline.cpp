@@ -142,11 +142,12 @@ bool RenderPipeline::setup(const RenderPipelineDesc& desc, const char* resources
     mDevice = desc.device;
     mMaxWidth = desc.width;
     mMaxHeight = desc.height;
+    mOutputFormat = desc.renderTargetFormat;
     const uint32_t colour = uint32_t(ETextureFormat::RG11B10_Float);
     const uint32_t depth = uint32_t(ETextureFormat::D32_Float);
     mClassificationPass.setup(mDevice);
-    mSkyPass.setup(mDevice, colour, depth);
-    mForwardPass.setup(mDevice);
+    mSkyPass.setup(mDevice, colour, depth, desc.renderTargetFormat);
+    mForwardPass.setup(mDevice, desc.renderTargetFormat);
     mVisibilityPass.setup(mDevice);
     mFastPathTracerPass.setup(mDevice);
     mRefPathTracerPass.setup(mDevice);
@@ -305,7 +306,7 @@ bool RenderPipeline::record_views(const FrameParams* frames, uint32_t count, Ren
         QEL_REPORT("RenderPipeline: record_views takes 1 to %u single-sample Forward views of one scene state.",
                    kMaxViewGroup);
         if (recorded != nullptr && frames != nullptr)
-            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false);
+            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false, colorTarget);
         return false;
     }
     // One upload of the frame constants serves every view: they differ only in the camera slot,
@@ -346,29 +347,62 @@ bool RenderPipeline::render_forward(Frame& f) {
                                     f.scene.cameras});
 }
 
+bool RenderPipeline::grades_in_forward(const GPUCamera& c, const SceneBindings& s) const {
+    // The grading reads other pixels through the distortion table and the chromatic aberration
+    // (either half not zero), and the 3D lookup table is bound to the grading programs alone.
+    const bool distortion = c.distortionTexture != kNoBindlessIndex && c.lutSampler != kNoBindlessIndex;
+    const bool aberration = (c.chromaticAberration & 0x7FFF7FFFu) != 0;
+    const bool lut = c.tone_mapper() == EToneMapper::LUT && c.lutTexture != kNoBindlessIndex &&
+                     c.lutSampler != kNoBindlessIndex;
+    // FXAA and SMAA read the neighbours of the shaded image; an overlay is merged into it.
+    const EAntiAliasing aa = mPostProcessPass.anti_aliasing(c);
+    const bool overlay = (s.splatCount > 0 && s.splats != nullptr && s.splatChunks != nullptr) ||
+                         (s.lightFieldProperties != nullptr && s.lightFieldNodes != nullptr &&
+                          s.lightFieldVoxels != nullptr);
+    return !distortion && !aberration && !lut && geometry_sample_count(aa) == ESampleCount::X1 &&
+           aa != EAntiAliasing::FXAA && aa != EAntiAliasing::SMAA && !overlay && mForwardPass.draws_graded(s);
+}
+
 bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewRecorded recorded, void* user) {
     TransientPool& pool = *views[0]->params.transientPool;
     CommandBuffer* cmdb = views[0]->params.commandBuffer;
     std::optional<Transient> color[kMaxViewGroup];
     std::optional<Transient> depth[kMaxViewGroup];
     std::optional<FrameMeshletDraws> draws[kMaxViewGroup];
-    // 1. Every view's targets and classification.
+    // 1. Every view's output, targets and classification. The views of a group get outputs of
+    // their own (the last view the frame's output); without them (the pool is exhausted) every
+    // view grades into the frame's output in turn. A view whose grading reads only each pixel's
+    // own colour (grades_in_forward) is drawn graded straight into its output: it has no forward
+    // target and no grading.
+    RenderTexture* outputs[kMaxViewGroup];
+    std::optional<Transient> owned[kMaxViewGroup];
+    bool apart = count > 1;
+    for (uint32_t k = 0; apart && k + 1 < count; ++k) {
+        owned[k].emplace(pool, target(pool, ETextureFormat(mOutputFormat), /* uav= */ false));
+        apart = owned[k]->texture() != nullptr;
+    }
+    bool graded[kMaxViewGroup];
+    RenderTexture* drawn[kMaxViewGroup];  // the forward draws' colour target
     bool ready = true;
     for (uint32_t k = 0; ready && k < count; ++k) {
         const Frame& f = *views[k];
-        color[k].emplace(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+        outputs[k] = apart && k + 1 < count ? owned[k]->texture() : f.output;
+        graded[k] = (apart || count == 1) && grades_in_forward(f.camera, f.scene);
+        color[k].emplace(pool, graded[k] ? TransientHandle{}
+                                         : target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
         depth[k].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
-        if (missing({&*color[k], &*depth[k]})) {
+        if ((!graded[k] && missing({&*color[k]})) || missing({&*depth[k]})) {
             ready = false;
             break;
         }
+        drawn[k] = graded[k] ? outputs[k] : color[k]->texture();
         draws[k].emplace(pool, f.scene);
         ready = !draws[k]->missing() &&
                 mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, draws[k]->buffers()});
     }
     if (!ready) {
         if (recorded != nullptr)
-            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false);
+            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false, views[k]->output);
         return false;
     }
     // 2. The forward draws with the sky in their rendering instance, view after view. Every
@@ -377,26 +411,43 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewReco
     // without a barrier and follows the one before it directly (a driver may then work on one
     // view's rasterisation while it takes in the next one's draws). One barrier for all colours.
     for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k]->texture(), 1.0f);
-    for (uint32_t k = count; k-- > 1;)
-        GraphicsAPI::cmdb_set_render_targets2(cmdb, color[k]->texture(), depth[k]->texture());
+    for (uint32_t k = count; k-- > 1;) GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]->texture());
     for (uint32_t k = 0; k < count; ++k) {
         const Frame& f = *views[k];
-        mForwardPass.draw({&f.scene, f.params.resources, f.width, f.height, cmdb, draws[k]->buffers(),
-                           color[k]->texture(), depth[k]->texture(), ESampleCount::X1, &mSkyPass});
+        ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, draws[k]->buffers(),
+                              drawn[k], depth[k]->texture(), ESampleCount::X1, &mSkyPass};
+        forward.graded = graded[k];
+        mForwardPass.draw(forward);
     }
-    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_barrier_render_texture(cmdb, color[k]->texture());
-    // 3. View by view, the overlays and the post-processing into the output. The draw records
-    // are held to the end: the indirect draws that read them are not waited for by the colour
-    // barrier, so no later pass may get their buffers from the pool and write them.
+    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_barrier_render_texture(cmdb, drawn[k]);
+    // 3. Every other view's overlays, then its post-processing, then `recorded`. The views of a
+    // group are graded back to back: each grading's targets are named and bound before the first
+    // one, so their moves join one barrier and no grading waits for the one before; one barrier
+    // after them all, then each view's `recorded` with the output holding its image. The draw
+    // records are held to the end: the indirect draws that read them are not waited for by the
+    // colour barrier, so no later pass may get their buffers from the pool and write them.
+    bool done[kMaxViewGroup];
+    for (uint32_t k = 0; k < count; ++k)
+        done[k] = graded[k] || render_overlays(*views[k], color[k]->texture(), depth[k]->texture(), nullptr, nullptr);
+    const auto post = [&](uint32_t k) {
+        const Frame& f = *views[k];
+        return PostProcessParams{&pool, f.params.resources, &f.scene, &f.camera, cmdb, color[k]->texture(),
+                                 outputs[k], f.scene.cameras, /* outputBarrier= */ !apart};
+    };
+    if (apart)
+        for (uint32_t k = count; k-- > 0;)
+            if (done[k] && !graded[k]) mPostProcessPass.prepare(post(k));
+    for (uint32_t k = 0; k < count; ++k) {
+        if (!graded[k]) done[k] = done[k] && mPostProcessPass.record(post(k));
+        if (!apart && recorded != nullptr) recorded(user, k, done[k], outputs[k]);
+    }
     bool all = true;
     for (uint32_t k = 0; k < count; ++k) {
-        Frame& f = *views[k];
-        const bool done = render_overlays(f, color[k]->texture(), depth[k]->texture(), nullptr, nullptr) &&
-                          mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb,
-                                                   color[k]->texture(), f.output, f.scene.cameras});
-        if (recorded != nullptr) recorded(user, k, done);
-        all = all && done;
+        if (apart && !graded[k]) GraphicsAPI::cmdb_barrier_render_texture(cmdb, outputs[k]);
+        all = all && done[k];
     }
+    if (apart && recorded != nullptr)
+        for (uint32_t k = 0; k < count; ++k) recorded(user, k, done[k], outputs[k]);
     return all;
 }
 

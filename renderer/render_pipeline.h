@@ -132,14 +132,26 @@ public:
     // the maximum viewport and one sample per pixel, drawn in Forward mode over a scene with
     // instance records.
     bool records_in_views(const FrameParams& frame) const;
-    // Called once for every view of record_views, in view order: right after the view's image is
-    // in the colour target, or with `recorded` false when the view has none (refused).
-    using ViewRecorded = void (*)(void* user, uint32_t view, bool recorded);
+    // Whether a single-sample Forward image of `camera` over `scene` is drawn graded straight into
+    // its output (ForwardParams::graded), with no forward target and no grading draw: the
+    // camera's grading reads only each pixel's own colour (no distortion table, no chromatic
+    // aberration, no 3D lookup table, no FXAA or SMAA), no overlay is merged into the image, and
+    // the forward pass has graded programs for the scene's materials. The output's bytes are
+    // those of the grading draw (within one level where that draw's read blends neighbours at a
+    // weight of a rounding error).
+    bool grades_in_forward(const GPUCamera& camera, const SceneBindings& scene) const;
+    // Called once for every view of record_views, in view order, after the view's image is in
+    // `image` (or with `recorded` false when the view has none: refused). `image` is the view's
+    // output, of the colour target's format and size: the colour target itself for the last view,
+    // a pooled target for the others, held until record_views returns; the commands recorded in
+    // the call run after the image is written and read it as they would read the colour target.
+    using ViewRecorded = void (*)(void* user, uint32_t view, bool recorded, RenderTexture* image);
     // `count` views (1 to kMaxViewGroup) of one scene state, each the image record would make of
     // it, recorded phase by phase into the frames' command buffer: every view's classification,
     // then every view's forward draws and sky into targets of its own with no barrier between the
-    // views' renderings, one barrier, then view by view its overlays and post-processing into
-    // `colorTarget`, each followed by recorded(user, view, true). The frames differ only in their
+    // views' renderings, one barrier, then every view's overlays, the post-processing of every
+    // view into an output of its own (`colorTarget` for the last) with no barrier between the
+    // gradings, one barrier, then recorded(user, view, true, output) view by view. The frames differ only in their
     // camera: mode, settings, debug view, environment map, scene, resources, pool, queue and
     // command buffer are the same, and every frame passes records_in_views; otherwise the call is
     // refused (reported) before anything is recorded. False when a view has no image.
@@ -159,6 +171,7 @@ private:
     // The single-sample Forward sequence of `count` views phase by phase (record_views); with
     // `recorded` null, one view's.
     bool forward_views(Frame* const* views, uint32_t count, ViewRecorded recorded, void* user);
+
     // The frame's camera, or null when it does not fit the maximum viewport or has no pixels
     // (reported).
     const GPUCamera* frame_camera(const FrameParams& frame) const;
@@ -183,6 +196,7 @@ private:
     GraphicsDevice* mDevice = nullptr;
     uint32_t mMaxWidth = 0;
     uint32_t mMaxHeight = 0;
+    uint32_t mOutputFormat = 0;  // the ETextureFormat of "ColorRT"
     ClassificationPass mClassificationPass;
     SkyPass mSkyPass;
     ForwardPass mForwardPass;

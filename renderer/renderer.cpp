@@ -225,12 +225,14 @@ void Renderer::record_group(uint32_t first, uint32_t n, const uint32_t* cameras,
         uint32_t first;
         uint32_t* statuses;
     } group{this, cameras, prepare, user, first, statuses};
-    const auto recorded = [](void* context, uint32_t view, bool done) {
+    const auto recorded = [](void* context, uint32_t view, bool done, RenderTexture* image) {
         Group& g = *static_cast<Group*>(context);
         const uint32_t i = g.first + view;
         if (g.prepare != nullptr) g.prepare(g.user, i);
+        g.renderer->mViewImage = image;
         g.statuses[i] = g.renderer->record_post_render(
             g.cameras[i], done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused));
+        g.renderer->mViewImage = nullptr;
     };
     mRenderPipeline.record_views(frames, n, mColorTarget, recorded, &group);
 }

@@ -138,8 +138,8 @@ public:
     // camera frame indices. Up to RenderPipeline::kMaxViewGroup such images whose views
     // RenderPipeline::record_views takes are then recorded as one group (the same bytes): the
     // PreRender point and the scene steps of each in turn, each after its prepare; then their
-    // images phase by phase (record_views); each image's PostRender right after its image, with
-    // its prepare called again just before it.
+    // images phase by phase (record_views); each image's PostRender after its image, with its
+    // prepare called again just before it and color_target naming the target holding the image.
     bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses,
                        const uint32_t* stateKeys = nullptr);
 
@@ -161,7 +161,9 @@ public:
     const CameraSet& camera_set() const { return mRenderingScene.resources().camera_set(); }
     GraphicsDevice* device() const { return mDevice; }
     CommandQueue* command_queue() const { return mCommandQueue; }
-    RenderTexture* color_target() const { return mColorTarget; }
+    // "ColorRT"; while the PostRender callbacks of an image of a group run (render_images), the
+    // target that holds that image (of the same format and size), which they read in its place.
+    RenderTexture* color_target() const { return mViewImage != nullptr ? mViewImage : mColorTarget; }
     RenderResources& render_resources() { return mRenderResources; }
     const RenderPipeline& render_pipeline() const { return mRenderPipeline; }
     TransientPool& transient_pool() { return mTransientPool; }
@@ -202,6 +204,7 @@ private:
     CommandQueue* mCommandQueue = nullptr;
     CommandBuffer* mCommandBuffer = nullptr;
     RenderTexture* mColorTarget = nullptr;
+    RenderTexture* mViewImage = nullptr;  // see color_target
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     uint32_t mRenderTargetFormat = uint32_t(ETextureFormat::Undefined);
