@@ -46,9 +46,8 @@ GraphicsPipelineDesc sky_pipeline_state(ETextureFormat colour, ETextureFormat de
     return depth_state(colour, depth, /* write= */ false, ECullMode::Back);
 }
 
-GraphicsPipelineDesc forward_pipeline_state(uint32_t batch) {
-    GraphicsPipelineDesc desc =
-        depth_state(ETextureFormat::RG11B10_Float, ETextureFormat::D32_Float, /* write= */ true, batch_cull(batch));
+GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, ETextureFormat colour) {
+    GraphicsPipelineDesc desc = depth_state(colour, ETextureFormat::D32_Float, /* write= */ true, batch_cull(batch));
     set_meshlet_vertex_input(desc);
     return desc;
 }
@@ -129,6 +128,11 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
             desc = forward_pipeline_state(batch);
             return true;
         }
+        if (same(kForwardGradedPrograms[batch], vertex, fragment) ||
+            (batch == 0 && same(kForwardUntexturedGradedPrograms, vertex, fragment))) {
+            desc = forward_pipeline_state(batch, kHeadlessColorFormat);
+            return true;
+        }
         if (same(kVisibilityPrograms[batch], vertex, fragment)) {
             desc = visibility_pipeline_state(batch);
             return true;
@@ -139,6 +143,7 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
         GraphicsPipelineDesc state;
     } kSingles[] = {
         {kSkyPrograms, sky_pipeline_state(kHdr, kDepth)},
+        {kSkyGradedPrograms, sky_pipeline_state(kHeadlessColorFormat, kDepth)},
         {kSplatDrawPrograms, splat_draw_pipeline_state(ETextureFormat::RGBA16_Float, kDepth)},
         {kFxaaPrograms, anti_aliasing_pipeline_state()},
         {kSmaaEdgePrograms, smaa_edge_pipeline_state()},

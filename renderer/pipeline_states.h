@@ -28,6 +28,12 @@ inline constexpr uint32_t kForwardUntexturedPrograms[2] = {39, 40};
 // device lets one uniform binding cover them all.
 inline constexpr uint32_t kForwardUniformMaterialPrograms[kMeshletDrawBatches][2] = {{30, 96}, {32, 96}, {34, 96}, {36, 96}};
 inline constexpr uint32_t kForwardUntexturedUniformMaterialPrograms[2] = {39, 97};
+// The uniform-material forward programs and the sky writing the camera's graded colour into a
+// target of "ColorRT"'s format: drawn for a camera whose grading reads only each pixel's own
+// colour, in place of the grading draw.
+inline constexpr uint32_t kForwardGradedPrograms[kMeshletDrawBatches][2] = {{30, 99}, {32, 99}, {34, 99}, {36, 99}};
+inline constexpr uint32_t kForwardUntexturedGradedPrograms[2] = {39, 100};
+inline constexpr uint32_t kSkyGradedPrograms[2] = {24, 98};
 inline constexpr uint32_t kVisibilityPrograms[kMeshletDrawBatches][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
 inline constexpr uint32_t kSplatDrawPrograms[2] = {78, 79};
 inline constexpr uint32_t kFxaaPrograms[2] = {85, 86};
@@ -50,8 +56,9 @@ inline constexpr ETextureFormat kHeadlessColorFormat = ETextureFormat::RGBA8_SRG
 
 // The sky: drawn behind everything, tested against the depth target without writing it.
 GraphicsPipelineDesc sky_pipeline_state(ETextureFormat colour, ETextureFormat depth);
-// Forward batch `batch` (below kMeshletDrawBatches), one colour target, meshlet vertex input.
-GraphicsPipelineDesc forward_pipeline_state(uint32_t batch);
+// Forward batch `batch` (below kMeshletDrawBatches), one colour target (B10G11R11, or the
+// output's format for the graded programs), meshlet vertex input.
+GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, ETextureFormat colour = ETextureFormat::RG11B10_Float);
 // Visibility batch `batch`: the visibility target and G-buffer 0 and 1.
 GraphicsPipelineDesc visibility_pipeline_state(uint32_t batch);
 // Splats, front to back: colour and alpha = source * (1 - destination alpha) + destination,

@@ -293,10 +293,11 @@ bool ClassificationPass::record(const ClassificationParams& p) {
 
 // ---- Sky ----
 
-bool SkyPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat) {
+bool SkyPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat, uint32_t gradedFormat) {
     mDevice = device;
     mColorFormat = colorFormat;
     mDepthFormat = depthFormat;
+    mGradedFormat = gradedFormat;
     reload();
     return true;
 }
@@ -307,15 +308,26 @@ void SkyPass::reload() {
                               sky_pipeline_state(ETextureFormat(mColorFormat), ETextureFormat(mDepthFormat)));
 }
 
-void SkyPass::release() { release_graphics_pipeline(mPipeline); }
+void SkyPass::release() {
+    release_graphics_pipeline(mPipeline);
+    release_graphics_pipeline(mGradedPipeline);
+}
 
 void SkyPass::draw(const SkyParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
+    if (p.graded && mGradedPipeline == nullptr && mGradedFormat != uint32_t(ETextureFormat::Undefined))
+        mGradedPipeline = make_graphics(mDevice, kSkyGradedPrograms,
+                                        sky_pipeline_state(ETextureFormat(mGradedFormat), ETextureFormat(mDepthFormat)));
+    GraphicsPipeline* pipe = p.graded ? mGradedPipeline : mPipeline;
+    if (pipe == nullptr) {
+        QEL_REPORT("SkyPass: No pipeline for the target; the sky is not drawn.");
+        return;
+    }
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
-    bind_view(cmdb, mPipeline, p.resources, s);
-    GraphicsAPI::cmdb_draw(cmdb, mPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    bind_view(cmdb, pipe, p.resources, s);
+    GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
 }
 
 void SkyPass::record(const SkyParams& p) {
@@ -325,8 +337,9 @@ void SkyPass::record(const SkyParams& p) {
 
 // ---- Forward ----
 
-bool ForwardPass::setup(GraphicsDevice* device) {
+bool ForwardPass::setup(GraphicsDevice* device, uint32_t gradedFormat) {
     mDevice = device;
+    mGradedFormat = gradedFormat;
     reload();
     return true;
 }
@@ -344,10 +357,16 @@ void ForwardPass::reload() {
 }
 
 GraphicsPipeline* const* ForwardPass::pipeline_set(uint32_t materials, uint32_t set) {
-    const bool untextured = set >= 2;
     GraphicsPipeline** pipelines = mPipelines[materials][set];
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         if (pipelines[k] != nullptr) continue;
+        if (set >= kGradedSet) {
+            const bool untextured = set > kGradedSet;
+            pipelines[k] = make_graphics(mDevice, untextured ? kForwardUntexturedGradedPrograms : kForwardGradedPrograms[k],
+                                         forward_pipeline_state(k, ETextureFormat(mGradedFormat)));
+            continue;
+        }
+        const bool untextured = set >= 2;
         GraphicsPipelineDesc desc = forward_pipeline_state(k);
         desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
         const uint32_t(&programs)[2] =
@@ -357,6 +376,10 @@ GraphicsPipeline* const* ForwardPass::pipeline_set(uint32_t materials, uint32_t 
         pipelines[k] = make_graphics(mDevice, programs, desc);
     }
     return pipelines;
+}
+
+bool ForwardPass::draws_graded(const SceneBindings& scene) const {
+    return mGradedFormat != uint32_t(ETextureFormat::Undefined) && scene.uniformMaterials && mUniformMaterials;
 }
 
 void ForwardPass::release() {
@@ -380,7 +403,7 @@ void ForwardPass::draw(const ForwardParams& p) {
     // The sky's depth test reads what the batches wrote in the same rendering instance:
     // rasterization order orders the two, no barrier between them.
     if (p.sky != nullptr && p.samples == ESampleCount::X1)
-        p.sky->draw({p.scene, p.resources, p.width, p.height, cmdb, p.colorTarget, p.depthTarget});
+        p.sky->draw({p.scene, p.resources, p.width, p.height, cmdb, p.colorTarget, p.depthTarget, p.graded});
 }
 
 void ForwardPass::draw_batches(const ForwardParams& p) {
@@ -394,11 +417,16 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
         QEL_REPORT("ForwardPass: Targets of sample code %u; the forward pass draws 1 or 4 samples.", unsigned(p.samples));
         return;
     }
+    if (p.graded && (p.samples != ESampleCount::X1 || !draws_graded(s))) {
+        QEL_REPORT("ForwardPass: No graded programs for these targets or materials; nothing is drawn.");
+        return;
+    }
     // Without textured materials, the programs that carry no texture coordinates or tangent; a
     // material table the device's uniform block holds is read as one.
     GraphicsPipeline* const* pipelines =
-        pipeline_set(s.uniformMaterials && mUniformMaterials ? kUniformMaterials : kStorageMaterials,
-                     (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u));
+        p.graded ? pipeline_set(kUniformMaterials, kGradedSet + (s.untexturedMaterials ? 1u : 0u))
+                 : pipeline_set(s.uniformMaterials && mUniformMaterials ? kUniformMaterials : kStorageMaterials,
+                                (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u));
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipeline* pipe = pipelines[k];
         bind_view(cmdb, pipe, p.resources, s);
@@ -965,13 +993,25 @@ void PostProcessPass::release() {
     mDevice = nullptr;
 }
 
+EAntiAliasing PostProcessPass::anti_aliasing(const GPUCamera& camera) const {
+    const EAntiAliasing mode = camera.anti_aliasing();
+    if (mode == EAntiAliasing::SMAA && (mAreaTexture == nullptr || mSearchTexture == nullptr)) return EAntiAliasing::Off;
+    return mode;
+}
+
+void PostProcessPass::prepare(const PostProcessParams& p) const {
+    const EAntiAliasing mode = anti_aliasing(*p.camera);
+    if (mode == EAntiAliasing::FXAA || mode == EAntiAliasing::SMAA) return;
+    GraphicsAPI::cmdb_set_render_target(p.commandBuffer, p.output);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(p.commandBuffer, mGradingOutputPipeline, "_ColorTexture",
+                                                           p.input);
+}
+
 bool PostProcessPass::record(const PostProcessParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const uint2 size = p.camera->resolution();
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, size.x, size.y);
-    EAntiAliasing mode = p.camera->anti_aliasing();
-    // SMAA needs both lookup textures: without them the camera renders as Off.
-    if (mode == EAntiAliasing::SMAA && (mAreaTexture == nullptr || mSearchTexture == nullptr)) mode = EAntiAliasing::Off;
+    const EAntiAliasing mode = anti_aliasing(*p.camera);
     if (mode != EAntiAliasing::FXAA && mode != EAntiAliasing::SMAA)
         return grade(p, p.input, /* throughGradedTexture= */ false);
 
@@ -1103,7 +1143,7 @@ bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image, bo
         GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
         bind_grading_inputs(kGraphicsBinds, mGradingOutputPipeline, p, image, mLinearSampler);
         GraphicsAPI::cmdb_draw(cmdb, mGradingOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
-        GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+        if (p.outputBarrier) GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
         return true;
     }
 
@@ -1123,7 +1163,7 @@ bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image, bo
     GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOutputPipeline, "_ColorTexture", graded);
     GraphicsAPI::cmdb_draw(cmdb, mOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    if (p.outputBarrier) GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
     p.pool->release(handle);
     return true;
 }

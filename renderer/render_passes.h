@@ -138,12 +138,17 @@ struct SkyParams {
     CommandBuffer* commandBuffer;
     RenderTexture* colorTarget;
     RenderTexture* depthTarget;
+    // The camera's graded colour into a target of the graded format (SkyPass::setup) in place of
+    // the radiance.
+    bool graded = false;
 };
 
 class SkyPass {
 public:
     explicit SkyPass(Allocator& allocator) : mAllocator(&allocator) {}
-    bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat);
+    // `gradedFormat`: the target format of the graded draws ("ColorRT"'s), Undefined for none.
+    bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat,
+               uint32_t gradedFormat = uint32_t(ETextureFormat::Undefined));
     void reload();
     void release();
     // One full-screen triangle at depth 1: covers exactly the pixels no geometry wrote.
@@ -158,7 +163,9 @@ private:
     GraphicsDevice* mDevice = nullptr;
     uint32_t mColorFormat = uint32_t(ETextureFormat::Undefined);
     uint32_t mDepthFormat = uint32_t(ETextureFormat::Undefined);
+    uint32_t mGradedFormat = uint32_t(ETextureFormat::Undefined);
     GraphicsPipeline* mPipeline = nullptr;
+    GraphicsPipeline* mGradedPipeline = nullptr;  // made by the first graded draw
 };
 
 // ---- Forward (library indices 30 to 38) ----
@@ -176,6 +183,10 @@ struct ForwardParams {
     // When set, the sky is drawn after the forward draws into the same targets, in the same
     // rendering instance (single-sample targets only).
     SkyPass* sky = nullptr;
+    // The camera's graded colour, sky included, into a colour target of the graded format
+    // (ForwardPass::setup) in place of the shaded one: single-sample targets and a material table
+    // read as a uniform block only (ForwardPass::draws_graded).
+    bool graded = false;
 };
 
 struct ForwardResolveParams {
@@ -195,7 +206,11 @@ inline constexpr uint32_t kForwardBatchCount = kMeshletDrawBatches;
 class ForwardPass {
 public:
     explicit ForwardPass(Allocator& allocator) : mAllocator(&allocator) {}
-    bool setup(GraphicsDevice* device);
+    // `gradedFormat`: the colour target format of the graded draws ("ColorRT"'s), Undefined for none.
+    bool setup(GraphicsDevice* device, uint32_t gradedFormat = uint32_t(ETextureFormat::Undefined));
+    // Whether the graded programs can draw `scene`: a graded format was given and the scene's
+    // material table is read as a uniform block (the only form with graded programs).
+    bool draws_graded(const SceneBindings& scene) const;
     void reload();
     void release();
     // Clears the depth to 1 and draws (draw); then the colour barrier for the passes that
@@ -224,14 +239,17 @@ private:
     // The batches' pipelines by how they read the material records (kStorageMaterials, then
     // kUniformMaterials) and by set: the full programs, the same for 4-sample targets, then the
     // programs for materials without textures, single-sample and 4-sample.
-    static constexpr uint32_t kStorageMaterials = 0, kUniformMaterials = 1, kForwardSets = 4;
+    // The graded sets (ForwardParams::graded) follow: single-sample, uniform materials, with
+    // textured then untextured programs, made by the first frame that draws them.
+    static constexpr uint32_t kStorageMaterials = 0, kUniformMaterials = 1, kForwardSets = 4, kGradedSet = 4;
     // The sets of the kind the device draws with as a rule are made at reload: uniform reads
     // where its uniform bindings cover kUniformMaterialBytes (mUniformMaterials), else storage
     // reads. The storage sets beside uniform ones are made on the first frame that needs them
     // (a table beyond the block), so that setting a device up compiles no program it may never use.
     GraphicsPipeline* const* pipeline_set(uint32_t materials, uint32_t set);
     bool mUniformMaterials = false;
-    GraphicsPipeline* mPipelines[2][kForwardSets][kForwardBatchCount] = {};
+    uint32_t mGradedFormat = uint32_t(ETextureFormat::Undefined);
+    GraphicsPipeline* mPipelines[2][kForwardSets + 2][kForwardBatchCount] = {};
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };
@@ -380,6 +398,9 @@ struct PostProcessParams {
     RenderTexture* input;   // format 60
     RenderTexture* output;  // "ColorRT"
     GraphicsBuffer* cameraBuffer;
+    // False: the output's barrier after its last write is the caller's to record (several views
+    // graded back to back into outputs of their own, then one barrier for all).
+    bool outputBarrier = true;
 };
 
 // The first 8 bytes of the grading program's push constants: the reciprocal size of the texture
@@ -412,9 +433,17 @@ public:
     // that holds each pixel at the graded texture's precision (the same bytes where the device
     // rounds B10G11R11 stores to nearest). False, reported, when the pool has no graded texture.
     bool grade(const PostProcessParams& params, RenderTexture* image, bool throughGradedTexture) const;
+    // Queues the moves of the input and the output into the layouts the one-draw grading uses them
+    // in, as its binding and naming would: called for every view before the first of several
+    // gradings back to back, their moves join one barrier and no grading waits for the one before.
+    // Nothing for a camera that runs FXAA or SMAA.
+    void prepare(const PostProcessParams& params) const;
 
     Texture* area_texture() const { return mAreaTexture; }
     Texture* search_texture() const { return mSearchTexture; }
+
+    // The anti-aliasing the camera gets: SMAA needs both lookup textures, without them it is Off.
+    EAntiAliasing anti_aliasing(const GPUCamera& camera) const;
 
 private:
     // Anti-alias the input into `image`; false when SMAA's pooled targets are missing.

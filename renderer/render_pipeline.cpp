@@ -86,6 +86,7 @@ struct RenderPipeline::ViewTargets {
     std::optional<Transient> color[kMaxSpanViews];
     std::optional<Transient> depth[kMaxSpanViews];
     std::optional<FrameMeshletDraws> draws[kMaxSpanViews];
+    std::optional<Transient> outputs[kMaxSpanViews];  // the views' own outputs but the last's
 };
 
 GlobalConstants make_global_constants(const FrameParams& frame, const SceneBindings& scene, uint32_t cameraCount,
@@ -150,11 +151,12 @@ bool RenderPipeline::setup(const RenderPipelineDesc& desc, const char* resources
     mDevice = desc.device;
     mMaxWidth = desc.width;
     mMaxHeight = desc.height;
+    mOutputFormat = desc.renderTargetFormat;
     const uint32_t colour = uint32_t(ETextureFormat::RG11B10_Float);
     const uint32_t depth = uint32_t(ETextureFormat::D32_Float);
     mClassificationPass.setup(mDevice);
-    mSkyPass.setup(mDevice, colour, depth);
-    mForwardPass.setup(mDevice);
+    mSkyPass.setup(mDevice, colour, depth, desc.renderTargetFormat);
+    mForwardPass.setup(mDevice, desc.renderTargetFormat);
     mVisibilityPass.setup(mDevice);
     mFastPathTracerPass.setup(mDevice);
     mRefPathTracerPass.setup(mDevice);
@@ -330,7 +332,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
         prepare == nullptr || (several && mSpanCameras == nullptr)) {
         QEL_REPORT("RenderPipeline: record_span takes 1 to %u views.", kMaxSpanViews);
         if (recorded != nullptr)
-            for (uint32_t k = 0; k < total; ++k) recorded(user, k, false);
+            for (uint32_t k = 0; k < total; ++k) recorded(user, k, false, colorTarget);
         return false;
     }
     // State by state: its prepare, then its views' classification (which reads what the prepare
@@ -408,12 +410,12 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
     if (!ready || count == 0) {
         if (recorded != nullptr)
             for (uint32_t v = 0; v < total; ++v)
-                if (prepared[v]) recorded(user, v, false);
+                if (prepared[v]) recorded(user, v, false, colorTarget);
         return false;
     }
-    const auto renumber = [](void* context, uint32_t view, bool done) {
+    const auto renumber = [](void* context, uint32_t view, bool done, RenderTexture* image) {
         const Numbered& n = *static_cast<const Numbered*>(context);
-        if (n.recorded != nullptr) n.recorded(n.user, n.spanIndex[view], done);
+        if (n.recorded != nullptr) n.recorded(n.user, n.spanIndex[view], done, image);
     };
     return forward_views(pointers, count, targets, renumber, &numbered);
 }
@@ -443,49 +445,109 @@ bool RenderPipeline::render_forward(Frame& f) {
 
 bool RenderPipeline::classify_view(ViewTargets& targets, uint32_t view, const Frame& f) {
     TransientPool& pool = *f.params.transientPool;
-    targets.color[view].emplace(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
     targets.depth[view].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
-    if (missing({&*targets.color[view], &*targets.depth[view]})) return false;
+    if (missing({&*targets.depth[view]})) return false;
     targets.draws[view].emplace(pool, f.scene);
     return !targets.draws[view]->missing() &&
            mClassificationPass.record(
                {&f.scene, f.params.resources, &pool, f.params.commandBuffer, targets.draws[view]->buffers()});
 }
 
+bool RenderPipeline::grades_in_forward(const GPUCamera& c, const SceneBindings& s) const {
+    // The grading reads other pixels through the distortion table and the chromatic aberration
+    // (either half not zero), and the 3D lookup table is bound to the grading programs alone.
+    const bool distortion = c.distortionTexture != kNoBindlessIndex && c.lutSampler != kNoBindlessIndex;
+    const bool aberration = (c.chromaticAberration & 0x7FFF7FFFu) != 0;
+    const bool lut = c.tone_mapper() == EToneMapper::LUT && c.lutTexture != kNoBindlessIndex &&
+                     c.lutSampler != kNoBindlessIndex;
+    // FXAA and SMAA read the neighbours of the shaded image; an overlay is merged into it.
+    const EAntiAliasing aa = mPostProcessPass.anti_aliasing(c);
+    const bool overlay = (s.splatCount > 0 && s.splats != nullptr && s.splatChunks != nullptr) ||
+                         (s.lightFieldProperties != nullptr && s.lightFieldNodes != nullptr &&
+                          s.lightFieldVoxels != nullptr);
+    return !distortion && !aberration && !lut && geometry_sample_count(aa) == ESampleCount::X1 &&
+           aa != EAntiAliasing::FXAA && aa != EAntiAliasing::SMAA && !overlay && mForwardPass.draws_graded(s);
+}
+
 bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded,
                                    void* user) {
     TransientPool& pool = *views[0]->params.transientPool;
     CommandBuffer* cmdb = views[0]->params.commandBuffer;
-    // 1. Every view's targets and classification: done (classify_view).
+    // 1. Every view's depth target and classification: done (classify_view). Every view's output
+    // and forward target. The views of a span get outputs of their own (the last view the frame's
+    // output); without them (the pool is exhausted) every view grades into the frame's output in
+    // turn. A view whose grading reads only each pixel's own colour (grades_in_forward) is drawn
+    // graded straight into its output: it has no forward target and no grading.
     std::optional<Transient>* color = targets.color;
     std::optional<Transient>* depth = targets.depth;
     std::optional<FrameMeshletDraws>* draws = targets.draws;
+    RenderTexture* outputs[kMaxSpanViews];
+    std::optional<Transient>* owned = targets.outputs;
+    bool apart = count > 1;
+    for (uint32_t k = 0; apart && k + 1 < count; ++k) {
+        owned[k].emplace(pool, target(pool, ETextureFormat(mOutputFormat), /* uav= */ false));
+        apart = owned[k]->texture() != nullptr;
+    }
+    bool graded[kMaxSpanViews];
+    RenderTexture* drawn[kMaxSpanViews];  // the forward draws' colour target
+    bool ready = true;
+    for (uint32_t k = 0; ready && k < count; ++k) {
+        const Frame& f = *views[k];
+        outputs[k] = apart && k + 1 < count ? owned[k]->texture() : f.output;
+        graded[k] = (apart || count == 1) && grades_in_forward(f.camera, f.scene);
+        color[k].emplace(pool, graded[k] ? TransientHandle{}
+                                         : target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+        ready = graded[k] || !missing({&*color[k]});
+        drawn[k] = graded[k] ? outputs[k] : color[k]->texture();
+    }
+    if (!ready) {
+        if (recorded != nullptr)
+            for (uint32_t k = 0; k < count; ++k) recorded(user, k, false, views[k]->output);
+        return false;
+    }
     // 2. The forward draws with the sky in their rendering instance, view after view. Every
     // view's targets are cleared and named before the first rendering, so their moves to the
     // attachment layouts join the barrier before it: each later view begins its rendering
     // without a barrier and follows the one before it directly (a driver may then work on one
     // view's rasterisation while it takes in the next one's draws). One barrier for all colours.
     for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k]->texture(), 1.0f);
-    for (uint32_t k = count; k-- > 1;)
-        GraphicsAPI::cmdb_set_render_targets2(cmdb, color[k]->texture(), depth[k]->texture());
+    for (uint32_t k = count; k-- > 1;) GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]->texture());
     for (uint32_t k = 0; k < count; ++k) {
         const Frame& f = *views[k];
-        mForwardPass.draw({&f.scene, f.params.resources, f.width, f.height, cmdb, draws[k]->buffers(),
-                           color[k]->texture(), depth[k]->texture(), ESampleCount::X1, &mSkyPass});
+        ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, draws[k]->buffers(),
+                              drawn[k], depth[k]->texture(), ESampleCount::X1, &mSkyPass};
+        forward.graded = graded[k];
+        mForwardPass.draw(forward);
     }
-    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_barrier_render_texture(cmdb, color[k]->texture());
-    // 3. View by view, the overlays and the post-processing into the output. The draw records
-    // are held to the end: the indirect draws that read them are not waited for by the colour
-    // barrier, so no later pass may get their buffers from the pool and write them.
+    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_barrier_render_texture(cmdb, drawn[k]);
+    // 3. Every other view's overlays, then its post-processing, then `recorded`. The views of a
+    // span are graded back to back: each grading's targets are named and bound before the first
+    // one, so their moves join one barrier and no grading waits for the one before; one barrier
+    // after them all, then each view's `recorded` with the output holding its image. The draw
+    // records are held to the end: the indirect draws that read them are not waited for by the
+    // colour barrier, so no later pass may get their buffers from the pool and write them.
+    bool done[kMaxSpanViews];
+    for (uint32_t k = 0; k < count; ++k)
+        done[k] = graded[k] || render_overlays(*views[k], color[k]->texture(), depth[k]->texture(), nullptr, nullptr);
+    const auto post = [&](uint32_t k) {
+        const Frame& f = *views[k];
+        return PostProcessParams{&pool, f.params.resources, &f.scene, &f.camera, cmdb, color[k]->texture(),
+                                 outputs[k], f.scene.cameras, /* outputBarrier= */ !apart};
+    };
+    if (apart)
+        for (uint32_t k = count; k-- > 0;)
+            if (done[k] && !graded[k]) mPostProcessPass.prepare(post(k));
+    for (uint32_t k = 0; k < count; ++k) {
+        if (!graded[k]) done[k] = done[k] && mPostProcessPass.record(post(k));
+        if (!apart && recorded != nullptr) recorded(user, k, done[k], outputs[k]);
+    }
     bool all = true;
     for (uint32_t k = 0; k < count; ++k) {
-        Frame& f = *views[k];
-        const bool done = render_overlays(f, color[k]->texture(), depth[k]->texture(), nullptr, nullptr) &&
-                          mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb,
-                                                   color[k]->texture(), f.output, f.scene.cameras});
-        if (recorded != nullptr) recorded(user, k, done);
-        all = all && done;
+        if (apart && !graded[k]) GraphicsAPI::cmdb_barrier_render_texture(cmdb, outputs[k]);
+        all = all && done[k];
     }
+    if (apart && recorded != nullptr)
+        for (uint32_t k = 0; k < count; ++k) recorded(user, k, done[k], outputs[k]);
     return all;
 }
 

@@ -135,6 +135,14 @@ public:
     // the maximum viewport and one sample per pixel, drawn in Forward mode over a scene with
     // instance records.
     bool records_in_views(const FrameParams& frame) const;
+    // Whether a single-sample Forward image of `camera` over `scene` is drawn graded straight into
+    // its output (ForwardParams::graded), with no forward target and no grading draw: the
+    // camera's grading reads only each pixel's own colour (no distortion table, no chromatic
+    // aberration, no 3D lookup table, no FXAA or SMAA), no overlay is merged into the image, and
+    // the forward pass has graded programs for the scene's materials. The output's bytes are
+    // those of the grading draw (within one level where that draw's read blends neighbours at a
+    // weight of a rounding error).
+    bool grades_in_forward(const GPUCamera& camera, const SceneBindings& scene) const;
     // Whether the views of several scene states (environments) may share one span over the
     // frame's scene: nothing a view reads after the span's last state was prepared may depend on
     // the state but the camera records and what classification reads (the rigid poses). So the
@@ -142,9 +150,12 @@ public:
     // (the forward programs' ray queries read the acceleration structure rebuilt per state), and
     // no splats or voxel light field (the overlays read per-state records after the renderings).
     bool records_across_states(const FrameParams& frame) const;
-    // Called once for every view of record_span, in span order: right after the view's image is
-    // in the colour target, or with `recorded` false when the view has none (refused).
-    using ViewRecorded = void (*)(void* user, uint32_t view, bool recorded);
+    // Called once for every view of record_span, in span order, after the view's image is in
+    // `image` (or with `recorded` false when the view has none: refused). `image` is the view's
+    // output, of the colour target's format and size: the colour target itself for the last view,
+    // a pooled target for the others, held until record_span returns; the commands recorded in
+    // the call run after the image is written and read it as they would read the colour target.
+    using ViewRecorded = void (*)(void* user, uint32_t view, bool recorded, RenderTexture* image);
     // Called by record_span for each state in turn before its views are recorded: the caller
     // records the state's PreRender work and fills frames[0 .. viewCounts[state]) with its views;
     // false leaves the state's views out (nothing recorded for them, `recorded` not called). A
@@ -155,8 +166,9 @@ public:
     // all), each the image record would make of it, recorded phase by phase into the frames'
     // command buffer: for each state in turn prepare and its views' classification; then every
     // view's forward draws and sky into targets of its own with no barrier between the views'
-    // renderings, one barrier, then view by view its overlays and post-processing into
-    // `colorTarget`, each followed by recorded(user, view, true) (views numbered across the span).
+    // renderings, one barrier, then every view's overlays, the post-processing of every view into
+    // an output of its own (`colorTarget` for the last) with no barrier between the gradings, one
+    // barrier, then recorded(user, view, true, output) view by view (numbered across the span).
     // The frames differ only in their camera and state: mode, settings, debug view, environment
     // map, scene, resources, pool, queue and command buffer are the same, every frame passes
     // records_in_views and, with several states, records_across_states. With several states
@@ -177,7 +189,7 @@ private:
     struct ViewTargets;  // the targets and draw records of the views of forward_views
     bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
-    // One view's targets and classification (the first step of forward_views) into slot `view`.
+    // One view's depth target, draw records and classification (the first step of forward_views) into slot `view`.
     bool classify_view(ViewTargets& targets, uint32_t view, const Frame& f);
     // The single-sample Forward sequence of `count` views phase by phase, their targets and
     // classification done (classify_view); with `recorded` null, one view's.
@@ -208,6 +220,7 @@ private:
     GraphicsDevice* mDevice = nullptr;
     uint32_t mMaxWidth = 0;
     uint32_t mMaxHeight = 0;
+    uint32_t mOutputFormat = 0;  // the ETextureFormat of "ColorRT"
     ClassificationPass mClassificationPass;
     SkyPass mSkyPass;
     ForwardPass mForwardPass;

@@ -248,12 +248,14 @@ void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, 
         return true;
     };
     // Each image's PostRender right after its image, as record_image does.
-    const auto recorded = [](void* context, uint32_t view, bool done) {
+    const auto recorded = [](void* context, uint32_t view, bool done, RenderTexture* image) {
         Span& s = *static_cast<Span*>(context);
         const uint32_t i = s.first + view;
         if (s.prepare != nullptr) s.prepare(s.user, i);
+        s.renderer->mViewImage = image;
         s.statuses[i] = s.renderer->record_post_render(
             s.cameras[i], done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused));
+        s.renderer->mViewImage = nullptr;
     };
     mRenderPipeline.record_span(states, viewCounts, mColorTarget, prepareState, recorded, &span);
 }

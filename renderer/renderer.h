@@ -138,8 +138,8 @@ public:
     // camera frame indices. Up to RenderPipeline::kMaxViewGroup such images whose views
     // RenderPipeline::record_span takes are then recorded as one span (the same bytes): the
     // PreRender point and the scene steps of each in turn, each after its prepare; then their
-    // images phase by phase (record_span); each image's PostRender right after its image, with
-    // its prepare called again just before it. With `acrossStates` too, the caller promises that
+    // images phase by phase (record_span); each image's PostRender after its image, with its
+    // prepare called again just before it and color_target naming the target holding the image. With `acrossStates` too, the caller promises that
     // neighbouring states differ only in the rigid poses and the scene camera poses PreRender
     // writes: then up to RenderPipeline::kMaxSpanViews neighbouring images of several states
     // share a span when the scene allows it (RenderPipeline::records_across_states), each
@@ -165,7 +165,9 @@ public:
     const CameraSet& camera_set() const { return mRenderingScene.resources().camera_set(); }
     GraphicsDevice* device() const { return mDevice; }
     CommandQueue* command_queue() const { return mCommandQueue; }
-    RenderTexture* color_target() const { return mColorTarget; }
+    // "ColorRT"; while the PostRender callbacks of an image of a group run (render_images), the
+    // target that holds that image (of the same format and size), which they read in its place.
+    RenderTexture* color_target() const { return mViewImage != nullptr ? mViewImage : mColorTarget; }
     RenderResources& render_resources() { return mRenderResources; }
     const RenderPipeline& render_pipeline() const { return mRenderPipeline; }
     TransientPool& transient_pool() { return mTransientPool; }
@@ -207,6 +209,7 @@ private:
     CommandQueue* mCommandQueue = nullptr;
     CommandBuffer* mCommandBuffer = nullptr;
     RenderTexture* mColorTarget = nullptr;
+    RenderTexture* mViewImage = nullptr;  // see color_target
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     uint32_t mRenderTargetFormat = uint32_t(ETextureFormat::Undefined);

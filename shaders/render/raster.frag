@@ -4,7 +4,17 @@
 // other pipeline one colour target. SKY, FORWARD, VISIBILITY, DEBUG_CHANNEL, OVERDRAW and SPLAT
 // are real programs (their formulas are in render/shading.md, render/fast_path_tracer.md,
 // render/debug_views.md and render/splats.md; FORWARD, VISIBILITY and DEBUG_CHANNEL read a
-// material through the same `surface`).
+// material through the same `surface`). SKY and FORWARD with GRADED write the camera's graded
+// colour (graded_pixel.glsl) into a target of "ColorRT"'s format in place of the shaded one: drawn
+// only for cameras whose grading needs no pixel but the fragment's own.
+#if defined(GRADED)
+#include "graded_pixel.glsl"
+// The colour the target holds: the camera's graded colour of the shaded one.
+#define QEL_OUTPUT_COLOUR(shaded) grade_own_pixel(cameras[QEL_FRAME_CAMERA_SLOT], uvec2(gl_FragCoord.xy), shaded)
+#else
+#define QEL_OUTPUT_COLOUR(shaded) (shaded)
+#endif
+
 #if defined(VISIBILITY)
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
@@ -30,7 +40,7 @@ void main() {
                                   uv, 0.0).rgb * env_scale(env);
         }
     }
-    outColor = vec4(radiance, 1.0);
+    outColor = vec4(QEL_OUTPUT_COLOUR(radiance), 1.0);
 }
 
 #endif
@@ -208,7 +218,7 @@ void main() {
             radiance += s.ao * (diffuse * irradiance + E * specular) * env_scale(env);
         }
     }
-    outColor = vec4(radiance, 1.0);
+    outColor = vec4(QEL_OUTPUT_COLOUR(radiance), 1.0);
 }
 
 #elif defined(DEBUG_CHANNEL)

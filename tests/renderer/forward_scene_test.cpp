@@ -70,6 +70,24 @@ double linear(uint8_t byte) {
     return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
 }
 
+// The passes of the forward sequence by themselves, for the tests that record them by hand: the
+// sky and forward programs into B10G11R11 targets.
+struct ScenePasses {
+    ScenePasses(Allocator& allocator, GraphicsDevice* device) : classification(allocator), sky(allocator), forward(allocator) {
+        classification.setup(device);
+        sky.setup(device, uint32_t(ETextureFormat::RG11B10_Float), uint32_t(ETextureFormat::D32_Float));
+        forward.setup(device);
+    }
+    ~ScenePasses() {
+        forward.release();
+        sky.release();
+        classification.release();
+    }
+    ClassificationPass classification;
+    SkyPass sky;
+    ForwardPass forward;
+};
+
 class ForwardSceneTest : public RenderPipelineTest {
 protected:
     // The main camera at `position`, turned by `rotation`, over the whole target.
@@ -88,6 +106,30 @@ protected:
     }
     // Looking straight down from `height` above the origin (the ray caster reads the record's rows).
     void look_down(float height) { place_camera(float3(0, height, 0), quaternion_rotation_x(kPi / 2)); }
+    // A lit ground square with a single- and a double-sided sphere above it, seen with sky above
+    // them from place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f)).
+    static void sky_above_geometry(SyntheticScene& scene) {
+        scene.meshes = {plane_mesh(), sphere_mesh(24, 12)};
+        Material twoSided{float3(0.2f, 0.7f, 0.3f)};
+        twoSided.doubleSided = true;
+        scene.materials = {Material{float3(0.9f, 0.2f, 0.1f)}, twoSided};
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
+                          {1, trs(float3(-1.1f, 0.6f, 0.3f), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 1},
+                          {1, trs(float3(0.9f, 1.1f, -0.4f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 0}};
+        scene.lights = {{0, true, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()},
+                        {1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)}};
+    }
+    // `b` as a frame completes it for its passes (after that frame's render): its camera slot, and
+    // a stand-in for the records the scene has none of, returned for the caller to destroy.
+    GraphicsBuffer* complete(SceneBindings& b) {
+        b.cameraSlot =
+            make_global_constants(frame(0), b, mScene->resources().camera_set().count(), kMaxW, kMaxH).cameraSlot;
+        GraphicsBuffer* standIn = GraphicsAPI::create_buffer(mDevice, 256, 4, EBufferType::GPU, EBufferFlags::None, "none");
+        for (GraphicsBuffer** buffer : {&b.cameras, &b.vertices, &b.meshlets, &b.meshletBounds, &b.instances,
+                                        &b.entities, &b.materials, &b.lights, &b.envMaps, &b.envCdfs})
+            if (*buffer == nullptr) *buffer = standIn;
+        return standIn;
+    }
 };
 
 TEST_F(ForwardSceneTest, an_emissive_quad_reads_back_the_exposed_emission_at_four_levels) {
@@ -399,32 +441,18 @@ TEST_F(ForwardSceneTest, materials_without_textures_draw_the_same_bytes_with_the
 TEST_F(ForwardSceneTest, the_sky_in_the_forward_rendering_draws_the_bytes_of_its_own_pass) {
     place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
     SyntheticScene scene(mDevice);
-    scene.meshes = {plane_mesh(), sphere_mesh(24, 12)};
-    Material twoSided{float3(0.2f, 0.7f, 0.3f)};
-    twoSided.doubleSided = true;
-    scene.materials = {Material{float3(0.9f, 0.2f, 0.1f)}, twoSided};
-    scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
-                      {1, trs(float3(-1.1f, 0.6f, 0.3f), quaternion_identity(), float3(0.6f, 0.6f, 0.6f)), 1},
-                      {1, trs(float3(0.9f, 1.1f, -0.4f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 0}};
-    scene.lights = {{0, true, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()},
-                    {1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)}};
+    sky_above_geometry(scene);
     SceneBindings b = build(scene);
     // A whole frame first: the frame's constants the passes below read. The bindings as the
     // frame completes them: its camera slot, a stand-in for the records the scene has none of.
     ASSERT_TRUE(render(b));
-    b.cameraSlot = make_global_constants(frame(0), b, mScene->resources().camera_set().count(), kMaxW, kMaxH).cameraSlot;
-    GraphicsBuffer* standIn = GraphicsAPI::create_buffer(mDevice, 256, 4, EBufferType::GPU, EBufferFlags::None, "none");
+    GraphicsBuffer* standIn = complete(b);
     ASSERT_NE(standIn, nullptr);
-    for (GraphicsBuffer** buffer : {&b.cameras, &b.vertices, &b.meshlets, &b.meshletBounds, &b.instances, &b.entities,
-                                    &b.materials, &b.lights, &b.envMaps, &b.envCdfs})
-        if (*buffer == nullptr) *buffer = standIn;
 
-    ClassificationPass classification(heap());
-    SkyPass sky(heap());
-    ForwardPass forward(heap());
-    classification.setup(mDevice);
-    sky.setup(mDevice, uint32_t(ETextureFormat::RG11B10_Float), uint32_t(ETextureFormat::D32_Float));
-    forward.setup(mDevice);
+    ScenePasses passes(heap(), mDevice);
+    ClassificationPass& classification = passes.classification;
+    SkyPass& sky = passes.sky;
+    ForwardPass& forward = passes.forward;
     // A colour no surface or sky makes here: what keeps it after the forward draws alone is sky.
     const float4 clear(1000, 0, 0, 0);
     RenderTexture* colour = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, kMaxW, kMaxH, 1, 1,
@@ -471,9 +499,152 @@ TEST_F(ForwardSceneTest, the_sky_in_the_forward_rendering_draws_the_bytes_of_its
     GraphicsAPI::destroy_buffer(standIn);
     GraphicsAPI::destroy_render_texture(depth);
     GraphicsAPI::destroy_render_texture(colour);
-    forward.release();
-    sky.release();
-    classification.release();
+}
+
+// A single-sample camera whose grading reads only each pixel's own colour is drawn graded in the
+// forward draws and the sky, with no forward target and no grading draw; any other camera keeps
+// the forward target and the grading. Against each frame, the same scene drawn by the forward and
+// sky programs into a B10G11R11 target and graded into "ColorRT" by the one-draw grading: the
+// graded draws keep both roundings of that sequence, so the bytes agree within one level (the
+// grading's read may blend a neighbour at a weight of a rounding error) and nearly all are equal.
+TEST_F(ForwardSceneTest, cameras_graded_in_the_forward_draws_give_the_bytes_of_the_grading_draw) {
+    SyntheticScene scene(mDevice);
+    sky_above_geometry(scene);
+    const SceneBindings built = build(scene);
+    ASSERT_TRUE(built.uniformMaterials);
+
+    ScenePasses passes(heap(), mDevice);
+    ClassificationPass& classification = passes.classification;
+    SkyPass& sky = passes.sky;
+    ForwardPass& forward = passes.forward;
+
+    const struct {
+        const char* what;
+        uint32_t w, h;
+        EToneMapper mapper;
+        float compensation, vignette, noise, aberration;
+        bool graded;  // drawn graded in the forward draws
+    } cases[] = {
+        {"plain", kMaxW, kMaxH, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        {"reinhard, bright", kMaxW, kMaxH, EToneMapper::Reinhard, 3.0f, 0.0f, 0.0f, 0.0f, true},
+        {"neutral, vignette and noise, a smaller camera", 37, 21, EToneMapper::Neutral, 1.0f, 0.75f, 0.5f, 0.0f,
+         true},
+        {"aces, clipped far above one", kMaxW, kMaxH, EToneMapper::ACES_1_3, 12.0f, 0.0f, 0.0f, 0.0f,
+         true},
+        {"lookup-table mapper without a table", kMaxW, kMaxH, EToneMapper::LUT, 1.5f, 0.0f, 0.0f, 0.0f,
+         true},
+        {"chromatic aberration", kMaxW, kMaxH, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.02f, false},
+    };
+    const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+        camera().set_tone_mapper(c.mapper);
+        camera().set_exposure_compensation(c.compensation);
+        camera().set_vignette_strength(c.vignette);
+        camera().set_vignette_k1(-1.5f);
+        camera().set_noise_strength(c.noise);
+        camera().set_chromatic_aberration(c.aberration, -c.aberration);
+        set_camera(c.w, c.h, quaternion_rotation_x(0.3f));
+        EXPECT_EQ(mPipeline->grades_in_forward(camera(), built), c.graded);
+        fill_color(magenta);
+        ASSERT_TRUE(render(built));
+        const std::vector<uint8_t> frameBytes = image();
+
+        // The two passes by hand, with the bindings as the frame completes them.
+        SceneBindings b = built;
+        GraphicsBuffer* standIn = complete(b);
+        ASSERT_NE(standIn, nullptr);
+        TransientHandle colour = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                               ETextureFormat::RG11B10_Float, 1);
+        TransientHandle depth = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false,
+                                                              ETextureFormat::D32_Float, 1);
+        TransientHandle counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
+        TransientHandle draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
+                                                      EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+        ASSERT_TRUE(colour.render_texture() && depth.render_texture() && counts.buffer() && draws.buffer());
+        const MeshletDrawBuffers buffers = meshlet_draw_buffers(b, draws.buffer(), counts.buffer());
+        fill_color(magenta);
+        bool graded = false;
+        run([&](CommandBuffer* cmdb) {
+            ASSERT_TRUE(classification.record({&b, mResources.get(), mPool.get(), cmdb, &buffers}));
+            ForwardParams p{&b,   mResources.get(), c.w, c.h, cmdb, &buffers, colour.render_texture(),
+                            depth.render_texture(), ESampleCount::X1};
+            p.sky = &sky;
+            forward.record(p);
+            const PostProcessParams post{mPool.get(), mResources.get(), &b, &camera(), cmdb, colour.render_texture(),
+                                         mColor, b.cameras};
+            graded = mPipeline->post_process_pass().grade(post, colour.render_texture(), /* throughGradedTexture= */ false);
+        });
+        for (TransientHandle* h : {&colour, &depth, &counts, &draws}) mPool->release(*h);
+        GraphicsAPI::destroy_buffer(standIn);
+        ASSERT_TRUE(graded);
+        const std::vector<uint8_t> twoPasses = image();
+
+        const ByteDifference d = byte_difference(frameBytes, twoPasses);
+        std::printf("%s: %zu of %zu bytes differ, by at most %d\n", c.what, d.count, frameBytes.size(), d.worst);
+        EXPECT_LE(d.worst, 1);
+        EXPECT_LE(d.count, frameBytes.size() / 100);
+        if (!c.graded) EXPECT_EQ(d.count, 0u);
+        // The region is drawn (no magenta left in it) and nothing beyond it.
+        for (uint32_t y = 0; y < kMaxH; ++y)
+            for (uint32_t x = 0; x < kMaxW; ++x) {
+                const uint8_t* px = &frameBytes[(y * kMaxW + x) * 4];
+                const bool untouched = px[0] == 255 && px[1] == 0 && px[2] == 255;
+                ASSERT_EQ(untouched, x >= c.w || y >= c.h) << x << ", " << y;
+            }
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// The choice of the graded forward draws, profile by profile, on the scene above's kind of
+// bindings: a distortion table, a 3D lookup table, MSAA, SMAA with its lookup textures, an
+// overlay of splats or of the light field, or materials read from the storage buffer keep the
+// forward target and the grading.
+TEST_F(ForwardSceneTest, only_cameras_grading_their_own_pixels_over_plain_scenes_are_graded_in_the_forward_draws) {
+    SceneBindings plain{};
+    plain.uniformMaterials = true;
+    GraphicsBuffer* const any = mReadback;  // a buffer that stands for scene records: never bound here
+    const auto profile = [&](auto&& change) {
+        GPUCamera cam = camera();
+        change(cam);
+        return cam;
+    };
+    const auto scene = [&](auto&& change) {
+        SceneBindings s = plain;
+        change(s);
+        return s;
+    };
+    const struct {
+        const char* what;
+        GPUCamera camera;
+        SceneBindings scene;
+        bool graded;
+    } cases[] = {
+        {"plain", camera(), plain, true},
+        {"a distortion table", profile([](GPUCamera& c) { c.distortionTexture = 0, c.lutSampler = 0; }), plain, false},
+        {"a distortion texture without a sampler", profile([](GPUCamera& c) { c.distortionTexture = 0; }), plain, true},
+        {"a 3D lookup table", profile([](GPUCamera& c) {
+             c.set_tone_mapper(EToneMapper::LUT);
+             c.lutTexture = 0, c.lutSampler = 0;
+         }),
+         plain, false},
+        {"a table beside another mapper", profile([](GPUCamera& c) { c.lutTexture = 0, c.lutSampler = 0; }), plain, true},
+        {"red aberration only", profile([](GPUCamera& c) { c.set_chromatic_aberration(0.01f, 0.0f); }), plain, false},
+        {"MSAA", profile([](GPUCamera& c) { c.set_anti_aliasing(EAntiAliasing::MSAA_4X); }), plain, false},
+        {"FXAA", profile([](GPUCamera& c) { c.set_anti_aliasing(EAntiAliasing::FXAA); }), plain, false},
+        {"SMAA", profile([](GPUCamera& c) { c.set_anti_aliasing(EAntiAliasing::SMAA); }), plain, false},
+        {"splats", camera(), scene([&](SceneBindings& s) { s.splatCount = 3, s.splats = s.splatChunks = any; }), false},
+        {"a light field", camera(),
+         scene([&](SceneBindings& s) {
+             static const uint8_t properties[4] = {};
+             s.lightFieldProperties = properties;
+             s.lightFieldNodes = s.lightFieldVoxels = any;
+         }),
+         false},
+        {"storage materials", camera(), scene([](SceneBindings& s) { s.uniformMaterials = false; }), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mPipeline->grades_in_forward(c.camera, c.scene), c.graded) << c.what;
 }
 
 // The material records are read as a uniform block where the table fits it and the device's

@@ -261,6 +261,23 @@ inline int worst_difference(const std::vector<uint8_t>& bytes, const Prediction&
     return worst;
 }
 
+// How two images of equal size differ: the largest byte distance, the first byte at it and the
+// number of bytes that differ.
+struct ByteDifference {
+    int worst = 0;
+    size_t where = 0;
+    size_t count = 0;
+};
+inline ByteDifference byte_difference(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    ByteDifference d;
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
+        const int e = std::abs(int(a[i]) - int(b[i]));
+        if (e > d.worst) d.worst = e, d.where = i;
+        d.count += e != 0;
+    }
+    return d;
+}
+
 #if defined(QEL_REFERENCE_PYTHON)
 // The image a reference script of the test-only environment writes for `scene` at width x height
 // (run as "SCRIPT SCENE WIDTH HEIGHT OUTPUT ARGUMENTS": radiance, 3 floats per pixel, row 0

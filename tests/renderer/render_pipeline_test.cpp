@@ -279,13 +279,9 @@ TEST_F(RenderPipelineTest, grading_in_one_draw_gives_the_bytes_of_grading_then_t
         mPool->release(input);
         ASSERT_TRUE(graded);
         const std::vector<uint8_t> twoPasses = image();
-        int worst = 0;
-        size_t where = 0;
-        for (size_t i = 0; i < fused.size(); ++i) {
-            const int d = std::abs(int(fused[i]) - int(twoPasses[i]));
-            if (d > worst) worst = d, where = i;
-        }
-        EXPECT_LE(worst, tolerance) << "pixel (" << where / 4 % kMaxW << ", " << where / 4 / kMaxW << ") channel " << where % 4
+        const ByteDifference difference = byte_difference(fused, twoPasses);
+        const size_t where = difference.where;
+        EXPECT_LE(difference.worst, tolerance) << "pixel (" << where / 4 % kMaxW << ", " << where / 4 / kMaxW << ") channel " << where % 4
                             << ": " << int(fused[where]) << " against " << int(twoPasses[where]);
         // The frame's region was graded (the magenta fill is gone there) and nothing beyond it.
         EXPECT_FALSE(fused[0] == 255 && fused[1] == 0 && fused[2] == 255);
