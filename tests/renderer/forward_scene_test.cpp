@@ -539,12 +539,7 @@ TEST_F(ForwardSceneTest, cameras_graded_in_the_forward_draws_give_the_bytes_of_t
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
-        camera().set_tone_mapper(c.mapper);
-        camera().set_exposure_compensation(c.compensation);
-        camera().set_vignette_strength(c.vignette);
-        camera().set_vignette_k1(-1.5f);
-        camera().set_noise_strength(c.noise);
-        camera().set_chromatic_aberration(c.aberration, -c.aberration);
+        set_grading(c);
         set_camera(c.w, c.h, quaternion_rotation_x(0.3f));
         EXPECT_EQ(mPipeline->grades_in_forward(camera(), built), c.graded);
         fill_color(magenta);

@@ -66,6 +66,17 @@ protected:
     }
 
     GPUCamera& camera() { return mScene->resources().camera_set().camera(kMainCameraIndex); }
+    // The grading settings of a camera-profile case (a record with mapper, compensation,
+    // vignette, noise and aberration) on the camera; set_camera uploads them.
+    template <class Case>
+    void set_grading(const Case& c) {
+        camera().set_tone_mapper(c.mapper);
+        camera().set_exposure_compensation(c.compensation);
+        camera().set_vignette_strength(c.vignette);
+        camera().set_vignette_k1(-1.5f);
+        camera().set_noise_strength(c.noise);
+        camera().set_chromatic_aberration(c.aberration, -c.aberration);
+    }
     void set_camera(uint32_t w, uint32_t h, const quaternion& rotation) {
         camera().set_resolution(w, h);
         camera().set_rotation_quaternion(rotation);

@@ -253,12 +253,7 @@ TEST_F(RenderPipelineTest, grading_in_one_draw_gives_the_bytes_of_grading_then_t
     const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        camera().set_tone_mapper(c.mapper);
-        camera().set_exposure_compensation(c.compensation);
-        camera().set_vignette_strength(c.vignette);
-        camera().set_vignette_k1(-1.5f);
-        camera().set_noise_strength(c.noise);
-        camera().set_chromatic_aberration(c.aberration, -c.aberration);
+        set_grading(c);
         // Looking down and to the side: no row or column of the sky repeats another.
         set_camera(c.w, c.h, quaternion_mul(quaternion_rotation_y(0.7f), quaternion_rotation_x(0.5f)));
         fill_color(magenta);
