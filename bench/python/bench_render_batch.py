@@ -20,7 +20,10 @@ Three sides are timed, interleaved repeat by repeat so that the machine's load f
   atlas     moderngl, every view drawn into one atlas framebuffer, read back once.
 Reported per side: images/s (best of the repeats), the ratio of qel to each peer, the wall time per
 triangle drawn (image time / triangles per environment) and the busy cores (process CPU time over
-wall time during the batch) with the images/s per busy core and the machine's load average; for
+wall time during the batch) with the images/s per busy core and the machine's load average, and where
+the CPU went per image by thread (the calling thread; the driver's rasteriser threads, llvmpipe-*; the
+busiest other thread, lavapipe's queue thread for qel; the rest, lavapipe's compute pool for qel: from
+/proc in whole clock ticks, 10 ms here, so only a guide over few repeats); for
 qel also the devices its batch is spread over (QEL_RENDER_DEVICES caps them: run once with it set
 to 1 for the one-device figure). One image per side and camera is written once for a look into
 build/bench/render_batch. Not part of the test run; run it without the validation layer (bench.sh
@@ -33,6 +36,7 @@ import pathlib
 import struct
 import sys
 import tempfile
+import threading
 import time
 import zlib
 
@@ -153,24 +157,56 @@ def look_at_quaternion(position, target, up):
     return tuple(q)
 
 
+def thread_times():
+    """{thread id: (name, CPU seconds)} of this process's threads, from /proc (whole clock ticks)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    times = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # the thread ended
+        fields = stat[stat.rindex(")") + 2:].split()
+        times[tid] = (stat[stat.index("(") + 1:stat.rindex(")")], (int(fields[11]) + int(fields[12])) / tick)
+    return times
+
+
 class Clock:
-    """Best wall time of the repeats, with the process's CPU time over the same intervals."""
+    """Best wall time of the repeats, with the process's CPU time over the same intervals and each
+    thread's share of it (read outside the timed interval)."""
 
     def __init__(self):
         self.wall, self.cpu = [], []
+        self.threads = {}  # thread id -> [name, CPU seconds during this side's runs]
 
     def run(self, fn):
+        before = thread_times()
         c0, w0 = time.process_time(), time.perf_counter()
         fn()
         w1, c1 = time.perf_counter(), time.process_time()
+        after = thread_times()
         self.wall.append(w1 - w0)
         self.cpu.append(c1 - c0)
+        for tid, (name, seconds) in after.items():
+            entry = self.threads.setdefault(tid, [name, 0.0])
+            entry[1] += seconds - before.get(tid, (name, 0.0))[1]
 
     def best(self):
         return min(self.wall)
 
     def busy(self):
         return sum(self.cpu) / sum(self.wall)
+
+    def thread_groups(self):
+        """CPU seconds of the runs by thread: the calling thread, the driver's rasteriser threads
+        (llvmpipe-*), the busiest other thread (lavapipe's queue thread, for the engine) and the rest
+        (lavapipe's compute pool, for the engine)."""
+        caller = str(threading.get_native_id())
+        rasteriser = sum(s for name, s in self.threads.values() if name.startswith("llvmpipe"))
+        others = sorted((s for tid, (name, s) in self.threads.items()
+                         if tid != caller and not name.startswith("llvmpipe")), reverse=True)
+        return (self.threads.get(caller, ["", 0.0])[1], rasteriser, others[0] if others else 0.0, sum(others[1:]))
 
 
 # ---- qel ----
@@ -427,6 +463,10 @@ def run(name, cfg, folder):
         print(f"  {label:20s} {seconds * 1e3:9.2f} ms  {rates[label]:8.1f} images/s  "
               f"{per_triangle:6.3f} us/triangle  {busy:4.2f} busy cores  "
               f"{rates[label] / max(busy, 1e-9):7.1f} images/s per busy core")
+        runs = images * len(clocks[label].wall)
+        caller, rasteriser, busiest, rest = (1e3 * s / runs for s in clocks[label].thread_groups())
+        print(f"  {'':20s} CPU ms per image by thread: caller {caller:.2f}, rasteriser threads {rasteriser:.2f}, "
+              f"busiest other {busiest:.2f}, rest {rest:.2f}")
     qel = rates["qel render_batch"]
     best = max(rates["moderngl per view"], rates["moderngl atlas"])
     print(f"  ratio qel / moderngl per view: {qel / rates['moderngl per view']:.2f}x (goal >= 1x); "
