@@ -12,6 +12,16 @@ namespace qel {
 namespace {
 
 constexpr uint32_t kFallbackBufferSize = 256;  // covers one record of every scene buffer kind
+constexpr uint64_t kTlasInstanceBytes = 64;     // one instance record of a top-level structure
+
+// Whether a light of the scene casts shadows: the forward programs then trace rays through the
+// scene's top-level acceleration structure.
+bool casts_shadows(RenderingScene& scene) {
+    const SceneLightSet& lights = scene.resources().lights();
+    for (uint32_t i = 0; i < lights.light_count(); ++i)
+        if ((lights.light(i).flags & scene_gpu::kLightShadow) != 0) return true;
+    return false;
+}
 
 // A transient resource held for one scope and given back at its end.
 class Transient {
@@ -202,6 +212,7 @@ void RenderPipeline::release() {
     mFallbackBuffer = nullptr;
     if (mSpanCameras != nullptr) GraphicsAPI::destroy_buffer(mSpanCameras);
     mSpanCameras = nullptr;
+    release_span_tlases();
     mDevice = nullptr;
 }
 
@@ -315,12 +326,27 @@ bool RenderPipeline::records_across_states(const FrameParams& params) const {
     if (params.scene == nullptr) return false;
     RenderingScene& rendering = *params.scene;
     const SceneBindings scene = scene_bindings(rendering);
-    if (rendering.geometry().has_dynamic_geometry() || scene.splatCount > 0 || scene.lightFieldProperties != nullptr)
-        return false;
-    const SceneLightSet& lights = rendering.resources().lights();
-    for (uint32_t i = 0; i < lights.light_count(); ++i)
-        if ((lights.light(i).flags & scene_gpu::kLightShadow) != 0) return false;
-    return true;
+    return !rendering.geometry().has_dynamic_geometry() && scene.splatCount == 0 &&
+           scene.lightFieldProperties == nullptr;
+}
+
+TLAS* RenderPipeline::span_tlas(uint32_t slot, uint32_t instances) {
+    if (instances != mSpanTlasInstances) {
+        // Made for another scene: nothing recorded reads them any more (each span's commands
+        // were submitted and waited for before the scene changed).
+        release_span_tlases();
+        mSpanTlasInstances = instances;
+    }
+    if (mSpanTlases[slot] == nullptr) mSpanTlases[slot] = GraphicsAPI::create_tlas(mDevice, instances);
+    return mSpanTlases[slot];
+}
+
+void RenderPipeline::release_span_tlases() {
+    for (TLAS*& tlas : mSpanTlases) {
+        if (tlas != nullptr) GraphicsAPI::destroy_tlas(tlas);
+        tlas = nullptr;
+    }
+    mSpanTlasInstances = 0;
 }
 
 bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts, RenderTexture* colorTarget,
@@ -348,6 +374,9 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
     GlobalConstants first{};
     uint32_t count = 0;
     bool ready = true;
+    // The states' own top-level structures, built together once every state has been prepared.
+    TLAS* ownTlases[kMaxSpanViews];
+    uint32_t ownTlasCount = 0;
     for (uint32_t s = 0, begin = 0; s < stateCount; begin += viewCounts[s++]) {
         FrameParams* state = frames + begin;
         if (!prepare(user, s, state)) continue;
@@ -400,8 +429,31 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             pointers[count] = &f;
             spanIndex[count] = begin + k;
         }
+        if (several && s + 1 < stateCount && scene.tlas != nullptr && scene.entityCount > 0 &&
+            casts_shadows(*state[0].scene)) {
+            // The forward programs trace shadow rays through the top-level structure the next
+            // state's scene steps rebuild: this state's views trace a structure of their own,
+            // built from a copy of the instance records its scene steps built the scene's from
+            // (the same bottom-level structures). The copy is taken before the barrier that
+            // begins the next state, whose pose writes it then waits for.
+            TLAS* own = span_tlas(ownTlasCount, scene.entityCount);
+            if (own == nullptr) {
+                QEL_REPORT("RenderPipeline: record_span could not make a top-level structure for a state.");
+                ready = false;
+                continue;
+            }
+            GraphicsAPI::cmdb_copy_buffer(cmdb, GraphicsAPI::get_tlas_instance_buffer(scene.tlas), 0,
+                                          GraphicsAPI::get_tlas_instance_buffer(own), 0,
+                                          uint64_t(scene.entityCount) * kTlasInstanceBytes);
+            ownTlases[ownTlasCount++] = own;
+            for (uint32_t v = taken; v < count; ++v) pointers[v]->scene.tlas = own;
+        }
         for (uint32_t v = taken; ready && v < count; ++v) ready = classify_view(targets, v, *pointers[v]);
     }
+    // Every state's structure before the first forward draw that traces it (the build's barrier
+    // orders it before the fragment programs' reads).
+    if (ready && ownTlasCount > 0)
+        GraphicsAPI::cmdb_build_tlases(pointers[0]->params.commandBuffer, ownTlases, ownTlasCount);
     struct Numbered {
         ViewRecorded recorded;
         void* user;

@@ -145,10 +145,11 @@ public:
     bool grades_in_forward(const GPUCamera& camera, const SceneBindings& scene) const;
     // Whether the views of several scene states (environments) may share one span over the
     // frame's scene: nothing a view reads after the span's last state was prepared may depend on
-    // the state but the camera records and what classification reads (the rigid poses). So the
-    // scene has no dynamic geometry (vertices rewritten per state), no light casting shadows
-    // (the forward programs' ray queries read the acceleration structure rebuilt per state), and
-    // no splats or voxel light field (the overlays read per-state records after the renderings).
+    // the state but the camera records, what classification reads (the rigid poses) and the
+    // top-level acceleration structure (record_span gives each state a copy of its own). So the
+    // scene has no dynamic geometry (vertices and bottom-level structures rewritten per state)
+    // and no splats or voxel light field (the overlays read per-state records after the
+    // renderings).
     bool records_across_states(const FrameParams& frame) const;
     // Called once for every view of record_span, in span order, after the view's image is in
     // `image` (or with `recorded` false when the view has none: refused). `image` is the view's
@@ -173,8 +174,12 @@ public:
     // map, scene, resources, pool, queue and command buffer are the same, every frame passes
     // records_in_views and, with several states, records_across_states. With several states
     // each view reads a copy of its camera's record taken right after its state was prepared
-    // (the next state rewrites the scene's camera records). A frame that breaks this refuses
-    // every view (reported) before any rendering is recorded. False when a view has no image.
+    // (the next state rewrites the scene's camera records), and where a light casts shadows each
+    // state but the last traces a top-level structure of its own, built from the scene's
+    // instance records as its state left them (the next state rebuilds the scene's, which the
+    // last state's views read; the bottom-level structures are shared). A frame that breaks this
+    // refuses every view (reported) before any rendering is recorded. False when a view has no
+    // image.
     bool record_span(uint32_t stateCount, const uint32_t* viewCounts, RenderTexture* colorTarget, StatePrepare prepare,
                      ViewRecorded recorded, void* user);
 
@@ -239,6 +244,16 @@ private:
     // "SpanCamBuff": kMaxSpanViews camera records, the copies the views of a span over several
     // states read (record_span).
     GraphicsBuffer* mSpanCameras = nullptr;
+    // The top-level structures the states of a span over several states trace where a light
+    // casts shadows (one per state in span order; the last state traces the scene's),
+    // each of mSpanTlasInstances instance records, made on first use and again when the scene's
+    // instance count changes.
+    TLAS* mSpanTlases[kMaxSpanViews] = {};
+    uint32_t mSpanTlasInstances = 0;
+    // The span slot's top-level structure for a scene of `instances` instance records; null when
+    // it cannot be made (reported by the backend).
+    TLAS* span_tlas(uint32_t slot, uint32_t instances);
+    void release_span_tlases();
     uint32_t mSampleFallbackWarned = 0;  // one bit per sample code already warned about
     // The fast path tracer's single-sample fallback for MSAA cameras is reported once.
     bool mFastPathTracerMsaaWarned = false;

@@ -4,7 +4,7 @@ run, on two fixed scenes of 16 UV spheres over a ground square:
     S1: 4 environments x 2 cameras at 320 x 240, spheres of 140 slices x 71 stacks (313,602 triangles)
     S2: 16 environments x 2 cameras at 128 x 128, spheres of 48 slices x 21 stacks (30,722 triangles)
 
-    .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2]   (or: bash scripts/bench.sh render_batch)
+    .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2] [--shadows]   (or: bash scripts/bench.sh render_batch)
 
 The scenes are written Z up and turned to the engine's Y-up axes ((x, y, z) -> (x, z, -y)). Spheres
 of radius 0.4 sit on a 4 x 4 grid (spacing 1, centres at height 0.5) over the ground [-4, 4]^2;
@@ -12,7 +12,9 @@ environment e moves every sphere by (0.05 (e mod 4), 0.05 floor(e / 4)) through 
 buffers. Camera 0 at (0, -5.5, 4), camera 1 at (5, 3, 3), both looking at (0, 0, 0.3) with Z up and a
 vertical field of view of 45 degrees. One directional light of irradiance pi travels along
 (-0.4, 0.3, -1); sphere i = 4 gy + gx has albedo (0.25 + 0.5 gx / 3, 0.25 + 0.5 gy / 3, 0.6), the
-ground 0.5; roughness 1, metalness 0, no shadows.
+ground 0.5; roughness 1, metalness 0, no shadows. With --shadows the engine's sun casts shadows
+(its forward programs trace a shadow ray per pixel and light); moderngl draws none either way, so
+only the engine's images/s compare then, against another build of it run the same way.
 
 Three sides are timed, interleaved repeat by repeat so that the machine's load falls on all alike:
   qel       render_batch in Forward mode into a packed RGB8 host tensor (read-back included);
@@ -53,8 +55,10 @@ SCENES = {
     "S1": dict(envs=4, cameras=2, width=320, height=240, slices=140, stacks=71),
     "S2": dict(envs=16, cameras=2, width=128, height=128, slices=48, stacks=21),
 }
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 5
-CHOSEN = sys.argv[2:] or list(SCENES)
+SHADOWS = "--shadows" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a != "--shadows"]
+REPEATS = int(ARGS[0]) if ARGS else 5
+CHOSEN = ARGS[1:] or list(SCENES)
 RADIUS, SPACING, HEIGHT = 0.4, 1.0, 0.5
 GROUND = 4.0
 CAMERAS_ZUP = [(0.0, -5.5, 4.0), (5.0, 3.0, 3.0)]
@@ -308,7 +312,7 @@ class Engine:
             light.uuid, light.type = sdk.generate_uuid(), sdk.ELightType.Directional
             light.directional_direction = sdk.float3(*normalize(yup(LIGHT_ZUP)))
             light.intensity, light.unit = math.pi, sdk.ELightUnit.Lux
-            light.shadow = False
+            light.shadow = SHADOWS
 
         add(scene, "light", sun)
         return scene, uuids
@@ -441,7 +445,8 @@ def run(name, cfg, folder):
     sides = [("qel render_batch", engine), ("moderngl per view", per_view), ("moderngl atlas", atlas)]
     for label, side in sides:
         for c, image in side.images():
-            write_png(OUT / f"{name}_{label.split()[0]}{'_atlas' if side is atlas else ''}_camera{c}.png",
+            suffix = "_atlas" if side is atlas else "_shadows" if side is engine and SHADOWS else ""
+            write_png(OUT / f"{name}_{label.split()[0]}{suffix}_camera{c}.png",
                       np.ascontiguousarray(image))
     clocks = {label: Clock() for label, _ in sides}
     for _ in range(REPEATS):
@@ -453,6 +458,7 @@ def run(name, cfg, folder):
     images = cfg["envs"] * cfg["cameras"]
     print(f"{name}: {cfg['envs']} envs x {cfg['cameras']} cameras at {cfg['width']}x{cfg['height']}, "
           f"{engine.triangles} triangles per environment, best of {REPEATS} (interleaved); "
+          f"{'the engine sun casting shadows (moderngl none); ' if SHADOWS else ''}"
           f"qel on {engine.devices} device(s), machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rates = {}
     for label, _ in sides:
@@ -471,7 +477,8 @@ def run(name, cfg, folder):
     best = max(rates["moderngl per view"], rates["moderngl atlas"])
     print(f"  ratio qel / moderngl per view: {qel / rates['moderngl per view']:.2f}x (goal >= 1x); "
           f"qel / moderngl atlas: {qel / rates['moderngl atlas']:.2f}x; "
-          f"qel / moderngl best: {qel / best:.2f}x (goal >= 2x)")
+          f"qel / moderngl best: {qel / best:.2f}x (goal >= 2x)"
+          f"{'; not like for like: moderngl draws no shadows' if SHADOWS else ''}")
 
 
 def main():

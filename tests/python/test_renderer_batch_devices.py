@@ -151,15 +151,16 @@ def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd,
     finish(r, capfd)
 
 
-@pytest.mark.parametrize("cap", [
-    3,  # shares of 3, 3 and 4 views: the second begins with camera 1 of environment 1
-    4,  # 2, 3, 2 and 3 views
+@pytest.mark.parametrize("cap, shadow", [
+    (3, False),  # shares of 3, 3 and 4 views: the second begins with camera 1 of environment 1
+    (4, False),  # 2, 3, 2 and 3 views
+    (3, True),   # the environments' shadows traced through each one's own top-level structure
 ])
-def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_path, capfd, cap):
-    """Without shadows a device records the views of several environments as one span; shares cut
-    inside an environment make spans that begin or end with a part of one: still one device's
-    bytes (whose spans hold environments 0-3, then 4)."""
-    path, uuids = scene(tmp_path, shadow=False)
+def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_path, capfd, cap, shadow):
+    """A device records the views of several environments as one span; shares cut inside an
+    environment make spans that begin or end with a part of one: still one device's bytes (whose
+    spans hold environments 0-3, then 4)."""
+    path, uuids = scene(tmp_path, shadow=shadow)
     one = started(1, path, uuids, 5)
     expected = after_two_batches(one)
     one.shutdown()
@@ -172,11 +173,12 @@ def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_
     finish(r, capfd)
 
 
+# The Forward views of several environments share a span (up to eight views: environments 0-3,
+# then 4-5), each environment's poses and cameras written before the next environment's replace
+# them: every view must still see its own. With the sun casting shadows, the shadows of the moving
+# ball and box fall per environment: each environment's views must trace its own poses.
 @pytest.mark.parametrize("mode, shadow", [
     (FORWARD, True),
-    # Without shadows the Forward views of several environments share a span (up to eight views:
-    # environments 0-3, then 4-5), each environment's poses and cameras written before the next
-    # environment's replace them: every view must still see its own.
     (FORWARD, False),
     (qr.ERenderMode.FastPathTracer, True),
     (TRACED, True),

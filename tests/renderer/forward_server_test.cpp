@@ -95,5 +95,44 @@ TEST_F(ForwardServerTest, cameras_the_pipeline_refuses_give_status_2_and_still_m
     }
 }
 
+// The views of several environments share a span when nothing they read after the span's last
+// environment was prepared depends on the environment but the camera records, the rigid poses and
+// the top-level structure (each environment gets its own): shadow-casting lights are no
+// exception; geometry whose vertices move per environment is.
+TEST_F(ForwardServerTest, views_of_several_environments_share_a_span_unless_their_geometry_moves) {
+    const std::string sun = R"({"type": "directional", "direction": [0.3, -1.0, 0.4], "intensity": 1.0, "shadow": )";
+    const std::string point = R"({"type": "point", "position": [1, 2, 3], "range": 10, "shadow": )";
+    const std::string cloth =
+        R"({"uuid": 2, "name": "cloth", "instance_type": "dynamic_mesh", "num_vertices": 300, "num_triangles": 100})";
+    const std::string box = mesh(mBox, 1, float3(0, 0, 0), quaternion_identity(), 1.0f);
+    const struct {
+        const char* name;
+        std::vector<std::string> instances, lights;
+        bool across;
+    } cases[] = {
+        {"no light", {box}, {}, true},
+        {"a sun without shadows", {box}, {sun + "false}"}, true},
+        {"a sun casting shadows", {box}, {sun + "true}"}, true},
+        {"a point light casting shadows after one that does not", {box}, {sun + "false}", point + "true}"}, true},
+        {"a deformable mesh", {box, cloth}, {sun + "false}"}, false},
+        {"a deformable mesh under a sun casting shadows", {box, cloth}, {sun + "true}"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        load(c.instances, c.lights);
+        FrameParams frame{};
+        frame.renderMode = uint32_t(ERenderMode::Forward);
+        frame.envMapIndex = -1;
+        frame.scene = &mServer->renderer().rendering_scene();
+        EXPECT_EQ(mServer->renderer().render_pipeline().records_across_states(frame), c.across);
+        // What the rule reads is what the scene holds.
+        EXPECT_EQ(frame.scene->geometry().has_dynamic_geometry(), !c.across);
+        EXPECT_EQ(frame.scene->resources().lights().light_count(), uint32_t(c.lights.size()));
+    }
+    FrameParams none{};
+    EXPECT_FALSE(mServer->renderer().render_pipeline().records_across_states(none));
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
 }  // namespace
 }  // namespace qel
