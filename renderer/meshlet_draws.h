@@ -28,10 +28,10 @@ struct MeshletDraw {
     uint32_t materialIndex;  // 20
     uint32_t instanceIndex;  // 24: the run's first instance record
     uint32_t entityIndex;    // 28
-    float4x4 objectToWorld;  // 32: rows, as EntityData
-    float4x4 worldToObject;  // 96
+    float4 objectToWorld[3];  // 32: columns 0-2 of EntityData's (rows as stored)
+    float4 worldToObject[3];  // 80: rows 0-2
 };
-static_assert(sizeof(MeshletDraw) == 160);
+static_assert(sizeof(MeshletDraw) == 128);
 static_assert(offsetof(MeshletDraw, objectToWorld) == 32);
 
 // "Meshlet Bounds" ("_MeshletBoundsBuffer"), one per meshlet of the scene's index array, in object
@@ -72,22 +72,41 @@ struct MeshletDrawBuffers {
     uint32_t batchSize[kMeshletDrawBatches] = {};   // instance records of each batch: the most it draws
 };
 
-// Sets the two vertex streams and their attributes on a pipeline description; `vertexColour` adds
-// the vertex colour (location 15, the debug channel program's).
-inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, bool vertexColour = false) {
+// What a raster program reads of the meshlet vertex input besides the position and objectToWorld
+// (shaders/include/raster_vertex.glsl): a pipeline declares only the attributes its program reads.
+enum EMeshletInputs : uint32_t {
+    kMeshletInputShading = 1,   // normal, material, worldToObject (locations 4-8)
+    kMeshletInputSurface = 2,   // texture coordinates and tangent (9, 10)
+    kMeshletInputInstance = 4,  // the draw's first instance record (11)
+    kMeshletInputColour = 8,    // the vertex colour (12)
+};
+
+// Sets the two vertex streams and the attributes of `inputs` (EMeshletInputs) on a pipeline
+// description. The position and the normal are fetched as four floats (the next field's first
+// word fills w; the programs read xyz): drivers that fetch vertex elements lane by lane load a
+// 16-byte element in one access.
+inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
     desc.mVertexStreamCount = 2;
     desc.mVertexStreams[0] = {kMeshVertexBytes, /* perInstance= */ false};
     desc.mVertexStreams[1] = {kMeshletDrawBytes, /* perInstance= */ true};
     using F = EVertexFormat;
-    const VertexAttributeDesc attributes[] = {
-        {0, 0, F::Float3, 0},    {1, 0, F::Float3, 12},   {2, 0, F::Float2, 24},    {3, 0, F::Float3, 32},
-        {4, 1, F::UInt, 20},     {5, 1, F::UInt, 24},     {6, 1, F::UInt, 28},      {7, 1, F::Float4, 32},
-        {8, 1, F::Float4, 48},   {9, 1, F::Float4, 64},   {10, 1, F::Float4, 80},   {11, 1, F::Float4, 96},
-        {12, 1, F::Float4, 112}, {13, 1, F::Float4, 128}, {14, 1, F::Float4, 144}, {15, 0, F::UInt, 44},
+    constexpr uint32_t kAlways = 0, kShading = kMeshletInputShading, kSurface = kMeshletInputSurface;
+    const struct {
+        VertexAttributeDesc attribute;
+        uint32_t inputs;  // kAlways or the EMeshletInputs it belongs to
+    } attributes[] = {
+        {{0, 0, F::Float4, 0}, kAlways},     {{1, 1, F::Float4, 32}, kAlways},
+        {{2, 1, F::Float4, 48}, kAlways},    {{3, 1, F::Float4, 64}, kAlways},
+        {{4, 0, F::Float4, 12}, kShading},   {{5, 1, F::UInt, 20}, kShading},
+        {{6, 1, F::Float4, 80}, kShading},   {{7, 1, F::Float4, 96}, kShading},
+        {{8, 1, F::Float4, 112}, kShading},  {{9, 0, F::Float2, 24}, kSurface},
+        {{10, 0, F::Float3, 32}, kSurface},  {{11, 1, F::UInt, 24}, kMeshletInputInstance},
+        {{12, 0, F::UInt, 44}, kMeshletInputColour},
     };
     static_assert(sizeof attributes / sizeof attributes[0] <= kMaxVertexAttributes);
-    desc.mVertexAttributeCount = sizeof attributes / sizeof attributes[0] - (vertexColour ? 0 : 1);
-    for (uint32_t i = 0; i < desc.mVertexAttributeCount; ++i) desc.mVertexAttributes[i] = attributes[i];
+    desc.mVertexAttributeCount = 0;
+    for (const auto& a : attributes)
+        if (a.inputs == kAlways || (a.inputs & inputs) != 0) desc.mVertexAttributes[desc.mVertexAttributeCount++] = a.attribute;
 }
 
 // The draw buffers for classification's one-batch form: every record in batch 0, from slot 0.

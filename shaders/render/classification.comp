@@ -202,8 +202,16 @@ void main() {
     draws[slot].materialIndex = instance.materialIndex;
     draws[slot].instanceIndex = i;
     draws[slot].entityIndex = entity;
-    draws[slot].objectToWorld = entities[entity].objectToWorld;
-    draws[slot].worldToObject = entities[entity].worldToObject;
+    // Columns 0-2 of objectToWorld (the transpose of its rows) and rows 0-2 of worldToObject
+    // (meshlet_draw.glsl).
+    const mat4 objectToWorld = transpose(mat4(entities[entity].objectToWorld[0], entities[entity].objectToWorld[1],
+                                              entities[entity].objectToWorld[2], entities[entity].objectToWorld[3]));
+    draws[slot].objectToWorld[0] = objectToWorld[0];
+    draws[slot].objectToWorld[1] = objectToWorld[1];
+    draws[slot].objectToWorld[2] = objectToWorld[2];
+    draws[slot].worldToObject[0] = entities[entity].worldToObject[0];
+    draws[slot].worldToObject[1] = entities[entity].worldToObject[1];
+    draws[slot].worldToObject[2] = entities[entity].worldToObject[2];
 }
 
 #else
