@@ -30,8 +30,10 @@ struct MeshletDraw {
     uint32_t entityIndex;    // 28
     float4 objectToWorld[3];  // 32: columns 0-2 of EntityData's (rows as stored)
     float4 worldToObject[3];  // 80: rows 0-2
+    float4 cameraRotation[3];    // 128: rows 0-2 of the view camera's rotation (xyz), its position in w
+    float4 cameraProjection[4];  // 176: the view camera's projection, rows
 };
-static_assert(sizeof(MeshletDraw) == 128);
+static_assert(sizeof(MeshletDraw) == 240);
 static_assert(offsetof(MeshletDraw, objectToWorld) == 32);
 
 // "Meshlet Bounds" ("_MeshletBoundsBuffer"), one per meshlet of the scene's index array, in object
@@ -79,35 +81,15 @@ enum EMeshletInputs : uint32_t {
     kMeshletInputSurface = 2,   // texture coordinates and tangent (9, 10)
     kMeshletInputInstance = 4,  // the draw's first instance record (11)
     kMeshletInputColour = 8,    // the vertex colour (12)
+    kMeshletInputCamera = 16,   // the view's camera from the record (9-15; without Surface, Instance, Colour)
 };
 
 // Sets the two vertex streams and the attributes of `inputs` (EMeshletInputs) on a pipeline
 // description. The position and the normal are fetched as four floats (the next field's first
 // word fills w; the programs read xyz): drivers that fetch vertex elements lane by lane load a
-// 16-byte element in one access.
-inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
-    desc.mVertexStreamCount = 2;
-    desc.mVertexStreams[0] = {kMeshVertexBytes, /* perInstance= */ false};
-    desc.mVertexStreams[1] = {kMeshletDrawBytes, /* perInstance= */ true};
-    using F = EVertexFormat;
-    constexpr uint32_t kAlways = 0, kShading = kMeshletInputShading, kSurface = kMeshletInputSurface;
-    const struct {
-        VertexAttributeDesc attribute;
-        uint32_t inputs;  // kAlways or the EMeshletInputs it belongs to
-    } attributes[] = {
-        {{0, 0, F::Float4, 0}, kAlways},     {{1, 1, F::Float4, 32}, kAlways},
-        {{2, 1, F::Float4, 48}, kAlways},    {{3, 1, F::Float4, 64}, kAlways},
-        {{4, 0, F::Float4, 12}, kShading},   {{5, 1, F::UInt, 20}, kShading},
-        {{6, 1, F::Float4, 80}, kShading},   {{7, 1, F::Float4, 96}, kShading},
-        {{8, 1, F::Float4, 112}, kShading},  {{9, 0, F::Float2, 24}, kSurface},
-        {{10, 0, F::Float3, 32}, kSurface},  {{11, 1, F::UInt, 24}, kMeshletInputInstance},
-        {{12, 0, F::UInt, 44}, kMeshletInputColour},
-    };
-    static_assert(sizeof attributes / sizeof attributes[0] <= kMaxVertexAttributes);
-    desc.mVertexAttributeCount = 0;
-    for (const auto& a : attributes)
-        if (a.inputs == kAlways || (a.inputs & inputs) != 0) desc.mVertexAttributes[desc.mVertexAttributeCount++] = a.attribute;
-}
+// 16-byte element in one access. The camera shares its locations with the surface, instance and
+// colour inputs: a selection of both is reported, and only the rest is declared.
+void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs);
 
 // The draw buffers for classification's one-batch form: every record in batch 0, from slot 0.
 inline MeshletDrawBuffers one_batch_draw_buffers(GraphicsBuffer* vertices, GraphicsBuffer* meshlets,

@@ -48,7 +48,7 @@ GraphicsPipelineDesc sky_pipeline_state(ETextureFormat colour, ETextureFormat de
 
 GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, bool untextured, ETextureFormat colour) {
     GraphicsPipelineDesc desc = depth_state(colour, ETextureFormat::D32_Float, /* write= */ true, batch_cull(batch));
-    set_meshlet_vertex_input(desc, kMeshletInputShading | (untextured ? 0u : kMeshletInputSurface));
+    set_meshlet_vertex_input(desc, kMeshletInputShading | (untextured ? kMeshletInputCamera : kMeshletInputSurface));
     return desc;
 }
 
@@ -103,7 +103,8 @@ GraphicsPipelineDesc depth_copy_pipeline_state() {
 
 GraphicsPipelineDesc debug_channel_pipeline_state(ETextureFormat colour, ETextureFormat depth) {
     GraphicsPipelineDesc desc = depth_state(colour, depth, /* write= */ true, ECullMode::None);
-    set_meshlet_vertex_input(desc, kMeshletInputShading | kMeshletInputSurface | kMeshletInputInstance | kMeshletInputColour);
+    set_meshlet_vertex_input(desc,
+                             kMeshletInputShading | kMeshletInputSurface | kMeshletInputInstance | kMeshletInputColour);
     return desc;
 }
 

@@ -1,13 +1,13 @@
 // The vertex input of the raster programs that draw scene meshlets (forward, visibility, debug):
 // stream 0 is the scene's vertex buffer (48-byte MeshVertex records, per vertex), stream 1 the
-// draw buffer (128-byte MeshletDraw records, per instance: read once per draw). The C++ side that
+// draw buffer (240-byte MeshletDraw records, per instance: read once per draw). The C++ side that
 // describes these locations is renderer/meshlet_draws.h; keep both in step.
 //
 // The locations run in the order the programs need them, so that each program's inputs are a
 // prefix (or nearly one) and its pipeline declares only what it reads: the overdraw program reads
-// 0-3, the forward programs without textures 0-8, with textures 0-10, the visibility programs
-// 0-11, the debug channel program all. Some drivers fetch every declared element up to the
-// highest location a program reads.
+// 0-3, the forward programs without textures 0-8 (and the camera, 9-15), with textures 0-10,
+// the visibility programs 0-11, the debug channel program 0-12. Some drivers fetch every element
+// up to the highest location a program reads, and size their per-vertex records by it.
 #ifndef QEL_RASTER_VERTEX_GLSL
 #define QEL_RASTER_VERTEX_GLSL
 
@@ -16,6 +16,14 @@
 #define QEL_RASTER_SHADING 0
 #else
 #define QEL_RASTER_SHADING 1
+#endif
+// The forward programs without textures read the view's camera from the draw record (locations
+// 9-15) rather than from the camera buffer at the frame's slot: the same values, fetched once per
+// draw instead of loaded for every vertex.
+#if defined(FORWARD) && defined(UNTEXTURED)
+#define QEL_RASTER_RECORD_CAMERA 1
+#else
+#define QEL_RASTER_RECORD_CAMERA 0
 #endif
 layout(location = 0) in vec3 inPosition;          // MeshVertex 0 (fetched as four floats)
 layout(location = 1) in vec4 inObjectToWorld[3];  // MeshletDraw 32: columns 0-2
@@ -33,6 +41,10 @@ layout(location = 11) in uint inDrawInstance;     // MeshletDraw 24
 #endif
 #if defined(DEBUG_CHANNEL)
 layout(location = 12) in uint inColor;            // MeshVertex 44: RGBA8, red in the low byte
+#endif
+#if QEL_RASTER_RECORD_CAMERA
+layout(location = 9) in vec4 inCameraRotation[3];     // MeshletDraw 128: rows 0-2 (xyz), the position in w
+layout(location = 12) in vec4 inCameraProjection[4];  // MeshletDraw 176: rows
 #endif
 
 // A matrix from its four rows (the layout EntityData stores).
@@ -54,6 +66,20 @@ mat4 draw_world_to_object() {
     return matrix_from_rows(inWorldToObject[0], inWorldToObject[1], inWorldToObject[2], vec4(0.0, 0.0, 0.0, 1.0));
 }
 #endif
+
+// The clip position of world point `world` seen by the view's camera (gpu_camera.glsl).
+vec4 draw_clip(vec3 world) {
+#if QEL_RASTER_RECORD_CAMERA
+    const vec4 r0 = inCameraRotation[0], r1 = inCameraRotation[1], r2 = inCameraRotation[2];
+    const mat4 rotation =
+        matrix_from_rows(vec4(r0.xyz, 0.0), vec4(r1.xyz, 0.0), vec4(r2.xyz, 0.0), vec4(0.0, 0.0, 0.0, 1.0));
+    const mat4 projection =
+        matrix_from_rows(inCameraProjection[0], inCameraProjection[1], inCameraProjection[2], inCameraProjection[3]);
+    return camera_clip(rotation, vec3(r0.w, r1.w, r2.w), projection, world);
+#else
+    return camera_clip(QEL_FRAME_CAMERA_SLOT, world);
+#endif
+}
 
 // The world position of the current vertex (row-vector convention, as EntityData's matrices).
 vec3 vertex_world(mat4 objectToWorld) { return (vec4(inPosition, 1.0) * objectToWorld).xyz; }

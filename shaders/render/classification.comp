@@ -212,6 +212,19 @@ void main() {
     draws[slot].worldToObject[0] = entities[entity].worldToObject[0];
     draws[slot].worldToObject[1] = entities[entity].worldToObject[1];
     draws[slot].worldToObject[2] = entities[entity].worldToObject[2];
+    // The view's camera (meshlet_draw.glsl): rotation rows 0-2 with the position in w, the
+    // projection rows (a transpose's columns are the matrix's rows).
+    const uint camera = QEL_FRAME_CAMERA_SLOT;
+    const mat4 rotationRows = transpose(cameras[camera].rotation);
+    const mat4 projectionRows = transpose(cameras[camera].projection);
+    const vec3 eye = cameras[camera].position;
+    draws[slot].cameraRotation[0] = vec4(rotationRows[0].xyz, eye.x);
+    draws[slot].cameraRotation[1] = vec4(rotationRows[1].xyz, eye.y);
+    draws[slot].cameraRotation[2] = vec4(rotationRows[2].xyz, eye.z);
+    draws[slot].cameraProjection[0] = projectionRows[0];
+    draws[slot].cameraProjection[1] = projectionRows[1];
+    draws[slot].cameraProjection[2] = projectionRows[2];
+    draws[slot].cameraProjection[3] = projectionRows[3];
 }
 
 #else

@@ -68,7 +68,7 @@ protected:
         std::vector<uint32_t> counts, draws;
     };
     template <typename In>
-    ClassifyResult classify(const In& in, bool oneBatch = false) {
+    ClassifyResult classify(const In& in, bool oneBatch = false, const std::vector<uint32_t>& camera = test_camera()) {
         ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(26));
         ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(27));
         ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(28));
@@ -95,11 +95,12 @@ protected:
         GraphicsBuffer* instances = gpu_buffer(in.records, std::max<uint64_t>(in.records.size() * 4, 20));
         GraphicsBuffer* entities = gpu_buffer(entityWords, std::max<uint64_t>(entityWords.size() * 4, 176));
         GraphicsBuffer* bounds = gpu_buffer(boundWords, std::max<uint64_t>(boundWords.size() * 4, 32));
-        GraphicsBuffer* cameras = gpu_buffer(test_camera(), 384);
+        GraphicsBuffer* cameras = gpu_buffer(camera, 384);
         // The totals, one entry per group, then one kept-batch word per record.
         GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16 + (n + 3) / 4 * 16);
         GraphicsBuffer* counts = gpu_buffer({}, 16, EBufferFlags::Indirect);
-        GraphicsBuffer* draws = gpu_buffer({}, std::max<uint64_t>(uint64_t(n) * kMeshletDrawBytes, kMeshletDrawBytes), EBufferFlags::Indirect | EBufferFlags::Vertex);
+        GraphicsBuffer* draws = gpu_buffer({}, std::max<uint64_t>(uint64_t(n) * kMeshletDrawBytes, kMeshletDrawBytes),
+                                           EBufferFlags::Indirect | EBufferFlags::Vertex);
         ConstantBuffer* cb = constants(globals, sizeof globals);
         const uint32_t pushed[5] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n};
         const uint32_t flags[1] = {oneBatch ? 1u : 0u};
@@ -313,8 +314,8 @@ TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_
 
 // Random flags with meshlets that are never culled: every instance is drawn once, grouped by
 // batch from its batch's offset, in instance order within a batch, with its meshlet's 192 indices,
-// its material, entity and instance indices and its entity's matrices, its own slot as its first
-// instance. A transparent instance is drawn as an opaque one: only sidedness (bit 0) and clipping
+// its material, entity and instance indices, its entity's matrices and the view's camera, its
+// own slot as its first instance. A transparent instance is drawn as an opaque one: only sidedness (bit 0) and clipping
 // (bit 1) choose the batch.
 TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batch_by_batch) {
     std::mt19937 random(25);
@@ -332,7 +333,13 @@ TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batc
         }
         for (uint32_t e = 0; e <= n / 3; ++e) in.entities.push_back(float4x4_from_trs(float3(float(e), 2, 3), quaternion_identity(), float3(1, 1, 1)));
         for (uint32_t k = 1; k < 4; ++k) in.batchFirst[k] = in.batchFirst[k - 1] + sizes[k - 1];
-        const auto out = classify(in);
+        // The view's camera somewhere else than the origin: the records carry it.
+        std::vector<uint32_t> camera = test_camera();
+        for (uint32_t k = 0; k < 3; ++k) {
+            const float p = float(k + 7);
+            std::memcpy(&camera[68 + k], &p, 4);
+        }
+        const auto out = classify(in, false, camera);
         EXPECT_EQ(out.counts, std::vector<uint32_t>(sizes, sizes + 4));
         std::vector<uint32_t> expected(size_t(n) * kDrawWords);
         uint32_t next[4];
@@ -350,7 +357,13 @@ TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batc
                     const float v = c == 0 ? row.x : c == 1 ? row.y : row.z;
                     std::memcpy(d + 8 + 4 * c + r, &v, 4);
                 }
-            std::fill(d + 20, d + kDrawWords, i / 3);
+            std::fill(d + 20, d + 32, i / 3);
+            // The camera: rotation rows 0-2 with the position in w, then the projection rows.
+            for (int r = 0; r < 3; ++r) {
+                std::copy(&camera[4 * r], &camera[4 * r + 3], d + 32 + 4 * r);
+                d[32 + 4 * r + 3] = camera[68 + r];
+            }
+            std::copy(&camera[16], &camera[32], d + 44);
         }
         EXPECT_EQ(out.draws, expected);
     }
@@ -422,8 +435,8 @@ TEST_F(RenderProgramTest, classification_draws_runs_of_consecutive_meshlets_as_o
             const Record& first = records[run.firstRecord];
             const uint32_t head[8] = {192u * run.meshlets, 1u, first.meshlet * 192u, 0u, slot, first.material,
                                       run.firstRecord, first.entity};
-            EXPECT_EQ(std::vector<uint32_t>(out.draws.begin() + size_t(slot) * kDrawWords, out.draws.begin() + size_t(slot) * kDrawWords + 8),
-                      std::vector<uint32_t>(head, head + 8));
+            const auto record = out.draws.begin() + size_t(slot) * kDrawWords;
+            EXPECT_EQ(std::vector<uint32_t>(record, record + 8), std::vector<uint32_t>(head, head + 8));
         }
     }
     expect_clean_log();
@@ -480,7 +493,8 @@ TEST_F(RenderProgramTest, classification_culls_meshlets_outside_the_view_or_faci
     const auto out = classify(in);
     std::vector<bool> kept(n, false);
     for (uint32_t k = 0; k < 4; ++k)
-        for (uint32_t j = 0; j < out.counts[k]; ++j) kept[out.draws[size_t(in.batchFirst[k] + j) * kDrawWords + 6]] = true;
+        for (uint32_t j = 0; j < out.counts[k]; ++j)
+            kept[out.draws[size_t(in.batchFirst[k] + j) * kDrawWords + 6]] = true;
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(kept[i], cases[i].kept) << cases[i].name;
     expect_clean_log();
 }
