@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "asset_system/db/mesh_asset.h"
+#include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "renderer/rendering_scene_records.h"
 
@@ -73,6 +74,42 @@ scene_gpu::MeshletBounds meshlet_bounds(const MeshVertex* vertices, const uint32
     bounds.coneAxis = float3(float(axis.x), float(axis.y), float(axis.z));
     bounds.coneCutoff = float(std::sin(angle));
     return bounds;
+}
+
+void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
+    constexpr uint32_t kAlways = 0, kShading = kMeshletInputShading, kSurface = kMeshletInputSurface,
+                       kCamera = kMeshletInputCamera;
+    if ((inputs & kCamera) != 0 && (inputs & (kSurface | kMeshletInputInstance | kMeshletInputColour)) != 0) {
+        QEL_REPORT("set_meshlet_vertex_input: The camera shares its locations with the surface, instance and colour "
+                   "inputs; declared without the camera.");
+        inputs &= ~kCamera;
+    }
+    desc.mVertexStreamCount = 2;
+    desc.mVertexStreams[0] = {kMeshVertexBytes, /* perInstance= */ false};
+    desc.mVertexStreams[1] = {kMeshletDrawBytes, /* perInstance= */ true};
+    using F = EVertexFormat;
+    const struct {
+        VertexAttributeDesc attribute;
+        uint32_t inputs;  // kAlways or the EMeshletInputs it belongs to
+    } attributes[] = {
+        {{0, 0, F::Float4, 0}, kAlways},     {{1, 1, F::Float4, 32}, kAlways},
+        {{2, 1, F::Float4, 48}, kAlways},    {{3, 1, F::Float4, 64}, kAlways},
+        {{4, 0, F::Float4, 12}, kShading},   {{5, 1, F::UInt, 20}, kShading},
+        {{6, 1, F::Float4, 80}, kShading},   {{7, 1, F::Float4, 96}, kShading},
+        {{8, 1, F::Float4, 112}, kShading},  {{9, 0, F::Float2, 24}, kSurface},
+        {{10, 0, F::Float3, 32}, kSurface},  {{11, 1, F::UInt, 24}, kMeshletInputInstance},
+        {{12, 0, F::UInt, 44}, kMeshletInputColour},
+        {{9, 1, F::Float4, 128}, kCamera},   {{10, 1, F::Float4, 144}, kCamera},
+        {{11, 1, F::Float4, 160}, kCamera},  {{12, 1, F::Float4, 176}, kCamera},
+        {{13, 1, F::Float4, 192}, kCamera},  {{14, 1, F::Float4, 208}, kCamera},
+        {{15, 1, F::Float4, 224}, kCamera},
+    };
+    // At most 16 locations (0-15) whatever the selection: every device takes 16 attributes.
+    static_assert(kMaxVertexAttributes >= 16);
+    desc.mVertexAttributeCount = 0;
+    for (const auto& a : attributes)
+        if (a.inputs == kAlways || (a.inputs & inputs) != 0)
+            desc.mVertexAttributes[desc.mVertexAttributeCount++] = a.attribute;
 }
 
 void draw_meshlet_batch(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const MeshletDrawBuffers& b, uint32_t batch) {

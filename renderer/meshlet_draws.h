@@ -28,10 +28,12 @@ struct MeshletDraw {
     uint32_t materialIndex;  // 20
     uint32_t instanceIndex;  // 24: the run's first instance record
     uint32_t entityIndex;    // 28
-    float4x4 objectToWorld;  // 32: rows, as EntityData
-    float4x4 worldToObject;  // 96
+    float4 objectToWorld[3];  // 32: columns 0-2 of EntityData's (rows as stored)
+    float4 worldToObject[3];  // 80: rows 0-2
+    float4 cameraRotation[3];    // 128: rows 0-2 of the view camera's rotation (xyz), its position in w
+    float4 cameraProjection[4];  // 176: the view camera's projection, rows
 };
-static_assert(sizeof(MeshletDraw) == 160);
+static_assert(sizeof(MeshletDraw) == 240);
 static_assert(offsetof(MeshletDraw, objectToWorld) == 32);
 
 // "Meshlet Bounds" ("_MeshletBoundsBuffer"), one per meshlet of the scene's index array, in object
@@ -72,23 +74,22 @@ struct MeshletDrawBuffers {
     uint32_t batchSize[kMeshletDrawBatches] = {};   // instance records of each batch: the most it draws
 };
 
-// Sets the two vertex streams and their attributes on a pipeline description; `vertexColour` adds
-// the vertex colour (location 15, the debug channel program's).
-inline void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, bool vertexColour = false) {
-    desc.mVertexStreamCount = 2;
-    desc.mVertexStreams[0] = {kMeshVertexBytes, /* perInstance= */ false};
-    desc.mVertexStreams[1] = {kMeshletDrawBytes, /* perInstance= */ true};
-    using F = EVertexFormat;
-    const VertexAttributeDesc attributes[] = {
-        {0, 0, F::Float3, 0},    {1, 0, F::Float3, 12},   {2, 0, F::Float2, 24},    {3, 0, F::Float3, 32},
-        {4, 1, F::UInt, 20},     {5, 1, F::UInt, 24},     {6, 1, F::UInt, 28},      {7, 1, F::Float4, 32},
-        {8, 1, F::Float4, 48},   {9, 1, F::Float4, 64},   {10, 1, F::Float4, 80},   {11, 1, F::Float4, 96},
-        {12, 1, F::Float4, 112}, {13, 1, F::Float4, 128}, {14, 1, F::Float4, 144}, {15, 0, F::UInt, 44},
-    };
-    static_assert(sizeof attributes / sizeof attributes[0] <= kMaxVertexAttributes);
-    desc.mVertexAttributeCount = sizeof attributes / sizeof attributes[0] - (vertexColour ? 0 : 1);
-    for (uint32_t i = 0; i < desc.mVertexAttributeCount; ++i) desc.mVertexAttributes[i] = attributes[i];
-}
+// What a raster program reads of the meshlet vertex input besides the position and objectToWorld
+// (shaders/include/raster_vertex.glsl): a pipeline declares only the attributes its program reads.
+enum EMeshletInputs : uint32_t {
+    kMeshletInputShading = 1,   // normal, material, worldToObject (locations 4-8)
+    kMeshletInputSurface = 2,   // texture coordinates and tangent (9, 10)
+    kMeshletInputInstance = 4,  // the draw's first instance record (11)
+    kMeshletInputColour = 8,    // the vertex colour (12)
+    kMeshletInputCamera = 16,   // the view's camera from the record (9-15; without Surface, Instance, Colour)
+};
+
+// Sets the two vertex streams and the attributes of `inputs` (EMeshletInputs) on a pipeline
+// description. The position and the normal are fetched as four floats (the next field's first
+// word fills w; the programs read xyz): drivers that fetch vertex elements lane by lane load a
+// 16-byte element in one access. The camera shares its locations with the surface, instance and
+// colour inputs: a selection of both is reported, and only the rest is declared.
+void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs);
 
 // The draw buffers for classification's one-batch form: every record in batch 0, from slot 0.
 inline MeshletDrawBuffers one_batch_draw_buffers(GraphicsBuffer* vertices, GraphicsBuffer* meshlets,

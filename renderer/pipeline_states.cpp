@@ -46,9 +46,9 @@ GraphicsPipelineDesc sky_pipeline_state(ETextureFormat colour, ETextureFormat de
     return depth_state(colour, depth, /* write= */ false, ECullMode::Back);
 }
 
-GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, ETextureFormat colour) {
+GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, bool untextured, ETextureFormat colour) {
     GraphicsPipelineDesc desc = depth_state(colour, ETextureFormat::D32_Float, /* write= */ true, batch_cull(batch));
-    set_meshlet_vertex_input(desc);
+    set_meshlet_vertex_input(desc, kMeshletInputShading | (untextured ? kMeshletInputCamera : kMeshletInputSurface));
     return desc;
 }
 
@@ -58,7 +58,7 @@ GraphicsPipelineDesc visibility_pipeline_state(uint32_t batch) {
     desc.mColorCount = 3;
     desc.mColorFormats[1] = ETextureFormat::RG32_UInt;
     desc.mColorFormats[2] = ETextureFormat::R32_UInt;
-    set_meshlet_vertex_input(desc);
+    set_meshlet_vertex_input(desc, kMeshletInputShading | kMeshletInputSurface | kMeshletInputInstance);
     return desc;
 }
 
@@ -103,7 +103,8 @@ GraphicsPipelineDesc depth_copy_pipeline_state() {
 
 GraphicsPipelineDesc debug_channel_pipeline_state(ETextureFormat colour, ETextureFormat depth) {
     GraphicsPipelineDesc desc = depth_state(colour, depth, /* write= */ true, ECullMode::None);
-    set_meshlet_vertex_input(desc, /* vertexColour= */ true);
+    set_meshlet_vertex_input(desc,
+                             kMeshletInputShading | kMeshletInputSurface | kMeshletInputInstance | kMeshletInputColour);
     return desc;
 }
 
@@ -113,7 +114,7 @@ GraphicsPipelineDesc overdraw_pipeline_state(ETextureFormat colour) {
     desc.mSrcColorBlend = desc.mDstColorBlend = EBlendFactor::One;
     desc.mSrcAlphaBlend = EBlendFactor::One;
     desc.mDstAlphaBlend = EBlendFactor::Zero;
-    set_meshlet_vertex_input(desc);
+    set_meshlet_vertex_input(desc, 0);  // the position alone
     return desc;
 }
 
@@ -122,15 +123,21 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
     desc = GraphicsPipelineDesc{};
     for (uint32_t batch = 0; batch < kMeshletDrawBatches; ++batch) {
         if (same(kForwardPrograms[batch], vertex, fragment) ||
-            same(kForwardUniformMaterialPrograms[batch], vertex, fragment) ||
-            (batch == 0 && (same(kForwardUntexturedPrograms, vertex, fragment) ||
-                            same(kForwardUntexturedUniformMaterialPrograms, vertex, fragment)))) {
-            desc = forward_pipeline_state(batch);
+            same(kForwardUniformMaterialPrograms[batch], vertex, fragment)) {
+            desc = forward_pipeline_state(batch, false);
             return true;
         }
-        if (same(kForwardGradedPrograms[batch], vertex, fragment) ||
-            (batch == 0 && same(kForwardUntexturedGradedPrograms, vertex, fragment))) {
-            desc = forward_pipeline_state(batch, kHeadlessColorFormat);
+        if (batch == 0 && (same(kForwardUntexturedPrograms, vertex, fragment) ||
+                           same(kForwardUntexturedUniformMaterialPrograms, vertex, fragment))) {
+            desc = forward_pipeline_state(batch, true);
+            return true;
+        }
+        if (same(kForwardGradedPrograms[batch], vertex, fragment)) {
+            desc = forward_pipeline_state(batch, false, kHeadlessColorFormat);
+            return true;
+        }
+        if (batch == 0 && same(kForwardUntexturedGradedPrograms, vertex, fragment)) {
+            desc = forward_pipeline_state(batch, true, kHeadlessColorFormat);
             return true;
         }
         if (same(kVisibilityPrograms[batch], vertex, fragment)) {

@@ -57,8 +57,10 @@ inline constexpr ETextureFormat kHeadlessColorFormat = ETextureFormat::RGBA8_SRG
 // The sky: drawn behind everything, tested against the depth target without writing it.
 GraphicsPipelineDesc sky_pipeline_state(ETextureFormat colour, ETextureFormat depth);
 // Forward batch `batch` (below kMeshletDrawBatches), one colour target (B10G11R11, or the
-// output's format for the graded programs), meshlet vertex input.
-GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, ETextureFormat colour = ETextureFormat::RG11B10_Float);
+// output's format for the graded programs), meshlet vertex input; `untextured`: for the programs
+// without texture coordinates and tangent, which it leaves out.
+GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, bool untextured,
+                                            ETextureFormat colour = ETextureFormat::RG11B10_Float);
 // Visibility batch `batch`: the visibility target and G-buffer 0 and 1.
 GraphicsPipelineDesc visibility_pipeline_state(uint32_t batch);
 // Splats, front to back: colour and alpha = source * (1 - destination alpha) + destination,

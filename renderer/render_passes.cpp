@@ -363,11 +363,11 @@ GraphicsPipeline* const* ForwardPass::pipeline_set(uint32_t materials, uint32_t 
         if (set >= kGradedSet) {
             const bool untextured = set > kGradedSet;
             pipelines[k] = make_graphics(mDevice, untextured ? kForwardUntexturedGradedPrograms : kForwardGradedPrograms[k],
-                                         forward_pipeline_state(k, ETextureFormat(mGradedFormat)));
+                                         forward_pipeline_state(k, untextured, ETextureFormat(mGradedFormat)));
             continue;
         }
         const bool untextured = set >= 2;
-        GraphicsPipelineDesc desc = forward_pipeline_state(k);
+        GraphicsPipelineDesc desc = forward_pipeline_state(k, untextured);
         desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
         const uint32_t(&programs)[2] =
             materials == kUniformMaterials

@@ -1,10 +1,14 @@
-// MeshletDraw: the 160-byte draw record classification writes for each run of meshlets it keeps
+// MeshletDraw: the 240-byte draw record classification writes for each run of meshlets it keeps
 // (consecutive instance records of one entity and material, meshlets consecutive in the index
 // array). The first 20 bytes are an indexed indirect draw of the run's 192 indices a meshlet; the rest is what the
 // draw's vertices share, read by the raster programs as per-instance vertex input: the record's
 // own position in the draw buffer is its first instance, so instance-rate attributes of the draw
-// buffer (raster_vertex.glsl) read exactly this record. Matrices are stored row by row as in
-// EntityData.
+// buffer (raster_vertex.glsl) read exactly this record. Of the entity's matrices (EntityData, row
+// by row) the record keeps what the programs read: columns 0-2 of objectToWorld (the point's
+// x, y, z) and rows 0-2 of worldToObject (the normal's). The records are the view's: they also
+// carry the view camera's rotation rows 0-2, position and projection (the rotation's fourth
+// column and row are those of a rotation, 0 0 0 1), for the programs that read the camera from
+// the record rather than the camera buffer.
 #ifndef QEL_MESHLET_DRAW_GLSL
 #define QEL_MESHLET_DRAW_GLSL
 
@@ -19,10 +23,12 @@ struct MeshletDraw {
     uint materialIndex;   // 20: 0xFFFFFFFF for none
     uint instanceIndex;   // 24: the run's first instance record
     uint entityIndex;     // 28
-    vec4 objectToWorld[4];  // 32: rows
-    vec4 worldToObject[4];  // 96: rows
+    vec4 objectToWorld[3];  // 32: columns 0-2
+    vec4 worldToObject[3];  // 80: rows 0-2
+    vec4 cameraRotation[3];    // 128: rows 0-2 of the view camera's rotation (xyz), its position in w
+    vec4 cameraProjection[4];  // 176: the view camera's projection, rows
 };
 
-const uint kMeshletDrawBytes = 160u;
+const uint kMeshletDrawBytes = 240u;
 
 #endif

@@ -202,8 +202,29 @@ void main() {
     draws[slot].materialIndex = instance.materialIndex;
     draws[slot].instanceIndex = i;
     draws[slot].entityIndex = entity;
-    draws[slot].objectToWorld = entities[entity].objectToWorld;
-    draws[slot].worldToObject = entities[entity].worldToObject;
+    // Columns 0-2 of objectToWorld (the transpose of its rows) and rows 0-2 of worldToObject
+    // (meshlet_draw.glsl).
+    const mat4 objectToWorld = transpose(mat4(entities[entity].objectToWorld[0], entities[entity].objectToWorld[1],
+                                              entities[entity].objectToWorld[2], entities[entity].objectToWorld[3]));
+    draws[slot].objectToWorld[0] = objectToWorld[0];
+    draws[slot].objectToWorld[1] = objectToWorld[1];
+    draws[slot].objectToWorld[2] = objectToWorld[2];
+    draws[slot].worldToObject[0] = entities[entity].worldToObject[0];
+    draws[slot].worldToObject[1] = entities[entity].worldToObject[1];
+    draws[slot].worldToObject[2] = entities[entity].worldToObject[2];
+    // The view's camera (meshlet_draw.glsl): rotation rows 0-2 with the position in w, the
+    // projection rows (a transpose's columns are the matrix's rows).
+    const uint camera = QEL_FRAME_CAMERA_SLOT;
+    const mat4 rotationRows = transpose(cameras[camera].rotation);
+    const mat4 projectionRows = transpose(cameras[camera].projection);
+    const vec3 eye = cameras[camera].position;
+    draws[slot].cameraRotation[0] = vec4(rotationRows[0].xyz, eye.x);
+    draws[slot].cameraRotation[1] = vec4(rotationRows[1].xyz, eye.y);
+    draws[slot].cameraRotation[2] = vec4(rotationRows[2].xyz, eye.z);
+    draws[slot].cameraProjection[0] = projectionRows[0];
+    draws[slot].cameraProjection[1] = projectionRows[1];
+    draws[slot].cameraProjection[2] = projectionRows[2];
+    draws[slot].cameraProjection[3] = projectionRows[3];
 }
 
 #else

@@ -82,7 +82,7 @@ void main() {
     outInstance = inDrawInstance;
     outColor = unpackUnorm4x8(inColor);
 #endif
-    gl_Position = camera_clip(QEL_FRAME_CAMERA_SLOT, world);
+    gl_Position = draw_clip(world);
 }
 #elif defined(SPLAT)
 layout(location = 0) out vec2 outQuad;
@@ -105,7 +105,7 @@ void main() {
     gl_Position = vec4(pixel / wh * 2.0 - 1.0, v.depth, 1.0);
 }
 #elif defined(OVERDRAW)
-void main() { gl_Position = camera_clip(QEL_FRAME_CAMERA_SLOT, vertex_world(draw_object_to_world())); }
+void main() { gl_Position = draw_clip(vertex_world(draw_object_to_world())); }
 #else
 void main() { gl_Position = vec4(2.0, 2.0, 2.0, 1.0); }
 #endif

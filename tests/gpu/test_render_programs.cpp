@@ -3,12 +3,14 @@
 // effect, and the real programs (classification, RGB8 packing, full-screen copy) checked
 // against references computed here.
 #include <gtest/gtest.h>
+#include <spirv_cross/spirv_cross.hpp>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <random>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "core/math.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_contract.h"
+#include "renderer/meshlet_draws.h"
 #include "renderer/pipeline_states.h"
 #include "shader_gpu_test.h"
 
@@ -26,6 +29,7 @@ namespace {
 // Library indices of the real programs.
 constexpr uint32_t kClassifyInit = 26, kClassify = 27, kClassifyArguments = 28, kClassifyScatter = 29;
 constexpr uint32_t kPackRGB8 = 112, kFullScreenVertex = 115, kCopyFragment = 116;
+constexpr uint32_t kDrawWords = kMeshletDrawBytes / 4;  // one MeshletDraw record
 
 // Inputs of one classification: instance records, entity transforms (rows of object to world;
 // the inverse rows are filled with the record's index so that the copy shows), per-meshlet bounds
@@ -64,7 +68,7 @@ protected:
         std::vector<uint32_t> counts, draws;
     };
     template <typename In>
-    ClassifyResult classify(const In& in, bool oneBatch = false) {
+    ClassifyResult classify(const In& in, bool oneBatch = false, const std::vector<uint32_t>& camera = test_camera()) {
         ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(26));
         ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(27));
         ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(28));
@@ -91,11 +95,12 @@ protected:
         GraphicsBuffer* instances = gpu_buffer(in.records, std::max<uint64_t>(in.records.size() * 4, 20));
         GraphicsBuffer* entities = gpu_buffer(entityWords, std::max<uint64_t>(entityWords.size() * 4, 176));
         GraphicsBuffer* bounds = gpu_buffer(boundWords, std::max<uint64_t>(boundWords.size() * 4, 32));
-        GraphicsBuffer* cameras = gpu_buffer(test_camera(), 384);
+        GraphicsBuffer* cameras = gpu_buffer(camera, 384);
         // The totals, one entry per group, then one kept-batch word per record.
         GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16 + (n + 3) / 4 * 16);
         GraphicsBuffer* counts = gpu_buffer({}, 16, EBufferFlags::Indirect);
-        GraphicsBuffer* draws = gpu_buffer({}, std::max<uint64_t>(uint64_t(n) * 160, 160), EBufferFlags::Indirect | EBufferFlags::Vertex);
+        GraphicsBuffer* draws = gpu_buffer({}, std::max<uint64_t>(uint64_t(n) * kMeshletDrawBytes, kMeshletDrawBytes),
+                                           EBufferFlags::Indirect | EBufferFlags::Vertex);
         ConstantBuffer* cb = constants(globals, sizeof globals);
         const uint32_t pushed[5] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n};
         const uint32_t flags[1] = {oneBatch ? 1u : 0u};
@@ -126,7 +131,7 @@ protected:
 
         ClassifyResult out;
         out.counts = read_gpu<uint32_t>(counts, 4);
-        if (n > 0) out.draws = read_gpu<uint32_t>(draws, n * 40);
+        if (n > 0) out.draws = read_gpu<uint32_t>(draws, n * kDrawWords);
         for (ComputeShader* shader : {init, classify, arguments, scatter}) GraphicsAPI::destroy_compute_shader(shader);
         return out;
     }
@@ -258,12 +263,59 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     release_rt_pipeline(rt);
 }
 
+// Every raster pipeline's vertex input state declares exactly the locations its vertex program
+// declares (reflected from the program; the programs declare only what they read): one it reads
+// but the state leaves out would read undefined values, one declared but not read is fetched for
+// nothing on drivers that fetch every element.
+// Each attribute's stream holds it whole, and its numeric type is the input's.
+TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_program_reads) {
+    uint32_t count = 0;
+    const ShaderContract* contracts = engine_shader_contracts(count);
+    uint32_t checked = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        const ShaderContract& c = contracts[i];
+        if (c.mIndexCount != 2) continue;
+        SCOPED_TRACE(c.mPipeline);
+        GraphicsPipelineDesc desc;
+        ASSERT_TRUE(render_pipeline_state(c.mIndices[0], c.mIndices[1], desc));
+        const CompiledShader* vertex = engine(c.mIndices[0]);
+        ASSERT_NE(vertex, nullptr);
+        std::vector<uint32_t> words(vertex->mCode.size() / 4);
+        std::memcpy(words.data(), vertex->mCode.data(), words.size() * 4);
+        spirv_cross::Compiler compiler(std::move(words));
+        std::map<uint32_t, bool> read;  // location -> an integer input
+        const spirv_cross::ShaderResources resources = compiler.get_shader_resources();
+        for (const spirv_cross::Resource& input : resources.stage_inputs) {
+            const spirv_cross::SPIRType& type = compiler.get_type(input.type_id);
+            const uint32_t location = compiler.get_decoration(input.id, spv::DecorationLocation);
+            const uint32_t slots = type.array.empty() ? 1u : type.array[0];
+            for (uint32_t k = 0; k < slots; ++k) read[location + k] = type.basetype == spirv_cross::SPIRType::UInt;
+        }
+        std::map<uint32_t, bool> declared;
+        for (uint32_t a = 0; a < desc.mVertexAttributeCount; ++a) {
+            const VertexAttributeDesc& attribute = desc.mVertexAttributes[a];
+            declared[attribute.mLocation] = attribute.mFormat == EVertexFormat::UInt;
+            const uint32_t bytes = attribute.mFormat == EVertexFormat::Float2   ? 8u
+                                   : attribute.mFormat == EVertexFormat::Float3 ? 12u
+                                   : attribute.mFormat == EVertexFormat::UInt   ? 4u
+                                                                                : 16u;
+            ASSERT_LT(attribute.mStream, desc.mVertexStreamCount);
+            EXPECT_LE(attribute.mOffset + bytes, desc.mVertexStreams[attribute.mStream].mStride) << attribute.mLocation;
+        }
+        EXPECT_EQ(declared, read);
+        checked += desc.mVertexStreamCount > 0;
+    }
+    // Forward: 4 batches x 3 forms (storage, uniform and graded materials) and 3 without textures;
+    // visibility: 4; debug channel and overdraw.
+    EXPECT_EQ(checked, 21u);
+}
+
 // ---- Classification ----
 
 // Random flags with meshlets that are never culled: every instance is drawn once, grouped by
 // batch from its batch's offset, in instance order within a batch, with its meshlet's 192 indices,
-// its material, entity and instance indices and its entity's matrices, its own slot as its first
-// instance. A transparent instance is drawn as an opaque one: only sidedness (bit 0) and clipping
+// its material, entity and instance indices, its entity's matrices and the view's camera, its
+// own slot as its first instance. A transparent instance is drawn as an opaque one: only sidedness (bit 0) and clipping
 // (bit 1) choose the batch.
 TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batch_by_batch) {
     std::mt19937 random(25);
@@ -281,18 +333,37 @@ TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batc
         }
         for (uint32_t e = 0; e <= n / 3; ++e) in.entities.push_back(float4x4_from_trs(float3(float(e), 2, 3), quaternion_identity(), float3(1, 1, 1)));
         for (uint32_t k = 1; k < 4; ++k) in.batchFirst[k] = in.batchFirst[k - 1] + sizes[k - 1];
-        const auto out = classify(in);
+        // The view's camera somewhere else than the origin: the records carry it.
+        std::vector<uint32_t> camera = test_camera();
+        for (uint32_t k = 0; k < 3; ++k) {
+            const float p = float(k + 7);
+            std::memcpy(&camera[68 + k], &p, 4);
+        }
+        const auto out = classify(in, false, camera);
         EXPECT_EQ(out.counts, std::vector<uint32_t>(sizes, sizes + 4));
-        std::vector<uint32_t> expected(size_t(n) * 40);
+        std::vector<uint32_t> expected(size_t(n) * kDrawWords);
         uint32_t next[4];
         std::copy(in.batchFirst, in.batchFirst + 4, next);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t slot = next[batches[i]]++;
-            uint32_t* d = expected.data() + size_t(slot) * 40;
+            uint32_t* d = expected.data() + size_t(slot) * kDrawWords;
             const uint32_t head[8] = {192u, 1u, i * 192u, 0u, slot, i % 5, i, i / 3};
             std::copy(head, head + 8, d);
-            std::memcpy(d + 8, &in.entities[i / 3], 64);
-            std::fill(d + 24, d + 40, i / 3);
+            // Columns 0-2 of objectToWorld, then rows 0-2 of worldToObject (the marks).
+            const float4x4& m = in.entities[i / 3];
+            for (int c = 0; c < 3; ++c)
+                for (int r = 0; r < 4; ++r) {
+                    const float4& row = m.rows[r];
+                    const float v = c == 0 ? row.x : c == 1 ? row.y : row.z;
+                    std::memcpy(d + 8 + 4 * c + r, &v, 4);
+                }
+            std::fill(d + 20, d + 32, i / 3);
+            // The camera: rotation rows 0-2 with the position in w, then the projection rows.
+            for (int r = 0; r < 3; ++r) {
+                std::copy(&camera[4 * r], &camera[4 * r + 3], d + 32 + 4 * r);
+                d[32 + 4 * r + 3] = camera[68 + r];
+            }
+            std::copy(&camera[16], &camera[32], d + 44);
         }
         EXPECT_EQ(out.draws, expected);
     }
@@ -360,12 +431,12 @@ TEST_F(RenderProgramTest, classification_draws_runs_of_consecutive_meshlets_as_o
         for (const Run& run : expected) {
             const uint32_t slot = next[run.batch]++;
             SCOPED_TRACE(slot);
-            ASSERT_LE(size_t(slot + 1) * 40, out.draws.size());
+            ASSERT_LE(size_t(slot + 1) * kDrawWords, out.draws.size());
             const Record& first = records[run.firstRecord];
             const uint32_t head[8] = {192u * run.meshlets, 1u, first.meshlet * 192u, 0u, slot, first.material,
                                       run.firstRecord, first.entity};
-            EXPECT_EQ(std::vector<uint32_t>(out.draws.begin() + size_t(slot) * 40, out.draws.begin() + size_t(slot) * 40 + 8),
-                      std::vector<uint32_t>(head, head + 8));
+            const auto record = out.draws.begin() + size_t(slot) * kDrawWords;
+            EXPECT_EQ(std::vector<uint32_t>(record, record + 8), std::vector<uint32_t>(head, head + 8));
         }
     }
     expect_clean_log();
@@ -422,7 +493,8 @@ TEST_F(RenderProgramTest, classification_culls_meshlets_outside_the_view_or_faci
     const auto out = classify(in);
     std::vector<bool> kept(n, false);
     for (uint32_t k = 0; k < 4; ++k)
-        for (uint32_t j = 0; j < out.counts[k]; ++j) kept[out.draws[size_t(in.batchFirst[k] + j) * 40 + 6]] = true;
+        for (uint32_t j = 0; j < out.counts[k]; ++j)
+            kept[out.draws[size_t(in.batchFirst[k] + j) * kDrawWords + 6]] = true;
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(kept[i], cases[i].kept) << cases[i].name;
     expect_clean_log();
 }
