@@ -1000,8 +1000,7 @@ EAntiAliasing PostProcessPass::anti_aliasing(const GPUCamera& camera) const {
 }
 
 void PostProcessPass::prepare(const PostProcessParams& p) const {
-    const EAntiAliasing mode = anti_aliasing(*p.camera);
-    if (mode == EAntiAliasing::FXAA || mode == EAntiAliasing::SMAA) return;
+    if (!grades_in_one_draw(*p.camera)) return;
     GraphicsAPI::cmdb_set_render_target(p.commandBuffer, p.output);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(p.commandBuffer, mGradingOutputPipeline, "_ColorTexture",
                                                            p.input);
@@ -1011,9 +1010,8 @@ bool PostProcessPass::record(const PostProcessParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const uint2 size = p.camera->resolution();
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, size.x, size.y);
+    if (grades_in_one_draw(*p.camera)) return grade(p, p.input, /* throughGradedTexture= */ false);
     const EAntiAliasing mode = anti_aliasing(*p.camera);
-    if (mode != EAntiAliasing::FXAA && mode != EAntiAliasing::SMAA)
-        return grade(p, p.input, /* throughGradedTexture= */ false);
 
     // The anti-aliased image T; without it (the pool is exhausted, and says so) the input is graded.
     TransientHandle handle = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,

@@ -444,6 +444,12 @@ public:
 
     // The anti-aliasing the camera gets: SMAA needs both lookup textures, without them it is Off.
     EAntiAliasing anti_aliasing(const GPUCamera& camera) const;
+    // Whether the camera's image is graded by one draw from the input to the output: no FXAA or
+    // SMAA pass reads the neighbours of the shaded image first.
+    bool grades_in_one_draw(const GPUCamera& camera) const {
+        const EAntiAliasing mode = anti_aliasing(camera);
+        return mode != EAntiAliasing::FXAA && mode != EAntiAliasing::SMAA;
+    }
 
 private:
     // Anti-alias the input into `image`; false when SMAA's pooled targets are missing.

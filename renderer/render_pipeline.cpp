@@ -513,12 +513,10 @@ bool RenderPipeline::grades_in_forward(const GPUCamera& c, const SceneBindings& 
     const bool lut = c.tone_mapper() == EToneMapper::LUT && c.lutTexture != kNoBindlessIndex &&
                      c.lutSampler != kNoBindlessIndex;
     // FXAA and SMAA read the neighbours of the shaded image; an overlay is merged into it.
-    const EAntiAliasing aa = mPostProcessPass.anti_aliasing(c);
-    const bool overlay = (s.splatCount > 0 && s.splats != nullptr && s.splatChunks != nullptr) ||
-                         (s.lightFieldProperties != nullptr && s.lightFieldNodes != nullptr &&
-                          s.lightFieldVoxels != nullptr);
-    return !distortion && !aberration && !lut && geometry_sample_count(aa) == ESampleCount::X1 &&
-           aa != EAntiAliasing::FXAA && aa != EAntiAliasing::SMAA && !overlay && mForwardPass.draws_graded(s);
+    const bool overlay = GaussianSplatPass::has_splats(s) || LightFieldPass::has_light_field(s);
+    return !distortion && !aberration && !lut &&
+           geometry_sample_count(mPostProcessPass.anti_aliasing(c)) == ESampleCount::X1 &&
+           mPostProcessPass.grades_in_one_draw(c) && !overlay && mForwardPass.draws_graded(s);
 }
 
 bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded,

@@ -82,7 +82,7 @@ bool GaussianSplatPass::record(const SplatParams& p) {
     // 1. Nothing to draw.
     const SceneBindings& s = *p.scene;
     const uint32_t n = s.splatCount;
-    if (n == 0 || s.splats == nullptr || s.splatChunks == nullptr) return false;
+    if (!has_splats(s)) return false;
     if (mDrawPipeline == nullptr || mViewDataPipeline == nullptr || !mRadixSort.ready()) {
         QEL_REPORT("GaussianSplatPass: no pipelines; the splats are not drawn.");
         return false;
@@ -196,7 +196,7 @@ void LightFieldPass::release() {
 
 bool LightFieldPass::record(const LightFieldParams& p) {
     const SceneBindings& s = *p.scene;
-    if (s.lightFieldProperties == nullptr || s.lightFieldNodes == nullptr || s.lightFieldVoxels == nullptr) return false;
+    if (!has_light_field(s)) return false;
     if (mPipeline == nullptr || mPropertiesBuffer == nullptr) {
         QEL_REPORT("LightFieldPass: no pipeline; the light field is not drawn.");
         return false;

@@ -57,6 +57,10 @@ public:
     bool setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat);
     void reload();   // its own pipelines; the radix sort keeps its pipelines
     void release();  // its pipelines, then the radix sort's
+    // Whether `scene` has splats to draw.
+    static bool has_splats(const SceneBindings& scene) {
+        return scene.splatCount > 0 && scene.splats != nullptr && scene.splatChunks != nullptr;
+    }
     // False, recording nothing, when the scene has no splats; also (reported) when the pool cannot
     // supply a buffer or the pipelines do not exist.
     bool record(const SplatParams& params);
@@ -93,6 +97,11 @@ public:
     bool setup(GraphicsDevice* device);  // the pipeline and the properties buffer; always true
     void reload();                       // the pipeline only
     void release();                      // the pipeline and the buffer
+    // Whether `scene` has a voxel light field to draw.
+    static bool has_light_field(const SceneBindings& scene) {
+        return scene.lightFieldProperties != nullptr && scene.lightFieldNodes != nullptr &&
+               scene.lightFieldVoxels != nullptr;
+    }
     // False, recording nothing, when the scene has no voxel light field.
     bool record(const LightFieldParams& params);
 

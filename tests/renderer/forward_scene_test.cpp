@@ -580,7 +580,9 @@ TEST_F(ForwardSceneTest, cameras_graded_in_the_forward_draws_give_the_bytes_of_t
         std::printf("%s: %zu of %zu bytes differ, by at most %d\n", c.what, d.count, frameBytes.size(), d.worst);
         EXPECT_LE(d.worst, 1);
         EXPECT_LE(d.count, frameBytes.size() / 100);
-        if (!c.graded) EXPECT_EQ(d.count, 0u);
+        if (!c.graded) {
+            EXPECT_EQ(d.count, 0u);
+        }
         // The region is drawn (no magenta left in it) and nothing beyond it.
         for (uint32_t y = 0; y < kMaxH; ++y)
             for (uint32_t x = 0; x < kMaxW; ++x) {
