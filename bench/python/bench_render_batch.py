@@ -4,7 +4,8 @@ run, on two fixed scenes of 16 UV spheres over a ground square:
     S1: 4 environments x 2 cameras at 320 x 240, spheres of 140 slices x 71 stacks (313,602 triangles)
     S2: 16 environments x 2 cameras at 128 x 128, spheres of 48 slices x 21 stacks (30,722 triangles)
 
-    .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2] [--shadows]   (or: bash scripts/bench.sh render_batch)
+    .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2] [--shadows] [--one-core]
+    (or: bash scripts/bench.sh render_batch)
 
 The scenes are written Z up and turned to the engine's Y-up axes ((x, y, z) -> (x, z, -y)). Spheres
 of radius 0.4 sit on a 4 x 4 grid (spacing 1, centres at height 0.5) over the ground [-4, 4]^2;
@@ -14,7 +15,9 @@ vertical field of view of 45 degrees. One directional light of irradiance pi tra
 (-0.4, 0.3, -1); sphere i = 4 gy + gx has albedo (0.25 + 0.5 gx / 3, 0.25 + 0.5 gy / 3, 0.6), the
 ground 0.5; roughness 1, metalness 0, no shadows. With --shadows the engine's sun casts shadows
 (its forward programs trace a shadow ray per pixel and light); moderngl draws none either way, so
-only the engine's images/s compare then, against another build of it run the same way.
+only the engine's images/s compare then, against another build of it run the same way. With
+--one-core neither driver starts rasteriser threads (LP_NUM_THREADS=0 for both): each side then
+runs on about one busy core, so the ratio compares the CPU work per image.
 
 Three sides are timed, interleaved repeat by repeat so that the machine's load falls on all alike:
   qel       render_batch in Forward mode into a packed RGB8 host tensor (read-back included);
@@ -56,7 +59,13 @@ SCENES = {
     "S2": dict(envs=16, cameras=2, width=128, height=128, slices=48, stacks=21),
 }
 SHADOWS = "--shadows" in sys.argv[1:]
-ARGS = [a for a in sys.argv[1:] if a != "--shadows"]
+# Both drivers on one core: llvmpipe and lavapipe read LP_NUM_THREADS when a device is made (after
+# this), and with 0 they rasterise on the thread that records (moderngl's caller, lavapipe's queue
+# thread): the images/s then compare the CPU work per image alone.
+ONE_CORE = "--one-core" in sys.argv[1:]
+if ONE_CORE:
+    os.environ["LP_NUM_THREADS"] = "0"
+ARGS = [a for a in sys.argv[1:] if a not in ("--shadows", "--one-core")]
 REPEATS = int(ARGS[0]) if ARGS else 5
 CHOSEN = ARGS[1:] or list(SCENES)
 RADIUS, SPACING, HEIGHT = 0.4, 1.0, 0.5
@@ -459,6 +468,7 @@ def run(name, cfg, folder):
     print(f"{name}: {cfg['envs']} envs x {cfg['cameras']} cameras at {cfg['width']}x{cfg['height']}, "
           f"{engine.triangles} triangles per environment, best of {REPEATS} (interleaved); "
           f"{'the engine sun casting shadows (moderngl none); ' if SHADOWS else ''}"
+          f"{'no rasteriser threads (one core each); ' if ONE_CORE else ''}"
           f"qel on {engine.devices} device(s), machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rates = {}
     for label, _ in sides:
