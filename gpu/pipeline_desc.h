@@ -21,6 +21,9 @@ enum class ECullMode : uint32_t { None = 0, Front = 1, Back = 2, FrontAndBack = 
 // without streams reads no vertex input (its program pulls what it needs itself).
 inline constexpr uint32_t kMaxVertexStreams = 2;
 inline constexpr uint32_t kMaxVertexAttributes = 16;
+// Specialisation constants of the fragment program: word i is the value of constant_id i (a
+// bool constant: 0 false, 1 true). Constants past the count keep the program's defaults.
+inline constexpr uint32_t kMaxFragmentConstants = 8;
 
 enum class EVertexFormat : uint32_t { Float2 = 0, Float3 = 1, Float4 = 2, UInt = 3 };
 
@@ -67,6 +70,8 @@ struct GraphicsPipelineDesc {
     // targets as dynamic state; validation layers older than that rule compare the targets with
     // this count instead, so multisampled draws use pipelines made for their count.
     ESampleCount mSampleCount = ESampleCount::X1;
+    uint32_t mFragmentConstantCount = 0;  // 0 to kMaxFragmentConstants
+    uint32_t mFragmentConstants[kMaxFragmentConstants] = {};
 };
 
 // An indexed indirect draw over vertex streams (cmdb_draw_indexed_indirect_count): the streams

@@ -1,4 +1,4 @@
-// Pipelines: compute, graphics (dynamic rendering, vertices fetched by the shaders) and ray
+// Pipelines: compute, graphics (dynamic rendering, vertex streams, fragment specialisation) and ray
 // tracing (three groups and their shader binding table), each with its reflected binding table,
 // layouts and first descriptor-set group. There is no pipeline cache: every creation compiles.
 //
@@ -154,10 +154,25 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     gp->mVertexModule = create_shader_module(device, vertex);
     gp->mFragmentModule = create_shader_module(device, fragment);
 
-    const VkPipelineShaderStageCreateInfo stages[] = {
+    VkPipelineShaderStageCreateInfo stages[] = {
         stage_info(VK_SHADER_STAGE_VERTEX_BIT, gp->mVertexModule, vertex),
         stage_info(VK_SHADER_STAGE_FRAGMENT_BIT, gp->mFragmentModule, fragment),
     };
+    const bool constantsValid = d.mFragmentConstantCount <= kMaxFragmentConstants;
+    VkSpecializationMapEntry constantEntries[kMaxFragmentConstants]{};
+    VkSpecializationInfo constants{};
+    if (!constantsValid) {
+        QEL_REPORT("Vulkan API: create_graphics_pipeline: %u fragment specialisation constants; a pipeline holds %u.",
+                   d.mFragmentConstantCount, kMaxFragmentConstants);
+    } else if (d.mFragmentConstantCount > 0) {
+        for (uint32_t i = 0; i < d.mFragmentConstantCount; ++i)
+            constantEntries[i] = {i, uint32_t(i * sizeof(uint32_t)), sizeof(uint32_t)};
+        constants.mapEntryCount = d.mFragmentConstantCount;
+        constants.pMapEntries = constantEntries;
+        constants.dataSize = d.mFragmentConstantCount * sizeof(uint32_t);
+        constants.pData = d.mFragmentConstants;
+        stages[1].pSpecializationInfo = &constants;
+    }
     VkPipelineVertexInputStateCreateInfo vertexInput{VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO};
     VkVertexInputBindingDescription streams[kMaxVertexStreams]{};
     VkVertexInputAttributeDescription attributes[kMaxVertexAttributes]{};
@@ -266,7 +281,7 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     info.pColorBlendState = &colorBlend;
     info.pDynamicState = &dynamic;
     info.layout = layout_of(gp->mBinding);
-    if (!inputValid || gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
+    if (!inputValid || !constantsValid || gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
         !vk_check(vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(), &gp->mPipeline),
                   "Vulkan API: Failed to create the graphics pipeline.")) {
         gp->mPipeline = VK_NULL_HANDLE;

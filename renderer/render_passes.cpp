@@ -179,6 +179,14 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.lightFieldVoxels = field.voxel_buffer();
     }
     b.lightCount = resources.light_count();
+    const SceneLightSet& lights = resources.lights();
+    b.lightTypes = 0;
+    b.shadowLights = false;
+    for (uint32_t i = 0; i < lights.light_count(); ++i) {
+        const uint32_t flags = lights.light(i).flags;
+        b.lightTypes |= 1u << (flags & scene_gpu::kLightTypeMask);
+        b.shadowLights = b.shadowLights || (flags & scene_gpu::kLightShadow) != 0;
+    }
     b.envMapCount = resources.env_map_count();
     b.lights = resources.lights().light_buffer();
     b.envMaps = resources.lights().env_buffer();
@@ -337,6 +345,29 @@ void SkyPass::record(const SkyParams& p) {
 
 // ---- Forward ----
 
+void ForwardFeatures::specialise(GraphicsPipelineDesc& desc) const {
+    // In the order of the constant ids of the forward and sky programs.
+    const uint32_t words[] = {lightCount, lightTypes, shadows, environment, noise, vignette, toneMapper};
+    static_assert(sizeof words / sizeof words[0] <= kMaxFragmentConstants);
+    desc.mFragmentConstantCount = sizeof words / sizeof words[0];
+    std::memcpy(desc.mFragmentConstants, words, sizeof words);
+}
+
+ForwardFeatures forward_features(const SceneBindings& scene, int32_t envMapIndex, const GPUCamera* gradedCamera) {
+    ForwardFeatures f;
+    if (scene.lightCount <= kFixedLightCounts) f.lightCount = scene.lightCount;
+    f.lightTypes = scene.lightTypes;
+    f.shadows = scene.shadowLights;
+    f.environment = envMapIndex >= 0;
+    if (gradedCamera != nullptr) {
+        // The programs' own tests of the record's halves (graded_pixel.glsl), made here once.
+        f.noise = gradedCamera->noise_strength() > 0.0f;
+        f.vignette = gradedCamera->vignette_strength() != 0.0f;
+        f.toneMapper = uint32_t(gradedCamera->tone_mapper());
+    }
+    return f;
+}
+
 bool ForwardPass::setup(GraphicsDevice* device, uint32_t gradedFormat) {
     mDevice = device;
     mGradedFormat = gradedFormat;
@@ -356,26 +387,47 @@ void ForwardPass::reload() {
     mDepthCopyPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
+GraphicsPipeline* ForwardPass::make_pipeline(uint32_t materials, uint32_t set, uint32_t k,
+                                             const ForwardFeatures& features) {
+    if (set >= kGradedSet) {
+        const bool untextured = set > kGradedSet;
+        GraphicsPipelineDesc desc = forward_pipeline_state(k, untextured, ETextureFormat(mGradedFormat));
+        if (!features.general()) features.specialise(desc);
+        return make_graphics(mDevice, untextured ? kForwardUntexturedGradedPrograms : kForwardGradedPrograms[k], desc);
+    }
+    const bool untextured = set >= 2;
+    GraphicsPipelineDesc desc = forward_pipeline_state(k, untextured);
+    desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
+    if (!features.general()) features.specialise(desc);
+    const uint32_t(&programs)[2] =
+        materials == kUniformMaterials
+            ? (untextured ? kForwardUntexturedUniformMaterialPrograms : kForwardUniformMaterialPrograms[k])
+            : (untextured ? kForwardUntexturedPrograms : kForwardPrograms[k]);
+    return make_graphics(mDevice, programs, desc);
+}
+
 GraphicsPipeline* const* ForwardPass::pipeline_set(uint32_t materials, uint32_t set) {
     GraphicsPipeline** pipelines = mPipelines[materials][set];
-    for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        if (pipelines[k] != nullptr) continue;
-        if (set >= kGradedSet) {
-            const bool untextured = set > kGradedSet;
-            pipelines[k] = make_graphics(mDevice, untextured ? kForwardUntexturedGradedPrograms : kForwardGradedPrograms[k],
-                                         forward_pipeline_state(k, untextured, ETextureFormat(mGradedFormat)));
-            continue;
-        }
-        const bool untextured = set >= 2;
-        GraphicsPipelineDesc desc = forward_pipeline_state(k, untextured);
-        desc.mSampleCount = (set & 1u) != 0 ? ESampleCount::X4 : ESampleCount::X1;
-        const uint32_t(&programs)[2] =
-            materials == kUniformMaterials
-                ? (untextured ? kForwardUntexturedUniformMaterialPrograms : kForwardUniformMaterialPrograms[k])
-                : (untextured ? kForwardUntexturedPrograms : kForwardPrograms[k]);
-        pipelines[k] = make_graphics(mDevice, programs, desc);
-    }
+    for (uint32_t k = 0; k < kForwardBatchCount; ++k)
+        if (pipelines[k] == nullptr) pipelines[k] = make_pipeline(materials, set, k, ForwardFeatures{});
     return pipelines;
+}
+
+GraphicsPipeline* ForwardPass::specialised(GraphicsPipeline* const* general, uint32_t materials, uint32_t set,
+                                           const ForwardFeatures& features, uint32_t k, bool empty) {
+    if (features.general() || empty) return general[k];
+    SpecialisedSet* entry = nullptr;
+    for (uint32_t i = 0; i < mSpecialisedCount && entry == nullptr; ++i) {
+        SpecialisedSet& e = mSpecialised[i];
+        if (e.materials == materials && e.set == set && e.features == features) entry = &e;
+    }
+    if (entry == nullptr) {
+        if (mSpecialisedCount == kSpecialisedSets) return general[k];
+        entry = &mSpecialised[mSpecialisedCount++];
+        *entry = SpecialisedSet{materials, set, features, {}};
+    }
+    if (entry->pipelines[k] == nullptr) entry->pipelines[k] = make_pipeline(materials, set, k, features);
+    return entry->pipelines[k] != nullptr ? entry->pipelines[k] : general[k];
 }
 
 bool ForwardPass::draws_graded(const SceneBindings& scene) const {
@@ -386,6 +438,9 @@ void ForwardPass::release() {
     for (auto& sets : mPipelines)
         for (auto& pipelines : sets)
             for (GraphicsPipeline*& pipeline : pipelines) release_graphics_pipeline(pipeline);
+    for (uint32_t i = 0; i < mSpecialisedCount; ++i)
+        for (GraphicsPipeline*& pipeline : mSpecialised[i].pipelines) release_graphics_pipeline(pipeline);
+    mSpecialisedCount = 0;
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
 }
@@ -423,12 +478,12 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
     }
     // Without textured materials, the programs that carry no texture coordinates or tangent; a
     // material table the device's uniform block holds is read as one.
-    GraphicsPipeline* const* pipelines =
-        p.graded ? pipeline_set(kUniformMaterials, kGradedSet + (s.untexturedMaterials ? 1u : 0u))
-                 : pipeline_set(s.uniformMaterials && mUniformMaterials ? kUniformMaterials : kStorageMaterials,
-                                (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u));
+    const uint32_t materials = p.graded || (s.uniformMaterials && mUniformMaterials) ? kUniformMaterials : kStorageMaterials;
+    const uint32_t set = p.graded ? kGradedSet + (s.untexturedMaterials ? 1u : 0u)
+                                  : (s.untexturedMaterials ? 2u : 0u) + (p.samples == ESampleCount::X4 ? 1u : 0u);
+    GraphicsPipeline* const* pipelines = pipeline_set(materials, set);
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-        GraphicsPipeline* pipe = pipelines[k];
+        GraphicsPipeline* pipe = specialised(pipelines, materials, set, p.features, k, s.batchInstances[k] == 0);
         bind_view(cmdb, pipe, p.resources, s);
         bind_meshlets(cmdb, pipe, s, *p.draws);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);

@@ -12,6 +12,7 @@
 
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
+#include "gpu/pipeline_desc.h"
 #include "gpu/transient_pool.h"
 #include "renderer/denoise_library.h"
 #include "renderer/gpu_camera.h"
@@ -40,6 +41,11 @@ struct SceneBindings {
     uint32_t batchInstances[kMeshletDrawBatches] = {};  // instance records of each draw batch
     uint32_t entityCount = 0;
     uint32_t lightCount = 0;
+    // Bit 1 << type of every light type among the light records, and whether one of them casts
+    // shadows: the forward pass draws with programs made without the rest (ForwardFeatures). The
+    // defaults claim every type and shadows.
+    uint32_t lightTypes = 0xFFFFFFFFu;
+    bool shadowLights = true;
     uint32_t envMapCount = 0;
     GraphicsBuffer* cameras = nullptr;    // "_CameraBuffer"
     GraphicsBuffer* vertices = nullptr;   // "_VertexBuffer"
@@ -170,6 +176,31 @@ private:
 
 // ---- Forward (library indices 30 to 38) ----
 
+// What a forward draw's programs may leave out, fixed in programs made for it (their fragment
+// specialisation constants, in this order): the scene's light count (up to kFixedLightCounts) and
+// light types, whether a light casts shadows, whether the frame names an environment map, and for
+// the graded programs the camera's noise, vignette and tone mapper. The defaults leave nothing out
+// (the general programs, which read all of it from the records).
+inline constexpr uint32_t kAnyValue = 0xFFFFFFFFu;
+inline constexpr uint32_t kFixedLightCounts = 4;  // counts above it are read from "_GlobalCB"
+struct ForwardFeatures {
+    uint32_t lightCount = kAnyValue;
+    uint32_t lightTypes = kAnyValue;
+    bool shadows = true;
+    bool environment = true;
+    bool noise = true;
+    bool vignette = true;
+    uint32_t toneMapper = kAnyValue;
+
+    bool operator==(const ForwardFeatures&) const = default;
+    bool general() const { return *this == ForwardFeatures{}; }
+    // The fragment program's specialisation constants in `desc`.
+    void specialise(GraphicsPipelineDesc& desc) const;
+};
+// The features of drawing `scene` for a frame naming environment map `envMapIndex` (negative:
+// none), graded for `gradedCamera` (null: not graded, so the camera's values are left general).
+ForwardFeatures forward_features(const SceneBindings& scene, int32_t envMapIndex, const GPUCamera* gradedCamera);
+
 struct ForwardParams {
     const SceneBindings* scene;
     RenderResources* resources;
@@ -187,6 +218,8 @@ struct ForwardParams {
     // (ForwardPass::setup) in place of the shaded one: single-sample targets and a material table
     // read as a uniform block only (ForwardPass::draws_graded).
     bool graded = false;
+    // What the programs drawn may leave out (forward_features); the general programs by default.
+    ForwardFeatures features = {};
 };
 
 struct ForwardResolveParams {
@@ -247,9 +280,26 @@ private:
     // reads. The storage sets beside uniform ones are made on the first frame that needs them
     // (a table beyond the block), so that setting a device up compiles no program it may never use.
     GraphicsPipeline* const* pipeline_set(uint32_t materials, uint32_t set);
+    // Batch `k`'s pipeline of a set, its fragment program made for `features`.
+    GraphicsPipeline* make_pipeline(uint32_t materials, uint32_t set, uint32_t k, const ForwardFeatures& features);
+    // The pipeline of batch `k` of the set for `features`: the general set's for the general
+    // features, an empty batch (it draws nothing) or a full cache, else one made for the features on
+    // the first draw that needs it (compiled then) and kept to the next reload.
+    GraphicsPipeline* specialised(GraphicsPipeline* const* general, uint32_t materials, uint32_t set,
+                                  const ForwardFeatures& features, uint32_t k, bool empty);
     bool mUniformMaterials = false;
     uint32_t mGradedFormat = uint32_t(ETextureFormat::Undefined);
     GraphicsPipeline* mPipelines[2][kForwardSets + 2][kForwardBatchCount] = {};
+    // Pipelines made for the features of the scenes and cameras drawn, up to kSpecialisedSets sets;
+    // beyond them the general programs draw.
+    static constexpr uint32_t kSpecialisedSets = 16;
+    struct SpecialisedSet {
+        uint32_t materials, set;
+        ForwardFeatures features;
+        GraphicsPipeline* pipelines[kForwardBatchCount];
+    };
+    SpecialisedSet mSpecialised[kSpecialisedSets] = {};
+    uint32_t mSpecialisedCount = 0;
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };

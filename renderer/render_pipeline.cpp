@@ -567,6 +567,7 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
         ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, draws[k]->buffers(),
                               drawn[k], depth[k]->texture(), ESampleCount::X1, &mSkyPass};
         forward.graded = graded[k];
+        forward.features = forward_features(f.scene, f.params.envMapIndex, graded[k] ? &f.camera : nullptr);
         mForwardPass.draw(forward);
     }
     for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_barrier_render_texture(cmdb, drawn[k]);
@@ -613,8 +614,10 @@ bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples,
         Transient depthMS(pool, pool.acquire_render_texture(ETextureType::Tex2D, samples, false,
                                                             ETextureFormat::D32_Float, 1));
         if (missing({&coverage, &farthest, &colorMS, &depthMS})) return false;
-        mForwardPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, &draws, colorMS.texture(),
-                             depthMS.texture(), samples});
+        ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, &draws, colorMS.texture(),
+                              depthMS.texture(), samples};
+        forward.features = forward_features(f.scene, f.params.envMapIndex, nullptr);
+        mForwardPass.record(forward);
         const ForwardResolveParams resolve{f.width, f.height, 1u << uint32_t(samples), cmdb, colorMS.texture(),
                                            depthMS.texture(), color, coverage.texture(), farthest.texture()};
         mForwardPass.resolve(resolve);

@@ -8,6 +8,14 @@
 
 #include "gpu_camera.glsl"
 
+// A program made for one camera may fix these before the include (raster.frag): false when the
+// camera's noise or vignette is off, and its tone mapper; otherwise all are read from the record.
+#ifndef QEL_GRADE_NOISE
+#define QEL_GRADE_NOISE true
+#define QEL_GRADE_VIGNETTE true
+#define QEL_GRADE_TONE_MAPPER(cam) ((cam).modes & 7u)
+#endif
+
 vec2 halves(uint word) { return unpackHalf2x16(word); }
 
 vec3 neutral(vec3 c) {
@@ -66,7 +74,7 @@ vec3 grade_pixel(const GPUCamera cam, uvec2 pixel, float rho2, vec3 c) {
     c *= isoNoise.x * apertureShutter.y * exp2(compensation) / (120.0 * fNumber * fNumber);
 
     // 5. Noise.
-    if (isoNoise.y > 0.0) {
+    if (QEL_GRADE_NOISE && isoNoise.y > 0.0) {
         const float baseIso = max(halves(cam.vignetteK2BaseISO).y, 1e-3);
         const float u = float(hash(uvec3(pixel, cam.samplesFrame >> 16))) / 4294967296.0 - 0.5;
         c = max(c + isoNoise.y * sqrt(isoNoise.x / baseIso) * sqrt(max(c, 0.0)) * u, 0.0);
@@ -74,7 +82,7 @@ vec3 grade_pixel(const GPUCamera cam, uvec2 pixel, float rho2, vec3 c) {
 
     // 6. Vignette.
     const float strength = halves(cam.sensorVignette).y;
-    if (strength != 0.0) {
+    if (QEL_GRADE_VIGNETTE && strength != 0.0) {
         const vec2 tintRG = halves(cam.vignetteTintRG);
         const vec2 tintBK1 = halves(cam.vignetteTintBK1);
         const float k2 = halves(cam.vignetteK2BaseISO).x;
@@ -84,7 +92,7 @@ vec3 grade_pixel(const GPUCamera cam, uvec2 pixel, float rho2, vec3 c) {
     }
 
     // 7. Tone mapper.
-    switch (cam.modes & 7u) {
+    switch (QEL_GRADE_TONE_MAPPER(cam)) {
         case 1u: c = c / (1.0 + c); break;
         case 2u: c = neutral(c); break;
         case 3u: c = aces(c); break;

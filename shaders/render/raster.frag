@@ -7,6 +7,22 @@
 // material through the same `surface`). SKY and FORWARD with GRADED write the camera's graded
 // colour (graded_pixel.glsl) into a target of "ColorRT"'s format in place of the shaded one: drawn
 // only for cameras whose grading needs no pixel but the fragment's own.
+#if defined(FORWARD) || defined(SKY)
+// What the scene and the camera drawn use, fixed when a pipeline is made for them (the forward
+// programs' ForwardFeatures, renderer/render_passes.h); every default keeps its code, which reads
+// the records at run time. A false constant removes its code from the program: a program made for
+// a scene whose lights cast no shadows holds no ray query at all.
+layout(constant_id = 0) const uint kFixedLightCount = 0xFFFFFFFFu;  // "_GlobalCB".lightCount, or all-ones: read it
+layout(constant_id = 1) const uint kLightTypes = 0xFFFFFFFFu;       // bit 1 << type of each light type present
+layout(constant_id = 2) const bool kShadowLights = true;            // a light may cast shadows
+layout(constant_id = 3) const bool kEnvironmentLight = true;        // the frame may name an environment map
+layout(constant_id = 4) const bool kGradeNoise = true;              // the camera's noise may be on
+layout(constant_id = 5) const bool kGradeVignette = true;           // the camera's vignette may be on
+layout(constant_id = 6) const uint kFixedToneMapper = 0xFFFFFFFFu;  // the camera's tone mapper, or all-ones: read it
+#define QEL_GRADE_NOISE kGradeNoise
+#define QEL_GRADE_VIGNETTE kGradeVignette
+#define QEL_GRADE_TONE_MAPPER(cam) (kFixedToneMapper != 0xFFFFFFFFu ? kFixedToneMapper : (cam).modes & 7u)
+#endif
 #if defined(GRADED)
 #include "graded_pixel.glsl"
 // The colour the target holds: the camera's graded colour of the shaded one.
@@ -31,7 +47,7 @@ void main() {
     const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const vec3 d = camera_ray(cam, gl_FragCoord.xy);
     vec3 radiance = default_sky(d);
-    if (globals.envMapIndex >= 0) {
+    if (kEnvironmentLight && globals.envMapIndex >= 0) {
         const EnvMapData env = envMaps[globals.envMapIndex];
         if (env.radianceTexture != 0xFFFFFFFFu && env.samplerIndex != 0xFFFFFFFFu) {
             const vec2 uv = ibl_direction_to_square(env_direction(env, d));
@@ -130,6 +146,9 @@ vec3 sh_irradiance(EnvMapData env, vec3 n) {
     return max(e, vec3(0.0));
 }
 
+// Whether a light's `type` is `t`, false without code where no light of the scene has type t.
+bool light_is(uint type, uint t) { return (kLightTypes & (1u << t)) != 0u && type == t; }
+
 // Adds one light's direct contribution at the fragment to `radiance`.
 void add_light(const LightData light, vec3 n, vec3 v, float alpha, vec3 f0, vec3 diffuse, vec3 faceNormal,
                inout vec3 radiance) {
@@ -137,9 +156,9 @@ void add_light(const LightData light, vec3 n, vec3 v, float alpha, vec3 f0, vec3
     vec3 l;
     vec3 irradiance = light.color;
     float tMax = 1e4;
-    if (type == kLightDirectional) {
+    if (light_is(type, kLightDirectional)) {
         l = normalize(light.direction);
-    } else if (type == kLightPoint || type == kLightSpot) {
+    } else if (light_is(type, kLightPoint) || light_is(type, kLightSpot)) {
         const vec3 toLight = light.position - inWorld;
         const float d2 = max(dot(toLight, toLight), 1e-12);
         const float d = sqrt(d2);
@@ -151,7 +170,7 @@ void add_light(const LightData light, vec3 n, vec3 v, float alpha, vec3 f0, vec3
             const float window = clamp(1.0 - r * r * r * r, 0.0, 1.0);
             irradiance *= window * window;
         }
-        if (type == kLightSpot) {
+        if (light_is(type, kLightSpot)) {
             const float cosA = dot(-l, normalize(light.direction));
             const float cosOuter = cos(light.outerAngle), cosInner = cos(light.innerAngle);
             float cone;
@@ -168,7 +187,7 @@ void add_light(const LightData light, vec3 n, vec3 v, float alpha, vec3 f0, vec3
     }
     const float NdotL = dot(n, l);
     if (NdotL <= 0.0 || all(equal(irradiance, vec3(0.0)))) return;
-    if ((light.flags & kLightShadow) != 0u) {
+    if (kShadowLights && (light.flags & kLightShadow) != 0u) {
         const vec3 origin = inWorld + (dot(faceNormal, l) >= 0.0 ? faceNormal : -faceNormal) * 1e-3;
         if (occluded(origin, l, tMax)) return;
     }
@@ -197,14 +216,14 @@ void main() {
     vec3 radiance = s.emission;
     // The first lights at constant indices, so that each light's record is read once for all the
     // fragments shaded together; the rest in a loop. The same sum in the same order either way.
-    const uint lightCount = globals.lightCount;
+    const uint lightCount = kFixedLightCount != 0xFFFFFFFFu ? kFixedLightCount : globals.lightCount;
     if (lightCount > 0u) add_light(lights[0], n, v, alpha, f0, diffuse, faceNormal, radiance);
     if (lightCount > 1u) add_light(lights[1], n, v, alpha, f0, diffuse, faceNormal, radiance);
     if (lightCount > 2u) add_light(lights[2], n, v, alpha, f0, diffuse, faceNormal, radiance);
     if (lightCount > 3u) add_light(lights[3], n, v, alpha, f0, diffuse, faceNormal, radiance);
     for (uint i = 4u; i < lightCount; ++i) add_light(lights[i], n, v, alpha, f0, diffuse, faceNormal, radiance);
 
-    if (globals.envMapIndex >= 0) {
+    if (kEnvironmentLight && globals.envMapIndex >= 0) {
         const EnvMapData env = envMaps[globals.envMapIndex];
         if (env.radianceTexture != kNone && env.samplerIndex != kNone) {
             const vec3 irradiance = sh_irradiance(env, env_direction(env, n));

@@ -183,6 +183,12 @@ public:
         b.instanceCount = uint32_t(instances.size() / 5);
         b.entityCount = uint32_t(entities.size());
         b.lightCount = uint32_t(lights.size());
+        b.lightTypes = 0;
+        b.shadowLights = false;
+        for (const Light& l : lights) {
+            b.lightTypes |= 1u << l.type;
+            b.shadowLights = b.shadowLights || l.shadow;
+        }
         b.cameras = cameras;
         for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) b.batchInstances[k] = batchInstances[k];
         b.vertices = buffer(vertices.data(), vertices.size() * sizeof(Vertex),
