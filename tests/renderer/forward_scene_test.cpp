@@ -1102,6 +1102,175 @@ TEST_F(FurnaceTest, turning_the_environment_by_half_a_turn_moves_a_feature_by_ha
     EXPECT_TRUE(problems().empty());
 }
 
+// ---- Programs made for what a scene and a camera use ----
+
+// The forward draws of a frame take programs made for the scene's lights and environment and for
+// the graded camera's noise, vignette and tone mapper, with what they do not use left out. Case
+// after case on one pipeline (its programs kept from case to case), the frame's bytes equal those
+// of the same draws by the general programs, and so do the forward pass's own draws with the
+// features the frame chose; where a case turns on what the case before had off (a light casting
+// shadows, an environment map, another light type, a vignette, noise, another tone mapper), the
+// image changes, so a program kept from before that lacks it cannot pass.
+class ForwardProgramsTest : public ForwardSceneTest {
+protected:
+    // The forward draws with the sky, graded into "ColorRT" or into a B10G11R11 target graded by
+    // the one-draw grading, by passes of their own (programs made on their first use).
+    std::vector<uint8_t> draw_by_hand(const SceneBindings& built, const ForwardFeatures& features, bool graded) {
+        SceneBindings b = built;
+        GraphicsBuffer* standIn = complete(b);
+        TransientHandle colour = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                               ETextureFormat::RG11B10_Float, 1);
+        TransientHandle depth = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false,
+                                                              ETextureFormat::D32_Float, 1);
+        TransientHandle counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
+        TransientHandle draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
+                                                      EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+        EXPECT_TRUE(standIn && colour.render_texture() && depth.render_texture() && counts.buffer() && draws.buffer());
+        const MeshletDrawBuffers buffers = meshlet_draw_buffers(b, draws.buffer(), counts.buffer());
+        fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
+        run([&](CommandBuffer* cmdb) {
+            EXPECT_TRUE(mClassification.record({&b, mResources.get(), mPool.get(), cmdb, &buffers}));
+            ForwardParams p{&b, mResources.get(), kMaxW, kMaxH, cmdb, &buffers,
+                            graded ? mColor : colour.render_texture(), depth.render_texture(), ESampleCount::X1};
+            p.sky = &mSky;
+            p.graded = graded;
+            p.features = features;
+            mForward.record(p);
+            if (graded) return;
+            const PostProcessParams post{mPool.get(), mResources.get(), &b, &camera(), cmdb, colour.render_texture(),
+                                         mColor, b.cameras};
+            EXPECT_TRUE(mPipeline->post_process_pass().grade(post, colour.render_texture(), false));
+        });
+        for (TransientHandle* h : {&colour, &depth, &counts, &draws}) mPool->release(*h);
+        GraphicsAPI::destroy_buffer(standIn);
+        return image();
+    }
+    void SetUp() override {
+        ForwardSceneTest::SetUp();
+        const uint32_t output = uint32_t(ETextureFormat::RGBA8_SRGB);
+        mClassification.setup(mDevice);
+        mSky.setup(mDevice, uint32_t(ETextureFormat::RG11B10_Float), uint32_t(ETextureFormat::D32_Float), output);
+        mForward.setup(mDevice, output);
+    }
+    void TearDown() override {
+        mForward.release();
+        mSky.release();
+        mClassification.release();
+        ForwardSceneTest::TearDown();
+    }
+    ClassificationPass mClassification{heap()};
+    SkyPass mSky{heap()};
+    ForwardPass mForward{heap()};
+};
+
+TEST_F(ForwardProgramsTest, programs_made_for_the_scene_and_camera_draw_the_general_programs_bytes) {
+    SyntheticEnvironment env(mDevice, 32, 0.8f, 0.3f, float3(0.2f, 0.3f, 0.5f),
+                             [](float x, float y, float side) { return float3(x / side, 0.3f, y / side); },
+                             [&](auto&& r) { run(r); });
+    const float3 down = float3_normalize(float3(0.3f, -1.0f, 0.4f));
+    const Light sun{0, false, float3(1.5f, 1.5f, 1.5f), down, float3()};
+    const Light shadowingSun{0, true, float3(1.5f, 1.5f, 1.5f), down, float3()};
+    const Light point{1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)};
+    const Light spot{2, true, float3(4, 4, 3), float3(0, -1, 0), float3(0.8f, 2.5f, -0.6f), 0.0f, 0.2f, 0.5f};
+    std::vector<Light> six;
+    for (int i = 0; i < 6; ++i) six.push_back({1, i == 2, float3(0.6f, 0.5f, 0.4f), float3(), float3(-1.5f + 0.6f * i, 1.2f, -1.0f)});
+    const struct {
+        const char* what;
+        std::vector<Light> lights;
+        bool environment;
+        EToneMapper mapper;
+        float compensation, vignette, noise, aberration;
+        bool changes;  // from the case before
+    } cases[] = {
+        {"a sun casting no shadow", {sun}, false, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f, false},
+        {"the sun casting shadows", {shadowingSun}, false, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        {"and an environment map", {shadowingSun}, true, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        {"a point light and a spot beside the sun", {sun, point, spot}, false, EToneMapper::Off, 0.0f, 0.0f, 0.0f,
+         0.0f, true},
+        {"six lights, beyond the fixed counts", six, false, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        {"no light, the environment alone", {}, true, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        {"the sun again", {sun}, false, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f, true},
+        {"a vignette", {sun}, false, EToneMapper::Off, 0.0f, 0.75f, 0.0f, 0.0f, true},
+        {"and noise", {sun}, false, EToneMapper::Off, 0.0f, 0.75f, 0.5f, 0.0f, true},
+        {"reinhard", {sun}, false, EToneMapper::Reinhard, 2.0f, 0.0f, 0.0f, 0.0f, true},
+        {"neutral", {sun}, false, EToneMapper::Neutral, 2.0f, 0.0f, 0.0f, 0.0f, true},
+        {"aces", {sun}, false, EToneMapper::ACES_1_3, 2.0f, 0.0f, 0.0f, 0.0f, true},
+        {"the lookup-table mapper without a table", {sun}, false, EToneMapper::LUT, 2.0f, 0.0f, 0.0f, 0.0f, true},
+        {"chromatic aberration: graded apart", {shadowingSun, point}, true, EToneMapper::Reinhard, 1.0f, 0.5f, 0.3f,
+         0.02f, true},
+    };
+    std::vector<uint8_t> before;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyntheticScene scene(mDevice);
+        sky_above_geometry(scene);
+        scene.lights = c.lights;
+        SceneBindings b = build(scene);
+        if (c.environment) env.bind(b);
+        FrameParams f = frame(0);
+        f.envMapIndex = c.environment ? 0 : -1;
+        place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+        set_grading(c);
+        upload_camera();
+        const bool graded = mPipeline->grades_in_forward(camera(), b);
+        EXPECT_EQ(graded, c.aberration == 0.0f);
+        const ForwardFeatures features = forward_features(b, f.envMapIndex, graded ? &camera() : nullptr);
+        EXPECT_FALSE(features.general());
+
+        fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
+        ASSERT_TRUE(mPipeline->render(f, b, mColor));
+        const std::vector<uint8_t> frameBytes = image();
+        const std::vector<uint8_t> general = draw_by_hand(b, ForwardFeatures{}, graded);
+        EXPECT_EQ(byte_difference(frameBytes, general).count, 0u);
+        EXPECT_EQ(byte_difference(draw_by_hand(b, features, graded), general).count, 0u);
+        if (c.changes) EXPECT_GT(byte_difference(frameBytes, before).count, 0u);
+        before = frameBytes;
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// What a frame's forward draws may leave out, from the scene's lights, the frame's environment map
+// and the graded camera's record; the light count is fixed only up to kFixedLightCounts and nothing
+// of an ungraded camera is.
+TEST_F(ForwardSceneTest, forward_features_follow_the_lights_the_environment_and_the_graded_camera) {
+    SceneBindings scene{};
+    scene.lightCount = 3;
+    scene.lightTypes = 1u << 0 | 1u << 2;
+    scene.shadowLights = false;
+    GPUCamera plain = camera();
+    plain.set_noise_strength(0.0f);
+    plain.set_vignette_strength(0.0f);
+    plain.set_tone_mapper(EToneMapper::Off);
+    GPUCamera graded = plain;
+    graded.set_noise_strength(0.25f);
+    graded.set_vignette_strength(-0.5f);
+    graded.set_tone_mapper(EToneMapper::ACES_1_3);
+    GPUCamera negativeNoise = plain;
+    negativeNoise.set_noise_strength(-0.25f);
+    SceneBindings many = scene;
+    many.lightCount = kFixedLightCounts + 1;
+    const SceneBindings claimsAll{};
+    const struct {
+        const char* what;
+        ForwardFeatures features;
+        ForwardFeatures expected;
+    } cases[] = {
+        {"no environment, not graded", forward_features(scene, -1, nullptr),
+         {3, 1u << 0 | 1u << 2, false, false, true, true, kAnyValue}},
+        {"an environment, a plain camera", forward_features(scene, 0, &plain),
+         {3, 1u << 0 | 1u << 2, false, true, false, false, uint32_t(EToneMapper::Off)}},
+        {"noise, a negative vignette, aces", forward_features(scene, -1, &graded),
+         {3, 1u << 0 | 1u << 2, false, false, true, true, uint32_t(EToneMapper::ACES_1_3)}},
+        {"negative noise is none", forward_features(scene, -1, &negativeNoise),
+         {3, 1u << 0 | 1u << 2, false, false, false, false, uint32_t(EToneMapper::Off)}},
+        {"lights beyond the fixed counts", forward_features(many, -1, nullptr),
+         {kAnyValue, 1u << 0 | 1u << 2, false, false, true, true, kAnyValue}},
+        {"bindings that say nothing of their lights", forward_features(claimsAll, -1, nullptr),
+         {0, kAnyValue, true, false, true, true, kAnyValue}},
+    };
+    for (const auto& c : cases) EXPECT_TRUE(c.features == c.expected) << c.what;
+}
+
 // ---- An independent renderer ----
 
 // The reference image of `scene` at the pipeline's maximum size, or empty without the test-only
