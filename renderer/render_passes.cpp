@@ -319,15 +319,28 @@ void SkyPass::reload() {
 void SkyPass::release() {
     release_graphics_pipeline(mPipeline);
     release_graphics_pipeline(mGradedPipeline);
+    mSpecialised.release([](GraphicsPipeline*& pipeline) { release_graphics_pipeline(pipeline); });
 }
 
 void SkyPass::draw(const SkyParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
-    if (p.graded && mGradedPipeline == nullptr && mGradedFormat != uint32_t(ETextureFormat::Undefined))
+    const bool gradable = p.graded && mGradedFormat != uint32_t(ETextureFormat::Undefined);
+    if (gradable && mGradedPipeline == nullptr)
         mGradedPipeline = make_graphics(mDevice, kSkyGradedPrograms,
                                         sky_pipeline_state(ETextureFormat(mGradedFormat), ETextureFormat(mDepthFormat)));
     GraphicsPipeline* pipe = p.graded ? mGradedPipeline : mPipeline;
+    // The sky reads no light: its program made for the frame's environment and camera alone.
+    ForwardFeatures features = p.features;
+    features.lightCount = features.lightTypes = kAnyValue;
+    features.shadows = true;
+    GraphicsPipeline** slot = gradable && !features.general() ? mSpecialised.slot(0, features, 0) : nullptr;
+    if (slot != nullptr && *slot == nullptr) {
+        GraphicsPipelineDesc desc = sky_pipeline_state(ETextureFormat(mGradedFormat), ETextureFormat(mDepthFormat));
+        features.specialise(desc);
+        *slot = make_graphics(mDevice, kSkyGradedPrograms, desc);
+    }
+    if (slot != nullptr && *slot != nullptr) pipe = *slot;
     if (pipe == nullptr) {
         QEL_REPORT("SkyPass: No pipeline for the target; the sky is not drawn.");
         return;
@@ -416,18 +429,10 @@ GraphicsPipeline* const* ForwardPass::pipeline_set(uint32_t materials, uint32_t 
 GraphicsPipeline* ForwardPass::specialised(GraphicsPipeline* const* general, uint32_t materials, uint32_t set,
                                            const ForwardFeatures& features, uint32_t k, bool empty) {
     if (features.general() || empty) return general[k];
-    SpecialisedSet* entry = nullptr;
-    for (uint32_t i = 0; i < mSpecialisedCount && entry == nullptr; ++i) {
-        SpecialisedSet& e = mSpecialised[i];
-        if (e.materials == materials && e.set == set && e.features == features) entry = &e;
-    }
-    if (entry == nullptr) {
-        if (mSpecialisedCount == kSpecialisedSets) return general[k];
-        entry = &mSpecialised[mSpecialisedCount++];
-        *entry = SpecialisedSet{materials, set, features, {}};
-    }
-    if (entry->pipelines[k] == nullptr) entry->pipelines[k] = make_pipeline(materials, set, k, features);
-    return entry->pipelines[k] != nullptr ? entry->pipelines[k] : general[k];
+    GraphicsPipeline** slot = mSpecialised.slot(materials * (kForwardSets + 2) + set, features, k);
+    if (slot == nullptr) return general[k];
+    if (*slot == nullptr) *slot = make_pipeline(materials, set, k, features);
+    return *slot != nullptr ? *slot : general[k];
 }
 
 bool ForwardPass::draws_graded(const SceneBindings& scene) const {
@@ -438,9 +443,7 @@ void ForwardPass::release() {
     for (auto& sets : mPipelines)
         for (auto& pipelines : sets)
             for (GraphicsPipeline*& pipeline : pipelines) release_graphics_pipeline(pipeline);
-    for (uint32_t i = 0; i < mSpecialisedCount; ++i)
-        for (GraphicsPipeline*& pipeline : mSpecialised[i].pipelines) release_graphics_pipeline(pipeline);
-    mSpecialisedCount = 0;
+    mSpecialised.release([](GraphicsPipeline*& pipeline) { release_graphics_pipeline(pipeline); });
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
 }
@@ -458,7 +461,7 @@ void ForwardPass::draw(const ForwardParams& p) {
     // The sky's depth test reads what the batches wrote in the same rendering instance:
     // rasterization order orders the two, no barrier between them.
     if (p.sky != nullptr && p.samples == ESampleCount::X1)
-        p.sky->draw({p.scene, p.resources, p.width, p.height, cmdb, p.colorTarget, p.depthTarget, p.graded});
+        p.sky->draw({p.scene, p.resources, p.width, p.height, cmdb, p.colorTarget, p.depthTarget, p.graded, p.features});
 }
 
 void ForwardPass::draw_batches(const ForwardParams& p) {

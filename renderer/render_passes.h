@@ -136,6 +136,65 @@ private:
 
 // ---- Sky (library indices 24, 25) ----
 
+// ---- Programs made for what a frame uses ----
+
+// What a forward or graded sky draw's programs may leave out, fixed in programs made for it (their
+// fragment specialisation constants, in this order): the scene's light count (up to
+// kFixedLightCounts) and light types, whether a light casts shadows, whether the frame names an
+// environment map, and for the graded programs the camera's noise, vignette and tone mapper. The
+// defaults leave nothing out (the general programs, which read all of it from the records).
+inline constexpr uint32_t kAnyValue = 0xFFFFFFFFu;
+inline constexpr uint32_t kFixedLightCounts = 4;  // counts above it are read from "_GlobalCB"
+struct ForwardFeatures {
+    uint32_t lightCount = kAnyValue;
+    uint32_t lightTypes = kAnyValue;
+    bool shadows = true;
+    bool environment = true;
+    bool noise = true;
+    bool vignette = true;
+    uint32_t toneMapper = kAnyValue;
+
+    bool operator==(const ForwardFeatures&) const = default;
+    bool general() const { return *this == ForwardFeatures{}; }
+    // The fragment program's specialisation constants in `desc`.
+    void specialise(GraphicsPipelineDesc& desc) const;
+};
+// The features of drawing `scene` for a frame naming environment map `envMapIndex` (negative:
+// none), graded for `gradedCamera` (null: not graded, so the camera's values are left general).
+ForwardFeatures forward_features(const SceneBindings& scene, int32_t envMapIndex, const GPUCamera* gradedCamera);
+
+// Pipelines made for the features of the frames drawn, by the caller's key (the set of programs)
+// and index within the set: up to kSlots features per cache; beyond them the caller draws with its
+// general pipelines. Kept until release, since a recording may still use them.
+template <uint32_t kCount>
+class SpecialisedPipelines {
+public:
+    static constexpr uint32_t kSlots = 16;
+    // The slot of pipeline `k` of set `key` for `features` (null: the cache is full).
+    GraphicsPipeline** slot(uint32_t key, const ForwardFeatures& features, uint32_t k) {
+        for (uint32_t i = 0; i < mCount; ++i)
+            if (mEntries[i].key == key && mEntries[i].features == features) return &mEntries[i].pipelines[k];
+        if (mCount == kSlots) return nullptr;
+        mEntries[mCount] = Entry{key, features, {}};
+        return &mEntries[mCount++].pipelines[k];
+    }
+    template <typename Release>
+    void release(Release&& destroy) {
+        for (uint32_t i = 0; i < mCount; ++i)
+            for (GraphicsPipeline*& pipeline : mEntries[i].pipelines) destroy(pipeline);
+        mCount = 0;
+    }
+
+private:
+    struct Entry {
+        uint32_t key;
+        ForwardFeatures features;
+        GraphicsPipeline* pipelines[kCount];
+    };
+    Entry mEntries[kSlots] = {};
+    uint32_t mCount = 0;
+};
+
 struct SkyParams {
     const SceneBindings* scene;
     RenderResources* resources;
@@ -147,6 +206,9 @@ struct SkyParams {
     // The camera's graded colour into a target of the graded format (SkyPass::setup) in place of
     // the radiance.
     bool graded = false;
+    // What the graded program drawn may leave out (its environment and camera features); the
+    // general program by default.
+    ForwardFeatures features = {};
 };
 
 class SkyPass {
@@ -172,34 +234,10 @@ private:
     uint32_t mGradedFormat = uint32_t(ETextureFormat::Undefined);
     GraphicsPipeline* mPipeline = nullptr;
     GraphicsPipeline* mGradedPipeline = nullptr;  // made by the first graded draw
+    SpecialisedPipelines<1> mSpecialised;          // graded, made for features
 };
 
 // ---- Forward (library indices 30 to 38) ----
-
-// What a forward draw's programs may leave out, fixed in programs made for it (their fragment
-// specialisation constants, in this order): the scene's light count (up to kFixedLightCounts) and
-// light types, whether a light casts shadows, whether the frame names an environment map, and for
-// the graded programs the camera's noise, vignette and tone mapper. The defaults leave nothing out
-// (the general programs, which read all of it from the records).
-inline constexpr uint32_t kAnyValue = 0xFFFFFFFFu;
-inline constexpr uint32_t kFixedLightCounts = 4;  // counts above it are read from "_GlobalCB"
-struct ForwardFeatures {
-    uint32_t lightCount = kAnyValue;
-    uint32_t lightTypes = kAnyValue;
-    bool shadows = true;
-    bool environment = true;
-    bool noise = true;
-    bool vignette = true;
-    uint32_t toneMapper = kAnyValue;
-
-    bool operator==(const ForwardFeatures&) const = default;
-    bool general() const { return *this == ForwardFeatures{}; }
-    // The fragment program's specialisation constants in `desc`.
-    void specialise(GraphicsPipelineDesc& desc) const;
-};
-// The features of drawing `scene` for a frame naming environment map `envMapIndex` (negative:
-// none), graded for `gradedCamera` (null: not graded, so the camera's values are left general).
-ForwardFeatures forward_features(const SceneBindings& scene, int32_t envMapIndex, const GPUCamera* gradedCamera);
 
 struct ForwardParams {
     const SceneBindings* scene;
@@ -284,22 +322,13 @@ private:
     GraphicsPipeline* make_pipeline(uint32_t materials, uint32_t set, uint32_t k, const ForwardFeatures& features);
     // The pipeline of batch `k` of the set for `features`: the general set's for the general
     // features, an empty batch (it draws nothing) or a full cache, else one made for the features on
-    // the first draw that needs it (compiled then) and kept to the next reload.
+    // the first draw that needs it (compiled then) and kept to the next reload or release.
     GraphicsPipeline* specialised(GraphicsPipeline* const* general, uint32_t materials, uint32_t set,
                                   const ForwardFeatures& features, uint32_t k, bool empty);
     bool mUniformMaterials = false;
     uint32_t mGradedFormat = uint32_t(ETextureFormat::Undefined);
     GraphicsPipeline* mPipelines[2][kForwardSets + 2][kForwardBatchCount] = {};
-    // Pipelines made for the features of the scenes and cameras drawn, up to kSpecialisedSets sets;
-    // beyond them the general programs draw.
-    static constexpr uint32_t kSpecialisedSets = 16;
-    struct SpecialisedSet {
-        uint32_t materials, set;
-        ForwardFeatures features;
-        GraphicsPipeline* pipelines[kForwardBatchCount];
-    };
-    SpecialisedSet mSpecialised[kSpecialisedSets] = {};
-    uint32_t mSpecialisedCount = 0;
+    SpecialisedPipelines<kForwardBatchCount> mSpecialised;  // keyed by materials and set
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
 };
