@@ -230,6 +230,25 @@ def native_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def test_a_scene_reloaded_with_its_sun_casting_shadows_draws_them(tmp_path, capfd):
+    """The forward programs are made for what the scene's lights do: after a scene whose sun casts
+    no shadow, the same scene reloaded with the sun casting them shows its shadows, as a renderer
+    that never drew the first one shows them."""
+    plain_path, plain_uuids = scene(tmp_path / "plain", shadow=False)
+    path, uuids = scene(tmp_path / "shadows", shadow=True)
+    r = started(1, plain_path, plain_uuids, 2)
+    plain = batch(r).clone()
+    assert r.unload_scene() is True
+    assert r.load_scene_from_file(str(path)) is True
+    upload(r, uuids, 2)
+    shadowed = batch(r).clone()
+    finish(r, capfd)
+    fresh = started(1, path, uuids, 2)
+    assert torch.equal(batch(fresh), shadowed)
+    finish(fresh, capfd)
+    assert not torch.equal(shadowed, plain)
+
+
 def test_a_reload_reaches_every_device_and_nothing_is_left_behind(one_device, tmp_path, capfd):
     path, uuids, reference = one_device
     green_path, green_uuids = scene(tmp_path / "green", ball_albedo=(0.1, 0.9, 0.2, 1))
