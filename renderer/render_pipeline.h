@@ -194,8 +194,12 @@ private:
     struct ViewTargets;  // the targets and draw records of the views of forward_views
     bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
-    // One view's depth target, draw records and classification (the first step of forward_views) into slot `view`.
-    bool classify_view(ViewTargets& targets, uint32_t view, const Frame& f);
+    // Every view's depth target, and the draw records and classification of all the views in one
+    // (the first step of forward_views). View v reads its camera record at views[v]'s camera slot
+    // (every view's camera buffer is views[0]'s) and, with `states`, the instance and entity
+    // records of state states[v] in the copies `instances` and `entities` (else the scene's).
+    bool classify_views(ViewTargets& targets, Frame* const* views, uint32_t count, const uint32_t* states = nullptr,
+                        GraphicsBuffer* instances = nullptr, GraphicsBuffer* entities = nullptr);
     // The single-sample Forward sequence of `count` views phase by phase, their targets and
     // classification done (classify_view); with `recorded` null, one view's.
     bool forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded, void* user);
