@@ -51,8 +51,9 @@ uint view_entries(uint instanceCount) { return 1u + (instanceCount + 31u) / 32u 
 
 #if defined(CLASSIFY) || defined(SCATTER)
 const uint kMaxViews = 8u;
-// The camera slots are read through the push constants: a row's slot is the same for the whole
-// workgroup, and the camera record it indexes is then loaded once for all invocations.
+// The camera slots are read through the push constants, indexed by the workgroup row (the same
+// for the whole workgroup, as push-constant array indices must be): compilers that take
+// push-constant values as uniform then load the camera record once per group of invocations.
 layout(push_constant) uniform PushConstants {
     uint flags;
     uint viewStates;
