@@ -122,7 +122,7 @@ void draw_meshlet_batch(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const M
     draw.argsOffset = uint64_t(b.batchFirst[batch]) * kMeshletDrawBytes;
     draw.argsStride = kMeshletDrawBytes;
     draw.counts = b.counts;
-    draw.countOffset = 4u * batch;
+    draw.countOffset = 4u * (b.countsFirst + batch);
     draw.maxDraws = b.batchSize[batch];
     GraphicsAPI::cmdb_draw_indexed_indirect_count(cmdb, pipeline, &draw, EPrimitiveTopology::Triangle, false);
 }

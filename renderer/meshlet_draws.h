@@ -64,14 +64,18 @@ inline constexpr uint32_t kMeshletDrawBytes = sizeof(scene_gpu::MeshletDraw);
 inline constexpr uint32_t kMeshletDrawCountBytes = 4 * kMeshletDrawBatches;
 inline constexpr uint32_t kMeshVertexBytes = 48;  // MeshVertex: position, normal, uv, tangent, colour
 
-// The buffers of one frame's meshlet draws and where each batch's records start.
+// The buffers of one frame's meshlet draws and where each batch's records start. Views
+// classified together share one draw buffer and one count buffer: view v's records start at
+// record v x instance count (in its batchFirst) and its counts at count 4 v (countsFirst); a
+// record's first instance is its slot in the whole buffer.
 struct MeshletDrawBuffers {
     GraphicsBuffer* vertices = nullptr;  // the scene's vertex records
     GraphicsBuffer* meshlets = nullptr;  // the scene's meshlet indices
-    GraphicsBuffer* draws = nullptr;     // instance count x kMeshletDrawBytes
-    GraphicsBuffer* counts = nullptr;    // kMeshletDrawCountBytes: one count per batch
+    GraphicsBuffer* draws = nullptr;     // instance count x kMeshletDrawBytes (a view)
+    GraphicsBuffer* counts = nullptr;    // kMeshletDrawCountBytes (a view): one count per batch
     uint32_t batchFirst[kMeshletDrawBatches] = {};  // first record of each batch
     uint32_t batchSize[kMeshletDrawBatches] = {};   // instance records of each batch: the most it draws
+    uint32_t countsFirst = 0;                       // the first batch's count in `counts`
 };
 
 // What a raster program reads of the meshlet vertex input besides the position and objectToWorld

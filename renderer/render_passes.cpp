@@ -242,9 +242,18 @@ void ClassificationPass::release() {
 bool ClassificationPass::record(const ClassificationParams& p) {
     const uint32_t n = p.scene->instanceCount;
     if (n == 0) return true;
+    const uint32_t views = p.viewCount;
+    const bool tables = p.viewCameras != nullptr && p.viewStates != nullptr;
+    bool valid = views >= 1 && views <= kMaxClassifiedViews && (tables || views == 1);
+    for (uint32_t v = 0; valid && tables && v < views; ++v) valid = p.viewStates[v] < kMaxClassifiedViews;
+    if (!valid) {
+        QEL_REPORT("ClassificationPass: %u views, 1 to %u with a camera and a state each; nothing is classified.",
+                   views, kMaxClassifiedViews);
+        return false;
+    }
     const uint32_t groups = (n + kClassificationGroupSize - 1) / kClassificationGroupSize;
-    TransientHandle handle =
-        p.pool->acquire_buffer(classification_buffer_size(n), 4, EBufferFlags::None, EBufferType::GPU);
+    TransientHandle handle = p.pool->acquire_buffer(uint64_t(views) * classification_buffer_size(n), 4,
+                                                    EBufferFlags::None, EBufferType::GPU);
     GraphicsBuffer* classification = handle.buffer();
     if (classification == nullptr) {
         QEL_REPORT("ClassificationPass: No classification buffer; nothing is classified.");
@@ -254,14 +263,21 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     ConstantBuffer* globals = p.resources->global_constants();
     const SceneBindings& s = *p.scene;
 
+    const uint32_t instanceCount[1] = {n};
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mInitPipeline, instanceCount, sizeof instanceCount);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitPipeline, "_ClassificationBufferRW", classification);
-    GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, 1, 1, 1, true);
+    GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, 1, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
-    // What decides a meshlet's batch and whether it is kept: both programs read the same.
-    const uint32_t flags[1] = {p.oneBatch ? 1u : 0u};
+    // What decides a meshlet's batch and whether it is kept: both programs read the same. The
+    // views' table: flags, the views' states (4 bits each), their camera slots.
+    uint32_t table[2 + kMaxClassifiedViews] = {p.oneBatch ? 1u : 0u, 0u};
+    for (uint32_t v = 0; v < views; ++v) {
+        table[1] |= (tables ? p.viewStates[v] : 0u) << (4 * v);
+        table[2 + v] = tables ? p.viewCameras[v] : s.cameraSlot;
+    }
     auto bind_meshlets = [&](ComputeShader* pipe) {
-        push_with_camera_slot(cmdb, pipe, s.cameraSlot, flags, sizeof flags);
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, table, sizeof table);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
@@ -270,7 +286,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ClassificationBufferRW", classification);
     };
     bind_meshlets(mClassifyPipeline);
-    GraphicsAPI::cmdb_dispatch(cmdb, mClassifyPipeline, groups, 1, 1, true);
+    GraphicsAPI::cmdb_dispatch(cmdb, mClassifyPipeline, groups, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     struct {
@@ -282,14 +298,14 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mArgumentsPipeline, &constants, sizeof constants);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_ClassificationBufferRW", classification);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndDrawBuffRW", p.draws->counts);
-    GraphicsAPI::cmdb_dispatch(cmdb, mArgumentsPipeline, 1, 1, 1, true);
+    GraphicsAPI::cmdb_dispatch(cmdb, mArgumentsPipeline, 1, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->counts);
     // The scatter reads the first slots the arguments program wrote into the classification buffer.
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     bind_meshlets(mScatterPipeline);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW", p.draws->draws);
-    GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, 1, 1, true);
+    GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
     // The next classification may take the same buffer from the pool: its writes wait for the
     // scatter's reads (the same barrier command as the one above).

@@ -97,18 +97,30 @@ MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuff
 
 // ---- Classification (library indices 26 to 29) ----
 
+// One view, or `viewCount` views at once in the same dispatches (up to kMaxClassifiedViews):
+// view v reads camera record viewCameras[v] of scene->cameras and the instance and entity records
+// of state viewStates[v] (records from s x instanceCount of scene->instances and s x entityCount
+// of scene->entities: copies the caller took of several states of the scene), and writes its
+// draw records and counts as meshlet_draw_buffers lays out view v (draws from record v x
+// instanceCount of draws->draws, counts from count 4 v of draws->counts, which are that large).
+// Without tables the one view reads scene->cameraSlot and the scene's own records.
+inline constexpr uint32_t kMaxClassifiedViews = 8;
 struct ClassificationParams {
     const SceneBindings* scene;
     RenderResources* resources;
     TransientPool* pool;
     CommandBuffer* commandBuffer;
-    const MeshletDrawBuffers* draws;  // the draw records and counts it writes
+    const MeshletDrawBuffers* draws;  // the draw records and counts it writes (view 0's)
     // Every record in batch 0 and none left out for facing away (draws that show back faces).
     bool oneBatch = false;
+    uint32_t viewCount = 1;
+    const uint32_t* viewCameras = nullptr;
+    const uint32_t* viewStates = nullptr;  // each below kMaxClassifiedViews
 };
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
-// entry for the totals, one per group, then each record's kept batch (one word, 4 an entry).
+// entry for the totals, one per group, then each record's kept batch (one word, 4 an entry),
+// a region of that size for each view.
 inline constexpr uint32_t kClassificationGroupSize = 32;
 inline uint32_t classification_buffer_size(uint32_t instanceCount) {
     return (instanceCount + kClassificationGroupSize - 1) / kClassificationGroupSize * 16u + 16u +
@@ -122,7 +134,8 @@ public:
     void reload();
     void release();
     // Nothing without instance records. False, reported, when the pool has no classification buffer
-    // to give: nothing is recorded then and the caller stops the frame.
+    // to give or the views are not 1 to kMaxClassifiedViews with both tables: nothing is recorded
+    // then and the caller stops the frame.
     bool record(const ClassificationParams& params);
 
 private:

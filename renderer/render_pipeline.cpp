@@ -1,9 +1,11 @@
 #include "renderer/render_pipeline.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "renderer/interop_transform.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
 
@@ -59,24 +61,32 @@ bool missing(std::initializer_list<const Transient*> items) {
     return false;
 }
 
-// Classification's meshlet draws of one frame, held for one scope: one draw count per batch and
-// the draw records, with at least one record's room so that a scene without instances still has a
-// buffer.
+// Classification's meshlet draws of one frame's views (classified together), held for one scope:
+// one draw count per batch and view and the draw records, with at least one record's room a view
+// so that a scene without instances still has a buffer.
 class FrameMeshletDraws {
 public:
-    FrameMeshletDraws(TransientPool& pool, const SceneBindings& scene)
-        : mCounts(pool, pool.acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU)),
-          mDraws(pool, pool.acquire_buffer((scene.instanceCount > 0 ? scene.instanceCount : 1u) * kMeshletDrawBytes,
+    FrameMeshletDraws(TransientPool& pool, const SceneBindings& scene, uint32_t views = 1)
+        : mCounts(pool, pool.acquire_buffer(uint64_t(views) * kMeshletDrawCountBytes, 4, EBufferFlags::Indirect,
+                                            EBufferType::GPU)),
+          mDraws(pool, pool.acquire_buffer(uint64_t(views) * (scene.instanceCount > 0 ? scene.instanceCount : 1u) *
+                                               kMeshletDrawBytes,
                                            kMeshletDrawBytes, EBufferFlags::Indirect | EBufferFlags::Vertex,
-                                           EBufferType::GPU)),
-          mBuffers(meshlet_draw_buffers(scene, mDraws.buffer(), mCounts.buffer())) {}
+                                           EBufferType::GPU)) {
+        const MeshletDrawBuffers first = meshlet_draw_buffers(scene, mDraws.buffer(), mCounts.buffer());
+        for (uint32_t v = 0; v < views && v < kMaxClassifiedViews; ++v) {
+            mBuffers[v] = first;
+            for (uint32_t& k : mBuffers[v].batchFirst) k += v * scene.instanceCount;
+            mBuffers[v].countsFirst = v * kMeshletDrawBatches;
+        }
+    }
     bool missing() const { return qel::missing({&mCounts, &mDraws}); }
-    const MeshletDrawBuffers* buffers() const { return &mBuffers; }
+    const MeshletDrawBuffers* buffers(uint32_t view = 0) const { return &mBuffers[view]; }
 
 private:
     Transient mCounts;
     Transient mDraws;
-    MeshletDrawBuffers mBuffers;
+    MeshletDrawBuffers mBuffers[kMaxClassifiedViews];
 };
 
 }  // namespace
@@ -95,9 +105,13 @@ struct RenderPipeline::Frame {
 struct RenderPipeline::ViewTargets {
     std::optional<Transient> color[kMaxSpanViews];
     std::optional<Transient> depth[kMaxSpanViews];
-    std::optional<FrameMeshletDraws> draws[kMaxSpanViews];
+    std::optional<FrameMeshletDraws> draws;  // every view's, classified together
     std::optional<Transient> outputs[kMaxSpanViews];  // the views' own outputs but the last's
+    // The copies of the instance and entity records of the states of a span over several states.
+    std::optional<Transient> instances;
+    std::optional<Transient> entities;
 };
+static_assert(RenderPipeline::kMaxSpanViews <= kMaxClassifiedViews);
 
 GlobalConstants make_global_constants(const FrameParams& frame, const SceneBindings& scene, uint32_t cameraCount,
                                       uint32_t maxWidth, uint32_t maxHeight) {
@@ -361,14 +375,16 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             for (uint32_t k = 0; k < total; ++k) recorded(user, k, false, colorTarget);
         return false;
     }
-    // State by state: its prepare, then its views' classification (which reads what the prepare
-    // wrote, before the next state's prepare rewrites it). One upload of the frame constants
-    // serves every view: they differ only in the camera slot, which the programs of this
-    // sequence read from their push constants.
+    // State by state: its prepare, then copies of what its views' classification reads that the
+    // next state's prepare rewrites (camera, instance and entity records); then every view's
+    // classification at once. One upload of the frame constants serves every view: they differ
+    // only in the camera slot, which the programs of this sequence read from their push constants.
     FrameParams frames[kMaxSpanViews];
     std::optional<Frame> views[kMaxSpanViews];
     Frame* pointers[kMaxSpanViews];
     uint32_t spanIndex[kMaxSpanViews];  // each taken view's number in the span
+    uint32_t viewStates[kMaxSpanViews];  // each taken view's state among the taken states
+    uint32_t takenStates = 0;
     bool prepared[kMaxSpanViews] = {};
     ViewTargets targets;
     GlobalConstants first{};
@@ -408,6 +424,31 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
         }
         CommandBuffer* cmdb = state[0].commandBuffer;
         const uint32_t taken = count;
+        if (several && viewCounts[s] > 0) {
+            // The next state's prepare rewrites the scene's instance and entity records (the poses):
+            // this state's views are classified from copies of them as the state left them, one
+            // slot per taken state with views (made at the first, for as many as the span may take).
+            const uint64_t instanceBytes = uint64_t(scene.instanceCount) * sizeof(scene_gpu::InstanceData);
+            const uint64_t entityBytes = uint64_t(scene.entityCount) * kEntityRecordBytes;
+            if (takenStates == 0) {
+                TransientPool& pool = *state[0].transientPool;
+                const auto copies = [&](uint64_t bytes) {
+                    const uint64_t slots = std::min(stateCount, kMaxSpanViews);
+                    return pool.acquire_buffer(std::max<uint64_t>(slots * bytes, 16), 4, EBufferFlags::None,
+                                               EBufferType::GPU);
+                };
+                targets.instances.emplace(pool, copies(instanceBytes));
+                targets.entities.emplace(pool, copies(entityBytes));
+                ready = !missing({&*targets.instances, &*targets.entities});
+                if (!ready) continue;
+            }
+            if (instanceBytes > 0)
+                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.instances, 0, targets.instances->buffer(),
+                                              takenStates * instanceBytes, instanceBytes);
+            if (entityBytes > 0)
+                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.entities, 0, targets.entities->buffer(),
+                                              takenStates * entityBytes, entityBytes);
+        }
         for (uint32_t k = 0; k < viewCounts[s]; ++k, ++count) {
             const uint32_t camera = uint32_t(state[k].cameraIndex);
             const GPUCamera& record = state[k].scene->resources().camera_set().camera(camera);
@@ -418,9 +459,8 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             f.scene.cameraSlot = camera;
             if (several) {
                 // The next state's prepare rewrites the scene's camera records: this view reads a
-                // copy of its record as its state left it. Every copy of the state before its
-                // classifications, which read the whole buffer (the barrier before the next
-                // state orders them before its copies).
+                // copy of its record as its state left it (taken before the barrier that begins the
+                // next state, whose writes then wait for it).
                 GraphicsAPI::cmdb_copy_buffer(cmdb, scene.cameras, uint64_t(camera) * kGPUCameraSize, mSpanCameras,
                                               uint64_t(count) * kGPUCameraSize, kGPUCameraSize);
                 f.scene.cameras = mSpanCameras;
@@ -428,7 +468,9 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             }
             pointers[count] = &f;
             spanIndex[count] = begin + k;
+            viewStates[count] = takenStates;
         }
+        if (viewCounts[s] > 0) ++takenStates;
         if (several && s + 1 < stateCount && scene.tlas != nullptr && scene.entityCount > 0 &&
             casts_shadows(*state[0].scene)) {
             // The forward programs trace shadow rays through the top-level structure the next
@@ -448,8 +490,13 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             ownTlases[ownTlasCount++] = own;
             for (uint32_t v = taken; v < count; ++v) pointers[v]->scene.tlas = own;
         }
-        for (uint32_t v = taken; ready && v < count; ++v) ready = classify_view(targets, v, *pointers[v]);
     }
+    // Every view's classification in one: the views read the copies of their cameras (several
+    // states) or the scene's records, and the copies of their states' instance and entity records.
+    if (ready && count > 0)
+        ready = several ? classify_views(targets, pointers, count, viewStates, targets.instances->buffer(),
+                                         targets.entities->buffer())
+                        : classify_views(targets, pointers, count);
     // Every state's structure before the first forward draw that traces it (the build's barrier
     // orders it before the fragment programs' reads).
     if (ready && ownTlasCount > 0)
@@ -477,7 +524,7 @@ bool RenderPipeline::render_forward(Frame& f) {
     if (samples == ESampleCount::X1) {
         Frame* views[1] = {&f};
         ViewTargets targets;
-        return classify_view(targets, 0, f) && forward_views(views, 1, targets, nullptr, nullptr);
+        return classify_views(targets, views, 1) && forward_views(views, 1, targets, nullptr, nullptr);
     }
     TransientPool& pool = *f.params.transientPool;
     CommandBuffer* cmdb = f.params.commandBuffer;
@@ -495,14 +542,29 @@ bool RenderPipeline::render_forward(Frame& f) {
                                     f.scene.cameras});
 }
 
-bool RenderPipeline::classify_view(ViewTargets& targets, uint32_t view, const Frame& f) {
+bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, uint32_t count, const uint32_t* states,
+                                    GraphicsBuffer* instances, GraphicsBuffer* entities) {
+    const Frame& f = *views[0];
     TransientPool& pool = *f.params.transientPool;
-    targets.depth[view].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
-    if (missing({&*targets.depth[view]})) return false;
-    targets.draws[view].emplace(pool, f.scene);
-    return !targets.draws[view]->missing() &&
-           mClassificationPass.record(
-               {&f.scene, f.params.resources, &pool, f.params.commandBuffer, targets.draws[view]->buffers()});
+    for (uint32_t v = 0; v < count; ++v) {
+        targets.depth[v].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
+        if (missing({&*targets.depth[v]})) return false;
+    }
+    targets.draws.emplace(pool, f.scene, count);
+    if (targets.draws->missing()) return false;
+    SceneBindings scene = f.scene;
+    uint32_t cameras[kMaxClassifiedViews];
+    uint32_t zero[kMaxClassifiedViews] = {};
+    for (uint32_t v = 0; v < count; ++v) cameras[v] = views[v]->scene.cameraSlot;
+    if (states != nullptr) {
+        scene.instances = instances;
+        scene.entities = entities;
+    }
+    ClassificationParams p{&scene, f.params.resources, &pool, f.params.commandBuffer, targets.draws->buffers()};
+    p.viewCount = count;
+    p.viewCameras = cameras;
+    p.viewStates = states != nullptr ? states : zero;
+    return mClassificationPass.record(p);
 }
 
 bool RenderPipeline::grades_in_forward(const GPUCamera& c, const SceneBindings& s) const {
@@ -523,14 +585,14 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
                                    void* user) {
     TransientPool& pool = *views[0]->params.transientPool;
     CommandBuffer* cmdb = views[0]->params.commandBuffer;
-    // 1. Every view's depth target and classification: done (classify_view). Every view's output
+    // 1. Every view's depth target and classification: done (classify_views). Every view's output
     // and forward target. The views of a span get outputs of their own (the last view the frame's
     // output); without them (the pool is exhausted) every view grades into the frame's output in
     // turn. A view whose grading reads only each pixel's own colour (grades_in_forward) is drawn
     // graded straight into its output: it has no forward target and no grading.
     std::optional<Transient>* color = targets.color;
     std::optional<Transient>* depth = targets.depth;
-    std::optional<FrameMeshletDraws>* draws = targets.draws;
+
     RenderTexture* outputs[kMaxSpanViews];
     std::optional<Transient>* owned = targets.outputs;
     bool apart = count > 1;
@@ -564,7 +626,7 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     for (uint32_t k = count; k-- > 1;) GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]->texture());
     for (uint32_t k = 0; k < count; ++k) {
         const Frame& f = *views[k];
-        ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, draws[k]->buffers(),
+        ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, targets.draws->buffers(k),
                               drawn[k], depth[k]->texture(), ESampleCount::X1, &mSkyPass};
         forward.graded = graded[k];
         forward.features = forward_features(f.scene, f.params.envMapIndex, graded[k] ? &f.camera : nullptr);

@@ -161,11 +161,12 @@ public:
     // records the state's PreRender work and fills frames[0 .. viewCounts[state]) with its views;
     // false leaves the state's views out (nothing recorded for them, `recorded` not called). A
     // state after the first begins with a barrier that orders it after everything recorded before
-    // (cmdb_barrier_all): its work rewrites what the previous states' classifications read.
+    // (cmdb_barrier_all): its work rewrites what the copies of the previous states read.
     using StatePrepare = bool (*)(void* user, uint32_t state, FrameParams* frames);
     // The views of `stateCount` scene states (viewCounts[s] views of state s, kMaxSpanViews in
     // all), each the image record would make of it, recorded phase by phase into the frames'
-    // command buffer: for each state in turn prepare and its views' classification; then every
+    // command buffer: for each state in turn prepare and copies of what its views' classification
+    // reads; then every view's classification at once (ClassificationParams::viewCount); then every
     // view's forward draws and sky into targets of its own with no barrier between the views'
     // renderings, one barrier, then every view's overlays, the post-processing of every view into
     // an output of its own (`colorTarget` for the last) with no barrier between the gradings, one
@@ -174,7 +175,8 @@ public:
     // map, scene, resources, pool, queue and command buffer are the same, every frame passes
     // records_in_views and, with several states, records_across_states. With several states
     // each view reads a copy of its camera's record taken right after its state was prepared
-    // (the next state rewrites the scene's camera records), and where a light casts shadows each
+    // (the next state rewrites the scene's camera records), its classification reads copies of
+    // its state's instance and entity records taken then too, and where a light casts shadows each
     // state but the last traces a top-level structure of its own, built from the scene's
     // instance records as its state left them (the next state rebuilds the scene's, which the
     // last state's views read; the bottom-level structures are shared). A frame that breaks this
@@ -194,8 +196,12 @@ private:
     struct ViewTargets;  // the targets and draw records of the views of forward_views
     bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
-    // One view's depth target, draw records and classification (the first step of forward_views) into slot `view`.
-    bool classify_view(ViewTargets& targets, uint32_t view, const Frame& f);
+    // Every view's depth target, and the draw records and classification of all the views in one
+    // (the first step of forward_views). View v reads its camera record at views[v]'s camera slot
+    // (every view's camera buffer is views[0]'s) and, with `states`, the instance and entity
+    // records of state states[v] in the copies `instances` and `entities` (else the scene's).
+    bool classify_views(ViewTargets& targets, Frame* const* views, uint32_t count, const uint32_t* states = nullptr,
+                        GraphicsBuffer* instances = nullptr, GraphicsBuffer* entities = nullptr);
     // The single-sample Forward sequence of `count` views phase by phase, their targets and
     // classification done (classify_view); with `recorded` null, one view's.
     bool forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded, void* user);

@@ -228,7 +228,7 @@ void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, 
     } span{this, cameras, prepare, user, first, statuses, viewCounts, first};
     // Each image's PreRender and scene steps, as record_image does them, state by state; a state
     // after the first waits for everything before it (its PreRender rewrites what the previous
-    // state's classification read).
+    // state's copies for its classification read).
     const auto prepareState = [](void* context, uint32_t state, FrameParams* frames) {
         Span& s = *static_cast<Span*>(context);
         Renderer& r = *s.renderer;

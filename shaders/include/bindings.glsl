@@ -41,7 +41,8 @@
 // index is the same for every invocation by construction, so compilers load the camera's fields
 // once per group of invocations instead of once per invocation. A program with a push block of
 // its own puts QEL_PUSH_CAMERA_SLOT last in it; every program reads the slot as
-// QEL_FRAME_CAMERA_SLOT.
+// QEL_FRAME_CAMERA_SLOT, but the classification programs, which serve several views at once and
+// read one slot per view from their own block.
 #define QEL_PUSH_CAMERA_SLOT layout(offset = 60) uint cameraSlot;
 #define QEL_PUSH_WORDS layout(push_constant) uniform PushConstants { uint words[15]; QEL_PUSH_CAMERA_SLOT } pc;
 #define QEL_FRAME_CAMERA_SLOT (pc.cameraSlot)

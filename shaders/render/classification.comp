@@ -22,11 +22,20 @@
 // once, in instance order within its batch, so the records are the same on every device. Batch
 // k's records start at slot batchFirst[k] of the draw buffer (the number of instance records of
 // the batches before it, counted by the caller), whatever is culled.
-//   INIT:      clears the totals (one group).
+//
+// Several views are classified at once, one per workgroup row (gl_WorkGroupID.y = view): each
+// view has a classification buffer region of its own (view_entries entries), its draw records
+// from slot view x instanceCount of the draw buffer (batchFirst[k] added), its four counts from
+// count 4 x view. View v reads the camera record viewCameras[v] and the instance and entity
+// records of its state (viewStates, 4 bits a view): state s's records start at record
+// s x instanceCount of "_InstanceBuffer" and s x entityCount of "_EntityBuffer" (copies the caller
+// took of several scene states; one state reads the scene's own records). The draw records keep
+// the scene's instance and entity indices.
+//   INIT:      clears the totals (one group a view).
 //   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
 //              the totals.
-//   ARGUMENTS: writes the four draw counts and each group's first slots (one group, one thread
-//              per batch).
+//   ARGUMENTS: writes the four draw counts and each group's first slots (one group a view, one
+//              thread per batch).
 //   SCATTER:   writes each run's MeshletDraw record at its slot.
 #include "bindings.glsl"
 #include "global_constants.glsl"
@@ -37,8 +46,19 @@
 
 layout(set = 0, binding = 0, std430) buffer _ClassificationBufferRW { uvec4 entries[]; };
 
+// The entries of one view's region: the totals, one per group of 32 records, one per 4 records.
+uint view_entries(uint instanceCount) { return 1u + (instanceCount + 31u) / 32u + (instanceCount + 3u) / 4u; }
+
 #if defined(CLASSIFY) || defined(SCATTER)
-layout(push_constant) uniform PushConstants { uint flags; QEL_PUSH_CAMERA_SLOT } pc;
+const uint kMaxViews = 8u;
+// The camera slots are read through the push constants, indexed by the workgroup row (the same
+// for the whole workgroup, as push-constant array indices must be): compilers that take
+// push-constant values as uniform then load the camera record once per group of invocations.
+layout(push_constant) uniform PushConstants {
+    uint flags;
+    uint viewStates;
+    uint viewCameras[kMaxViews];
+} pc;
 const uint kOneBatch = 1u;
 
 uint batch_of(InstanceData instance) {
@@ -66,11 +86,18 @@ layout(set = 0, binding = 6, scalar) readonly buffer _MeshletBoundsBuffer { Mesh
 //    cone axis a and cutoff s = sin(t) (t < 90 degrees: the largest angle of a normal to a):
 //    dot(D, a) - r > s (L + r) gives dot(p - e, a) > s |p - e| for every p, so p - e lies within
 //    90 - t degrees of a and hence within 90 degrees of every normal: each triangle faces away.
+// The view of this workgroup row, where its records start, and its camera.
+uint view_index() { return gl_WorkGroupID.y; }
+uint view_state() { return (pc.viewStates >> (4u * view_index())) & 15u; }
+uint view_base() { return view_index() * view_entries(globals.instanceCount); }
+InstanceData instance_at(uint i) { return instances[view_state() * globals.instanceCount + i]; }
+uint entity_at(uint entity) { return view_state() * globals.entityCount + entity; }
+
 bool cull_meshlet(uint i) {
-    const InstanceData instance = instances[i];
+    const InstanceData instance = instance_at(i);
     const MeshletBounds b = meshletBounds[instance.meshletIndex];
     if (!(b.radius >= 0.0)) return false;
-    const EntityRows e = entities[instance.entityIndex];
+    const EntityRows e = entities[entity_at(instance.entityIndex)];
     const vec3 r0 = e.objectToWorld[0].xyz, r1 = e.objectToWorld[1].xyz, r2 = e.objectToWorld[2].xyz;
     const vec3 centre = b.center.x * r0 + b.center.y * r1 + b.center.z * r2 + e.objectToWorld[3].xyz;
     const float s0 = length(r0), s1 = length(r1), s2 = length(r2);
@@ -83,7 +110,7 @@ bool cull_meshlet(uint i) {
                        abs(dot(r0, r2)) <= tolerance * scale && dot(cross(r0, r1), r2) > 0.0;
     const float radius = b.radius * (rigid ? scale * 1.0001 : sqrt(s0 * s0 + s1 * s1 + s2 * s2));
 
-    const uint slot = QEL_FRAME_CAMERA_SLOT;
+    const uint slot = pc.viewCameras[view_index()];
     const vec3 eye = cameras[slot].position;
     // The camera's view space (gpu_camera.glsl, camera_clip): clip = (v, 1) x projection.
     const vec3 l = (cameras[slot].rotation * vec4(centre - eye, 0.0)).xyz;
@@ -107,24 +134,25 @@ bool cull_meshlet(uint i) {
 // The batch of instance record `i`, or 4 when its meshlet is left out.
 uint kept_batch(uint i) {
     if (i >= globals.instanceCount) return 4u;
-    return cull_meshlet(i) ? 4u : batch_of(instances[i]);
+    return cull_meshlet(i) ? 4u : batch_of(instance_at(i));
 }
 
 // Whether record i (kept in `batch`) continues the run of record i - 1 (kept in `previous`).
 bool continues_run(uint i, uint batch, uint previous) {
     if (i == 0u || batch == 4u || previous != batch) return false;
-    const InstanceData a = instances[i - 1u], b = instances[i];
+    const InstanceData a = instance_at(i - 1u), b = instance_at(i);
     return a.entityIndex == b.entityIndex && a.materialIndex == b.materialIndex && a.meshletIndex + 1u == b.meshletIndex;
 }
 
 // Where CLASSIFY stores the kept batch of record i for SCATTER.
-uint kept_entry(uint i) { return 1u + (globals.instanceCount + 31u) / 32u + i / 4u; }
+uint kept_entry(uint i) { return view_base() + 1u + (globals.instanceCount + 31u) / 32u + i / 4u; }
 #endif
 
 #if defined(INIT)
 layout(local_size_x = 4) in;
+layout(push_constant) uniform PushConstants { uint instanceCount; } pc;
 
-void main() { entries[0][gl_LocalInvocationID.x] = 0u; }
+void main() { entries[gl_WorkGroupID.y * view_entries(pc.instanceCount)][gl_LocalInvocationID.x] = 0u; }
 
 #elif defined(CLASSIFY)
 layout(local_size_x = 32) in;
@@ -146,24 +174,27 @@ void main() {
     if (batch != 4u && !continues_run(i, batch, previous)) atomicAdd(groupCounts[batch], 1u);
     barrier();
     if (lane < 4u) {
-        entries[1u + gl_WorkGroupID.x][lane] = groupCounts[lane];
-        atomicAdd(entries[0][lane], groupCounts[lane]);
+        const uint base = view_base();
+        entries[base + 1u + gl_WorkGroupID.x][lane] = groupCounts[lane];
+        atomicAdd(entries[base][lane], groupCounts[lane]);
     }
 }
 
 #elif defined(ARGUMENTS)
 layout(local_size_x = 4) in;
 layout(push_constant) uniform PushConstants { uvec4 batchFirst; uint instanceCount; } pc;
-layout(set = 0, binding = 1, std430) buffer _IndDrawBuffRW { uint drawCounts[4]; };
+layout(set = 0, binding = 1, std430) buffer _IndDrawBuffRW { uint drawCounts[]; };
 
 void main() {
     const uint batch = gl_LocalInvocationID.x;
-    drawCounts[batch] = entries[0][batch];
+    const uint view = gl_WorkGroupID.y;
+    const uint base = view * view_entries(pc.instanceCount);
+    drawCounts[4u * view + batch] = entries[base][batch];
     const uint groups = (pc.instanceCount + 31u) / 32u;
-    uint slot = pc.batchFirst[batch];
+    uint slot = view * pc.instanceCount + pc.batchFirst[batch];
     for (uint g = 0u; g < groups; ++g) {
-        const uint count = entries[1u + g][batch];
-        entries[1u + g][batch] = slot;
+        const uint count = entries[base + 1u + g][batch];
+        entries[base + 1u + g][batch] = slot;
         slot += count;
     }
 }
@@ -186,14 +217,15 @@ void main() {
     if (!starts) return;
     uint rank = 0u;
     for (uint l = 0u; l < lane; ++l) rank += laneStart[l] == batch ? 1u : 0u;
-    const uint slot = entries[1u + gl_WorkGroupID.x][batch] + rank;
+    const uint slot = entries[view_base() + 1u + gl_WorkGroupID.x][batch] + rank;
     uint meshlets = 1u;
     for (uint j = i + 1u; j < globals.instanceCount; ++j) {
         if (!continues_run(j, stored_batch(j), batch)) break;
         ++meshlets;
     }
-    const InstanceData instance = instances[i];
+    const InstanceData instance = instance_at(i);
     const uint entity = instance.entityIndex;
+    const uint stored = entity_at(entity);
     draws[slot].indexCount = 192u * meshlets;
     draws[slot].instanceCount = 1u;
     draws[slot].firstIndex = instance.meshletIndex * 192u;
@@ -204,17 +236,17 @@ void main() {
     draws[slot].entityIndex = entity;
     // Columns 0-2 of objectToWorld (the transpose of its rows) and rows 0-2 of worldToObject
     // (meshlet_draw.glsl).
-    const mat4 objectToWorld = transpose(mat4(entities[entity].objectToWorld[0], entities[entity].objectToWorld[1],
-                                              entities[entity].objectToWorld[2], entities[entity].objectToWorld[3]));
+    const mat4 objectToWorld = transpose(mat4(entities[stored].objectToWorld[0], entities[stored].objectToWorld[1],
+                                              entities[stored].objectToWorld[2], entities[stored].objectToWorld[3]));
     draws[slot].objectToWorld[0] = objectToWorld[0];
     draws[slot].objectToWorld[1] = objectToWorld[1];
     draws[slot].objectToWorld[2] = objectToWorld[2];
-    draws[slot].worldToObject[0] = entities[entity].worldToObject[0];
-    draws[slot].worldToObject[1] = entities[entity].worldToObject[1];
-    draws[slot].worldToObject[2] = entities[entity].worldToObject[2];
+    draws[slot].worldToObject[0] = entities[stored].worldToObject[0];
+    draws[slot].worldToObject[1] = entities[stored].worldToObject[1];
+    draws[slot].worldToObject[2] = entities[stored].worldToObject[2];
     // The view's camera (meshlet_draw.glsl): rotation rows 0-2 with the position in w, the
     // projection rows (a transpose's columns are the matrix's rows).
-    const uint camera = QEL_FRAME_CAMERA_SLOT;
+    const uint camera = pc.viewCameras[view_index()];
     const mat4 rotationRows = transpose(cameras[camera].rotation);
     const mat4 projectionRows = transpose(cameras[camera].projection);
     const vec3 eye = cameras[camera].position;

@@ -69,47 +69,76 @@ protected:
     };
     template <typename In>
     ClassifyResult classify(const In& in, bool oneBatch = false, const std::vector<uint32_t>& camera = test_camera()) {
-        ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(26));
-        ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(27));
-        ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(28));
-        ComputeShader* scatter = GraphicsAPI::create_compute_shader(mDevice, engine(29));
+        return classify_views(std::vector<In>{in}, {{0u, camera}}, oneBatch)[0];
+    }
+
+    // Several views classified at once (one workgroup row each), as the classification pass records
+    // a span's: view v reads its camera (slot v) and the records of states[view.state] (every state
+    // of the same record and entity counts; the bounds and batch offsets of state 0). Each view's
+    // counts and draw records, from its own region (slots from v x n).
+    struct View {
+        uint32_t state;
+        std::vector<uint32_t> camera;
+    };
+    template <typename In>
+    std::vector<ClassifyResult> classify_views(const std::vector<In>& states, const std::vector<View>& views,
+                                               bool oneBatch = false) {
+        ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyInit));
+        ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(kClassify));
+        ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyArguments));
+        ComputeShader* scatter = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyScatter));
         EXPECT_TRUE(init != nullptr && classify != nullptr && arguments != nullptr && scatter != nullptr);
+        const In& in = states[0];
         const uint32_t n = uint32_t(in.records.size() / 5);
+        const uint32_t viewCount = uint32_t(views.size());
         uint32_t globals[12] = {};
-        globals[3] = n;  // instanceCount; cameraSlot (word 0) is 0
+        globals[2] = uint32_t(in.entities.size());  // entityCount
+        globals[3] = n;                             // instanceCount; cameraSlot (word 0) is 0
         const uint32_t groups = (n + 31) / 32;
-        std::vector<uint32_t> entityWords;
-        for (uint32_t e = 0; e < in.entities.size(); ++e) {
-            const float4x4& m = in.entities[e];
-            for (int r = 0; r < 4; ++r)
-                for (float v : {m.rows[r].x, m.rows[r].y, m.rows[r].z, m.rows[r].w}) {
-                    uint32_t bits;
-                    std::memcpy(&bits, &v, 4);
-                    entityWords.push_back(bits);
-                }
-            for (int i = 0; i < 16; ++i) entityWords.push_back(e);  // the inverse rows: marks
-            for (int i = 0; i < 12; ++i) entityWords.push_back(0u);
+        std::vector<uint32_t> recordWords, entityWords, cameraWords;
+        for (const In& state : states) {
+            EXPECT_EQ(state.records.size(), in.records.size());
+            EXPECT_EQ(state.entities.size(), in.entities.size());
+            recordWords.insert(recordWords.end(), state.records.begin(), state.records.end());
+            for (uint32_t e = 0; e < state.entities.size(); ++e) {
+                const float4x4& m = state.entities[e];
+                for (int r = 0; r < 4; ++r)
+                    for (float v : {m.rows[r].x, m.rows[r].y, m.rows[r].z, m.rows[r].w}) {
+                        uint32_t bits;
+                        std::memcpy(&bits, &v, 4);
+                        entityWords.push_back(bits);
+                    }
+                for (int i = 0; i < 16; ++i) entityWords.push_back(e);  // the inverse rows: marks
+                for (int i = 0; i < 12; ++i) entityWords.push_back(0u);
+            }
+        }
+        uint32_t table[10] = {oneBatch ? 1u : 0u, 0u};
+        for (uint32_t v = 0; v < viewCount; ++v) {
+            cameraWords.insert(cameraWords.end(), views[v].camera.begin(), views[v].camera.end());
+            table[1] |= views[v].state << (4 * v);
+            table[2 + v] = v;
         }
         std::vector<uint32_t> boundWords(in.bounds.size());
         if (!in.bounds.empty()) std::memcpy(boundWords.data(), in.bounds.data(), in.bounds.size() * 4);
-        GraphicsBuffer* instances = gpu_buffer(in.records, std::max<uint64_t>(in.records.size() * 4, 20));
+        GraphicsBuffer* instances = gpu_buffer(recordWords, std::max<uint64_t>(recordWords.size() * 4, 20));
         GraphicsBuffer* entities = gpu_buffer(entityWords, std::max<uint64_t>(entityWords.size() * 4, 176));
         GraphicsBuffer* bounds = gpu_buffer(boundWords, std::max<uint64_t>(boundWords.size() * 4, 32));
-        GraphicsBuffer* cameras = gpu_buffer(camera, 384);
-        // The totals, one entry per group, then one kept-batch word per record.
-        GraphicsBuffer* classification = gpu_buffer({}, groups * 16 + 16 + (n + 3) / 4 * 16);
-        GraphicsBuffer* counts = gpu_buffer({}, 16, EBufferFlags::Indirect);
-        GraphicsBuffer* draws = gpu_buffer({}, std::max<uint64_t>(uint64_t(n) * kMeshletDrawBytes, kMeshletDrawBytes),
-                                           EBufferFlags::Indirect | EBufferFlags::Vertex);
+        GraphicsBuffer* cameras = gpu_buffer(cameraWords, cameraWords.size() * 4);
+        // Each view's region: the totals, one entry per group, then one kept-batch word per record.
+        GraphicsBuffer* classification = gpu_buffer({}, uint64_t(viewCount) * (groups * 16 + 16 + (n + 3) / 4 * 16));
+        GraphicsBuffer* counts = gpu_buffer({}, 16 * viewCount, EBufferFlags::Indirect);
+        GraphicsBuffer* draws =
+            gpu_buffer({}, std::max<uint64_t>(uint64_t(viewCount) * n * kMeshletDrawBytes, kMeshletDrawBytes),
+                       EBufferFlags::Indirect | EBufferFlags::Vertex);
         ConstantBuffer* cb = constants(globals, sizeof globals);
         const uint32_t pushed[5] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n};
-        const uint32_t flags[1] = {oneBatch ? 1u : 0u};
 
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, init, &n, sizeof n);
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
-        GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, 1, 1, true);
+        GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         for (ComputeShader* pipe : {classify, scatter}) {
-            GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pipe, flags, sizeof flags);
+            GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pipe, table, sizeof table);
             GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, pipe, "_GlobalCB", cb);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_InstanceBuffer", instances);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_EntityBuffer", entities);
@@ -117,21 +146,30 @@ protected:
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBoundsBuffer", bounds);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_ClassificationBufferRW", classification);
         }
-        GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, 1, 1, true);
+        GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, arguments, pushed, sizeof pushed);
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_ClassificationBufferRW", classification);
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, arguments, "_IndDrawBuffRW", counts);
-        GraphicsAPI::cmdb_dispatch(mCmdb, arguments, 1, 1, 1, true);
+        GraphicsAPI::cmdb_dispatch(mCmdb, arguments, 1, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, counts);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        // The arguments program's constants replaced the table: pushed again, as the pass does.
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, scatter, table, sizeof table);
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_IndirectionBufferRW", draws);
-        GraphicsAPI::cmdb_dispatch(mCmdb, scatter, groups, 1, 1, true);
+        GraphicsAPI::cmdb_dispatch(mCmdb, scatter, groups, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, draws);
 
-        ClassifyResult out;
-        out.counts = read_gpu<uint32_t>(counts, 4);
-        if (n > 0) out.draws = read_gpu<uint32_t>(draws, n * kDrawWords);
+        const std::vector<uint32_t> allCounts = read_gpu<uint32_t>(counts, 4 * viewCount);
+        const std::vector<uint32_t> allDraws =
+            n > 0 ? read_gpu<uint32_t>(draws, size_t(viewCount) * n * kDrawWords) : std::vector<uint32_t>{};
+        std::vector<ClassifyResult> out(viewCount);
+        for (uint32_t v = 0; v < viewCount; ++v) {
+            out[v].counts.assign(allCounts.begin() + 4 * v, allCounts.begin() + 4 * v + 4);
+            if (n > 0)
+                out[v].draws.assign(allDraws.begin() + size_t(v) * n * kDrawWords,
+                                    allDraws.begin() + size_t(v + 1) * n * kDrawWords);
+        }
         for (ComputeShader* shader : {init, classify, arguments, scatter}) GraphicsAPI::destroy_compute_shader(shader);
         return out;
     }
@@ -496,6 +534,65 @@ TEST_F(RenderProgramTest, classification_culls_meshlets_outside_the_view_or_faci
         for (uint32_t j = 0; j < out.counts[k]; ++j)
             kept[out.draws[size_t(in.batchFirst[k] + j) * kDrawWords + 6]] = true;
     for (uint32_t i = 0; i < n; ++i) EXPECT_EQ(kept[i], cases[i].kept) << cases[i].name;
+    expect_clean_log();
+}
+
+// Several views classified at once (one workgroup row each, as a span's views are): each view's
+// counts and records are those of classifying it alone, its slots from view x record count. The
+// views differ in camera (cameras of one state that see different meshlets), in state (the
+// second state moves entities behind the camera and turns one to face away) or in neither (the
+// same view twice); five views, so an odd count, over three groups of records.
+TEST_F(RenderProgramTest, classification_of_several_views_at_once_gives_each_view_its_own_draws) {
+    const uint32_t n = 70;
+    ClassifyInput near, moved;
+    uint32_t sizes[4] = {};
+    for (uint32_t i = 0; i < n; ++i) {
+        // Entity i / 10; meshlets along x from -17.25 to 17.25 at depth 5, in runs of one entity.
+        const uint32_t flags = (i / 10) % 3 == 2 ? 1u : 0u;
+        near.records.insert(near.records.end(), {i / 10, i, i / 10, flags, 0u});
+        ++sizes[flags];
+        const float x = -17.25f + 0.5f * float(i);
+        near.bounds.insert(near.bounds.end(), {x, 0.0f, 5.0f, 0.2f, 0.0f, 0.0f, -1.0f, 0.5f});
+    }
+    for (uint32_t k = 1; k < 4; ++k) near.batchFirst[k] = near.batchFirst[k - 1] + sizes[k - 1];
+    moved = near;
+    for (uint32_t e = 0; e < 7; ++e) {
+        near.entities.push_back(float4x4_from_trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1)));
+        // Entities 1 and 4 behind the camera, entity 3 turned to face away, the rest in place.
+        const float3 t(0.0f, 0.0f, e == 1 || e == 4 ? -20.0f : e == 3 ? 10.0f : 0.0f);
+        moved.entities.push_back(float4x4_from_trs(t, e == 3 ? quaternion_rotation_y(kPi) : quaternion_identity(),
+                                                   float3(1, 1, 1)));
+    }
+    auto camera_at = [](float x) {
+        std::vector<uint32_t> camera = test_camera();
+        std::memcpy(&camera[68], &x, 4);
+        return camera;
+    };
+    const std::vector<ClassifyInput> states = {near, moved};
+    const std::vector<View> views = {{0, camera_at(-9.0f)}, {0, camera_at(9.0f)}, {1, camera_at(-9.0f)},
+                                     {1, camera_at(0.0f)}, {0, camera_at(-9.0f)}};
+    const auto together = classify_views(states, views);
+    ASSERT_EQ(together.size(), views.size());
+    std::vector<std::vector<uint32_t>> kept(views.size());
+    for (uint32_t v = 0; v < views.size(); ++v) {
+        SCOPED_TRACE(v);
+        const auto alone = classify(states[views[v].state], false, views[v].camera);
+        EXPECT_EQ(together[v].counts, alone.counts);
+        for (uint32_t k = 0; k < 4; ++k)
+            for (uint32_t j = 0; j < alone.counts[k]; ++j) {
+                const size_t at = size_t(near.batchFirst[k] + j) * kDrawWords;
+                std::vector<uint32_t> expected(alone.draws.begin() + at, alone.draws.begin() + at + kDrawWords);
+                expected[4] += v * n;  // the first instance: the record's slot in the whole buffer
+                EXPECT_EQ(std::vector<uint32_t>(together[v].draws.begin() + at, together[v].draws.begin() + at + kDrawWords),
+                          expected);
+                kept[v].push_back(alone.draws[at + 6]);
+            }
+    }
+    // The views see different meshlets but the repeated one.
+    EXPECT_NE(kept[0], kept[1]);
+    EXPECT_NE(kept[0], kept[2]);
+    EXPECT_NE(kept[2], kept[3]);
+    EXPECT_EQ(kept[0], kept[4]);
     expect_clean_log();
 }
 
