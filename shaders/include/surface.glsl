@@ -3,7 +3,9 @@
 // reference path tracer. The including program declares `materials[]` ("_MaterialBuffer"), the
 // bindless 2D textures and samplers, `kNone`, and QEL_SURFACE_SAMPLE(texture, sampler, uv), its
 // way of reading a material texture
-// (implicit level of detail where derivatives exist, level 0 in ray-tracing stages).
+// (implicit level of detail where derivatives exist, level 0 in ray-tracing stages). A program
+// drawn only where no material names a texture defines QEL_SURFACE_UNTEXTURED: its decode leaves
+// the texture reads out (each would find no texture), so it reads no field they need.
 #ifndef QEL_SURFACE_GLSL
 #define QEL_SURFACE_GLSL
 
@@ -46,6 +48,7 @@ Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 verte
     s.roughness = bytes.x;
     s.metalness = bytes.y;
     s.emission = m.emission;
+#if !defined(QEL_SURFACE_UNTEXTURED)
     const vec2 uv = uvIn * m.uvScale;
     // A texture is read only through a sampler and an index that exist.
     if (m.samplerIndex != kNone) {
@@ -70,6 +73,7 @@ Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 verte
             s.normal = normalize(nts.x * t + nts.y * b + nts.z * vertexNormal);
         }
     }
+#endif
     clipped = (m.flags & kMaterialClip) != 0u && s.alpha < bytes.z;
     // The back of a double-sided face: the normal mode says what the shading normal becomes.
     if (!frontFacing) {

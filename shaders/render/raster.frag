@@ -80,9 +80,11 @@ QEL_BINDLESS_SAMPLERS(8)
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
 #if defined(UNTEXTURED)
-// Drawn only where no material reads a texture: nothing reads the coordinates or the tangent.
+// Drawn only where no material reads a texture: nothing reads the coordinates or the tangent,
+// and the material decode reads no texture.
 const vec2 inUV = vec2(0.0);
 const vec3 inTangent = vec3(0.0);
+#define QEL_SURFACE_UNTEXTURED
 #else
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;

@@ -435,6 +435,76 @@ TEST_F(ForwardSceneTest, materials_without_textures_draw_the_same_bytes_with_the
     EXPECT_TRUE(problems().empty());
 }
 
+// A floor of small tiles, one entity each, in three materials (two records and the default)
+// laid so that neighbours differ: one batch, one draw over consecutive instance records, and
+// most 4x4 blocks of pixels cut by edges between materials. Every pixel shows the bytes it has
+// when only its tile's material is drawn, with the full and the lean programs.
+TEST_F(ForwardSceneTest, tiles_of_different_materials_in_one_draw_give_each_materials_own_bytes) {
+    place_camera(float3(0.3f, 2.0f, -2.5f), quaternion_rotation_x(0.6f));
+    Material red{float3(0.9f, 0.2f, 0.1f)}, green{float3(0.2f, 0.8f, 0.3f)};
+    green.roughness = 0.3f;
+    green.metalness = 0.6f;
+    const uint32_t kinds[3] = {0, 1, kNone};
+    constexpr int kTiles = 20;
+    constexpr float kHalf = 0.15f;
+    // Only the tiles of kinds[k], or every tile for k = 3.
+    auto make = [&](int k) {
+        auto scene = std::make_unique<SyntheticScene>(mDevice);
+        scene->meshes = {plane_mesh()};
+        scene->materials = {red, green};
+        for (int i = 0; i < kTiles; ++i)
+            for (int j = 0; j < kTiles; ++j) {
+                const int kind = (2 * i + j * j) % 3;
+                if (k != 3 && kind != k) continue;
+                const float3 centre(2 * kHalf * float(i - kTiles / 2) + kHalf, 0, 2 * kHalf * float(j - kTiles / 2) + kHalf);
+                scene->entities.push_back({0, trs(centre, quaternion_identity(), float3(kHalf, 1, kHalf)), kinds[kind]});
+            }
+        scene->lights = {{0, false, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()},
+                         {1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 0.6f, -0.8f)}};
+        return scene;
+    };
+    std::unique_ptr<SyntheticScene> scenes[4] = {make(0), make(1), make(2), make(3)};
+    SceneBindings bindings[4];
+    for (int k = 0; k < 4; ++k) bindings[k] = build(*scenes[k]);
+    auto pixel = [](const std::vector<uint8_t>& bytes, uint32_t i) {
+        uint32_t v;
+        std::memcpy(&v, bytes.data() + i * 4, 4);
+        return v;
+    };
+    for (bool untextured : {false, true}) {
+        SCOPED_TRACE(untextured ? "lean programs" : "full programs");
+        std::vector<uint8_t> alone[3];
+        for (int k = 0; k < 3; ++k) {
+            bindings[k].untexturedMaterials = untextured;
+            ASSERT_TRUE(render(bindings[k]));
+            alone[k] = image();
+        }
+        bindings[3].untexturedMaterials = untextured;
+        ASSERT_TRUE(render(bindings[3]));
+        const std::vector<uint8_t> mixed = image();
+        // A pixel is its kind's where that drawing alone differs from the two others, which agree
+        // (sky); where all three agree it is sky. A pixel two tiles' edges share is left out.
+        uint32_t checked[4] = {}, mismatched = 0, shared = 0;
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+            const uint32_t v[3] = {pixel(alone[0], i), pixel(alone[1], i), pixel(alone[2], i)};
+            int kind = -1;
+            if (v[0] == v[1] && v[1] == v[2]) kind = 3;
+            for (int k = 0; k < 3; ++k)
+                if (v[(k + 1) % 3] == v[(k + 2) % 3] && v[k] != v[(k + 1) % 3]) kind = k;
+            if (kind < 0) {
+                ++shared;
+                continue;
+            }
+            ++checked[kind];
+            mismatched += pixel(mixed, i) != v[kind == 3 ? 0 : kind];
+        }
+        EXPECT_EQ(mismatched, 0u);
+        EXPECT_LT(shared, kMaxW * kMaxH / 50);
+        for (int k = 0; k < 3; ++k) EXPECT_GT(checked[k], 150u) << "kind " << k;
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 // The single-sample frame draws the sky in the forward draws' rendering instance. On a view of
 // sky above geometry (two batches: single- and double-sided), the colour target holds the same
 // bytes as with the sky drawn by its own pass, a rendering of its own after a barrier.
