@@ -995,7 +995,9 @@ TEST_F(ForwardSceneTest, a_distortion_table_bends_straight_edges_as_it_says) {
             }
         EXPECT_GE(iou(drawn, cast), 0.9);
         // The bend is visible: the distorted bars are not where the straight ones were.
-        if (distorted) EXPECT_LT(iou(drawn, straight), 0.8);
+        if (distorted) {
+            EXPECT_LT(iou(drawn, straight), 0.8);
+        }
         straight = cast;
     }
     EXPECT_TRUE(problems().empty());
@@ -1293,7 +1295,9 @@ TEST_F(ForwardProgramsTest, programs_made_for_the_scene_and_camera_draw_the_gene
         const std::vector<uint8_t> general = draw_by_hand(b, ForwardFeatures{}, graded);
         EXPECT_EQ(byte_difference(frameBytes, general).count, 0u);
         EXPECT_EQ(byte_difference(draw_by_hand(b, features, graded), general).count, 0u);
-        if (c.changes) EXPECT_GT(byte_difference(frameBytes, before).count, 0u);
+        if (c.changes) {
+            EXPECT_GT(byte_difference(frameBytes, before).count, 0u);
+        }
         before = frameBytes;
     }
     EXPECT_TRUE(problems().empty());
