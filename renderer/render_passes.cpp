@@ -243,12 +243,12 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     const uint32_t n = p.scene->instanceCount;
     if (n == 0) return true;
     const uint32_t views = p.viewCount;
-    const bool tables = p.viewCameras != nullptr && p.viewStates != nullptr;
-    bool valid = views >= 1 && views <= kMaxClassifiedViews && (tables || views == 1);
-    for (uint32_t v = 0; valid && tables && v < views; ++v) valid = p.viewStates[v] < kMaxClassifiedViews;
+    bool valid = views >= 1 && views <= kMaxClassifiedViews && (p.viewCameras != nullptr || views == 1);
+    for (uint32_t v = 0; valid && p.viewStates != nullptr && v < views; ++v)
+        valid = p.viewStates[v] < kMaxClassifiedViews;
     if (!valid) {
-        QEL_REPORT("ClassificationPass: %u views, 1 to %u with a camera and a state each; nothing is classified.",
-                   views, kMaxClassifiedViews);
+        QEL_REPORT("ClassificationPass: %u views, 1 to %u with a camera each; nothing is classified.", views,
+                   kMaxClassifiedViews);
         return false;
     }
     const uint32_t groups = (n + kClassificationGroupSize - 1) / kClassificationGroupSize;
@@ -273,8 +273,8 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // views' table: flags, the views' states (4 bits each), their camera slots.
     uint32_t table[2 + kMaxClassifiedViews] = {p.oneBatch ? 1u : 0u, 0u};
     for (uint32_t v = 0; v < views; ++v) {
-        table[1] |= (tables ? p.viewStates[v] : 0u) << (4 * v);
-        table[2 + v] = tables ? p.viewCameras[v] : s.cameraSlot;
+        table[1] |= (p.viewStates != nullptr ? p.viewStates[v] : 0u) << (4 * v);
+        table[2 + v] = p.viewCameras != nullptr ? p.viewCameras[v] : s.cameraSlot;
     }
     auto bind_meshlets = [&](ComputeShader* pipe) {
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, table, sizeof table);

@@ -103,7 +103,8 @@ MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuff
 // of scene->entities: copies the caller took of several states of the scene), and writes its
 // draw records and counts as meshlet_draw_buffers lays out view v (draws from record v x
 // instanceCount of draws->draws, counts from count 4 v of draws->counts, which are that large).
-// Without tables the one view reads scene->cameraSlot and the scene's own records.
+// Without viewCameras the one view reads scene->cameraSlot; without viewStates every view reads
+// state 0 (the scene's own records).
 inline constexpr uint32_t kMaxClassifiedViews = 8;
 struct ClassificationParams {
     const SceneBindings* scene;

@@ -16,15 +16,6 @@ namespace {
 constexpr uint32_t kFallbackBufferSize = 256;  // covers one record of every scene buffer kind
 constexpr uint64_t kTlasInstanceBytes = 64;     // one instance record of a top-level structure
 
-// Whether a light of the scene casts shadows: the forward programs then trace rays through the
-// scene's top-level acceleration structure.
-bool casts_shadows(RenderingScene& scene) {
-    const SceneLightSet& lights = scene.resources().lights();
-    for (uint32_t i = 0; i < lights.light_count(); ++i)
-        if ((lights.light(i).flags & scene_gpu::kLightShadow) != 0) return true;
-    return false;
-}
-
 // A transient resource held for one scope and given back at its end.
 class Transient {
 public:
@@ -471,8 +462,9 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             viewStates[count] = takenStates;
         }
         if (viewCounts[s] > 0) ++takenStates;
-        if (several && s + 1 < stateCount && scene.tlas != nullptr && scene.entityCount > 0 &&
-            casts_shadows(*state[0].scene)) {
+        // Where a light casts shadows the forward programs trace rays through the scene's top-level
+        // acceleration structure.
+        if (several && s + 1 < stateCount && scene.tlas != nullptr && scene.entityCount > 0 && scene.shadowLights) {
             // The forward programs trace shadow rays through the top-level structure the next
             // state's scene steps rebuild: this state's views trace a structure of their own,
             // built from a copy of the instance records its scene steps built the scene's from
@@ -554,7 +546,6 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
     if (targets.draws->missing()) return false;
     SceneBindings scene = f.scene;
     uint32_t cameras[kMaxClassifiedViews];
-    uint32_t zero[kMaxClassifiedViews] = {};
     for (uint32_t v = 0; v < count; ++v) cameras[v] = views[v]->scene.cameraSlot;
     if (states != nullptr) {
         scene.instances = instances;
@@ -563,7 +554,7 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
     ClassificationParams p{&scene, f.params.resources, &pool, f.params.commandBuffer, targets.draws->buffers()};
     p.viewCount = count;
     p.viewCameras = cameras;
-    p.viewStates = states != nullptr ? states : zero;
+    p.viewStates = states;
     return mClassificationPass.record(p);
 }
 
@@ -592,7 +583,6 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     // graded straight into its output: it has no forward target and no grading.
     std::optional<Transient>* color = targets.color;
     std::optional<Transient>* depth = targets.depth;
-
     RenderTexture* outputs[kMaxSpanViews];
     std::optional<Transient>* owned = targets.outputs;
     bool apart = count > 1;

@@ -203,7 +203,7 @@ private:
     bool classify_views(ViewTargets& targets, Frame* const* views, uint32_t count, const uint32_t* states = nullptr,
                         GraphicsBuffer* instances = nullptr, GraphicsBuffer* entities = nullptr);
     // The single-sample Forward sequence of `count` views phase by phase, their targets and
-    // classification done (classify_view); with `recorded` null, one view's.
+    // classification done (classify_views); with `recorded` null, one view's.
     bool forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded, void* user);
     // The frame's camera, or null when it does not fit the maximum viewport or has no pixels
     // (reported).

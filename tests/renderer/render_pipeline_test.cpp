@@ -281,7 +281,9 @@ TEST_F(RenderPipelineTest, grading_in_one_draw_gives_the_bytes_of_grading_then_t
         // The frame's region was graded (the magenta fill is gone there) and nothing beyond it.
         EXPECT_FALSE(fused[0] == 255 && fused[1] == 0 && fused[2] == 255);
         const size_t outside = (size_t(kMaxH) * kMaxW - 1) * 4;
-        if (c.w < kMaxW) EXPECT_TRUE(fused[outside] == 255 && fused[outside + 1] == 0 && fused[outside + 2] == 255);
+        if (c.w < kMaxW) {
+            EXPECT_TRUE(fused[outside] == 255 && fused[outside + 1] == 0 && fused[outside + 2] == 255);
+        }
     }
     EXPECT_TRUE(problems().empty());
 }
