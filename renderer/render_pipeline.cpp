@@ -5,7 +5,6 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
-#include "renderer/interop_transform.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
 
@@ -420,7 +419,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             // this state's views are classified from copies of them as the state left them, one
             // slot per taken state with views (made at the first, for as many as the span may take).
             const uint64_t instanceBytes = uint64_t(scene.instanceCount) * sizeof(scene_gpu::InstanceData);
-            const uint64_t entityBytes = uint64_t(scene.entityCount) * kEntityRecordBytes;
+            const uint64_t entityBytes = uint64_t(scene.entityCount) * sizeof(scene_gpu::EntityData);
             if (takenStates == 0) {
                 TransientPool& pool = *state[0].transientPool;
                 const auto copies = [&](uint64_t bytes) {
@@ -462,8 +461,6 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             viewStates[count] = takenStates;
         }
         if (viewCounts[s] > 0) ++takenStates;
-        // Where a light casts shadows the forward programs trace rays through the scene's top-level
-        // acceleration structure.
         if (several && s + 1 < stateCount && scene.tlas != nullptr && scene.entityCount > 0 && scene.shadowLights) {
             // The forward programs trace shadow rays through the top-level structure the next
             // state's scene steps rebuild: this state's views trace a structure of their own,

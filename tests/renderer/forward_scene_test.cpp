@@ -119,6 +119,29 @@ protected:
         scene.lights = {{0, true, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()},
                         {1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)}};
     }
+    // What the forward draws by hand need for `b`: a B10G11R11 colour target, a depth target and one
+    // view's draw counts and records; given back with release.
+    struct HandTargets {
+        TransientHandle colour, depth, counts, draws;
+        MeshletDrawBuffers buffers;
+        bool acquired() const {
+            return colour.render_texture() && depth.render_texture() && counts.buffer() && draws.buffer();
+        }
+    };
+    HandTargets acquire_hand_targets(const SceneBindings& b) {
+        HandTargets t;
+        t.colour = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                 ETextureFormat::RG11B10_Float, 1);
+        t.depth = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false, ETextureFormat::D32_Float, 1);
+        t.counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
+        t.draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
+                                        EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+        t.buffers = meshlet_draw_buffers(b, t.draws.buffer(), t.counts.buffer());
+        return t;
+    }
+    void release(HandTargets& t) {
+        for (TransientHandle* h : {&t.colour, &t.depth, &t.counts, &t.draws}) mPool->release(*h);
+    }
     // `b` as a frame completes it for its passes (after that frame's render): its camera slot, and
     // a stand-in for the records the scene has none of, returned for the caller to destroy.
     GraphicsBuffer* complete(SceneBindings& b) {
@@ -620,28 +643,21 @@ TEST_F(ForwardSceneTest, cameras_graded_in_the_forward_draws_give_the_bytes_of_t
         SceneBindings b = built;
         GraphicsBuffer* standIn = complete(b);
         ASSERT_NE(standIn, nullptr);
-        TransientHandle colour = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
-                                                               ETextureFormat::RG11B10_Float, 1);
-        TransientHandle depth = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false,
-                                                              ETextureFormat::D32_Float, 1);
-        TransientHandle counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
-        TransientHandle draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
-                                                      EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
-        ASSERT_TRUE(colour.render_texture() && depth.render_texture() && counts.buffer() && draws.buffer());
-        const MeshletDrawBuffers buffers = meshlet_draw_buffers(b, draws.buffer(), counts.buffer());
+        HandTargets t = acquire_hand_targets(b);
+        ASSERT_TRUE(t.acquired());
         fill_color(magenta);
         bool graded = false;
         run([&](CommandBuffer* cmdb) {
-            ASSERT_TRUE(classification.record({&b, mResources.get(), mPool.get(), cmdb, &buffers}));
-            ForwardParams p{&b,   mResources.get(), c.w, c.h, cmdb, &buffers, colour.render_texture(),
-                            depth.render_texture(), ESampleCount::X1};
+            ASSERT_TRUE(classification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
+            ForwardParams p{&b,   mResources.get(), c.w, c.h, cmdb, &t.buffers, t.colour.render_texture(),
+                            t.depth.render_texture(), ESampleCount::X1};
             p.sky = &sky;
             forward.record(p);
-            const PostProcessParams post{mPool.get(), mResources.get(), &b, &camera(), cmdb, colour.render_texture(),
+            const PostProcessParams post{mPool.get(), mResources.get(), &b, &camera(), cmdb, t.colour.render_texture(),
                                          mColor, b.cameras};
-            graded = mPipeline->post_process_pass().grade(post, colour.render_texture(), /* throughGradedTexture= */ false);
+            graded = mPipeline->post_process_pass().grade(post, t.colour.render_texture(), /* throughGradedTexture= */ false);
         });
-        for (TransientHandle* h : {&colour, &depth, &counts, &draws}) mPool->release(*h);
+        release(t);
         GraphicsAPI::destroy_buffer(standIn);
         ASSERT_TRUE(graded);
         const std::vector<uint8_t> twoPasses = image();
@@ -1190,30 +1206,23 @@ protected:
     std::vector<uint8_t> draw_by_hand(const SceneBindings& built, const ForwardFeatures& features, bool graded) {
         SceneBindings b = built;
         GraphicsBuffer* standIn = complete(b);
-        TransientHandle colour = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
-                                                               ETextureFormat::RG11B10_Float, 1);
-        TransientHandle depth = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false,
-                                                              ETextureFormat::D32_Float, 1);
-        TransientHandle counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
-        TransientHandle draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
-                                                      EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
-        EXPECT_TRUE(standIn && colour.render_texture() && depth.render_texture() && counts.buffer() && draws.buffer());
-        const MeshletDrawBuffers buffers = meshlet_draw_buffers(b, draws.buffer(), counts.buffer());
+        HandTargets t = acquire_hand_targets(b);
+        EXPECT_TRUE(standIn && t.acquired());
         fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
         run([&](CommandBuffer* cmdb) {
-            EXPECT_TRUE(mClassification.record({&b, mResources.get(), mPool.get(), cmdb, &buffers}));
-            ForwardParams p{&b, mResources.get(), kMaxW, kMaxH, cmdb, &buffers,
-                            graded ? mColor : colour.render_texture(), depth.render_texture(), ESampleCount::X1};
+            EXPECT_TRUE(mClassification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
+            ForwardParams p{&b, mResources.get(), kMaxW, kMaxH, cmdb, &t.buffers,
+                            graded ? mColor : t.colour.render_texture(), t.depth.render_texture(), ESampleCount::X1};
             p.sky = &mSky;
             p.graded = graded;
             p.features = features;
             mForward.record(p);
             if (graded) return;
-            const PostProcessParams post{mPool.get(), mResources.get(), &b, &camera(), cmdb, colour.render_texture(),
+            const PostProcessParams post{mPool.get(), mResources.get(), &b, &camera(), cmdb, t.colour.render_texture(),
                                          mColor, b.cameras};
-            EXPECT_TRUE(mPipeline->post_process_pass().grade(post, colour.render_texture(), false));
+            EXPECT_TRUE(mPipeline->post_process_pass().grade(post, t.colour.render_texture(), false));
         });
-        for (TransientHandle* h : {&colour, &depth, &counts, &draws}) mPool->release(*h);
+        release(t);
         GraphicsAPI::destroy_buffer(standIn);
         return image();
     }
