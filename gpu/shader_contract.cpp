@@ -221,6 +221,7 @@ QEL_NAMES(kOverdraw, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuf
 QEL_NAMES(kOverdrawCounters, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW")
 QEL_NAMES(kOverdrawResolve, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW", "_ColorTextureRW")
 QEL_NAMES(kPackRGB8, "_ColorTexture", "_OutputBufferRW")
+QEL_NAMES(kPackRGB8Views, "_ColorTextures", "_OutputBufferRW")
 QEL_NAMES(kTextureToNV12, "_InputTexture", "_NV12BufferRW")
 QEL_NAMES(kBufferToNV12, "_InputBuffer", "_NV12BufferRW")
 QEL_NAMES(kTraceRay, "_SceneRTAS", "_RayCastResBufferRW")
@@ -329,6 +330,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("video encode: texture to NV12", 110, kTextureToNV12, 32, 1),
     QEL_COMPUTE("video encode: buffer to NV12", 111, kBufferToNV12, 32, 1),
     QEL_COMPUTE("readback: RGB8 packing", 112, kPackRGB8, 32, 1),
+    QEL_COMPUTE("readback: RGB8 packing of several images", 101, kPackRGB8Views, 32, 1),
     QEL_COMPUTE("scene picking: ray", 113, kTraceRay, 1, 1),
     QEL_COMPUTE("scene picking: pixel", 114, kPickPixel, 1, 1),
     QEL_GRAPHICS("post-processing: output copy", 115, 116, kFullScreenCopy),
