@@ -145,6 +145,8 @@ QEL_NAMES(kInteropRigid, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRo
 QEL_NAMES(kInteropVertices, "_DeformablePositionBuffer", "_DeformableUVBuffer", "_EntityBuffer", "_VertexBufferRW")
 QEL_NAMES(kInteropIndices, "_EntityBuffer", "_InstanceBuffer", "_DeformableIndexBuffer", "_MeshletBufferRW")
 QEL_NAMES(kInteropCameras, "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
+QEL_NAMES(kInteropRigidCameras, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer",
+          "_RTInstanceDataRW", "_EntityBufferRW", "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
 QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kClassifyInit, "_ClassificationBufferRW")
 QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
@@ -258,6 +260,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("interop transform: deformable vertices", 21, kInteropVertices, 32, 1),
     QEL_COMPUTE("interop transform: deformable indices", 22, kInteropIndices, 64, 1),
     QEL_COMPUTE("interop transform: cameras", 23, kInteropCameras, 32, 1),
+    QEL_COMPUTE("interop transform: rigid and cameras", 102, kInteropRigidCameras, 32, 1),
     QEL_GRAPHICS("sky pass", 24, 25, kSky),
     QEL_GRAPHICS("sky pass, graded", 24, 98, kSky),
     QEL_COMPUTE("classification: init", 26, kClassifyInit, 4, 1),
