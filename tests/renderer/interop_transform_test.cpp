@@ -63,6 +63,26 @@ protected:
         mComponent.bind_scene_references(mInstance->scene_id(), *mInstance);
     }
 
+    // Three dynamic meshes "a", "b" and "c" bound as slots (1, "a"), (99, "x": unmapped) and
+    // (3, "c"); the hand scene's entities have the scales below and stand at (9, 9, 9).
+    void bind_three_meshes(test::HandScene& scene) {
+        mTemp.write("main.json",
+                    scene_json({dynamic_mesh(1, "a", 3, 1), dynamic_mesh(2, "b", 3, 1), dynamic_mesh(3, "c", 3, 1)}));
+        load_and_bind("main.json", {ref(1, "a"), ref(99, "x"), ref(3, "c")});
+        problems();
+        ASSERT_TRUE(mComponent.create_pipelines(mDevice));
+        for (const float3& s : kScales)
+            scene.add_entity(3, 1, false, float4x4_from_trs(float3(9, 9, 9), quaternion_identity(), s), s);
+    }
+    static constexpr float3 kScales[3] = {{2, 3, 0.5f}, {1, 1, 1}, {0, 1, 1}};
+
+    // Three TLAS instance records of distinct words.
+    static std::vector<float> instance_words() {
+        std::vector<float> words(3 * 16);
+        for (uint32_t i = 0; i < words.size(); ++i) words[i] = 1000.0f + float(i);
+        return words;
+    }
+
     test::TempDir mTemp;
     SceneInstance* mInstance = nullptr;
     InteropTransformComponent mComponent{heap()};
@@ -100,17 +120,11 @@ TEST_F(InteropTransformTest, references_resolve_through_the_instancing_map) {
 // and the entities no slot names keep everything. A frame that is not dirty records nothing, and
 // a scene without a TLAS gets no rigid pass.
 TEST_F(InteropTransformTest, rigid_pass_writes_poses_of_mapped_slots_only) {
-    mTemp.write("main.json", scene_json({dynamic_mesh(1, "a", 3, 1), dynamic_mesh(2, "b", 3, 1), dynamic_mesh(3, "c", 3, 1)}));
-    load_and_bind("main.json", {ref(1, "a"), ref(99, "x"), ref(3, "c")});
-    problems();
-    ASSERT_TRUE(mComponent.create_pipelines(mDevice));
-
     test::HandScene scene;
-    const float3 scales[3] = {{2, 3, 0.5f}, {1, 1, 1}, {0, 1, 1}};
-    for (const float3& s : scales) scene.add_entity(3, 1, false, float4x4_from_trs(float3(9, 9, 9), quaternion_identity(), s), s);
+    ASSERT_NO_FATAL_FAILURE(bind_three_meshes(scene));
+    const float3* scales = kScales;
     const test::SceneBuffers buffers = upload_scene(scene);
-    std::vector<float> instanceWords(3 * 16);
-    for (uint32_t i = 0; i < instanceWords.size(); ++i) instanceWords[i] = 1000.0f + float(i);
+    const std::vector<float> instanceWords = instance_words();
     GraphicsBuffer* tlasInstances = gpu_array(instanceWords, "instances", EBufferFlags::AccelerationBuildInput);
 
     // Two environments of three slots; environment 1 holds the poses that must arrive.
@@ -361,15 +375,9 @@ TEST_F(InteropTransformTest, camera_pass_moves_scene_cameras_and_keeps_the_main_
 // TLAS instance record and camera record byte for byte what the two passes write one after the
 // other, with fewer cameras than rigid slots and with more (a wider row of the grid).
 TEST_F(InteropTransformTest, rigid_and_camera_passes_in_one_dispatch_write_what_each_writes_alone) {
-    mTemp.write("main.json", scene_json({dynamic_mesh(1, "a", 3, 1), dynamic_mesh(2, "b", 3, 1), dynamic_mesh(3, "c", 3, 1)}));
-    load_and_bind("main.json", {ref(1, "a"), ref(99, "x"), ref(3, "c")});
-    problems();
-    ASSERT_TRUE(mComponent.create_pipelines(mDevice));
     test::HandScene scene;
-    const float3 scales[3] = {{2, 3, 0.5f}, {1, 1, 1}, {0, 1, 1}};
-    for (const float3& s : scales) scene.add_entity(3, 1, false, float4x4_from_trs(float3(9, 9, 9), quaternion_identity(), s), s);
-    std::vector<float> instanceWords(3 * 16);
-    for (uint32_t i = 0; i < instanceWords.size(); ++i) instanceWords[i] = 1000.0f + float(i);
+    ASSERT_NO_FATAL_FAILURE(bind_three_meshes(scene));
+    const std::vector<float> instanceWords = instance_words();
     const std::vector<float3> positions = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 2, 3}, {7, 7, 7}, {-4, 5, 6}};
     const quaternion turn = quaternion_normalize(quaternion{0.2f, 0.4f, -0.1f, 0.9f});
     const std::vector<quaternion> rotations = {quaternion_identity(), quaternion_identity(), quaternion_identity(),
