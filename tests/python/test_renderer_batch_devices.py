@@ -28,7 +28,7 @@ def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H)):
     or row shows."""
     folder.mkdir(exist_ok=True)
     return write_scene(folder, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)),
-                                camera(*second, (3.0, 6.0, 1.0), view(230, 60))],
+                                camera(second[0], second[1], (3.0, 6.0, 1.0), view(230, 60))],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo),
                         primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))],
