@@ -255,9 +255,9 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
     // 3. Rigid poses: one thread per slot, mapped or not. A scene without a TLAS has no instance
     // records to write: skipped. Where the camera pass (6) runs too, it joins this dispatch (each
     // dispatch wakes every worker of a CPU device): it reads and writes nothing of steps 3 to 5.
-    const bool rigid = mRigidPipeline != nullptr && mRigidPositionBuffer != nullptr && mRigidRotationBuffer != nullptr &&
-                       mNumRigidGeom > 0 && mIndirectionBuffer != nullptr && targets.entityBuffer != nullptr &&
-                       targets.tlasInstanceBuffer != nullptr;
+    const bool rigid = mRigidPipeline != nullptr && mRigidPositionBuffer != nullptr &&
+                       mRigidRotationBuffer != nullptr && mNumRigidGeom > 0 && mIndirectionBuffer != nullptr &&
+                       targets.entityBuffer != nullptr && targets.tlasInstanceBuffer != nullptr;
     const uint32_t n = targets.cameraCount;
     const bool camera = mCameraPipeline != nullptr && mCameraPositionBuffer != nullptr &&
                         mCameraRotationBuffer != nullptr && targets.cameraBuffer != nullptr && n > 0;

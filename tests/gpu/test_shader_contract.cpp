@@ -100,7 +100,8 @@ TEST_F(ShaderContractTest, engine_library_keeps_its_contracts) {
     uint32_t renderer = 0;
     for (uint32_t index = 0; index < kShaderCount; ++index) {
         const bool used = index == 0 || (index >= 10 && index <= 65) ||
-                          (index >= 67 && index <= 97) || index == 101 || index == 102 || (index >= 104 && index <= 109) ||
+                          (index >= 67 && index <= 97) || index == 101 || index == 102 ||
+                          (index >= 104 && index <= 109) ||
                           (index >= 112 && index <= 117);
         if (!used) continue;
         ++renderer;

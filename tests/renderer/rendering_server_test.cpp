@@ -805,9 +805,9 @@ TEST_F(RenderingServerTest, packing_several_images_in_one_dispatch_lands_each_at
     std::vector<PackedImage> packed;
     std::vector<uint8_t> expected(kOutputBytes, 0xAB);
     for (const Image& image : images) {
-        RenderTexture* texture = GraphicsAPI::create_render_texture(gpu.device, ETextureType::Tex2D, image.w, image.h, 1,
-                                                                    1, ESampleCount::X1, false,
-                                                                    ETextureFormat::RGBA8_SRGB, nullptr, "image");
+        RenderTexture* texture =
+            GraphicsAPI::create_render_texture(gpu.device, ETextureType::Tex2D, image.w, image.h, 1, 1,
+                                               ESampleCount::X1, false, ETextureFormat::RGBA8_SRGB, nullptr, "image");
         ASSERT_NE(texture, nullptr);
         // Each image its own content: the gradient shifted by its size.
         std::vector<uint8_t> bytes = gradient(image.w, image.h);
@@ -825,8 +825,10 @@ TEST_F(RenderingServerTest, packing_several_images_in_one_dispatch_lands_each_at
         textures.push_back(texture);
         packed.push_back(PackedImage{texture, image.w, image.h, image.offset});
     }
-    GraphicsBuffer* output = GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::GPU, EBufferFlags::None, "out");
-    GraphicsBuffer* guard = GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::Upload, EBufferFlags::None, "guard");
+    GraphicsBuffer* output =
+        GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::GPU, EBufferFlags::None, "out");
+    GraphicsBuffer* guard =
+        GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::Upload, EBufferFlags::None, "guard");
     gpu.fill(guard, 0xAB, kOutputBytes);
 
     struct Case {
@@ -850,7 +852,8 @@ TEST_F(RenderingServerTest, packing_several_images_in_one_dispatch_lands_each_at
             groups = record_pack_rgb8_images(cmdb, pack, packed.data(), kCount, output, c.limits);
         });
         EXPECT_EQ(groups, c.groups);
-        EXPECT_EQ(gpu.read_gpu(output, kOutputBytes), c.groups != 0 ? expected : std::vector<uint8_t>(kOutputBytes, 0xAB));
+        const std::vector<uint8_t> untouched(kOutputBytes, 0xAB);
+        EXPECT_EQ(gpu.read_gpu(output, kOutputBytes), c.groups != 0 ? expected : untouched);
         EXPECT_TRUE(problems().empty());
     }
 
