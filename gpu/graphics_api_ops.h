@@ -361,6 +361,10 @@
 // - cmdb_barrier_all: every command recorded after it waits for every command recorded before
 //   it, their memory writes made visible: work recorded on either side is ordered as if it were
 //   two submissions waited for one after the other (images recorded into one command buffer).
+// - cmdb_set_compute_shader_render_textures_unorm: binds `count` render textures to elements 0
+//   to count - 1 of an array binding, each through the view of
+//   cmdb_set_compute_shader_render_texture_unorm. Counts as the bindless operations do: 0 binds
+//   nothing, a null item is reported and nothing is bound.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
     X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
@@ -378,9 +382,12 @@
     X(recording, void, cmdb_update_buffer,                                                                          \
       (CommandBuffer * cmdb, GraphicsBuffer* buffer, uint64_t offset, const void* src, uint64_t size),              \
       (cmdb, buffer, offset, src, size))                                                                            \
-    X(recording, void, cmdb_barrier_all, (CommandBuffer * cmdb), (cmdb))
+    X(recording, void, cmdb_barrier_all, (CommandBuffer * cmdb), (cmdb))                                            \
+    X(binding, void, cmdb_set_compute_shader_render_textures_unorm,                                                 \
+      (CommandBuffer * cmdb, ComputeShader* shader, const char* name, RenderTexture** textures, uint32_t count),    \
+      (cmdb, shader, name, textures, count))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 7;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 8;
 }

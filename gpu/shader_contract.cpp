@@ -145,6 +145,8 @@ QEL_NAMES(kInteropRigid, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRo
 QEL_NAMES(kInteropVertices, "_DeformablePositionBuffer", "_DeformableUVBuffer", "_EntityBuffer", "_VertexBufferRW")
 QEL_NAMES(kInteropIndices, "_EntityBuffer", "_InstanceBuffer", "_DeformableIndexBuffer", "_MeshletBufferRW")
 QEL_NAMES(kInteropCameras, "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
+QEL_NAMES(kInteropRigidCameras, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer",
+          "_RTInstanceDataRW", "_EntityBufferRW", "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
 QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kClassifyInit, "_ClassificationBufferRW")
 QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
@@ -221,6 +223,7 @@ QEL_NAMES(kOverdraw, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuf
 QEL_NAMES(kOverdrawCounters, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW")
 QEL_NAMES(kOverdrawResolve, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW", "_ColorTextureRW")
 QEL_NAMES(kPackRGB8, "_ColorTexture", "_OutputBufferRW")
+QEL_NAMES(kPackRGB8Views, "_ColorTextures", "_OutputBufferRW")
 QEL_NAMES(kTextureToNV12, "_InputTexture", "_NV12BufferRW")
 QEL_NAMES(kBufferToNV12, "_InputBuffer", "_NV12BufferRW")
 QEL_NAMES(kTraceRay, "_SceneRTAS", "_RayCastResBufferRW")
@@ -257,6 +260,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("interop transform: deformable vertices", 21, kInteropVertices, 32, 1),
     QEL_COMPUTE("interop transform: deformable indices", 22, kInteropIndices, 64, 1),
     QEL_COMPUTE("interop transform: cameras", 23, kInteropCameras, 32, 1),
+    QEL_COMPUTE("interop transform: rigid and cameras", 102, kInteropRigidCameras, 32, 1),
     QEL_GRAPHICS("sky pass", 24, 25, kSky),
     QEL_GRAPHICS("sky pass, graded", 24, 98, kSky),
     QEL_COMPUTE("classification: init", 26, kClassifyInit, 4, 1),
@@ -329,6 +333,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("video encode: texture to NV12", 110, kTextureToNV12, 32, 1),
     QEL_COMPUTE("video encode: buffer to NV12", 111, kBufferToNV12, 32, 1),
     QEL_COMPUTE("readback: RGB8 packing", 112, kPackRGB8, 32, 1),
+    QEL_COMPUTE("readback: RGB8 packing of several images", 101, kPackRGB8Views, 32, 1),
     QEL_COMPUTE("scene picking: ray", 113, kTraceRay, 1, 1),
     QEL_COMPUTE("scene picking: pixel", 114, kPickPixel, 1, 1),
     QEL_GRAPHICS("post-processing: output copy", 115, 116, kFullScreenCopy),

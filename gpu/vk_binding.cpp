@@ -223,8 +223,16 @@ void set_bindless_buffers(CommandBuffer* cmdb, PipelineBinding* binding, const c
     write(cmdb->mDevice, target, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, count, infos.mData, nullptr, nullptr);
 }
 
-void set_bindless_textures(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, Texture** items,
-                           uint32_t count, const char* operation) {
+// The view that reads a texture's stored values without colour-space decoding; formats without
+// an sRGB encoding read them through the default view.
+VkImageView unorm_view(const Texture* texture) {
+    return texture->mUnormView != VK_NULL_HANDLE ? texture->mUnormView : texture->mView;
+}
+
+// `unorm`: each item through unorm_view, else through its default view.
+template <typename T>
+void set_bindless_textures(CommandBuffer* cmdb, PipelineBinding* binding, const char* name, T** items, uint32_t count,
+                           bool unorm, const char* operation) {
     if (!usable(cmdb, binding, operation)) return;
     count = bindless_count(items, count, operation);
     if (count == 0) return;
@@ -233,7 +241,8 @@ void set_bindless_textures(CommandBuffer* cmdb, PipelineBinding* binding, const 
     if (!find_target(cmdb, *binding, operation, name, target)) return;
     StackArray<VkDescriptorImageInfo> infos(count);
     if (infos.mData == nullptr) return;
-    for (uint32_t i = 0; i < count; ++i) infos.mData[i] = {VK_NULL_HANDLE, items[i]->mView, items[i]->mLayout};
+    for (uint32_t i = 0; i < count; ++i)
+        infos.mData[i] = {VK_NULL_HANDLE, unorm ? unorm_view(items[i]) : items[i]->mView, items[i]->mLayout};
     write(cmdb->mDevice, target, image_type(target), count, nullptr, infos.mData, nullptr);
 }
 
@@ -454,7 +463,8 @@ void bind_current_descriptor_sets(CommandBuffer* cmdb, PipelineBinding& binding)
     }                                                                                                               \
     void cmdb_set_##family##_bindless_textures(CommandBuffer* cmdb, Pipeline* p, const char* name, Texture** items, \
                                                uint32_t count) {                                                    \
-        set_bindless_textures(cmdb, binding_of(p), name, items, count, "cmdb_set_" #family "_bindless_textures");   \
+        set_bindless_textures(cmdb, binding_of(p), name, items, count, /* unorm= */ false,                         \
+                              "cmdb_set_" #family "_bindless_textures");                                            \
     }                                                                                                               \
     void cmdb_set_##family##_bindless_samplers(CommandBuffer* cmdb, Pipeline* p, const char* name, Sampler** items, \
                                                uint32_t count) {                                                    \
@@ -479,9 +489,13 @@ void cmdb_set_compute_shader_render_texture_unorm(CommandBuffer* cmdb, ComputeSh
                                                   RenderTexture* texture) {
     constexpr const char* kOperation = "cmdb_set_compute_shader_render_texture_unorm";
     if (!usable(cmdb, binding_of(p), kOperation) || texture == nullptr) return;
-    // Formats without an sRGB encoding read their stored values through the default view.
-    const VkImageView view = texture->mUnormView != VK_NULL_HANDLE ? texture->mUnormView : texture->mView;
-    set_texture_view(cmdb, binding_of(p), name, texture, view, kOperation);
+    set_texture_view(cmdb, binding_of(p), name, texture, unorm_view(texture), kOperation);
+}
+
+void cmdb_set_compute_shader_render_textures_unorm(CommandBuffer* cmdb, ComputeShader* p, const char* name,
+                                                   RenderTexture** textures, uint32_t count) {
+    set_bindless_textures(cmdb, binding_of(p), name, textures, count, /* unorm= */ true,
+                          "cmdb_set_compute_shader_render_textures_unorm");
 }
 
 // ---- The UI layer's render pass ----

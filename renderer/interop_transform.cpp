@@ -1,5 +1,6 @@
 #include "renderer/interop_transform.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "asset_system/db/scene_instance.h"
@@ -252,23 +253,33 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
     const uint32_t env = mCurrentEnv < mNumEnvs ? mCurrentEnv : mNumEnvs - 1;
 
     // 3. Rigid poses: one thread per slot, mapped or not. A scene without a TLAS has no instance
-    // records to write: skipped.
-    if (mRigidPipeline != nullptr && mRigidPositionBuffer != nullptr && mRigidRotationBuffer != nullptr &&
-        mNumRigidGeom > 0 && mIndirectionBuffer != nullptr && targets.entityBuffer != nullptr &&
-        targets.tlasInstanceBuffer != nullptr) {
-        const uint32_t constants[2] = {mNumRigidGeom, env * mNumRigidGeom};
-        ComputeShader* rigid = mRigidPipeline;
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, rigid, constants, sizeof constants);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, rigid, "_IndirectionBuffer", mIndirectionBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, rigid, "_RigidPositionBuffer", mRigidPositionBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, rigid, "_RigidRotationBuffer", mRigidRotationBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, rigid, "_RTInstanceDataRW", targets.tlasInstanceBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, rigid, "_EntityBufferRW", targets.entityBuffer);
-        GraphicsAPI::cmdb_dispatch(cmdb, rigid, (mNumRigidGeom + 31) / 32, 1, 1, true);
+    // records to write: skipped. Where the camera pass (6) runs too, it joins this dispatch (each
+    // dispatch wakes every worker of a CPU device): it reads and writes nothing of steps 3 to 5.
+    const bool rigid = mRigidPipeline != nullptr && mRigidPositionBuffer != nullptr &&
+                       mRigidRotationBuffer != nullptr && mNumRigidGeom > 0 && mIndirectionBuffer != nullptr &&
+                       targets.entityBuffer != nullptr && targets.tlasInstanceBuffer != nullptr;
+    const uint32_t n = targets.cameraCount;
+    const bool camera = mCameraPipeline != nullptr && mCameraPositionBuffer != nullptr &&
+                        mCameraRotationBuffer != nullptr && targets.cameraBuffer != nullptr && n > 0;
+    const bool together = rigid && camera && mRigidCameraPipeline != nullptr;
+    if (rigid) {
+        const uint32_t constants[4] = {mNumRigidGeom, env * mNumRigidGeom, n, env * n};
+        ComputeShader* pass = together ? mRigidCameraPipeline : mRigidPipeline;
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pass, constants, sizeof constants);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_IndirectionBuffer", mIndirectionBuffer);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_RigidPositionBuffer", mRigidPositionBuffer);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_RigidRotationBuffer", mRigidRotationBuffer);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_RTInstanceDataRW", targets.tlasInstanceBuffer);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_EntityBufferRW", targets.entityBuffer);
+        if (together) bind_camera_pass(cmdb, pass, targets.cameraBuffer);
+        // Row 0 of the grid the rigid slots; with the cameras, row 1 theirs.
+        const uint32_t groups = std::max(mNumRigidGeom, together ? n : 0u);
+        GraphicsAPI::cmdb_dispatch(cmdb, pass, (groups + 31) / 32, together ? 2 : 1, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.entityBuffer);
         // The TLAS rebuild reads the instance records written here.
         GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.tlasInstanceBuffer);
-        recorded |= kInteropRigid;
+        if (together) GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.cameraBuffer);
+        recorded |= together ? kInteropRigid | kInteropCamera : kInteropRigid;
     }
 
     // 4. Deformable objects, each from its entity record's counts; offsets run over the objects.
@@ -325,21 +336,22 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
         recorded |= kInteropConnectivity;
     }
 
-    // 6. Scene camera poses; the main camera's slot is not written.
-    const uint32_t n = targets.cameraCount;
-    if (mCameraPipeline != nullptr && mCameraPositionBuffer != nullptr && mCameraRotationBuffer != nullptr &&
-        targets.cameraBuffer != nullptr && n > 0) {
+    // 6. Scene camera poses (unless step 3 wrote them); the main camera's slot is not written.
+    if (camera && !together) {
         const uint32_t constants[2] = {n, env * n};
-        ComputeShader* camera = mCameraPipeline;
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, camera, constants, sizeof constants);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, camera, "_CameraPositionBuffer", mCameraPositionBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, camera, "_CameraRotationBuffer", mCameraRotationBuffer);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, camera, "_CameraBufferRW", targets.cameraBuffer);
-        GraphicsAPI::cmdb_dispatch(cmdb, camera, (n + 31) / 32, 1, 1, true);
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mCameraPipeline, constants, sizeof constants);
+        bind_camera_pass(cmdb, mCameraPipeline, targets.cameraBuffer);
+        GraphicsAPI::cmdb_dispatch(cmdb, mCameraPipeline, (n + 31) / 32, 1, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.cameraBuffer);
         recorded |= kInteropCamera;
     }
     return recorded;
+}
+
+void InteropTransformComponent::bind_camera_pass(CommandBuffer* cmdb, ComputeShader* pass, GraphicsBuffer* cameras) {
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_CameraPositionBuffer", mCameraPositionBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_CameraRotationBuffer", mCameraRotationBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_CameraBufferRW", cameras);
 }
 
 bool InteropTransformComponent::create_pipelines(GraphicsDevice* device) {
@@ -347,13 +359,15 @@ bool InteropTransformComponent::create_pipelines(GraphicsDevice* device) {
     release_compute_pipeline(mDeformVertexPipeline);
     release_compute_pipeline(mDeformIndexPipeline);
     release_compute_pipeline(mCameraPipeline);
+    release_compute_pipeline(mRigidCameraPipeline);
     mRigidPipeline = create_library_compute(device, kInteropRigidShaderIndex);
     mDeformVertexPipeline = create_library_compute(device, kInteropDeformVertexShaderIndex);
     mDeformIndexPipeline = create_library_compute(device, kInteropDeformIndexShaderIndex);
     mCameraPipeline = create_library_compute(device, kInteropCameraShaderIndex);
+    mRigidCameraPipeline = create_library_compute(device, kInteropRigidCameraShaderIndex);
     mIndirectionPending = true;
     return mRigidPipeline != nullptr && mDeformVertexPipeline != nullptr && mDeformIndexPipeline != nullptr &&
-           mCameraPipeline != nullptr;
+           mCameraPipeline != nullptr && mRigidCameraPipeline != nullptr;
 }
 
 void InteropTransformComponent::release() {
@@ -361,6 +375,7 @@ void InteropTransformComponent::release() {
     release_compute_pipeline(mDeformVertexPipeline);
     release_compute_pipeline(mDeformIndexPipeline);
     release_compute_pipeline(mCameraPipeline);
+    release_compute_pipeline(mRigidCameraPipeline);
     if (mIndirectionUpload != nullptr) GraphicsAPI::destroy_buffer(mIndirectionUpload);
     if (mIndirectionBuffer != nullptr) GraphicsAPI::destroy_buffer(mIndirectionBuffer);
     mIndirectionUpload = nullptr;

@@ -1,6 +1,7 @@
 // InteropTransformComponent: applies the poses and geometry another program writes into shared
 // buffers (rigid bodies, scene cameras and deformable meshes of many environments) to the GPU
-// scene, one environment at a time, in compute passes at PreRender (programs 20 to 23):
+// scene, one environment at a time, in compute passes at PreRender (programs 20 to 23; 102 for
+// the rigid and camera passes together where both run):
 //   rigid pass       slot -> entity record (matrix, inverse; the entity's scale kept) and the
 //                    TLAS instance transform; slots whose indirection is 0xFFFFFFFF are skipped
 //   deformable       per object: positions and uvs into "Vertices", triangles into "Meshlets"
@@ -30,6 +31,7 @@ inline constexpr uint32_t kInteropRigidShaderIndex = 20;
 inline constexpr uint32_t kInteropDeformVertexShaderIndex = 21;
 inline constexpr uint32_t kInteropDeformIndexShaderIndex = 22;
 inline constexpr uint32_t kInteropCameraShaderIndex = 23;
+inline constexpr uint32_t kInteropRigidCameraShaderIndex = 102;  // the rigid and camera passes in one dispatch
 inline constexpr uint32_t kUnmappedSlot = 0xFFFFFFFFu;
 
 // Entity record (176 bytes, "Entities") words the component reads on the CPU.
@@ -150,12 +152,15 @@ public:
 private:
     uint32_t resolve_reference(const SceneReference& reference, const SceneAsset& scene,
                                const SceneInstance& instance) const;
+    // The camera pass's bindings on `pass` (program 23 or 102).
+    void bind_camera_pass(CommandBuffer* cmdb, ComputeShader* pass, GraphicsBuffer* cameras);
 
     Allocator* mAllocator;
     ComputeShader* mRigidPipeline = nullptr;
     ComputeShader* mDeformVertexPipeline = nullptr;
     ComputeShader* mDeformIndexPipeline = nullptr;
     ComputeShader* mCameraPipeline = nullptr;
+    ComputeShader* mRigidCameraPipeline = nullptr;
     Vector<SceneReference> mReferences;
     Vector<uint32_t> mSlotEntity;
     Vector<uint32_t> mEntitySlot;

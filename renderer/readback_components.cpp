@@ -1,5 +1,6 @@
 #include "renderer/readback_components.h"
 
+#include <algorithm>
 #include <numeric>
 
 #include "core/log.h"
@@ -10,9 +11,9 @@
 
 namespace qel {
 
-ComputeShader* create_pack_rgb8_pipeline(GraphicsDevice* device, const char* category) {
+ComputeShader* create_pack_rgb8_pipeline(GraphicsDevice* device, const char* category, uint32_t index) {
     ShaderLibrary* library = Singleton<ShaderLibrary>::exists() ? Singleton<ShaderLibrary>::get() : nullptr;
-    const CompiledShader* shader = library != nullptr ? library->get_shader(kPackRGB8ShaderIndex) : nullptr;
+    const CompiledShader* shader = library != nullptr ? library->get_shader(index) : nullptr;
     ComputeShader* pipeline =
         shader != nullptr && device != nullptr ? GraphicsAPI::create_compute_shader(device, shader) : nullptr;
     if (pipeline == nullptr) QEL_LOG_ERROR(category, "Failed to create the RGB8 packing program.");
@@ -59,6 +60,42 @@ uint32_t record_pack_rgb8(CommandBuffer* cmdb, ComputeShader* pipeline, RenderTe
     }
     GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
     return dispatched;
+}
+
+uint32_t record_pack_rgb8_images(CommandBuffer* cmdb, ComputeShader* pipeline, const PackedImage* images,
+                                 uint32_t count, GraphicsBuffer* output, const ComputeLimits& limits) {
+    if (pipeline == nullptr || images == nullptr || count == 0 || count > kPackRGB8MaxImages) return 0;
+    // One window from the aligned byte at or before the first image's bytes to the end of the
+    // last one's; the grid as wide as the image with the most groups.
+    const uint64_t alignment = limits.mStorageOffsetAlignment > 4 ? limits.mStorageOffsetAlignment : 4;
+    uint64_t first = ~0ull, end = 0, widest = 0;
+    RenderTexture* targets[kPackRGB8MaxImages];
+    for (uint32_t v = 0; v < count; ++v) {
+        const PackedImage& image = images[v];
+        if (image.target == nullptr || image.width == 0 || image.height == 0 || image.width > 0xFFFFu ||
+            image.height > 0xFFFFu || image.outputOffset % 4 != 0)
+            return 0;
+        const uint64_t groups = packed_rgb8_groups(image.width, image.height);
+        first = std::min(first, image.outputOffset);
+        end = std::max(end, image.outputOffset + groups * kPackRGB8GroupBytes);
+        widest = std::max(widest, groups);
+        targets[v] = image.target;
+    }
+    const uint64_t start = first / alignment * alignment;
+    const uint64_t dispatch = (widest + kPackRGB8GroupSize - 1) / kPackRGB8GroupSize;
+    if (end - start > limits.mMaxStorageRange || dispatch > limits.mMaxDispatchGroups) return 0;
+    // Two words per image: width | height << 16, its output offset in words from the window's start.
+    uint32_t constants[2 * kPackRGB8MaxImages] = {};
+    for (uint32_t v = 0; v < count; ++v) {
+        constants[2 * v] = images[v].width | images[v].height << 16;
+        constants[2 * v + 1] = uint32_t((images[v].outputOffset - start) / 4);
+    }
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, constants, sizeof constants);
+    GraphicsAPI::cmdb_set_compute_shader_render_textures_unorm(cmdb, pipeline, "_ColorTextures", targets, count);
+    GraphicsAPI::cmdb_set_compute_shader_buffer_range(cmdb, pipeline, "_OutputBufferRW", output, start, end - start);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipeline, uint32_t(dispatch), count, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
+    return uint32_t(dispatch) * count;
 }
 
 namespace {
@@ -174,45 +211,81 @@ void InteropReadbackComponent::register_callbacks(Renderer& renderer, uint8_t pr
 bool InteropReadbackComponent::on_startup(Renderer* renderer, void*, void* user) {
     InteropReadbackComponent* self = static_cast<InteropReadbackComponent*>(user);
     release_compute_pipeline(self->mPipeline);
+    release_compute_pipeline(self->mImagesPipeline);
     self->mPipeline = create_pack_rgb8_pipeline(renderer->device(), "InteropReadbackComponent");
+    self->mImagesPipeline =
+        create_pack_rgb8_pipeline(renderer->device(), "InteropReadbackComponent", kPackRGB8ImagesShaderIndex);
     self->mLimits = GraphicsAPI::get_compute_limits(renderer->device());
+    self->mQueuedCount = 0;
     return true;
 }
 
 bool InteropReadbackComponent::on_shutdown(Renderer*, void*, void* user) {
-    release_compute_pipeline(static_cast<InteropReadbackComponent*>(user)->mPipeline);
+    InteropReadbackComponent* self = static_cast<InteropReadbackComponent*>(user);
+    release_compute_pipeline(self->mPipeline);
+    release_compute_pipeline(self->mImagesPipeline);
+    self->mQueuedCount = 0;
     return true;
 }
 
 bool InteropReadbackComponent::on_post_render(Renderer* renderer, void* payload, void* user) {
     InteropReadbackComponent* self = static_cast<InteropReadbackComponent*>(user);
-    self->mLastDispatchGroups = 0;
-    if (!self->mEnabled) return false;
     const RenderPayload* render = static_cast<const RenderPayload*>(payload);
-    const uint2 size = renderer->camera_set().camera(uint32_t(render->cameraIndex)).resolution();
-    if (self->mOutputOffset % 4 != 0) {
+    self->mLastDispatchGroups = 0;
+    if (self->mQueuedCount > 0 && self->mQueuedCommands != render->commandBuffer) {
+        QEL_REPORT("InteropReadbackComponent: Images queued for packing in another command buffer were dropped.");
+        self->mQueuedCount = 0;
+    }
+    const bool ok = self->pack_view(*renderer, *render);
+    // The image of a span's view but its last is the view's own output, which nothing writes
+    // until the span's last PostRender: its packing waits there and joins the others' in one
+    // dispatch. The image of any other PostRender is rewritten by the next image: packed now.
+    if (!renderer->holds_view_image() || self->mQueuedCount == kPackRGB8MaxImages) self->pack_queued();
+    return ok;
+}
+
+void InteropReadbackComponent::pack_queued() {
+    const uint32_t count = mQueuedCount;
+    mQueuedCount = 0;
+    if (count == 0) return;
+    uint32_t groups = count > 1 ? record_pack_rgb8_images(mQueuedCommands, mImagesPipeline, mQueued, count,
+                                                          mColorBuffer, mLimits)
+                                : 0;
+    if (groups == 0) {
+        for (uint32_t v = 0; v < count; ++v) {
+            const PackedImage& image = mQueued[v];
+            groups += record_pack_rgb8(mQueuedCommands, mPipeline, image.target, mColorBuffer, 0, 0, image.width,
+                                       image.height, image.outputOffset, mLimits);
+        }
+    }
+    mLastDispatchGroups = groups;
+}
+
+bool InteropReadbackComponent::pack_view(Renderer& renderer, const RenderPayload& render) {
+    if (!mEnabled) return false;
+    const uint2 size = renderer.camera_set().camera(uint32_t(render.cameraIndex)).resolution();
+    if (mOutputOffset % 4 != 0) {
         QEL_REPORT("InteropReadbackComponent: Output offset must be a multiple of 4 bytes.");
         return false;
     }
     const uint64_t groups = packed_rgb8_groups(size.x, size.y);
-    if (self->mColorBuffer == nullptr) {
+    if (mColorBuffer == nullptr) {
         QEL_REPORT("InteropReadbackComponent: No color buffer bound.");
         return false;
     }
-    if (self->mColorBufferSize < self->mOutputOffset || self->mColorBufferSize - self->mOutputOffset < groups * 12) {
+    if (mColorBufferSize < mOutputOffset || mColorBufferSize - mOutputOffset < groups * 12) {
         QEL_REPORT("InteropReadbackComponent: Color buffer is smaller than the required size.");
         return false;
     }
-    if (size.x > renderer->width() || size.y > renderer->height()) {
+    if (size.x > renderer.width() || size.y > renderer.height()) {
         // The pipeline refused this camera: there is no image of its size to pack.
         QEL_LOG_ERROR("InteropReadbackComponent", "Camera of %u x %u exceeds the %u x %u colour target; nothing packed.",
-                      size.x, size.y, renderer->width(), renderer->height());
+                      size.x, size.y, renderer.width(), renderer.height());
         return true;
     }
-    if (groups == 0 || self->mPipeline == nullptr || renderer->color_target() == nullptr) return true;
-    self->mLastDispatchGroups = record_pack_rgb8(render->commandBuffer, self->mPipeline, renderer->color_target(),
-                                                 self->mColorBuffer, 0, 0, size.x, size.y, self->mOutputOffset,
-                                                 self->mLimits);
+    if (groups == 0 || mPipeline == nullptr || renderer.color_target() == nullptr) return true;
+    mQueued[mQueuedCount++] = PackedImage{renderer.color_target(), size.x, size.y, mOutputOffset};
+    mQueuedCommands = render.commandBuffer;
     return true;
 }
 

@@ -169,6 +169,11 @@ public:
     // "ColorRT"; while the PostRender callbacks of an image of a group run (render_images), the
     // target that holds that image (of the same format and size), which they read in its place.
     RenderTexture* color_target() const { return mViewImage != nullptr ? mViewImage : mColorTarget; }
+    // True while the PostRender callbacks of a span's view other than its last run: color_target
+    // is then the view's own output, which nothing records into until the span's last view's
+    // PostRender callbacks (whose image is "ColorRT" itself) have run; those of the views between
+    // only read theirs.
+    bool holds_view_image() const { return mViewImage != nullptr && mViewImage != mColorTarget; }
     RenderResources& render_resources() { return mRenderResources; }
     const RenderPipeline& render_pipeline() const { return mRenderPipeline; }
     TransientPool& transient_pool() { return mTransientPool; }
@@ -211,6 +216,7 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     RenderTexture* mColorTarget = nullptr;
     RenderTexture* mViewImage = nullptr;  // see color_target
+    bool mViewImageHeld = false;           // holds_view_image during the span's last PostRender so far
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     uint32_t mRenderTargetFormat = uint32_t(ETextureFormat::Undefined);

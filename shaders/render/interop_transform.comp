@@ -4,6 +4,7 @@
 //   DEFORM_VERTEX: one thread per vertex of one deformable object; position and uv -> "Vertices".
 //   DEFORM_INDEX:  one thread per triangle of one deformable object; indices -> "Meshlets".
 //   CAMERA:        one thread per scene camera; pose -> camera record.
+//   RIGID_CAMERA:  the rigid and camera passes in one dispatch.
 //
 // Shared arrays are tightly packed and environment-major: float3 positions (12 bytes), quaternion
 // rotations (x, y, z, w; 16 bytes), float2 uvs (one block for all environments), uint3 triangles.
@@ -30,8 +31,11 @@ mat3 rotation_rows(vec4 q) {
                           2.0 * (x * z + w * y), 2.0 * (y * z - w * x), 1.0 - 2.0 * (x * x + y * y)));
 }
 
-#if defined(RIGID)
-// Push: word 0 slot count, word 1 first element of the environment.
+#if !defined(RIGID) && !defined(DEFORM_VERTEX) && !defined(DEFORM_INDEX) && !defined(CAMERA) && !defined(RIGID_CAMERA)
+#error "interop_transform.comp: no program chosen"
+#endif
+
+#if defined(RIGID) || defined(RIGID_CAMERA)
 layout(local_size_x = 32) in;
 layout(set = 0, binding = 0, std430) readonly buffer _IndirectionBuffer { uint slotEntity[]; };
 layout(set = 0, binding = 1, scalar) readonly buffer _RigidPositionBuffer { vec3 rigidPositions[]; };
@@ -42,13 +46,13 @@ layout(set = 0, binding = 2, scalar) readonly buffer _RigidRotationBuffer { vec4
 layout(set = 0, binding = 3, std430) buffer _RTInstanceDataRW { float instanceWords[]; };
 layout(set = 0, binding = 4, scalar, row_major) buffer _EntityBufferRW { EntityData entities[]; };
 
-void main() {
-    uint slot = gl_GlobalInvocationID.x;
-    if (slot >= pc.words[0]) return;
+// Slot `slot` of `count`, the environment's elements from `first` on.
+void rigid_pose(uint slot, uint count, uint first) {
+    if (slot >= count) return;
     uint entity = slotEntity[slot];
     if (entity == kUnmapped || entity >= uint(entities.length())) return;
-    vec3 position = rigidPositions[pc.words[1] + slot];
-    mat3 r = rotation_rows(rigidRotations[pc.words[1] + slot]);
+    vec3 position = rigidPositions[first + slot];
+    mat3 r = rotation_rows(rigidRotations[first + slot]);
     vec3 scale = entities[entity].scale;
     // float4x4_from_trs: rows 0-2 the rotation rows times the scale, row 3 the translation.
     mat4 m = mat4(1.0);
@@ -71,8 +75,14 @@ void main() {
         instanceWords[base + 8u + c] = m[c].z;
     }
 }
+#endif
 
-#elif defined(DEFORM_VERTEX) || defined(DEFORM_INDEX)
+#if defined(RIGID)
+// Push: word 0 slot count, word 1 first element of the environment.
+void main() { rigid_pose(gl_GlobalInvocationID.x, pc.words[0], pc.words[1]); }
+#endif
+
+#if defined(DEFORM_VERTEX) || defined(DEFORM_INDEX)
 // Push (one block per object): 0 object count, 1 vertices and 2 triangles per environment,
 // 3 environment vertex base, 4 environment triangle base, 5 entity index, 6 object first vertex,
 // 7 entity vertex count, 8 object first triangle, 9 entity triangle count, 10 active triangles.
@@ -124,12 +134,18 @@ void main() {
 }
 #endif
 
-#elif defined(CAMERA)
-// Push: word 0 scene camera count, word 1 first element of the environment.
+#endif
+
+#if defined(CAMERA) || defined(RIGID_CAMERA)
+#if defined(RIGID_CAMERA)
+#define CAMERA_BINDING 5  // after the rigid pass's
+#else
+#define CAMERA_BINDING 0
 layout(local_size_x = 32) in;
-layout(set = 0, binding = 0, scalar) readonly buffer _CameraPositionBuffer { vec3 cameraPositions[]; };
-layout(set = 0, binding = 1, scalar) readonly buffer _CameraRotationBuffer { vec4 cameraRotations[]; };
-layout(set = 0, binding = 2, scalar, row_major) buffer _CameraBufferRW { GPUCamera cameras[]; };
+#endif
+layout(set = 0, binding = CAMERA_BINDING, scalar) readonly buffer _CameraPositionBuffer { vec3 cameraPositions[]; };
+layout(set = 0, binding = CAMERA_BINDING + 1, scalar) readonly buffer _CameraRotationBuffer { vec4 cameraRotations[]; };
+layout(set = 0, binding = CAMERA_BINDING + 2, scalar, row_major) buffer _CameraBufferRW { GPUCamera cameras[]; };
 
 // The value of a binary16 bit pattern (bits 0-15).
 float half_bits(uint h) {
@@ -145,12 +161,12 @@ float half_bits(uint h) {
     return (h & 0x8000u) != 0u ? -magnitude : magnitude;
 }
 
-void main() {
-    uint c = gl_GlobalInvocationID.x;
+// Scene camera `c` of `count`, the environment's elements from `first` on.
+void camera_pose(uint c, uint count, uint first) {
     // The main camera (the last slot) is never written: c stays below the scene camera count.
-    if (c >= pc.words[0] || c + 1u >= uint(cameras.length())) return;
-    vec4 q = cameraRotations[pc.words[1] + c];
-    cameras[c].position = cameraPositions[pc.words[1] + c];
+    if (c >= count || c + 1u >= uint(cameras.length())) return;
+    vec4 q = cameraRotations[first + c];
+    cameras[c].position = cameraPositions[first + c];
     // The matrices follow the packed rotation, as the CPU packing does. The halves are decoded by
     // hand: compilers may fold unpackHalf2x16(packHalf2x16(x)) back to x.
     uint xy = packHalf2x16(q.xy), zw = packHalf2x16(q.zw);
@@ -164,7 +180,21 @@ void main() {
     cameras[c].viewProjection = viewProjection;
     cameras[c].inverseViewProjection = inverse(viewProjection);
 }
+#endif
 
-#else
-#error "interop_transform.comp: no program chosen"
+#if defined(CAMERA)
+// Push: word 0 scene camera count, word 1 first element of the environment.
+void main() { camera_pose(gl_GlobalInvocationID.x, pc.words[0], pc.words[1]); }
+#endif
+
+#if defined(RIGID_CAMERA)
+// Both passes in one dispatch: row 0 of the grid the rigid slots, row 1 the scene cameras. Push:
+// words 0 and 1 the rigid pass's, words 2 and 3 the camera pass's.
+void main() {
+    if (gl_WorkGroupID.y == 0u) {
+        rigid_pose(gl_GlobalInvocationID.x, pc.words[0], pc.words[1]);
+    } else {
+        camera_pose(gl_GlobalInvocationID.x, pc.words[2], pc.words[3]);
+    }
+}
 #endif

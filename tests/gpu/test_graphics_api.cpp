@@ -71,6 +71,7 @@ TEST(GraphicsApi, set_backend_fills_every_slot_and_unset_empties_them) {
     EXPECT_EQ(extra[4], reinterpret_cast<const void*>(&vk_backend::is_cpu_device));
     EXPECT_EQ(extra[5], reinterpret_cast<const void*>(&vk_backend::cmdb_update_buffer));
     EXPECT_EQ(extra[6], reinterpret_cast<const void*>(&vk_backend::cmdb_barrier_all));
+    EXPECT_EQ(extra[7], reinterpret_cast<const void*>(&vk_backend::cmdb_set_compute_shader_render_textures_unorm));
     EXPECT_NE(vk_backend::host_allocator(), nullptr);
     GraphicsAPI::enable_validation_layer();
 

@@ -22,12 +22,13 @@ CAMERAS = 2
 SHARED_BUFFERS = 5  # rigid position and rotation, camera position and rotation, colour
 
 
-def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True):
+def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H)):
     """A red ball and a blue box on a grey ground, seen from the front and from above and to the
-    side: nothing in it is symmetric, so a swapped environment, camera or row shows."""
+    side (at `second`'s resolution): nothing in it is symmetric, so a swapped environment, camera
+    or row shows."""
     folder.mkdir(exist_ok=True)
     return write_scene(folder, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)),
-                                camera(W, H, (3.0, 6.0, 1.0), view(230, 60))],
+                                camera(second[0], second[1], (3.0, 6.0, 1.0), view(230, 60))],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo),
                         primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))],
@@ -176,20 +177,23 @@ def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_
 # The Forward views of several environments share a span (up to eight views: environments 0-3,
 # then 4-5), each environment's poses and cameras written before the next environment's replace
 # them: every view must still see its own. With the sun casting shadows, the shadows of the moving
-# ball and box fall per environment: each environment's views must trace its own poses.
-@pytest.mark.parametrize("mode, shadow", [
-    (FORWARD, True),
-    (FORWARD, False),
-    (qr.ERenderMode.FastPathTracer, True),
-    (TRACED, True),
-    (qr.ERenderMode.Debug, True),
+# ball and box fall per environment: each environment's views must trace its own poses. A span's
+# images are packed together: with the second camera smaller, images of two sizes must each land
+# in their own slot.
+@pytest.mark.parametrize("mode, shadow, second", [
+    (FORWARD, True, (W, H)),
+    (FORWARD, False, (W, H)),
+    (FORWARD, False, (19, 14)),
+    (qr.ERenderMode.FastPathTracer, True, (W, H)),
+    (TRACED, True, (W, H)),
+    (qr.ERenderMode.Debug, True, (W, H)),
 ])
-def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode, shadow):
+def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode, shadow, second):
     """On one device every image of the batch is recorded into one command buffer: each image must
     be what render_frame makes of its environment alone (its poses moved to environment 0), on a
     renderer started afresh whose cameras have counted the same frames."""
     envs = 6
-    path, uuids = scene(tmp_path, shadow=shadow)
+    path, uuids = scene(tmp_path, shadow=shadow, second=second)
     r = started(1, path, uuids, envs, mode)
     assert devices_used() == 1
     packed = batch(r)
@@ -203,9 +207,9 @@ def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_pa
         data.numRigidGeom, data.rigidGeomPosPtr, data.rigidGeomRotPtr = 2, moved_rigid, turns
         data.numCameras, data.camPosPtr, data.camRotPtr = CAMERAS, moved_cams, rots
         assert reference.update_scene_buffers(data) is True
-        for c in range(CAMERAS):
+        for c, (w, h) in enumerate([(W, H), second]):
             offset, stride = slots[c]
-            image = packed[offset + e * stride:offset + e * stride + W * H * 3].view(H, W, 3)
+            image = packed[offset + e * stride:offset + e * stride + w * h * 3].view(h, w, 3)
             assert torch.equal(image, reference.render_frame(c)), (c, e)
     stride = W * H * 3
     assert not torch.equal(packed[:stride], packed[stride:2 * stride])  # the environments differ

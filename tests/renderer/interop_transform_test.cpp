@@ -63,6 +63,26 @@ protected:
         mComponent.bind_scene_references(mInstance->scene_id(), *mInstance);
     }
 
+    // Three dynamic meshes "a", "b" and "c" bound as slots (1, "a"), (99, "x": unmapped) and
+    // (3, "c"); the hand scene's entities have the scales below and stand at (9, 9, 9).
+    void bind_three_meshes(test::HandScene& scene) {
+        mTemp.write("main.json",
+                    scene_json({dynamic_mesh(1, "a", 3, 1), dynamic_mesh(2, "b", 3, 1), dynamic_mesh(3, "c", 3, 1)}));
+        load_and_bind("main.json", {ref(1, "a"), ref(99, "x"), ref(3, "c")});
+        problems();
+        ASSERT_TRUE(mComponent.create_pipelines(mDevice));
+        for (const float3& s : kScales)
+            scene.add_entity(3, 1, false, float4x4_from_trs(float3(9, 9, 9), quaternion_identity(), s), s);
+    }
+    static constexpr float3 kScales[3] = {{2, 3, 0.5f}, {1, 1, 1}, {0, 1, 1}};
+
+    // Three TLAS instance records of distinct words.
+    static std::vector<float> instance_words() {
+        std::vector<float> words(3 * 16);
+        for (uint32_t i = 0; i < words.size(); ++i) words[i] = 1000.0f + float(i);
+        return words;
+    }
+
     test::TempDir mTemp;
     SceneInstance* mInstance = nullptr;
     InteropTransformComponent mComponent{heap()};
@@ -100,17 +120,11 @@ TEST_F(InteropTransformTest, references_resolve_through_the_instancing_map) {
 // and the entities no slot names keep everything. A frame that is not dirty records nothing, and
 // a scene without a TLAS gets no rigid pass.
 TEST_F(InteropTransformTest, rigid_pass_writes_poses_of_mapped_slots_only) {
-    mTemp.write("main.json", scene_json({dynamic_mesh(1, "a", 3, 1), dynamic_mesh(2, "b", 3, 1), dynamic_mesh(3, "c", 3, 1)}));
-    load_and_bind("main.json", {ref(1, "a"), ref(99, "x"), ref(3, "c")});
-    problems();
-    ASSERT_TRUE(mComponent.create_pipelines(mDevice));
-
     test::HandScene scene;
-    const float3 scales[3] = {{2, 3, 0.5f}, {1, 1, 1}, {0, 1, 1}};
-    for (const float3& s : scales) scene.add_entity(3, 1, false, float4x4_from_trs(float3(9, 9, 9), quaternion_identity(), s), s);
+    ASSERT_NO_FATAL_FAILURE(bind_three_meshes(scene));
+    const float3* scales = kScales;
     const test::SceneBuffers buffers = upload_scene(scene);
-    std::vector<float> instanceWords(3 * 16);
-    for (uint32_t i = 0; i < instanceWords.size(); ++i) instanceWords[i] = 1000.0f + float(i);
+    const std::vector<float> instanceWords = instance_words();
     GraphicsBuffer* tlasInstances = gpu_array(instanceWords, "instances", EBufferFlags::AccelerationBuildInput);
 
     // Two environments of three slots; environment 1 holds the poses that must arrive.
@@ -354,6 +368,78 @@ TEST_F(InteropTransformTest, camera_pass_moves_scene_cameras_and_keeps_the_main_
     targets.cameraCount = 0;
     run([&](CommandBuffer* cmdb) { recorded = mComponent.record_apply(mDevice, cmdb, targets); });
     EXPECT_EQ(recorded, 0u);
+    expect_clean_log();
+}
+
+// Where both the rigid and the camera pass run they share one dispatch: every entity record,
+// TLAS instance record and camera record byte for byte what the two passes write one after the
+// other, with fewer cameras than rigid slots and with more (a wider row of the grid).
+TEST_F(InteropTransformTest, rigid_and_camera_passes_in_one_dispatch_write_what_each_writes_alone) {
+    test::HandScene scene;
+    ASSERT_NO_FATAL_FAILURE(bind_three_meshes(scene));
+    const std::vector<float> instanceWords = instance_words();
+    const std::vector<float3> positions = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {1, 2, 3}, {7, 7, 7}, {-4, 5, 6}};
+    const quaternion turn = quaternion_normalize(quaternion{0.2f, 0.4f, -0.1f, 0.9f});
+    const std::vector<quaternion> rotations = {quaternion_identity(), quaternion_identity(), quaternion_identity(),
+                                               turn, turn, quaternion_identity()};
+
+    for (const uint32_t cameraCount : {2u, 40u}) {
+        SCOPED_TRACE(cameraCount);
+        CameraAsset asset;
+        asset.resolution = uint2(160, 120);
+        CameraProfileAsset profile;
+        std::vector<GPUCamera> cameras(cameraCount + 1);  // the main camera last
+        for (GPUCamera& c : cameras) pack_gpu_camera(asset, profile, c);
+        std::vector<float3> cameraPositions;
+        std::vector<quaternion> cameraRotations;
+        for (uint32_t i = 0; i < 2 * cameraCount; ++i) {
+            cameraPositions.push_back(float3(float(i), 1.0f - float(i), 0.5f * float(i)));
+            cameraRotations.push_back(quaternion_normalize(quaternion{0.1f * float(i % 7), 0.3f, -0.2f, 0.9f}));
+        }
+        BridgeSceneBuffers shared;
+        shared.numEnvs = 2;
+        shared.numRigidGeom = 3;
+        shared.rigidPositionBuffer = gpu_array(positions, "Mesh Position Buffer", EBufferFlags::Exportable);
+        shared.rigidRotationBuffer = gpu_array(rotations, "Mesh Rotation Buffer", EBufferFlags::Exportable);
+        shared.cameraPositionBuffer = gpu_array(cameraPositions, "Camera Position Buffer");
+        shared.cameraRotationBuffer = gpu_array(cameraRotations, "Camera Rotation Buffer");
+        mComponent.bind_buffers(shared);
+        mComponent.set_current_env(1);
+
+        // The scene's records twice: one set for the passes together, one for each alone.
+        InteropSceneTargets sets[2];
+        for (InteropSceneTargets& targets : sets) {
+            const test::SceneBuffers buffers = upload_scene(scene);
+            targets.entityBuffer = buffers.entities;
+            targets.tlasInstanceBuffer = gpu_array(instanceWords, "instances", EBufferFlags::AccelerationBuildInput);
+            targets.cameraBuffer = gpu_array(cameras, "CamBuff");
+            targets.cameraCount = cameraCount;
+            targets.entityRecords = reinterpret_cast<const uint8_t*>(scene.entities.data());
+            targets.entityCount = 3;
+        }
+        uint32_t recorded = 0;
+        run([&](CommandBuffer* cmdb) { recorded = mComponent.record_apply(mDevice, cmdb, sets[0]); });
+        EXPECT_EQ(recorded, uint32_t(kInteropIndirection | kInteropRigid | kInteropCamera));
+        InteropSceneTargets rigidAlone = sets[1], cameraAlone = sets[1];
+        rigidAlone.cameraBuffer = nullptr;
+        cameraAlone.entityBuffer = cameraAlone.tlasInstanceBuffer = nullptr;
+        for (const InteropSceneTargets* alone : {&rigidAlone, &cameraAlone}) {
+            mComponent.mark_dirty();
+            run([&](CommandBuffer* cmdb) { recorded = mComponent.record_apply(mDevice, cmdb, *alone); });
+            EXPECT_EQ(recorded, alone == &rigidAlone ? uint32_t(kInteropRigid) : uint32_t(kInteropCamera));
+        }
+        const auto bytes = [&](GraphicsBuffer* buffer, uint64_t size) { return read_array<uint8_t>(buffer, size); };
+        EXPECT_EQ(bytes(sets[0].entityBuffer, 3 * sizeof(test::EntityRecord)),
+                  bytes(sets[1].entityBuffer, 3 * sizeof(test::EntityRecord)));
+        EXPECT_EQ(bytes(sets[0].tlasInstanceBuffer, 3 * 64), bytes(sets[1].tlasInstanceBuffer, 3 * 64));
+        const uint64_t cameraBytes = uint64_t(cameraCount + 1) * sizeof(GPUCamera);
+        EXPECT_EQ(bytes(sets[0].cameraBuffer, cameraBytes), bytes(sets[1].cameraBuffer, cameraBytes));
+        // Both passes wrote: the records differ from the uploaded ones.
+        EXPECT_NE(bytes(sets[0].cameraBuffer, sizeof(GPUCamera)),
+                  std::vector<uint8_t>(reinterpret_cast<const uint8_t*>(cameras.data()),
+                                       reinterpret_cast<const uint8_t*>(cameras.data()) + sizeof(GPUCamera)));
+        EXPECT_NE(read_array<test::EntityRecord>(sets[0].entityBuffer, 1)[0].objectToWorld.rows[3].x, 9.0f);
+    }
     expect_clean_log();
 }
 

@@ -782,6 +782,88 @@ TEST_F(RenderingServerTest, packing_in_bands_of_rows_gives_the_bytes_of_one_disp
     stop(s);
 }
 
+// Several whole images packed by one dispatch: images of different sizes (every width modulo 4,
+// one pixel, a full target), at offsets out of order and apart, each land at their own offset
+// with the bytes around them intact; limits one window or one dispatch row cannot meet pack
+// nothing and leave the choice to the caller.
+TEST_F(RenderingServerTest, packing_several_images_in_one_dispatch_lands_each_at_its_offset) {
+    Started s = start(params(64, 48, 0));
+    ASSERT_NE(s.server, nullptr);
+    Gpu& gpu = s.gpu;
+    ComputeShader* pack = create_pack_rgb8_pipeline(gpu.device, "test", kPackRGB8ImagesShaderIndex);
+    ASSERT_NE(pack, nullptr);
+    const ComputeLimits device = GraphicsAPI::get_compute_limits(gpu.device);
+    struct Image {
+        uint32_t w, h;
+        uint64_t offset;
+    };
+    const Image images[] = {{37, 23, 6000}, {6, 5, 0}, {1, 1, 2600}, {64, 48, 12000}, {7, 9, 2612}, {60, 9, 4000}};
+    constexpr uint32_t kCount = uint32_t(std::size(images));
+    static_assert(kCount <= kPackRGB8MaxImages);
+    constexpr uint64_t kOutputBytes = 24576;
+    std::vector<RenderTexture*> textures;
+    std::vector<PackedImage> packed;
+    std::vector<uint8_t> expected(kOutputBytes, 0xAB);
+    for (const Image& image : images) {
+        RenderTexture* texture =
+            GraphicsAPI::create_render_texture(gpu.device, ETextureType::Tex2D, image.w, image.h, 1, 1,
+                                               ESampleCount::X1, false, ETextureFormat::RGBA8_SRGB, nullptr, "image");
+        ASSERT_NE(texture, nullptr);
+        // Each image its own content: the gradient shifted by its size.
+        std::vector<uint8_t> bytes = gradient(image.w, image.h);
+        for (uint8_t& b : bytes) b = uint8_t(b + image.w + 3 * image.h);
+        GradientWriter writer;
+        writer.init(gpu.device, bytes);
+        gpu.run([&](CommandBuffer* c) {
+            GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(c, writer.upload, 0, texture, 0, 0);
+        });
+        writer.release();
+        std::vector<uint8_t> rgb = expected_rgb(bytes, image.w, 0, 0, image.w, image.h, false);
+        rgb.resize(packed_rgb8_groups(image.w, image.h) * 12, 0);
+        ASSERT_LE(image.offset + rgb.size(), kOutputBytes);
+        std::copy(rgb.begin(), rgb.end(), expected.begin() + image.offset);
+        textures.push_back(texture);
+        packed.push_back(PackedImage{texture, image.w, image.h, image.offset});
+    }
+    GraphicsBuffer* output =
+        GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::GPU, EBufferFlags::None, "out");
+    GraphicsBuffer* guard =
+        GraphicsAPI::create_buffer(gpu.device, kOutputBytes, 4, EBufferType::Upload, EBufferFlags::None, "guard");
+    gpu.fill(guard, 0xAB, kOutputBytes);
+
+    struct Case {
+        const char* name;
+        ComputeLimits limits;
+        uint32_t groups;  // 0: nothing packed
+    };
+    // The widest image has 768 groups of four pixels: 24 workgroups per row of the grid.
+    const uint64_t span = 12000 + 768 * 12;  // from the first image's byte to the last one's end
+    const Case cases[] = {
+        {"the device's limits", device, 24 * kCount},
+        {"a window just large enough", {device.mStorageOffsetAlignment, span, device.mMaxDispatchGroups}, 24 * kCount},
+        {"a window one word too small", {device.mStorageOffsetAlignment, span - 4, device.mMaxDispatchGroups}, 0},
+        {"a row of the grid too short", {device.mStorageOffsetAlignment, device.mMaxStorageRange, 23}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        gpu.run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer(cmdb, guard, 0, output, 0, kOutputBytes); });
+        uint32_t groups = ~0u;
+        gpu.run([&](CommandBuffer* cmdb) {
+            groups = record_pack_rgb8_images(cmdb, pack, packed.data(), kCount, output, c.limits);
+        });
+        EXPECT_EQ(groups, c.groups);
+        const std::vector<uint8_t> untouched(kOutputBytes, 0xAB);
+        EXPECT_EQ(gpu.read_gpu(output, kOutputBytes), c.groups != 0 ? expected : untouched);
+        EXPECT_TRUE(problems().empty());
+    }
+
+    release_compute_pipeline(pack);
+    for (RenderTexture* texture : textures) GraphicsAPI::destroy_render_texture(texture);
+    GraphicsAPI::destroy_buffer(guard);
+    GraphicsAPI::destroy_buffer(output);
+    stop(s);
+}
+
 // Without a display the Window bit still makes the component: its start-up says that no window
 // could be made, and the frames render and read back as without it, in the window's BGRA8 format.
 TEST_F(RenderingServerTest, headless_window_component_logs_its_start_up_and_rendering_goes_on) {
