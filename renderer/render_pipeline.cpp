@@ -439,14 +439,6 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
         for (uint32_t k = 0; k < viewCounts[s]; ++k) prepared[begin + k] = true;
         if (!ready) continue;
         SceneBindings scene = state[0].scene != nullptr ? scene_bindings(*state[0].scene) : SceneBindings{};
-        if (several && total > span_views(scene.instanceCount)) {
-            // The span's targets and draw records stay within span_views' bounds.
-            QEL_REPORT("RenderPipeline: record_span takes at most %u views of several states of this scene at this "
-                       "size.",
-                       span_views(scene.instanceCount));
-            ready = false;
-            continue;
-        }
         for (uint32_t k = 0; ready && k < viewCounts[s]; ++k) {
             const FrameParams& a = count > 0 ? pointers[0]->params : state[0];
             const FrameParams& b = state[k];

@@ -179,9 +179,9 @@ public:
     // state after the first begins with a barrier that orders it after everything recorded before
     // (cmdb_barrier_all): its work rewrites what the copies of the previous states read.
     using StatePrepare = bool (*)(void* user, uint32_t state, FrameParams* frames);
-    // The views of `stateCount` scene states (viewCounts[s] views of state s; kMaxSpanViews in
-    // all, and with several states no more than span_views of the scene, else every view is
-    // refused), each the image record would make of it, recorded phase by phase into the frames'
+    // The views of `stateCount` scene states (viewCounts[s] views of state s, kMaxSpanViews in
+    // all; a caller keeps spans over several states within span_views of the scene), each the
+    // image record would make of it, recorded phase by phase into the frames'
     // command buffer: for each state in turn prepare and copies of what its views' classification
     // reads; then every view's classification at once (ClassificationParams::viewCount, in
     // dispatches of up to kMaxClassifiedViews views); then every
@@ -272,9 +272,8 @@ private:
     // states read (record_span).
     GraphicsBuffer* mSpanCameras = nullptr;
     // The targets of the views of a span (a span may hold more views than the transient pool
-    // keeps targets of one description): view k's depth, its output (never made for a span's
-    // last view, whose output is the colour target) and, where it is not drawn graded, its
-    // forward colour target. Made on first use at the transient pool's size and kept; made again
+    // keeps targets of one description): view k's depth, its output (a span's last view writes
+    // the colour target instead) and, where it is not drawn graded, its forward colour target. Made on first use at the transient pool's size and kept; made again
     // when the pool's size changes.
     struct SpanTargets {
         RenderTexture* depth;
