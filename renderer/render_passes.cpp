@@ -245,10 +245,11 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     const uint32_t views = p.viewCount;
     bool valid = views >= 1 && views <= kMaxClassifiedViews && (p.viewCameras != nullptr || views == 1);
     for (uint32_t v = 0; valid && p.viewStates != nullptr && v < views; ++v)
-        valid = p.viewStates[v] < kMaxClassifiedViews;
+        valid = p.viewStates[v] >= p.stateBase && p.viewStates[v] - p.stateBase < kClassifiedStateSpan;
     if (!valid) {
-        QEL_REPORT("ClassificationPass: %u views, 1 to %u with a camera each; nothing is classified.", views,
-                   kMaxClassifiedViews);
+        QEL_REPORT("ClassificationPass: %u views, 1 to %u with a camera each and states from the base to %u past "
+                   "it; nothing is classified.",
+                   views, kMaxClassifiedViews, kClassifiedStateSpan - 1);
         return false;
     }
     const uint32_t groups = (n + kClassificationGroupSize - 1) / kClassificationGroupSize;
@@ -270,12 +271,14 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     // What decides a meshlet's batch and whether it is kept: both programs read the same. The
-    // views' table: flags, the views' states (4 bits each), their camera slots.
-    uint32_t table[2 + kMaxClassifiedViews] = {p.oneBatch ? 1u : 0u, 0u};
+    // views' table: flags, the views' states (4 bits each above the base), their camera slots,
+    // the state base.
+    uint32_t table[3 + kMaxClassifiedViews] = {p.oneBatch ? 1u : 0u, 0u};
     for (uint32_t v = 0; v < views; ++v) {
-        table[1] |= (p.viewStates != nullptr ? p.viewStates[v] : 0u) << (4 * v);
+        table[1] |= (p.viewStates != nullptr ? p.viewStates[v] - p.stateBase : 0u) << (4 * v);
         table[2 + v] = p.viewCameras != nullptr ? p.viewCameras[v] : s.cameraSlot;
     }
+    table[2 + kMaxClassifiedViews] = p.viewStates != nullptr ? p.stateBase : 0u;
     auto bind_meshlets = [&](ComputeShader* pipe) {
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, table, sizeof table);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
@@ -1235,7 +1238,10 @@ bool PostProcessPass::grade(const PostProcessParams& p, RenderTexture* image, bo
     GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOutputPipeline, "_ColorTexture", graded);
     GraphicsAPI::cmdb_draw(cmdb, mOutputPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
-    if (p.outputBarrier) GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    // The graded texture goes back to the pool while the output draw may still read it: the next
+    // grading that takes it (the next view of a span) writes it only after this barrier, on the
+    // output when the output's barrier is ours to record, else on the graded texture itself.
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.outputBarrier ? p.output : graded);
     p.pool->release(handle);
     return true;
 }

@@ -97,15 +97,17 @@ MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuff
 
 // ---- Classification (library indices 26 to 29) ----
 
-// One view, or `viewCount` views at once in the same dispatches (up to kMaxClassifiedViews):
+// One view, or `viewCount` views at once in the same dispatches (up to kMaxClassifiedViews, the
+// camera table of the programs' push constants):
 // view v reads camera record viewCameras[v] of scene->cameras and the instance and entity records
 // of state viewStates[v] (records from s x instanceCount of scene->instances and s x entityCount
 // of scene->entities: copies the caller took of several states of the scene), and writes its
 // draw records and counts as meshlet_draw_buffers lays out view v (draws from record v x
 // instanceCount of draws->draws, counts from count 4 v of draws->counts, which are that large).
 // Without viewCameras the one view reads scene->cameraSlot; without viewStates every view reads
-// state 0 (the scene's own records).
+// state 0 (the scene's own records). The states are stored as stateBase plus 4 bits a view.
 inline constexpr uint32_t kMaxClassifiedViews = 8;
+inline constexpr uint32_t kClassifiedStateSpan = 16;  // viewStates[v] - stateBase below it
 struct ClassificationParams {
     const SceneBindings* scene;
     RenderResources* resources;
@@ -116,7 +118,8 @@ struct ClassificationParams {
     bool oneBatch = false;
     uint32_t viewCount = 1;
     const uint32_t* viewCameras = nullptr;
-    const uint32_t* viewStates = nullptr;  // each below kMaxClassifiedViews
+    const uint32_t* viewStates = nullptr;  // each from stateBase to stateBase + kClassifiedStateSpan - 1
+    uint32_t stateBase = 0;
 };
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
@@ -135,7 +138,8 @@ public:
     void reload();
     void release();
     // Nothing without instance records. False, reported, when the pool has no classification buffer
-    // to give or the views are not 1 to kMaxClassifiedViews with both tables: nothing is recorded
+    // to give, the views are not 1 to kMaxClassifiedViews with both tables or a state lies outside
+    // the base's range: nothing is recorded
     // then and the caller stops the frame.
     bool record(const ClassificationParams& params);
 
@@ -492,7 +496,8 @@ struct PostProcessParams {
     RenderTexture* output;  // "ColorRT"
     GraphicsBuffer* cameraBuffer;
     // False: the output's barrier after its last write is the caller's to record (several views
-    // graded back to back into outputs of their own, then one barrier for all).
+    // graded back to back into outputs of their own, then one barrier for all; a grading through
+    // the graded texture still ends with a barrier on it).
     bool outputBarrier = true;
 };
 

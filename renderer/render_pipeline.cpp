@@ -90,18 +90,29 @@ struct RenderPipeline::Frame {
     RenderTexture* output;
 };
 
+// The classification dispatches of a span: each takes up to kMaxClassifiedViews views.
+constexpr uint32_t kSpanDrawGroups =
+    (RenderPipeline::kMaxSpanViews + kMaxClassifiedViews - 1) / kMaxClassifiedViews;
+// The views of one dispatch are consecutive views of the span, whose states never decrease and
+// grow by one at most from view to view: they lie within the range of the first one's.
+static_assert(kMaxClassifiedViews <= kClassifiedStateSpan);
+
 // Held to the end of the views' sequence: the indirect draws that read the draw records are not
 // waited for by the colour barrier, so no later pass may get their buffers from the pool.
 struct RenderPipeline::ViewTargets {
-    std::optional<Transient> color[kMaxSpanViews];
-    std::optional<Transient> depth[kMaxSpanViews];
-    std::optional<FrameMeshletDraws> draws;  // every view's, classified together
-    std::optional<Transient> outputs[kMaxSpanViews];  // the views' own outputs but the last's
+    RenderTexture* depth[kMaxSpanViews] = {};
+    // One view's depth and forward colour targets, from the pool (a span's are span targets).
+    std::optional<Transient> oneDepth;
+    std::optional<Transient> oneColor;
+    // The draw records of each classification dispatch's views.
+    std::optional<FrameMeshletDraws> draws[kSpanDrawGroups];
     // The copies of the instance and entity records of the states of a span over several states.
     std::optional<Transient> instances;
     std::optional<Transient> entities;
+    const MeshletDrawBuffers* view_draws(uint32_t v) const {
+        return draws[v / kMaxClassifiedViews]->buffers(v % kMaxClassifiedViews);
+    }
 };
-static_assert(RenderPipeline::kMaxSpanViews <= kMaxClassifiedViews);
 
 GlobalConstants make_global_constants(const FrameParams& frame, const SceneBindings& scene, uint32_t cameraCount,
                                       uint32_t maxWidth, uint32_t maxHeight) {
@@ -197,6 +208,8 @@ void RenderPipeline::upload_resources(CommandQueue* queue, CommandBuffer* cmdb) 
 void RenderPipeline::resize(uint32_t width, uint32_t height) {
     mMaxWidth = width;
     mMaxHeight = height;
+    // The transient pool takes the new size too (the span targets are made at its size).
+    release_span_targets();
 }
 
 void RenderPipeline::release() {
@@ -217,6 +230,7 @@ void RenderPipeline::release() {
     if (mSpanCameras != nullptr) GraphicsAPI::destroy_buffer(mSpanCameras);
     mSpanCameras = nullptr;
     release_span_tlases();
+    release_span_targets();
     mDevice = nullptr;
 }
 
@@ -332,6 +346,42 @@ bool RenderPipeline::records_across_states(const FrameParams& params) const {
     const SceneBindings scene = scene_bindings(rendering);
     return !rendering.geometry().has_dynamic_geometry() && scene.splatCount == 0 &&
            scene.lightFieldProperties == nullptr;
+}
+
+uint32_t RenderPipeline::span_views(uint32_t instanceCount) const {
+    const uint64_t pixels = std::max<uint64_t>(uint64_t(mMaxWidth) * mMaxHeight, 1);
+    uint64_t views = std::min<uint64_t>(kMaxSpanViews, kSpanPixels / pixels);
+    if (instanceCount > 0)
+        views = std::min<uint64_t>(views, kSpanDrawBytes / (uint64_t(instanceCount) * kMeshletDrawBytes));
+    return uint32_t(std::max<uint64_t>(views, kMinSpanViews));
+}
+
+RenderTexture* RenderPipeline::span_target(RenderTexture*& slot, const TransientPool& pool, ETextureFormat format,
+                                           bool uav) {
+    if (pool.width() != mSpanTargetWidth || pool.height() != mSpanTargetHeight) {
+        // Made for another size: nothing recorded reads them any more (each span's commands were
+        // submitted and waited for before the size changed).
+        release_span_targets();
+        mSpanTargetWidth = pool.width();
+        mSpanTargetHeight = pool.height();
+    }
+    if (slot == nullptr) {
+        const float4 clear(0.0f, 0.0f, 0.0f, 1.0f);
+        slot = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, mSpanTargetWidth, mSpanTargetHeight, 1,
+                                                  1, ESampleCount::X1, uav, format, &clear, "Span RT");
+        if (slot == nullptr) QEL_REPORT("RenderPipeline: A span target could not be made; the frame is refused.");
+    }
+    return slot;
+}
+
+void RenderPipeline::release_span_targets() {
+    for (SpanTargets& t : mSpanTargets) {
+        for (RenderTexture** texture : {&t.depth, &t.output, &t.color}) {
+            if (*texture != nullptr) GraphicsAPI::destroy_render_texture(*texture);
+            *texture = nullptr;
+        }
+    }
+    mSpanTargetWidth = mSpanTargetHeight = 0;
 }
 
 TLAS* RenderPipeline::span_tlas(uint32_t slot, uint32_t instances) {
@@ -535,24 +585,38 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
                                     GraphicsBuffer* instances, GraphicsBuffer* entities) {
     const Frame& f = *views[0];
     TransientPool& pool = *f.params.transientPool;
-    for (uint32_t v = 0; v < count; ++v) {
-        targets.depth[v].emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
-        if (missing({&*targets.depth[v]})) return false;
+    if (count == 1) {
+        targets.oneDepth.emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
+        if (missing({&*targets.oneDepth})) return false;
+        targets.depth[0] = targets.oneDepth->texture();
     }
-    targets.draws.emplace(pool, f.scene, count);
-    if (targets.draws->missing()) return false;
+    for (uint32_t v = 0; count > 1 && v < count; ++v) {
+        targets.depth[v] = span_target(mSpanTargets[v].depth, pool, ETextureFormat::D32_Float, /* uav= */ false);
+        if (targets.depth[v] == nullptr) return false;
+    }
     SceneBindings scene = f.scene;
-    uint32_t cameras[kMaxClassifiedViews];
-    for (uint32_t v = 0; v < count; ++v) cameras[v] = views[v]->scene.cameraSlot;
     if (states != nullptr) {
         scene.instances = instances;
         scene.entities = entities;
     }
-    ClassificationParams p{&scene, f.params.resources, &pool, f.params.commandBuffer, targets.draws->buffers()};
-    p.viewCount = count;
-    p.viewCameras = cameras;
-    p.viewStates = states;
-    return mClassificationPass.record(p);
+    // A dispatch for each group of views the programs' camera table holds, each group with draw
+    // records of its own (so that no dispatch writes a buffer another one of the group writes).
+    for (uint32_t first = 0, g = 0; first < count; first += kMaxClassifiedViews, ++g) {
+        const uint32_t n = std::min(count - first, kMaxClassifiedViews);
+        targets.draws[g].emplace(pool, f.scene, n);
+        if (targets.draws[g]->missing()) return false;
+        uint32_t cameras[kMaxClassifiedViews];
+        for (uint32_t v = 0; v < n; ++v) cameras[v] = views[first + v]->scene.cameraSlot;
+        ClassificationParams p{&scene, f.params.resources, &pool, f.params.commandBuffer, targets.draws[g]->buffers()};
+        p.viewCount = n;
+        p.viewCameras = cameras;
+        if (states != nullptr) {
+            p.viewStates = states + first;
+            p.stateBase = states[first];
+        }
+        if (!mClassificationPass.record(p)) return false;
+    }
+    return true;
 }
 
 bool RenderPipeline::grades_in_forward(const GPUCamera& c, const SceneBindings& s) const {
@@ -574,30 +638,36 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     TransientPool& pool = *views[0]->params.transientPool;
     CommandBuffer* cmdb = views[0]->params.commandBuffer;
     // 1. Every view's depth target and classification: done (classify_views). Every view's output
-    // and forward target. The views of a span get outputs of their own (the last view the frame's
-    // output); without them (the pool is exhausted) every view grades into the frame's output in
-    // turn. A view whose grading reads only each pixel's own colour (grades_in_forward) is drawn
-    // graded straight into its output: it has no forward target and no grading.
-    std::optional<Transient>* color = targets.color;
-    std::optional<Transient>* depth = targets.depth;
+    // and forward target (one view's from the pool, a span's its span targets). The views of a
+    // span get outputs of their own (the last view the frame's output); without them (none could
+    // be made) every view grades into the frame's output in turn. A view whose grading reads only
+    // each pixel's own colour (grades_in_forward) is drawn graded straight into its output: it
+    // has no forward target and no grading.
+    RenderTexture* const* depth = targets.depth;
     RenderTexture* outputs[kMaxSpanViews];
-    std::optional<Transient>* owned = targets.outputs;
     bool apart = count > 1;
     for (uint32_t k = 0; apart && k + 1 < count; ++k) {
-        owned[k].emplace(pool, target(pool, ETextureFormat(mOutputFormat), /* uav= */ false));
-        apart = owned[k]->texture() != nullptr;
+        outputs[k] = span_target(mSpanTargets[k].output, pool, ETextureFormat(mOutputFormat), /* uav= */ false);
+        apart = outputs[k] != nullptr;
     }
     bool graded[kMaxSpanViews];
+    RenderTexture* color[kMaxSpanViews];  // the forward target of a view not drawn graded
     RenderTexture* drawn[kMaxSpanViews];  // the forward draws' colour target
     bool ready = true;
     for (uint32_t k = 0; ready && k < count; ++k) {
         const Frame& f = *views[k];
-        outputs[k] = apart && k + 1 < count ? owned[k]->texture() : f.output;
+        outputs[k] = apart && k + 1 < count ? outputs[k] : f.output;
         graded[k] = (apart || count == 1) && grades_in_forward(f.camera, f.scene);
-        color[k].emplace(pool, graded[k] ? TransientHandle{}
-                                         : target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
-        ready = graded[k] || !missing({&*color[k]});
-        drawn[k] = graded[k] ? outputs[k] : color[k]->texture();
+        color[k] = nullptr;
+        if (!graded[k] && count == 1) {
+            targets.oneColor.emplace(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
+            ready = !missing({&*targets.oneColor});
+            color[k] = targets.oneColor->texture();
+        } else if (!graded[k]) {
+            color[k] = span_target(mSpanTargets[k].color, pool, ETextureFormat::RG11B10_Float, /* uav= */ true);
+            ready = color[k] != nullptr;
+        }
+        drawn[k] = graded[k] ? outputs[k] : color[k];
     }
     if (!ready) {
         if (recorded != nullptr)
@@ -609,12 +679,12 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     // attachment layouts join the barrier before it: each later view begins its rendering
     // without a barrier and follows the one before it directly (a driver may then work on one
     // view's rasterisation while it takes in the next one's draws). One barrier for all colours.
-    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k]->texture(), 1.0f);
-    for (uint32_t k = count; k-- > 1;) GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]->texture());
+    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k], 1.0f);
+    for (uint32_t k = count; k-- > 1;) GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]);
     for (uint32_t k = 0; k < count; ++k) {
         const Frame& f = *views[k];
-        ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, targets.draws->buffers(k),
-                              drawn[k], depth[k]->texture(), ESampleCount::X1, &mSkyPass};
+        ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, targets.view_draws(k),
+                              drawn[k], depth[k], ESampleCount::X1, &mSkyPass};
         forward.graded = graded[k];
         forward.features = forward_features(f.scene, f.params.envMapIndex, graded[k] ? &f.camera : nullptr);
         mForwardPass.draw(forward);
@@ -628,10 +698,10 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     // colour barrier, so no later pass may get their buffers from the pool and write them.
     bool done[kMaxSpanViews];
     for (uint32_t k = 0; k < count; ++k)
-        done[k] = graded[k] || render_overlays(*views[k], color[k]->texture(), depth[k]->texture(), nullptr, nullptr);
+        done[k] = graded[k] || render_overlays(*views[k], color[k], depth[k], nullptr, nullptr);
     const auto post = [&](uint32_t k) {
         const Frame& f = *views[k];
-        return PostProcessParams{&pool, f.params.resources, &f.scene, &f.camera, cmdb, color[k]->texture(),
+        return PostProcessParams{&pool, f.params.resources, &f.scene, &f.camera, cmdb, color[k],
                                  outputs[k], f.scene.cameras, /* outputBarrier= */ !apart};
     };
     if (apart)

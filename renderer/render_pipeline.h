@@ -126,11 +126,26 @@ public:
     // run in that submission.
     bool record(const FrameParams& frame, RenderTexture* colorTarget);
 
-    // The most views one state of record_span takes (kMaxSpanViews in all when the span holds
+    // The most views one state of record_span takes (span_views in all when the span holds
     // several states).
     static constexpr uint32_t kMaxViewGroup = 4;
-    // The most views record_span takes at once.
-    static constexpr uint32_t kMaxSpanViews = 8;
+    // The most views record_span ever takes at once (the size of its tables).
+    static constexpr uint32_t kMaxSpanViews = 32;
+    // The views a span over several states may take at any maximum viewport.
+    static constexpr uint32_t kMinSpanViews = 8;
+    // A span ends with a wait until the device has drawn all its views, whatever their size, and
+    // each view of it holds depth and output targets of the maximum viewport (and a forward
+    // colour target where it is not drawn graded), 8 to 12 bytes a pixel: small views share a span
+    // of more views, up to as many pixels as 8 views of 320 x 240 hold (about 7.4 MB of targets),
+    // so views of that size or larger keep spans of kMinSpanViews.
+    static constexpr uint64_t kSpanPixels = 8ull * 320 * 240;
+    // The draw records of a span grow with its views (MeshletDraw records for every instance
+    // record, bound per group of kMaxClassifiedViews views): beyond kMinSpanViews views, a span
+    // keeps them within these bytes.
+    static constexpr uint64_t kSpanDrawBytes = 64ull << 20;
+    // The most views record_span takes over several states of a scene of `instanceCount`
+    // instance records at the current maximum viewport: kMinSpanViews to kMaxSpanViews.
+    uint32_t span_views(uint32_t instanceCount) const;
     // Whether record_span takes the frame: a scene camera (not the main one) with pixels, within
     // the maximum viewport and one sample per pixel, drawn in Forward mode over a scene with
     // instance records.
@@ -154,8 +169,9 @@ public:
     // Called once for every view of record_span, in span order, after the view's image is in
     // `image` (or with `recorded` false when the view has none: refused). `image` is the view's
     // output, of the colour target's format and size: the colour target itself for the last view,
-    // a pooled target for the others, held until record_span returns; the commands recorded in
-    // the call run after the image is written and read it as they would read the colour target.
+    // one of the pipeline's span targets for the others, which the next span rewrites; the
+    // commands recorded in the call run after the image is written and read it as they would
+    // read the colour target.
     using ViewRecorded = void (*)(void* user, uint32_t view, bool recorded, RenderTexture* image);
     // Called by record_span for each state in turn before its views are recorded: the caller
     // records the state's PreRender work and fills frames[0 .. viewCounts[state]) with its views;
@@ -164,9 +180,11 @@ public:
     // (cmdb_barrier_all): its work rewrites what the copies of the previous states read.
     using StatePrepare = bool (*)(void* user, uint32_t state, FrameParams* frames);
     // The views of `stateCount` scene states (viewCounts[s] views of state s, kMaxSpanViews in
-    // all), each the image record would make of it, recorded phase by phase into the frames'
+    // all; a caller keeps spans over several states within span_views of the scene), each the
+    // image record would make of it, recorded phase by phase into the frames'
     // command buffer: for each state in turn prepare and copies of what its views' classification
-    // reads; then every view's classification at once (ClassificationParams::viewCount); then every
+    // reads; then every view's classification at once (ClassificationParams::viewCount, in
+    // dispatches of up to kMaxClassifiedViews views); then every
     // view's forward draws and sky into targets of its own with no barrier between the views'
     // renderings, one barrier, then every view's overlays, the post-processing of every view into
     // an output of its own (`colorTarget` for the last) with no barrier between the gradings, one
@@ -197,9 +215,12 @@ private:
     bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
     // Every view's depth target, and the draw records and classification of all the views in one
-    // (the first step of forward_views). View v reads its camera record at views[v]'s camera slot
-    // (every view's camera buffer is views[0]'s) and, with `states`, the instance and entity
-    // records of state states[v] in the copies `instances` and `entities` (else the scene's).
+    // (the first step of forward_views; a dispatch for each kMaxClassifiedViews views, each with
+    // draw records of its own). View v reads its camera record at views[v]'s camera slot
+    // (every view's camera buffer is views[0]'s) and, with `states` (in span order: never
+    // decreasing, one more at most from view to view), the instance and entity records of state
+    // states[v] in the copies `instances` and `entities` (else the scene's). One view takes its
+    // targets from the transient pool, the views of a span the pipeline's span targets.
     bool classify_views(ViewTargets& targets, Frame* const* views, uint32_t count, const uint32_t* states = nullptr,
                         GraphicsBuffer* instances = nullptr, GraphicsBuffer* entities = nullptr);
     // The single-sample Forward sequence of `count` views phase by phase, their targets and
@@ -250,6 +271,22 @@ private:
     // "SpanCamBuff": kMaxSpanViews camera records, the copies the views of a span over several
     // states read (record_span).
     GraphicsBuffer* mSpanCameras = nullptr;
+    // The targets of the views of a span (a span may hold more views than the transient pool
+    // keeps targets of one description): view k's depth, its output (a span's last view writes
+    // the colour target instead) and, where it is not drawn graded, its forward colour target. Made on first use at the transient pool's size and kept; made again
+    // when the pool's size changes.
+    struct SpanTargets {
+        RenderTexture* depth;
+        RenderTexture* output;
+        RenderTexture* color;
+    };
+    SpanTargets mSpanTargets[kMaxSpanViews] = {};
+    uint32_t mSpanTargetWidth = 0;
+    uint32_t mSpanTargetHeight = 0;
+    // The span target in `slot`, made first when missing (of the pool's size, `format`, a storage
+    // image with `uav`); null, reported, when it cannot be made.
+    RenderTexture* span_target(RenderTexture*& slot, const TransientPool& pool, ETextureFormat format, bool uav);
+    void release_span_targets();
     // The top-level structures the states of a span over several states trace where a light
     // casts shadows (one per state in span order; the last state traces the scene's),
     // each of mSpanTlasInstances instance records, made on first use and again when the scene's

@@ -197,7 +197,8 @@ uint32_t Renderer::span_size(uint32_t first, uint32_t count, const uint32_t* cam
                              bool acrossStates) {
     if (stateKeys == nullptr || mScene == nullptr) return 1;
     const bool across = acrossStates && mRenderPipeline.records_across_states(frame_params(cameras[first]));
-    const uint32_t most = across ? RenderPipeline::kMaxSpanViews : RenderPipeline::kMaxViewGroup;
+    const uint32_t most = across ? mRenderPipeline.span_views(scene_bindings(mRenderingScene).instanceCount)
+                                 : RenderPipeline::kMaxViewGroup;
     uint32_t n = 0;
     while (first + n < count && n < most && (across || stateKeys[first + n] == stateKeys[first]) &&
            mRenderPipeline.records_in_views(frame_params(cameras[first + n])))

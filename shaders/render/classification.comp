@@ -27,10 +27,12 @@
 // view has a classification buffer region of its own (view_entries entries), its draw records
 // from slot view x instanceCount of the draw buffer (batchFirst[k] added), its four counts from
 // count 4 x view. View v reads the camera record viewCameras[v] and the instance and entity
-// records of its state (viewStates, 4 bits a view): state s's records start at record
+// records of its state, stateBase + its 4 bits of viewStates: state s's records start at record
 // s x instanceCount of "_InstanceBuffer" and s x entityCount of "_EntityBuffer" (copies the caller
-// took of several scene states; one state reads the scene's own records). The draw records keep
-// the scene's instance and entity indices.
+// took of several scene states; one state reads the scene's own records). A span of more views
+// than the table holds is classified in several such dispatches, each with buffers of its own and
+// the state of its first view as its base. The draw records keep the scene's instance and entity
+// indices.
 //   INIT:      clears the totals (one group a view).
 //   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
 //              the totals.
@@ -58,6 +60,7 @@ layout(push_constant) uniform PushConstants {
     uint flags;
     uint viewStates;
     uint viewCameras[kMaxViews];
+    uint stateBase;
 } pc;
 const uint kOneBatch = 1u;
 
@@ -88,7 +91,7 @@ layout(set = 0, binding = 6, scalar) readonly buffer _MeshletBoundsBuffer { Mesh
 //    90 - t degrees of a and hence within 90 degrees of every normal: each triangle faces away.
 // The view of this workgroup row, where its records start, and its camera.
 uint view_index() { return gl_WorkGroupID.y; }
-uint view_state() { return (pc.viewStates >> (4u * view_index())) & 15u; }
+uint view_state() { return pc.stateBase + ((pc.viewStates >> (4u * view_index())) & 15u); }
 uint view_base() { return view_index() * view_entries(globals.instanceCount); }
 InstanceData instance_at(uint i) { return instances[view_state() * globals.instanceCount + i]; }
 uint entity_at(uint entity) { return view_state() * globals.entityCount + entity; }

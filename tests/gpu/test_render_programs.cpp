@@ -74,15 +74,16 @@ protected:
 
     // Several views classified at once (one workgroup row each), as the classification pass records
     // a span's: view v reads its camera (slot v) and the records of states[view.state] (every state
-    // of the same record and entity counts; the bounds and batch offsets of state 0). Each view's
-    // counts and draw records, from its own region (slots from v x n).
+    // of the same record and entity counts; the bounds and batch offsets of state 0), its state
+    // pushed as `stateBase` and 4 bits above it. Each view's counts and draw records, from its own
+    // region (slots from v x n).
     struct View {
         uint32_t state;
         std::vector<uint32_t> camera;
     };
     template <typename In>
     std::vector<ClassifyResult> classify_views(const std::vector<In>& states, const std::vector<View>& views,
-                                               bool oneBatch = false) {
+                                               bool oneBatch = false, uint32_t stateBase = 0) {
         ComputeShader* init = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyInit));
         ComputeShader* classify = GraphicsAPI::create_compute_shader(mDevice, engine(kClassify));
         ComputeShader* arguments = GraphicsAPI::create_compute_shader(mDevice, engine(kClassifyArguments));
@@ -112,12 +113,13 @@ protected:
                 for (int i = 0; i < 12; ++i) entityWords.push_back(0u);
             }
         }
-        uint32_t table[10] = {oneBatch ? 1u : 0u, 0u};
+        uint32_t table[11] = {oneBatch ? 1u : 0u, 0u};
         for (uint32_t v = 0; v < viewCount; ++v) {
             cameraWords.insert(cameraWords.end(), views[v].camera.begin(), views[v].camera.end());
-            table[1] |= views[v].state << (4 * v);
+            table[1] |= (views[v].state - stateBase) << (4 * v);
             table[2 + v] = v;
         }
+        table[10] = stateBase;
         std::vector<uint32_t> boundWords(in.bounds.size());
         if (!in.bounds.empty()) std::memcpy(boundWords.data(), in.bounds.data(), in.bounds.size() * 4);
         GraphicsBuffer* instances = gpu_buffer(recordWords, std::max<uint64_t>(recordWords.size() * 4, 20));
@@ -541,7 +543,8 @@ TEST_F(RenderProgramTest, classification_culls_meshlets_outside_the_view_or_faci
 // counts and records are those of classifying it alone, its slots from view x record count. The
 // views differ in camera (cameras of one state that see different meshlets), in state (the
 // second state moves entities behind the camera and turns one to face away) or in neither (the
-// same view twice); five views, so an odd count, over three groups of records.
+// same view twice); five views, so an odd count, over three groups of records. A later dispatch
+// of a long span reads its states above a base: three views of states 1 and 2 pushed as base 1.
 TEST_F(RenderProgramTest, classification_of_several_views_at_once_gives_each_view_its_own_draws) {
     const uint32_t n = 70;
     ClassifyInput near, moved;
@@ -568,31 +571,46 @@ TEST_F(RenderProgramTest, classification_of_several_views_at_once_gives_each_vie
         std::memcpy(&camera[68], &x, 4);
         return camera;
     };
-    const std::vector<ClassifyInput> states = {near, moved};
-    const std::vector<View> views = {{0, camera_at(-9.0f)}, {0, camera_at(9.0f)}, {1, camera_at(-9.0f)},
-                                     {1, camera_at(0.0f)}, {0, camera_at(-9.0f)}};
-    const auto together = classify_views(states, views);
-    ASSERT_EQ(together.size(), views.size());
-    std::vector<std::vector<uint32_t>> kept(views.size());
-    for (uint32_t v = 0; v < views.size(); ++v) {
-        SCOPED_TRACE(v);
-        const auto alone = classify(states[views[v].state], false, views[v].camera);
-        EXPECT_EQ(together[v].counts, alone.counts);
-        for (uint32_t k = 0; k < 4; ++k)
-            for (uint32_t j = 0; j < alone.counts[k]; ++j) {
-                const size_t at = size_t(near.batchFirst[k] + j) * kDrawWords;
-                std::vector<uint32_t> expected(alone.draws.begin() + at, alone.draws.begin() + at + kDrawWords);
-                expected[4] += v * n;  // the first instance: the record's slot in the whole buffer
-                EXPECT_EQ(std::vector<uint32_t>(together[v].draws.begin() + at, together[v].draws.begin() + at + kDrawWords),
-                          expected);
-                kept[v].push_back(alone.draws[at + 6]);
-            }
+    const std::vector<ClassifyInput> states = {near, moved, near};
+    const struct {
+        std::vector<View> views;
+        uint32_t stateBase;
+    } cases[] = {
+        {{{0, camera_at(-9.0f)}, {0, camera_at(9.0f)}, {1, camera_at(-9.0f)}, {1, camera_at(0.0f)}, {0, camera_at(-9.0f)}},
+         0},
+        {{{1, camera_at(-9.0f)}, {2, camera_at(-9.0f)}, {2, camera_at(9.0f)}}, 1},
+    };
+    std::vector<std::vector<std::vector<uint32_t>>> kept;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stateBase);
+        const auto together = classify_views(states, c.views, false, c.stateBase);
+        ASSERT_EQ(together.size(), c.views.size());
+        kept.emplace_back(c.views.size());
+        for (uint32_t v = 0; v < c.views.size(); ++v) {
+            SCOPED_TRACE(v);
+            const auto alone = classify(states[c.views[v].state], false, c.views[v].camera);
+            EXPECT_EQ(together[v].counts, alone.counts);
+            for (uint32_t k = 0; k < 4; ++k)
+                for (uint32_t j = 0; j < alone.counts[k]; ++j) {
+                    const size_t at = size_t(near.batchFirst[k] + j) * kDrawWords;
+                    std::vector<uint32_t> expected(alone.draws.begin() + at, alone.draws.begin() + at + kDrawWords);
+                    expected[4] += v * n;  // the first instance: the record's slot in the whole buffer
+                    EXPECT_EQ(std::vector<uint32_t>(together[v].draws.begin() + at,
+                                                    together[v].draws.begin() + at + kDrawWords),
+                              expected);
+                    kept.back()[v].push_back(alone.draws[at + 6]);
+                }
+        }
     }
-    // The views see different meshlets but the repeated one.
-    EXPECT_NE(kept[0], kept[1]);
-    EXPECT_NE(kept[0], kept[2]);
-    EXPECT_NE(kept[2], kept[3]);
-    EXPECT_EQ(kept[0], kept[4]);
+    // The views see different meshlets but the repeated one; above the base, each view its own
+    // state's.
+    EXPECT_NE(kept[0][0], kept[0][1]);
+    EXPECT_NE(kept[0][0], kept[0][2]);
+    EXPECT_NE(kept[0][2], kept[0][3]);
+    EXPECT_EQ(kept[0][0], kept[0][4]);
+    EXPECT_EQ(kept[1][0], kept[0][2]);
+    EXPECT_EQ(kept[1][1], kept[0][0]);
+    EXPECT_EQ(kept[1][2], kept[0][1]);
     expect_clean_log();
 }
 

@@ -22,13 +22,13 @@ CAMERAS = 2
 SHARED_BUFFERS = 5  # rigid position and rotation, camera position and rotation, colour
 
 
-def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H)):
+def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H), anti_aliasing=None):
     """A red ball and a blue box on a grey ground, seen from the front and from above and to the
     side (at `second`'s resolution): nothing in it is symmetric, so a swapped environment, camera
     or row shows."""
     folder.mkdir(exist_ok=True)
-    return write_scene(folder, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)),
-                                camera(second[0], second[1], (3.0, 6.0, 1.0), view(230, 60))],
+    return write_scene(folder, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8), anti_aliasing),
+                                camera(second[0], second[1], (3.0, 6.0, 1.0), view(230, 60), anti_aliasing)],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo),
                         primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))],
@@ -160,7 +160,7 @@ def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd,
 def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_path, capfd, cap, shadow):
     """A device records the views of several environments as one span; shares cut inside an
     environment make spans that begin or end with a part of one: still one device's bytes (whose
-    spans hold environments 0-3, then 4)."""
+    one span holds all five environments)."""
     path, uuids = scene(tmp_path, shadow=shadow)
     one = started(1, path, uuids, 5)
     expected = after_two_batches(one)
@@ -174,26 +174,28 @@ def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_
     finish(r, capfd)
 
 
-# The Forward views of several environments share a span (up to eight views: environments 0-3,
-# then 4-5), each environment's poses and cameras written before the next environment's replace
+# The Forward views of several environments share a span (at this size up to 32 views, classified
+# 8 at a time), each environment's poses and cameras written before the next environment's replace
 # them: every view must still see its own. With the sun casting shadows, the shadows of the moving
 # ball and box fall per environment: each environment's views must trace its own poses. A span's
 # images are packed together: with the second camera smaller, images of two sizes must each land
 # in their own slot.
-@pytest.mark.parametrize("mode, shadow, second", [
-    (FORWARD, True, (W, H)),
-    (FORWARD, False, (W, H)),
-    (FORWARD, False, (19, 14)),
-    (qr.ERenderMode.FastPathTracer, True, (W, H)),
-    (TRACED, True, (W, H)),
-    (qr.ERenderMode.Debug, True, (W, H)),
+@pytest.mark.parametrize("mode, shadow, envs, second, anti_aliasing", [
+    (FORWARD, True, 6, (W, H), None),   # one span of 12 views
+    (FORWARD, False, 6, (W, H), None),
+    (FORWARD, False, 6, (19, 14), None),
+    (FORWARD, True, 12, (W, H), None),  # one span of 24 views over 12 environments, 11 tracing their own structure
+    (FORWARD, False, 20, (W, H), "FXAA"),  # spans of 32 and 8 views, each drawn into a colour target and graded
+    (qr.ERenderMode.FastPathTracer, True, 6, (W, H), None),
+    (TRACED, True, 6, (W, H), None),
+    (qr.ERenderMode.Debug, True, 6, (W, H), None),
 ])
-def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode, shadow, second):
+def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode, shadow, envs, second,
+                                                                           anti_aliasing):
     """On one device every image of the batch is recorded into one command buffer: each image must
     be what render_frame makes of its environment alone (its poses moved to environment 0), on a
     renderer started afresh whose cameras have counted the same frames."""
-    envs = 6
-    path, uuids = scene(tmp_path, shadow=shadow, second=second)
+    path, uuids = scene(tmp_path, shadow=shadow, second=second, anti_aliasing=anti_aliasing)
     r = started(1, path, uuids, envs, mode)
     assert devices_used() == 1
     packed = batch(r)

@@ -288,6 +288,25 @@ TEST_F(RenderPipelineTest, grading_in_one_draw_gives_the_bytes_of_grading_then_t
     EXPECT_TRUE(problems().empty());
 }
 
+// A span over several states takes more than 8 views only where 8 views of 320 x 240 hold their
+// pixels, up to 32, and only while their draw records (240 bytes an instance record a view) stay
+// within 64 MiB: large viewports and large scenes keep spans of 8.
+TEST_F(RenderPipelineTest, spans_over_states_grow_only_for_small_views_of_small_scenes) {
+    const struct {
+        uint32_t w, h, instances, views;
+    } cases[] = {
+        {320, 240, 0, 8},     {640, 480, 0, 8},    {3840, 2160, 0, 8},   {200, 200, 0, 15},   {128, 128, 513, 32},
+        {1, 1, 0, 32},        {32, 24, 20000, 13}, {128, 128, 100000, 8}, {0, 0, 0, 32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " + std::to_string(c.instances));
+        mPipeline->resize(c.w, c.h);
+        EXPECT_EQ(mPipeline->span_views(c.instances), c.views);
+    }
+    mPipeline->resize(kMaxW, kMaxH);
+    EXPECT_TRUE(problems().empty());
+}
+
 TEST_F(RenderPipelineTest, cameras_beyond_the_maximum_or_without_pixels_are_refused_before_any_gpu_work) {
     const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
     const struct {
