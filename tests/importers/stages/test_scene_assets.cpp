@@ -216,8 +216,12 @@ TEST_F(SceneAssets, scenes_that_include_themselves_end) {
         EXPECT_TRUE(logged_prefix(log_line("WARNING", "ASSETDB", "Scene includes itself, the sub-scene is skipped: ")))
             << file;
         log().take();
-        if (std::string(file) == "a.json") EXPECT_EQ(instance->mesh_instance_count(), 2u);  // b's box, then a's
-        if (std::string(file) == "d/up.json") EXPECT_EQ(instance->mesh_instance_count(), 1u);
+        if (std::string(file) == "a.json") {
+            EXPECT_EQ(instance->mesh_instance_count(), 2u);  // b's box, then a's
+        }
+        if (std::string(file) == "d/up.json") {
+            EXPECT_EQ(instance->mesh_instance_count(), 1u);
+        }
         instance->destroy();
         EXPECT_EQ(db().entry_count(), 0u) << file;
     }
@@ -342,7 +346,9 @@ TEST_F(SceneInstancing, track_edge_cases) {
         instance->update_animation(c.time);
         EXPECT_NEAR(instance->meshInstances[0]->position.x, c.x, 1e-4f) << c.tracks;
         EXPECT_EQ(instance->meshInstances[0]->position.z, c.z) << c.tracks;
-        if (c.warning != nullptr) EXPECT_TRUE(logged(log_line("WARNING", "Scene Instance", c.warning)));
+        if (c.warning != nullptr) {
+            EXPECT_TRUE(logged(log_line("WARNING", "Scene Instance", c.warning)));
+        }
         log().take();
         instance->destroy();
     }
