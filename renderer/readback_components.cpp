@@ -236,7 +236,7 @@ bool InteropReadbackComponent::on_post_render(Renderer* renderer, void* payload,
         QEL_REPORT("InteropReadbackComponent: Images queued for packing in another command buffer were dropped.");
         self->mQueuedCount = 0;
     }
-    const bool ok = self->pack_view(*renderer, *render);
+    const bool ok = self->queue_view(*renderer, *render);
     // The image of a span's view but its last is the view's own output, which nothing writes
     // until the span's last PostRender: its packing waits there and joins the others' in one
     // dispatch. The image of any other PostRender is rewritten by the next image: packed now.
@@ -261,7 +261,7 @@ void InteropReadbackComponent::pack_queued() {
     mLastDispatchGroups = groups;
 }
 
-bool InteropReadbackComponent::pack_view(Renderer& renderer, const RenderPayload& render) {
+bool InteropReadbackComponent::queue_view(Renderer& renderer, const RenderPayload& render) {
     if (!mEnabled) return false;
     const uint2 size = renderer.camera_set().camera(uint32_t(render.cameraIndex)).resolution();
     if (mOutputOffset % 4 != 0) {

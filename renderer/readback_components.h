@@ -125,8 +125,8 @@ public:
     static bool on_post_render(Renderer* renderer, void* payload, void* user);
 
 private:
-    // Checks the view and packs its image, or queues it (see on_post_render).
-    bool pack_view(Renderer& renderer, const RenderPayload& render);
+    // Checks the view and queues its image for packing (see on_post_render).
+    bool queue_view(Renderer& renderer, const RenderPayload& render);
     // Records the packing of the queued images and empties the queue.
     void pack_queued();
 

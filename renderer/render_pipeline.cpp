@@ -589,10 +589,11 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
         targets.oneDepth.emplace(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
         if (missing({&*targets.oneDepth})) return false;
         targets.depth[0] = targets.oneDepth->texture();
-    }
-    for (uint32_t v = 0; count > 1 && v < count; ++v) {
-        targets.depth[v] = span_target(mSpanTargets[v].depth, pool, ETextureFormat::D32_Float, /* uav= */ false);
-        if (targets.depth[v] == nullptr) return false;
+    } else {
+        for (uint32_t v = 0; v < count; ++v) {
+            targets.depth[v] = span_target(mSpanTargets[v].depth, pool, ETextureFormat::D32_Float, /* uav= */ false);
+            if (targets.depth[v] == nullptr) return false;
+        }
     }
     SceneBindings scene = f.scene;
     if (states != nullptr) {
@@ -656,7 +657,7 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     bool ready = true;
     for (uint32_t k = 0; ready && k < count; ++k) {
         const Frame& f = *views[k];
-        outputs[k] = apart && k + 1 < count ? outputs[k] : f.output;
+        if (!apart || k + 1 == count) outputs[k] = f.output;
         graded[k] = (apart || count == 1) && grades_in_forward(f.camera, f.scene);
         color[k] = nullptr;
         if (!graded[k] && count == 1) {

@@ -225,8 +225,9 @@ void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, 
         uint32_t first;
         uint32_t* statuses;
         const uint32_t* viewCounts;
-        uint32_t next;  // the first image of the next state
-    } span{this, cameras, prepare, user, first, statuses, viewCounts, first};
+        uint32_t next;   // the first image of the next state
+        uint32_t count;  // the span's images
+    } span{this, cameras, prepare, user, first, statuses, viewCounts, first, n};
     // Each image's PreRender and scene steps, as record_image does them, state by state; a state
     // after the first waits for everything before it (its PreRender rewrites what the previous
     // state's copies for its classification read).
@@ -254,17 +255,15 @@ void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, 
         const uint32_t i = s.first + view;
         if (s.prepare != nullptr) s.prepare(s.user, i);
         s.renderer->mViewImage = image;
-        s.renderer->mViewImageHeld = s.renderer->holds_view_image();
+        // PostRender callbacks may leave work on a held image for the span's last PostRender,
+        // whose image is "ColorRT" (holds_view_image): a span must end with it.
+        if (view + 1 == s.count && s.renderer->holds_view_image())
+            QEL_REPORT("Renderer: a span's last PostRender did not read \"ColorRT\"; work left for it is lost.");
         s.statuses[i] = s.renderer->record_post_render(
             s.cameras[i], done ? uint32_t(ERenderStatus::Rendered) : uint32_t(ERenderStatus::PipelineRefused));
         s.renderer->mViewImage = nullptr;
     };
-    mViewImageHeld = false;
     mRenderPipeline.record_span(states, viewCounts, mColorTarget, prepareState, recorded, &span);
-    // PostRender callbacks may leave work on a held image for the span's last PostRender, whose
-    // image is "ColorRT" (holds_view_image): a span must end with it.
-    if (mViewImageHeld)
-        QEL_REPORT("Renderer: a span's last PostRender did not read \"ColorRT\"; work left for it is lost.");
 }
 
 uint32_t Renderer::render(uint32_t cameraIndex) {

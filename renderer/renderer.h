@@ -216,7 +216,6 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     RenderTexture* mColorTarget = nullptr;
     RenderTexture* mViewImage = nullptr;  // see color_target
-    bool mViewImageHeld = false;           // holds_view_image during the span's last PostRender so far
     uint32_t mWidth = 0;
     uint32_t mHeight = 0;
     uint32_t mRenderTargetFormat = uint32_t(ETextureFormat::Undefined);
