@@ -198,7 +198,9 @@ layout(set = 0, binding = 8, std430) readonly buffer _MeshletBuffer { uint meshl
 #endif
 
 #if defined(CLASSIFY)
-layout(set = 0, binding = 7, scalar) readonly buffer _VertexBuffer { MeshVertex vertices[]; };
+// The vertex records (MeshVertex, 48 bytes) as three 16-byte words each: the position is the xyz
+// of the first, loaded in one access where a device loads vectors lane by lane.
+layout(set = 0, binding = 7, std430) readonly buffer _VertexBuffer { vec4 vertexWords[]; };
 
 // The relative error allowed for a clip position computed here against the vertex program's
 // (other operation order, fused or not, the transforms composed here): about 67 float roundings
@@ -272,7 +274,7 @@ bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float sn
     vec4 clip[3];
     float error[3];
     for (uint k = 0u; k < 3u; ++k) {
-        const vec3 p = vertices[meshletIndices[r.firstIndex + 3u * t + k]].position;
+        const vec3 p = vertexWords[3u * meshletIndices[r.firstIndex + 3u * t + k]].xyz;
         clip[k] = p.x * r.c0 + p.y * r.c1 + p.z * r.c2 + r.c3;
         error[k] = r.a * max(abs(p.x), max(abs(p.y), abs(p.z))) + r.b;
     }
@@ -338,6 +340,7 @@ shared uint groupCounts[5];
 shared uint laneBatch[32];
 shared RecordRaster laneRaster[32];  // the kept records' (lanes 0-31)
 shared uint laneKept[64];  // bit r of word t: triangle t of record r may draw
+shared uint keptRecords;   // bit r: record r is kept
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
@@ -345,12 +348,17 @@ void main() {
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = (pc.flags & kCullTriangles) != 0u;
     if (lane < 5u) groupCounts[lane] = 0u;
+    if (lane == 0u) keptRecords = 0u;
+    barrier();
     if (lane < 32u) {
         uint hints;
         const uint batch = kept_batch(i, hints);
         laneBatch[lane] = batch;
         if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
-        if (cull && batch != 4u) laneRaster[lane] = record_raster(i, batch, hints);
+        if (cull && batch != 4u) {
+            laneRaster[lane] = record_raster(i, batch, hints);
+            atomicOr(keptRecords, 1u << lane);
+        }
     }
     barrier();
     if (lane < 32u) {
@@ -368,8 +376,9 @@ void main() {
         const bool samples = (pc.flags & kSampleTest) != 0u;
         const float snap = exp2(-float((pc.flags >> 8) & 0xFFu));
         uint kept = 0u;
-        for (uint r = 0u; r < 32u; ++r) {
-            if (laneBatch[r] == 4u) continue;  // 4 past the last record too
+        // The kept records only, by a loop the same for every lane.
+        for (uint records = keptRecords; records != 0u; records &= records - 1u) {
+            const uint r = uint(findLSB(records));
             if (triangle_may_draw(laneRaster[r], lane, size, samples, snap)) kept |= 1u << r;
         }
         laneKept[lane] = kept;
@@ -437,6 +446,7 @@ shared uint laneStart[32];  // the lane's batch where it starts a run, else 4
 shared uint laneMask[64];   // as CLASSIFY's
 shared uint laneFirst[32];  // the record's first surviving triangle in the view
 shared uint laneIndices[32];  // the record's meshlet's first index
+shared uint survivingRecords;  // bit r: record r has survivors
 
 uint stored_batch(uint i) { return entries[kept_entry(i)][i % 4u]; }
 uint stored_survivors(uint i) {
@@ -468,8 +478,14 @@ void main() {
     barrier();
     if (cull && lane < 32u) {
         uint first = entries[survivors_entry(group)][group % 4u];
-        for (uint l = 0u; l < lane; ++l) first += uint(bitCount(laneMask[2u * l]) + bitCount(laneMask[2u * l + 1u]));
+        uint surviving = 0u;
+        for (uint l = 0u; l < 32u; ++l) {
+            const uint count = uint(bitCount(laneMask[2u * l]) + bitCount(laneMask[2u * l + 1u]));
+            if (l < lane) first += count;
+            if (count != 0u) surviving |= 1u << l;
+        }
         laneFirst[lane] = first;
+        if (lane == 0u) survivingRecords = surviving;
     }
     barrier();
     if (starts) {
@@ -523,7 +539,8 @@ void main() {
     // The compaction: each surviving triangle's three indices, unchanged, after the survivors
     // before it in the view (record order, then triangle order).
     const uint bit = 1u << (lane % 32u);
-    for (uint r = 0u; r < 32u; ++r) {
+    for (uint records = survivingRecords; records != 0u; records &= records - 1u) {
+        const uint r = uint(findLSB(records));
         const uint word = laneMask[2u * r + lane / 32u];
         if ((word & bit) == 0u) continue;
         const uint before = uint(bitCount(word & (bit - 1u))) + (lane >= 32u ? uint(bitCount(laneMask[2u * r])) : 0u);
