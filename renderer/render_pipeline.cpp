@@ -356,17 +356,19 @@ bool RenderPipeline::records_across_states(const FrameParams& params) const {
            scene.lightFieldProperties == nullptr;
 }
 
-uint64_t RenderPipeline::max_culled_bytes() const {
-    return mDevice != nullptr ? std::min(kMaxCulledIndexBytes, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange)
-                              : 0;
+uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const {
+    const uint64_t triangles = uint64_t(scene.instanceCount) * scene_gpu::kMeshletTriangles;
+    if (mDevice == nullptr || triangles < kCullTrianglesPerPixel * pixels) return 0;
+    return std::min(kMaxCulledIndexBytes, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange);
 }
 
 uint32_t RenderPipeline::span_views(uint32_t instanceCount) const {
     const uint64_t pixels = std::max<uint64_t>(uint64_t(mMaxWidth) * mMaxHeight, 1);
     uint64_t views = std::min<uint64_t>(kMaxSpanViews, kSpanPixels / pixels);
-    if (instanceCount > 0)
-        views = std::min<uint64_t>(views,
-                                   kSpanDrawBytes / (uint64_t(instanceCount) * (kMeshletDrawBytes + kCulledIndexBytes)));
+    if (instanceCount > 0) {
+        const uint64_t bytesPerView = uint64_t(instanceCount) * (kMeshletDrawBytes + kCulledIndexBytes);
+        views = std::min<uint64_t>(views, kSpanDrawBytes / bytesPerView);
+    }
     return uint32_t(std::max<uint64_t>(views, kMinSpanViews));
 }
 
@@ -585,7 +587,7 @@ bool RenderPipeline::render_forward(Frame& f) {
     Transient b(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
     if (missing({&a, &b})) return false;
     {
-        const FrameMeshletDraws frameDraws(pool, f.scene, 1, max_culled_bytes());
+        const FrameMeshletDraws frameDraws(pool, f.scene, 1, max_culled_bytes(f.scene, uint64_t(f.width) * f.height));
         ClassificationParams classification{&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()};
         classification.samples = samples;
         if (frameDraws.missing() || !mClassificationPass.record(classification)) return false;
@@ -618,7 +620,10 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
     // records of its own (so that no dispatch writes a buffer another one of the group writes).
     for (uint32_t first = 0, g = 0; first < count; first += kMaxClassifiedViews, ++g) {
         const uint32_t n = std::min(count - first, kMaxClassifiedViews);
-        targets.draws[g].emplace(pool, f.scene, n, max_culled_bytes());
+        uint64_t pixels = 0;
+        for (uint32_t v = 0; v < n; ++v)
+            pixels = std::max(pixels, uint64_t(views[first + v]->width) * views[first + v]->height);
+        targets.draws[g].emplace(pool, f.scene, n, max_culled_bytes(f.scene, pixels));
         if (targets.draws[g]->missing()) return false;
         uint32_t cameras[kMaxClassifiedViews];
         for (uint32_t v = 0; v < n; ++v) cameras[v] = views[first + v]->scene.cameraSlot;

@@ -357,7 +357,8 @@ float3 at_pixel(const GPUCamera& cam, double x, double y, double depth) {
 // name every triangle that draws a pixel (the scenes are convex or flat, so none that draws is
 // hidden behind another); the culling classification's draw records and culled indices, read
 // back, must hold each of them, and must leave out what the case says cannot draw: back faces of
-// closed meshes, triangles between pixel centres.
+// closed meshes, triangles between pixel centres. The forward draws over the culled indices give
+// the bytes of the unculled draws.
 TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel) {
     ScenePasses passes(heap(), mDevice);
     VisibilityPass visibility(heap());
@@ -516,8 +517,8 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
             GraphicsBuffer* readback[3];
             const uint64_t sizes[3] = {kMeshletDrawCountBytes, drawBytes, indexBytes};
             for (uint32_t k = 0; k < 3; ++k)
-                readback[k] = GraphicsAPI::create_buffer(mDevice, sizes[k], 4, EBufferType::Readback, EBufferFlags::None,
-                                                         "culling readback");
+                readback[k] = GraphicsAPI::create_buffer(mDevice, sizes[k], 4, EBufferType::Readback,
+                                                         EBufferFlags::None, "culling readback");
             run([&](CommandBuffer* cmdb) {
                 ASSERT_TRUE(passes.classification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
                 GraphicsAPI::cmdb_copy_buffer(cmdb, t.counts.buffer(), 0, readback[0], 0, sizes[0]);
@@ -547,6 +548,28 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
             mPool->release(culled);
             release(t);
         }
+
+        // The forward draws, unculled and over the culled indices.
+        std::vector<uint8_t> images[2];
+        for (int culled = 0; culled < 2; ++culled) {
+            HandTargets t = acquire_hand_targets(b);
+            TransientHandle indices = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, EBufferFlags::Index,
+                                                            EBufferType::GPU);
+            ASSERT_TRUE(t.acquired() && indices.buffer() != nullptr);
+            if (culled == 1) t.buffers.culledIndices = indices.buffer();
+            const float4 clear(0, 0, 0, 0);
+            run([&](CommandBuffer* cmdb) {
+                GraphicsAPI::cmdb_clear_render_texture(cmdb, t.colour.render_texture(), &clear);
+                ASSERT_TRUE(passes.classification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
+                passes.forward.record({&b, mResources.get(), kMaxW, kMaxH, cmdb, &t.buffers, t.colour.render_texture(),
+                                       t.depth.render_texture(), ESampleCount::X1});
+                GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, t.colour.render_texture(), 0, mReadback, 0);
+            });
+            images[culled] = read(mReadback, kMaxW * kMaxH * 4);
+            mPool->release(indices);
+            release(t);
+        }
+        EXPECT_EQ(images[1], images[0]);
 
         for (const auto& triangle : drawn) EXPECT_TRUE(kept.count(triangle)) << "drawn, not kept: " << triangle.second;
         const uint32_t total = index.triangleCount[0];
