@@ -358,7 +358,8 @@ float3 at_pixel(const GPUCamera& cam, double x, double y, double depth) {
 // hidden behind another); the culling classification's draw records and culled indices, read
 // back, must hold each of them, and must leave out what the case says cannot draw: back faces of
 // closed meshes, triangles between pixel centres. The forward draws over the culled indices give
-// the bytes of the unculled draws.
+// the bytes of the unculled draws; a multisampled view's classification (no coverage test) keeps
+// all that a single-sample one keeps.
 TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel) {
     ScenePasses passes(heap(), mDevice);
     VisibilityPass visibility(heap());
@@ -505,9 +506,11 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
             release(t);
         }
 
-        // The triangles the culling classification keeps: every draw record's culled indices.
-        TriangleSet kept;
-        {
+        // The triangles the culling classification keeps: every draw record's culled indices; for
+        // single-sample views, and for multisampled ones (no coverage test).
+        TriangleSet keptBy[2];
+        for (uint32_t multisampled = 0; multisampled < 2; ++multisampled) {
+            TriangleSet& kept = keptBy[multisampled];
             HandTargets t = acquire_hand_targets(b);
             TransientHandle culled = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, EBufferFlags::Index,
                                                            EBufferType::GPU);
@@ -519,8 +522,11 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
             for (uint32_t k = 0; k < 3; ++k)
                 readback[k] = GraphicsAPI::create_buffer(mDevice, sizes[k], 4, EBufferType::Readback,
                                                          EBufferFlags::None, "culling readback");
+            ClassificationParams params{&b, mResources.get(), mPool.get(), nullptr, &t.buffers};
+            params.samples = multisampled == 1 ? ESampleCount::X4 : ESampleCount::X1;
             run([&](CommandBuffer* cmdb) {
-                ASSERT_TRUE(passes.classification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
+                params.commandBuffer = cmdb;
+                ASSERT_TRUE(passes.classification.record(params));
                 GraphicsAPI::cmdb_copy_buffer(cmdb, t.counts.buffer(), 0, readback[0], 0, sizes[0]);
                 GraphicsAPI::cmdb_copy_buffer(cmdb, t.draws.buffer(), 0, readback[1], 0, sizes[1]);
                 GraphicsAPI::cmdb_copy_buffer(cmdb, culled.buffer(), 0, readback[2], 0, sizes[2]);
@@ -571,7 +577,11 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
         }
         EXPECT_EQ(images[1], images[0]);
 
+        const TriangleSet& kept = keptBy[0];
         for (const auto& triangle : drawn) EXPECT_TRUE(kept.count(triangle)) << "drawn, not kept: " << triangle.second;
+        // Without the coverage test a classification keeps all that one with it keeps.
+        for (const auto& triangle : kept) EXPECT_TRUE(keptBy[1].count(triangle)) << "multisampled: " << triangle.second;
+        if (c.mesh == 0) EXPECT_GT(keptBy[1].size(), kept.size());
         const uint32_t total = index.triangleCount[0];
         EXPECT_LE(double(kept.size()), c.mostKept * total) << kept.size() << " of " << total;
         if (c.mesh <= 1) {
