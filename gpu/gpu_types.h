@@ -263,6 +263,14 @@ struct ComputeLimits {
     uint64_t mMaxUniformRange = 0;
 };
 
+// What the rasteriser guarantees about where it samples: vertex positions in framebuffer space
+// are snapped to a grid of 2^-mSubPixelBits of a pixel, and with mStandardSampleLocations a
+// single-sample pixel is sampled at its centre (the standard locations of every sample count).
+struct RasterLimits {
+    uint32_t mSubPixelBits = 0;
+    bool mStandardSampleLocations = false;
+};
+
 // A sampler's state; all zeros (point filtering, wrapping, LOD 0 to 0) by default.
 struct SamplerDesc {
     ESamplerFilter mFilter = ESamplerFilter::Point;

@@ -365,6 +365,8 @@
 //   to count - 1 of an array binding, each through the view of
 //   cmdb_set_compute_shader_render_texture_unorm. Counts as the bindless operations do: 0 binds
 //   nothing, a null item is reported and nothing is bound.
+// - get_raster_limits: the rasteriser's sub-pixel precision and whether it samples at the
+//   standard locations (all zeros for no device).
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
     X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
@@ -385,9 +387,10 @@
     X(recording, void, cmdb_barrier_all, (CommandBuffer * cmdb), (cmdb))                                            \
     X(binding, void, cmdb_set_compute_shader_render_textures_unorm,                                                 \
       (CommandBuffer * cmdb, ComputeShader* shader, const char* name, RenderTexture** textures, uint32_t count),    \
-      (cmdb, shader, name, textures, count))
+      (cmdb, shader, name, textures, count))                                                                        \
+    X(device, RasterLimits, get_raster_limits, (GraphicsDevice * device), (device))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 8;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 9;
 }

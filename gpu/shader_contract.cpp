@@ -150,10 +150,10 @@ QEL_NAMES(kInteropRigidCameras, "_IndirectionBuffer", "_RigidPositionBuffer", "_
 QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kClassifyInit, "_ClassificationBufferRW")
 QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_ClassificationBufferRW")
+          "_MeshletBuffer", "_ClassificationBufferRW", "_VertexBuffer")
 QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW")
 QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_ClassificationBufferRW", "_IndirectionBufferRW")
+          "_MeshletBuffer", "_ClassificationBufferRW", "_IndirectionBufferRW", "_CulledIndexBufferRW")
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer")
@@ -264,9 +264,9 @@ const ShaderContract kEngineContracts[] = {
     QEL_GRAPHICS("sky pass", 24, 25, kSky),
     QEL_GRAPHICS("sky pass, graded", 24, 98, kSky),
     QEL_COMPUTE("classification: init", 26, kClassifyInit, 4, 1),
-    QEL_COMPUTE("classification: classify", 27, kClassify, 32, 1),
+    QEL_COMPUTE("classification: classify", 27, kClassify, 64, 1),
     QEL_COMPUTE("classification: arguments", 28, kClassifyArguments, 4, 1),
-    QEL_COMPUTE("classification: scatter", 29, kClassifyScatter, 32, 1),
+    QEL_COMPUTE("classification: scatter", 29, kClassifyScatter, 64, 1),
     QEL_GRAPHICS("forward pass: batch 0", 30, 31, kForward),
     QEL_GRAPHICS("forward pass: batch 0, uniform materials", 30, 96, kForward),
     QEL_GRAPHICS("forward pass: batch 1", 32, 33, kForward),

@@ -718,6 +718,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
                               properties.limits.maxComputeWorkGroupInvocations,
                               properties.limits.maxComputeWorkGroupSize[0],
                               properties.limits.maxUniformBufferRange};
+    device->mRasterLimits = {properties.limits.subPixelPrecisionBits,
+                             properties.limits.standardSampleLocations == VK_TRUE};
 
     // 6. Extension entry points, with substitutes for whatever is missing.
     device->mCmdSetPrimitiveTopology =
@@ -769,6 +771,10 @@ void destroy_device(GraphicsDevice* device) {
 EGpuVendor get_device_vendor(GraphicsDevice* device) { return device->mVendor; }
 
 ComputeLimits get_compute_limits(GraphicsDevice* device) { return device->mComputeLimits; }
+
+RasterLimits get_raster_limits(GraphicsDevice* device) {
+    return device != nullptr ? device->mRasterLimits : RasterLimits{};
+}
 
 bool is_cpu_device(GraphicsDevice* device) { return device != nullptr && device->mCpuDevice; }
 

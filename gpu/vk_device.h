@@ -129,6 +129,7 @@ struct GraphicsDevice {
 
     float mTimestampPeriod = 0.0f;  // nanoseconds per timestamp tick
     ComputeLimits mComputeLimits;  // what one storage-buffer binding covers, one dispatch launches
+    RasterLimits mRasterLimits;    // the rasteriser's sub-pixel grid and sample locations
     bool mWindowing = true;         // GLFW initialised: windows and swap chains can be made
     EDeviceFeature mFeatures = EDeviceFeature::None;
     // VideoEncode is served by the software session (gpu/vk_video.h): the device lacks the

@@ -117,7 +117,7 @@ void draw_meshlet_batch(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const M
     IndexedIndirectDraw draw;
     draw.streams[0] = b.vertices;
     draw.streams[1] = b.draws;
-    draw.indices = b.meshlets;
+    draw.indices = b.culledIndices != nullptr ? b.culledIndices : b.meshlets;
     draw.args = b.draws;
     draw.argsOffset = uint64_t(b.batchFirst[batch]) * kMeshletDrawBytes;
     draw.argsStride = kMeshletDrawBytes;

@@ -20,9 +20,9 @@ namespace scene_gpu {
 
 // shaders/include/meshlet_draw.glsl
 struct MeshletDraw {
-    uint32_t indexCount;     // 0: 192 x the run's meshlets
+    uint32_t indexCount;     // 0: 192 x the run's meshlets (culled: 3 x its surviving triangles)
     uint32_t instanceCount;  // 4: 1
-    uint32_t firstIndex;     // 8: the run's first meshlet x 192
+    uint32_t firstIndex;     // 8: the run's first meshlet x 192 (culled: its first survivor's index)
     int32_t vertexOffset;    // 12: 0
     uint32_t firstInstance;  // 16: the record's own index
     uint32_t materialIndex;  // 20
@@ -63,14 +63,23 @@ inline constexpr uint32_t kMeshletDrawBatches = 4;
 inline constexpr uint32_t kMeshletDrawBytes = sizeof(scene_gpu::MeshletDraw);
 inline constexpr uint32_t kMeshletDrawCountBytes = 4 * kMeshletDrawBatches;
 inline constexpr uint32_t kMeshVertexBytes = 48;  // MeshVertex: position, normal, uv, tangent, colour
+// The culled index buffer's room for one instance record of one view: its 64 triangles' indices.
+inline constexpr uint32_t kCulledIndexBytes = 3 * 64 * 4;
 
 // The buffers of one frame's meshlet draws and where each batch's records start. Views
 // classified together share one draw buffer and one count buffer: view v's records start at
 // record v x instance count (in its batchFirst) and its counts at count 4 v (countsFirst); a
 // record's first instance is its slot in the whole buffer.
+//
+// With `culledIndices`, classification also removes the triangles that cannot draw a pixel and
+// writes the survivors' indices there (view v's from index v x instance count x 192, in the
+// original order); the draw records then count and start in that buffer, which the draws take
+// as their index buffer. Only draws that do not number triangles through gl_PrimitiveID (the
+// forward draws) take culled indices.
 struct MeshletDrawBuffers {
     GraphicsBuffer* vertices = nullptr;  // the scene's vertex records
     GraphicsBuffer* meshlets = nullptr;  // the scene's meshlet indices
+    GraphicsBuffer* culledIndices = nullptr;  // instance count x kCulledIndexBytes a view, or none
     GraphicsBuffer* draws = nullptr;     // instance count x kMeshletDrawBytes (a view)
     GraphicsBuffer* counts = nullptr;    // kMeshletDrawCountBytes (a view): one count per batch
     uint32_t batchFirst[kMeshletDrawBatches] = {};  // first record of each batch

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -230,6 +231,11 @@ void ClassificationPass::reload() {
     mClassifyPipeline = make_compute(mDevice, kClassificationShaders[1]);
     mArgumentsPipeline = make_compute(mDevice, kClassificationShaders[2]);
     mScatterPipeline = make_compute(mDevice, kClassificationShaders[3]);
+    if (mDevice != nullptr) {
+        mRasterLimits = GraphicsAPI::get_raster_limits(mDevice);
+        mNoCulledIndices =
+            GraphicsAPI::create_buffer(mDevice, 16, 4, EBufferType::GPU, EBufferFlags::None, "No Culled Indices");
+    }
 }
 
 void ClassificationPass::release() {
@@ -237,6 +243,8 @@ void ClassificationPass::release() {
     release_compute_pipeline(mClassifyPipeline);
     release_compute_pipeline(mArgumentsPipeline);
     release_compute_pipeline(mScatterPipeline);
+    if (mNoCulledIndices != nullptr) GraphicsAPI::destroy_buffer(mNoCulledIndices);
+    mNoCulledIndices = nullptr;
 }
 
 bool ClassificationPass::record(const ClassificationParams& p) {
@@ -272,8 +280,15 @@ bool ClassificationPass::record(const ClassificationParams& p) {
 
     // What decides a meshlet's batch and whether it is kept: both programs read the same. The
     // views' table: flags, the views' states (4 bits each above the base), their camera slots,
-    // the state base.
-    uint32_t table[3 + kMaxClassifiedViews] = {p.oneBatch ? 1u : 0u, 0u};
+    // the state base. The flags: bit 0 one batch, bit 1 culled triangles, bit 2 the coverage
+    // test, bits 8-15 the sub-pixel precision bits. The coverage test needs single-sample views
+    // sampled at the pixel centre and a known snapping grid (the limit's minimum is 4 bits).
+    const bool cull = p.draws->culledIndices != nullptr && !p.oneBatch;
+    const uint32_t subPixelBits = std::min<uint32_t>(mRasterLimits.mSubPixelBits, 255);
+    const bool coverage = cull && p.samples == ESampleCount::X1 && mRasterLimits.mStandardSampleLocations &&
+                          subPixelBits >= 1;
+    uint32_t table[3 + kMaxClassifiedViews] = {
+        (p.oneBatch ? 1u : 0u) | (cull ? 2u : 0u) | (coverage ? 4u : 0u) | (subPixelBits << 8), 0u};
     for (uint32_t v = 0; v < views; ++v) {
         table[1] |= (p.viewStates != nullptr ? p.viewStates[v] - p.stateBase : 0u) << (4 * v);
         table[2 + v] = p.viewCameras != nullptr ? p.viewCameras[v] : s.cameraSlot;
@@ -286,18 +301,24 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBoundsBuffer", s.meshletBounds);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ClassificationBufferRW", classification);
     };
     bind_meshlets(mClassifyPipeline);
+    // The triangle test reads the vertices as the draws do: after the frame's deformation passes,
+    // whose last barrier on the vertex buffer orders their writes before every later shader read.
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mClassifyPipeline, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_dispatch(cmdb, mClassifyPipeline, groups, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     struct {
         uint32_t batchFirst[kMeshletDrawBatches];
         uint32_t instanceCount;
+        uint32_t cullTriangles;
     } constants{};
     for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) constants.batchFirst[k] = p.draws->batchFirst[k];
     constants.instanceCount = n;
+    constants.cullTriangles = cull ? 1u : 0u;
     GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mArgumentsPipeline, &constants, sizeof constants);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_ClassificationBufferRW", classification);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndDrawBuffRW", p.draws->counts);
@@ -308,8 +329,13 @@ bool ClassificationPass::record(const ClassificationParams& p) {
 
     bind_meshlets(mScatterPipeline);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW", p.draws->draws);
+    GraphicsBuffer* culled = cull ? p.draws->culledIndices : mNoCulledIndices;
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_CulledIndexBufferRW", culled);
     GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
+    // The draws read the culled indices as their index buffer (the stand-in, which the scatter
+    // declares written, keeps the next classification's scatter ordered after this one).
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, culled);
     // The next classification may take the same buffer from the pool: its writes wait for the
     // scatter's reads (the same barrier command as the one above).
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);

@@ -106,6 +106,10 @@ MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuff
 // instanceCount of draws->draws, counts from count 4 v of draws->counts, which are that large).
 // Without viewCameras the one view reads scene->cameraSlot; without viewStates every view reads
 // state 0 (the scene's own records). The states are stored as stateBase plus 4 bits a view.
+// With draws->culledIndices (and not oneBatch) the triangles of the kept meshlets are culled too
+// (meshlet_draws.h): those outside the view, those facing away in the single-sided batches and,
+// for single-sample views on a device that samples a pixel at its centre, those that cover no
+// pixel centre; the tests allow for float differences and the device's sub-pixel snapping.
 inline constexpr uint32_t kMaxClassifiedViews = 8;
 inline constexpr uint32_t kClassifiedStateSpan = 16;  // viewStates[v] - stateBase below it
 struct ClassificationParams {
@@ -120,15 +124,18 @@ struct ClassificationParams {
     const uint32_t* viewCameras = nullptr;
     const uint32_t* viewStates = nullptr;  // each from stateBase to stateBase + kClassifiedStateSpan - 1
     uint32_t stateBase = 0;
+    ESampleCount samples = ESampleCount::X1;  // the views' targets': the coverage test is single-sample only
 };
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
-// entry for the totals, one per group, then each record's kept batch (one word, 4 an entry),
-// a region of that size for each view.
+// entry for the totals, one per group, then each record's kept batch (one word, 4 an entry), each
+// group's count of surviving triangles (one word, 4 an entry) and each record's survivor mask
+// (two words, 2 an entry), a region of that size for each view.
 inline constexpr uint32_t kClassificationGroupSize = 32;
-inline uint32_t classification_buffer_size(uint32_t instanceCount) {
-    return (instanceCount + kClassificationGroupSize - 1) / kClassificationGroupSize * 16u + 16u +
-           (instanceCount + 3u) / 4u * 16u;
+inline uint64_t classification_buffer_size(uint32_t instanceCount) {
+    const uint64_t groups = (uint64_t(instanceCount) + kClassificationGroupSize - 1) / kClassificationGroupSize;
+    return 16u * (1u + groups + (uint64_t(instanceCount) + 3u) / 4u + (groups + 3u) / 4u +
+                  (uint64_t(instanceCount) + 1u) / 2u);
 }
 
 class ClassificationPass {
@@ -150,6 +157,9 @@ private:
     ComputeShader* mClassifyPipeline = nullptr;
     ComputeShader* mArgumentsPipeline = nullptr;
     ComputeShader* mScatterPipeline = nullptr;
+    RasterLimits mRasterLimits;
+    // Bound as the culled index buffer when no triangle is culled (the scatter declares it).
+    GraphicsBuffer* mNoCulledIndices = nullptr;
 };
 
 // ---- Sky (library indices 24, 25) ----

@@ -53,21 +53,28 @@ bool missing(std::initializer_list<const Transient*> items) {
 
 // Classification's meshlet draws of one frame's views (classified together), held for one scope:
 // one draw count per batch and view and the draw records, with at least one record's room a view
-// so that a scene without instances still has a buffer.
+// so that a scene without instances still has a buffer; for the forward draws the culled index
+// buffer too, where it takes at most `maxCulledBytes` and the pool has one to give (else the
+// draws are unculled: the same images).
 class FrameMeshletDraws {
 public:
-    FrameMeshletDraws(TransientPool& pool, const SceneBindings& scene, uint32_t views = 1)
+    FrameMeshletDraws(TransientPool& pool, const SceneBindings& scene, uint32_t views = 1, uint64_t maxCulledBytes = 0)
         : mCounts(pool, pool.acquire_buffer(uint64_t(views) * kMeshletDrawCountBytes, 4, EBufferFlags::Indirect,
                                             EBufferType::GPU)),
           mDraws(pool, pool.acquire_buffer(uint64_t(views) * (scene.instanceCount > 0 ? scene.instanceCount : 1u) *
                                                kMeshletDrawBytes,
                                            kMeshletDrawBytes, EBufferFlags::Indirect | EBufferFlags::Vertex,
-                                           EBufferType::GPU)) {
+                                           EBufferType::GPU)),
+          mCulled(pool, TransientHandle{}) {
+        const uint64_t culledBytes = uint64_t(views) * scene.instanceCount * kCulledIndexBytes;
+        if (culledBytes > 0 && culledBytes <= maxCulledBytes)
+            mCulled.reset(pool.acquire_buffer(culledBytes, 4, EBufferFlags::Index, EBufferType::GPU));
         const MeshletDrawBuffers first = meshlet_draw_buffers(scene, mDraws.buffer(), mCounts.buffer());
         for (uint32_t v = 0; v < views && v < kMaxClassifiedViews; ++v) {
             mBuffers[v] = first;
             for (uint32_t& k : mBuffers[v].batchFirst) k += v * scene.instanceCount;
             mBuffers[v].countsFirst = v * kMeshletDrawBatches;
+            mBuffers[v].culledIndices = mCulled.buffer();
         }
     }
     bool missing() const { return qel::missing({&mCounts, &mDraws}); }
@@ -76,6 +83,7 @@ public:
 private:
     Transient mCounts;
     Transient mDraws;
+    Transient mCulled;
     MeshletDrawBuffers mBuffers[kMaxClassifiedViews];
 };
 
@@ -348,11 +356,19 @@ bool RenderPipeline::records_across_states(const FrameParams& params) const {
            scene.lightFieldProperties == nullptr;
 }
 
+uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const {
+    const uint64_t triangles = uint64_t(scene.instanceCount) * scene_gpu::kMeshletTriangles;
+    if (mDevice == nullptr || triangles < kCullTrianglesPerPixel * pixels) return 0;
+    return std::min(kMaxCulledIndexBytes, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange);
+}
+
 uint32_t RenderPipeline::span_views(uint32_t instanceCount) const {
     const uint64_t pixels = std::max<uint64_t>(uint64_t(mMaxWidth) * mMaxHeight, 1);
     uint64_t views = std::min<uint64_t>(kMaxSpanViews, kSpanPixels / pixels);
-    if (instanceCount > 0)
-        views = std::min<uint64_t>(views, kSpanDrawBytes / (uint64_t(instanceCount) * kMeshletDrawBytes));
+    if (instanceCount > 0) {
+        const uint64_t bytesPerView = uint64_t(instanceCount) * (kMeshletDrawBytes + kCulledIndexBytes);
+        views = std::min<uint64_t>(views, kSpanDrawBytes / bytesPerView);
+    }
     return uint32_t(std::max<uint64_t>(views, kMinSpanViews));
 }
 
@@ -571,10 +587,10 @@ bool RenderPipeline::render_forward(Frame& f) {
     Transient b(pool, target(pool, ETextureFormat::D32_Float, /* uav= */ false));
     if (missing({&a, &b})) return false;
     {
-        const FrameMeshletDraws frameDraws(pool, f.scene);
-        if (frameDraws.missing() ||
-            !mClassificationPass.record({&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()}))
-            return false;
+        const FrameMeshletDraws frameDraws(pool, f.scene, 1, max_culled_bytes(f.scene, uint64_t(f.width) * f.height));
+        ClassificationParams classification{&f.scene, f.params.resources, &pool, cmdb, frameDraws.buffers()};
+        classification.samples = samples;
+        if (frameDraws.missing() || !mClassificationPass.record(classification)) return false;
         if (!render_forward_multisampled(f, samples, *frameDraws.buffers(), a.texture(), b.texture())) return false;
     }
     return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, a.texture(), f.output,
@@ -604,7 +620,10 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
     // records of its own (so that no dispatch writes a buffer another one of the group writes).
     for (uint32_t first = 0, g = 0; first < count; first += kMaxClassifiedViews, ++g) {
         const uint32_t n = std::min(count - first, kMaxClassifiedViews);
-        targets.draws[g].emplace(pool, f.scene, n);
+        uint64_t pixels = 0;
+        for (uint32_t v = 0; v < n; ++v)
+            pixels = std::max(pixels, uint64_t(views[first + v]->width) * views[first + v]->height);
+        targets.draws[g].emplace(pool, f.scene, n, max_culled_bytes(f.scene, pixels));
         if (targets.draws[g]->missing()) return false;
         uint32_t cameras[kMaxClassifiedViews];
         for (uint32_t v = 0; v < n; ++v) cameras[v] = views[first + v]->scene.cameraSlot;

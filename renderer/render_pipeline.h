@@ -139,13 +139,28 @@ public:
     // of more views, up to as many pixels as 8 views of 320 x 240 hold (about 7.4 MB of targets),
     // so views of that size or larger keep spans of kMinSpanViews.
     static constexpr uint64_t kSpanPixels = 8ull * 320 * 240;
-    // The draw records of a span grow with its views (MeshletDraw records for every instance
-    // record, bound per group of kMaxClassifiedViews views): beyond kMinSpanViews views, a span
-    // keeps them within these bytes.
+    // The draw records and culled indices of a span grow with its views (a MeshletDraw record and
+    // room for 192 indices for every instance record, bound per group of kMaxClassifiedViews
+    // views): beyond kMinSpanViews views, a span keeps them within these bytes.
     static constexpr uint64_t kSpanDrawBytes = 64ull << 20;
+    // The most bytes of culled indices one classification takes (one buffer for its views, and
+    // never more than one storage binding covers); a larger scene's views draw unculled.
+    static constexpr uint64_t kMaxCulledIndexBytes = 128ull << 20;
     // The most views record_span takes over several states of a scene of `instanceCount`
     // instance records at the current maximum viewport: kMinSpanViews to kMaxSpanViews.
     uint32_t span_views(uint32_t instanceCount) const;
+    // Triangle culling pays where the scene's triangles are dense on the view's pixels: the test
+    // of every triangle of the kept meshlets costs about what drawing a triangle costs the CPU
+    // device's vertex and setup work, and the share of triangles it removes grows as triangles
+    // shrink below a pixel. Measured on lavapipe: at 4.1 triangles of the scene a pixel (S1) the
+    // culled draws took 0.85x to 0.92x the CPU per image, at 1.9 (S2) 1.13x; below this many the
+    // forward draws stay unculled (the same images either way).
+    static constexpr uint32_t kCullTrianglesPerPixel = 3;
+    // The most bytes of culled indices one classification of the forward draws of views of up
+    // to `pixels` pixels takes here (kMaxCulledIndexBytes, within one storage binding of the
+    // device): 0, no culling, where the scene has fewer than kCullTrianglesPerPixel triangles a
+    // pixel.
+    uint64_t max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const;
     // Whether record_span takes the frame: a scene camera (not the main one) with pixels, within
     // the maximum viewport and one sample per pixel, drawn in Forward mode over a scene with
     // instance records.
@@ -216,8 +231,9 @@ private:
     bool render_forward(Frame& f);
     // Every view's depth target, and the draw records and classification of all the views in one
     // (the first step of forward_views; a dispatch for each kMaxClassifiedViews views, each with
-    // draw records of its own). View v reads its camera record at views[v]'s camera slot
-    // (every view's camera buffer is views[0]'s) and, with `states` (in span order: never
+    // draw records and, by max_culled_bytes, culled indices of its own: the forward draws take
+    // only the triangles that may draw a pixel). View v reads its camera record at views[v]'s
+    // camera slot (every view's camera buffer is views[0]'s) and, with `states` (in span order: never
     // decreasing, one more at most from view to view), the instance and entity records of state
     // states[v] in the copies `instances` and `entities` (else the scene's). One view takes its
     // targets from the transient pool, the views of a span the pipeline's span targets.

@@ -15,11 +15,26 @@
 // With the one-batch flag (push constant bit 0, the debug draws) every record goes to batch 0 and
 // no meshlet is left out for facing away (those draws show back faces); frustum culling remains.
 //
+// With the triangle flag (bit 1, the forward draws) the 64 triangles of every kept record are
+// tested too (triangle_may_draw): CLASSIFY stores each record's survivors as a 64-bit mask and
+// each group's count of them, ARGUMENTS turns the counts into each group's first survivor in the
+// view, and SCATTER writes each run's draw record over the survivors' indices and the survivors'
+// three indices each, in their original order, into the culled index buffer (view v's from index
+// v x instanceCount x 192). A run stays one draw (its survivors are consecutive there; a run
+// without any draws 0 indices); equal depths resolve as before, and each kept triangle keeps its
+// provoking vertex. gl_PrimitiveID then no longer numbers a triangle within its meshlets: the
+// visibility and debug draws are classified without the flag. Bit 2 allows the test for covered
+// samples (single-sample views on a device with the standard sample locations); bits 8-15 are
+// the device's sub-pixel precision bits.
+//
 // The classification buffer holds entry 0 (the four batch totals of runs), one entry per group of
 // 32 instances (entry 1 + group): the group's four counts of runs, turned by the arguments program
 // into the group's first slot in each batch, then the kept batch of every instance record (one
-// word each, 4 an entry, from entry 1 + groups). The scatter then writes each run's draw record
-// once, in instance order within its batch, so the records are the same on every device. Batch
+// word each, 4 an entry, from entry 1 + groups), then each group's count of surviving triangles
+// (one word each, 4 an entry), turned into its first survivor, then each record's survivor mask
+// (two words each, 2 records an entry; bit t of word w: triangle 32 w + t). The scatter then
+// writes each run's draw record once, in instance order within its batch, so the records are the
+// same on every device. Batch
 // k's records start at slot batchFirst[k] of the draw buffer (the number of instance records of
 // the batches before it, counted by the caller), whatever is culled.
 //
@@ -35,21 +50,30 @@
 // indices.
 //   INIT:      clears the totals (one group a view).
 //   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
-//              the totals.
+//              the totals. With the triangle flag, also each record's survivors and each group's
+//              count of them.
 //   ARGUMENTS: writes the four draw counts and each group's first slots (one group a view, one
-//              thread per batch).
-//   SCATTER:   writes each run's MeshletDraw record at its slot.
+//              thread per batch); with the triangle flag, each group's first survivor.
+//   SCATTER:   writes each run's MeshletDraw record at its slot; with the triangle flag, the
+//              survivors' indices.
 #include "bindings.glsl"
 #include "global_constants.glsl"
 #include "instance_data.glsl"
 #include "gpu_camera.glsl"
 #include "meshlet_bounds.glsl"
 #include "meshlet_draw.glsl"
+#include "mesh_vertex.glsl"
 
 layout(set = 0, binding = 0, std430) buffer _ClassificationBufferRW { uvec4 entries[]; };
 
-// The entries of one view's region: the totals, one per group of 32 records, one per 4 records.
-uint view_entries(uint instanceCount) { return 1u + (instanceCount + 31u) / 32u + (instanceCount + 3u) / 4u; }
+// The entries of one view's region: the totals, one per group of 32 records, one per 4 records,
+// one per 4 groups, one per 2 records.
+uint group_count(uint instanceCount) { return (instanceCount + 31u) / 32u; }
+uint survivors_first(uint instanceCount) { return 1u + group_count(instanceCount) + (instanceCount + 3u) / 4u; }
+uint masks_first(uint instanceCount) { return survivors_first(instanceCount) + (group_count(instanceCount) + 3u) / 4u; }
+uint view_entries(uint instanceCount) { return masks_first(instanceCount) + (instanceCount + 1u) / 2u; }
+const uint kCullTriangles = 2u;  // flags bit 1
+const uint kSampleTest = 4u;     // flags bit 2
 
 #if defined(CLASSIFY) || defined(SCATTER)
 const uint kMaxViews = 8u;
@@ -96,7 +120,12 @@ uint view_base() { return view_index() * view_entries(globals.instanceCount); }
 InstanceData instance_at(uint i) { return instances[view_state() * globals.instanceCount + i]; }
 uint entity_at(uint entity) { return view_state() * globals.entityCount + entity; }
 
-bool cull_meshlet(uint i) {
+// `hints` says what the meshlet's triangles need not be tested for one by one (the triangle test,
+// CLASSIFY): kInsideView where the sphere lies wholly inside every clip plane, kFacingEye where
+// every point of it sees every triangle from the front (the mirror of the back-face condition).
+const uint kInsideView = 1u, kFacingEye = 2u;
+bool cull_meshlet(uint i, out uint hints) {
+    hints = 0u;
     const InstanceData instance = instance_at(i);
     const MeshletBounds b = meshletBounds[instance.meshletIndex];
     if (!(b.radius >= 0.0)) return false;
@@ -122,22 +151,32 @@ bool cull_meshlet(uint i) {
     // Clip planes as columns of the projection: w + x, w - x, w + y, w - y, z, w - z >= 0.
     const vec4 planes[6] = vec4[6](p[3] + p[0], p[3] - p[0], p[3] + p[1], p[3] - p[1], p[2], p[3] - p[2]);
     const float slack = radius * 1.001 + 1e-5 * length(l);
+    bool inside = true;
     for (int k = 0; k < 6; ++k) {
-        if (dot(v, planes[k]) < -slack * length(planes[k].xyz)) return true;
+        const float distance = dot(v, planes[k]), reach = slack * length(planes[k].xyz);
+        if (distance < -reach) return true;
+        inside = inside && distance > reach;
     }
+    if (inside) hints |= kInsideView;
 
     if ((instance.flags & kInstanceDoubleSided) != 0u || (pc.flags & kOneBatch) != 0u || !rigid ||
         !(b.coneCutoff <= 1.0))
         return false;
     const vec3 axis = normalize(b.coneAxis.x * r0 + b.coneAxis.y * r1 + b.coneAxis.z * r2);
     const vec3 d = centre - eye;
+    if (-dot(d, axis) - radius > b.coneCutoff * (length(d) + radius)) hints |= kFacingEye;
     return dot(d, axis) - radius > b.coneCutoff * (length(d) + radius);
 }
 
 // The batch of instance record `i`, or 4 when its meshlet is left out.
-uint kept_batch(uint i) {
+uint kept_batch(uint i, out uint hints) {
+    hints = 0u;
     if (i >= globals.instanceCount) return 4u;
-    return cull_meshlet(i) ? 4u : batch_of(instance_at(i));
+    return cull_meshlet(i, hints) ? 4u : batch_of(instance_at(i));
+}
+uint kept_batch(uint i) {
+    uint hints;
+    return kept_batch(i, hints);
 }
 
 // Whether record i (kept in `batch`) continues the run of record i - 1 (kept in `previous`).
@@ -148,7 +187,142 @@ bool continues_run(uint i, uint batch, uint previous) {
 }
 
 // Where CLASSIFY stores the kept batch of record i for SCATTER.
-uint kept_entry(uint i) { return view_base() + 1u + (globals.instanceCount + 31u) / 32u + i / 4u; }
+uint kept_entry(uint i) { return view_base() + 1u + group_count(globals.instanceCount) + i / 4u; }
+// Where CLASSIFY stores group g's count of surviving triangles (component g % 4), which ARGUMENTS
+// turns into the group's first survivor in the view, and record i's survivor mask (components
+// 2 (i % 2) and 2 (i % 2) + 1).
+uint survivors_entry(uint g) { return view_base() + survivors_first(globals.instanceCount) + g / 4u; }
+uint mask_entry(uint i) { return view_base() + masks_first(globals.instanceCount) + i / 2u; }
+
+layout(set = 0, binding = 8, std430) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
+#endif
+
+#if defined(CLASSIFY)
+// The vertex records (MeshVertex, 48 bytes) as three 16-byte words each: the position is the xyz
+// of the first, loaded in one access where a device loads vectors lane by lane.
+layout(set = 0, binding = 7, std430) readonly buffer _VertexBuffer { vec4 vertexWords[]; };
+
+// The relative error allowed for a clip position computed here against the vertex program's
+// (other operation order, fused or not, the transforms composed here): about 67 float roundings
+// of the largest term, some three times what the operations of both sides can reach.
+const float kClipError = 4e-6;
+
+// What the triangle test of one kept record reads, made once per record: its object-to-clip
+// transform (clip = p.x c0 + p.y c1 + p.z c2 + c3 for the object point p: the entity's
+// objectToWorld rows, then the view's camera_clip, an affine map) and the bound of the float error
+// of a clip position, error = a max|p| + b (the magnitudes of the terms either side sums, times
+// how much the camera's rotation and projection may grow an error).
+struct RecordRaster {
+    vec4 c0, c1, c2, c3;
+    float a, b;
+    uint firstIndex;  // the meshlet's first index
+    uint tests;       // kInsideView: no plane test; kFacingEye: no back-face test (bits set: skipped)
+};
+
+RecordRaster record_raster(uint i, uint batch, uint hints) {
+    const InstanceData instance = instance_at(i);
+    const EntityRows e = entities[entity_at(instance.entityIndex)];
+    const vec3 r0 = e.objectToWorld[0].xyz, r1 = e.objectToWorld[1].xyz, r2 = e.objectToWorld[2].xyz,
+               r3 = e.objectToWorld[3].xyz;
+    const uint slot = pc.viewCameras[view_index()];
+    const mat4 rotation = cameras[slot].rotation, projection = cameras[slot].projection;
+    const vec3 eye = cameras[slot].position;
+    // camera_clip of a direction (no eye, w 0) and of the entity's origin.
+    const vec4 x = camera_clip(rotation, vec3(0.0), projection, vec3(1.0, 0.0, 0.0)) -
+                   camera_clip(rotation, vec3(0.0), projection, vec3(0.0));
+    const vec4 y = camera_clip(rotation, vec3(0.0), projection, vec3(0.0, 1.0, 0.0)) -
+                   camera_clip(rotation, vec3(0.0), projection, vec3(0.0));
+    const vec4 z = camera_clip(rotation, vec3(0.0), projection, vec3(0.0, 0.0, 1.0)) -
+                   camera_clip(rotation, vec3(0.0), projection, vec3(0.0));
+    RecordRaster r;
+    r.c0 = r0.x * x + r0.y * y + r0.z * z;
+    r.c1 = r1.x * x + r1.y * y + r1.z * z;
+    r.c2 = r2.x * x + r2.y * y + r2.z * z;
+    r.c3 = camera_clip(rotation, eye, projection, r3);
+    // The largest absolute row sum of the rotation times the sum of the projection's magnitudes.
+    float rotationSum = 0.0, projectionSum = 0.0;
+    for (int k = 0; k < 4; ++k) {
+        rotationSum = max(rotationSum, dot(abs(rotation[k]), vec4(1.0)));
+        projectionSum += dot(abs(projection[k]), vec4(1.0));
+    }
+    const float scale = kClipError * max(rotationSum, 1.0) * projectionSum;
+    const vec3 rows = abs(r0) + abs(r1) + abs(r2);
+    r.a = scale * max(rows.x, max(rows.y, rows.z));
+    r.b = scale * (max(abs(r3.x), max(abs(r3.y), abs(r3.z))) + max(abs(eye.x), max(abs(eye.y), abs(eye.z))));
+    r.firstIndex = instance.meshletIndex * 192u;
+    // A double-sided batch draws back faces: no back-face test.
+    r.tests = hints | ((batch & kInstanceDoubleSided) != 0u ? kFacingEye : 0u);
+    return r;
+}
+
+// Whether triangle t of a kept record may produce a fragment in the view (of `size` pixels):
+// false only when it cannot. The clip positions are the forward vertex program's up to the error
+// bound m of each; every comparison keeps the triangle on a NaN, and every test allows for the
+// errors and for the rasteriser's snapping of vertices to its sub-pixel grid (at most 2^-bits of
+// a pixel per coordinate).
+//  - Outside the view: all three vertices beyond one clip plane (x, y, near z, far z) by more than
+//    the error of the difference. A triangle wholly outside one of the half-spaces whose
+//    intersection is the clip volume has no point inside it, whatever the signs of w.
+//  - Facing away (single-sided batches, cull mode Back, front faces counter-clockwise): with every
+//    w positive beyond its error, the framebuffer area a = -(e1 x e2) / 2 (the viewport maps clip
+//    x, y to (x / w + 1) size / 2) is negative beyond the bound of the vertices' moves.
+//  - No sample covered (single sample, standard locations: the pixel centre): with every w
+//    positive beyond its error the triangle projects into its vertices' screen bounding box (a
+//    clipped triangle into a part of it); widened by the moves, the box holds no centre
+//    (n + 0.5) in x or in y.
+bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float snap) {
+    vec4 clip[3];
+    float error[3];
+    for (uint k = 0u; k < 3u; ++k) {
+        const vec3 p = vertexWords[3u * meshletIndices[r.firstIndex + 3u * t + k]].xyz;
+        clip[k] = p.x * r.c0 + p.y * r.c1 + p.z * r.c2 + r.c3;
+        error[k] = r.a * max(abs(p.x), max(abs(p.y), abs(p.z))) + r.b;
+    }
+    // Beyond a plane: the difference of two clip coordinates has at most twice the error. Not
+    // tested where the meshlet's bounding sphere lies inside every plane.
+    if ((r.tests & kInsideView) == 0u) {
+        bvec4 beyond = bvec4(true);
+        bvec2 beyondZ = bvec2(true);
+        for (uint k = 0u; k < 3u; ++k) {
+            const vec4 c = clip[k];
+            const float m = 2.0 * error[k];
+            beyond = bvec4(beyond.x && c.x - c.w > m, beyond.y && -c.x - c.w > m, beyond.z && c.y - c.w > m,
+                           beyond.w && -c.y - c.w > m);
+            beyondZ = bvec2(beyondZ.x && -c.z > m, beyondZ.y && c.z - c.w > m);
+        }
+        if (any(beyond) || any(beyondZ)) return false;
+    }
+
+    const bool backFaces = (r.tests & kFacingEye) == 0u;
+    if (!backFaces && !samples) return true;
+    // The framebuffer positions and the bound of each one's move per coordinate: the float error
+    // of x / w (at most 2 m (w + |x|) / w^2 with w > 2 m), the rounding of the viewport transform
+    // and the snap.
+    vec2 f[3];
+    float move = 0.0;
+    for (uint k = 0u; k < 3u; ++k) {
+        const vec4 c = clip[k];
+        if (!(c.w > 2.0 * error[k])) return true;
+        const float inverse = 1.0 / c.w;
+        f[k] = (c.xy * inverse + 1.0) * (size * 0.5);
+        const vec2 spread = size * (error[k] * inverse * inverse) * (c.w + abs(c.xy));
+        move = max(move, max(spread.x, spread.y) + 1e-5 * (abs(f[k].x) + abs(f[k].y) + size.x + size.y));
+    }
+    move += snap;
+    if (backFaces) {
+        const vec2 e1 = f[1] - f[0], e2 = f[2] - f[0];
+        const float cross2 = e1.x * e2.y - e1.y * e2.x;
+        const float bound = 2.0 * move * (abs(e1.x) + abs(e1.y) + abs(e2.x) + abs(e2.y)) + 8.0 * move * move +
+                            1e-5 * (abs(e1.x * e2.y) + abs(e1.y * e2.x));
+        if (cross2 > bound) return false;
+    }
+    if (samples) {
+        const vec2 lo = min(f[0], min(f[1], f[2])) - move, hi = max(f[0], max(f[1], f[2])) + move;
+        // No integer n with lo - 0.5 <= n <= hi - 0.5 along x or along y.
+        if (any(lessThan(floor(hi - 0.5), ceil(lo - 0.5)))) return false;
+    }
+    return true;
+}
 #endif
 
 #if defined(INIT)
@@ -158,34 +332,84 @@ layout(push_constant) uniform PushConstants { uint instanceCount; } pc;
 void main() { entries[gl_WorkGroupID.y * view_entries(pc.instanceCount)][gl_LocalInvocationID.x] = 0u; }
 
 #elif defined(CLASSIFY)
-layout(local_size_x = 32) in;
+// Lanes 0-31 classify the group's records; with the triangle flag all 64 then test the triangles
+// of each kept record in turn, one lane a triangle.
+layout(local_size_x = 64) in;
 
 shared uint groupCounts[5];
 shared uint laneBatch[32];
+shared RecordRaster laneRaster[32];  // the kept records' (lanes 0-31)
+shared uint laneKept[64];  // bit r of word t: triangle t of record r may draw
+shared uint keptRecords;   // bit r: record r is kept
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    const uint i = gl_GlobalInvocationID.x;
+    const uint group = gl_WorkGroupID.x;
+    const uint i = group * 32u + lane;  // the record of lanes 0-31
+    const bool cull = (pc.flags & kCullTriangles) != 0u;
     if (lane < 5u) groupCounts[lane] = 0u;
-    const uint batch = kept_batch(i);
-    laneBatch[lane] = batch;
-    if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
+    if (lane == 0u) keptRecords = 0u;
     barrier();
-    // The record before the group's first is another group's: classified again here.
-    const uint previous = lane > 0u ? laneBatch[lane - 1u] : (i > 0u ? kept_batch(i - 1u) : 4u);
-    // Each run counts once, at its first record.
-    if (batch != 4u && !continues_run(i, batch, previous)) atomicAdd(groupCounts[batch], 1u);
+    if (lane < 32u) {
+        uint hints;
+        const uint batch = kept_batch(i, hints);
+        laneBatch[lane] = batch;
+        if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
+        if (cull && batch != 4u) {
+            laneRaster[lane] = record_raster(i, batch, hints);
+            atomicOr(keptRecords, 1u << lane);
+        }
+    }
+    barrier();
+    if (lane < 32u) {
+        const uint batch = laneBatch[lane];
+        // The record before the group's first is another group's: classified again here.
+        const uint previous = lane > 0u ? laneBatch[lane - 1u] : (i > 0u ? kept_batch(i - 1u) : 4u);
+        // Each run counts once, at its first record.
+        if (batch != 4u && !continues_run(i, batch, previous)) atomicAdd(groupCounts[batch], 1u);
+    }
+    if (cull) {
+        // Each lane gathers its triangle's bits of all 32 records in one word: no two lanes write
+        // the same word.
+        const uint slot = pc.viewCameras[view_index()];
+        const vec2 size = vec2(float(cameras[slot].size & 0xFFFFu), float(cameras[slot].size >> 16));
+        const bool samples = (pc.flags & kSampleTest) != 0u;
+        const float snap = exp2(-float((pc.flags >> 8) & 0xFFu));
+        uint kept = 0u;
+        // The kept records only, by a loop the same for every lane.
+        for (uint records = keptRecords; records != 0u; records &= records - 1u) {
+            const uint r = uint(findLSB(records));
+            if (triangle_may_draw(laneRaster[r], lane, size, samples, snap)) kept |= 1u << r;
+        }
+        laneKept[lane] = kept;
+    }
     barrier();
     if (lane < 4u) {
         const uint base = view_base();
-        entries[base + 1u + gl_WorkGroupID.x][lane] = groupCounts[lane];
+        entries[base + 1u + group][lane] = groupCounts[lane];
         atomicAdd(entries[base][lane], groupCounts[lane]);
     }
+    if (!cull) return;
+    // Record `lane`'s mask from the 64 words, and the group's count of survivors.
+    if (lane < 32u) {
+        uint low = 0u, high = 0u;
+        for (uint t = 0u; t < 32u; ++t) {
+            low |= ((laneKept[t] >> lane) & 1u) << t;
+            high |= ((laneKept[t + 32u] >> lane) & 1u) << t;
+        }
+        if (i < globals.instanceCount) {
+            entries[mask_entry(i)][2u * (i % 2u)] = low;
+            entries[mask_entry(i)][2u * (i % 2u) + 1u] = high;
+        }
+        atomicAdd(groupCounts[4], uint(bitCount(low) + bitCount(high)));  // unused by the batches
+    }
+    barrier();
+    if (lane == 0u) entries[survivors_entry(group)][group % 4u] = groupCounts[4];
 }
 
 #elif defined(ARGUMENTS)
 layout(local_size_x = 4) in;
-layout(push_constant) uniform PushConstants { uvec4 batchFirst; uint instanceCount; } pc;
+layout(push_constant) uniform PushConstants { uvec4 batchFirst; uint instanceCount; uint cullTriangles; } pc;
 layout(set = 0, binding = 1, std430) buffer _IndDrawBuffRW { uint drawCounts[]; };
 
 void main() {
@@ -193,73 +417,139 @@ void main() {
     const uint view = gl_WorkGroupID.y;
     const uint base = view * view_entries(pc.instanceCount);
     drawCounts[4u * view + batch] = entries[base][batch];
-    const uint groups = (pc.instanceCount + 31u) / 32u;
+    const uint groups = group_count(pc.instanceCount);
     uint slot = view * pc.instanceCount + pc.batchFirst[batch];
+    // Thread 0 also turns the groups' counts of surviving triangles into their first ones.
+    const bool survivors = pc.cullTriangles != 0u && batch == 0u;
+    const uint survivorsBase = base + survivors_first(pc.instanceCount);
+    uint firstSurvivor = 0u;
     for (uint g = 0u; g < groups; ++g) {
         const uint count = entries[base + 1u + g][batch];
         entries[base + 1u + g][batch] = slot;
         slot += count;
+        if (survivors) {
+            const uint survivorCount = entries[survivorsBase + g / 4u][g % 4u];
+            entries[survivorsBase + g / 4u][g % 4u] = firstSurvivor;
+            firstSurvivor += survivorCount;
+        }
     }
 }
 
 #elif defined(SCATTER)
-layout(local_size_x = 32) in;
+// Lanes 0-31 write the draw records of the runs their records start; with the triangle flag all
+// 64 then copy the surviving triangles of each record in turn, one lane a triangle.
+layout(local_size_x = 64) in;
 layout(set = 0, binding = 4, scalar) writeonly buffer _IndirectionBufferRW { MeshletDraw draws[]; };
+layout(set = 0, binding = 9, std430) writeonly buffer _CulledIndexBufferRW { uint culledIndices[]; };
 
 shared uint laneStart[32];  // the lane's batch where it starts a run, else 4
+shared uint laneMask[64];   // as CLASSIFY's
+shared uint laneFirst[32];  // the record's first surviving triangle in the view
+shared uint laneIndices[32];  // the record's meshlet's first index
+shared uint survivingRecords;  // bit r: record r has survivors
 
 uint stored_batch(uint i) { return entries[kept_entry(i)][i % 4u]; }
+uint stored_survivors(uint i) {
+    const uvec4 entry = entries[mask_entry(i)];
+    return (i % 2u) == 0u ? uint(bitCount(entry.x) + bitCount(entry.y)) : uint(bitCount(entry.z) + bitCount(entry.w));
+}
+// The view's first index in the culled index buffer.
+uint view_indices() { return view_index() * globals.instanceCount * 192u; }
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    const uint i = gl_GlobalInvocationID.x;
-    const uint batch = i < globals.instanceCount ? stored_batch(i) : 4u;
-    const bool starts = batch != 4u && !continues_run(i, batch, i > 0u ? stored_batch(i - 1u) : 4u);
-    laneStart[lane] = starts ? batch : 4u;
-    barrier();
-    if (!starts) return;
-    uint rank = 0u;
-    for (uint l = 0u; l < lane; ++l) rank += laneStart[l] == batch ? 1u : 0u;
-    const uint slot = entries[view_base() + 1u + gl_WorkGroupID.x][batch] + rank;
-    uint meshlets = 1u;
-    for (uint j = i + 1u; j < globals.instanceCount; ++j) {
-        if (!continues_run(j, stored_batch(j), batch)) break;
-        ++meshlets;
+    const uint group = gl_WorkGroupID.x;
+    const uint i = group * 32u + lane;  // the record of lanes 0-31
+    const bool cull = (pc.flags & kCullTriangles) != 0u;
+    uint batch = 4u;
+    bool starts = false;
+    if (lane < 32u) {
+        batch = i < globals.instanceCount ? stored_batch(i) : 4u;
+        starts = batch != 4u && !continues_run(i, batch, i > 0u ? stored_batch(i - 1u) : 4u);
+        laneStart[lane] = starts ? batch : 4u;
+        if (cull) {
+            const bool kept = batch != 4u;
+            const uvec4 entry = kept ? entries[mask_entry(i)] : uvec4(0u);
+            laneMask[2u * lane] = (i % 2u) == 0u ? entry.x : entry.z;
+            laneMask[2u * lane + 1u] = (i % 2u) == 0u ? entry.y : entry.w;
+            laneIndices[lane] = kept ? instance_at(i).meshletIndex * 192u : 0u;
+        }
     }
-    const InstanceData instance = instance_at(i);
-    const uint entity = instance.entityIndex;
-    const uint stored = entity_at(entity);
-    draws[slot].indexCount = 192u * meshlets;
-    draws[slot].instanceCount = 1u;
-    draws[slot].firstIndex = instance.meshletIndex * 192u;
-    draws[slot].vertexOffset = 0;
-    draws[slot].firstInstance = slot;
-    draws[slot].materialIndex = instance.materialIndex;
-    draws[slot].instanceIndex = i;
-    draws[slot].entityIndex = entity;
-    // Columns 0-2 of objectToWorld (the transpose of its rows) and rows 0-2 of worldToObject
-    // (meshlet_draw.glsl).
-    const mat4 objectToWorld = transpose(mat4(entities[stored].objectToWorld[0], entities[stored].objectToWorld[1],
-                                              entities[stored].objectToWorld[2], entities[stored].objectToWorld[3]));
-    draws[slot].objectToWorld[0] = objectToWorld[0];
-    draws[slot].objectToWorld[1] = objectToWorld[1];
-    draws[slot].objectToWorld[2] = objectToWorld[2];
-    draws[slot].worldToObject[0] = entities[stored].worldToObject[0];
-    draws[slot].worldToObject[1] = entities[stored].worldToObject[1];
-    draws[slot].worldToObject[2] = entities[stored].worldToObject[2];
-    // The view's camera (meshlet_draw.glsl): rotation rows 0-2 with the position in w, the
-    // projection rows (a transpose's columns are the matrix's rows).
-    const uint camera = pc.viewCameras[view_index()];
-    const mat4 rotationRows = transpose(cameras[camera].rotation);
-    const mat4 projectionRows = transpose(cameras[camera].projection);
-    const vec3 eye = cameras[camera].position;
-    draws[slot].cameraRotation[0] = vec4(rotationRows[0].xyz, eye.x);
-    draws[slot].cameraRotation[1] = vec4(rotationRows[1].xyz, eye.y);
-    draws[slot].cameraRotation[2] = vec4(rotationRows[2].xyz, eye.z);
-    draws[slot].cameraProjection[0] = projectionRows[0];
-    draws[slot].cameraProjection[1] = projectionRows[1];
-    draws[slot].cameraProjection[2] = projectionRows[2];
-    draws[slot].cameraProjection[3] = projectionRows[3];
+    barrier();
+    if (cull && lane < 32u) {
+        uint first = entries[survivors_entry(group)][group % 4u];
+        uint surviving = 0u;
+        for (uint l = 0u; l < 32u; ++l) {
+            const uint count = uint(bitCount(laneMask[2u * l]) + bitCount(laneMask[2u * l + 1u]));
+            if (l < lane) first += count;
+            if (count != 0u) surviving |= 1u << l;
+        }
+        laneFirst[lane] = first;
+        if (lane == 0u) survivingRecords = surviving;
+    }
+    barrier();
+    if (starts) {
+        uint rank = 0u;
+        for (uint l = 0u; l < lane; ++l) rank += laneStart[l] == batch ? 1u : 0u;
+        const uint slot = entries[view_base() + 1u + group][batch] + rank;
+        uint meshlets = 1u;
+        uint survivors = cull ? uint(bitCount(laneMask[2u * lane]) + bitCount(laneMask[2u * lane + 1u])) : 0u;
+        for (uint j = i + 1u; j < globals.instanceCount; ++j) {
+            if (!continues_run(j, stored_batch(j), batch)) break;
+            ++meshlets;
+            if (cull) survivors += stored_survivors(j);
+        }
+        const InstanceData instance = instance_at(i);
+        const uint entity = instance.entityIndex;
+        const uint stored = entity_at(entity);
+        // With the triangle flag the run's survivors follow each other in the culled index buffer.
+        draws[slot].indexCount = cull ? 3u * survivors : 192u * meshlets;
+        draws[slot].instanceCount = 1u;
+        draws[slot].firstIndex = cull ? view_indices() + 3u * laneFirst[lane] : instance.meshletIndex * 192u;
+        draws[slot].vertexOffset = 0;
+        draws[slot].firstInstance = slot;
+        draws[slot].materialIndex = instance.materialIndex;
+        draws[slot].instanceIndex = i;
+        draws[slot].entityIndex = entity;
+        // Columns 0-2 of objectToWorld (the transpose of its rows) and rows 0-2 of worldToObject
+        // (meshlet_draw.glsl).
+        const mat4 objectToWorld = transpose(mat4(entities[stored].objectToWorld[0], entities[stored].objectToWorld[1],
+                                                  entities[stored].objectToWorld[2], entities[stored].objectToWorld[3]));
+        draws[slot].objectToWorld[0] = objectToWorld[0];
+        draws[slot].objectToWorld[1] = objectToWorld[1];
+        draws[slot].objectToWorld[2] = objectToWorld[2];
+        draws[slot].worldToObject[0] = entities[stored].worldToObject[0];
+        draws[slot].worldToObject[1] = entities[stored].worldToObject[1];
+        draws[slot].worldToObject[2] = entities[stored].worldToObject[2];
+        // The view's camera (meshlet_draw.glsl): rotation rows 0-2 with the position in w, the
+        // projection rows (a transpose's columns are the matrix's rows).
+        const uint camera = pc.viewCameras[view_index()];
+        const mat4 rotationRows = transpose(cameras[camera].rotation);
+        const mat4 projectionRows = transpose(cameras[camera].projection);
+        const vec3 eye = cameras[camera].position;
+        draws[slot].cameraRotation[0] = vec4(rotationRows[0].xyz, eye.x);
+        draws[slot].cameraRotation[1] = vec4(rotationRows[1].xyz, eye.y);
+        draws[slot].cameraRotation[2] = vec4(rotationRows[2].xyz, eye.z);
+        draws[slot].cameraProjection[0] = projectionRows[0];
+        draws[slot].cameraProjection[1] = projectionRows[1];
+        draws[slot].cameraProjection[2] = projectionRows[2];
+        draws[slot].cameraProjection[3] = projectionRows[3];
+    }
+    if (!cull) return;
+    // The compaction: each surviving triangle's three indices, unchanged, after the survivors
+    // before it in the view (record order, then triangle order).
+    const uint bit = 1u << (lane % 32u);
+    for (uint records = survivingRecords; records != 0u; records &= records - 1u) {
+        const uint r = uint(findLSB(records));
+        const uint word = laneMask[2u * r + lane / 32u];
+        if ((word & bit) == 0u) continue;
+        const uint before = uint(bitCount(word & (bit - 1u))) + (lane >= 32u ? uint(bitCount(laneMask[2u * r])) : 0u);
+        const uint to = view_indices() + 3u * (laneFirst[r] + before);
+        const uint from = laneIndices[r] + 3u * lane;
+        culledIndices[to] = meshletIndices[from];
+        culledIndices[to + 1u] = meshletIndices[from + 1u];
+        culledIndices[to + 2u] = meshletIndices[from + 2u];
+    }
 }
 
 #else

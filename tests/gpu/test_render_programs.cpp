@@ -126,14 +126,20 @@ protected:
         GraphicsBuffer* entities = gpu_buffer(entityWords, std::max<uint64_t>(entityWords.size() * 4, 176));
         GraphicsBuffer* bounds = gpu_buffer(boundWords, std::max<uint64_t>(boundWords.size() * 4, 32));
         GraphicsBuffer* cameras = gpu_buffer(cameraWords, cameraWords.size() * 4);
-        // Each view's region: the totals, one entry per group, then one kept-batch word per record.
-        GraphicsBuffer* classification = gpu_buffer({}, uint64_t(viewCount) * (groups * 16 + 16 + (n + 3) / 4 * 16));
+        // Each view's region: the totals, one entry per group, one kept-batch word per record, one
+        // survivor count per group and two survivor-mask words per record.
+        GraphicsBuffer* classification = gpu_buffer(
+            {}, uint64_t(viewCount) * 16 * (1 + groups + (n + 3) / 4 + (groups + 3) / 4 + (n + 1) / 2));
+        // The scene's vertices and meshlet indices and the culled index buffer: bound, not read
+        // without the triangle flag.
+        GraphicsBuffer* geometry = gpu_buffer({}, 256);
+        GraphicsBuffer* culled = gpu_buffer({}, 16);
         GraphicsBuffer* counts = gpu_buffer({}, 16 * viewCount, EBufferFlags::Indirect);
         GraphicsBuffer* draws =
             gpu_buffer({}, std::max<uint64_t>(uint64_t(viewCount) * n * kMeshletDrawBytes, kMeshletDrawBytes),
                        EBufferFlags::Indirect | EBufferFlags::Vertex);
         ConstantBuffer* cb = constants(globals, sizeof globals);
-        const uint32_t pushed[5] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n};
+        const uint32_t pushed[6] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n, 0u};
 
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, init, &n, sizeof n);
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
@@ -146,8 +152,11 @@ protected:
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_EntityBuffer", entities);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_CameraBuffer", cameras);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBoundsBuffer", bounds);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBuffer", geometry);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_ClassificationBufferRW", classification);
         }
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_VertexBuffer", geometry);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_CulledIndexBufferRW", culled);
         GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, arguments, pushed, sizeof pushed);

@@ -7,6 +7,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+#include <tuple>
 
 #include "gpu/vk_device.h"
 #include "renderer/render_pipeline_fixture.h"
@@ -299,6 +303,300 @@ TEST_F(ForwardSceneTest, culling_meshlets_never_changes_a_pixel_from_inside_or_a
         ASSERT_TRUE(render(withBounds));
         EXPECT_EQ(image(), expected);
     }
+    EXPECT_TRUE(problems().empty());
+}
+
+// ---- Triangle culling ----
+
+// The triangles of `scene` by entity: (entity, triangle of its mesh), as the drawn and kept sets
+// of the culling test name them.
+using TriangleSet = std::set<std::pair<uint32_t, uint32_t>>;
+
+// Where the scene's records and indices put each entity's triangles: instance record r of entity e
+// holds its mesh's triangles 64 (r - firstRecord[e]) to 64 (r - firstRecord[e]) + 63, and each
+// real triangle's three scene-wide indices name it.
+struct TriangleIndex {
+    std::vector<uint32_t> firstRecord, recordEntity, triangleCount;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t, uint32_t>, uint32_t> byIndices;  // (entity, a, b, c)
+    explicit TriangleIndex(const SyntheticScene& scene) {
+        std::vector<uint32_t> base;
+        uint32_t vertices = 0;
+        for (const Mesh& m : scene.meshes) {
+            base.push_back(vertices);
+            vertices += uint32_t(m.vertices.size());
+        }
+        for (uint32_t e = 0; e < scene.entities.size(); ++e) {
+            const Mesh& m = scene.meshes[scene.entities[e].mesh];
+            const uint32_t triangles = uint32_t(m.triangles.size() / 3), b = base[scene.entities[e].mesh];
+            firstRecord.push_back(uint32_t(recordEntity.size()));
+            triangleCount.push_back(triangles);
+            for (uint32_t r = 0; r < (triangles + 63) / 64; ++r) recordEntity.push_back(e);
+            for (uint32_t t = 0; t < triangles; ++t)
+                byIndices[{e, b + m.triangles[3 * t], b + m.triangles[3 * t + 1], b + m.triangles[3 * t + 2]}] = t;
+        }
+    }
+    // The triangle of a visibility word (record x 64 + triangle of the record); none for padding.
+    std::optional<std::pair<uint32_t, uint32_t>> of_visibility(uint32_t word) const {
+        const uint32_t record = word >> 6;
+        if (record >= recordEntity.size()) return std::nullopt;
+        const uint32_t e = recordEntity[record], t = (record - firstRecord[e]) * 64 + (word & 63u);
+        if (t >= triangleCount[e]) return std::nullopt;
+        return std::make_pair(e, t);
+    }
+};
+
+// Looking along +z from the origin: the world point seen at framebuffer point (x, y) (pixel
+// centres at n + 0.5), `depth` along the view.
+float3 at_pixel(const GPUCamera& cam, double x, double y, double depth) {
+    const Vec3 d = camera_ray(cam, x - 0.5, y - 0.5);
+    return float3(float(d.x * depth / d.z), float(d.y * depth / d.z), float(depth));
+}
+
+// Triangle culling in classification (the forward draws' culled index buffer) removes only
+// triangles that cannot draw a pixel. For each case the unculled draws of the visibility program
+// name every triangle that draws a pixel (the scenes are convex or flat, so none that draws is
+// hidden behind another); the culling classification's draw records and culled indices, read
+// back, must hold each of them, and must leave out what the case says cannot draw: back faces of
+// closed meshes, triangles between pixel centres. The forward draws over the culled indices give
+// the bytes of the unculled draws; a multisampled view's classification (no coverage test) keeps
+// all that a single-sample one keeps.
+TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel) {
+    ScenePasses passes(heap(), mDevice);
+    VisibilityPass visibility(heap());
+    visibility.setup(mDevice);
+    place_camera(float3(0, 0, 0), quaternion_identity());
+
+    // Tiny and thin triangles around pixel centres, their vertices and edges on and near the
+    // centres and on the sub-pixel grid, each alone in a 5 x 5 pixel cell and in both windings:
+    // offsets from the cell's pixel centre c. Those marked `between` cover no pixel centre by a
+    // quarter of a pixel or more and must be left out.
+    struct Shape {
+        float2 a, b, c;
+        bool between;
+    };
+    const float g = 1.0f / 256;  // a step of an 8-bit sub-pixel grid
+    const Shape shapes[] = {
+        {float2(-0.1f, -0.1f), float2(0.1f, -0.1f), float2(0, 0.1f), false},      // tiny, around c
+        {float2(0, 0), float2(0.3f, 0), float2(0, 0.3f), false},                  // a corner on c
+        {float2(-0.3f, 0), float2(0.3f, 0), float2(0, -0.3f), false},             // an edge through c
+        {float2(-0.3f, 0), float2(0.3f, 0), float2(0, 0.3f), false},              // its other side
+        {float2(-1.5f, -0.01f), float2(1.5f, -0.01f), float2(1.5f, 0.01f), false},  // a sliver through c
+        {float2(-1.5f, g), float2(1.5f, g), float2(1.5f, 2 * g), false},          // a sliver a grid step off c
+        {float2(-1.5f, -0.5f), float2(1.5f, -0.5f), float2(1.5f, -0.45f), true},  // a sliver between rows
+        {float2(-0.7f, -0.7f), float2(-0.3f, -0.7f), float2(-0.5f, -0.3f), true},  // around a pixel corner
+        {float2(0.25f, -0.2f), float2(0.75f, -0.2f), float2(0.5f, 0.2f), true},   // between two centres
+        {float2(-0.1f, g / 4), float2(0.1f, g / 4), float2(0, 0.2f), false},      // a quarter step below c
+        // A top and a left edge a quarter grid step past c: they miss c unsnapped and pass
+        // through it snapped to an 8-bit grid (and a top or left edge covers what it passes).
+        {float2(-0.5f, g / 4), float2(0.5f, g / 4), float2(0, 0.3f), false},
+        {float2(g / 4, -0.5f), float2(g / 4, 0.5f), float2(0.3f, 0), false},
+    };
+    Mesh tiny;
+    std::vector<bool> between;
+    const GPUCamera cam = camera();
+    uint32_t cell = 0;
+    for (const Shape& s : shapes)
+        for (bool flip : {false, true}) {
+            const float2 c(3.5f + 5.0f * float(cell % 12), 3.5f + 5.0f * float(cell / 12));
+            ++cell;
+            const uint32_t base = uint32_t(tiny.vertices.size());
+            for (const float2& o : {s.a, s.b, s.c})
+                tiny.vertices.push_back({at_pixel(cam, c.x + o.x, c.y + o.y, 3.0), float3(0, 0, -1), float2(),
+                                         float3(1, 0, 0)});
+            tiny.triangles.insert(tiny.triangles.end(), {base, flip ? base + 2 : base + 1, flip ? base + 1 : base + 2});
+            between.push_back(s.between);
+        }
+    // The same cells' triangles grown 20 times about their first corner (a pixel and more): in one
+    // winding each faces away, and must be left out in that one where it clearly does.
+    Mesh large = tiny;
+    for (uint32_t t = 0; t < large.triangles.size() / 3; ++t) {
+        const float3 o = tiny.vertices[large.triangles[3 * t]].position;
+        for (uint32_t k = 1; k < 3; ++k) {
+            Vertex& v = large.vertices[large.triangles[3 * t + k]];
+            v.position = float3(o.x + (v.position.x - o.x) * 20, o.y + (v.position.y - o.y) * 20, 3.0f);
+        }
+    }
+    // Whether a triangle of `mesh` clearly faces away as the viewport maps it (y down): e1 x e2 > 0
+    // is a negative area in the rasteriser's terms, a back face for counter-clockwise front faces;
+    // clearly: its height over its longest edge at least half a pixel, far beyond any allowance
+    // for float differences and snapping.
+    const auto faces_away = [&](const Mesh& m, uint32_t t) {
+        double p[3][2];
+        for (uint32_t k = 0; k < 3; ++k) {
+            const float3 q = m.vertices[m.triangles[3 * t + k]].position;
+            const double tx = std::tan(double(cam.fov()) * 0.5) * kMaxW / kMaxH, ty = std::tan(double(cam.fov()) * 0.5);
+            // Image right is world -x, image up world +y (the camera frame of gpu_camera.h).
+            p[k][0] = (-q.x / q.z / tx + 1) * kMaxW / 2;
+            p[k][1] = (1 - q.y / q.z / ty) * kMaxH / 2;
+        }
+        const double cross = (p[1][0] - p[0][0]) * (p[2][1] - p[0][1]) - (p[1][1] - p[0][1]) * (p[2][0] - p[0][0]);
+        double longest = 0;
+        for (uint32_t k = 0; k < 3; ++k)
+            longest = std::max(longest, std::hypot(p[(k + 1) % 3][0] - p[k][0], p[(k + 1) % 3][1] - p[k][1]));
+        return cross > 0 && cross / longest >= 0.5;
+    };
+
+    struct Case {
+        const char* name;
+        float3 position, forward;
+        uint32_t mesh;  // 0 tiny, 1 large, 2 sphere, 3 ground (50 x 50), 4 a square ahead (2 x 2, 5 away)
+        bool doubleSided;
+        double mostKept;  // the largest share of the triangles kept
+    };
+    std::vector<Case> cases = {
+        {"tiny triangles", float3(0, 0, 0), float3(0, 0, 1), 0, false, 0.8},
+        {"tiny triangles, double-sided", float3(0, 0, 0), float3(0, 0, 1), 0, true, 0.8},
+        {"grown triangles", float3(0, 0, 0), float3(0, 0, 1), 1, false, 0.55},
+        {"inside a sphere", float3(0, 0, 0), float3(0.3f, 0.2f, 1), 2, false, 0.1},
+        {"inside a sphere, double-sided", float3(0, 0, 0), float3(0.3f, 0.2f, 1), 2, true, 1.0},
+        {"ground reaching behind the camera", float3(0, 0.5f, 0), float3(0, -0.2f, 1), 3, false, 1.0},
+        {"a square ahead from below", float3(0, -1.0f, 0), float3(0, 0.2f, 1), 4, false, 0.0},
+    };
+    for (float distance : {2.5f, 60.0f})
+        for (const float3& d : {float3(1, 0, 0), float3(-1, 0, 0), float3(0, 1, 0), float3(0, -1, 0), float3(0, 0, 1),
+                                float3(0, 0, -1), float3_normalize(float3(1, 1, 1))})
+            cases.push_back({"a sphere from outside", d * distance, d * -1.0f, 2, false, 0.55});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.name << " at " << c.position.x << " " << c.position.y << " "
+                                        << c.position.z);
+        place_camera(c.position, quaternion_from_to(float3(0, 0, 1), float3_normalize(c.forward)));
+        SyntheticScene scene(mDevice);
+        scene.meshes = {c.mesh == 0 ? tiny : c.mesh == 1 ? large : c.mesh == 2 ? sphere_mesh(32, 16) : plane_mesh()};
+        Material m{float3(0.8f, 0.8f, 0.8f), float3(1, 1, 1)};
+        m.doubleSided = c.doubleSided;
+        scene.materials = {m};
+        const float4x4 placement = c.mesh == 3   ? trs(float3(0, 0, 0), quaternion_identity(), float3(50, 1, 50))
+                                   : c.mesh == 4 ? trs(float3(0, 0, 5), quaternion_identity(), float3(1, 1, 1))
+                                                 : trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1));
+        scene.entities = {{0, placement, 0}};
+        SceneBindings b = build(scene);
+        ASSERT_TRUE(render(b));
+        GraphicsBuffer* standIn = complete(b);
+        const TriangleIndex index(scene);
+        const uint32_t n = b.instanceCount;
+
+        // The triangles the unculled draws show.
+        TriangleSet drawn;
+        {
+            HandTargets t = acquire_hand_targets(b);
+            TransientHandle ids = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                                ETextureFormat::R32_UInt, 1);
+            TransientHandle g0 = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                               ETextureFormat::RG32_UInt, 1);
+            TransientHandle g1 = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, true,
+                                                               ETextureFormat::R32_UInt, 1);
+            ASSERT_TRUE(t.acquired() && ids.render_texture() && g0.render_texture() && g1.render_texture());
+            run([&](CommandBuffer* cmdb) {
+                ASSERT_TRUE(passes.classification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
+                visibility.record({&b, mResources.get(), kMaxW, kMaxH, cmdb, &t.buffers, ids.render_texture(),
+                                   g0.render_texture(), g1.render_texture(), t.depth.render_texture()});
+                GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, ids.render_texture(), 0, mReadback, 0);
+            });
+            const std::vector<uint8_t> words = read(mReadback, kMaxW * kMaxH * 4);
+            for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+                uint32_t word;
+                std::memcpy(&word, &words[i * 4], 4);
+                if (word == 0xFFFFFFFFu) continue;
+                const auto triangle = index.of_visibility(word);
+                ASSERT_TRUE(triangle.has_value()) << word;
+                drawn.insert(*triangle);
+            }
+            for (TransientHandle* h : {&ids, &g0, &g1}) mPool->release(*h);
+            release(t);
+        }
+
+        // The triangles the culling classification keeps: every draw record's culled indices; for
+        // single-sample views, and for multisampled ones (no coverage test).
+        TriangleSet keptBy[2];
+        for (uint32_t multisampled = 0; multisampled < 2; ++multisampled) {
+            TriangleSet& kept = keptBy[multisampled];
+            HandTargets t = acquire_hand_targets(b);
+            TransientHandle culled = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, EBufferFlags::Index,
+                                                           EBufferType::GPU);
+            ASSERT_TRUE(t.acquired() && culled.buffer() != nullptr);
+            t.buffers.culledIndices = culled.buffer();
+            const uint64_t drawBytes = uint64_t(n) * kMeshletDrawBytes, indexBytes = uint64_t(n) * kCulledIndexBytes;
+            GraphicsBuffer* readback[3];
+            const uint64_t sizes[3] = {kMeshletDrawCountBytes, drawBytes, indexBytes};
+            for (uint32_t k = 0; k < 3; ++k)
+                readback[k] = GraphicsAPI::create_buffer(mDevice, sizes[k], 4, EBufferType::Readback,
+                                                         EBufferFlags::None, "culling readback");
+            ClassificationParams params{&b, mResources.get(), mPool.get(), nullptr, &t.buffers};
+            params.samples = multisampled == 1 ? ESampleCount::X4 : ESampleCount::X1;
+            run([&](CommandBuffer* cmdb) {
+                params.commandBuffer = cmdb;
+                ASSERT_TRUE(passes.classification.record(params));
+                GraphicsAPI::cmdb_copy_buffer(cmdb, t.counts.buffer(), 0, readback[0], 0, sizes[0]);
+                GraphicsAPI::cmdb_copy_buffer(cmdb, t.draws.buffer(), 0, readback[1], 0, sizes[1]);
+                GraphicsAPI::cmdb_copy_buffer(cmdb, culled.buffer(), 0, readback[2], 0, sizes[2]);
+            });
+            const auto words = [&](uint32_t k) {
+                const std::vector<uint8_t> bytes = read(readback[k], sizes[k]);
+                std::vector<uint32_t> out(bytes.size() / 4);
+                std::memcpy(out.data(), bytes.data(), bytes.size());
+                return out;
+            };
+            const std::vector<uint32_t> counts = words(0), draws = words(1), indices = words(2);
+            for (uint32_t batch = 0; batch < kMeshletDrawBatches; ++batch)
+                for (uint32_t r = 0; r < counts[batch]; ++r) {
+                    const uint32_t* d = &draws[(t.buffers.batchFirst[batch] + r) * (kMeshletDrawBytes / 4)];
+                    const uint32_t count = d[0], first = d[2], entity = d[7];
+                    ASSERT_EQ(count % 3, 0u);
+                    ASSERT_LE(uint64_t(first) + count, indices.size());
+                    for (uint32_t i = first; i < first + count; i += 3) {
+                        const auto found = index.byIndices.find({entity, indices[i], indices[i + 1], indices[i + 2]});
+                        if (found == index.byIndices.end()) continue;  // padding
+                        EXPECT_TRUE(kept.insert({entity, found->second}).second) << "kept twice: " << found->second;
+                    }
+                }
+            for (GraphicsBuffer* buffer : readback) GraphicsAPI::destroy_buffer(buffer);
+            mPool->release(culled);
+            release(t);
+        }
+
+        // The forward draws, unculled and over the culled indices.
+        std::vector<uint8_t> images[2];
+        for (int culled = 0; culled < 2; ++culled) {
+            HandTargets t = acquire_hand_targets(b);
+            TransientHandle indices = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, EBufferFlags::Index,
+                                                            EBufferType::GPU);
+            ASSERT_TRUE(t.acquired() && indices.buffer() != nullptr);
+            if (culled == 1) t.buffers.culledIndices = indices.buffer();
+            const float4 clear(0, 0, 0, 0);
+            run([&](CommandBuffer* cmdb) {
+                GraphicsAPI::cmdb_clear_render_texture(cmdb, t.colour.render_texture(), &clear);
+                ASSERT_TRUE(passes.classification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
+                passes.forward.record({&b, mResources.get(), kMaxW, kMaxH, cmdb, &t.buffers, t.colour.render_texture(),
+                                       t.depth.render_texture(), ESampleCount::X1});
+                GraphicsAPI::cmdb_copy_texture_to_buffer(cmdb, t.colour.render_texture(), 0, mReadback, 0);
+            });
+            images[culled] = read(mReadback, kMaxW * kMaxH * 4);
+            mPool->release(indices);
+            release(t);
+        }
+        EXPECT_EQ(images[1], images[0]);
+
+        const TriangleSet& kept = keptBy[0];
+        for (const auto& triangle : drawn) EXPECT_TRUE(kept.count(triangle)) << "drawn, not kept: " << triangle.second;
+        // Without the coverage test a classification keeps all that one with it keeps.
+        for (const auto& triangle : kept) EXPECT_TRUE(keptBy[1].count(triangle)) << "multisampled: " << triangle.second;
+        if (c.mesh == 0) EXPECT_GT(keptBy[1].size(), kept.size());
+        const uint32_t total = index.triangleCount[0];
+        EXPECT_LE(double(kept.size()), c.mostKept * total) << kept.size() << " of " << total;
+        if (c.mesh <= 1) {
+            const Mesh& mesh = scene.meshes[0];
+            for (uint32_t t = 0; t < total; ++t) {
+                const bool backFace = !c.doubleSided && c.mesh == 1 && faces_away(mesh, t);
+                if ((c.mesh == 0 && between[t]) || backFace) {
+                    EXPECT_FALSE(kept.count({0u, t})) << "kept: " << t << (backFace ? " (facing away)" : "");
+                }
+            }
+            if (c.mesh == 0) EXPECT_FALSE(drawn.empty());
+        }
+        GraphicsAPI::destroy_buffer(standIn);
+    }
+    visibility.release();
     EXPECT_TRUE(problems().empty());
 }
 
