@@ -193,6 +193,8 @@ uint kept_entry(uint i) { return view_base() + 1u + group_count(globals.instance
 // 2 (i % 2) and 2 (i % 2) + 1).
 uint survivors_entry(uint g) { return view_base() + survivors_first(globals.instanceCount) + g / 4u; }
 uint mask_entry(uint i) { return view_base() + masks_first(globals.instanceCount) + i / 2u; }
+// The surviving triangles of a record's mask (its two words).
+uint mask_survivors(uint low, uint high) { return uint(bitCount(low) + bitCount(high)); }
 
 layout(set = 0, binding = 8, std430) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
 #endif
@@ -228,12 +230,10 @@ RecordRaster record_raster(uint i, uint batch, uint hints) {
     const mat4 rotation = cameras[slot].rotation, projection = cameras[slot].projection;
     const vec3 eye = cameras[slot].position;
     // camera_clip of a direction (no eye, w 0) and of the entity's origin.
-    const vec4 x = camera_clip(rotation, vec3(0.0), projection, vec3(1.0, 0.0, 0.0)) -
-                   camera_clip(rotation, vec3(0.0), projection, vec3(0.0));
-    const vec4 y = camera_clip(rotation, vec3(0.0), projection, vec3(0.0, 1.0, 0.0)) -
-                   camera_clip(rotation, vec3(0.0), projection, vec3(0.0));
-    const vec4 z = camera_clip(rotation, vec3(0.0), projection, vec3(0.0, 0.0, 1.0)) -
-                   camera_clip(rotation, vec3(0.0), projection, vec3(0.0));
+    const vec4 origin = camera_clip(rotation, vec3(0.0), projection, vec3(0.0));
+    const vec4 x = camera_clip(rotation, vec3(0.0), projection, vec3(1.0, 0.0, 0.0)) - origin;
+    const vec4 y = camera_clip(rotation, vec3(0.0), projection, vec3(0.0, 1.0, 0.0)) - origin;
+    const vec4 z = camera_clip(rotation, vec3(0.0), projection, vec3(0.0, 0.0, 1.0)) - origin;
     RecordRaster r;
     r.c0 = r0.x * x + r0.y * y + r0.z * z;
     r.c1 = r1.x * x + r1.y * y + r1.z * z;
@@ -401,7 +401,7 @@ void main() {
             entries[mask_entry(i)][2u * (i % 2u)] = low;
             entries[mask_entry(i)][2u * (i % 2u) + 1u] = high;
         }
-        atomicAdd(groupCounts[4], uint(bitCount(low) + bitCount(high)));  // unused by the batches
+        atomicAdd(groupCounts[4], mask_survivors(low, high));  // unused by the batches
     }
     barrier();
     if (lane == 0u) entries[survivors_entry(group)][group % 4u] = groupCounts[4];
@@ -449,9 +449,11 @@ shared uint laneIndices[32];  // the record's meshlet's first index
 shared uint survivingRecords;  // bit r: record r has survivors
 
 uint stored_batch(uint i) { return entries[kept_entry(i)][i % 4u]; }
+// The survivors of lane l's record (laneMask, filled with the triangle flag).
+uint lane_survivors(uint l) { return mask_survivors(laneMask[2u * l], laneMask[2u * l + 1u]); }
 uint stored_survivors(uint i) {
     const uvec4 entry = entries[mask_entry(i)];
-    return (i % 2u) == 0u ? uint(bitCount(entry.x) + bitCount(entry.y)) : uint(bitCount(entry.z) + bitCount(entry.w));
+    return (i % 2u) == 0u ? mask_survivors(entry.x, entry.y) : mask_survivors(entry.z, entry.w);
 }
 // The view's first index in the culled index buffer.
 uint view_indices() { return view_index() * globals.instanceCount * 192u; }
@@ -480,7 +482,7 @@ void main() {
         uint first = entries[survivors_entry(group)][group % 4u];
         uint surviving = 0u;
         for (uint l = 0u; l < 32u; ++l) {
-            const uint count = uint(bitCount(laneMask[2u * l]) + bitCount(laneMask[2u * l + 1u]));
+            const uint count = lane_survivors(l);
             if (l < lane) first += count;
             if (count != 0u) surviving |= 1u << l;
         }
@@ -493,7 +495,7 @@ void main() {
         for (uint l = 0u; l < lane; ++l) rank += laneStart[l] == batch ? 1u : 0u;
         const uint slot = entries[view_base() + 1u + group][batch] + rank;
         uint meshlets = 1u;
-        uint survivors = cull ? uint(bitCount(laneMask[2u * lane]) + bitCount(laneMask[2u * lane + 1u])) : 0u;
+        uint survivors = cull ? lane_survivors(lane) : 0u;
         for (uint j = i + 1u; j < globals.instanceCount; ++j) {
             if (!continues_run(j, stored_batch(j), batch)) break;
             ++meshlets;
