@@ -221,13 +221,14 @@ def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_pa
 # A sheet driven per environment as a deformable object: a grid of `columns` x `columns` vertices
 # left of the ball, whose height is a sine wave of its own amplitude and phase in each
 # environment, and whose quads are split along one diagonal in even environments and along the
-# other in odd ones (the triangles differ too).
-def sheet_counts(columns):
+# other in odd ones (the triangles differ too). With `vertices`, the object has that many vertices,
+# those past the grid's unused (at the origin).
+def sheet_counts(columns, vertices=None):
     """The sheet's vertices and triangles."""
-    return columns * columns, 2 * (columns - 1) ** 2
+    return vertices or columns * columns, 2 * (columns - 1) ** 2
 
 
-def sheet(envs, columns):
+def sheet(envs, columns, vertices=None):
     """The positions (envs, vertices, 3), uvs (vertices, 2) and triangles (envs, triangles, 3)."""
     t = torch.linspace(0.0, 1.0, columns)
     u, v = torch.meshgrid(t, t, indexing="xy")
@@ -235,8 +236,11 @@ def sheet(envs, columns):
     e = torch.arange(envs, dtype=torch.float32)[:, None]
     x, z = -2.6 + 2.0 * u, -1.2 + 2.0 * v
     y = 0.4 + (0.1 + 0.12 * e) * torch.sin(6.0 * u[None] + 0.9 * e) * (0.5 + v[None])
-    positions = torch.stack([x[None].expand(envs, -1), y, z[None].expand(envs, -1)], 2).contiguous()
-    uvs = torch.stack([u, v], 1).contiguous()
+    positions = torch.stack([x[None].expand(envs, -1), y, z[None].expand(envs, -1)], 2)
+    uvs = torch.stack([u, v], 1)
+    unused = sheet_counts(columns, vertices)[0] - columns * columns
+    positions = torch.cat([positions, torch.zeros(envs, unused, 3)], 1).contiguous()
+    uvs = torch.cat([uvs, torch.zeros(unused, 2)]).contiguous()
     quads = []
     for r in range(columns - 1):
         for c in range(columns - 1):
@@ -249,7 +253,7 @@ def sheet(envs, columns):
     return positions, uvs, triangles
 
 
-def started_with_sheet(path, uuids, envs, columns):
+def started_with_sheet(path, uuids, envs, columns, vertices=None):
     """A one-device renderer over the scene with the sheet, every environment's poses and sheet
     uploaded."""
     p = params(W, H)
@@ -258,21 +262,21 @@ def started_with_sheet(path, uuids, envs, columns):
     r.startup(p)
     assert r.load_scene_from_file(str(path)) is True
     assert allocate(r, envs=envs, rigid=[(uuids["ball"], "ball"), (uuids["box"], "box")], cameras=CAMERAS,
-                    deformable=((uuids["sheet"], "sheet"), *sheet_counts(columns)))
-    upload_with_sheet(r, envs, columns)
+                    deformable=((uuids["sheet"], "sheet"), *sheet_counts(columns, vertices)))
+    upload_with_sheet(r, envs, columns, vertices)
     return r
 
 
-def upload_with_sheet(r, envs, columns, roll=0):
+def upload_with_sheet(r, envs, columns, vertices=None, roll=0):
     """Every environment's poses and sheet, moved by `roll` environments (environment `roll`
     becomes environment 0)."""
     rigid, turns, cams, rots = poses(envs)
-    positions, uvs, triangles = sheet(envs, columns)
+    positions, uvs, triangles = sheet(envs, columns, vertices)
     data = qr.BridgeUpdateData()
     data.numRigidGeom, data.rigidGeomPosPtr, data.rigidGeomRotPtr = 2, rigid.roll(-roll, 0).contiguous(), turns
     data.numCameras, data.camPosPtr, data.camRotPtr = CAMERAS, cams.roll(-roll, 0).contiguous(), rots
     data.numDeformObjects = 1
-    data.numDeformVertices, data.numDeformTriangles = sheet_counts(columns)
+    data.numDeformVertices, data.numDeformTriangles = sheet_counts(columns, vertices)
     data.deformVertexPosPtr, data.deformVertexUVsPtr = positions.roll(-roll, 0).contiguous(), uvs
     data.deformTriangleIndicesPtr = triangles.roll(-roll, 0).contiguous()
     assert r.update_scene_buffers(data) is True
@@ -287,31 +291,33 @@ def upload_with_sheet(r, envs, columns, roll=0):
 # some 16,000 triangles) the scene has more than 3 triangles a pixel: the forward draws take the
 # culled triangles, the survivors' indices copied from each environment's own triangles, tested
 # at its own vertices. With the ball a box, fewer: the draws take each environment's meshlet
-# indices.
-@pytest.mark.parametrize("shadow, envs, columns, ball", [
-    (False, 5, 9, "Box"),       # one span of 10 views over 5 sheets
-    (False, 20, 41, "Sphere"),  # spans of 32 and 8 views, classified 8 at a time
-    (True, 3, 9, "Sphere"),
+# indices. An object of 300,000 vertices (14.4 MB of vertex records) leaves room for three
+# environments' copies beside the whole array within a span's budget: spans of 3 and 2.
+@pytest.mark.parametrize("shadow, envs, columns, ball, vertices", [
+    (False, 5, 9, "Box", None),       # one span of 10 views over 5 sheets
+    (False, 20, 41, "Sphere", None),  # spans of 32 and 8 views, classified 8 at a time
+    (False, 5, 9, "Box", 300000),
+    (True, 3, 9, "Sphere", None),
 ])
 def test_a_deformable_object_of_every_environment_shows_in_its_own_views(tmp_path, capfd, shadow, envs, columns,
-                                                                           ball):
+                                                                           ball, vertices):
     path, uuids = write_scene(
         tmp_path, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)), camera(W, H, (3.0, 6.0, 1.0), view(230, 60))],
         [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
          primitive("ball", ball, (0, 0.5, 0), albedo=(1, 0, 0, 1)),
          primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1)),
-         dynamic_mesh("sheet", *sheet_counts(columns), albedo=(0.9, 0.8, 0.1, 1))],
+         dynamic_mesh("sheet", *sheet_counts(columns, vertices), albedo=(0.9, 0.8, 0.1, 1))],
         sun_shadow=shadow)
-    r = started_with_sheet(path, uuids, envs, columns)
+    r = started_with_sheet(path, uuids, envs, columns, vertices)
     assert devices_used(SHARED_BUFFERS + 3) == 1  # and the deformable positions, uvs and triangles
     packed = batch(r)
     slots = [r.color_slot(c) for c in range(CAMERAS)]
     finish(r, capfd)
     images = [[packed[slots[c][0] + e * slots[c][1]:slots[c][0] + e * slots[c][1] + W * H * 3].view(H, W, 3)
                for c in range(CAMERAS)] for e in range(envs)]
-    reference = started_with_sheet(path, uuids, envs, columns)
+    reference = started_with_sheet(path, uuids, envs, columns, vertices)
     for e in range(envs):
-        upload_with_sheet(reference, envs, columns, roll=e)
+        upload_with_sheet(reference, envs, columns, vertices, roll=e)
         for c in range(CAMERAS):
             assert torch.equal(images[e][c], reference.render_frame(c)), (c, e)
     finish(reference, capfd)
