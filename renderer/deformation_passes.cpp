@@ -138,6 +138,11 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.vertices);
         // A connectivity build recorded later in the same command buffer rewrites what pass 4 read.
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.connectivity);
+        // The next schedule in the same command buffer (another image's PreRender) takes the same
+        // buffers from the pool: its writes wait for the reads of passes 3 and 4 and of the
+        // indirect arguments.
+        for (GraphicsBuffer* b : {vertexSchedule.buffer(), instanceSchedule.buffer(), args, deformation.buffer()})
+            GraphicsAPI::cmdb_barrier_buffer(cmdb, b);
     }
     // 6. Back to the pool; they stay pooled for the next frame.
     pool.release(vertexSchedule);

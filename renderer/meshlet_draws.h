@@ -23,7 +23,7 @@ struct MeshletDraw {
     uint32_t indexCount;     // 0: 192 x the run's meshlets (culled: 3 x its surviving triangles)
     uint32_t instanceCount;  // 4: 1
     uint32_t firstIndex;     // 8: the run's first meshlet x 192 (culled: its first survivor's index)
-    int32_t vertexOffset;    // 12: 0
+    int32_t vertexOffset;    // 12: 0 (a span's copies of a dynamic mesh: where they moved its vertices)
     uint32_t firstInstance;  // 16: the record's own index
     uint32_t materialIndex;  // 20
     uint32_t instanceIndex;  // 24: the run's first instance record

@@ -285,18 +285,25 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // views' table: flags, the views' states (4 bits each above the base), their camera slots,
     // the state base. The flags: bit 0 one batch, bit 1 culled triangles, bit 2 the coverage
     // test, bits 8-15 the sub-pixel precision bits. The coverage test needs single-sample views
-    // sampled at the pixel centre and a known snapping grid (the limit's minimum is 4 bits).
+    // sampled at the pixel centre and a known snapping grid (the limit's minimum is 4 bits). Then
+    // where a span's dynamic meshes were copied (all 0 without copies).
     const bool cull = p.draws->culledIndices != nullptr && !p.oneBatch;
     const uint32_t subPixelBits = std::min<uint32_t>(mRasterLimits.mSubPixelBits, 255);
     const bool coverage = cull && p.samples == ESampleCount::X1 && mRasterLimits.mStandardSampleLocations &&
                           subPixelBits >= 1;
-    uint32_t table[3 + kMaxClassifiedViews] = {
+    uint32_t table[7 + kMaxClassifiedViews] = {
         (p.oneBatch ? 1u : 0u) | (cull ? 2u : 0u) | (coverage ? 4u : 0u) | (subPixelBits << 8), 0u};
     for (uint32_t v = 0; v < views; ++v) {
         table[1] |= (p.viewStates != nullptr ? p.viewStates[v] - p.stateBase : 0u) << (4 * v);
         table[2 + v] = p.viewCameras != nullptr ? p.viewCameras[v] : s.cameraSlot;
     }
     table[2 + kMaxClassifiedViews] = p.viewStates != nullptr ? p.stateBase : 0u;
+    if (p.dynamicCopies != nullptr) {
+        table[3 + kMaxClassifiedViews] = p.dynamicCopies->indexBase;
+        table[4 + kMaxClassifiedViews] = p.dynamicCopies->indexStride;
+        table[5 + kMaxClassifiedViews] = p.dynamicCopies->vertexBase;
+        table[6 + kMaxClassifiedViews] = p.dynamicCopies->vertexStride;
+    }
     auto bind_meshlets = [&](ComputeShader* pipe) {
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, table, sizeof table);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);

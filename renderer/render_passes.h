@@ -118,8 +118,21 @@ MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuff
 // (meshlet_draws.h): those outside the view, those facing away in the single-sided batches and,
 // for single-sample views on a device that samples a pixel at its centre, those that cover no
 // pixel centre; the tests allow for float differences and the device's sub-pixel snapping.
+// With `dynamicCopies` (a span over several states of a scene with dynamic meshes) the records of
+// the dynamic-mesh entities read their meshlet indices and vertices from their state's copy in
+// scene->meshlets and scene->vertices (DynamicGeometryCopies); their draw records index there.
 inline constexpr uint32_t kMaxClassifiedViews = 8;
 inline constexpr uint32_t kClassifiedStateSpan = 16;  // viewStates[v] - stateBase below it
+// Where the copies of the window of the scene's vertex and index arrays that holds every dynamic
+// mesh sit, state after state, in buffers that begin with a copy of the whole arrays: state s's
+// copy of the index window from index indexBase + s x indexStride past the window's first index,
+// its vertices likewise. The copies keep the scene's vertex numbering in their indices.
+struct DynamicGeometryCopies {
+    uint32_t indexBase = 0;
+    uint32_t indexStride = 0;  // the window's indices
+    uint32_t vertexBase = 0;
+    uint32_t vertexStride = 0;  // the window's vertices
+};
 struct ClassificationParams {
     const SceneBindings* scene;
     RenderResources* resources;
@@ -132,6 +145,7 @@ struct ClassificationParams {
     const uint32_t* viewCameras = nullptr;
     const uint32_t* viewStates = nullptr;  // each from stateBase to stateBase + kClassifiedStateSpan - 1
     uint32_t stateBase = 0;
+    const DynamicGeometryCopies* dynamicCopies = nullptr;
     ESampleCount samples = ESampleCount::X1;  // the views' targets': the coverage test is single-sample only
 };
 

@@ -117,6 +117,10 @@ struct RenderPipeline::ViewTargets {
     // The copies of the instance and entity records of the states of a span over several states.
     std::optional<Transient> instances;
     std::optional<Transient> entities;
+    // Over a scene with dynamic meshes, the copies of its vertex and index arrays the span's views
+    // read (DynamicGeometryCopies).
+    std::optional<Transient> vertices;
+    std::optional<Transient> meshlets;
     const MeshletDrawBuffers* view_draws(uint32_t v) const {
         return draws[v / kMaxClassifiedViews]->buffers(v % kMaxClassifiedViews);
     }
@@ -349,12 +353,67 @@ bool RenderPipeline::records_in_views(const FrameParams& params) const {
            scene_bindings(*params.scene).instanceCount > 0;
 }
 
+namespace {
+
+// Whether the forward programs of `scene` trace shadow rays through its top-level structure.
+bool traces_shadows(const SceneBindings& scene) {
+    return scene.tlas != nullptr && scene.entityCount > 0 && scene.shadowLights;
+}
+
+}  // namespace
+
 bool RenderPipeline::records_across_states(const FrameParams& params) const {
     if (params.scene == nullptr) return false;
     RenderingScene& rendering = *params.scene;
     const SceneBindings scene = scene_bindings(rendering);
-    return !rendering.geometry().has_dynamic_geometry() && scene.splatCount == 0 &&
+    const bool deformed = rendering.geometry().dynamic_window().vertexCount > 0;
+    return (!deformed || (!traces_shadows(scene) && span_states(rendering) >= 2)) && scene.splatCount == 0 &&
            scene.lightFieldProperties == nullptr;
+}
+
+bool RenderPipeline::span_geometry(ViewTargets& targets, const FrameParams& frame, const SceneBindings& scene,
+                                   uint32_t stateCount, SceneGeometry::Window& window,
+                                   DynamicGeometryCopies& copies) const {
+    const SceneGeometry& geometry = frame.scene->geometry();
+    window = geometry.dynamic_window();
+    if (window.vertexCount == 0) return true;
+    if (stateCount > span_states(*frame.scene)) {
+        QEL_REPORT("RenderPipeline: record_span takes at most %u states of this scene.", span_states(*frame.scene));
+        return false;
+    }
+    // The whole arrays first (the same in every state outside the window), then one window a state.
+    const uint64_t vertexCount = geometry.vertex_count(), indexCount = geometry.index_count();
+    copies.vertexBase = uint32_t(vertexCount - window.firstVertex);
+    copies.vertexStride = window.vertexCount;
+    copies.indexBase = uint32_t(indexCount - window.firstIndex);
+    copies.indexStride = window.indexCount;
+    TransientPool& pool = *frame.transientPool;
+    targets.vertices.emplace(pool, pool.acquire_buffer((vertexCount + uint64_t(stateCount) * window.vertexCount) *
+                                                           kMeshVertexBytes,
+                                                       kMeshVertexBytes, EBufferFlags::Vertex, EBufferType::GPU));
+    targets.meshlets.emplace(pool, pool.acquire_buffer((indexCount + uint64_t(stateCount) * window.indexCount) * 4, 4,
+                                                       EBufferFlags::Index, EBufferType::GPU));
+    if (missing({&*targets.vertices, &*targets.meshlets})) return false;
+    GraphicsAPI::cmdb_copy_buffer(frame.commandBuffer, scene.vertices, 0, targets.vertices->buffer(), 0,
+                                  vertexCount * kMeshVertexBytes);
+    GraphicsAPI::cmdb_copy_buffer(frame.commandBuffer, scene.meshlets, 0, targets.meshlets->buffer(), 0,
+                                  indexCount * 4);
+    return true;
+}
+
+uint32_t RenderPipeline::span_states(const RenderingScene& scene) const {
+    const SceneGeometry& geometry = scene.geometry();
+    const SceneGeometry::Window window = geometry.dynamic_window();
+    if (window.vertexCount == 0) return kMaxSpanViews;
+    uint64_t limit = kSpanGeometryBytes;
+    if (mDevice != nullptr) limit = std::min(limit, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange);
+    const uint64_t vertexBytes = uint64_t(geometry.vertex_count()) * kMeshVertexBytes;
+    const uint64_t indexBytes = uint64_t(geometry.index_count()) * 4;
+    const uint64_t windowVertexBytes = uint64_t(window.vertexCount) * kMeshVertexBytes;
+    const uint64_t windowIndexBytes = uint64_t(window.indexCount) * 4;
+    if (vertexBytes + windowVertexBytes > limit || indexBytes + windowIndexBytes > limit) return 0;
+    return uint32_t(std::min<uint64_t>({kMaxSpanViews, (limit - vertexBytes) / windowVertexBytes,
+                                        (limit - indexBytes) / windowIndexBytes}));
 }
 
 uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const {
@@ -452,6 +511,9 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
     // The states' own top-level structures, built together once every state has been prepared.
     TLAS* ownTlases[kMaxSpanViews];
     uint32_t ownTlasCount = 0;
+    // Where the states' copies of the dynamic meshes sit (a scene with dynamic meshes).
+    SceneGeometry::Window window;
+    DynamicGeometryCopies dynamicCopies;
     for (uint32_t s = 0, begin = 0; s < stateCount; begin += viewCounts[s++]) {
         FrameParams* state = frames + begin;
         if (!prepare(user, s, state)) continue;
@@ -500,7 +562,25 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
                 targets.instances.emplace(pool, copies(instanceBytes));
                 targets.entities.emplace(pool, copies(entityBytes));
                 ready = !missing({&*targets.instances, &*targets.entities});
+                if (ready) ready = span_geometry(targets, state[0], scene, stateCount, window, dynamicCopies);
                 if (!ready) continue;
+            }
+            if (window.vertexCount > 0) {
+                // The next state's prepare rewrites the dynamic meshes' vertices and indices too:
+                // this state's views read a copy of the window that holds them, as its
+                // deformation passes left it.
+                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.vertices, uint64_t(window.firstVertex) * kMeshVertexBytes,
+                                              targets.vertices->buffer(),
+                                              (uint64_t(window.firstVertex) + dynamicCopies.vertexBase +
+                                               uint64_t(takenStates) * dynamicCopies.vertexStride) *
+                                                  kMeshVertexBytes,
+                                              uint64_t(window.vertexCount) * kMeshVertexBytes);
+                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.meshlets, uint64_t(window.firstIndex) * 4,
+                                              targets.meshlets->buffer(),
+                                              (uint64_t(window.firstIndex) + dynamicCopies.indexBase +
+                                               uint64_t(takenStates) * dynamicCopies.indexStride) *
+                                                  4,
+                                              uint64_t(window.indexCount) * 4);
             }
             if (instanceBytes > 0)
                 GraphicsAPI::cmdb_copy_buffer(cmdb, scene.instances, 0, targets.instances->buffer(),
@@ -526,6 +606,10 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
                                               uint64_t(count) * kGPUCameraSize, kGPUCameraSize);
                 f.scene.cameras = mSpanCameras;
                 f.scene.cameraSlot = count;
+                if (window.vertexCount > 0) {
+                    f.scene.vertices = targets.vertices->buffer();
+                    f.scene.meshlets = targets.meshlets->buffer();
+                }
             }
             pointers[count] = &f;
             spanIndex[count] = begin + k;
@@ -555,7 +639,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
     // states) or the scene's records, and the copies of their states' instance and entity records.
     if (ready && count > 0)
         ready = several ? classify_views(targets, pointers, count, viewStates, targets.instances->buffer(),
-                                         targets.entities->buffer())
+                                         targets.entities->buffer(), window.vertexCount > 0 ? &dynamicCopies : nullptr)
                         : classify_views(targets, pointers, count);
     // Every state's structure before the first forward draw that traces it (the build's barrier
     // orders it before the fragment programs' reads).
@@ -603,7 +687,8 @@ bool RenderPipeline::render_forward(Frame& f) {
 }
 
 bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, uint32_t count, const uint32_t* states,
-                                    GraphicsBuffer* instances, GraphicsBuffer* entities) {
+                                    GraphicsBuffer* instances, GraphicsBuffer* entities,
+                                    const DynamicGeometryCopies* copies) {
     const Frame& f = *views[0];
     TransientPool& pool = *f.params.transientPool;
     if (count == 1) {
@@ -638,6 +723,7 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
         if (states != nullptr) {
             p.viewStates = states + first;
             p.stateBase = states[first];
+            p.dynamicCopies = copies;
         }
         if (!mClassificationPass.record(p)) return false;
     }

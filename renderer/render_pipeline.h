@@ -17,6 +17,7 @@
 
 #include "core/allocator.h"
 #include "renderer/render_passes.h"
+#include "renderer/scene_geometry.h"
 #include "renderer/splat_passes.h"
 
 namespace qel {
@@ -149,6 +150,15 @@ public:
     // The most views record_span takes over several states of a scene of `instanceCount`
     // instance records at the current maximum viewport: kMinSpanViews to kMaxSpanViews.
     uint32_t span_views(uint32_t instanceCount) const;
+    // A span over several states of a scene with dynamic meshes copies the scene's vertex and
+    // index arrays once and the window of them that holds the dynamic meshes once per state
+    // (SceneGeometry::dynamic_window): each copy stays within these bytes.
+    static constexpr uint64_t kSpanGeometryBytes = 64ull << 20;
+    // The most states a span over several states of `scene` takes: kMaxSpanViews without dynamic
+    // meshes, else as many as its copies of the vertex and index arrays hold within
+    // kSpanGeometryBytes each and within one storage binding of the device (0 when not even one
+    // fits).
+    uint32_t span_states(const RenderingScene& scene) const;
     // Triangle culling pays where the scene's triangles are dense on the view's pixels: the test
     // of every triangle of the kept meshlets costs about what drawing a triangle costs the CPU
     // device's vertex and setup work, and the share of triangles it removes grows as triangles
@@ -175,11 +185,12 @@ public:
     bool grades_in_forward(const GPUCamera& camera, const SceneBindings& scene) const;
     // Whether the views of several scene states (environments) may share one span over the
     // frame's scene: nothing a view reads after the span's last state was prepared may depend on
-    // the state but the camera records, what classification reads (the rigid poses) and the
-    // top-level acceleration structure (record_span gives each state a copy of its own). So the
-    // scene has no dynamic geometry (vertices and bottom-level structures rewritten per state)
-    // and no splats or voxel light field (the overlays read per-state records after the
-    // renderings).
+    // the state but the camera records, what classification reads (the rigid poses), the
+    // vertices and meshlet indices of dynamic meshes and the top-level acceleration structure
+    // (record_span gives each state a copy of its own of each). So the scene has no splats or
+    // voxel light field (the overlays read per-state records after the renderings), and where it
+    // has dynamic meshes no light's shadows are traced (the bottom-level structures of the
+    // dynamic meshes are rewritten per state and shared) and span_states is at least 2.
     bool records_across_states(const FrameParams& frame) const;
     // Called once for every view of record_span, in span order, after the view's image is in
     // `image` (or with `recorded` false when the view has none: refused). `image` is the view's
@@ -213,9 +224,12 @@ public:
     // its state's instance and entity records taken then too, and where a light casts shadows each
     // state but the last traces a top-level structure of its own, built from the scene's
     // instance records as its state left them (the next state rebuilds the scene's, which the
-    // last state's views read; the bottom-level structures are shared). A frame that breaks this
-    // refuses every view (reported) before any rendering is recorded. False when a view has no
-    // image.
+    // last state's views read; the bottom-level structures are shared). Over a scene with
+    // dynamic meshes (no shadows traced then; at most span_states states) the views read the
+    // scene's vertex and index arrays from a copy taken at the first state and the window that
+    // holds the dynamic meshes from a copy of their own state's, taken right after it was
+    // prepared (after its deformation passes). A frame that breaks this refuses every view
+    // (reported) before any rendering is recorded. False when a view has no image.
     bool record_span(uint32_t stateCount, const uint32_t* viewCounts, RenderTexture* colorTarget, StatePrepare prepare,
                      ViewRecorded recorded, void* user);
 
@@ -238,8 +252,18 @@ private:
     // decreasing, one more at most from view to view), the instance and entity records of state
     // states[v] in the copies `instances` and `entities` (else the scene's). One view takes its
     // targets from the transient pool, the views of a span the pipeline's span targets.
+    // With `copies`, the dynamic meshes' records of view v read state states[v]'s copy of their
+    // geometry in the views' vertex and index buffers (record_span).
     bool classify_views(ViewTargets& targets, Frame* const* views, uint32_t count, const uint32_t* states = nullptr,
-                        GraphicsBuffer* instances = nullptr, GraphicsBuffer* entities = nullptr);
+                        GraphicsBuffer* instances = nullptr, GraphicsBuffer* entities = nullptr,
+                        const DynamicGeometryCopies* copies = nullptr);
+    // Over a scene with dynamic meshes (SceneGeometry::dynamic_window not empty), the copies of
+    // its vertex and index arrays the views of a span over `stateCount` states read: made with
+    // room for each state's window after the whole arrays, which are copied in (recorded);
+    // `window` and `copies` say where. True with nothing made for a scene without dynamic meshes;
+    // false (reported where the pool does not) when they cannot be made.
+    bool span_geometry(ViewTargets& targets, const FrameParams& frame, const SceneBindings& scene, uint32_t stateCount,
+                       SceneGeometry::Window& window, DynamicGeometryCopies& copies) const;
     // The single-sample Forward sequence of `count` views phase by phase, their targets and
     // classification done (classify_views); with `recorded` null, one view's.
     bool forward_views(Frame* const* views, uint32_t count, ViewTargets& targets, ViewRecorded recorded, void* user);

@@ -199,10 +199,16 @@ uint32_t Renderer::span_size(uint32_t first, uint32_t count, const uint32_t* cam
     const bool across = acrossStates && mRenderPipeline.records_across_states(frame_params(cameras[first]));
     const uint32_t most = across ? mRenderPipeline.span_views(scene_bindings(mRenderingScene).instanceCount)
                                  : RenderPipeline::kMaxViewGroup;
-    uint32_t n = 0;
+    // Each state's copies of the dynamic meshes count against the span's budget too.
+    const uint32_t mostStates = across ? mRenderPipeline.span_states(mRenderingScene) : 1;
+    uint32_t n = 0, states = 0;
     while (first + n < count && n < most && (across || stateKeys[first + n] == stateKeys[first]) &&
-           mRenderPipeline.records_in_views(frame_params(cameras[first + n])))
+           mRenderPipeline.records_in_views(frame_params(cameras[first + n]))) {
+        const bool next = n == 0 || stateKeys[first + n] != stateKeys[first + n - 1];
+        if (next && states == mostStates) break;
+        states += next ? 1u : 0u;
         ++n;
+    }
     return n > 0 ? n : 1;
 }
 

@@ -141,11 +141,12 @@ public:
     // images phase by phase (record_span); each image's PostRender after its image, with its
     // prepare called again just before it and color_target naming the target holding the image.
     // With `acrossStates` too, the caller promises that neighbouring states differ only in the
-    // rigid poses and the scene camera poses PreRender writes, and in the environment map prepare
-    // selects (set_env_map_index; every state naming one, or every state none): then up to
-    // RenderPipeline::span_views neighbouring images of several states (more where the images
-    // are small) share a span when the scene allows it (RenderPipeline::records_across_states),
-    // each state's PreRender and scene steps recorded after everything before them.
+    // rigid poses, the scene camera poses and the dynamic meshes' vertices and triangles
+    // PreRender writes, and in the environment map prepare selects (set_env_map_index; every
+    // state naming one, or every state none): then up to RenderPipeline::span_views neighbouring
+    // images of at most RenderPipeline::span_states states (more images where they are small)
+    // share a span when the scene allows it (RenderPipeline::records_across_states), each state's
+    // PreRender and scene steps recorded after everything before them.
     bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses,
                        const uint32_t* stateKeys = nullptr, bool acrossStates = false);
 

@@ -1,5 +1,7 @@
 #include "renderer/scene_geometry.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "asset_system/db/asset_db.h"
@@ -262,6 +264,28 @@ void SceneGeometry::reserve_dynamic_geometry(const MeshInstanceEntity& entity, M
     if (!reserve_space(blocks_of(entity.numVertices) * kVertexBlockSize, meshlets, /* dynamic= */ true, geometry)) return;
     geometry.vertexCount = entity.numVertices;
     for (uint64_t m = 0; m < meshlets; ++m) geometry.meshletSubmesh.push_back(0);
+}
+
+SceneGeometry::Window SceneGeometry::dynamic_window() const {
+    uint64_t vertexBegin = UINT64_MAX, vertexEnd = 0, indexBegin = UINT64_MAX, indexEnd = 0;
+    for (const EntityData& e : mEntities) {
+        if (e.dynamicMesh == 0 || e.meshletCount == 0 || uint64_t(e.firstInstance) + e.meshletCount > mInstances.size())
+            continue;
+        // A dynamic mesh's meshlets follow each other from its first instance record's.
+        const uint64_t firstIndex = uint64_t(mInstances[e.firstInstance].meshletIndex) * kMeshletIndices;
+        vertexBegin = std::min<uint64_t>(vertexBegin, uint64_t(e.firstVertexBlock) * kVertexBlockSize);
+        vertexEnd = std::max<uint64_t>(vertexEnd, uint64_t(e.firstVertexBlock + e.vertexBlockCount) * kVertexBlockSize);
+        indexBegin = std::min(indexBegin, firstIndex);
+        indexEnd = std::max<uint64_t>(indexEnd, firstIndex + uint64_t(e.meshletCount) * kMeshletIndices);
+    }
+    Window w;
+    if (vertexEnd > vertexBegin && indexEnd > indexBegin) {
+        w.firstVertex = uint32_t(vertexBegin);
+        w.vertexCount = uint32_t(vertexEnd - vertexBegin);
+        w.firstIndex = uint32_t(indexBegin);
+        w.indexCount = uint32_t(indexEnd - indexBegin);
+    }
+    return w;
 }
 
 bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& bytes) const {

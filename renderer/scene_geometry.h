@@ -119,6 +119,16 @@ public:
     uint32_t vertex_count() const { return mVertices.size(); }
     uint32_t index_count() const { return mIndices.size(); }
     bool has_dynamic_geometry() const { return mHasDynamicGeometry; }
+    // The part of the vertex and index arrays from the first dynamic mesh's place to the end of
+    // the last one's (the geometries placed between them included): all that a state's
+    // deformation rewrites there. Empty without a dynamic mesh.
+    struct Window {
+        uint32_t firstVertex = 0;
+        uint32_t vertexCount = 0;
+        uint32_t firstIndex = 0;
+        uint32_t indexCount = 0;
+    };
+    Window dynamic_window() const;
     scene_gpu::EntityData& entity(uint32_t index) { return mEntities[index]; }
     const scene_gpu::EntityData& entity(uint32_t index) const { return mEntities[index]; }
     const Vector<scene_gpu::EntityData>& entities() const { return mEntities; }

@@ -5,7 +5,7 @@ run, on two fixed scenes of 16 UV spheres over a ground square:
     S2: 16 environments x 2 cameras at 128 x 128, spheres of 48 slices x 21 stacks (30,722 triangles)
 
     .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2] [--shadows] [--one-core]
-        [--env-maps N]
+        [--env-maps N] [--deformable]
     (or: bash scripts/bench.sh render_batch)
 
 The scenes are written Z up and turned to the engine's Y-up axes ((x, y, z) -> (x, z, -y)). Spheres
@@ -22,6 +22,11 @@ runs on about one busy core, so the ratio compares the CPU work per image. With 
 engine's scene holds N lat-long environment maps of 64 x 32 texels (map k a sky of its own tint
 with a bright band at its own azimuth) and environment e sees map min(e, N - 1), as render_batch
 chooses: the sky and the spheres' ambient light differ per environment; moderngl draws as before.
+With --deformable the ground is a deformable object instead, a grid of 64 x 64 squares (8192
+triangles) driven per environment through the deformable buffers: a ripple of height
+0.04 sin(2 pi (x / 4 + e / 4)) cos(2 pi y / 8) in environment e (Z-up, before the turn); moderngl
+draws each environment's grid from a vertex buffer of its own made once (normals from the
+triangles, on the CPU).
 
 Three sides are timed, interleaved repeat by repeat so that the machine's load falls on all alike:
   qel       render_batch in Forward mode into a packed RGB8 host tensor (read-back included);
@@ -74,7 +79,8 @@ if "--env-maps" in sys.argv[1:]:
     at = sys.argv.index("--env-maps")
     ENV_MAPS = int(sys.argv[at + 1])
     del sys.argv[at:at + 2]
-ARGS = [a for a in sys.argv[1:] if a not in ("--shadows", "--one-core")]
+DEFORMABLE = "--deformable" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a not in ("--shadows", "--one-core", "--deformable")]
 REPEATS = int(ARGS[0]) if ARGS else 5
 CHOSEN = ARGS[1:] or list(SCENES)
 RADIUS, SPACING, HEIGHT = 0.4, 1.0, 0.5
@@ -120,6 +126,36 @@ def sky_image(k, width=64, height=32):
 
 def env_offset(e):
     return (0.05 * (e % 4), 0.05 * (e // 4), 0.0)
+
+
+RIPPLE_SQUARES = 64  # the deformable ground's squares a side
+
+
+def ripple_ground(envs):
+    """The deformable ground in Y-up axes: positions (envs, vertices, 3), uvs (vertices, 2),
+    triangles (triangles, 3), counter-clockwise seen from above, and each environment's vertex
+    normals (envs, vertices, 3) for the peer."""
+    n = RIPPLE_SQUARES + 1
+    t = np.linspace(0.0, 1.0, n, dtype=np.float32)
+    u, v = np.meshgrid(t, t, indexing="xy")
+    u, v = u.reshape(-1), v.reshape(-1)
+    x, y = -GROUND + 2 * GROUND * u, -GROUND + 2 * GROUND * v  # Z-up
+    e = np.arange(envs, dtype=np.float32)[:, None]
+    z = 0.04 * np.sin(2 * np.pi * (x[None] / 4 + e / 4)) * np.cos(2 * np.pi * y[None] / 8)
+    positions = np.stack([np.broadcast_to(x, z.shape), z, -np.broadcast_to(y, z.shape)], 2).astype(np.float32)
+    r, c = np.meshgrid(np.arange(n - 1), np.arange(n - 1), indexing="ij")
+    a = (r * n + c).reshape(-1)
+    b, d = a + 1, a + n
+    # Z-up y grows with the row: Y-up -z. (a, b, d) and (b, d + 1, d) face +y.
+    triangles = np.concatenate([np.stack([a, b, d], 1), np.stack([b, d + 1, d], 1)]).astype(np.int32)
+    normals = np.zeros_like(positions)
+    for k in range(envs):
+        p = positions[k]
+        face = np.cross(p[triangles[:, 1]] - p[triangles[:, 0]], p[triangles[:, 2]] - p[triangles[:, 0]])
+        for corner in range(3):
+            np.add.at(normals[k], triangles[:, corner], face)
+    normals /= np.linalg.norm(normals, axis=2, keepdims=True)
+    return positions, np.stack([u, v], 1).astype(np.float32), triangles, normals
 
 
 def uv_sphere(slices, stacks):
@@ -269,6 +305,9 @@ class Engine:
         p, n, t = uv_sphere(cfg["slices"], cfg["stacks"])
         write_obj(folder / "sphere.obj", p, n, t)
         self.triangles = 16 * len(t) + 2
+        if DEFORMABLE:
+            self.ground = ripple_ground(cfg["envs"])
+            self.triangles = 16 * len(t) + len(self.ground[2])
         scene, uuids = self.author(folder)
         sdk.export_scene_file(str(folder / "scene.json"), scene)
         del scene
@@ -282,10 +321,17 @@ class Engine:
         assert self.r.load_scene_from_file(str(folder / "scene.json")), "the scene did not load"
         desc = qr.BridgeUpdateDesc()
         desc.numEnvs, desc.numRigidGeom = cfg["envs"], len(uuids)
-        desc.reference_resize(len(uuids))
-        for k, uuid in enumerate(uuids):
+        names = [f"sphere{k}" for k in range(len(uuids))]
+        references = list(uuids)
+        if DEFORMABLE:
+            references.append(self.ground_uuid)
+            names.append("ground")
+            desc.numDeformObjects = 1
+            desc.numDeformVertices, desc.numDeformTriangles = self.ground[0].shape[1], len(self.ground[2])
+        desc.reference_resize(len(references))
+        for k, uuid in enumerate(references):
             ref = qr.SceneReference()
-            ref.targetUUID, ref.nodeName = uuid, f"sphere{k}"
+            ref.targetUUID, ref.nodeName = uuid, names[k]
             desc.set_reference(k, ref)
         assert self.r.allocate_scene_buffers(desc), "the scene buffers were not allocated"
         del desc
@@ -296,6 +342,14 @@ class Engine:
         self.positions = torch.tensor(positions, dtype=torch.float32)
         self.rotations = torch.tensor([[0.0, 0.0, 0.0, 1.0]] * len(positions), dtype=torch.float32)
         data.rigidGeomPosPtr, data.rigidGeomRotPtr = self.positions, self.rotations
+        if DEFORMABLE:
+            positions, uvs, triangles, _ = self.ground
+            self.deformed = (torch.from_numpy(np.ascontiguousarray(positions)), torch.from_numpy(uvs),
+                             torch.from_numpy(np.ascontiguousarray(np.broadcast_to(triangles, (cfg["envs"],) +
+                                                                                   triangles.shape))))
+            data.numDeformObjects = 1
+            data.numDeformVertices, data.numDeformTriangles = positions.shape[1], len(triangles)
+            data.deformVertexPosPtr, data.deformVertexUVsPtr, data.deformTriangleIndicesPtr = self.deformed
         self.r.update_scene_buffers(data)
         self.r.update()
         self.out = torch.zeros(self.r.color_output_size(), dtype=torch.uint8)
@@ -316,8 +370,14 @@ class Engine:
         scene = sdk.SceneAsset()
 
         def ground(inst):
-            inst.uuid, inst.type, inst.primitive_type = sdk.generate_uuid(), sdk.EInstanceType.Primitive, sdk.EPrimitiveType.Plane
-            inst.position, inst.scale = sdk.float3(0, 0, 0), sdk.float3(2 * GROUND, 1, 2 * GROUND)
+            if DEFORMABLE:
+                inst.uuid, inst.name, inst.type = sdk.generate_uuid(), "ground", sdk.EInstanceType.DynamicMesh
+                inst.dynamicMesh_numVertices = self.ground[0].shape[1]
+                inst.dynamicMesh_numTriangles = len(self.ground[2])
+                self.ground_uuid = inst.uuid
+            else:
+                inst.uuid, inst.type, inst.primitive_type = sdk.generate_uuid(), sdk.EInstanceType.Primitive, sdk.EPrimitiveType.Plane
+                inst.position, inst.scale = sdk.float3(0, 0, 0), sdk.float3(2 * GROUND, 1, 2 * GROUND)
             material(inst, (0.5, 0.5, 0.5))
 
         add(scene, "instance", ground)
@@ -421,6 +481,16 @@ class Peer:
                               ctx.buffer(np.array([0, 1, 2, 0, 2, 3], "i4").tobytes())), 1),
         ]
         self.triangles = 16 * len(t) + 2
+        if DEFORMABLE:
+            positions, _, triangles, normals = ripple_ground(cfg["envs"])
+            indices = ctx.buffer(triangles.astype("i4").tobytes())
+            grey = ctx.buffer(np.array([0, 0, 0, 0.5, 0.5, 0.5], "f4").tobytes())
+            self.grounds = [ctx.vertex_array(self.program, [(ctx.buffer(np.hstack([positions[e], normals[e]]).astype("f4")
+                                                                        .tobytes()), "3f 3f", "in_position", "in_normal"),
+                                                            (grey, "3f 3f/i", "in_centre", "in_albedo")], indices)
+                            for e in range(cfg["envs"])]
+            self.vaos = self.vaos[:1]
+            self.triangles = 16 * len(t) + len(triangles)
         w, h, views = cfg["width"], cfg["height"], cfg["envs"] * cfg["cameras"]
         self.columns = math.ceil(math.sqrt(views)) if atlas else 1
         rows = math.ceil(views / self.columns)
@@ -436,6 +506,8 @@ class Peer:
         self.program["env_offset"].value = yup(env_offset(e))
         for vao, instances in self.vaos:
             vao.render(instances=instances)
+        if DEFORMABLE:
+            self.grounds[e].render(instances=1)
 
     def batch(self):
         cfg, fbo = self.cfg, self.fbo
@@ -479,6 +551,7 @@ def run(name, cfg, folder):
     for label, side in sides:
         for c, image in side.images():
             suffix = "_atlas" if side is atlas else "_shadows" if side is engine and SHADOWS else ""
+            suffix += "_deformable" if DEFORMABLE else ""
             write_png(OUT / f"{name}_{label.split()[0]}{suffix}_camera{c}.png",
                       np.ascontiguousarray(image))
     clocks = {label: Clock() for label, _ in sides}
@@ -494,6 +567,7 @@ def run(name, cfg, folder):
           f"{'the engine sun casting shadows (moderngl none); ' if SHADOWS else ''}"
           f"{'no rasteriser threads (one core each); ' if ONE_CORE else ''}"
           f"{f'{ENV_MAPS} environment maps (the engine); ' if ENV_MAPS else ''}"
+          f"{'the ground a deformable grid driven per environment; ' if DEFORMABLE else ''}"
           f"qel on {engine.devices} device(s), machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rates = {}
     for label, _ in sides:

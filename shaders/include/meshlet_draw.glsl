@@ -18,7 +18,7 @@ struct MeshletDraw {
     uint indexCount;      // 0: 192 x the run's meshlets
     uint instanceCount;   // 4: 1
     uint firstIndex;      // 8: the run's first meshlet x 192
-    int vertexOffset;     // 12: 0 (the meshlet indices are scene-wide)
+    int vertexOffset;     // 12: 0 (the meshlet indices are scene-wide; a span's copies of a dynamic mesh move it)
     uint firstInstance;   // 16: the record's own index
     uint materialIndex;   // 20: 0xFFFFFFFF for none
     uint instanceIndex;   // 24: the run's first instance record

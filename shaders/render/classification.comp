@@ -48,6 +48,15 @@
 // than the table holds is classified in several such dispatches, each with buffers of its own and
 // the state of its first view as its base. The draw records keep the scene's instance and entity
 // indices.
+//
+// The deformed geometry of several states: a span over states of a scene with dynamic meshes
+// reads its vertices and meshlet indices from copies of the scene's arrays (the caller's), in
+// which state s's copy of the window of the arrays that holds the dynamic meshes starts
+// dynamicIndexBase + s x dynamicIndexStride indices and dynamicVertexBase + s x
+// dynamicVertexStride vertices past the window's place in the scene's arrays. A dynamic-mesh
+// entity's records read their meshlets there (their draw records start there and shift their
+// vertices by vertexOffset; the culled indices keep the scene's numbering); every other record
+// reads the scene's places. Without copies (both strides 0) nothing moves.
 //   INIT:      clears the totals (one group a view).
 //   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
 //              the totals. With the triangle flag, also each record's survivors and each group's
@@ -85,6 +94,10 @@ layout(push_constant) uniform PushConstants {
     uint viewStates;
     uint viewCameras[kMaxViews];
     uint stateBase;
+    uint dynamicIndexBase;
+    uint dynamicIndexStride;
+    uint dynamicVertexBase;
+    uint dynamicVertexStride;
 } pc;
 const uint kOneBatch = 1u;
 
@@ -98,6 +111,7 @@ struct EntityRows {
     vec4 worldToObject[4];
     uint rest[12];
 };
+const uint kEntityDynamicWord = 3u;  // rest[3]: dynamicMesh (byte 140), 1 for a dynamic-mesh entity
 
 QEL_GLOBAL_CB(1)
 QEL_INSTANCE_BUFFER(2)
@@ -119,6 +133,17 @@ uint view_state() { return pc.stateBase + ((pc.viewStates >> (4u * view_index())
 uint view_base() { return view_index() * view_entries(globals.instanceCount); }
 InstanceData instance_at(uint i) { return instances[view_state() * globals.instanceCount + i]; }
 uint entity_at(uint entity) { return view_state() * globals.entityCount + entity; }
+// Where this view reads the meshlet indices and vertices of `entity` (an index into the scene's
+// entities): moved into its state's copy for a dynamic-mesh entity of a span over several states.
+bool moves_geometry(uint entity) {
+    return pc.dynamicVertexStride != 0u && entities[entity_at(entity)].rest[kEntityDynamicWord] != 0u;
+}
+uint index_shift(uint entity) {
+    return moves_geometry(entity) ? pc.dynamicIndexBase + view_state() * pc.dynamicIndexStride : 0u;
+}
+uint vertex_shift(uint entity) {
+    return moves_geometry(entity) ? pc.dynamicVertexBase + view_state() * pc.dynamicVertexStride : 0u;
+}
 
 // `hints` says what the meshlet's triangles need not be tested for one by one (the triangle test,
 // CLASSIFY): kInsideView where the sphere lies wholly inside every clip plane, kFacingEye where
@@ -217,7 +242,8 @@ const float kClipError = 4e-6;
 struct RecordRaster {
     vec4 c0, c1, c2, c3;
     float a, b;
-    uint firstIndex;  // the meshlet's first index
+    uint firstIndex;  // the meshlet's first index (in the view's state's copy for a dynamic mesh)
+    uint vertexShift; // added to each of its indices (vertex_shift)
     uint tests;       // kInsideView: no plane test; kFacingEye: no back-face test (bits set: skipped)
 };
 
@@ -249,7 +275,8 @@ RecordRaster record_raster(uint i, uint batch, uint hints) {
     const vec3 rows = abs(r0) + abs(r1) + abs(r2);
     r.a = scale * max(rows.x, max(rows.y, rows.z));
     r.b = scale * (max(abs(r3.x), max(abs(r3.y), abs(r3.z))) + max(abs(eye.x), max(abs(eye.y), abs(eye.z))));
-    r.firstIndex = instance.meshletIndex * 192u;
+    r.firstIndex = instance.meshletIndex * 192u + index_shift(instance.entityIndex);
+    r.vertexShift = vertex_shift(instance.entityIndex);
     // A double-sided batch draws back faces: no back-face test.
     r.tests = hints | ((batch & kInstanceDoubleSided) != 0u ? kFacingEye : 0u);
     return r;
@@ -274,7 +301,7 @@ bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float sn
     vec4 clip[3];
     float error[3];
     for (uint k = 0u; k < 3u; ++k) {
-        const vec3 p = vertexWords[3u * meshletIndices[r.firstIndex + 3u * t + k]].xyz;
+        const vec3 p = vertexWords[3u * (meshletIndices[r.firstIndex + 3u * t + k] + r.vertexShift)].xyz;
         clip[k] = p.x * r.c0 + p.y * r.c1 + p.z * r.c2 + r.c3;
         error[k] = r.a * max(abs(p.x), max(abs(p.y), abs(p.z))) + r.b;
     }
@@ -474,7 +501,12 @@ void main() {
             const uvec4 entry = kept ? entries[mask_entry(i)] : uvec4(0u);
             laneMask[2u * lane] = (i % 2u) == 0u ? entry.x : entry.z;
             laneMask[2u * lane + 1u] = (i % 2u) == 0u ? entry.y : entry.w;
-            laneIndices[lane] = kept ? instance_at(i).meshletIndex * 192u : 0u;
+            uint first = 0u;
+            if (kept) {
+                const InstanceData instance = instance_at(i);
+                first = instance.meshletIndex * 192u + index_shift(instance.entityIndex);
+            }
+            laneIndices[lane] = first;
         }
     }
     barrier();
@@ -507,8 +539,9 @@ void main() {
         // With the triangle flag the run's survivors follow each other in the culled index buffer.
         draws[slot].indexCount = cull ? 3u * survivors : 192u * meshlets;
         draws[slot].instanceCount = 1u;
-        draws[slot].firstIndex = cull ? view_indices() + 3u * laneFirst[lane] : instance.meshletIndex * 192u;
-        draws[slot].vertexOffset = 0;
+        draws[slot].firstIndex =
+            cull ? view_indices() + 3u * laneFirst[lane] : instance.meshletIndex * 192u + index_shift(entity);
+        draws[slot].vertexOffset = int(vertex_shift(entity));
         draws[slot].firstInstance = slot;
         draws[slot].materialIndex = instance.materialIndex;
         draws[slot].instanceIndex = i;

@@ -127,6 +127,13 @@ def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albe
             "emission": emission}
 
 
+def dynamic_mesh(name, vertices, triangles, albedo=None):
+    """A dynamic-mesh instance for write_scene: its vertices and triangles come from the shared
+    deformable buffers, the triangles free to change from frame to frame (and environment to
+    environment)."""
+    return dict(primitive(name, None, albedo=albedo), dynamic=(vertices, triangles))
+
+
 def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), tint=(1.0, 1.0, 1.0)):
     return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint}
 
@@ -145,8 +152,13 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
             def fill(instance, item=item):
                 instance.uuid = item["uuid"] if item["uuid"] is not None else sdk.generate_uuid()
                 uuids[item["name"]] = instance.uuid
-                instance.name, instance.type = item["name"], sdk.EInstanceType.Primitive
-                instance.primitive_type = getattr(sdk.EPrimitiveType, item["shape"])
+                if item.get("dynamic") is not None:
+                    instance.name, instance.type = item["name"], sdk.EInstanceType.DynamicMesh
+                    instance.dynamicMesh_numVertices, instance.dynamicMesh_numTriangles = item["dynamic"]
+                    instance.dynamicMesh_dynamicConnectivity = True
+                else:
+                    instance.name, instance.type = item["name"], sdk.EInstanceType.Primitive
+                    instance.primitive_type = getattr(sdk.EPrimitiveType, item["shape"])
                 instance.position, instance.scale = sdk.float3(*item["position"]), sdk.float3(*item["scale"])
                 if item["albedo"] is not None:
                     material = instance.matOverride
@@ -194,12 +206,17 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
     return path, uuids
 
 
-def allocate(renderer, envs=1, rigid=(), cameras=0):
-    """allocate_scene_buffers for `envs` environments with one rigid slot per (uuid, name) given."""
+def allocate(renderer, envs=1, rigid=(), cameras=0, deformable=None):
+    """allocate_scene_buffers for `envs` environments with one rigid slot per (uuid, name) given,
+    and with `deformable` ((uuid, name), vertices, triangles) one deformable object after them."""
     desc = qr.BridgeUpdateDesc()
     desc.numEnvs, desc.numRigidGeom, desc.numCameras = envs, len(rigid), cameras
-    desc.reference_resize(len(rigid))
-    for i, (uuid, name) in enumerate(rigid):
+    references = list(rigid)
+    if deformable is not None:
+        references.append(deformable[0])
+        desc.numDeformObjects, desc.numDeformVertices, desc.numDeformTriangles = 1, deformable[1], deformable[2]
+    desc.reference_resize(len(references))
+    for i, (uuid, name) in enumerate(references):
         ref = qr.SceneReference()
         ref.targetUUID, ref.nodeName = uuid, name
         desc.set_reference(i, ref)

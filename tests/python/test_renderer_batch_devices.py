@@ -15,8 +15,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, no_validation_errors, output, params,
-                              primitive, view, write_scene)
+from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, dynamic_mesh, no_validation_errors,
+                              output, params, primitive, view, write_scene)
 from scene_arrays import write_hdr
 
 W, H = 32, 24
@@ -91,10 +91,10 @@ def batch(r):
     return packed
 
 
-def devices_used():
+def devices_used(buffers=SHARED_BUFFERS):
     imports = driver_counts()["imports"]
-    assert imports % SHARED_BUFFERS == 0, imports
-    return imports // SHARED_BUFFERS
+    assert imports % buffers == 0, imports
+    return imports // buffers
 
 
 def machine_devices():
@@ -276,6 +276,116 @@ def test_a_span_over_environments_seeing_different_environment_maps_gives_each_i
             assert sky[k] >= 2 * max(sky[j] for j in range(3) if j != k), (e, sky)
     del frame, image  # render_frame's tensor holds the frame's buffer until it goes
     finish(reference, capfd)
+
+
+# A sheet driven per environment as a deformable object: a grid of `columns` x `columns` vertices
+# left of the ball, whose height is a sine wave of its own amplitude and phase in each
+# environment, and whose quads are split along one diagonal in even environments and along the
+# other in odd ones (the triangles differ too). With `vertices`, the object has that many vertices,
+# those past the grid's unused (at the origin).
+def sheet_counts(columns, vertices=None):
+    """The sheet's vertices and triangles."""
+    return vertices or columns * columns, 2 * (columns - 1) ** 2
+
+
+def sheet(envs, columns, vertices=None):
+    """The positions (envs, vertices, 3), uvs (vertices, 2) and triangles (envs, triangles, 3)."""
+    t = torch.linspace(0.0, 1.0, columns)
+    u, v = torch.meshgrid(t, t, indexing="xy")
+    u, v = u.reshape(-1), v.reshape(-1)
+    e = torch.arange(envs, dtype=torch.float32)[:, None]
+    x, z = -2.6 + 2.0 * u, -1.2 + 2.0 * v
+    y = 0.4 + (0.1 + 0.12 * e) * torch.sin(6.0 * u[None] + 0.9 * e) * (0.5 + v[None])
+    positions = torch.stack([x[None].expand(envs, -1), y, z[None].expand(envs, -1)], 2)
+    uvs = torch.stack([u, v], 1)
+    unused = sheet_counts(columns, vertices)[0] - columns * columns
+    positions = torch.cat([positions, torch.zeros(envs, unused, 3)], 1).contiguous()
+    uvs = torch.cat([uvs, torch.zeros(unused, 2)]).contiguous()
+    quads = []
+    for r in range(columns - 1):
+        for c in range(columns - 1):
+            a, b, d = r * columns + c, r * columns + c + 1, (r + 1) * columns + c
+            quads.append((a, b, d, d + 1))
+    q = torch.tensor(quads, dtype=torch.int32)
+    split = [torch.stack([q[:, 0], q[:, 2], q[:, 1], q[:, 1], q[:, 2], q[:, 3]], 1),   # diagonal b-d
+             torch.stack([q[:, 0], q[:, 2], q[:, 3], q[:, 0], q[:, 3], q[:, 1]], 1)]   # diagonal a-(d+1)
+    triangles = torch.stack([split[k % 2].reshape(-1, 3) for k in range(envs)]).contiguous()
+    return positions, uvs, triangles
+
+
+def started_with_sheet(path, uuids, envs, columns, vertices=None):
+    """A one-device renderer over the scene with the sheet, every environment's poses and sheet
+    uploaded."""
+    p = params(W, H)
+    p.maxBatchDevices = 1
+    r = qr.QelRenderer()
+    r.startup(p)
+    assert r.load_scene_from_file(str(path)) is True
+    assert allocate(r, envs=envs, rigid=[(uuids["ball"], "ball"), (uuids["box"], "box")], cameras=CAMERAS,
+                    deformable=((uuids["sheet"], "sheet"), *sheet_counts(columns, vertices)))
+    upload_with_sheet(r, envs, columns, vertices)
+    return r
+
+
+def upload_with_sheet(r, envs, columns, vertices=None, roll=0):
+    """Every environment's poses and sheet, moved by `roll` environments (environment `roll`
+    becomes environment 0)."""
+    rigid, turns, cams, rots = poses(envs)
+    positions, uvs, triangles = sheet(envs, columns, vertices)
+    data = qr.BridgeUpdateData()
+    data.numRigidGeom, data.rigidGeomPosPtr, data.rigidGeomRotPtr = 2, rigid.roll(-roll, 0).contiguous(), turns
+    data.numCameras, data.camPosPtr, data.camRotPtr = CAMERAS, cams.roll(-roll, 0).contiguous(), rots
+    data.numDeformObjects = 1
+    data.numDeformVertices, data.numDeformTriangles = sheet_counts(columns, vertices)
+    data.deformVertexPosPtr, data.deformVertexUVsPtr = positions.roll(-roll, 0).contiguous(), uvs
+    data.deformTriangleIndicesPtr = triangles.roll(-roll, 0).contiguous()
+    assert r.update_scene_buffers(data) is True
+
+
+# With a deformable object the views of several environments still share a span where no light
+# casts shadows: each environment's sheet must be the one its views show, although the next
+# environment rewrites the scene's vertices and triangles before any view is drawn. Every image of
+# the batch must be what render_frame makes of its environment alone; the sheet differs in every
+# environment, so views that read another environment's sheet (the last one's, say) fail. With
+# shadows the environments are recorded one per span: the same bytes. With the ball a sphere (of
+# some 16,000 triangles) the scene has more than 3 triangles a pixel: the forward draws take the
+# culled triangles, the survivors' indices copied from each environment's own triangles, tested
+# at its own vertices. With the ball a box, fewer: the draws take each environment's meshlet
+# indices. An object of 300,000 vertices (14.4 MB of vertex records) leaves room for three
+# environments' copies beside the whole array within a span's budget: spans of 3 and 2.
+@pytest.mark.parametrize("shadow, envs, columns, ball, vertices", [
+    (False, 5, 9, "Box", None),       # one span of 10 views over 5 sheets
+    (False, 20, 41, "Sphere", None),  # spans of 32 and 8 views, classified 8 at a time
+    (False, 5, 9, "Box", 300000),
+    (True, 3, 9, "Sphere", None),
+])
+def test_a_deformable_object_of_every_environment_shows_in_its_own_views(tmp_path, capfd, shadow, envs, columns,
+                                                                           ball, vertices):
+    path, uuids = write_scene(
+        tmp_path, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)), camera(W, H, (3.0, 6.0, 1.0), view(230, 60))],
+        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+         primitive("ball", ball, (0, 0.5, 0), albedo=(1, 0, 0, 1)),
+         primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1)),
+         dynamic_mesh("sheet", *sheet_counts(columns, vertices), albedo=(0.9, 0.8, 0.1, 1))],
+        sun_shadow=shadow)
+    r = started_with_sheet(path, uuids, envs, columns, vertices)
+    assert devices_used(SHARED_BUFFERS + 3) == 1  # and the deformable positions, uvs and triangles
+    packed = batch(r)
+    slots = [r.color_slot(c) for c in range(CAMERAS)]
+    finish(r, capfd)
+    images = [[packed[slots[c][0] + e * slots[c][1]:slots[c][0] + e * slots[c][1] + W * H * 3].view(H, W, 3)
+               for c in range(CAMERAS)] for e in range(envs)]
+    reference = started_with_sheet(path, uuids, envs, columns, vertices)
+    for e in range(envs):
+        upload_with_sheet(reference, envs, columns, vertices, roll=e)
+        for c in range(CAMERAS):
+            assert torch.equal(images[e][c], reference.render_frame(c)), (c, e)
+    finish(reference, capfd)
+    # Each environment's sheet shows: no two environments' views alike, whatever the camera.
+    for c in range(CAMERAS):
+        for e in range(envs - 1):
+            assert not torch.equal(images[e][c], images[e + 1][c]), (c, e)
+            assert not torch.equal(images[e][c], images[envs - 1][c]), (c, e)
 
 
 def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatch):
