@@ -1,8 +1,10 @@
 """Appending to the arrays of a qel_py_sdk SceneAsset. Elements come out of a scene as copies, so
 one is appended by growing the array, filling in a copy of the new default element and storing
-it back; `primitive` makes the fill of a primitive instance. Shared by the examples, the Python
-tests and the Python benchmarks."""
+it back; `primitive` makes the fill of a primitive instance, `env_map` that of a lat-long
+environment map, whose image `write_hdr` writes. Shared by the examples, the Python tests and the
+Python benchmarks."""
 
+import numpy as np
 import qel_py_sdk as sdk
 
 
@@ -33,3 +35,24 @@ def primitive(name, shape, position, scale, uuid=None, albedo=None):
             material.set_properties(sdk.EMaterialProperty.AlbedoColor)
             instance.matOverride = material
     return fill
+
+
+def env_map(texture, rotation=0.0):
+    """A fill for add(scene, "env_map", ...): a lat-long environment map of the image file
+    `texture`, turned by `rotation` degrees about the vertical axis, with a new uuid."""
+    def fill(element):
+        element.uuid, element.texture, element.rotation = sdk.generate_uuid(), str(texture), float(rotation)
+        element.layout = sdk.EEnvMapLayout.LongLat
+    return fill
+
+
+def write_hdr(path, rgb):
+    """Writes an (h, w, 3) float image as a Radiance RGBE file, row 0 first, scanlines uncompressed."""
+    h, w, _ = rgb.shape
+    peak = rgb.max(axis=2)
+    mantissa, exponent = np.frexp(peak)
+    scale = np.where(peak > 1e-32, mantissa * 256.0 / np.maximum(peak, 1e-32), 0.0)
+    rgbe = np.zeros((h, w, 4), dtype=np.uint8)
+    rgbe[..., :3] = np.clip(rgb * scale[..., None], 0, 255).astype(np.uint8)
+    rgbe[..., 3] = np.where(peak > 1e-32, exponent + 128, 0)
+    path.write_bytes(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {h} +X {w}\n".encode() + rgbe.tobytes())

@@ -63,18 +63,21 @@ GraphicsPipeline* make_graphics(GraphicsDevice* device, const uint32_t (&indices
 }
 
 // What every raster program that reads the frame's camera binds: the frame constants, the camera
-// buffer and the frame's camera slot (push_with_camera_slot, no leading words).
+// buffer and the frame's camera slot (push_with_camera_slot, with the leading words given).
 void bind_frame_camera(CommandBuffer* cmdb, GraphicsPipeline* pipe, ConstantBuffer* globals, GraphicsBuffer* cameras,
-                       uint32_t cameraSlot) {
+                       uint32_t cameraSlot, const void* words = nullptr, uint32_t size = 0) {
     GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, pipe, "_GlobalCB", globals);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", cameras);
-    push_with_camera_slot(cmdb, pipe, cameraSlot);
+    push_with_camera_slot(cmdb, pipe, cameraSlot, words, size);
 }
 
-// What the sky and the forward draws both bind: the frame, the view, the environment records and
-// the 2D textures with their samplers.
+// What the sky and the forward draws both bind: the frame, the view (its camera slot and its
+// environment map in the push constants), the environment records and the 2D textures with their
+// samplers.
 void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* resources, const SceneBindings& s) {
-    bind_frame_camera(cmdb, pipe, resources->global_constants(), s.cameras, s.cameraSlot);
+    uint32_t words[kEnvMapPushWord + 1] = {};
+    words[kEnvMapPushWord] = uint32_t(s.envMapIndex);
+    bind_frame_camera(cmdb, pipe, resources->global_constants(), s.cameras, s.cameraSlot, words, sizeof words);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
                                                               s.textures2DCount);

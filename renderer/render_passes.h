@@ -31,6 +31,10 @@ struct SceneBindings {
     // The frame's camera slot in "_CameraBuffer" (the frame constants' cameraSlot): the passes push
     // it to the programs that index the camera buffer per invocation (push_with_camera_slot).
     uint32_t cameraSlot = 0;
+    // The frame's environment map (the frame constants' envMapIndex; negative: none): the sky and
+    // forward programs read it from their push constants beside the camera slot (kEnvMapPushWord),
+    // so that the views of a span, which share one "_GlobalCB", may each see their own.
+    int32_t envMapIndex = -1;
     // No material record of the scene names a texture: the forward pass may then draw with its
     // programs that pass no texture coordinates or tangent (kForwardUntexturedPrograms).
     bool untexturedMaterials = false;
@@ -81,6 +85,10 @@ struct SceneBindings {
 // programs' push block). Pushed as one 64-byte range, so every push to such a program goes through
 // these. A block reaching into the slot's word is refused with a report and nothing is pushed.
 inline constexpr uint32_t kCameraSlotPushWord = 15;
+// The word before the camera slot of the sky and forward programs' push constants: the frame's
+// environment map (SceneBindings::envMapIndex as a two's-complement word; "QEL_FRAME_ENV_MAP_INDEX"
+// in the programs). Those programs push no leading words of their own.
+inline constexpr uint32_t kEnvMapPushWord = 14;
 void push_with_camera_slot(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t cameraSlot, const void* data = nullptr,
                            uint32_t size = 0);
 void push_with_camera_slot(CommandBuffer* cmdb, GraphicsPipeline* pipe, uint32_t cameraSlot,

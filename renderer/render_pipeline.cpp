@@ -325,6 +325,7 @@ GlobalConstants RenderPipeline::bind_constants(const FrameParams& params, SceneB
     const GlobalConstants constants = make_global_constants(params, scene, params.scene->resources().camera_set().count(),
                                                             mMaxWidth, mMaxHeight);
     scene.cameraSlot = constants.cameraSlot;
+    scene.envMapIndex = constants.envMapIndex;
     return constants;
 }
 
@@ -436,7 +437,9 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
     // State by state: its prepare, then copies of what its views' classification reads that the
     // next state's prepare rewrites (camera, instance and entity records); then every view's
     // classification at once. One upload of the frame constants serves every view: they differ
-    // only in the camera slot, which the programs of this sequence read from their push constants.
+    // only in the camera slot and the environment map, which the programs of this sequence read
+    // from their push constants (the environment map only where every view names one, or none:
+    // the forward and sky programs are made with or without the environment's code).
     FrameParams frames[kMaxSpanViews];
     std::optional<Frame> views[kMaxSpanViews];
     Frame* pointers[kMaxSpanViews];
@@ -463,7 +466,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             ready = records_in_views(b) && (!several || records_across_states(b)) &&
                     a.commandQueue == b.commandQueue && a.commandBuffer == b.commandBuffer &&
                     a.renderMode == b.renderMode && a.debugView == b.debugView && a.frameSettings == b.frameSettings &&
-                    a.envMapIndex == b.envMapIndex && a.scene == b.scene && a.resources == b.resources &&
+                    (a.envMapIndex >= 0) == (b.envMapIndex >= 0) && a.scene == b.scene && a.resources == b.resources &&
                     a.transientPool == b.transientPool;
         }
         if (ready) {
@@ -472,6 +475,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             } else {
                 GlobalConstants constants = bind_constants(state[0], scene);
                 constants.cameraSlot = first.cameraSlot;
+                constants.envMapIndex = first.envMapIndex;
                 ready = std::memcmp(&constants, &first, sizeof constants) == 0;
             }
         }
@@ -515,6 +519,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
                 Frame{state[k], scene, record, uint32_t(viewport.x), uint32_t(viewport.y), colorTarget});
             Frame& f = *views[count];
             f.scene.cameraSlot = camera;
+            f.scene.envMapIndex = state[k].envMapIndex;
             if (several) {
                 // The next state's prepare rewrites the scene's camera records: this view reads a
                 // copy of its record as its state left it (taken before the barrier that begins the

@@ -213,8 +213,9 @@ public:
     // renderings, one barrier, then every view's overlays, the post-processing of every view into
     // an output of its own (`colorTarget` for the last) with no barrier between the gradings, one
     // barrier, then recorded(user, view, true, output) view by view (numbered across the span).
-    // The frames differ only in their camera and state: mode, settings, debug view, environment
-    // map, scene, resources, pool, queue and command buffer are the same, every frame passes
+    // The frames differ only in their camera, state and environment map (every frame names one,
+    // or none; each view's forward draws and sky see its own): mode, settings, debug view, scene,
+    // resources, pool, queue and command buffer are the same, every frame passes
     // records_in_views and, with several states, records_across_states. With several states
     // each view reads a copy of its camera's record taken right after its state was prepared
     // (the next state rewrites the scene's camera records), its classification reads copies of

@@ -141,7 +141,8 @@ public:
     // images phase by phase (record_span); each image's PostRender after its image, with its
     // prepare called again just before it and color_target naming the target holding the image.
     // With `acrossStates` too, the caller promises that neighbouring states differ only in the
-    // rigid poses and the scene camera poses PreRender writes: then up to
+    // rigid poses and the scene camera poses PreRender writes, and in the environment map prepare
+    // selects (set_env_map_index; every state naming one, or every state none): then up to
     // RenderPipeline::span_views neighbouring images of several states (more where the images
     // are small) share a span when the scene allows it (RenderPipeline::records_across_states),
     // each state's PreRender and scene steps recorded after everything before them.

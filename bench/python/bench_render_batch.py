@@ -5,6 +5,7 @@ run, on two fixed scenes of 16 UV spheres over a ground square:
     S2: 16 environments x 2 cameras at 128 x 128, spheres of 48 slices x 21 stacks (30,722 triangles)
 
     .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2] [--shadows] [--one-core]
+        [--env-maps N]
     (or: bash scripts/bench.sh render_batch)
 
 The scenes are written Z up and turned to the engine's Y-up axes ((x, y, z) -> (x, z, -y)). Spheres
@@ -17,7 +18,10 @@ ground 0.5; roughness 1, metalness 0, no shadows. With --shadows the engine's su
 (its forward programs trace a shadow ray per pixel and light); moderngl draws none either way, so
 only the engine's images/s compare then, against another build of it run the same way. With
 --one-core neither driver starts rasteriser threads (LP_NUM_THREADS=0 for both): each side then
-runs on about one busy core, so the ratio compares the CPU work per image.
+runs on about one busy core, so the ratio compares the CPU work per image. With --env-maps N the
+engine's scene holds N lat-long environment maps of 64 x 32 texels (map k a sky of its own tint
+with a bright band at its own azimuth) and environment e sees map min(e, N - 1), as render_batch
+chooses: the sky and the spheres' ambient light differ per environment; moderngl draws as before.
 
 Three sides are timed, interleaved repeat by repeat so that the machine's load falls on all alike:
   qel       render_batch in Forward mode into a packed RGB8 host tensor (read-back included);
@@ -52,7 +56,7 @@ import qel_py_renderer as qr
 import qel_py_sdk as sdk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-from scene_arrays import add  # noqa: E402  (the scene-array helper the examples and tests share)
+from scene_arrays import add, env_map, write_hdr  # noqa: E402  (the scene-array helper the examples and tests share)
 
 SCENES = {
     "S1": dict(envs=4, cameras=2, width=320, height=240, slices=140, stacks=71),
@@ -65,6 +69,11 @@ SHADOWS = "--shadows" in sys.argv[1:]
 ONE_CORE = "--one-core" in sys.argv[1:]
 if ONE_CORE:
     os.environ["LP_NUM_THREADS"] = "0"
+ENV_MAPS = 0
+if "--env-maps" in sys.argv[1:]:
+    at = sys.argv.index("--env-maps")
+    ENV_MAPS = int(sys.argv[at + 1])
+    del sys.argv[at:at + 2]
 ARGS = [a for a in sys.argv[1:] if a not in ("--shadows", "--one-core")]
 REPEATS = int(ARGS[0]) if ARGS else 5
 CHOSEN = ARGS[1:] or list(SCENES)
@@ -95,6 +104,18 @@ def grid():
             centre = ((gx - 1.5) * SPACING, (gy - 1.5) * SPACING, HEIGHT)
             out.append((gx, gy, centre, (0.25 + 0.5 * gx / 3, 0.25 + 0.5 * gy / 3, 0.6)))
     return out
+
+
+def sky_image(k, width=64, height=32):
+    """Environment map k of --env-maps: a sky of tint k growing brighter towards the zenith (row 0),
+    with a band four times as bright at azimuth k / 5 of the turn."""
+    tints = [(1.0, 0.6, 0.3), (0.3, 0.7, 1.0), (0.6, 1.0, 0.4), (1.0, 0.4, 0.8)]
+    v = 1.0 - (np.arange(height) + 0.5) / height
+    image = np.array(tints[k % len(tints)], dtype=np.float32)[None, None, :] * (0.3 + 0.7 * v)[:, None, None]
+    image = np.repeat(image, width, axis=1)
+    band = int(width * (k % 5) / 5)
+    image[:, band:band + 3] *= 4.0
+    return image
 
 
 def env_offset(e):
@@ -324,6 +345,9 @@ class Engine:
             light.shadow = SHADOWS
 
         add(scene, "light", sun)
+        for k in range(ENV_MAPS):
+            write_hdr(folder / f"sky{k}.hdr", sky_image(k))
+            add(scene, "env_map", env_map(folder / f"sky{k}.hdr"))
         return scene, uuids
 
     def batch(self):
@@ -469,6 +493,7 @@ def run(name, cfg, folder):
           f"{engine.triangles} triangles per environment, best of {REPEATS} (interleaved); "
           f"{'the engine sun casting shadows (moderngl none); ' if SHADOWS else ''}"
           f"{'no rasteriser threads (one core each); ' if ONE_CORE else ''}"
+          f"{f'{ENV_MAPS} environment maps (the engine); ' if ENV_MAPS else ''}"
           f"qel on {engine.devices} device(s), machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rates = {}
     for label, _ in sides:

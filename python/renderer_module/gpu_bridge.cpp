@@ -605,11 +605,11 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
         s.server->renderer().camera_set().camera(c).set_frame_index((camera.frameBase + e) & 0xFFFFu);
         s.server->interop_readback().set_output_offset(camera.slotOffset + e * camera.imageSize);
     };
-    // Environments differ only in the rigid and camera poses the interop writes at PreRender when
-    // no deformable object is mapped and every environment sees the same environment map: then the
-    // renderer may record the views of several environments as one span.
-    const uint32_t envMaps = renderer.rendering_scene().resources().env_map_count();
-    const bool acrossEnvironments = server.interop_transform().deform_object_count() == 0 && envMaps <= 1;
+    // Environments differ only in the rigid and camera poses the interop writes at PreRender and in
+    // the environment map select_env names (every environment one while the scene has any, else
+    // none) when no deformable object is mapped: then the renderer may record the views of several
+    // environments as one span.
+    const bool acrossEnvironments = server.interop_transform().deform_object_count() == 0;
     const bool ok = renderer.render_images(count, order.data(), prepare, &share, statuses.data(), environments.data(),
                                            acrossEnvironments);
     renderer.set_env_map_index(keptEnvMap);

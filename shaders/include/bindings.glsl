@@ -46,5 +46,9 @@
 #define QEL_PUSH_CAMERA_SLOT layout(offset = 60) uint cameraSlot;
 #define QEL_PUSH_WORDS layout(push_constant) uniform PushConstants { uint words[15]; QEL_PUSH_CAMERA_SLOT } pc;
 #define QEL_FRAME_CAMERA_SLOT (pc.cameraSlot)
+// The sky and forward programs (QEL_PUSH_WORDS) read the frame's environment map ("_GlobalCB"'s
+// envMapIndex; negative: none) from the word before the camera slot, so that the views of a span,
+// which share one "_GlobalCB", may each see their own; the passes push it there (bind_view).
+#define QEL_FRAME_ENV_MAP_INDEX int(pc.words[14])
 
 #endif

@@ -77,8 +77,9 @@ vec3 sky_radiance() {
     const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
     const vec3 d = camera_ray(cam, gl_FragCoord.xy);
     vec3 radiance = default_sky(d);
-    if (kEnvironmentLight && globals.envMapIndex >= 0) {
-        const EnvMapData env = envMaps[globals.envMapIndex];
+    const int envMapIndex = QEL_FRAME_ENV_MAP_INDEX;
+    if (kEnvironmentLight && envMapIndex >= 0) {
+        const EnvMapData env = envMaps[envMapIndex];
         if (env.radianceTexture != 0xFFFFFFFFu && env.samplerIndex != 0xFFFFFFFFu) {
             const vec2 uv = ibl_direction_to_square(env_direction(env, d));
             radiance = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
@@ -279,8 +280,9 @@ vec3 forward_radiance() {
     if (lightCount > 3u) add_light(lights[3], n, v, alpha, f0, diffuse, faceNormal, radiance);
     for (uint i = 4u; i < lightCount; ++i) add_light(lights[i], n, v, alpha, f0, diffuse, faceNormal, radiance);
 
-    if (kEnvironmentLight && globals.envMapIndex >= 0) {
-        const EnvMapData env = envMaps[globals.envMapIndex];
+    const int envMapIndex = QEL_FRAME_ENV_MAP_INDEX;
+    if (kEnvironmentLight && envMapIndex >= 0) {
+        const EnvMapData env = envMaps[envMapIndex];
         if (env.radianceTexture != kNone && env.samplerIndex != kNone) {
             const vec3 irradiance = sh_irradiance(env, env_direction(env, n));
             vec3 specular = vec3(0.0);

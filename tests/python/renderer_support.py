@@ -13,7 +13,7 @@ import qel_py_renderer as qr
 
 # The scene-array helper the examples and benchmarks share.
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-from scene_arrays import add  # noqa: E402
+from scene_arrays import add, env_map  # noqa: E402
 
 # The validation layer, with its synchronization checks, for every device the tests create.
 os.environ.setdefault("VK_LOADER_LAYERS_ENABLE", "*validation*")
@@ -131,10 +131,11 @@ def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0,
     return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint}
 
 
-def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True):
+def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True,
+                environments=()):
     """Authors a scene of primitives (and light fields) with the SDK and saves it as
     folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
-    image path, rotation in degrees)."""
+    image path, rotation in degrees); `environments`: several of them, in order after it."""
     import qel_py_sdk as sdk
     sdk.startup()
     uuids = {}
@@ -182,11 +183,8 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                 l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
                 l.shadow = sun_shadow
             add(scene, "light", light)
-        if environment is not None:
-            def env_map(e):
-                e.uuid, e.texture, e.rotation = sdk.generate_uuid(), str(environment[0]), float(environment[1])
-                e.layout = sdk.EEnvMapLayout.LongLat
-            add(scene, "env_map", env_map)
+        for texture, rotation in ([environment] if environment is not None else []) + list(environments):
+            add(scene, "env_map", env_map(texture, rotation))
         path = pathlib.Path(folder) / "scene.json"
         sdk.export_scene_file(str(path), scene)
         del scene

@@ -9,6 +9,7 @@ its shared buffers into CUDA once, so the imports are the devices times the buff
 import gc
 import os
 
+import numpy as np
 import pytest
 import torch
 
@@ -16,23 +17,38 @@ import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, no_validation_errors, output, params,
                               primitive, view, write_scene)
+from scene_arrays import write_hdr
 
 W, H = 32, 24
 CAMERAS = 2
 SHARED_BUFFERS = 5  # rigid position and rotation, camera position and rotation, colour
 
 
-def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H), anti_aliasing=None):
+def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H), anti_aliasing=None, maps=0):
     """A red ball and a blue box on a grey ground, seen from the front and from above and to the
     side (at `second`'s resolution): nothing in it is symmetric, so a swapped environment, camera
-    or row shows."""
+    or row shows. With `maps`, that many environment maps (sky_map)."""
     folder.mkdir(exist_ok=True)
+    for k in range(maps):
+        write_hdr(folder / f"sky{k}.hdr", sky_map(k))
     return write_scene(folder, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8), anti_aliasing),
                                 camera(second[0], second[1], (3.0, 6.0, 1.0), view(230, 60), anti_aliasing)],
                        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                         primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo),
                         primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))],
-                       sun_shadow=shadow)
+                       sun_shadow=shadow, environments=[(folder / f"sky{k}.hdr", 0.0) for k in range(maps)])
+
+
+def sky_map(k, width=64, height=32):
+    """Environment map k (k < 3): channel k at full strength, the others at a tenth, brightening
+    towards the zenith (row 0), with a white band at azimuth (k + 1) / 5 of the turn: neither
+    mirror-symmetric nor like another map."""
+    image = np.full((height, width, 3), 0.1, dtype=np.float32)
+    image[..., k] = 1.0
+    image *= (1.5 - (np.arange(height) + 0.5) / height)[:, None, None]
+    band = width * (k + 1) // 5
+    image[:, band:band + 3] = 2.0
+    return image
 
 
 def poses(envs):
@@ -152,16 +168,17 @@ def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd,
     finish(r, capfd)
 
 
-@pytest.mark.parametrize("cap, shadow", [
-    (3, False),  # shares of 3, 3 and 4 views: the second begins with camera 1 of environment 1
-    (4, False),  # 2, 3, 2 and 3 views
-    (3, True),   # the environments' shadows traced through each one's own top-level structure
+@pytest.mark.parametrize("cap, shadow, maps", [
+    (3, False, 0),  # shares of 3, 3 and 4 views: the second begins with camera 1 of environment 1
+    (4, False, 0),  # 2, 3, 2 and 3 views
+    (3, True, 0),   # the environments' shadows traced through each one's own top-level structure
+    (3, False, 3),  # environments 0, 1 and 2 to 4 see environment maps 0, 1 and 2
 ])
-def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_path, capfd, cap, shadow):
+def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_path, capfd, cap, shadow, maps):
     """A device records the views of several environments as one span; shares cut inside an
     environment make spans that begin or end with a part of one: still one device's bytes (whose
     one span holds all five environments)."""
-    path, uuids = scene(tmp_path, shadow=shadow)
+    path, uuids = scene(tmp_path, shadow=shadow, maps=maps)
     one = started(1, path, uuids, 5)
     expected = after_two_batches(one)
     one.shutdown()
@@ -202,19 +219,62 @@ def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_pa
     slots = [r.color_slot(c) for c in range(CAMERAS)]
     finish(r, capfd)
     reference = started(1, path, uuids, envs, mode)
+    for e, c, frame in frames_of_each_environment(reference, envs):
+        assert torch.equal(view_image(packed, slots, e, c, [(W, H), second][c]), frame), (c, e)
+    del frame  # render_frame's tensor holds the frame's buffer until it goes
+    stride = W * H * 3
+    assert not torch.equal(packed[:stride], packed[stride:2 * stride])  # the environments differ
+    finish(reference, capfd)
+
+
+def frames_of_each_environment(r, envs, maps=0):
+    """(environment, camera, render_frame of the camera) in the order of a batch's views, each
+    environment rendered alone: its poses moved to environment 0 and, with `maps`, environment
+    map min(e, maps - 1) chosen (what the batch gives environment e)."""
     rigid, turns, cams, rots = poses(envs)
     for e in range(envs):
         data = qr.BridgeUpdateData()
         moved_rigid, moved_cams = rigid.roll(-e, 0).contiguous(), cams.roll(-e, 0).contiguous()
         data.numRigidGeom, data.rigidGeomPosPtr, data.rigidGeomRotPtr = 2, moved_rigid, turns
         data.numCameras, data.camPosPtr, data.camRotPtr = CAMERAS, moved_cams, rots
-        assert reference.update_scene_buffers(data) is True
-        for c, (w, h) in enumerate([(W, H), second]):
-            offset, stride = slots[c]
-            image = packed[offset + e * stride:offset + e * stride + w * h * 3].view(h, w, 3)
-            assert torch.equal(image, reference.render_frame(c)), (c, e)
-    stride = W * H * 3
-    assert not torch.equal(packed[:stride], packed[stride:2 * stride])  # the environments differ
+        assert r.update_scene_buffers(data) is True
+        if maps > 0:
+            assert r.set_env_map(min(e, maps - 1)) is True
+        for c in range(CAMERAS):
+            yield e, c, r.render_frame(c)
+
+
+def view_image(packed, slots, e, c, size):
+    """Environment e's image of camera c in a packed batch (slots: color_slot of each camera)."""
+    (w, h), (offset, stride) = size, slots[c]
+    return packed[offset + e * stride:offset + e * stride + w * h * 3].view(h, w, 3)
+
+
+@pytest.mark.parametrize("maps, envs, shadow", [
+    (3, 5, False),  # one span of 10 views; environments 2 to 4 all see map 2
+    (2, 4, True),   # and each environment tracing its own top-level structure
+])
+def test_a_span_over_environments_seeing_different_environment_maps_gives_each_its_own(tmp_path, capfd, maps, envs,
+                                                                                        shadow):
+    """Environment e of a batch sees environment map min(e, maps - 1), and the views of all the
+    environments share one span: each view's forward draws and sky must read its own map. Every
+    image is what render_frame makes of its environment alone with that map chosen, and the sky
+    along the top of camera 0's image has the colour of that map."""
+    path, uuids = scene(tmp_path, shadow=shadow, maps=maps)
+    r = started(1, path, uuids, envs)
+    packed = batch(r)
+    slots = [r.color_slot(c) for c in range(CAMERAS)]
+    finish(r, capfd)
+    reference = started(1, path, uuids, envs)
+    for e, c, frame in frames_of_each_environment(reference, envs, maps):
+        image = view_image(packed, slots, e, c, (W, H))
+        assert torch.equal(image, frame), (c, e)
+        if c == 0:
+            # Camera 0 looks 8 degrees down with 30 above its axis: its top rows see the sky.
+            sky = image[:3].reshape(-1, 3).float().median(0).values
+            k = min(e, maps - 1)
+            assert sky[k] >= 2 * max(sky[j] for j in range(3) if j != k), (e, sky)
+    del frame, image  # render_frame's tensor holds the frame's buffer until it goes
     finish(reference, capfd)
 
 

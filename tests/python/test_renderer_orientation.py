@@ -13,6 +13,7 @@ import torch
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import allocate, camera, primitive, start, write_scene  # noqa: F401 (start: a fixture)
+from scene_arrays import write_hdr
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 REFERENCE_PYTHON = ROOT / "build" / "reference-venv" / "bin" / "python"
@@ -95,18 +96,6 @@ def test_an_asymmetric_scene_matches_the_independent_renderer_and_picking_return
         position, ref_hit = sdk.float3(), qr.SceneReference()
         assert r.pick_pixel(0, pixel, position, ref_hit) is True, name
         assert (ref_hit.targetUUID, ref_hit.nodeName) == (uuids[name], name)
-
-
-def write_hdr(path, rgb):
-    """Writes an (h, w, 3) float image as a Radiance RGBE file, row 0 first, scanlines uncompressed."""
-    h, w, _ = rgb.shape
-    peak = rgb.max(axis=2)
-    mantissa, exponent = np.frexp(peak)
-    scale = np.where(peak > 1e-32, mantissa * 256.0 / np.maximum(peak, 1e-32), 0.0)
-    rgbe = np.zeros((h, w, 4), dtype=np.uint8)
-    rgbe[..., :3] = np.clip(rgb * scale[..., None], 0, 255).astype(np.uint8)
-    rgbe[..., 3] = np.where(peak > 1e-32, exponent + 128, 0)
-    path.write_bytes(f"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y {h} +X {w}\n".encode() + rgbe.tobytes())
 
 
 def linear(srgb_bytes):

@@ -1596,6 +1596,7 @@ TEST_F(ForwardProgramsTest, programs_made_for_the_scene_and_camera_draw_the_gene
         if (c.environment) env.bind(b);
         FrameParams f = frame(0);
         f.envMapIndex = c.environment ? 0 : -1;
+        b.envMapIndex = f.envMapIndex;  // the hand-drawn passes push the frame's environment map
         place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
         set_grading(c);
         upload_camera();
