@@ -157,6 +157,10 @@ QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_C
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer")
+QEL_NAMES(kSurfaceShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer",
+          "_SurfaceWords0", "_SurfaceWords1", "_SurfaceDepth")
 QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW",
           "_DepthTextureRW")
 QEL_NAMES(kVisibility, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
@@ -283,6 +287,9 @@ const ShaderContract kEngineContracts[] = {
     QEL_GRAPHICS("forward pass: batch 2, uniform materials, graded", 34, 99, kForward),
     QEL_GRAPHICS("forward pass: batch 3, uniform materials, graded", 36, 99, kForward),
     QEL_GRAPHICS("forward pass: every batch, materials without textures, uniform materials, graded", 39, 100, kForward),
+    QEL_GRAPHICS("forward pass: every batch, surface words", 39, 8, kForward),
+    QEL_GRAPHICS("forward pass: surface shading", 115, 9, kSurfaceShade),
+    QEL_GRAPHICS("forward pass: surface shading, graded", 115, 66, kSurfaceShade),
     QEL_GRAPHICS("visibility pass: batch 0", 41, 42, kVisibility),
     QEL_GRAPHICS("visibility pass: batch 1", 43, 44, kVisibility),
     QEL_GRAPHICS("visibility pass: batch 2", 45, 46, kVisibility),

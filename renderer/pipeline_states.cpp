@@ -52,6 +52,17 @@ GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, bool untextured, ETe
     return desc;
 }
 
+GraphicsPipelineDesc surface_words_pipeline_state(uint32_t batch) {
+    GraphicsPipelineDesc desc = forward_pipeline_state(batch, /* untextured= */ true, kSurfaceWordsFormat);
+    desc.mColorCount = 2;
+    desc.mColorFormats[1] = kSurfaceWordsFormat;
+    return desc;
+}
+
+GraphicsPipelineDesc surface_shade_pipeline_state(ETextureFormat colour) {
+    return colour_state(colour, ECullMode::None);
+}
+
 GraphicsPipelineDesc visibility_pipeline_state(uint32_t batch) {
     GraphicsPipelineDesc desc =
         depth_state(ETextureFormat::R32_UInt, ETextureFormat::D32_Float, /* write= */ true, batch_cull(batch));
@@ -140,6 +151,10 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
             desc = forward_pipeline_state(batch, true, kHeadlessColorFormat);
             return true;
         }
+        if (batch == 0 && same(kSurfaceWordsPrograms, vertex, fragment)) {
+            desc = surface_words_pipeline_state(batch);
+            return true;
+        }
         if (same(kVisibilityPrograms[batch], vertex, fragment)) {
             desc = visibility_pipeline_state(batch);
             return true;
@@ -161,6 +176,8 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
         {kOutputPrograms, output_pipeline_state(kHeadlessColorFormat)},
         {kGradingOutputPrograms, output_pipeline_state(kHeadlessColorFormat)},
         {kDepthCopyPrograms, depth_copy_pipeline_state()},
+        {kSurfaceShadePrograms, surface_shade_pipeline_state(kHdr)},
+        {kSurfaceShadeGradedPrograms, surface_shade_pipeline_state(kHeadlessColorFormat)},
     };
     for (const auto& single : kSingles) {
         if (same(single.programs, vertex, fragment)) {

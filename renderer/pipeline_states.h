@@ -34,6 +34,13 @@ inline constexpr uint32_t kForwardUntexturedUniformMaterialPrograms[2] = {39, 97
 inline constexpr uint32_t kForwardGradedPrograms[kMeshletDrawBatches][2] = {{30, 99}, {32, 99}, {34, 99}, {36, 99}};
 inline constexpr uint32_t kForwardUntexturedGradedPrograms[2] = {39, 100};
 inline constexpr uint32_t kSkyGradedPrograms[2] = {24, 98};
+// Untextured forward views with a light casting shadows, shaded once a pixel: every batch stores
+// its fragments' surface words (the forward vertex program with a words-writing fragment
+// program), then one full-screen draw shades each pixel from them and draws the sky, into the
+// forward target or graded into the output.
+inline constexpr uint32_t kSurfaceWordsPrograms[2] = {39, 8};
+inline constexpr uint32_t kSurfaceShadePrograms[2] = {115, 9};
+inline constexpr uint32_t kSurfaceShadeGradedPrograms[2] = {115, 66};
 inline constexpr uint32_t kVisibilityPrograms[kMeshletDrawBatches][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
 inline constexpr uint32_t kSplatDrawPrograms[2] = {78, 79};
 inline constexpr uint32_t kFxaaPrograms[2] = {85, 86};
@@ -61,6 +68,14 @@ GraphicsPipelineDesc sky_pipeline_state(ETextureFormat colour, ETextureFormat de
 // without texture coordinates and tangent, which it leaves out.
 GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, bool untextured,
                                             ETextureFormat colour = ETextureFormat::RG11B10_Float);
+// The format of both surface-word targets (four 32-bit words each).
+inline constexpr ETextureFormat kSurfaceWordsFormat = ETextureFormat::RGBA32_UInt;
+// Forward batch `batch` storing surface words: the untextured forward state with the two word
+// targets in place of the colour target.
+GraphicsPipelineDesc surface_words_pipeline_state(uint32_t batch);
+// The full-screen shading of the surface words into a `colour` target: no depth target (the
+// program reads the depth), nothing culled.
+GraphicsPipelineDesc surface_shade_pipeline_state(ETextureFormat colour);
 // Visibility batch `batch`: the visibility target and G-buffer 0 and 1.
 GraphicsPipelineDesc visibility_pipeline_state(uint32_t batch);
 // Splats, front to back: colour and alpha = source * (1 - destination alpha) + destination,

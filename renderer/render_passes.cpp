@@ -494,6 +494,39 @@ bool ForwardPass::draws_graded(const SceneBindings& scene) const {
     return mGradedFormat != uint32_t(ETextureFormat::Undefined) && scene.uniformMaterials && mUniformMaterials;
 }
 
+bool ForwardPass::shades_surfaces(const SceneBindings& scene) const {
+    return scene.instanceCount > 0 && scene.untexturedMaterials && scene.uniformMaterials && mUniformMaterials &&
+           scene.shadowLights;
+}
+
+GraphicsPipeline* ForwardPass::surface_shade_pipeline(bool graded, const ForwardFeatures& features) {
+    const ETextureFormat format = graded ? ETextureFormat(mGradedFormat) : ETextureFormat::RG11B10_Float;
+    const uint32_t(&programs)[2] = graded ? kSurfaceShadeGradedPrograms : kSurfaceShadePrograms;
+    GraphicsPipeline*& general = mSurfaceShadePipelines[graded ? 1 : 0];
+    if (general == nullptr) general = make_graphics(mDevice, programs, surface_shade_pipeline_state(format));
+    GraphicsPipeline** slot = features.general() ? nullptr : mSurfaceShadeSpecialised.slot(graded ? 1 : 0, features, 0);
+    if (slot == nullptr) return general;
+    if (*slot == nullptr) {
+        GraphicsPipelineDesc desc = surface_shade_pipeline_state(format);
+        features.specialise(desc);
+        *slot = make_graphics(mDevice, programs, desc);
+    }
+    return *slot != nullptr ? *slot : general;
+}
+
+void ForwardPass::bind_forward(GraphicsPipeline* pipe, const ForwardParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    bind_view(cmdb, pipe, p.resources, s);
+    bind_meshlets(cmdb, pipe, s, *p.draws);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);
+    GraphicsAPI::cmdb_set_graphics_pipeline_rtas(cmdb, pipe, "_RTAS", s.tlas);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,
+                                                              s.texturesCubeCount);
+    GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_FGDTexture", p.resources->fgd_texture());
+    GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_FGDSampler", p.resources->fgd_sampler());
+}
+
 void ForwardPass::release() {
     for (auto& sets : mPipelines)
         for (auto& pipelines : sets)
@@ -501,6 +534,9 @@ void ForwardPass::release() {
     mSpecialised.release([](GraphicsPipeline*& pipeline) { release_graphics_pipeline(pipeline); });
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
+    for (GraphicsPipeline*& pipeline : mSurfaceWordsPipelines) release_graphics_pipeline(pipeline);
+    for (GraphicsPipeline*& pipeline : mSurfaceShadePipelines) release_graphics_pipeline(pipeline);
+    mSurfaceShadeSpecialised.release([](GraphicsPipeline*& pipeline) { release_graphics_pipeline(pipeline); });
 }
 
 void ForwardPass::record(const ForwardParams& p) {
@@ -514,8 +550,9 @@ void ForwardPass::draw(const ForwardParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     draw_batches(p);
     // The sky's depth test reads what the batches wrote in the same rendering instance:
-    // rasterization order orders the two, no barrier between them.
-    if (p.sky != nullptr && p.samples == ESampleCount::X1)
+    // rasterization order orders the two, no barrier between them. Surface words leave the sky
+    // to their shading.
+    if (p.sky != nullptr && p.samples == ESampleCount::X1 && p.surfaceWords[0] == nullptr)
         p.sky->draw({p.scene, p.resources, p.width, p.height, cmdb, p.colorTarget, p.depthTarget, p.graded, p.features});
 }
 
@@ -525,6 +562,24 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
     // No instance records: no draw, and no "_RTAS" to bind (it exists only with instances).
     if (s.instanceCount == 0) return;
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    const bool words = p.surfaceWords[0] != nullptr || p.surfaceWords[1] != nullptr;
+    if (words) {
+        if (p.surfaceWords[0] == nullptr || p.surfaceWords[1] == nullptr || p.samples != ESampleCount::X1 ||
+            !shades_surfaces(s)) {
+            QEL_REPORT("ForwardPass: Surface words need both targets, one sample and a scene shaded from them; "
+                       "nothing is drawn.");
+            return;
+        }
+        GraphicsAPI::cmdb_set_render_targets3(cmdb, p.surfaceWords[0], p.surfaceWords[1], p.depthTarget);
+        for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
+            GraphicsPipeline*& pipe = mSurfaceWordsPipelines[k];
+            if (pipe == nullptr) pipe = make_graphics(mDevice, kSurfaceWordsPrograms, surface_words_pipeline_state(k));
+            if (pipe == nullptr) continue;
+            bind_forward(pipe, p);
+            draw_meshlet_batch(cmdb, pipe, *p.draws, k);
+        }
+        return;
+    }
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.colorTarget, p.depthTarget);
     if (p.samples != ESampleCount::X1 && p.samples != ESampleCount::X4) {
         QEL_REPORT("ForwardPass: Targets of sample code %u; the forward pass draws 1 or 4 samples.", unsigned(p.samples));
@@ -542,16 +597,37 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
     GraphicsPipeline* const* pipelines = pipeline_set(materials, set);
     for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
         GraphicsPipeline* pipe = specialised(pipelines, materials, set, p.features, k, s.batchInstances[k] == 0);
-        bind_view(cmdb, pipe, p.resources, s);
-        bind_meshlets(cmdb, pipe, s, *p.draws);
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);
-        GraphicsAPI::cmdb_set_graphics_pipeline_rtas(cmdb, pipe, "_RTAS", s.tlas);
-        GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,
-                                                                  s.texturesCubeCount);
-        GraphicsAPI::cmdb_set_graphics_pipeline_texture(cmdb, pipe, "_FGDTexture", p.resources->fgd_texture());
-        GraphicsAPI::cmdb_set_graphics_pipeline_sampler(cmdb, pipe, "_FGDSampler", p.resources->fgd_sampler());
+        bind_forward(pipe, p);
         draw_meshlet_batch(cmdb, pipe, *p.draws, k);
     }
+}
+
+void ForwardPass::prepare_shading(const ForwardParams& p) {
+    GraphicsPipeline* pipe = surface_shade_pipeline(p.graded, p.features);
+    if (pipe == nullptr) return;
+    CommandBuffer* cmdb = p.commandBuffer;
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.colorTarget);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords0", p.surfaceWords[0]);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords1", p.surfaceWords[1]);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceDepth", p.depthTarget);
+}
+
+void ForwardPass::shade_surfaces(const ForwardParams& p) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    GraphicsPipeline* pipe = surface_shade_pipeline(p.graded, p.features);
+    if (pipe == nullptr || p.surfaceWords[0] == nullptr || p.surfaceWords[1] == nullptr || !shades_surfaces(s) ||
+        (p.graded && !draws_graded(s))) {
+        QEL_REPORT("ForwardPass: No surface shading for these targets or this scene; nothing is drawn.");
+        return;
+    }
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.colorTarget);
+    bind_forward(pipe, p);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords0", p.surfaceWords[0]);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords1", p.surfaceWords[1]);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceDepth", p.depthTarget);
+    GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
 }
 
 void ForwardPass::resolve(const ForwardResolveParams& p) {

@@ -308,6 +308,11 @@ struct ForwardParams {
     bool graded = false;
     // What the programs drawn may leave out (forward_features); the general programs by default.
     ForwardFeatures features = {};
+    // Both set: the batches store each drawn fragment's surface words into these two targets
+    // (kSurfaceWordsFormat) in place of the colour, and no sky is drawn; shade_surfaces then
+    // shades every pixel once into the colour target (single-sample targets, and a scene the
+    // pass shades_surfaces).
+    RenderTexture* surfaceWords[2] = {};
 };
 
 struct ForwardResolveParams {
@@ -332,15 +337,30 @@ public:
     // Whether the graded programs can draw `scene`: a graded format was given and the scene's
     // material table is read as a uniform block (the only form with graded programs).
     bool draws_graded(const SceneBindings& scene) const;
+    // Whether the views of `scene` may be drawn as surface words and shaded once a pixel
+    // (ForwardParams::surfaceWords): instance records, materials without textures read as a
+    // uniform block, and a light that casts shadows. The forward program runs once for every
+    // triangle on every 4 x 4 block it touches, and traces the shadow rays of every such run;
+    // from the words each pixel's rays are traced once. The same bytes either way.
+    bool shades_surfaces(const SceneBindings& scene) const;
     void reload();
     void release();
     // Clears the depth to 1 and draws (draw); then the colour barrier for the passes that
     // sample the colour.
     void record(const ForwardParams& params);
     // With instance records, the four batches indirectly; then the sky when the parameters name
-    // it. No clear before and no barrier after: the caller clears the depth and waits for the
-    // colour.
+    // it (not with surface words). No clear before and no barrier after: the caller clears the
+    // depth and waits for the colour.
     void draw(const ForwardParams& params);
+    // For a view drawn as surface words: names its colour target and binds its words and depth
+    // for reading, so that the moves of every view prepared before the first shading join one
+    // barrier (a span prepares all its views, then shades them back to back).
+    void prepare_shading(const ForwardParams& params);
+    // The surface words drawn (draw with surfaceWords) shaded in one full-screen draw into the
+    // colour target: each pixel's surface as the forward program shades it, the sky where the
+    // depth is 1 (where the sky's depth test passes), graded as ForwardParams::graded says. No
+    // barrier after: the caller waits for the colour.
+    void shade_surfaces(const ForwardParams& params);
     // The multisampled colour into the single-sample output, as the average over all samples of
     // the covered ones (a sample is covered when its depth is below 1: the uncovered samples of the
     // colour were never written), the covered fraction into the coverage's red channel, and each
@@ -381,6 +401,14 @@ private:
     SpecialisedPipelines<kForwardBatchCount> mSpecialised;  // keyed by materials and set
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
+    // The surface-word batches and the shading (not graded, graded; with features specialised
+    // by the graded flag), made by the first frame that draws them.
+    GraphicsPipeline* mSurfaceWordsPipelines[kForwardBatchCount] = {};
+    GraphicsPipeline* mSurfaceShadePipelines[2] = {};
+    SpecialisedPipelines<1> mSurfaceShadeSpecialised;
+    GraphicsPipeline* surface_shade_pipeline(bool graded, const ForwardFeatures& features);
+    // Binds what the forward programs read (the batches' and the shading's shared bindings).
+    void bind_forward(GraphicsPipeline* pipe, const ForwardParams& params);
 };
 
 // ---- Visibility (library indices 41 to 49) ----

@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"
 
@@ -112,6 +113,7 @@ struct RenderPipeline::ViewTargets {
     // One view's depth and forward colour targets, from the pool (a span's are span targets).
     std::optional<Transient> oneDepth;
     std::optional<Transient> oneColor;
+    std::optional<Transient> oneWords[2];  // one view's surface-word targets
     // The draw records of each classification dispatch's views.
     std::optional<FrameMeshletDraws> draws[kSpanDrawGroups];
     // The copies of the instance and entity records of the states of a span over several states.
@@ -452,7 +454,7 @@ RenderTexture* RenderPipeline::span_target(RenderTexture*& slot, const Transient
 
 void RenderPipeline::release_span_targets() {
     for (SpanTargets& t : mSpanTargets) {
-        for (RenderTexture** texture : {&t.depth, &t.output, &t.color}) {
+        for (RenderTexture** texture : {&t.depth, &t.output, &t.color, &t.words[0], &t.words[1]}) {
             if (*texture != nullptr) GraphicsAPI::destroy_render_texture(*texture);
             *texture = nullptr;
         }
@@ -764,6 +766,9 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     bool graded[kMaxSpanViews];
     RenderTexture* color[kMaxSpanViews];  // the forward target of a view not drawn graded
     RenderTexture* drawn[kMaxSpanViews];  // the forward draws' colour target
+    // A view drawn as surface words (shades_surfaces): its two word targets; else null.
+    RenderTexture* words[kMaxSpanViews][2];
+    bool anyWords = false;
     bool ready = true;
     for (uint32_t k = 0; ready && k < count; ++k) {
         const Frame& f = *views[k];
@@ -779,6 +784,20 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
             ready = color[k] != nullptr;
         }
         drawn[k] = graded[k] ? outputs[k] : color[k];
+        words[k][0] = words[k][1] = nullptr;
+        if (ready && mSurfaceShading && mForwardPass.shades_surfaces(f.scene)) {
+            for (uint32_t i = 0; ready && i < 2; ++i) {
+                if (count == 1) {
+                    targets.oneWords[i].emplace(pool, target(pool, kSurfaceWordsFormat, /* uav= */ false));
+                    ready = !missing({&*targets.oneWords[i]});
+                    words[k][i] = ready ? targets.oneWords[i]->texture() : nullptr;
+                } else {
+                    words[k][i] = span_target(mSpanTargets[k].words[i], pool, kSurfaceWordsFormat, /* uav= */ false);
+                    ready = words[k][i] != nullptr;
+                }
+            }
+            anyWords = anyWords || ready;
+        }
     }
     if (!ready) {
         if (recorded != nullptr)
@@ -790,15 +809,34 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     // attachment layouts join the barrier before it: each later view begins its rendering
     // without a barrier and follows the one before it directly (a driver may then work on one
     // view's rasterisation while it takes in the next one's draws). One barrier for all colours.
-    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k], 1.0f);
-    for (uint32_t k = count; k-- > 1;) GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]);
-    for (uint32_t k = 0; k < count; ++k) {
+    // A view drawn as surface words writes them in place of its colour, and its colour is shaded
+    // from them after a second barrier (2b).
+    const auto forward_params = [&](uint32_t k) {
         const Frame& f = *views[k];
         ForwardParams forward{&f.scene, f.params.resources, f.width, f.height, cmdb, targets.view_draws(k),
                               drawn[k], depth[k], ESampleCount::X1, &mSkyPass};
         forward.graded = graded[k];
         forward.features = forward_features(f.scene, f.params.envMapIndex, graded[k] ? &f.camera : nullptr);
-        mForwardPass.draw(forward);
+        forward.surfaceWords[0] = words[k][0];
+        forward.surfaceWords[1] = words[k][1];
+        return forward;
+    };
+    for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k], 1.0f);
+    for (uint32_t k = count; k-- > 1;) {
+        if (words[k][0] != nullptr)
+            GraphicsAPI::cmdb_set_render_targets3(cmdb, words[k][0], words[k][1], depth[k]);
+        else
+            GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]);
+    }
+    for (uint32_t k = 0; k < count; ++k) mForwardPass.draw(forward_params(k));
+    // 2b. The views drawn as surface words shaded, each pixel once. Every such view's words and
+    // depth are bound for reading and its colour target named before the first shading, so that
+    // their moves join one barrier and the shadings follow each other without one.
+    if (anyWords) {
+        for (uint32_t k = count; k-- > 0;)
+            if (words[k][0] != nullptr) mForwardPass.prepare_shading(forward_params(k));
+        for (uint32_t k = 0; k < count; ++k)
+            if (words[k][0] != nullptr) mForwardPass.shade_surfaces(forward_params(k));
     }
     for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_barrier_render_texture(cmdb, drawn[k]);
     // 3. Every other view's overlays, then its post-processing, then `recorded`. The views of a

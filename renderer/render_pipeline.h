@@ -4,7 +4,9 @@
 // TransientPool (given back within the call) and fills the 48-byte "_GlobalCB" every pass binds.
 //
 // Forward: classification, forward draws, sky, overlays, post-processing (with MSAA the draws are
-// multisampled, resolved, and merged with the separately drawn sky by coverage); record_span
+// multisampled, resolved, and merged with the separately drawn sky by coverage; where a light
+// casts shadows over untextured materials, single-sample draws write surface words and one
+// full-screen draw shades them and draws the sky: set_surface_shading); record_span
 // records several single-sample Forward views of one or more scene states phase by phase. FastPathTracer:
 // classification, visibility, sky, trace, shading, overlays, post-processing (an MSAA camera
 // renders single-sample). Debug: the debug view pass. The two path-tracing modes fall back to
@@ -136,9 +138,10 @@ public:
     static constexpr uint32_t kMinSpanViews = 8;
     // A span ends with a wait until the device has drawn all its views, whatever their size, and
     // each view of it holds depth and output targets of the maximum viewport (and a forward
-    // colour target where it is not drawn graded), 8 to 12 bytes a pixel: small views share a span
-    // of more views, up to as many pixels as 8 views of 320 x 240 hold (about 7.4 MB of targets),
-    // so views of that size or larger keep spans of kMinSpanViews.
+    // colour target where it is not drawn graded), 8 to 12 bytes a pixel (32 more for the surface
+    // words of a view shaded once a pixel): small views share a span of more views, up to as
+    // many pixels as 8 views of 320 x 240 hold (about 7.4 MB of targets, 27 MB with surface
+    // words), so views of that size or larger keep spans of kMinSpanViews.
     static constexpr uint64_t kSpanPixels = 8ull * 320 * 240;
     // The draw records and culled indices of a span grow with its views (a MeshletDraw record and
     // room for 192 indices for every instance record, bound per group of kMaxClassifiedViews
@@ -183,6 +186,12 @@ public:
     // those of the grading draw (within one level where that draw's read blends neighbours at a
     // weight of a rounding error).
     bool grades_in_forward(const GPUCamera& camera, const SceneBindings& scene) const;
+    // Whether single-sample Forward views over a scene the forward pass shades_surfaces (a light
+    // casting shadows, untextured materials) are drawn as surface words and then shaded once a
+    // pixel (on from setup). Off, they are drawn as every other view: the same bytes, each
+    // fragment drawn shaded and its shadow rays traced. For the tests and benchmarks that compare
+    // the two.
+    void set_surface_shading(bool on) { mSurfaceShading = on; }
     // Whether the views of several scene states (environments) may share one span over the
     // frame's scene: nothing a view reads after the span's last state was prepared may depend on
     // the state but the camera records, what classification reads (the rigid poses), the
@@ -320,6 +329,7 @@ private:
         RenderTexture* depth;
         RenderTexture* output;
         RenderTexture* color;
+        RenderTexture* words[2];  // its surface words, where the view is drawn as them
     };
     SpanTargets mSpanTargets[kMaxSpanViews] = {};
     uint32_t mSpanTargetWidth = 0;
@@ -338,6 +348,7 @@ private:
     // it cannot be made (reported by the backend).
     TLAS* span_tlas(uint32_t slot, uint32_t instances);
     void release_span_tlases();
+    bool mSurfaceShading = true;
     uint32_t mSampleFallbackWarned = 0;  // one bit per sample code already warned about
     // The fast path tracer's single-sample fallback for MSAA cameras is reported once.
     bool mFastPathTracerMsaaWarned = false;

@@ -78,8 +78,8 @@ bool parse_shader_manifest(const std::string& text, std::vector<ManifestEntry>& 
 }
 
 bool is_engine_shader_index(uint32_t index) {
-    // Indices 8, 9, 66 and 103 are requested by no engine caller.
-    return index < kShaderCount && index != 8 && index != 9 && index != 66 && index != 103;
+    // Index 103 is requested by no engine caller.
+    return index < kShaderCount && index != 103;
 }
 
 }  // namespace qel::shader_tools

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "core/file.h"
@@ -109,6 +110,8 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mImportOps = importOps;
     mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, std::thread::hardware_concurrency(),
                                              available_memory(), std::getenv("QEL_RENDER_DEVICES"));
+    const char* surfaceShading = std::getenv("QEL_SURFACE_SHADING");
+    mSurfaceShading = surfaceShading == nullptr || std::strcmp(surfaceShading, "0") != 0;
     mMaxViewportWidth = w;
     mMaxViewportHeight = h;
 
@@ -132,6 +135,7 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     }
     mRenderingServer->renderer().set_render_mode(params.renderMode);
     mRenderingServer->renderer().set_debug_view(params.debugView);
+    mRenderingServer->renderer().set_surface_shading(mSurfaceShading);
     return true;
 }
 
@@ -170,6 +174,7 @@ void GPUBridge::add_devices(uint32_t wanted) {
         if (ok) {
             server->renderer().set_render_mode(mRenderingServer->renderer().render_mode());
             server->renderer().set_debug_view(mRenderingServer->renderer().debug_view());
+            server->renderer().set_surface_shading(mSurfaceShading);
             if (SceneInstance* scene = mRenderingServer->scene_instance()) ok = server->share_scene(scene);
         }
         if (!ok) {

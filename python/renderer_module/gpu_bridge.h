@@ -187,6 +187,11 @@ private:
     BatchDevice mDevices[kMaxBatchDevices];
     uint32_t mDeviceCount = 0;
     uint32_t mDeviceLimit = 1;
+    // Off when the environment variable QEL_SURFACE_SHADING is "0" at start-up: every device's
+    // forward views are then drawn shaded fragment by fragment, also where a light casts shadows
+    // (RenderPipeline::set_surface_shading; the same bytes), for the tests and benchmarks that
+    // compare the two.
+    bool mSurfaceShading = true;
     BridgeStartupParams mStartupParams;
     char mResourcesPath[4097] = {};  // a copy: the caller's text is gone after start-up
     const AssetImportOps* mImportOps = nullptr;

@@ -7,6 +7,10 @@
 // material through the same `surface`). SKY and FORWARD with GRADED write the camera's graded
 // colour (graded_pixel.glsl) into a target of "ColorRT"'s format in place of the shaded one: drawn
 // only for cameras whose grading needs no pixel but the fragment's own.
+// FORWARD with SURFACE_WORDS (untextured only) writes, in place of the colour, the words the
+// forward program shades a fragment from (the surface targets below); FORWARD with SURFACE_SHADE
+// is a full-screen program that shades each pixel once from those words, and draws the sky where
+// the depth is the far plane: the same colour, bit for bit, as the forward draws with the sky.
 #if defined(FORWARD) || defined(SKY)
 // What the scene and the camera drawn use, fixed when a pipeline is made for them (the forward
 // programs' ForwardFeatures, renderer/render_passes.h); every default keeps its code, which reads
@@ -35,6 +39,12 @@ layout(constant_id = 6) const uint kFixedToneMapper = 0xFFFFFFFFu;  // the camer
 layout(location = 0) out uint outVisibility;
 layout(location = 1) out uvec2 outGBuffer0;
 layout(location = 2) out uint outGBuffer1;
+#elif defined(SURFACE_WORDS)
+// The surface of the nearest fragment (the forward draws' depth test), as the forward program
+// reads it: the interpolated world position's bits and the material record; the unit vertex
+// normal's bits and whether the face is seen from its front (1 or 0).
+layout(location = 0) out uvec4 outSurface0;
+layout(location = 1) out uvec4 outSurface1;
 #else
 layout(location = 0) out vec4 outColor;
 #endif
@@ -42,24 +52,6 @@ layout(location = 0) out vec4 outColor;
 #if defined(SKY)
 #include "raster_common.glsl"
 #include "sky_bindings.glsl"
-
-void main() {
-    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
-    const vec3 d = camera_ray(cam, gl_FragCoord.xy);
-    vec3 radiance = default_sky(d);
-    const int envMapIndex = QEL_FRAME_ENV_MAP_INDEX;
-    if (kEnvironmentLight && envMapIndex >= 0) {
-        const EnvMapData env = envMaps[envMapIndex];
-        if (env.radianceTexture != 0xFFFFFFFFu && env.samplerIndex != 0xFFFFFFFFu) {
-            const vec2 uv = ibl_direction_to_square(env_direction(env, d));
-            radiance = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
-                                            _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
-                                  uv, 0.0).rgb * env_scale(env);
-        }
-    }
-    outColor = vec4(QEL_OUTPUT_COLOUR(radiance), 1.0);
-}
-
 #endif
 
 #if defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
@@ -77,9 +69,52 @@ void main() {
 QEL_BINDLESS_2D(7)
 QEL_BINDLESS_SAMPLERS(8)
 #endif
+#endif
 
+#if defined(SKY) || defined(SURFACE_SHADE)
+// The background at this pixel.
+vec3 sky_radiance() {
+    const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];
+    const vec3 d = camera_ray(cam, gl_FragCoord.xy);
+    vec3 radiance = default_sky(d);
+    const int envMapIndex = QEL_FRAME_ENV_MAP_INDEX;
+    if (kEnvironmentLight && envMapIndex >= 0) {
+        const EnvMapData env = envMaps[envMapIndex];
+        if (env.radianceTexture != 0xFFFFFFFFu && env.samplerIndex != 0xFFFFFFFFu) {
+            const vec2 uv = ibl_direction_to_square(env_direction(env, d));
+            radiance = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
+                                            _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
+                                  uv, 0.0).rgb * env_scale(env);
+        }
+    }
+    return radiance;
+}
+#endif
+
+#if defined(SKY)
+void main() { outColor = vec4(QEL_OUTPUT_COLOUR(sky_radiance()), 1.0); }
+#endif
+
+#if defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
+#if (defined(SURFACE_WORDS) || defined(SURFACE_SHADE)) && !defined(UNTEXTURED)
+#error "the surface words carry no texture coordinates or tangent"
+#endif
+#if defined(SURFACE_SHADE)
+// The surface targets the SURFACE_WORDS draws wrote, and their depth (the far plane where no
+// geometry was drawn). Each pixel's words stand in for the forward program's inputs below.
+QEL_UTEXTURE(16, _SurfaceWords0)
+QEL_UTEXTURE(17, _SurfaceWords1)
+QEL_TEXTURE(18, _SurfaceDepth)
+vec3 inWorld;
+uint inMaterial;
+vec3 surfaceNormal;
+bool surfaceFrontFacing;
+#define QEL_FRONT_FACING surfaceFrontFacing
+#else
 layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
+#define QEL_FRONT_FACING gl_FrontFacing
+#endif
 #if defined(UNTEXTURED)
 // Drawn only where no material reads a texture: nothing reads the coordinates or the tangent,
 // and the material decode reads no texture.
@@ -90,7 +125,9 @@ const vec3 inTangent = vec3(0.0);
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
 #endif
+#if !defined(SURFACE_SHADE)
 layout(location = 4) flat in uint inMaterial;
+#endif
 #if defined(VISIBILITY)
 layout(location = 5) flat in uint inVisibility;  // the run's first instance record << 6 (raster.vert)
 #endif
@@ -101,14 +138,18 @@ layout(location = 5) flat in uint inVisibility;  // the run's first instance rec
 
 // The material's values at this fragment (surface.glsl's one decode, shared with the path tracer).
 Surface surface(vec3 vertexNormal, out bool clipped) {
-    return material_surface(inMaterial, inUV, inTangent, vertexNormal, gl_FrontFacing, clipped);
+    return material_surface(inMaterial, inUV, inTangent, vertexNormal, QEL_FRONT_FACING, clipped);
 }
 
 // The interpolated vertex normal, normalised; the face normal where the mesh has none.
 vec3 vertex_normal() {
+#if defined(SURFACE_SHADE)
+    return surfaceNormal;
+#else
     vec3 n = inNormal;
     if (dot(n, n) < 1e-20) n = cross(dFdx(inWorld), dFdy(inWorld));
     return normalize(n);
+#endif
 }
 #endif
 
@@ -197,7 +238,20 @@ void add_light(const LightData light, vec3 n, vec3 v, float alpha, vec3 f0, vec3
     radiance += (diffuse + specular_brdf(n, v, l, alpha, f0)) * irradiance * NdotL;
 }
 
+#if defined(SURFACE_WORDS)
+// The inputs the forward program shades this fragment from, as bit patterns; alpha clipping as
+// it clips.
 void main() {
+    const vec3 vertexNormal = vertex_normal();
+    bool clipped;
+    surface(vertexNormal, clipped);
+    if (clipped) discard;
+    outSurface0 = uvec4(floatBitsToUint(inWorld), inMaterial);
+    outSurface1 = uvec4(floatBitsToUint(vertexNormal), gl_FrontFacing ? 1u : 0u);
+}
+#else
+// The fragment's radiance: emission, each light, then the environment.
+vec3 forward_radiance() {
     const vec3 cameraPosition = cameras[QEL_FRAME_CAMERA_SLOT].position;
     const vec3 vertexNormal = vertex_normal();
     bool clipped;
@@ -214,7 +268,7 @@ void main() {
     const vec3 E = fgd_specular_albedo(fgd, f0);
     const vec3 diffuse = diffuseColour / kPi * (1.0 - E);
     // The face normal on the viewer's side, for ray origins.
-    const vec3 faceNormal = gl_FrontFacing ? vertexNormal : -vertexNormal;
+    const vec3 faceNormal = QEL_FRONT_FACING ? vertexNormal : -vertexNormal;
 
     vec3 radiance = s.emission;
     // The first lights at constant indices, so that each light's record is read once for all the
@@ -241,8 +295,31 @@ void main() {
             radiance += s.ao * (diffuse * irradiance + E * specular) * env_scale(env);
         }
     }
+    return radiance;
+}
+
+#if defined(SURFACE_SHADE)
+// Each pixel once: the surface the forward draws' depth test kept, from its words, or the sky
+// where the depth is the far plane (where the sky's depth test passes).
+void main() {
+    const ivec2 p = ivec2(gl_FragCoord.xy);
+    vec3 radiance;
+    if (texelFetch(_SurfaceDepth, p, 0).r < 1.0) {
+        const uvec4 w0 = texelFetch(_SurfaceWords0, p, 0), w1 = texelFetch(_SurfaceWords1, p, 0);
+        inWorld = uintBitsToFloat(w0.xyz);
+        inMaterial = w0.w;
+        surfaceNormal = uintBitsToFloat(w1.xyz);
+        surfaceFrontFacing = w1.w != 0u;
+        radiance = forward_radiance();
+    } else {
+        radiance = sky_radiance();
+    }
     outColor = vec4(QEL_OUTPUT_COLOUR(radiance), 1.0);
 }
+#else
+void main() { outColor = vec4(QEL_OUTPUT_COLOUR(forward_radiance()), 1.0); }
+#endif
+#endif
 
 #elif defined(DEBUG_CHANNEL)
 // One channel of the surface, chosen by "_GlobalCB".debugView; the encodings are those of

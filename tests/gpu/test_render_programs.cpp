@@ -354,9 +354,9 @@ TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_
         EXPECT_EQ(declared, read);
         checked += desc.mVertexStreamCount > 0;
     }
-    // Forward: 4 batches x 3 forms (storage, uniform and graded materials) and 3 without textures;
-    // visibility: 4; debug channel and overdraw.
-    EXPECT_EQ(checked, 21u);
+    // Forward: 4 batches x 3 forms (storage, uniform and graded materials) and 4 without textures
+    // (the surface words' among them); visibility: 4; debug channel and overdraw.
+    EXPECT_EQ(checked, 22u);
 }
 
 // ---- Classification ----

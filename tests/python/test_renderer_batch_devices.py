@@ -402,6 +402,30 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     finish(r, capfd)
 
 
+# With the sun casting shadows over untextured materials, the forward views are drawn as surface
+# words and shaded once a pixel (the nearest surface's shadow ray traced once, where the forward
+# program traces it for every fragment drawn on the pixel); QEL_SURFACE_SHADING=0 draws them as
+# before. The ball's triangles are far smaller than a pixel here, so every pixel holds fragments
+# of several triangles: every image must have every byte of the forward draws'.
+@pytest.mark.parametrize("envs, second, anti_aliasing", [
+    (6, (W, H), None),         # one span of 12 views over 6 environments, graded in the forward draws
+    (20, (19, 14), None),      # spans of 32 and 8 views, images of two sizes
+    (5, (W, H), "FXAA"),       # shaded into a colour target, then graded apart
+])
+def test_surface_shading_gives_the_bytes_of_shading_every_fragment(tmp_path, capfd, monkeypatch, envs, second,
+                                                                   anti_aliasing):
+    path, uuids = scene(tmp_path, shadow=True, second=second, anti_aliasing=anti_aliasing)
+    images = {}
+    for setting in ("0", "1"):
+        monkeypatch.setenv("QEL_SURFACE_SHADING", setting)
+        r = started(1, path, uuids, envs)
+        images[setting] = (batch(r).clone(), r.render_frame(0).clone(), r.render_frame(1).clone())
+        finish(r, capfd)
+    assert all(torch.equal(mine, forward) for mine, forward in zip(images["1"], images["0"]))
+    stride = W * H * 3
+    assert not torch.equal(images["1"][0][:stride], images["1"][0][stride:2 * stride])  # the environments differ
+
+
 def native_threads():
     return len(os.listdir("/proc/self/task"))
 

@@ -1537,20 +1537,28 @@ protected:
         mClassification.release();
         ForwardSceneTest::TearDown();
     }
+    // The environment map the cases bind, and their lights: a sun, a point light and a spot.
+    std::unique_ptr<SyntheticEnvironment> environment() {
+        return std::make_unique<SyntheticEnvironment>(
+            mDevice, 32, 0.8f, 0.3f, float3(0.2f, 0.3f, 0.5f),
+            [](float x, float y, float side) { return float3(x / side, 0.3f, y / side); }, [&](auto&& r) { run(r); });
+    }
+    static Light sun(bool shadow) {
+        return {0, shadow, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()};
+    }
+    static constexpr Light kPoint{1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)};
+    static constexpr Light kSpot{2, true, float3(4, 4, 3), float3(0, -1, 0), float3(0.8f, 2.5f, -0.6f),
+                                 0.0f, 0.2f, 0.5f};
     ClassificationPass mClassification{heap()};
     SkyPass mSky{heap()};
     ForwardPass mForward{heap()};
 };
 
 TEST_F(ForwardProgramsTest, programs_made_for_the_scene_and_camera_draw_the_general_programs_bytes) {
-    SyntheticEnvironment env(mDevice, 32, 0.8f, 0.3f, float3(0.2f, 0.3f, 0.5f),
-                             [](float x, float y, float side) { return float3(x / side, 0.3f, y / side); },
-                             [&](auto&& r) { run(r); });
-    const float3 down = float3_normalize(float3(0.3f, -1.0f, 0.4f));
-    const Light sun{0, false, float3(1.5f, 1.5f, 1.5f), down, float3()};
-    const Light shadowingSun{0, true, float3(1.5f, 1.5f, 1.5f), down, float3()};
-    const Light point{1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)};
-    const Light spot{2, true, float3(4, 4, 3), float3(0, -1, 0), float3(0.8f, 2.5f, -0.6f), 0.0f, 0.2f, 0.5f};
+    const std::unique_ptr<SyntheticEnvironment> environmentMap = environment();
+    SyntheticEnvironment& env = *environmentMap;
+    const Light sun = ForwardProgramsTest::sun(false), shadowingSun = ForwardProgramsTest::sun(true);
+    const Light point = kPoint, spot = kSpot;
     std::vector<Light> six;
     for (int i = 0; i < 6; ++i) six.push_back({1, i == 2, float3(0.6f, 0.5f, 0.4f), float3(), float3(-1.5f + 0.6f * i, 1.2f, -1.0f)});
     const struct {
@@ -1607,6 +1615,86 @@ TEST_F(ForwardProgramsTest, programs_made_for_the_scene_and_camera_draw_the_gene
             EXPECT_GT(byte_difference(frameBytes, before).count, 0u);
         }
         before = frameBytes;
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
+// Where a light casts shadows over untextured materials, a single-sample frame is drawn as surface
+// words and shaded once a pixel; with that off, as before, every fragment drawn is shaded and traces
+// its shadow rays. Over spheres of triangles far smaller than a pixel (many fragments of different
+// triangles on every pixel, the nearest kept by the depth test), off the view's centre, of four
+// materials (double-sided, metallic, emissive, the default), under a sun and a spot casting shadows
+// and a point light, the frame's bytes are the same either way: graded in the forward draws, with
+// an environment map, and graded apart from a forward target.
+TEST_F(ForwardProgramsTest, surface_shading_gives_the_bytes_of_shading_every_fragment) {
+    const std::unique_ptr<SyntheticEnvironment> env = environment();
+    const auto make = [&](SyntheticScene& scene, bool shadows) {
+        scene.meshes = {plane_mesh(), sphere_mesh(96, 48)};
+        Material twoSided{float3(0.2f, 0.7f, 0.3f)};
+        twoSided.doubleSided = true;
+        Material metal{float3(0.9f, 0.8f, 0.3f)};
+        metal.roughness = 0.3f;
+        metal.metalness = 1.0f;
+        Material glowing{float3(0.3f, 0.3f, 0.9f)};
+        glowing.emission = float3(0.4f, 0.1f, 0.0f);
+        scene.materials = {Material{float3(0.7f, 0.7f, 0.7f)}, twoSided, metal, glowing};
+        // Two double-sided squares turned opposite ways: one shows the camera its back.
+        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
+                          {0, trs(float3(-1.6f, 0.6f, 0.9f), quaternion_rotation_x(1.3f), float3(0.4f, 1, 0.4f)), 1},
+                          {0, trs(float3(1.8f, 0.6f, 0.6f), quaternion_rotation_x(-1.3f), float3(0.4f, 1, 0.4f)), 1},
+                          {1, trs(float3(-0.9f, 0.35f, 0.6f), quaternion_identity(), float3(0.35f, 0.35f, 0.35f)), 1},
+                          {1, trs(float3(0.5f, 0.25f, 0.2f), quaternion_rotation_y(0.7f), float3(0.25f, 0.25f, 0.25f)),
+                           2},
+                          {1, trs(float3(1.3f, 0.5f, 1.5f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 3},
+                          {1, trs(float3(0.1f, 0.3f, -0.6f), quaternion_identity(), float3(0.2f, 0.3f, 0.2f)), kNone}};
+        scene.lights = {sun(true), kSpot, kPoint};
+        if (!shadows)
+            for (Light& l : scene.lights) l.shadow = false;
+        SceneBindings b = build(scene);
+        b.untexturedMaterials = true;  // no material names a texture
+        return b;
+    };
+    SyntheticScene scene(mDevice), unshadowed(mDevice);
+    SceneBindings b = make(scene, true);
+    const SceneBindings plain = make(unshadowed, false);
+    ASSERT_TRUE(mForward.shades_surfaces(b));
+    EXPECT_FALSE(mForward.shades_surfaces(plain));
+    const struct {
+        const char* what;
+        bool environment;
+        EToneMapper mapper;
+        float compensation, vignette, noise, aberration;
+    } cases[] = {
+        {"graded in the forward draws", false, EToneMapper::ACES_1_3, 1.0f, 0.5f, 0.3f, 0.0f},
+        {"with an environment map", true, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f},
+        {"graded apart", true, EToneMapper::Reinhard, 1.0f, 0.0f, 0.0f, 0.02f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneBindings frameScene = b, plainScene = plain;
+        if (c.environment) {
+            env->bind(frameScene);
+            env->bind(plainScene);
+        }
+        FrameParams f = frame(0);
+        f.envMapIndex = c.environment ? 0 : -1;
+        place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+        set_grading(c);
+        upload_camera();
+        EXPECT_EQ(mPipeline->grades_in_forward(camera(), frameScene), c.aberration == 0.0f);
+        std::vector<uint8_t> images[2];
+        for (int on = 0; on < 2; ++on) {
+            mPipeline->set_surface_shading(on != 0);
+            fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
+            ASSERT_TRUE(mPipeline->render(f, frameScene, mColor));
+            images[on] = image();
+        }
+        mPipeline->set_surface_shading(true);
+        EXPECT_EQ(byte_difference(images[1], images[0]).count, 0u);
+        // The shadows show: the same frame without them differs.
+        fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
+        ASSERT_TRUE(mPipeline->render(f, plainScene, mColor));
+        EXPECT_GT(byte_difference(image(), images[0]).count, 0u);
     }
     EXPECT_TRUE(problems().empty());
 }
