@@ -283,7 +283,7 @@ def test_a_span_over_environments_seeing_different_environment_maps_gives_each_i
 # environment, and whose quads are split along one diagonal in even environments and along the
 # other in odd ones (the triangles differ too). With `vertices`, the object has that many vertices,
 # those past the grid's unused (at the origin).
-def sheet_counts(columns, vertices=None):
+def sheet_counts(columns, vertices=None) -> tuple[int, int]:
     """The sheet's vertices and triangles."""
     return vertices or columns * columns, 2 * (columns - 1) ** 2
 
