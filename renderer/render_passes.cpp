@@ -602,14 +602,22 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
     }
 }
 
-void ForwardPass::prepare_shading(const ForwardParams& p) {
-    GraphicsPipeline* pipe = surface_shade_pipeline(p.graded, p.features);
-    if (pipe == nullptr) return;
-    CommandBuffer* cmdb = p.commandBuffer;
-    GraphicsAPI::cmdb_set_render_target(cmdb, p.colorTarget);
+namespace {
+
+// The targets the surface shading reads: the words and the depth the forward draws wrote.
+void bind_surface_words(CommandBuffer* cmdb, GraphicsPipeline* pipe, const ForwardParams& p) {
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords0", p.surfaceWords[0]);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords1", p.surfaceWords[1]);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceDepth", p.depthTarget);
+}
+
+}  // namespace
+
+void ForwardPass::prepare_shading(const ForwardParams& p) {
+    GraphicsPipeline* pipe = surface_shade_pipeline(p.graded, p.features);
+    if (pipe == nullptr) return;
+    GraphicsAPI::cmdb_set_render_target(p.commandBuffer, p.colorTarget);
+    bind_surface_words(p.commandBuffer, pipe, p);
 }
 
 void ForwardPass::shade_surfaces(const ForwardParams& p) {
@@ -624,9 +632,7 @@ void ForwardPass::shade_surfaces(const ForwardParams& p) {
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_target(cmdb, p.colorTarget);
     bind_forward(pipe, p);
-    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords0", p.surfaceWords[0]);
-    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords1", p.surfaceWords[1]);
-    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceDepth", p.depthTarget);
+    bind_surface_words(cmdb, pipe, p);
     GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
 }
 

@@ -132,6 +132,9 @@ struct DynamicGeometryCopies {
     uint32_t indexStride = 0;  // the window's indices
     uint32_t vertexBase = 0;
     uint32_t vertexStride = 0;  // the window's vertices
+    // How far past the scene's own window state s's copy begins, in indices and in vertices.
+    uint64_t index_shift(uint32_t s) const { return indexBase + uint64_t(s) * indexStride; }
+    uint64_t vertex_shift(uint32_t s) const { return vertexBase + uint64_t(s) * vertexStride; }
 };
 struct ClassificationParams {
     const SceneBindings* scene;

@@ -571,17 +571,13 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
                 // The next state's prepare rewrites the dynamic meshes' vertices and indices too:
                 // this state's views read a copy of the window that holds them, as its
                 // deformation passes left it.
-                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.vertices, uint64_t(window.firstVertex) * kMeshVertexBytes,
+                const uint64_t firstVertex = window.firstVertex, firstIndex = window.firstIndex;
+                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.vertices, firstVertex * kMeshVertexBytes,
                                               targets.vertices->buffer(),
-                                              (uint64_t(window.firstVertex) + dynamicCopies.vertexBase +
-                                               uint64_t(takenStates) * dynamicCopies.vertexStride) *
-                                                  kMeshVertexBytes,
+                                              (firstVertex + dynamicCopies.vertex_shift(takenStates)) * kMeshVertexBytes,
                                               uint64_t(window.vertexCount) * kMeshVertexBytes);
-                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.meshlets, uint64_t(window.firstIndex) * 4,
-                                              targets.meshlets->buffer(),
-                                              (uint64_t(window.firstIndex) + dynamicCopies.indexBase +
-                                               uint64_t(takenStates) * dynamicCopies.indexStride) *
-                                                  4,
+                GraphicsAPI::cmdb_copy_buffer(cmdb, scene.meshlets, firstIndex * 4, targets.meshlets->buffer(),
+                                              (firstIndex + dynamicCopies.index_shift(takenStates)) * 4,
                                               uint64_t(window.indexCount) * 4);
             }
             if (instanceBytes > 0)
@@ -618,7 +614,7 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             viewStates[count] = takenStates;
         }
         if (viewCounts[s] > 0) ++takenStates;
-        if (several && s + 1 < stateCount && scene.tlas != nullptr && scene.entityCount > 0 && scene.shadowLights) {
+        if (several && s + 1 < stateCount && traces_shadows(scene)) {
             // The forward programs trace shadow rays through the top-level structure the next
             // state's scene steps rebuild: this state's views trace a structure of their own,
             // built from a copy of the instance records its scene steps built the scene's from

@@ -609,9 +609,8 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
     // and triangles the interop writes at PreRender, and in the environment map select_env names
     // (every environment one while the scene has any, else none): the renderer may always record
     // the views of several environments as one span where the scene allows it.
-    const bool acrossEnvironments = true;
     const bool ok = renderer.render_images(count, order.data(), prepare, &share, statuses.data(), environments.data(),
-                                           acrossEnvironments);
+                                           /* acrossStates= */ true);
     renderer.set_env_map_index(keptEnvMap);
     return ok;
 }

@@ -581,7 +581,9 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
         for (const auto& triangle : drawn) EXPECT_TRUE(kept.count(triangle)) << "drawn, not kept: " << triangle.second;
         // Without the coverage test a classification keeps all that one with it keeps.
         for (const auto& triangle : kept) EXPECT_TRUE(keptBy[1].count(triangle)) << "multisampled: " << triangle.second;
-        if (c.mesh == 0) EXPECT_GT(keptBy[1].size(), kept.size());
+        if (c.mesh == 0) {
+            EXPECT_GT(keptBy[1].size(), kept.size());
+        }
         const uint32_t total = index.triangleCount[0];
         EXPECT_LE(double(kept.size()), c.mostKept * total) << kept.size() << " of " << total;
         if (c.mesh <= 1) {
@@ -592,7 +594,9 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
                     EXPECT_FALSE(kept.count({0u, t})) << "kept: " << t << (backFace ? " (facing away)" : "");
                 }
             }
-            if (c.mesh == 0) EXPECT_FALSE(drawn.empty());
+            if (c.mesh == 0) {
+                EXPECT_FALSE(drawn.empty());
+            }
         }
         GraphicsAPI::destroy_buffer(standIn);
     }

@@ -142,7 +142,9 @@ TEST_F(ForwardServerTest, views_of_several_environments_share_a_span_unless_shad
         // What the rule reads is what the scene holds.
         const SceneGeometry::Window window = frame.scene->geometry().dynamic_window();
         EXPECT_EQ(window.vertexCount > 0, c.instances.size() > 1);
-        if (window.vertexCount > 0) EXPECT_EQ(window.firstVertex, 128u);  // after the box's block
+        if (window.vertexCount > 0) {
+            EXPECT_EQ(window.firstVertex, 128u);  // after the box's block
+        }
         EXPECT_EQ(frame.scene->resources().lights().light_count(), uint32_t(c.lights.size()));
     }
     FrameParams none{};
