@@ -367,6 +367,18 @@
 //   nothing, a null item is reported and nothing is bound.
 // - get_raster_limits: the rasteriser's sub-pixel precision and whether it samples at the
 //   standard locations (all zeros for no device).
+// - get_blas_size: the bytes of device memory a BLAS holds (its structure's storage and its build
+//   scratch); 0 for none.
+// - cmdb_copy_blas: a copy of the structure `source` holds (as its last build recorded before
+//   left it) into `destination`, which must hold at least the source's storage: a BLAS created
+//   with the source's description does. The copy waits for the builds and copies recorded
+//   before it, and the builds, traces and shaders after it wait for the copy. A destination
+//   too small is reported and nothing is copied.
+// - cmdb_set_tlas_instance_blas: writes the BLAS reference of instance `index` into the TLAS's
+//   GPU copy of its instance records, as set_tlas_instance_blas writes the staged one, ordered
+//   with the recorded GPU work like cmdb_update_buffer (the next build of the TLAS reads it). The
+//   staged records are left as they are (an upload after it writes them over the GPU copy at the
+//   next build). An index beyond the capacity is reported and nothing is written.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
     X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
@@ -388,9 +400,14 @@
     X(binding, void, cmdb_set_compute_shader_render_textures_unorm,                                                 \
       (CommandBuffer * cmdb, ComputeShader* shader, const char* name, RenderTexture** textures, uint32_t count),    \
       (cmdb, shader, name, textures, count))                                                                        \
-    X(device, RasterLimits, get_raster_limits, (GraphicsDevice * device), (device))
+    X(device, RasterLimits, get_raster_limits, (GraphicsDevice * device), (device))                                 \
+    X(accel, uint64_t, get_blas_size, (BLAS * blas), (blas))                                                        \
+    X(accel, void, cmdb_copy_blas, (CommandBuffer * cmdb, BLAS* source, BLAS* destination),                         \
+      (cmdb, source, destination))                                                                                  \
+    X(accel, void, cmdb_set_tlas_instance_blas, (CommandBuffer * cmdb, TLAS* tlas, uint32_t index, BLAS* blas),     \
+      (cmdb, tlas, index, blas))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 9;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 12;
 }

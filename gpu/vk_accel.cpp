@@ -1,5 +1,6 @@
 #include "gpu/vk_accel.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "core/log.h"
@@ -56,6 +57,19 @@ bool instance_index_ok(TLAS* tlas, uint32_t index) {
     report_index_out_of_range();
     return false;
 }
+
+// The fields of an instance record that name its BLAS: an opaque instance every ray sees.
+void set_instance_fields(TLASInstance& instance, BLAS* blas) {
+    instance.instanceCustomIndex = 0;
+    instance.mask = 0xFF;
+    instance.instanceShaderBindingTableRecordOffset = 0;
+    instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
+    instance.accelerationStructureReference = get_blas_device_address(blas);
+}
+
+// Those fields follow the 48-byte transform and end the record.
+constexpr uint64_t kInstanceFieldsOffset = sizeof(VkTransformMatrixKHR);
+static_assert(kInstanceFieldsOffset == 48 && offsetof(TLASInstance, accelerationStructureReference) == 56);
 
 }  // namespace
 
@@ -162,12 +176,56 @@ void destroy_tlas(TLAS* tlas) {
 
 void set_tlas_instance_blas(TLAS* tlas, uint32_t index, BLAS* blas) {
     if (!instance_index_ok(tlas, index)) return;
-    TLASInstance& instance = tlas->mInstances[index];
-    instance.instanceCustomIndex = 0;
-    instance.mask = 0xFF;
-    instance.instanceShaderBindingTableRecordOffset = 0;
-    instance.flags = VK_GEOMETRY_INSTANCE_FORCE_OPAQUE_BIT_KHR;
-    instance.accelerationStructureReference = get_blas_device_address(blas);
+    set_instance_fields(tlas->mInstances[index], blas);
+}
+
+void cmdb_set_tlas_instance_blas(CommandBuffer* cmdb, TLAS* tlas, uint32_t index, BLAS* blas) {
+    if (cmdb == nullptr || blas == nullptr) {
+        QEL_REPORT("Vulkan API: cmdb_set_tlas_instance_blas without a command buffer or a BLAS.");
+        return;
+    }
+    if (!instance_index_ok(tlas, index) || tlas->mInstanceBuffer == nullptr) return;
+    TLASInstance record{};
+    set_instance_fields(record, blas);
+    const uint8_t* fields = reinterpret_cast<const uint8_t*>(&record) + kInstanceFieldsOffset;
+    cmdb_update_buffer(cmdb, tlas->mInstanceBuffer, index * sizeof(TLASInstance) + kInstanceFieldsOffset, fields,
+                       sizeof(TLASInstance) - kInstanceFieldsOffset);
+}
+
+uint64_t get_blas_size(BLAS* blas) {
+    if (blas == nullptr) return 0;
+    const uint64_t structure = blas->mBuffer != nullptr ? blas->mBuffer->mSize : 0;
+    return structure + (blas->mScratch != nullptr ? blas->mScratch->mSize : 0);
+}
+
+void cmdb_copy_blas(CommandBuffer* cmdb, BLAS* source, BLAS* destination) {
+    if (cmdb == nullptr || source == nullptr || destination == nullptr) {
+        QEL_REPORT("Vulkan API: cmdb_copy_blas without a command buffer or a structure.");
+        return;
+    }
+    if (source->mStructure == VK_NULL_HANDLE || destination->mStructure == VK_NULL_HANDLE ||
+        destination->mBuffer->mSize < source->mBuffer->mSize) {
+        QEL_REPORT("Vulkan API: cmdb_copy_blas into a structure smaller than its source.");
+        return;
+    }
+    // The copy overwrites what every command before it may still read through the destination
+    // (traces of an earlier structure there), and reads what the source's build wrote.
+    VkMemoryBarrier2 before{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2};
+    before.srcStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;
+    before.srcAccessMask = VK_ACCESS_2_MEMORY_WRITE_BIT;
+    before.dstStageMask = VK_PIPELINE_STAGE_2_ACCELERATION_STRUCTURE_BUILD_BIT_KHR;
+    before.dstAccessMask =
+        VK_ACCESS_2_ACCELERATION_STRUCTURE_READ_BIT_KHR | VK_ACCESS_2_ACCELERATION_STRUCTURE_WRITE_BIT_KHR;
+    cmdb->queue_memory_barrier(before);
+    cmdb->flush_barriers();
+    VkCopyAccelerationStructureInfoKHR info{VK_STRUCTURE_TYPE_COPY_ACCELERATION_STRUCTURE_INFO_KHR};
+    info.src = source->mStructure;
+    info.dst = destination->mStructure;
+    info.mode = VK_COPY_ACCELERATION_STRUCTURE_MODE_CLONE_KHR;
+    cmdb->mDevice->mRayTracing.mCmdCopyAccelerationStructure(cmdb->mCommandBuffer, &info);
+    // Without the ray-tracing maintenance extension a copy runs in the build stage: the barrier
+    // after a build orders it before what reads the copy.
+    queue_acceleration_build_barrier(cmdb);
 }
 
 void set_tlas_instance_transform(TLAS* tlas, uint32_t index, const float4x4* transform) {

@@ -101,6 +101,7 @@ VKAPI_ATTR VkDeviceAddress VKAPI_CALL no_acceleration_structure_address(VkDevice
 VKAPI_ATTR void VKAPI_CALL no_build_acceleration_structures(VkCommandBuffer, uint32_t,
                                                             const VkAccelerationStructureBuildGeometryInfoKHR*,
                                                             const VkAccelerationStructureBuildRangeInfoKHR* const*) {}
+VKAPI_ATTR void VKAPI_CALL no_copy_acceleration_structure(VkCommandBuffer, const VkCopyAccelerationStructureInfoKHR*) {}
 VKAPI_ATTR VkResult VKAPI_CALL no_create_rt_pipelines(VkDevice, VkDeferredOperationKHR, VkPipelineCache, uint32_t,
                                                       const VkRayTracingPipelineCreateInfoKHR*,
                                                       const VkAllocationCallbacks*, VkPipeline*) {
@@ -379,6 +380,8 @@ void load_ray_tracing(GraphicsDevice& device) {
             device_proc<PFN_vkGetAccelerationStructureDeviceAddressKHR>(d, "vkGetAccelerationStructureDeviceAddressKHR");
         rt.mCmdBuildAccelerationStructures =
             device_proc<PFN_vkCmdBuildAccelerationStructuresKHR>(d, "vkCmdBuildAccelerationStructuresKHR");
+        rt.mCmdCopyAccelerationStructure =
+            device_proc<PFN_vkCmdCopyAccelerationStructureKHR>(d, "vkCmdCopyAccelerationStructureKHR");
         rt.mCreateRayTracingPipelines = device_proc<PFN_vkCreateRayTracingPipelinesKHR>(d, "vkCreateRayTracingPipelinesKHR");
         rt.mCmdTraceRays = device_proc<PFN_vkCmdTraceRaysKHR>(d, "vkCmdTraceRaysKHR");
         rt.mGetRayTracingShaderGroupHandles =
@@ -404,6 +407,7 @@ void load_ray_tracing(GraphicsDevice& device) {
     rt.mGetAccelerationStructureBuildSizes = no_build_sizes;
     rt.mGetAccelerationStructureDeviceAddress = no_acceleration_structure_address;
     rt.mCmdBuildAccelerationStructures = no_build_acceleration_structures;
+    rt.mCmdCopyAccelerationStructure = no_copy_acceleration_structure;
     rt.mCreateRayTracingPipelines = no_create_rt_pipelines;
     rt.mCmdTraceRays = no_trace_rays;
     rt.mGetRayTracingShaderGroupHandles = no_group_handles;

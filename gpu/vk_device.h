@@ -71,6 +71,7 @@ struct RayTracingRecord {
     PFN_vkGetAccelerationStructureBuildSizesKHR mGetAccelerationStructureBuildSizes;
     PFN_vkGetAccelerationStructureDeviceAddressKHR mGetAccelerationStructureDeviceAddress;
     PFN_vkCmdBuildAccelerationStructuresKHR mCmdBuildAccelerationStructures;
+    PFN_vkCmdCopyAccelerationStructureKHR mCmdCopyAccelerationStructure;
     PFN_vkCreateRayTracingPipelinesKHR mCreateRayTracingPipelines;
     PFN_vkCmdTraceRaysKHR mCmdTraceRays;
     PFN_vkGetRayTracingShaderGroupHandlesKHR mGetRayTracingShaderGroupHandles;

@@ -13,7 +13,14 @@ constexpr uint32_t kVertexStride = 48;
 }  // namespace
 
 AccelerationStructureSet::AccelerationStructureSet(Allocator& allocator)
-    : mAllocator(&allocator), mDynamicPositions(allocator), mDynamicBlases(allocator), mBlases(allocator),
+    : mAllocator(&allocator),
+      mDescriptions(allocator),
+      mDynamicDescriptions(allocator),
+      mInstanceBlases(allocator),
+      mDynamicCopies(allocator),
+      mDynamicPositions(allocator),
+      mDynamicBlases(allocator),
+      mBlases(allocator),
       mTlases(allocator) {}
 
 AccelerationStructureSet::~AccelerationStructureSet() {
@@ -27,6 +34,7 @@ uint32_t AccelerationStructureSet::add_blas(GraphicsBuffer* vertices, uint32_t v
                                           indexByteOffset, kVertexStride);
     if (blas == nullptr) return kNoStructure;
     mBlases.push_back(blas);
+    mDescriptions.push_back({vertices, indices, vertexBound, triangleCount, indexByteOffset});
     return mBlases.size() - 1;
 }
 
@@ -34,6 +42,10 @@ uint32_t AccelerationStructureSet::add_tlas(uint32_t instanceCount) {
     TLAS* tlas = GraphicsAPI::create_tlas(mDevice, instanceCount);
     if (tlas == nullptr) return kNoStructure;
     mTlases.push_back(tlas);
+    if (mTlases.size() == 1) {
+        mInstanceBlases.resize(instanceCount);
+        for (uint32_t& blas : mInstanceBlases) blas = kNoStructure;
+    }
     return mTlases.size() - 1;
 }
 
@@ -44,8 +56,59 @@ void AccelerationStructureSet::mark_dynamic(uint32_t blas) {
     }
     const uint64_t handle = uint64_t(reinterpret_cast<uintptr_t>(mBlases[blas]));
     if (mDynamicPositions.find_index(handle) != mDynamicPositions.kNoSlot) return;
+    // The copy sets hold one BLAS per dynamic BLAS: made again with the new one.
+    destroy_dynamic_copies();
     mDynamicPositions[handle] = mDynamicBlases.size();
     mDynamicBlases.push_back(mBlases[blas]);
+    mDynamicDescriptions.push_back(mDescriptions[blas]);
+}
+
+bool AccelerationStructureSet::reserve_dynamic_copies(uint32_t count) {
+    while (dynamic_copy_sets() < count) {
+        for (uint32_t p = 0; p < mDynamicBlases.size(); ++p) {
+            const BlasDescription& d = mDynamicDescriptions[p];
+            BLAS* copy = GraphicsAPI::create_blas(mDevice, d.vertices, d.vertexBound, /* firstVertex= */ 0, d.indices,
+                                                  d.triangleCount, d.indexByteOffset, kVertexStride);
+            if (copy == nullptr) {
+                // A set is whole or not there: drop the part of this one already made.
+                while (mDynamicCopies.size() % mDynamicBlases.size() != 0) {
+                    GraphicsAPI::destroy_blas(mDynamicCopies[mDynamicCopies.size() - 1]);
+                    mDynamicCopies.resize(mDynamicCopies.size() - 1);
+                }
+                return false;
+            }
+            mDynamicCopies.push_back(copy);
+        }
+    }
+    return true;
+}
+
+uint64_t AccelerationStructureSet::dynamic_blas_bytes() const {
+    uint64_t bytes = 0;
+    for (BLAS* dynamic : mDynamicBlases) bytes += GraphicsAPI::get_blas_size(dynamic);
+    return bytes;
+}
+
+void AccelerationStructureSet::copy_dynamic(CommandBuffer* cmdb, uint32_t set, TLAS* tlas) {
+    if (set >= dynamic_copy_sets() || tlas == nullptr) {
+        report_index_out_of_range();
+        return;
+    }
+    BLAS* const* copies = mDynamicCopies.data() + uint64_t(set) * mDynamicBlases.size();
+    for (uint32_t p = 0; p < mDynamicBlases.size(); ++p)
+        GraphicsAPI::cmdb_copy_blas(cmdb, mDynamicBlases[p], copies[p]);
+    for (uint32_t j = 0; j < mInstanceBlases.size(); ++j) {
+        if (mInstanceBlases[j] == kNoStructure) continue;
+        const uint64_t handle = uint64_t(reinterpret_cast<uintptr_t>(mBlases[mInstanceBlases[j]]));
+        const uint32_t slot = mDynamicPositions.find_index(handle);
+        if (slot != mDynamicPositions.kNoSlot)
+            GraphicsAPI::cmdb_set_tlas_instance_blas(cmdb, tlas, j, copies[mDynamicPositions.entry_at(slot).value]);
+    }
+}
+
+void AccelerationStructureSet::destroy_dynamic_copies() {
+    for (BLAS* copy : mDynamicCopies) GraphicsAPI::destroy_blas(copy);
+    mDynamicCopies.clear();
 }
 
 TLAS* AccelerationStructureSet::tlas_checked(uint32_t index) const {
@@ -62,6 +125,7 @@ void AccelerationStructureSet::set_instance_blas(uint32_t tlas, uint32_t instanc
         return;
     }
     GraphicsAPI::set_tlas_instance_blas(top, instance, mBlases[blas]);
+    if (tlas == 0 && instance < mInstanceBlases.size()) mInstanceBlases[instance] = blas;
 }
 
 void AccelerationStructureSet::set_instance_transform(uint32_t tlas, uint32_t instance, const float4x4& transform) {
@@ -84,10 +148,14 @@ void AccelerationStructureSet::build(CommandBuffer* cmdb, uint32_t flags) {
 }
 
 void AccelerationStructureSet::clear() {
+    destroy_dynamic_copies();
     for (TLAS* tlas : mTlases) GraphicsAPI::destroy_tlas(tlas);
     for (BLAS* blas : mBlases) GraphicsAPI::destroy_blas(blas);
     mTlases.clear();
     mBlases.clear();
+    mDescriptions.clear();
+    mDynamicDescriptions.clear();
+    mInstanceBlases.clear();
     mDynamicBlases.clear();
     mDynamicPositions.clear();
 }

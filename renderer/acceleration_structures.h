@@ -2,7 +2,9 @@
 // bottom-level structures (one per mesh geometry and one per dynamic-mesh entity), a list of
 // top-level structures (the scene uses one) and the BLASes that are rebuilt every frame because
 // their vertices move on the GPU. Structures are addressed by their position in these lists;
-// the GPU objects are made and built through the GraphicsAPI table.
+// the GPU objects are made and built through the GraphicsAPI table. Beside them, sets of copies
+// of the dynamic BLASes, kept as they were when copied while the scene's are rebuilt: several
+// states of the scene recorded at once each trace a set of their own.
 //
 // Indices past the end of a list are reported ("Assertion failed: i < mSize") and ignored.
 // Creation that fails (a device without ray tracing, reported by the backend) adds nothing and
@@ -58,7 +60,29 @@ public:
     // nothing.
     void build(CommandBuffer* cmdb, uint32_t flags);
 
-    // Destroys every structure and empties the lists and the dynamic marks; the device stays.
+    // Copy sets: set k holds one BLAS for each dynamic BLAS, of its description, in the order of
+    // dynamic_blas. Makes sets until there are `count` (a new dynamic mark drops them all); false
+    // when one cannot be made (reported by the backend; the sets made before stay).
+    bool reserve_dynamic_copies(uint32_t count);
+    uint32_t dynamic_copy_sets() const {
+        return mDynamicBlases.empty() ? 0 : mDynamicCopies.size() / mDynamicBlases.size();
+    }
+    // Set `set`'s copy of the dynamic BLAS at `position`; null past the sets made.
+    BLAS* dynamic_copy(uint32_t set, uint32_t position) const {
+        const uint64_t at = uint64_t(set) * mDynamicBlases.size() + position;
+        return position < mDynamicBlases.size() && at < mDynamicCopies.size() ? mDynamicCopies[uint32_t(at)] : nullptr;
+    }
+    // The bytes of device memory one copy set holds: those the dynamic BLASes hold.
+    uint64_t dynamic_blas_bytes() const;
+    // Records a copy of every dynamic BLAS, as its last recorded build left it, into copy set
+    // `set`, and the BLAS reference of every instance of TLAS 0 that names a dynamic BLAS into
+    // `tlas`'s GPU instance records at the same instance, naming the set's copy (so that a TLAS
+    // built from a copy of TLAS 0's instance records traces the copies). A set not made is
+    // reported and nothing is recorded.
+    void copy_dynamic(CommandBuffer* cmdb, uint32_t set, TLAS* tlas);
+
+    // Destroys every structure and empties the lists, the dynamic marks and the copy sets; the
+    // device stays.
     void clear();
     // clear, and the device is forgotten.
     void release();
@@ -74,10 +98,25 @@ public:
     }
 
 private:
+    // What add_blas made a BLAS of: a copy set's BLAS is made of its dynamic BLAS's.
+    struct BlasDescription {
+        GraphicsBuffer* vertices;
+        GraphicsBuffer* indices;
+        uint32_t vertexBound;
+        uint32_t triangleCount;
+        uint32_t indexByteOffset;
+    };
     TLAS* tlas_checked(uint32_t index) const;
+    void destroy_dynamic_copies();
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
+    Vector<BlasDescription> mDescriptions;         // one per BLAS of mBlases
+    Vector<BlasDescription> mDynamicDescriptions;  // one per BLAS of mDynamicBlases
+    // The BLAS each instance of TLAS 0 names (kNoStructure for none).
+    Vector<uint32_t> mInstanceBlases;
+    // Set-major: set k's copy of dynamic BLAS p at k * dynamic_blas_count() + p.
+    Vector<BLAS*> mDynamicCopies;
     // Keyed by the BLAS's handle: a clear empties the map, so a new BLAS that lands at the
     // address of a destroyed one is marked afresh.
     HashMap<uint64_t, uint32_t> mDynamicPositions;

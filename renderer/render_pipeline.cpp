@@ -369,8 +369,7 @@ bool RenderPipeline::records_across_states(const FrameParams& params) const {
     RenderingScene& rendering = *params.scene;
     const SceneBindings scene = scene_bindings(rendering);
     const bool deformed = rendering.geometry().dynamic_window().vertexCount > 0;
-    return (!deformed || (!traces_shadows(scene) && span_states(rendering) >= 2)) && scene.splatCount == 0 &&
-           scene.lightFieldProperties == nullptr;
+    return (!deformed || span_states(rendering) >= 2) && scene.splatCount == 0 && scene.lightFieldProperties == nullptr;
 }
 
 bool RenderPipeline::span_geometry(ViewTargets& targets, const FrameParams& frame, const SceneBindings& scene,
@@ -403,7 +402,7 @@ bool RenderPipeline::span_geometry(ViewTargets& targets, const FrameParams& fram
     return true;
 }
 
-uint32_t RenderPipeline::span_states(const RenderingScene& scene) const {
+uint32_t RenderPipeline::span_states(RenderingScene& scene) const {
     const SceneGeometry& geometry = scene.geometry();
     const SceneGeometry::Window window = geometry.dynamic_window();
     if (window.vertexCount == 0) return kMaxSpanViews;
@@ -414,8 +413,12 @@ uint32_t RenderPipeline::span_states(const RenderingScene& scene) const {
     const uint64_t windowVertexBytes = uint64_t(window.vertexCount) * kMeshVertexBytes;
     const uint64_t windowIndexBytes = uint64_t(window.indexCount) * 4;
     if (vertexBytes + windowVertexBytes > limit || indexBytes + windowIndexBytes > limit) return 0;
-    return uint32_t(std::min<uint64_t>({kMaxSpanViews, (limit - vertexBytes) / windowVertexBytes,
-                                        (limit - indexBytes) / windowIndexBytes}));
+    uint64_t states = std::min<uint64_t>(
+        {kMaxSpanViews, (limit - vertexBytes) / windowVertexBytes, (limit - indexBytes) / windowIndexBytes});
+    // Where shadows are traced, every state but the last traces a copy set of the dynamic BLASes.
+    const uint64_t setBytes = geometry.acceleration_structures().dynamic_blas_bytes();
+    if (setBytes > 0 && traces_shadows(scene_bindings(scene))) states = std::min(states, 1 + kSpanBlasBytes / setBytes);
+    return uint32_t(states);
 }
 
 uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const {
@@ -618,17 +621,23 @@ bool RenderPipeline::record_span(uint32_t stateCount, const uint32_t* viewCounts
             // The forward programs trace shadow rays through the top-level structure the next
             // state's scene steps rebuild: this state's views trace a structure of their own,
             // built from a copy of the instance records its scene steps built the scene's from
-            // (the same bottom-level structures). The copy is taken before the barrier that
-            // begins the next state, whose pose writes it then waits for.
+            // (the rigid meshes' bottom-level structures shared). The copy is taken before the
+            // barrier that begins the next state, whose pose writes it then waits for.
             TLAS* own = span_tlas(ownTlasCount, scene.entityCount);
-            if (own == nullptr) {
-                QEL_REPORT("RenderPipeline: record_span could not make a top-level structure for a state.");
+            AccelerationStructureSet& structures = state[0].scene->geometry().acceleration_structures();
+            const bool deformed = structures.dynamic_blas_count() > 0;
+            if (own == nullptr || (deformed && !structures.reserve_dynamic_copies(ownTlasCount + 1))) {
+                QEL_REPORT("RenderPipeline: record_span could not make the acceleration structures of a state.");
                 ready = false;
                 continue;
             }
             GraphicsAPI::cmdb_copy_buffer(cmdb, GraphicsAPI::get_tlas_instance_buffer(scene.tlas), 0,
                                           GraphicsAPI::get_tlas_instance_buffer(own), 0,
                                           uint64_t(scene.entityCount) * kTlasInstanceBytes);
+            // The next state's scene steps rebuild the dynamic BLASes in place too: this state's
+            // structure names copies of them as its own scene steps built them (copied, like the
+            // instance records, before the barrier that begins the next state).
+            if (deformed) structures.copy_dynamic(cmdb, ownTlasCount, own);
             ownTlases[ownTlasCount++] = own;
             for (uint32_t v = taken; v < count; ++v) pointers[v]->scene.tlas = own;
         }

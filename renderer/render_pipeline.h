@@ -157,11 +157,17 @@ public:
     // index arrays once and the window of them that holds the dynamic meshes once per state
     // (SceneGeometry::dynamic_window): each copy stays within these bytes.
     static constexpr uint64_t kSpanGeometryBytes = 64ull << 20;
+    // Where a light casts shadows over a scene with dynamic meshes, each state of a span but the
+    // last traces copies of the dynamic BLASes of its own (AccelerationStructureSet copy sets,
+    // made on first use and kept with the scene's structures): together they stay within these
+    // bytes.
+    static constexpr uint64_t kSpanBlasBytes = 64ull << 20;
     // The most states a span over several states of `scene` takes: kMaxSpanViews without dynamic
     // meshes, else as many as its copies of the vertex and index arrays hold within
     // kSpanGeometryBytes each and within one storage binding of the device (0 when not even one
-    // fits).
-    uint32_t span_states(const RenderingScene& scene) const;
+    // fits), and where a light casts shadows at most one more than the copy sets of the dynamic
+    // BLASes kSpanBlasBytes holds.
+    uint32_t span_states(RenderingScene& scene) const;
     // Triangle culling pays where the scene's triangles are dense on the view's pixels: the test
     // of every triangle of the kept meshlets costs about what drawing a triangle costs the CPU
     // device's vertex and setup work, and the share of triangles it removes grows as triangles
@@ -195,11 +201,11 @@ public:
     // Whether the views of several scene states (environments) may share one span over the
     // frame's scene: nothing a view reads after the span's last state was prepared may depend on
     // the state but the camera records, what classification reads (the rigid poses), the
-    // vertices and meshlet indices of dynamic meshes and the top-level acceleration structure
-    // (record_span gives each state a copy of its own of each). So the scene has no splats or
-    // voxel light field (the overlays read per-state records after the renderings), and where it
-    // has dynamic meshes no light's shadows are traced (the bottom-level structures of the
-    // dynamic meshes are rewritten per state and shared) and span_states is at least 2.
+    // vertices and meshlet indices of dynamic meshes and the acceleration structures (the
+    // top-level one and the dynamic meshes' bottom-level ones; record_span gives each state a
+    // copy of its own of each). So the scene has no splats or voxel light field (the overlays
+    // read per-state records after the renderings), and where it has dynamic meshes span_states
+    // is at least 2.
     bool records_across_states(const FrameParams& frame) const;
     // Called once for every view of record_span, in span order, after the view's image is in
     // `image` (or with `recorded` false when the view has none: refused). `image` is the view's
@@ -233,8 +239,9 @@ public:
     // its state's instance and entity records taken then too, and where a light casts shadows each
     // state but the last traces a top-level structure of its own, built from the scene's
     // instance records as its state left them (the next state rebuilds the scene's, which the
-    // last state's views read; the bottom-level structures are shared). Over a scene with
-    // dynamic meshes (no shadows traced then; at most span_states states) the views read the
+    // last state's views read; the bottom-level structures of rigid meshes are shared, those of
+    // dynamic meshes are a copy set of the state's own, copied right after it was prepared).
+    // Over a scene with dynamic meshes (at most span_states states) the views read the
     // scene's vertex and index arrays from a copy taken at the first state and the window that
     // holds the dynamic meshes from a copy of their own state's, taken right after it was
     // prepared (after its deformation passes). A frame that breaks this refuses every view

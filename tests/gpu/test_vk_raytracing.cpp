@@ -43,10 +43,12 @@ protected:
 
     // A constant buffer of `type` holding `rays`.
     ConstantBuffer* ray_constants(const struct RayCB& rays, EConstantBufferType type);
-    // Binds the rays, the scene and the output of the ray-query program and dispatches one group.
-    void dispatch_ray_query(ComputeShader* shader, ConstantBuffer* rays, GraphicsBuffer* distances) {
+    // Binds the rays, the scene (`tlas`, else the fixture's) and the output of the ray-query
+    // program and dispatches one group.
+    void dispatch_ray_query(ComputeShader* shader, ConstantBuffer* rays, GraphicsBuffer* distances,
+                            TLAS* tlas = nullptr) {
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_RayCB", rays);
-        GraphicsAPI::cmdb_set_compute_shader_rtas(mCmdb, shader, "_Scene", mTlas);
+        GraphicsAPI::cmdb_set_compute_shader_rtas(mCmdb, shader, "_Scene", tlas != nullptr ? tlas : mTlas);
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_HitDistances", distances);
         GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, true);
     }
@@ -202,4 +204,81 @@ TEST_F(RayTracingTest, trace_writes_hit_and_miss_colours) {
     GraphicsAPI::destroy_texture(output);
     GraphicsAPI::destroy_rt_pipeline(rt);
     // The vertex and index buffers outlive the structures built over them (destroyed with the test).
+}
+
+// A BLAS copied and its source then rebuilt over moved vertices, in one recording: a TLAS whose
+// GPU instance records were copied from the source's TLAS and then pointed at the copy traces
+// the triangle where it was when copied, the source's TLAS where it moved to. Each step reads
+// what the one before it wrote (the copy the first build, the vertex update what the copy and
+// the build read, the pointing the records the buffer copy wrote).
+TEST_F(RayTracingTest, a_copied_blas_keeps_what_its_source_held_when_copied) {
+    const float before[] = {0, 0, 0, 1, 0, 0, 0, 1, 0};
+    const float after[] = {5, 0, 0, 6, 0, 0, 5, 1, 0};  // 5 along x
+    GraphicsBuffer* moving = GraphicsAPI::create_buffer(mDevice, sizeof before, 4, EBufferType::GPU,
+                                                        EBufferFlags::AccelerationBuildInput, "moving");
+    BLAS* source = GraphicsAPI::create_blas(mDevice, moving, 2, 0, mIndices, 1, 0, 12);
+    BLAS* copy = GraphicsAPI::create_blas(mDevice, moving, 2, 0, mIndices, 1, 0, 12);
+    TLAS* copied = GraphicsAPI::create_tlas(mDevice, 4);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_GT(GraphicsAPI::get_blas_size(source), 0u);
+    EXPECT_EQ(GraphicsAPI::get_blas_size(copy), GraphicsAPI::get_blas_size(source));
+
+    GraphicsAPI::cmdb_update_buffer(mCmdb, moving, 0, before, sizeof before);
+    GraphicsAPI::cmdb_build_blas(mCmdb, source);
+    GraphicsAPI::cmdb_copy_blas(mCmdb, source, copy);
+    GraphicsAPI::cmdb_update_buffer(mCmdb, moving, 0, after, sizeof after);
+    GraphicsAPI::cmdb_build_blas(mCmdb, source);
+    const float4x4 down(1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, -2, 1);
+    GraphicsAPI::set_tlas_instance_blas(mTlas, 1, source);
+    GraphicsAPI::set_tlas_instance_transform(mTlas, 1, &down);
+    GraphicsAPI::upload_tlas_instances(mTlas);
+    GraphicsAPI::cmdb_build_tlas(mCmdb, mTlas);
+    GraphicsAPI::cmdb_copy_buffer(mCmdb, GraphicsAPI::get_tlas_instance_buffer(mTlas), 0,
+                                  GraphicsAPI::get_tlas_instance_buffer(copied), 0, 4 * sizeof(TLASInstance));
+    GraphicsAPI::cmdb_set_tlas_instance_blas(mCmdb, copied, 1, copy);
+    GraphicsAPI::cmdb_build_tlas(mCmdb, copied);
+
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kRayQueryCompute));
+    ASSERT_NE(shader, nullptr);
+    // Rays down -Z from z = 5 at x = 0.25 (over the triangle as copied) and x = 5.25 (as moved).
+    const RayCB rays{{0.25f, 0.25f, 5.0f, 100.0f}, {0, 0, -1, 0}, {5, 0, 0, 0}, {2, 1, 0, 0}};
+    ConstantBuffer* cb = ray_constants(rays, EConstantBufferType::HostVisible);
+    const struct {
+        const char* what;
+        TLAS* tlas;
+        float hits[2];
+    } cases[] = {{"the source's TLAS", mTlas, {-1.0f, 7.0f}}, {"the TLAS pointed at the copy", copied, {7.0f, -1.0f}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphicsBuffer* distances =
+            GraphicsAPI::create_buffer(mDevice, 8, 4, EBufferType::GPU, EBufferFlags::None, "distances");
+        dispatch_ray_query(shader, cb, distances, c.tlas);
+        const std::vector<float> t = read_gpu<float>(distances, 2);
+        for (int k = 0; k < 2; ++k) EXPECT_NEAR(t[k], c.hits[k], 1e-5f) << "ray " << k;
+        GraphicsAPI::destroy_buffer(distances);
+    }
+    // The staged records were left as they were: the copied TLAS's are still all empty.
+    EXPECT_EQ(copied->mInstances[1].accelerationStructureReference, 0u);
+    expect_clean_log();
+
+    // Refused, each with its report and nothing recorded: a copy into a structure smaller than
+    // its source (one triangle against 4096) and an instance past the TLAS's capacity.
+    std::vector<uint32_t> many(3 * 4096, 0);
+    GraphicsBuffer* manyIndices = upload_buffer(many.data(), many.size() * 4, EBufferFlags::AccelerationBuildInput);
+    BLAS* large = GraphicsAPI::create_blas(mDevice, moving, 2, 0, manyIndices, 4096, 0, 12);
+    ASSERT_GT(GraphicsAPI::get_blas_size(large), GraphicsAPI::get_blas_size(copy));
+    GraphicsAPI::cmdb_copy_blas(mCmdb, large, copy);
+    GraphicsAPI::cmdb_set_tlas_instance_blas(mCmdb, copied, 4, copy);
+    EXPECT_EQ(take_log(), (std::vector<std::string>{
+                              assert_line("Vulkan API: cmdb_copy_blas into a structure smaller than its source."),
+                              assert_line("Assertion failed: i < mSize")}));
+    submit_and_wait();
+    expect_clean_log();
+    GraphicsAPI::destroy_blas(large);
+    GraphicsAPI::destroy_constant_buffer(cb);
+    GraphicsAPI::destroy_compute_shader(shader);
+    GraphicsAPI::destroy_tlas(copied);
+    GraphicsAPI::destroy_blas(copy);
+    GraphicsAPI::destroy_blas(source);
+    GraphicsAPI::destroy_buffer(moving);
 }

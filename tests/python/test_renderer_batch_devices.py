@@ -386,22 +386,24 @@ def upload_with_sheet(r, envs, columns, vertices=None, roll=0):
     assert r.update_scene_buffers(data) is True
 
 
-# With a deformable object the views of several environments still share a span where no light
-# casts shadows: each environment's sheet must be the one its views show, although the next
-# environment rewrites the scene's vertices and triangles before any view is drawn. Every image of
-# the batch must be what render_frame makes of its environment alone; the sheet differs in every
-# environment, so views that read another environment's sheet (the last one's, say) fail. With
-# shadows the environments are recorded one per span: the same bytes. With the ball a sphere (of
+# With a deformable object the views of several environments still share a span: each
+# environment's sheet must be the one its views show, although the next environment rewrites the
+# scene's vertices and triangles before any view is drawn. Every image of the batch must be what
+# render_frame makes of its environment alone; the sheet differs in every environment, so views
+# that read another environment's sheet (the last one's, say) fail. With the sun casting shadows
+# the sheet's shadow (on the ground and on itself) differs in every environment too, and each
+# environment's views trace their own sheet's bottom-level structure, which the next environment
+# rebuilds in place: views that trace the last environment's fail. With the ball a sphere (of
 # some 16,000 triangles) the scene has more than 3 triangles a pixel: the forward draws take the
 # culled triangles, the survivors' indices copied from each environment's own triangles, tested
 # at its own vertices. With the ball a box, fewer: the draws take each environment's meshlet
 # indices. An object of 300,000 vertices (14.4 MB of vertex records) leaves room for three
 # environments' copies beside the whole array within a span's budget: spans of 3 and 2.
-@pytest.mark.parametrize("shadow, envs, columns, ball, vertices", [
-    (False, 5, 9, "Box", None),       # one span of 10 views over 5 sheets
-    (False, 20, 41, "Sphere", None),  # spans of 32 and 8 views, classified 8 at a time
-    (False, 5, 9, "Box", 300000),
-    (True, 3, 9, "Sphere", None),
+@pytest.mark.parametrize("shadow", [False, True])
+@pytest.mark.parametrize("envs, columns, ball, vertices", [
+    (5, 9, "Box", None),       # one span of 10 views over 5 sheets
+    (20, 41, "Sphere", None),  # spans of 32 and 8 views, classified 8 at a time
+    (5, 9, "Box", 300000),
 ])
 def test_a_deformable_object_of_every_environment_shows_in_its_own_views(tmp_path, capfd, shadow, envs, columns,
                                                                            ball, vertices):

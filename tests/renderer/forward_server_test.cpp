@@ -97,27 +97,33 @@ TEST_F(ForwardServerTest, cameras_the_pipeline_refuses_give_status_2_and_still_m
 
 // The views of several environments share a span when nothing they read after the span's last
 // environment was prepared depends on the environment but the camera records, the rigid poses, the
-// deformed meshes and the top-level structure (each environment gets its own copies): shadow-
-// casting lights are no exception, unless a deformed mesh casts them (its bottom-level structure
-// is rewritten per environment and shared). Each environment's copy of the window of the vertex
-// and index arrays that holds the deformed meshes counts against the span's budget.
-TEST_F(ForwardServerTest, views_of_several_environments_share_a_span_unless_shadows_trace_deformed_geometry) {
+// deformed meshes and the acceleration structures (each environment gets its own copies). Each
+// environment's copy of the window of the vertex and index arrays that holds the deformed meshes
+// counts against the span's budget, and where a light casts shadows so does each environment's
+// copy of the deformed meshes' bottom-level structures (all but the last environment's).
+TEST_F(ForwardServerTest, views_of_several_environments_share_a_span_within_the_copies_budgets) {
     const std::string sun = R"({"type": "directional", "direction": [0.3, -1.0, 0.4], "intensity": 1.0, "shadow": )";
     const std::string point = R"({"type": "point", "position": [1, 2, 3], "range": 10, "shadow": )";
-    const auto cloth = [](uint32_t uuid, uint32_t vertices) {
+    const auto cloth = [](uint32_t uuid, uint32_t vertices, uint32_t triangles = 100) {
         return R"({"uuid": )" + std::to_string(uuid) + R"(, "name": "cloth", "instance_type": "dynamic_mesh", )" +
-               R"("num_vertices": )" + std::to_string(vertices) + R"(, "num_triangles": 100})";
+               R"("num_vertices": )" + std::to_string(vertices) + R"(, "num_triangles": )" +
+               std::to_string(triangles) + "}";
     };
     const std::string box = mesh(mBox, 1, float3(0, 0, 0), quaternion_identity(), 1.0f);
     // The box takes one block of 128 vertex records. A cloth of 300 vertices: three blocks, 18 KB
     // a copy, as many states as a span has tables for. One of 300,000 (2344 blocks, 14.40 MB of
     // records; the box's block before it): the whole array once and three windows fill 57.6 of
     // the 64 MiB, a fourth would pass them. One of 800,000 vertices: no copy fits beside the array.
+    // A cloth of 300,000 triangles (4688 meshlets, 3.6 MB of indices a copy) leaves room for 17
+    // copies of its indices beside the whole array; under a sun casting shadows its bottom-level
+    // structure (several bytes a triangle on any device) takes more: the span holds one state
+    // more than the copies of it that fit the budget.
+    constexpr uint32_t kBlasBound = 0xFFFFFFFFu;
     const struct {
         const char* name;
         std::vector<std::string> instances, lights;
         bool across;
-        uint32_t states;
+        uint32_t states;  // kBlasBound: 1 + RenderPipeline::kSpanBlasBytes / the bytes of one copy
     } cases[] = {
         {"no light", {box}, {}, true, RenderPipeline::kMaxSpanViews},
         {"a sun without shadows", {box}, {sun + "false}"}, true, RenderPipeline::kMaxSpanViews},
@@ -125,10 +131,13 @@ TEST_F(ForwardServerTest, views_of_several_environments_share_a_span_unless_shad
         {"a point light casting shadows after one that does not", {box}, {sun + "false}", point + "true}"}, true,
          RenderPipeline::kMaxSpanViews},
         {"a deformable mesh", {box, cloth(2, 300)}, {sun + "false}"}, true, RenderPipeline::kMaxSpanViews},
-        {"a deformable mesh under a sun casting shadows", {box, cloth(2, 300)}, {sun + "true}"}, false,
+        {"a deformable mesh under a sun casting shadows", {box, cloth(2, 300)}, {sun + "true}"}, true,
          RenderPipeline::kMaxSpanViews},
         {"a deformable mesh three copies of which fit", {box, cloth(2, 300000)}, {sun + "false}"}, true, 3},
         {"a deformable mesh no copy of which fits", {box, cloth(2, 800000)}, {sun + "false}"}, false, 0},
+        {"a deformable mesh of many triangles", {box, cloth(2, 300, 300000)}, {sun + "false}"}, true, 17},
+        {"a deformable mesh of many triangles under a sun casting shadows", {box, cloth(2, 300, 300000)},
+         {sun + "true}"}, true, kBlasBound},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -137,11 +146,19 @@ TEST_F(ForwardServerTest, views_of_several_environments_share_a_span_unless_shad
         frame.renderMode = uint32_t(ERenderMode::Forward);
         frame.envMapIndex = -1;
         frame.scene = &mServer->renderer().rendering_scene();
+        const AccelerationStructureSet& structures = frame.scene->geometry().acceleration_structures();
+        uint32_t states = c.states;
+        if (states == kBlasBound) {
+            ASSERT_GT(structures.dynamic_blas_bytes(), 0u);
+            states = uint32_t(1 + RenderPipeline::kSpanBlasBytes / structures.dynamic_blas_bytes());
+            EXPECT_LT(states, 17u);
+        }
         EXPECT_EQ(mServer->renderer().render_pipeline().records_across_states(frame), c.across);
-        EXPECT_EQ(mServer->renderer().render_pipeline().span_states(*frame.scene), c.states);
+        EXPECT_EQ(mServer->renderer().render_pipeline().span_states(*frame.scene), states);
         // What the rule reads is what the scene holds.
         const SceneGeometry::Window window = frame.scene->geometry().dynamic_window();
         EXPECT_EQ(window.vertexCount > 0, c.instances.size() > 1);
+        EXPECT_EQ(structures.dynamic_blas_count(), c.instances.size() - 1);
         if (window.vertexCount > 0) {
             EXPECT_EQ(window.firstVertex, 128u);  // after the box's block
         }

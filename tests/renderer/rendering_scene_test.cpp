@@ -1,10 +1,11 @@
 // RenderingScene on lavapipe: the scene buffers read back byte for byte as the record tables lay
 // them out (vertex blocks of 128, indices moved onto the mesh's first vertex, one instance record
 // per meshlet, entity records), shared and dynamic geometry, the padding of submeshes that are
-// not whole meshlets, meshes that are not ready, the storage-buffer limit, and the TLAS whose
-// instance j is entity j.
+// not whole meshlets, meshes that are not ready, the storage-buffer limit, the TLAS whose
+// instance j is entity j, and the copy sets of the dynamic BLASes.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -593,6 +594,72 @@ TEST_F(RenderingSceneTest, build_flags_record_only_the_structures_they_name) {
                                                     test::assert_line("Assertion failed: i < mSize")}));
     mDevice->mRayTracing.mCmdBuildAccelerationStructures = log.original;
     BuildLog::current() = nullptr;
+}
+
+// Copy sets of the dynamic BLASes: made on demand, each copy of its source's description, and
+// kept until a new dynamic mark or a clear drops them. Copying set k points a TLAS's GPU records
+// at set k's copies at every instance whose BLAS is dynamic, and leaves the rest of its records
+// (transforms, the rigid meshes' BLASes) as copied from the scene's.
+TEST_F(RenderingSceneTest, copy_sets_point_the_dynamic_instances_of_a_tlas_at_their_copies) {
+    const AssetId grid = mesh("rigid.obj", [](MeshAsset& m) { test::make_grid(m, 8, 8); });
+    place(grid);
+    place_dynamic(300, 100);
+    place(grid, float3(10, 0, 0));
+    place_dynamic(200, 64);
+    ASSERT_TRUE(build());
+    AccelerationStructureSet& set = mScene->geometry().acceleration_structures();
+    ASSERT_EQ(set.dynamic_blas_count(), 2u);
+    EXPECT_EQ(set.dynamic_copy_sets(), 0u);
+    EXPECT_EQ(set.dynamic_blas_bytes(),
+              GraphicsAPI::get_blas_size(set.dynamic_blas(0)) + GraphicsAPI::get_blas_size(set.dynamic_blas(1)));
+    ASSERT_TRUE(set.reserve_dynamic_copies(2));
+    ASSERT_TRUE(set.reserve_dynamic_copies(1));  // fewer asked: the sets made stay
+    ASSERT_EQ(set.dynamic_copy_sets(), 2u);
+    for (uint32_t k = 0; k < 2; ++k)
+        for (uint32_t p = 0; p < 2; ++p) {
+            ASSERT_NE(set.dynamic_copy(k, p), nullptr);
+            EXPECT_EQ(GraphicsAPI::get_blas_size(set.dynamic_copy(k, p)),
+                      GraphicsAPI::get_blas_size(set.dynamic_blas(p)));
+        }
+    EXPECT_EQ(set.dynamic_copy(2, 0), nullptr);
+    EXPECT_EQ(set.dynamic_copy(0, 2), nullptr);
+
+    TLAS* own = GraphicsAPI::create_tlas(mDevice, 4);
+    ASSERT_NE(own, nullptr);
+    GraphicsBuffer* scene = GraphicsAPI::get_tlas_instance_buffer(set.tlas(0));
+    run([&](CommandBuffer* cmdb) {
+        GraphicsAPI::cmdb_copy_buffer(cmdb, scene, 0, GraphicsAPI::get_tlas_instance_buffer(own), 0,
+                                      4 * sizeof(TLASInstance));
+        set.copy_dynamic(cmdb, 1, own);
+    });
+    const std::vector<TLASInstance> before = gpu<TLASInstance>(scene, 4);
+    const std::vector<TLASInstance> after = gpu<TLASInstance>(GraphicsAPI::get_tlas_instance_buffer(own), 4);
+    // Entities 1 and 3 are the dynamic meshes, in the order they were marked.
+    const uint64_t expected[4] = {before[0].accelerationStructureReference,
+                                  vk_backend::get_blas_device_address(set.dynamic_copy(1, 0)),
+                                  before[2].accelerationStructureReference,
+                                  vk_backend::get_blas_device_address(set.dynamic_copy(1, 1))};
+    EXPECT_EQ(before[1].accelerationStructureReference, vk_backend::get_blas_device_address(set.dynamic_blas(0)));
+    for (uint32_t j = 0; j < 4; ++j) {
+        SCOPED_TRACE(j);
+        EXPECT_EQ(after[j].accelerationStructureReference, expected[j]);
+        EXPECT_EQ(std::memcmp(&after[j], &before[j], offsetof(TLASInstance, accelerationStructureReference)), 0);
+    }
+    EXPECT_TRUE(problems().empty());
+
+    // A set not made is reported and nothing recorded; a new dynamic BLAS drops the sets, and so
+    // does a clear.
+    run([&](CommandBuffer* cmdb) { set.copy_dynamic(cmdb, 2, own); });
+    EXPECT_EQ(problems(), (std::vector<std::string>{test::assert_line("Assertion failed: i < mSize")}));
+    set.mark_dynamic(0);
+    EXPECT_EQ(set.dynamic_copy_sets(), 0u);
+    EXPECT_EQ(set.dynamic_copy(0, 0), nullptr);
+    ASSERT_TRUE(set.reserve_dynamic_copies(1));
+    EXPECT_EQ(set.dynamic_copy_sets(), 1u);
+    set.clear();
+    EXPECT_EQ(set.dynamic_copy_sets(), 0u);
+    GraphicsAPI::destroy_tlas(own);
+    EXPECT_TRUE(problems().empty());
 }
 
 }  // namespace
