@@ -160,7 +160,7 @@ QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuff
 QEL_NAMES(kSurfaceShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer",
-          "_SurfaceWords0", "_SurfaceWords1", "_SurfaceDepth")
+          "_SurfaceWords0", "_SurfaceWords1", "_SurfaceDepth", "_SurfaceWords2")
 QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW",
           "_DepthTextureRW")
 QEL_NAMES(kVisibility, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
@@ -288,6 +288,10 @@ const ShaderContract kEngineContracts[] = {
     QEL_GRAPHICS("forward pass: batch 3, uniform materials, graded", 36, 99, kForward),
     QEL_GRAPHICS("forward pass: every batch, materials without textures, uniform materials, graded", 39, 100, kForward),
     QEL_GRAPHICS("forward pass: every batch, surface words", 39, 8, kForward),
+    QEL_GRAPHICS("forward pass: batch 0, surface words, textured", 30, 103, kForward),
+    QEL_GRAPHICS("forward pass: batch 1, surface words, textured", 32, 103, kForward),
+    QEL_GRAPHICS("forward pass: batch 2, surface words, textured", 34, 103, kForward),
+    QEL_GRAPHICS("forward pass: batch 3, surface words, textured", 36, 103, kForward),
     QEL_GRAPHICS("forward pass: surface shading", 115, 9, kSurfaceShade),
     QEL_GRAPHICS("forward pass: surface shading, graded", 115, 66, kSurfaceShade),
     QEL_GRAPHICS("visibility pass: batch 0", 41, 42, kVisibility),

@@ -52,10 +52,10 @@ GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, bool untextured, ETe
     return desc;
 }
 
-GraphicsPipelineDesc surface_words_pipeline_state(uint32_t batch) {
-    GraphicsPipelineDesc desc = forward_pipeline_state(batch, /* untextured= */ true, kSurfaceWordsFormat);
-    desc.mColorCount = 2;
-    desc.mColorFormats[1] = kSurfaceWordsFormat;
+GraphicsPipelineDesc surface_words_pipeline_state(uint32_t batch, bool textured) {
+    GraphicsPipelineDesc desc = forward_pipeline_state(batch, !textured, kSurfaceWordsFormat);
+    desc.mColorCount = textured ? 3 : 2;
+    for (uint32_t i = 1; i < desc.mColorCount; ++i) desc.mColorFormats[i] = kSurfaceWordsFormat;
     return desc;
 }
 
@@ -153,6 +153,10 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
         }
         if (batch == 0 && same(kSurfaceWordsPrograms, vertex, fragment)) {
             desc = surface_words_pipeline_state(batch);
+            return true;
+        }
+        if (same(kSurfaceWordsTexturedPrograms[batch], vertex, fragment)) {
+            desc = surface_words_pipeline_state(batch, /* textured= */ true);
             return true;
         }
         if (same(kVisibilityPrograms[batch], vertex, fragment)) {

@@ -34,11 +34,15 @@ inline constexpr uint32_t kForwardUntexturedUniformMaterialPrograms[2] = {39, 97
 inline constexpr uint32_t kForwardGradedPrograms[kMeshletDrawBatches][2] = {{30, 99}, {32, 99}, {34, 99}, {36, 99}};
 inline constexpr uint32_t kForwardUntexturedGradedPrograms[2] = {39, 100};
 inline constexpr uint32_t kSkyGradedPrograms[2] = {24, 98};
-// Untextured forward views with a light casting shadows, shaded once a pixel: every batch stores
-// its fragments' surface words (the forward vertex program with a words-writing fragment
-// program), then one full-screen draw shades each pixel from them and draws the sky, into the
-// forward target or graded into the output.
+// Forward views with a light casting shadows, shaded once a pixel: every batch stores its
+// fragments' surface words (the forward vertex program with a words-writing fragment program;
+// over textured materials each batch's vertex program and a words program that keeps the
+// texture read), then one full-screen draw shades each pixel from them and draws the sky, into
+// the forward target or graded into the output (one program for both kinds of words, told
+// apart by a constant the forward pass sets: ForwardPass::surface_shade_pipeline).
 inline constexpr uint32_t kSurfaceWordsPrograms[2] = {39, 8};
+inline constexpr uint32_t kSurfaceWordsTexturedPrograms[kMeshletDrawBatches][2] = {
+    {30, 103}, {32, 103}, {34, 103}, {36, 103}};
 inline constexpr uint32_t kSurfaceShadePrograms[2] = {115, 9};
 inline constexpr uint32_t kSurfaceShadeGradedPrograms[2] = {115, 66};
 inline constexpr uint32_t kVisibilityPrograms[kMeshletDrawBatches][2] = {{41, 42}, {43, 44}, {45, 46}, {47, 48}};
@@ -71,8 +75,9 @@ GraphicsPipelineDesc forward_pipeline_state(uint32_t batch, bool untextured,
 // The format of both surface-word targets (four 32-bit words each).
 inline constexpr ETextureFormat kSurfaceWordsFormat = ETextureFormat::RGBA32_UInt;
 // Forward batch `batch` storing surface words: the untextured forward state with the two word
-// targets in place of the colour target.
-GraphicsPipelineDesc surface_words_pipeline_state(uint32_t batch);
+// targets in place of the colour target, or with `textured` the textured forward state with
+// three.
+GraphicsPipelineDesc surface_words_pipeline_state(uint32_t batch, bool textured = false);
 // The full-screen shading of the surface words into a `colour` target: no depth target (the
 // program reads the depth), nothing culled.
 GraphicsPipelineDesc surface_shade_pipeline_state(ETextureFormat colour);

@@ -164,6 +164,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.entities = geometry.entity_buffer();
         b.materials = resources.material_buffer();
         b.untexturedMaterials = !resources.materials().any_texture();
+        b.singleTextureMaterials = resources.materials().most_textures() <= 1;
         b.uniformMaterials = b.materials != nullptr && fits_uniform_material_block(resources.materials().count());
         b.tlas = geometry.tlas();
         for (const scene_gpu::InstanceData& instance : geometry.instances())
@@ -495,22 +496,35 @@ bool ForwardPass::draws_graded(const SceneBindings& scene) const {
 }
 
 bool ForwardPass::shades_surfaces(const SceneBindings& scene) const {
-    return scene.instanceCount > 0 && scene.untexturedMaterials && scene.uniformMaterials && mUniformMaterials &&
-           scene.shadowLights;
+    return scene.instanceCount > 0 && (scene.untexturedMaterials || scene.singleTextureMaterials) &&
+           scene.uniformMaterials && mUniformMaterials && scene.shadowLights;
 }
 
-GraphicsPipeline* ForwardPass::surface_shade_pipeline(bool graded, const ForwardFeatures& features) {
+uint32_t ForwardPass::surface_word_targets(const SceneBindings& scene) const {
+    if (!shades_surfaces(scene)) return 0;
+    return scene.untexturedMaterials ? 2u : 3u;
+}
+
+GraphicsPipeline* ForwardPass::surface_shade_pipeline(uint32_t key, const ForwardFeatures& features) {
+    const bool graded = (key & kShadeGraded) != 0, textureRead = (key & kShadeTextureRead) != 0;
     const ETextureFormat format = graded ? ETextureFormat(mGradedFormat) : ETextureFormat::RG11B10_Float;
     const uint32_t(&programs)[2] = graded ? kSurfaceShadeGradedPrograms : kSurfaceShadePrograms;
-    GraphicsPipeline*& general = mSurfaceShadePipelines[graded ? 1 : 0];
-    if (general == nullptr) general = make_graphics(mDevice, programs, surface_shade_pipeline_state(format));
-    GraphicsPipeline** slot = features.general() ? nullptr : mSurfaceShadeSpecialised.slot(graded ? 1 : 0, features, 0);
-    if (slot == nullptr) return general;
-    if (*slot == nullptr) {
+    // The programs' constant after the forward features' says whether the words hold a texture
+    // read (raster.frag's kStoredTextureRead).
+    const auto state = [&](const ForwardFeatures& f) {
         GraphicsPipelineDesc desc = surface_shade_pipeline_state(format);
-        features.specialise(desc);
-        *slot = make_graphics(mDevice, programs, desc);
-    }
+        if (!f.general() || textureRead) f.specialise(desc);
+        if (textureRead) {
+            QEL_ASSERT(desc.mFragmentConstantCount < kMaxFragmentConstants);
+            desc.mFragmentConstants[desc.mFragmentConstantCount++] = 1;
+        }
+        return desc;
+    };
+    GraphicsPipeline*& general = mSurfaceShadePipelines[key];
+    if (general == nullptr) general = make_graphics(mDevice, programs, state(ForwardFeatures{}));
+    GraphicsPipeline** slot = features.general() ? nullptr : mSurfaceShadeSpecialised.slot(key, features, 0);
+    if (slot == nullptr) return general;
+    if (*slot == nullptr) *slot = make_graphics(mDevice, programs, state(features));
     return *slot != nullptr ? *slot : general;
 }
 
@@ -534,7 +548,8 @@ void ForwardPass::release() {
     mSpecialised.release([](GraphicsPipeline*& pipeline) { release_graphics_pipeline(pipeline); });
     release_compute_pipeline(mResolvePipeline);
     release_graphics_pipeline(mDepthCopyPipeline);
-    for (GraphicsPipeline*& pipeline : mSurfaceWordsPipelines) release_graphics_pipeline(pipeline);
+    for (auto& pipelines : mSurfaceWordsPipelines)
+        for (GraphicsPipeline*& pipeline : pipelines) release_graphics_pipeline(pipeline);
     for (GraphicsPipeline*& pipeline : mSurfaceShadePipelines) release_graphics_pipeline(pipeline);
     mSurfaceShadeSpecialised.release([](GraphicsPipeline*& pipeline) { release_graphics_pipeline(pipeline); });
 }
@@ -562,18 +577,20 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
     // No instance records: no draw, and no "_RTAS" to bind (it exists only with instances).
     if (s.instanceCount == 0) return;
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
-    const bool words = p.surfaceWords[0] != nullptr || p.surfaceWords[1] != nullptr;
+    const bool words = p.surfaceWords[0] != nullptr || p.surfaceWords[1] != nullptr || p.surfaceWords[2] != nullptr;
     if (words) {
-        if (p.surfaceWords[0] == nullptr || p.surfaceWords[1] == nullptr || p.samples != ESampleCount::X1 ||
-            !shades_surfaces(s)) {
-            QEL_REPORT("ForwardPass: Surface words need both targets, one sample and a scene shaded from them; "
+        if (!surface_words_complete(p) || p.samples != ESampleCount::X1) {
+            QEL_REPORT("ForwardPass: Surface words need their targets, one sample and a scene shaded from them; "
                        "nothing is drawn.");
             return;
         }
-        GraphicsAPI::cmdb_set_render_targets3(cmdb, p.surfaceWords[0], p.surfaceWords[1], p.depthTarget);
+        const bool textured = p.surfaceWords[2] != nullptr;
+        set_surface_word_targets(cmdb, p.surfaceWords, p.depthTarget);
         for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
-            GraphicsPipeline*& pipe = mSurfaceWordsPipelines[k];
-            if (pipe == nullptr) pipe = make_graphics(mDevice, kSurfaceWordsPrograms, surface_words_pipeline_state(k));
+            GraphicsPipeline*& pipe = mSurfaceWordsPipelines[textured ? 1 : 0][k];
+            if (pipe == nullptr)
+                pipe = make_graphics(mDevice, textured ? kSurfaceWordsTexturedPrograms[k] : kSurfaceWordsPrograms,
+                                     surface_words_pipeline_state(k, textured));
             if (pipe == nullptr) continue;
             bind_forward(pipe, p);
             draw_meshlet_batch(cmdb, pipe, *p.draws, k);
@@ -604,17 +621,40 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
 
 namespace {
 
-// The targets the surface shading reads: the words and the depth the forward draws wrote.
+// The targets the surface shading reads: the words and the depth the forward draws wrote. Words
+// without a texture read bind their second target in the third's place: the program declares it,
+// and its constant keeps it unread.
 void bind_surface_words(CommandBuffer* cmdb, GraphicsPipeline* pipe, const ForwardParams& p) {
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords0", p.surfaceWords[0]);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceWords1", p.surfaceWords[1]);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(
+        cmdb, pipe, "_SurfaceWords2", p.surfaceWords[2] != nullptr ? p.surfaceWords[2] : p.surfaceWords[1]);
     GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_SurfaceDepth", p.depthTarget);
 }
 
 }  // namespace
 
+void set_surface_word_targets(CommandBuffer* cmdb, RenderTexture* const* words, RenderTexture* depth) {
+    if (words[2] != nullptr)
+        GraphicsAPI::cmdb_set_render_targets4(cmdb, words[0], words[1], words[2], depth);
+    else
+        GraphicsAPI::cmdb_set_render_targets3(cmdb, words[0], words[1], depth);
+}
+
+bool ForwardPass::surface_words_complete(const ForwardParams& p) const {
+    const uint32_t n = surface_word_targets(*p.scene);
+    if (n == 0) return false;
+    for (uint32_t i = 0; i < kMaxSurfaceWordTargets; ++i)
+        if ((p.surfaceWords[i] != nullptr) != (i < n)) return false;
+    return true;
+}
+
+uint32_t ForwardPass::shade_key(const ForwardParams& p) {
+    return (p.graded ? kShadeGraded : 0u) | (p.surfaceWords[2] != nullptr ? kShadeTextureRead : 0u);
+}
+
 void ForwardPass::prepare_shading(const ForwardParams& p) {
-    GraphicsPipeline* pipe = surface_shade_pipeline(p.graded, p.features);
+    GraphicsPipeline* pipe = surface_shade_pipeline(shade_key(p), p.features);
     if (pipe == nullptr) return;
     GraphicsAPI::cmdb_set_render_target(p.commandBuffer, p.colorTarget);
     bind_surface_words(p.commandBuffer, pipe, p);
@@ -623,9 +663,8 @@ void ForwardPass::prepare_shading(const ForwardParams& p) {
 void ForwardPass::shade_surfaces(const ForwardParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
-    GraphicsPipeline* pipe = surface_shade_pipeline(p.graded, p.features);
-    if (pipe == nullptr || p.surfaceWords[0] == nullptr || p.surfaceWords[1] == nullptr || !shades_surfaces(s) ||
-        (p.graded && !draws_graded(s))) {
+    GraphicsPipeline* pipe = surface_shade_pipeline(shade_key(p), p.features);
+    if (pipe == nullptr || !surface_words_complete(p) || (p.graded && !draws_graded(s))) {
         QEL_REPORT("ForwardPass: No surface shading for these targets or this scene; nothing is drawn.");
         return;
     }

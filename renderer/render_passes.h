@@ -38,6 +38,9 @@ struct SceneBindings {
     // No material record of the scene names a texture: the forward pass may then draw with its
     // programs that pass no texture coordinates or tangent (kForwardUntexturedPrograms).
     bool untexturedMaterials = false;
+    // No material record names more than one texture: each fragment's material decode reads at
+    // most one texture, which the surface words can hold (ForwardPass::shades_surfaces).
+    bool singleTextureMaterials = false;
     // "_MaterialBuffer" holds at most kUniformMaterialRecords records: the forward pass may read
     // it as a uniform block (kForwardUniformMaterialPrograms) where the device allows.
     bool uniformMaterials = false;
@@ -292,6 +295,9 @@ private:
 
 // ---- Forward (library indices 30 to 38) ----
 
+// The most surface-word targets a view drawn as words has (ForwardPass::surface_word_targets).
+inline constexpr uint32_t kMaxSurfaceWordTargets = 3;
+
 struct ForwardParams {
     const SceneBindings* scene;
     RenderResources* resources;
@@ -311,11 +317,11 @@ struct ForwardParams {
     bool graded = false;
     // What the programs drawn may leave out (forward_features); the general programs by default.
     ForwardFeatures features = {};
-    // Both set: the batches store each drawn fragment's surface words into these two targets
-    // (kSurfaceWordsFormat) in place of the colour, and no sky is drawn; shade_surfaces then
-    // shades every pixel once into the colour target (single-sample targets, and a scene the
-    // pass shades_surfaces).
-    RenderTexture* surfaceWords[2] = {};
+    // Set: the batches store each drawn fragment's surface words into these targets
+    // (kSurfaceWordsFormat; as many as ForwardPass::surface_word_targets says, the rest null) in
+    // place of the colour, and no sky is drawn; shade_surfaces then shades every pixel once into
+    // the colour target (single-sample targets, and a scene the pass shades_surfaces).
+    RenderTexture* surfaceWords[kMaxSurfaceWordTargets] = {};
 };
 
 struct ForwardResolveParams {
@@ -332,6 +338,10 @@ struct ForwardResolveParams {
 
 inline constexpr uint32_t kForwardBatchCount = kMeshletDrawBatches;
 
+// Names the surface-word targets `words` (two or three; the third null for two) and `depth` as
+// the render targets.
+void set_surface_word_targets(CommandBuffer* cmdb, RenderTexture* const* words, RenderTexture* depth);
+
 class ForwardPass {
 public:
     explicit ForwardPass(Allocator& allocator) : mAllocator(&allocator) {}
@@ -341,11 +351,16 @@ public:
     // material table is read as a uniform block (the only form with graded programs).
     bool draws_graded(const SceneBindings& scene) const;
     // Whether the views of `scene` may be drawn as surface words and shaded once a pixel
-    // (ForwardParams::surfaceWords): instance records, materials without textures read as a
-    // uniform block, and a light that casts shadows. The forward program runs once for every
-    // triangle on every 4 x 4 block it touches, and traces the shadow rays of every such run;
-    // from the words each pixel's rays are traced once. The same bytes either way.
+    // (ForwardParams::surfaceWords): instance records, materials read as a uniform block that
+    // name at most one texture each, and a light that casts shadows. The forward program runs
+    // once for every triangle on every 4 x 4 block it touches, and traces the shadow rays of
+    // every such run; from the words each pixel's rays are traced once. The same bytes either way.
     bool shades_surfaces(const SceneBindings& scene) const;
+    // The surface-word targets of a view of `scene`: 0 where it is not shaded from words; 2
+    // without textured materials (position and material, vertex normal and facing: 32 bytes a
+    // pixel); 3 with them, the third holding the texture read of the pixel's material decode, made
+    // with the fragment's own derivatives (48 bytes a pixel).
+    uint32_t surface_word_targets(const SceneBindings& scene) const;
     void reload();
     void release();
     // Clears the depth to 1 and draws (draw); then the colour barrier for the passes that
@@ -404,12 +419,18 @@ private:
     SpecialisedPipelines<kForwardBatchCount> mSpecialised;  // keyed by materials and set
     ComputeShader* mResolvePipeline = nullptr;
     GraphicsPipeline* mDepthCopyPipeline = nullptr;
-    // The surface-word batches and the shading (not graded, graded; with features specialised
-    // by the graded flag), made by the first frame that draws them.
-    GraphicsPipeline* mSurfaceWordsPipelines[kForwardBatchCount] = {};
-    GraphicsPipeline* mSurfaceShadePipelines[2] = {};
+    // The surface-word batches (without, with a texture read) and the shading (keyed by
+    // kShadeGraded and kShadeTextureRead; with features specialised by the same key), made by
+    // the first frame that draws them.
+    static constexpr uint32_t kShadeGraded = 1, kShadeTextureRead = 2;
+    GraphicsPipeline* mSurfaceWordsPipelines[2][kForwardBatchCount] = {};
+    GraphicsPipeline* mSurfaceShadePipelines[4] = {};
     SpecialisedPipelines<1> mSurfaceShadeSpecialised;
-    GraphicsPipeline* surface_shade_pipeline(bool graded, const ForwardFeatures& features);
+    GraphicsPipeline* surface_shade_pipeline(uint32_t key, const ForwardFeatures& features);
+    // The shading's key for the parameters' words and grading.
+    static uint32_t shade_key(const ForwardParams& params);
+    // Whether the parameters name exactly the word targets their scene's views have.
+    bool surface_words_complete(const ForwardParams& params) const;
     // Binds what the forward programs read (the batches' and the shading's shared bindings).
     void bind_forward(GraphicsPipeline* pipe, const ForwardParams& params);
 };

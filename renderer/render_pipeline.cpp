@@ -113,7 +113,7 @@ struct RenderPipeline::ViewTargets {
     // One view's depth and forward colour targets, from the pool (a span's are span targets).
     std::optional<Transient> oneDepth;
     std::optional<Transient> oneColor;
-    std::optional<Transient> oneWords[2];  // one view's surface-word targets
+    std::optional<Transient> oneWords[kMaxSurfaceWordTargets];  // one view's surface-word targets
     // The draw records of each classification dispatch's views.
     std::optional<FrameMeshletDraws> draws[kSpanDrawGroups];
     // The copies of the instance and entity records of the states of a span over several states.
@@ -457,7 +457,7 @@ RenderTexture* RenderPipeline::span_target(RenderTexture*& slot, const Transient
 
 void RenderPipeline::release_span_targets() {
     for (SpanTargets& t : mSpanTargets) {
-        for (RenderTexture** texture : {&t.depth, &t.output, &t.color, &t.words[0], &t.words[1]}) {
+        for (RenderTexture** texture : {&t.depth, &t.output, &t.color, &t.words[0], &t.words[1], &t.words[2]}) {
             if (*texture != nullptr) GraphicsAPI::destroy_render_texture(*texture);
             *texture = nullptr;
         }
@@ -771,8 +771,9 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
     bool graded[kMaxSpanViews];
     RenderTexture* color[kMaxSpanViews];  // the forward target of a view not drawn graded
     RenderTexture* drawn[kMaxSpanViews];  // the forward draws' colour target
-    // A view drawn as surface words (shades_surfaces): its two word targets; else null.
-    RenderTexture* words[kMaxSpanViews][2];
+    // A view drawn as surface words (shades_surfaces): its word targets (surface_word_targets);
+    // else null.
+    RenderTexture* words[kMaxSpanViews][kMaxSurfaceWordTargets];
     bool anyWords = false;
     bool ready = true;
     for (uint32_t k = 0; ready && k < count; ++k) {
@@ -789,9 +790,10 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
             ready = color[k] != nullptr;
         }
         drawn[k] = graded[k] ? outputs[k] : color[k];
-        words[k][0] = words[k][1] = nullptr;
-        if (ready && mSurfaceShading && mForwardPass.shades_surfaces(f.scene)) {
-            for (uint32_t i = 0; ready && i < 2; ++i) {
+        for (RenderTexture*& w : words[k]) w = nullptr;
+        const uint32_t wordTargets = mSurfaceShading ? mForwardPass.surface_word_targets(f.scene) : 0u;
+        if (ready && wordTargets > 0) {
+            for (uint32_t i = 0; ready && i < wordTargets; ++i) {
                 if (count == 1) {
                     targets.oneWords[i].emplace(pool, target(pool, kSurfaceWordsFormat, /* uav= */ false));
                     ready = !missing({&*targets.oneWords[i]});
@@ -822,14 +824,13 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
                               drawn[k], depth[k], ESampleCount::X1, &mSkyPass};
         forward.graded = graded[k];
         forward.features = forward_features(f.scene, f.params.envMapIndex, graded[k] ? &f.camera : nullptr);
-        forward.surfaceWords[0] = words[k][0];
-        forward.surfaceWords[1] = words[k][1];
+        for (uint32_t i = 0; i < kMaxSurfaceWordTargets; ++i) forward.surfaceWords[i] = words[k][i];
         return forward;
     };
     for (uint32_t k = 0; k < count; ++k) GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth[k], 1.0f);
     for (uint32_t k = count; k-- > 1;) {
         if (words[k][0] != nullptr)
-            GraphicsAPI::cmdb_set_render_targets3(cmdb, words[k][0], words[k][1], depth[k]);
+            set_surface_word_targets(cmdb, words[k], depth[k]);
         else
             GraphicsAPI::cmdb_set_render_targets2(cmdb, drawn[k], depth[k]);
     }

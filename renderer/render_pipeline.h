@@ -193,8 +193,8 @@ public:
     // weight of a rounding error).
     bool grades_in_forward(const GPUCamera& camera, const SceneBindings& scene) const;
     // Whether single-sample Forward views over a scene the forward pass shades_surfaces (a light
-    // casting shadows, untextured materials) are drawn as surface words and then shaded once a
-    // pixel (on from setup). Off, they are drawn as every other view: the same bytes, each
+    // casting shadows, materials naming at most one texture each) are drawn as surface words and
+    // then shaded once a pixel (on from setup). Off, they are drawn as every other view: the same bytes, each
     // fragment drawn shaded and its shadow rays traced. For the tests and benchmarks that compare
     // the two.
     void set_surface_shading(bool on) { mSurfaceShading = on; }
@@ -336,7 +336,7 @@ private:
         RenderTexture* depth;
         RenderTexture* output;
         RenderTexture* color;
-        RenderTexture* words[2];  // its surface words, where the view is drawn as them
+        RenderTexture* words[kMaxSurfaceWordTargets];  // its surface words, where the view is drawn as them
     };
     SpanTargets mSpanTargets[kMaxSpanViews] = {};
     uint32_t mSpanTargetWidth = 0;

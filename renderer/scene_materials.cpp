@@ -126,8 +126,10 @@ uint32_t SceneMaterials::add(AssetId material, AssetId override, TextureManager&
     record.armTexture = textures.texture_2d_index(values.armTexture);
     record.emissionTexture = textures.texture_2d_index(values.emissionTexture);
     pack_sampler(values, textures, record);
+    uint32_t textureCount = 0;
     for (uint32_t texture : {record.albedoTexture, record.armTexture, record.normalTexture, record.emissionTexture})
-        mAnyTexture |= texture != kNoBindlessIndex;
+        textureCount += texture != kNoBindlessIndex ? 1u : 0u;
+    if (textureCount > mMostTextures) mMostTextures = textureCount;
     mMaterials.push_back(record);
     QEL_ASSERT_MSG(mMaterials.size() == index + 1, "material records follow their indices");
     return index;
@@ -153,7 +155,7 @@ void SceneMaterials::upload(CommandBuffer* cmdb, GraphicsBuffer* materials) cons
 void SceneMaterials::clear() {
     mMaterialIndices.clear();
     mMaterials.resize(0);
-    mAnyTexture = false;
+    mMostTextures = 0;
 }
 
 void SceneMaterials::release() {

@@ -103,7 +103,9 @@ public:
 
     uint32_t count() const { return mMaterials.size(); }
     // Whether any record names a texture (an index other than kNoBindlessIndex).
-    bool any_texture() const { return mAnyTexture; }
+    bool any_texture() const { return mMostTextures > 0; }
+    // The most textures one record names (0 to 4).
+    uint32_t most_textures() const { return mMostTextures; }
     const MaterialData& record(uint32_t index) const { return mMaterials[index]; }
     const Vector<MaterialData>& records() const { return mMaterials; }
     AssetId default_sampler() const { return mDefaultSampler; }
@@ -117,7 +119,7 @@ private:
     Allocator* mAllocator;
     HashMap<uint64_t, uint32_t> mMaterialIndices;  // hash_combine_u64(material, override) -> index
     Vector<MaterialData> mMaterials;
-    bool mAnyTexture = false;
+    uint32_t mMostTextures = 0;
     AssetId mDefaultSampler = 0;
 };
 

@@ -78,8 +78,7 @@ bool parse_shader_manifest(const std::string& text, std::vector<ManifestEntry>& 
 }
 
 bool is_engine_shader_index(uint32_t index) {
-    // Index 103 is requested by no engine caller.
-    return index < kShaderCount && index != 103;
+    return index < kShaderCount;
 }
 
 }  // namespace qel::shader_tools

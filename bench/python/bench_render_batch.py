@@ -5,7 +5,7 @@ run, on two fixed scenes of 16 UV spheres over a ground square:
     S2: 16 environments x 2 cameras at 128 x 128, spheres of 48 slices x 21 stacks (30,722 triangles)
 
     .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2] [--shadows] [--one-core]
-        [--env-maps N] [--deformable]
+        [--env-maps N] [--deformable] [--textured]
     (or: bash scripts/bench.sh render_batch)
 
 The scenes are written Z up and turned to the engine's Y-up axes ((x, y, z) -> (x, z, -y)). Spheres
@@ -26,7 +26,11 @@ With --deformable the ground is a deformable object instead, a grid of 64 x 64 s
 triangles) driven per environment through the deformable buffers: a ripple of height
 0.04 sin(2 pi (x / 4 + e / 4)) cos(2 pi y / 8) in environment e (Z-up, before the turn); moderngl
 draws each environment's grid from a vertex buffer of its own made once (normals from the
-triangles, on the CPU).
+triangles, on the CPU). With --textured the engine's spheres and ground take their albedo from a
+64 x 64 texture (a gradient with a checker over it, neither mirror- nor rotation-symmetric; read
+with its mip levels through the default sampler) times their colours, the spheres' texture
+coordinates their positions projected along the vertical axis; moderngl draws untextured as
+before, so only the engine's images/s compare then, against another build of it run the same way.
 
 Three sides are timed, interleaved repeat by repeat so that the machine's load falls on all alike:
   qel       render_batch in Forward mode into a packed RGB8 host tensor (read-back included);
@@ -47,12 +51,10 @@ does). The machine may be shared: figures are noisy then.
 import math
 import os
 import pathlib
-import struct
 import sys
 import tempfile
 import threading
 import time
-import zlib
 
 import numpy as np
 import torch
@@ -61,7 +63,7 @@ import qel_py_renderer as qr
 import qel_py_sdk as sdk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
-from scene_arrays import add, env_map, write_hdr  # noqa: E402  (the scene-array helper the examples and tests share)
+from scene_arrays import add, env_map, write_hdr, write_png  # noqa: E402  (the scene-array helper the examples and tests share)
 
 SCENES = {
     "S1": dict(envs=4, cameras=2, width=320, height=240, slices=140, stacks=71),
@@ -80,7 +82,8 @@ if "--env-maps" in sys.argv[1:]:
     ENV_MAPS = int(sys.argv[at + 1])
     del sys.argv[at:at + 2]
 DEFORMABLE = "--deformable" in sys.argv[1:]
-ARGS = [a for a in sys.argv[1:] if a not in ("--shadows", "--one-core", "--deformable")]
+TEXTURED = "--textured" in sys.argv[1:]
+ARGS = [a for a in sys.argv[1:] if a not in ("--shadows", "--one-core", "--deformable", "--textured")]
 REPEATS = int(ARGS[0]) if ARGS else 5
 CHOSEN = ARGS[1:] or list(SCENES)
 RADIUS, SPACING, HEIGHT = 0.4, 1.0, 0.5
@@ -188,24 +191,25 @@ def uv_sphere(slices, stacks):
     return p, p / RADIUS, np.array(triangles, dtype=np.int32)
 
 
-def write_obj(path, positions, normals, triangles):
+def write_obj(path, positions, normals, triangles, uvs=None):
     lines = [f"v {x:.7f} {y:.7f} {z:.7f}" for x, y, z in positions]
     lines += [f"vn {x:.7f} {y:.7f} {z:.7f}" for x, y, z in normals]
-    lines += [f"f {a + 1}//{a + 1} {b + 1}//{b + 1} {c + 1}//{c + 1}" for a, b, c in triangles]
+    if uvs is None:
+        lines += [f"f {a + 1}//{a + 1} {b + 1}//{b + 1} {c + 1}//{c + 1}" for a, b, c in triangles]
+    else:
+        lines += [f"vt {u:.7f} {v:.7f}" for u, v in uvs]
+        lines += [f"f {a + 1}/{a + 1}/{a + 1} {b + 1}/{b + 1}/{b + 1} {c + 1}/{c + 1}/{c + 1}" for a, b, c in triangles]
     path.write_text("\n".join(lines) + "\n")
 
 
-def write_png(path, image):
-    """image: an (h, w, 3) uint8 array."""
-    h, w, _ = image.shape
-    rows = b"".join(b"\x00" + image[y].tobytes() for y in range(h))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)) +
-                     chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+def albedo_texture(side=64):
+    """The --textured albedo map: red growing along x, green along y, a checker of 8 x 8 cells
+    darkening blue, and a brighter corner square, as an (side, side, 3) uint8 image."""
+    y, x = np.mgrid[0:side, 0:side]
+    image = np.stack([64 + 191 * x / (side - 1), 64 + 191 * y / (side - 1),
+                      np.where(((x // 8) + (y // 8)) % 2 == 0, 230, 90)], 2)
+    image[:side // 4, :side // 4] = (255, 255, 200)
+    return image.astype(np.uint8)
 
 
 def look_at_quaternion(position, target, up):
@@ -303,7 +307,11 @@ class Engine:
         self.devices = batch_devices(cfg["envs"], cfg["cameras"])
         folder = pathlib.Path(folder)
         p, n, t = uv_sphere(cfg["slices"], cfg["stacks"])
-        write_obj(folder / "sphere.obj", p, n, t)
+        # --textured: texture coordinates of the positions seen along the vertical axis (no seam).
+        uvs = np.stack([0.5 + p[:, 0] / (2 * RADIUS), 0.5 + p[:, 2] / (2 * RADIUS)], 1) if TEXTURED else None
+        write_obj(folder / "sphere.obj", p, n, t, uvs)
+        if TEXTURED:
+            write_png(folder / "albedo.png", albedo_texture())
         self.triangles = 16 * len(t) + 2
         if DEFORMABLE:
             self.ground = ripple_ground(cfg["envs"])
@@ -361,6 +369,9 @@ class Engine:
             m.albedoColor = sdk.float4(*albedo, 1.0)
             m.perceptualRoughness, m.metalness = 1.0, 0.0
             m.set_properties(sdk.EMaterialProperty.AlbedoColor)
+            if TEXTURED:
+                m.albedoTexture = str(folder / "albedo.png")
+                m.set_properties(sdk.EMaterialProperty.AlbedoTexture)
             instance.matOverride = m
 
         sdk.startup()
@@ -552,6 +563,7 @@ def run(name, cfg, folder):
         for c, image in side.images():
             suffix = "_atlas" if side is atlas else "_shadows" if side is engine and SHADOWS else ""
             suffix += "_deformable" if DEFORMABLE else ""
+            suffix += "_textured" if TEXTURED and side is engine else ""
             write_png(OUT / f"{name}_{label.split()[0]}{suffix}_camera{c}.png",
                       np.ascontiguousarray(image))
     clocks = {label: Clock() for label, _ in sides}
@@ -568,6 +580,7 @@ def run(name, cfg, folder):
           f"{'no rasteriser threads (one core each); ' if ONE_CORE else ''}"
           f"{f'{ENV_MAPS} environment maps (the engine); ' if ENV_MAPS else ''}"
           f"{'the ground a deformable grid driven per environment; ' if DEFORMABLE else ''}"
+          f"{'the engine textured (moderngl not); ' if TEXTURED else ''}"
           f"qel on {engine.devices} device(s), machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rates = {}
     for label, _ in sides:
@@ -587,7 +600,8 @@ def run(name, cfg, folder):
     print(f"  ratio qel / moderngl per view: {qel / rates['moderngl per view']:.2f}x (goal >= 1x); "
           f"qel / moderngl atlas: {qel / rates['moderngl atlas']:.2f}x; "
           f"qel / moderngl best: {qel / best:.2f}x (goal >= 2x)"
-          f"{'; not like for like: moderngl draws no shadows' if SHADOWS else ''}")
+          f"{'; not like for like: moderngl draws no shadows' if SHADOWS else ''}"
+          f"{'; not like for like: moderngl draws no texture' if TEXTURED else ''}")
 
 
 def main():

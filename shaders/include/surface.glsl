@@ -5,7 +5,9 @@
 // way of reading a material texture
 // (implicit level of detail where derivatives exist, level 0 in ray-tracing stages). A program
 // drawn only where no material names a texture defines QEL_SURFACE_UNTEXTURED: its decode leaves
-// the texture reads out (each would find no texture), so it reads no field they need.
+// the texture reads out (each would find no texture), so it reads no field they need. A program
+// that may or may not read them, by a constant of its own, defines QEL_SURFACE_TEXTURED as that
+// constant.
 #ifndef QEL_SURFACE_GLSL
 #define QEL_SURFACE_GLSL
 
@@ -51,7 +53,11 @@ Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 verte
 #if !defined(QEL_SURFACE_UNTEXTURED)
     const vec2 uv = uvIn * m.uvScale;
     // A texture is read only through a sampler and an index that exist.
+#if defined(QEL_SURFACE_TEXTURED)
+    if (QEL_SURFACE_TEXTURED && m.samplerIndex != kNone) {
+#else
     if (m.samplerIndex != kNone) {
+#endif
         if (m.albedoTexture != kNone) {
             const vec4 t = QEL_SURFACE_SAMPLE(m.albedoTexture, m.samplerIndex, uv);
             s.albedo *= t.rgb;

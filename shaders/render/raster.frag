@@ -7,10 +7,12 @@
 // material through the same `surface`). SKY and FORWARD with GRADED write the camera's graded
 // colour (graded_pixel.glsl) into a target of "ColorRT"'s format in place of the shaded one: drawn
 // only for cameras whose grading needs no pixel but the fragment's own.
-// FORWARD with SURFACE_WORDS (untextured only) writes, in place of the colour, the words the
-// forward program shades a fragment from (the surface targets below); FORWARD with SURFACE_SHADE
-// is a full-screen program that shades each pixel once from those words, and draws the sky where
-// the depth is the far plane: the same colour, bit for bit, as the forward draws with the sky.
+// FORWARD with SURFACE_WORDS writes, in place of the colour, the words the forward program
+// shades a fragment from (the surface targets below); FORWARD with SURFACE_SHADE is a full-screen
+// program that shades each pixel once from those words, and draws the sky where the depth is the
+// far plane: the same colour, bit for bit, as the forward draws with the sky. Over materials that
+// read a texture (each at most one), the words hold that one texture read, made in the words
+// pass with the fragment's own derivatives; the shading's decode takes it in place of the read.
 #if defined(FORWARD) || defined(SKY)
 // What the scene and the camera drawn use, fixed when a pipeline is made for them (the forward
 // programs' ForwardFeatures, renderer/render_passes.h); every default keeps its code, which reads
@@ -23,6 +25,11 @@ layout(constant_id = 3) const bool kEnvironmentLight = true;        // the frame
 layout(constant_id = 4) const bool kGradeNoise = true;              // the camera's noise may be on
 layout(constant_id = 5) const bool kGradeVignette = true;           // the camera's vignette may be on
 layout(constant_id = 6) const uint kFixedToneMapper = 0xFFFFFFFFu;  // the camera's tone mapper, or all-ones: read it
+#if defined(SURFACE_SHADE)
+// The words hold a third target, the material's texture read (SURFACE_WORDS without UNTEXTURED
+// wrote them): the decode reads textures, each read taken from that target.
+layout(constant_id = 7) const bool kStoredTextureRead = false;
+#endif
 #define QEL_GRADE_NOISE kGradeNoise
 #define QEL_GRADE_VIGNETTE kGradeVignette
 #define QEL_GRADE_TONE_MAPPER(cam) (kFixedToneMapper != 0xFFFFFFFFu ? kFixedToneMapper : (cam).modes & 7u)
@@ -45,6 +52,12 @@ layout(location = 2) out uint outGBuffer1;
 // normal's bits and whether the face is seen from its front (1 or 0).
 layout(location = 0) out uvec4 outSurface0;
 layout(location = 1) out uvec4 outSurface1;
+#if !defined(UNTEXTURED)
+// The bits of the one texture read of the material's decode (the scene's materials read at most
+// one texture each); for a normal map, the shading normal the decode made of it (the shading has
+// no tangent). Undefined where the material reads no texture.
+layout(location = 2) out uvec4 outSurface2;
+#endif
 #else
 layout(location = 0) out vec4 outColor;
 #endif
@@ -96,8 +109,8 @@ void main() { outColor = vec4(QEL_OUTPUT_COLOUR(sky_radiance()), 1.0); }
 #endif
 
 #if defined(FORWARD) || defined(VISIBILITY) || defined(DEBUG_CHANNEL)
-#if (defined(SURFACE_WORDS) || defined(SURFACE_SHADE)) && !defined(UNTEXTURED)
-#error "the surface words carry no texture coordinates or tangent"
+#if (defined(SURFACE_WORDS) || defined(SURFACE_SHADE)) && !defined(UNIFORM_MATERIALS)
+#error "the surface words are drawn over material records read as a uniform block"
 #endif
 #if defined(SURFACE_SHADE)
 // The surface targets the SURFACE_WORDS draws wrote, and their depth (the far plane where no
@@ -105,6 +118,7 @@ void main() { outColor = vec4(QEL_OUTPUT_COLOUR(sky_radiance()), 1.0); }
 QEL_UTEXTURE(16, _SurfaceWords0)
 QEL_UTEXTURE(17, _SurfaceWords1)
 QEL_TEXTURE(18, _SurfaceDepth)
+QEL_UTEXTURE(19, _SurfaceWords2)
 vec3 inWorld;
 uint inMaterial;
 vec3 surfaceNormal;
@@ -115,12 +129,18 @@ layout(location = 0) in vec3 inWorld;
 layout(location = 1) in vec3 inNormal;
 #define QEL_FRONT_FACING gl_FrontFacing
 #endif
-#if defined(UNTEXTURED)
+#if defined(UNTEXTURED) && !defined(SURFACE_SHADE)
 // Drawn only where no material reads a texture: nothing reads the coordinates or the tangent,
 // and the material decode reads no texture.
 const vec2 inUV = vec2(0.0);
 const vec3 inTangent = vec3(0.0);
 #define QEL_SURFACE_UNTEXTURED
+#elif defined(SURFACE_SHADE)
+// The decode's texture read is the stored one (the words' third target, where kStoredTextureRead
+// says there is one); the coordinates go unread, and a zero tangent leaves the normal map's
+// normal to the words as well (surface below).
+const vec2 inUV = vec2(0.0);
+const vec3 inTangent = vec3(0.0);
 #else
 layout(location = 2) in vec2 inUV;
 layout(location = 3) in vec3 inTangent;
@@ -132,13 +152,40 @@ layout(location = 4) flat in uint inMaterial;
 layout(location = 5) flat in uint inVisibility;  // the run's first instance record << 6 (raster.vert)
 #endif
 
-#define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) \
+#define QEL_TEXTURE_READ(textureIndex, samplerIndex, uv) \
     texture(sampler2D(_BindlessTextures2D[nonuniformEXT(textureIndex)], _BindlessSamplers[nonuniformEXT(samplerIndex)]), uv)
+#if defined(SURFACE_SHADE)
+// The texture read the words pass stored (the material's only one); the decode reads textures
+// only where the words hold it.
+vec4 storedTextureRead;
+#define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) storedTextureRead
+#define QEL_SURFACE_TEXTURED kStoredTextureRead
+#elif defined(SURFACE_WORDS) && !defined(UNTEXTURED)
+// The decode's texture read, kept for the words (the material's only one).
+vec4 textureRead = vec4(0.0);
+#define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) \
+    (textureRead = QEL_TEXTURE_READ(textureIndex, samplerIndex, uv))
+#else
+#define QEL_SURFACE_SAMPLE(textureIndex, samplerIndex, uv) QEL_TEXTURE_READ(textureIndex, samplerIndex, uv)
+#endif
 #include "surface.glsl"
 
+#if defined(SURFACE_SHADE) || (defined(SURFACE_WORDS) && !defined(UNTEXTURED))
+// Whether the material's texture read is a normal map's: its words then hold the shading normal.
+bool reads_normal_map(uint material) { return material != kNone && materials[material].normalTexture != kNone; }
+#endif
+
 // The material's values at this fragment (surface.glsl's one decode, shared with the path tracer).
+// The shading from words clips nothing: the words pass discarded the clipped fragments.
 Surface surface(vec3 vertexNormal, out bool clipped) {
+#if defined(SURFACE_SHADE)
+    Surface s = material_surface(inMaterial, inUV, inTangent, vertexNormal, QEL_FRONT_FACING, clipped);
+    clipped = false;
+    if (kStoredTextureRead && reads_normal_map(inMaterial)) s.normal = storedTextureRead.xyz;
+    return s;
+#else
     return material_surface(inMaterial, inUV, inTangent, vertexNormal, QEL_FRONT_FACING, clipped);
+#endif
 }
 
 // The interpolated vertex normal, normalised; the face normal where the mesh has none.
@@ -244,8 +291,14 @@ void add_light(const LightData light, vec3 n, vec3 v, float alpha, vec3 f0, vec3
 void main() {
     const vec3 vertexNormal = vertex_normal();
     bool clipped;
+#if defined(UNTEXTURED)
     surface(vertexNormal, clipped);
     if (clipped) discard;
+#else
+    const Surface s = surface(vertexNormal, clipped);
+    if (clipped) discard;
+    outSurface2 = floatBitsToUint(reads_normal_map(inMaterial) ? vec4(s.normal, 0.0) : textureRead);
+#endif
     outSurface0 = uvec4(floatBitsToUint(inWorld), inMaterial);
     outSurface1 = uvec4(floatBitsToUint(vertexNormal), gl_FrontFacing ? 1u : 0u);
 }
@@ -310,6 +363,7 @@ void main() {
         inMaterial = w0.w;
         surfaceNormal = uintBitsToFloat(w1.xyz);
         surfaceFrontFacing = w1.w != 0u;
+        if (kStoredTextureRead) storedTextureRead = uintBitsToFloat(texelFetch(_SurfaceWords2, p, 0));
         radiance = forward_radiance();
     } else {
         radiance = sky_radiance();

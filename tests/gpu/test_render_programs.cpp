@@ -354,9 +354,10 @@ TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_
         EXPECT_EQ(declared, read);
         checked += desc.mVertexStreamCount > 0;
     }
-    // Forward: 4 batches x 3 forms (storage, uniform and graded materials) and 4 without textures
-    // (the surface words' among them); visibility: 4; debug channel and overdraw.
-    EXPECT_EQ(checked, 22u);
+    // Forward: 4 batches x 4 forms (storage, uniform and graded materials, textured surface words)
+    // and 4 without textures (the surface words' among them); visibility: 4; debug channel and
+    // overdraw.
+    EXPECT_EQ(checked, 26u);
 }
 
 // ---- Classification ----

@@ -95,19 +95,18 @@ TEST_F(ShaderContractTest, engine_library_keeps_its_contracts) {
             EXPECT_EQ(engine.index_table()[index], 0u) << index;
         }
     }
-    // The renderer's 105 programs: 0, 8-97, 101, 102, 104-109, 112-117. Each is in a contract of its
+    // The renderer's 106 programs: 0, 8-97, 101-109, 112-117. Each is in a contract of its
     // kind (checked above), so each holds a program of the right stage.
     uint32_t renderer = 0;
     for (uint32_t index = 0; index < kShaderCount; ++index) {
-        const bool used = index == 0 || (index >= 8 && index <= 97) || index == 101 || index == 102 ||
-                          (index >= 104 && index <= 109) ||
+        const bool used = index == 0 || (index >= 8 && index <= 97) || (index >= 101 && index <= 109) ||
                           (index >= 112 && index <= 117);
         if (!used) continue;
         ++renderer;
         EXPECT_NE(engine.index_table()[index], 0u) << index;
         EXPECT_TRUE(is_engine_shader_index(index)) << index;
     }
-    EXPECT_EQ(renderer, 105u);
+    EXPECT_EQ(renderer, 106u);
 }
 
 TEST_F(ShaderContractTest, engine_contract_faults_are_reported) {

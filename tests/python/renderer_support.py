@@ -122,9 +122,12 @@ def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0
             "antiAliasing": anti_aliasing, "spp": spp}
 
 
-def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None):
+def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None,
+              material=()):
+    """A primitive instance for write_scene; `material`: more fields of its material override, as
+    (field, value, EMaterialProperty name) triples (a texture field takes an image path)."""
     return {"name": name, "shape": shape, "position": position, "scale": scale, "albedo": albedo, "uuid": uuid,
-            "emission": emission}
+            "emission": emission, "material": tuple(material)}
 
 
 def dynamic_mesh(name, vertices, triangles, albedo=None):
@@ -169,6 +172,12 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                     material = instance.matOverride
                     material.emission = sdk.float3(*item["emission"])
                     material.set_properties(sdk.EMaterialProperty.Emission)
+                    instance.matOverride = material
+                if item.get("material"):
+                    material = instance.matOverride
+                    for field, value, prop in item["material"]:
+                        setattr(material, field, value)
+                        material.set_properties(getattr(sdk.EMaterialProperty, prop))
                     instance.matOverride = material
             add(scene, "instance", fill)
         for item in cameras:

@@ -17,26 +17,70 @@ import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, dynamic_mesh, no_validation_errors,
                               output, params, primitive, view, write_scene)
-from scene_arrays import write_hdr
+from scene_arrays import write_hdr, write_png
 
 W, H = 32, 24
 CAMERAS = 2
 SHARED_BUFFERS = 5  # rigid position and rotation, camera position and rotation, colour
 
 
-def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H), anti_aliasing=None, maps=0):
+def scene(folder, ball_albedo=(1, 0, 0, 1), shadow=True, second=(W, H), anti_aliasing=None, maps=0, textured=False):
     """A red ball and a blue box on a grey ground, seen from the front and from above and to the
     side (at `second`'s resolution): nothing in it is symmetric, so a swapped environment, camera
-    or row shows. With `maps`, that many environment maps (sky_map)."""
+    or row shows. With `maps`, that many environment maps (sky_map). With `textured`, each material
+    reads one texture (textures()): the ground an albedo map seen at a slant, the ball a normal map,
+    the box an occlusion-roughness-metalness map, and two more objects, a glowing box of an
+    emission map and a double-sided square over the ground clipped by its albedo map's alpha."""
     folder.mkdir(exist_ok=True)
     for k in range(maps):
         write_hdr(folder / f"sky{k}.hdr", sky_map(k))
+    maps_of = textures(folder) if textured else {}
+
+    def reads(name, field, prop, *more):
+        return ((field, str(maps_of[name]), prop),) + more if textured else ()
+
+    instances = [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1),
+                           material=reads("albedo", "albedoTexture", "AlbedoTexture")),
+                 primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo,
+                           material=reads("normal", "normalTexture", "NormalTexture")),
+                 primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1),
+                           material=reads("arm", "armTexture", "ArmTexture"))]
+    if textured:
+        instances += [primitive("lamp", "Box", (-1.3, 0.25, 0.4), scale=(0.5, 0.5, 0.5), albedo=(0.2, 0.2, 0.2, 1),
+                                emission=(1.5, 1.2, 0.8), material=reads("emission", "emissionTexture", "EmissionTexture")),
+                      primitive("sieve", "Plane", (-0.4, 0.05, 1.2), scale=(1.6, 1, 1.6), albedo=(0.9, 0.9, 0.9, 1),
+                                material=reads("clip", "albedoTexture", "AlbedoTexture",
+                                               ("clipping", sdk.EMaterialClipping.On, "Clipping"),
+                                               ("cutOff", 0.5, "CutOffValue"),
+                                               ("sidedness", sdk.EMaterialSidedness.Double, "Sidedness")))]
     return write_scene(folder, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8), anti_aliasing),
                                 camera(second[0], second[1], (3.0, 6.0, 1.0), view(230, 60), anti_aliasing)],
-                       [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
-                        primitive("ball", "Sphere", (0, 0.5, 0), albedo=ball_albedo),
-                        primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1))],
-                       sun_shadow=shadow, environments=[(folder / f"sky{k}.hdr", 0.0) for k in range(maps)])
+                       instances, sun_shadow=shadow,
+                       environments=[(folder / f"sky{k}.hdr", 0.0) for k in range(maps)])
+
+
+def textures(folder, side=64):
+    """The material maps of the textured scene, 64 x 64 PNG files (their mip levels made at load),
+    none of them symmetric: an albedo gradient with a checker, a bumpy normal map, an occlusion,
+    roughness and metalness map, an emission map, and an albedo map whose alpha opens holes in
+    diagonal stripes. Their paths by name."""
+    y, x = np.mgrid[0:side, 0:side]
+    checker = ((x // 4 + y // 8) % 2).astype(np.float64)
+    ramp_x, ramp_y = x / (side - 1), y / (side - 1)
+    images = {
+        "albedo": np.stack([255 * ramp_x, 60 + 195 * ramp_y, 80 + 150 * checker], 2),
+        "normal": np.stack([128 + 90 * np.sin(x / 3.0), 128 + 70 * np.cos(y / 5.0) * checker,
+                            np.full(x.shape, 200.0)], 2),
+        "arm": np.stack([255 - 150 * ramp_y, 40 + 200 * checker, 255 * ramp_x], 2),
+        "emission": np.stack([255 * checker, 255 * ramp_y, 128 + 100 * np.sin(x / 4.0)], 2),
+        "clip": np.stack([np.full(x.shape, 230.0), 120 + 120 * checker, 255 * ramp_y,
+                          np.where((x + 2 * y) % 16 < 7, 20.0, 250.0)], 2),
+    }
+    paths = {}
+    for name, image in images.items():
+        paths[name] = folder / f"{name}.png"
+        write_png(paths[name], np.clip(image, 0, 255).astype(np.uint8))
+    return paths
 
 
 def sky_map(k, width=64, height=32):
@@ -404,19 +448,22 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     finish(r, capfd)
 
 
-# With the sun casting shadows over untextured materials, the forward views are drawn as surface
-# words and shaded once a pixel (the nearest surface's shadow ray traced once, where the forward
-# program traces it for every fragment drawn on the pixel); QEL_SURFACE_SHADING=0 draws them as
-# before. The ball's triangles are far smaller than a pixel here, so every pixel holds fragments
+# With the sun casting shadows over materials that read at most one texture each, the forward
+# views are drawn as surface words and shaded once a pixel (the nearest surface's shadow ray traced
+# once, where the forward program traces it for every fragment drawn on the pixel; a texture read
+# made in the words pass, with the fragment's own level of detail); QEL_SURFACE_SHADING=0 draws them
+# as before. The ball's triangles are far smaller than a pixel here, so every pixel holds fragments
 # of several triangles: every image must have every byte of the forward draws'.
-@pytest.mark.parametrize("envs, second, anti_aliasing", [
-    (6, (W, H), None),         # one span of 12 views over 6 environments, graded in the forward draws
-    (20, (19, 14), None),      # spans of 32 and 8 views, images of two sizes
-    (5, (W, H), "FXAA"),       # shaded into a colour target, then graded apart
+@pytest.mark.parametrize("envs, second, anti_aliasing, textured", [
+    (6, (W, H), None, False),      # one span of 12 views over 6 environments, graded in the forward draws
+    (20, (19, 14), None, False),   # spans of 32 and 8 views, images of two sizes
+    (5, (W, H), "FXAA", False),    # shaded into a colour target, then graded apart
+    (6, (W, H), None, True),       # textured materials: one span, graded in the forward draws
+    (20, (19, 14), "FXAA", True),  # textured, two spans of views of two sizes, graded apart
 ])
 def test_surface_shading_gives_the_bytes_of_shading_every_fragment(tmp_path, capfd, monkeypatch, envs, second,
-                                                                   anti_aliasing):
-    path, uuids = scene(tmp_path, shadow=True, second=second, anti_aliasing=anti_aliasing)
+                                                                   anti_aliasing, textured):
+    path, uuids = scene(tmp_path, shadow=True, second=second, anti_aliasing=anti_aliasing, textured=textured)
     images = {}
     for setting in ("0", "1"):
         monkeypatch.setenv("QEL_SURFACE_SHADING", setting)

@@ -1157,18 +1157,22 @@ TEST_F(ForwardSceneTest, a_pool_without_a_classification_buffer_stops_the_frame_
 
 // ---- Material maps ----
 
-// RGBA8 textures given texel by texel, with a point and a linear sampler, for the bindings' tables.
+// RGBA8 textures given texel by texel (with `mips` levels: each level's texels after the one
+// before), with a point, a linear and a trilinear sampler (kTrilinear: every level), for the
+// bindings' tables.
 class SyntheticTextures {
 public:
+    static constexpr uint32_t kTrilinear = 2;
     template <typename Run>
-    SyntheticTextures(GraphicsDevice* device, const std::vector<std::vector<uint32_t>>& images, uint32_t side, Run&& run)
+    SyntheticTextures(GraphicsDevice* device, const std::vector<std::vector<uint32_t>>& images, uint32_t side,
+                      Run&& run, uint32_t mips = 1)
         : mDevice(device) {
         const float4 black(0, 0, 0, 1);
         for (const std::vector<uint32_t>& texels : images) {
             GraphicsBuffer* staging =
                 GraphicsAPI::create_buffer(device, texels.size() * 4, 4, EBufferType::Upload, EBufferFlags::None, "tex");
             GraphicsAPI::set_buffer_data(staging, texels.data(), texels.size() * 4, 0);
-            Texture* t = GraphicsAPI::create_texture(device, ETextureType::Tex2D, side, side, 1, 1, false,
+            Texture* t = GraphicsAPI::create_texture(device, ETextureType::Tex2D, side, side, 1, mips, false,
                                                      ETextureFormat::RGBA8_UNorm, &black, ETextureVideoFlags::None, "tex");
             run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, staging, 0, t); });
             GraphicsAPI::destroy_buffer(staging);
@@ -1181,6 +1185,8 @@ public:
         mSamplers[0] = GraphicsAPI::create_sampler(device, &desc);
         desc.mFilter = ESamplerFilter::Linear;
         mSamplers[1] = GraphicsAPI::create_sampler(device, &desc);
+        desc.mMaxLod = uint8_t(mips - 1);
+        mSamplers[kTrilinear] = GraphicsAPI::create_sampler(device, &desc);
     }
     ~SyntheticTextures() {
         for (Texture* t : mTextures) GraphicsAPI::destroy_texture(t);
@@ -1190,13 +1196,13 @@ public:
         b.textures2D = mTextures.data();
         b.textures2DCount = uint32_t(mTextures.size());
         b.samplers = mSamplers;
-        b.samplersCount = 2;
+        b.samplersCount = 3;
     }
 
 private:
     GraphicsDevice* mDevice;
     std::vector<Texture*> mTextures;
-    Sampler* mSamplers[2] = {};
+    Sampler* mSamplers[3] = {};
 };
 
 TEST_F(ForwardSceneTest, alpha_clipped_holes_match_the_cutoff_and_a_flat_normal_map_is_no_map) {
@@ -1547,6 +1553,64 @@ protected:
             mDevice, 32, 0.8f, 0.3f, float3(0.2f, 0.3f, 0.5f),
             [](float x, float y, float side) { return float3(x / side, 0.3f, y / side); }, [&](auto&& r) { run(r); });
     }
+    // The entities of the surface-shading scenes over a plane (mesh 0) and a sphere (mesh 1): the
+    // ground (material 0), two double-sided squares turned opposite ways, one showing the camera
+    // its back (1), and spheres of materials 1, 2, 3 and the default.
+    static std::vector<Entity> surface_shading_entities() {
+        return {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
+                {0, trs(float3(-1.6f, 0.6f, 0.9f), quaternion_rotation_x(1.3f), float3(0.4f, 1, 0.4f)), 1},
+                {0, trs(float3(1.8f, 0.6f, 0.6f), quaternion_rotation_x(-1.3f), float3(0.4f, 1, 0.4f)), 1},
+                {1, trs(float3(-0.9f, 0.35f, 0.6f), quaternion_identity(), float3(0.35f, 0.35f, 0.35f)), 1},
+                {1, trs(float3(0.5f, 0.25f, 0.2f), quaternion_rotation_y(0.7f), float3(0.25f, 0.25f, 0.25f)), 2},
+                {1, trs(float3(1.3f, 0.5f, 1.5f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 3},
+                {1, trs(float3(0.1f, 0.3f, -0.6f), quaternion_identity(), float3(0.2f, 0.3f, 0.2f)), kNone}};
+    }
+    // Renders `b` (a scene the forward pass shades_surfaces) with and without surface shading,
+    // graded in the forward draws, with an environment map (`bind_environment` puts it into the
+    // frame's bindings) and graded apart from a forward target: the bytes must be the same each
+    // time, and differ from those of `plain` (the scene without shadows: the shadows show).
+    template <typename BindEnvironment>
+    void expect_surface_shading_bytes(const SceneBindings& b, const SceneBindings& plain,
+                                      BindEnvironment&& bind_environment) {
+        const struct {
+            const char* what;
+            bool environment;
+            EToneMapper mapper;
+            float compensation, vignette, noise, aberration;
+        } cases[] = {
+            {"graded in the forward draws", false, EToneMapper::ACES_1_3, 1.0f, 0.5f, 0.3f, 0.0f},
+            {"with an environment map", true, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f},
+            {"graded apart", true, EToneMapper::Reinhard, 1.0f, 0.0f, 0.0f, 0.02f},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            SceneBindings frameScene = b, plainScene = plain;
+            if (c.environment) {
+                bind_environment(frameScene);
+                bind_environment(plainScene);
+            }
+            FrameParams f = frame(0);
+            f.envMapIndex = c.environment ? 0 : -1;
+            place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
+            set_grading(c);
+            upload_camera();
+            EXPECT_EQ(mPipeline->grades_in_forward(camera(), frameScene), c.aberration == 0.0f);
+            std::vector<uint8_t> images[2];
+            for (int on = 0; on < 2; ++on) {
+                mPipeline->set_surface_shading(on != 0);
+                fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
+                ASSERT_TRUE(mPipeline->render(f, frameScene, mColor));
+                images[on] = image();
+            }
+            mPipeline->set_surface_shading(true);
+            EXPECT_EQ(byte_difference(images[1], images[0]).count, 0u);
+            // The shadows show: the same frame without them differs.
+            fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
+            ASSERT_TRUE(mPipeline->render(f, plainScene, mColor));
+            EXPECT_GT(byte_difference(image(), images[0]).count, 0u);
+        }
+        EXPECT_TRUE(problems().empty());
+    }
     static Light sun(bool shadow) {
         return {0, shadow, float3(1.5f, 1.5f, 1.5f), float3_normalize(float3(0.3f, -1.0f, 0.4f)), float3()};
     }
@@ -1642,15 +1706,7 @@ TEST_F(ForwardProgramsTest, surface_shading_gives_the_bytes_of_shading_every_fra
         Material glowing{float3(0.3f, 0.3f, 0.9f)};
         glowing.emission = float3(0.4f, 0.1f, 0.0f);
         scene.materials = {Material{float3(0.7f, 0.7f, 0.7f)}, twoSided, metal, glowing};
-        // Two double-sided squares turned opposite ways: one shows the camera its back.
-        scene.entities = {{0, trs(float3(0, 0, 0), quaternion_identity(), float3(6, 1, 6)), 0},
-                          {0, trs(float3(-1.6f, 0.6f, 0.9f), quaternion_rotation_x(1.3f), float3(0.4f, 1, 0.4f)), 1},
-                          {0, trs(float3(1.8f, 0.6f, 0.6f), quaternion_rotation_x(-1.3f), float3(0.4f, 1, 0.4f)), 1},
-                          {1, trs(float3(-0.9f, 0.35f, 0.6f), quaternion_identity(), float3(0.35f, 0.35f, 0.35f)), 1},
-                          {1, trs(float3(0.5f, 0.25f, 0.2f), quaternion_rotation_y(0.7f), float3(0.25f, 0.25f, 0.25f)),
-                           2},
-                          {1, trs(float3(1.3f, 0.5f, 1.5f), quaternion_identity(), float3(0.5f, 0.5f, 0.5f)), 3},
-                          {1, trs(float3(0.1f, 0.3f, -0.6f), quaternion_identity(), float3(0.2f, 0.3f, 0.2f)), kNone}};
+        scene.entities = surface_shading_entities();
         scene.lights = {sun(true), kSpot, kPoint};
         if (!shadows)
             for (Light& l : scene.lights) l.shadow = false;
@@ -1662,45 +1718,112 @@ TEST_F(ForwardProgramsTest, surface_shading_gives_the_bytes_of_shading_every_fra
     SceneBindings b = make(scene, true);
     const SceneBindings plain = make(unshadowed, false);
     ASSERT_TRUE(mForward.shades_surfaces(b));
+    EXPECT_EQ(mForward.surface_word_targets(b), 2u);
     EXPECT_FALSE(mForward.shades_surfaces(plain));
-    const struct {
-        const char* what;
-        bool environment;
-        EToneMapper mapper;
-        float compensation, vignette, noise, aberration;
-    } cases[] = {
-        {"graded in the forward draws", false, EToneMapper::ACES_1_3, 1.0f, 0.5f, 0.3f, 0.0f},
-        {"with an environment map", true, EToneMapper::Off, 0.0f, 0.0f, 0.0f, 0.0f},
-        {"graded apart", true, EToneMapper::Reinhard, 1.0f, 0.0f, 0.0f, 0.02f},
+    expect_surface_shading_bytes(b, plain, [&](SceneBindings& frame) { env->bind(frame); });
+}
+
+// The same over textured materials, each reading one texture (of mip levels tinted apart, so that
+// a level of detail other than the fragment's own shows): an asymmetric albedo map on the ground
+// seen at a slant, a normal map on the double-sided squares (one shown from its back), a
+// metalness-roughness-occlusion map, an emission map, and an alpha-clipped albedo map on a
+// double-sided sphere whose inside shows through its holes. The words then hold each fragment's
+// texture read. A material naming two textures keeps the forward draws.
+TEST_F(ForwardProgramsTest, textured_surface_shading_gives_the_bytes_of_shading_every_fragment) {
+    const std::unique_ptr<SyntheticEnvironment> env = environment();
+    constexpr uint32_t side = 64, mips = 7;
+    // Texel (x, y) of level `level` (of `n` texels a side) as RGBA8, red in the low byte.
+    const auto image = [&](auto&& texel) {
+        std::vector<uint32_t> texels;
+        for (uint32_t level = 0, n = side; level < mips; ++level, n /= 2)
+            for (uint32_t y = 0; y < n; ++y)
+                for (uint32_t x = 0; x < n; ++x) {
+                    const uint32_t u = x * 255 / std::max(n - 1, 1u), v = y * 255 / std::max(n - 1, 1u);
+                    const uint4 c = texel(u, v, level, ((x / 4 + y / 4) & 1) != 0);
+                    texels.push_back(c.x | c.y << 8 | c.z << 16 | c.w << 24);
+                }
+        return texels;
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        SceneBindings frameScene = b, plainScene = plain;
-        if (c.environment) {
-            env->bind(frameScene);
-            env->bind(plainScene);
-        }
-        FrameParams f = frame(0);
-        f.envMapIndex = c.environment ? 0 : -1;
-        place_camera(float3(0.4f, 1.5f, -4.0f), quaternion_rotation_x(0.3f));
-        set_grading(c);
-        upload_camera();
-        EXPECT_EQ(mPipeline->grades_in_forward(camera(), frameScene), c.aberration == 0.0f);
-        std::vector<uint8_t> images[2];
-        for (int on = 0; on < 2; ++on) {
-            mPipeline->set_surface_shading(on != 0);
-            fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
-            ASSERT_TRUE(mPipeline->render(f, frameScene, mColor));
-            images[on] = image();
-        }
-        mPipeline->set_surface_shading(true);
-        EXPECT_EQ(byte_difference(images[1], images[0]).count, 0u);
-        // The shadows show: the same frame without them differs.
-        fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
-        ASSERT_TRUE(mPipeline->render(f, plainScene, mColor));
-        EXPECT_GT(byte_difference(image(), images[0]).count, 0u);
-    }
-    EXPECT_TRUE(problems().empty());
+    enum { kAlbedo, kClipAlbedo, kNormal, kArm, kEmission };
+    SyntheticTextures textures(
+        mDevice,
+        {image([](uint32_t u, uint32_t v, uint32_t level, bool) { return uint4(u, v / 2, 40 + 30 * level, 255); }),
+         image([](uint32_t u, uint32_t, uint32_t level, bool odd) {
+             return uint4(230, odd ? 90 : 200, 40 * level, u);
+         }),
+         image([](uint32_t u, uint32_t v, uint32_t level, bool odd) {
+             return odd ? uint4(200 - 10 * level, 128, 200, 255) : uint4(90, 60 + u / 4, 210 - v / 8, 255);
+         }),
+         image([](uint32_t u, uint32_t v, uint32_t level, bool odd) {
+             return uint4(255 - u / 3, 40 + v / 2, odd ? 255 : 30 * level, 255);
+         }),
+         image([](uint32_t u, uint32_t v, uint32_t level, bool odd) {
+             return uint4(odd ? 255 : 0, u, 60 + 25 * level, v);
+         })},
+        side, [&](auto&& r) { run(r); }, mips);
+    // One table of the environment's maps (2D indices 0 and 1, sampler 0) and the materials'
+    // (from 2D index 2 and sampler 1).
+    SceneBindings envTables{}, materialTables{};
+    env->bind(envTables);
+    textures.bind(materialTables);
+    std::vector<Texture*> table2D(envTables.textures2D, envTables.textures2D + envTables.textures2DCount);
+    table2D.insert(table2D.end(), materialTables.textures2D,
+                   materialTables.textures2D + materialTables.textures2DCount);
+    std::vector<Sampler*> samplers(envTables.samplers, envTables.samplers + envTables.samplersCount);
+    samplers.insert(samplers.end(), materialTables.samplers, materialTables.samplers + materialTables.samplersCount);
+    const uint32_t first2D = envTables.textures2DCount;
+    const uint32_t trilinear = envTables.samplersCount + SyntheticTextures::kTrilinear;
+    const auto bind_tables = [&](SceneBindings& b) {
+        b.textures2D = table2D.data();
+        b.textures2DCount = uint32_t(table2D.size());
+        b.samplers = samplers.data();
+        b.samplersCount = uint32_t(samplers.size());
+    };
+    const auto make = [&](SyntheticScene& scene, bool shadows, bool twoTextures) {
+        scene.meshes = {plane_mesh(), sphere_mesh(96, 48)};
+        Material ground{float3(0.9f, 0.9f, 0.9f)};
+        ground.albedoTexture = first2D + kAlbedo;
+        Material twoSided{float3(0.2f, 0.7f, 0.3f)};
+        twoSided.doubleSided = true;
+        twoSided.normalTexture = first2D + kNormal;
+        twoSided.roughness = 0.4f;
+        Material metal{float3(0.9f, 0.8f, 0.3f)};
+        metal.roughness = 0.8f;
+        metal.metalness = 1.0f;
+        metal.armTexture = first2D + kArm;
+        if (twoTextures) metal.albedoTexture = first2D + kAlbedo;
+        Material glowing{float3(0.3f, 0.3f, 0.9f)};
+        glowing.emission = float3(0.8f, 0.5f, 0.2f);
+        glowing.emissionTexture = first2D + kEmission;
+        Material clipped{float3(0.8f, 0.6f, 0.5f)};
+        clipped.albedoTexture = first2D + kClipAlbedo;
+        clipped.clip = true;
+        clipped.cutoff = 0.5f;
+        clipped.doubleSided = true;
+        scene.materials = {ground, twoSided, metal, glowing, clipped};
+        for (Material& m : scene.materials) m.sampler = trilinear;
+        scene.entities = surface_shading_entities();
+        scene.entities.push_back(
+            {1, trs(float3(-0.2f, 0.45f, 1.2f), quaternion_rotation_y(2.0f), float3(0.45f, 0.45f, 0.45f)), 4});
+        scene.lights = {sun(true), kSpot, kPoint};
+        if (!shadows)
+            for (Light& l : scene.lights) l.shadow = false;
+        SceneBindings b = build(scene);
+        bind_tables(b);
+        b.singleTextureMaterials = !twoTextures;
+        return b;
+    };
+    SyntheticScene scene(mDevice), unshadowed(mDevice), doubled(mDevice);
+    const SceneBindings b = make(scene, true, false);
+    const SceneBindings plain = make(unshadowed, false, false);
+    ASSERT_TRUE(mForward.shades_surfaces(b));
+    EXPECT_EQ(mForward.surface_word_targets(b), 3u);
+    EXPECT_FALSE(mForward.shades_surfaces(plain));
+    EXPECT_FALSE(mForward.shades_surfaces(make(doubled, true, true)));
+    expect_surface_shading_bytes(b, plain, [&](SceneBindings& frame) {
+        frame.envMaps = envTables.envMaps;
+        frame.envMapCount = envTables.envMapCount;
+    });
 }
 
 // What a frame's forward draws may leave out, from the scene's lights, the frame's environment map

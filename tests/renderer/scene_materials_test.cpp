@@ -209,8 +209,10 @@ TEST_F(SceneMaterialsTest, textures_register_albedo_normal_arm_emission_and_are_
         EXPECT_EQ(get_u32(gpu, m * 64 + 44), 0u) << "the default sampler holds index 0";
     }
     EXPECT_TRUE(materials.any_texture());
+    EXPECT_EQ(materials.most_textures(), 4u) << "the textured record names all four";
     materials.clear();
     EXPECT_FALSE(materials.any_texture()) << "a clear forgets the textured records";
+    EXPECT_EQ(materials.most_textures(), 0u);
     EXPECT_TRUE(problems().empty());
     materials.release();
     db().release_asset(textured, true);

@@ -86,7 +86,9 @@ struct Material {
     bool doubleSided = false;
     bool clip = false;
     float cutoff = 0.0f;
-    uint32_t albedoTexture = 0xFFFFFFFFu, normalTexture = 0xFFFFFFFFu;  // in the bindings' 2D table
+    // In the bindings' 2D table.
+    uint32_t albedoTexture = 0xFFFFFFFFu, normalTexture = 0xFFFFFFFFu, armTexture = 0xFFFFFFFFu,
+             emissionTexture = 0xFFFFFFFFu;
     uint32_t sampler = 0;
 };
 
@@ -168,7 +170,8 @@ public:
                                  {(m.doubleSided ? 4u : 0u) | (m.clip ? 2u : 0u), albedo, float_bits(m.emission.x),
                                   float_bits(m.emission.y), float_bits(m.emission.z),
                                   unorm_byte(m.roughness) | unorm_byte(m.metalness) << 8 | unorm_byte(m.cutoff) << 16, 0u,
-                                  m.albedoTexture, kNone, m.normalTexture, kNone, m.sampler, float_bits(1.0f),
+                                  m.albedoTexture, m.armTexture, m.normalTexture, m.emissionTexture, m.sampler,
+                                  float_bits(1.0f),
                                   float_bits(1.0f), 0u, 0u});
         }
         for (const Light& l : lights) {
