@@ -99,9 +99,9 @@ struct RenderPipeline::Frame {
     RenderTexture* output;
 };
 
-// The classification dispatches of a span: each takes up to kMaxClassifiedViews views.
-constexpr uint32_t kSpanDrawGroups =
-    (RenderPipeline::kMaxSpanViews + kMaxClassifiedViews - 1) / kMaxClassifiedViews;
+// The classification dispatches of a span: each takes 1 to kMaxClassifiedViews views
+// (RenderPipeline::classified_views).
+constexpr uint32_t kSpanDrawGroups = RenderPipeline::kMaxSpanViews;
 // The views of one dispatch are consecutive views of the span, whose states never decrease and
 // grow by one at most from view to view: they lie within the range of the first one's.
 static_assert(kMaxClassifiedViews <= kClassifiedStateSpan);
@@ -114,8 +114,9 @@ struct RenderPipeline::ViewTargets {
     std::optional<Transient> oneDepth;
     std::optional<Transient> oneColor;
     std::optional<Transient> oneWords[kMaxSurfaceWordTargets];  // one view's surface-word targets
-    // The draw records of each classification dispatch's views.
+    // The draw records of each classification dispatch's views, `groupViews` views a dispatch.
     std::optional<FrameMeshletDraws> draws[kSpanDrawGroups];
+    uint32_t groupViews = kMaxClassifiedViews;
     // The copies of the instance and entity records of the states of a span over several states.
     std::optional<Transient> instances;
     std::optional<Transient> entities;
@@ -124,7 +125,7 @@ struct RenderPipeline::ViewTargets {
     std::optional<Transient> vertices;
     std::optional<Transient> meshlets;
     const MeshletDrawBuffers* view_draws(uint32_t v) const {
-        return draws[v / kMaxClassifiedViews]->buffers(v % kMaxClassifiedViews);
+        return draws[v / groupViews]->buffers(v % groupViews);
     }
 };
 
@@ -427,6 +428,13 @@ uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t p
     return std::min(kMaxCulledIndexBytes, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange);
 }
 
+uint32_t RenderPipeline::classified_views(uint32_t instanceCount) const {
+    if (mDevice == nullptr || instanceCount == 0) return kMaxClassifiedViews;
+    const uint64_t fit = GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange /
+                         (uint64_t(instanceCount) * kMeshletDrawBytes);
+    return uint32_t(std::clamp<uint64_t>(fit, 1, kMaxClassifiedViews));
+}
+
 uint32_t RenderPipeline::span_views(uint32_t instanceCount) const {
     const uint64_t pixels = std::max<uint64_t>(uint64_t(mMaxWidth) * mMaxHeight, 1);
     uint64_t views = std::min<uint64_t>(kMaxSpanViews, kSpanPixels / pixels);
@@ -715,8 +723,9 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
     }
     // A dispatch for each group of views the programs' camera table holds, each group with draw
     // records of its own (so that no dispatch writes a buffer another one of the group writes).
-    for (uint32_t first = 0, g = 0; first < count; first += kMaxClassifiedViews, ++g) {
-        const uint32_t n = std::min(count - first, kMaxClassifiedViews);
+    targets.groupViews = classified_views(f.scene.instanceCount);
+    for (uint32_t first = 0, g = 0; first < count; first += targets.groupViews, ++g) {
+        const uint32_t n = std::min(count - first, targets.groupViews);
         uint64_t pixels = 0;
         for (uint32_t v = 0; v < n; ++v)
             pixels = std::max(pixels, uint64_t(views[first + v]->width) * views[first + v]->height);

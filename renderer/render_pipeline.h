@@ -144,7 +144,7 @@ public:
     // words), so views of that size or larger keep spans of kMinSpanViews.
     static constexpr uint64_t kSpanPixels = 8ull * 320 * 240;
     // The draw records and culled indices of a span grow with its views (a MeshletDraw record and
-    // room for 192 indices for every instance record, bound per group of kMaxClassifiedViews
+    // room for 192 indices for every instance record, bound per group of classified_views
     // views): beyond kMinSpanViews views, a span keeps them within these bytes.
     static constexpr uint64_t kSpanDrawBytes = 64ull << 20;
     // The most bytes of culled indices one classification takes (one buffer for its views, and
@@ -153,6 +153,11 @@ public:
     // The most views record_span takes over several states of a scene of `instanceCount`
     // instance records at the current maximum viewport: kMinSpanViews to kMaxSpanViews.
     uint32_t span_views(uint32_t instanceCount) const;
+    // The views one classification of a span takes: kMaxClassifiedViews, fewer where their draw
+    // records (a MeshletDraw for every instance record of each view, bound whole) would pass one
+    // storage binding of the device; at least 1 (a scene whose one view passes it is refused at
+    // load, SceneGeometry::over_limit).
+    uint32_t classified_views(uint32_t instanceCount) const;
     // A span over several states of a scene with dynamic meshes copies the scene's vertex and
     // index arrays once and the window of them that holds the dynamic meshes once per state
     // (SceneGeometry::dynamic_window): each copy stays within these bytes.
@@ -225,7 +230,7 @@ public:
     // image record would make of it, recorded phase by phase into the frames'
     // command buffer: for each state in turn prepare and copies of what its views' classification
     // reads; then every view's classification at once (ClassificationParams::viewCount, in
-    // dispatches of up to kMaxClassifiedViews views); then every
+    // dispatches of classified_views views at most); then every
     // view's forward draws and sky into targets of its own with no barrier between the views'
     // renderings, one barrier, then every view's overlays, the post-processing of every view into
     // an output of its own (`colorTarget` for the last) with no barrier between the gradings, one
@@ -261,7 +266,7 @@ private:
     bool run(const FrameParams& frame, const SceneBindings& scene, RenderTexture* colorTarget, bool ownSubmission);
     bool render_forward(Frame& f);
     // Every view's depth target, and the draw records and classification of all the views in one
-    // (the first step of forward_views; a dispatch for each kMaxClassifiedViews views, each with
+    // (the first step of forward_views; a dispatch for each classified_views views, each with
     // draw records and, by max_culled_bytes, culled indices of its own: the forward draws take
     // only the triangles that may draw a pixel). View v reads its camera record at views[v]'s
     // camera slot (every view's camera buffer is views[0]'s) and, with `states` (in span order: never

@@ -300,6 +300,9 @@ bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& 
         {"Meshlets", needs.indices * 4, true},
         {"Connectivity", needs.vertices * kConnectivityRecordSize, true},
         {"Instances", needs.instances * sizeof(scene_gpu::InstanceData), true},
+        // Not a scene buffer: the draw records of one view, which the classification and the
+        // forward draws bind whole (RenderPipeline::classified_views).
+        {"Meshlet Draws", needs.instances * kMeshletDrawBytes, true},
         {"Entities", uint64_t(mEntities.size()) * sizeof(EntityData), true},
         {"Materials", uint64_t(mResources->material_count()) * sizeof(MaterialData), true},
         {"deformation", needs.instances * kDeformationBytesPerInstance, needs.dynamic},

@@ -1,7 +1,6 @@
 #include "python/renderer_module/gpu_bridge.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -78,28 +77,38 @@ uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availa
 // ---- Start-up and shutdown ----
 
 bool GPUBridge::startup(const BridgeStartupParams& params, const char* resourcesPath, const AssetImportOps* importOps) {
-    mStartupError[0] = '\0';
+    mStartupRefusal.clear();
     if (mStarted) {
-        refuse_startup("Bridge already started, call shutdown first.");
+        mStartupRefusal.refuse("Bridge already started, call shutdown first.");
         return false;
     }
     if (resourcesPath == nullptr || resourcesPath[0] == '\0') {
-        refuse_startup("Internal resources path is empty.");
+        mStartupRefusal.refuse("Internal resources path is empty.");
         return false;
     }
     if (!file_exists(resourcesPath) || !is_directory(resourcesPath)) {
-        refuse_startup("Internal resources path does not exist or is not a directory: %s", resourcesPath);
+        mStartupRefusal.refuse("Internal resources path does not exist or is not a directory: %s", resourcesPath);
         return false;
     }
     // The camera record keeps sides in 16 bits, and a frame is staged with a 32-bit size.
     const uint32_t w = params.maxViewportWidth;
     const uint32_t h = params.maxViewportHeight;
     if (w == 0 || h == 0 || w > kMaxViewportSide || h > kMaxViewportSide) {
-        refuse_startup("Maximum viewport %u x %u is outside 1 to %u pixels per side.", w, h, kMaxViewportSide);
+        mStartupRefusal.refuse("Maximum viewport %u x %u is outside 1 to %u pixels per side.", w, h, kMaxViewportSide);
         return false;
     }
     if (uint64_t(w) * h * 3 > kSizeLimit) {
-        refuse_startup("Maximum viewport %u x %u needs 4GB or more per image.", w, h);
+        mStartupRefusal.refuse("Maximum viewport %u x %u needs 4GB or more per image.", w, h);
+        return false;
+    }
+    // The same values set_render_mode and set_debug_view refuse: a frame in a mode no sequence
+    // records, or with a view no program draws, would be handed over as if it had rendered.
+    if (params.renderMode >= kRenderModeCount) {
+        mStartupRefusal.refuse("Invalid render mode %u.", params.renderMode);
+        return false;
+    }
+    if (params.debugView > kLastDebugView) {
+        mStartupRefusal.refuse("Invalid debug view %u.", params.debugView);
         return false;
     }
 
@@ -125,7 +134,7 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mDevices[0].server = mRenderingServer;
     mDeviceCount = 1;
     if (!mRenderingServer->startup(serverParams)) {
-        refuse_startup("Failed to startup rendering server.");
+        mStartupRefusal.refuse("Failed to startup rendering server.");
         // Undo everything: a bridge whose server is not running stays not started.
         destroy_server();
         mStarted = false;
@@ -137,14 +146,6 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mRenderingServer->renderer().set_debug_view(params.debugView);
     mRenderingServer->renderer().set_surface_shading(mSurfaceShading);
     return true;
-}
-
-void GPUBridge::refuse_startup(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(mStartupError, sizeof mStartupError, format, args);
-    va_end(args);
-    QEL_LOG_ERROR(kBridgeCategory, "startup: %s", mStartupError);
 }
 
 void GPUBridge::destroy_server() {

@@ -41,6 +41,7 @@
 #include "core/math_types.h"
 #include "core/vector.h"
 #include "gpu/cuda_backend.h"
+#include "python/common/startup_refusal.h"
 #include "python/renderer_module/bridge_records.h"
 
 namespace qel {
@@ -82,16 +83,17 @@ public:
     GPUBridge& operator=(const GPUBridge&) = delete;
 
     // params.cudaDevice holds the retained CudaDevice pointer (null when none could be retained).
-    // Refuses, creating nothing, a second start, a bad resources directory and a maximum viewport
-    // outside 1 to 65535 pixels a side or whose image needs 4 GiB or more; a server that fails to
+    // Refuses, creating nothing, a second start, a bad resources directory, a maximum viewport
+    // outside 1 to 65535 pixels a side or whose image needs 4 GiB or more, and a render mode or
+    // debug view that set_render_mode or set_debug_view would refuse; a server that fails to
     // start is shut down and destroyed again, leaving the bridge not started.
     // `importOps` is the importer table the scene's load stages call.
     bool startup(const BridgeStartupParams& params, const char* resourcesPath, const AssetImportOps* importOps = nullptr);
-    // Logs a refused start-up as "startup: " followed by the reason, and keeps the reason for
-    // startup_error(). Also used by the module's start-up for the refusals it makes itself.
-    void refuse_startup(const char* format, ...) QEL_PRINTF_FORMAT(2, 3);
+    // Logs a refused start-up and keeps its reason for startup_error(); also used by the module's
+    // start-up for the refusal it makes itself.
+    py::StartupRefusal& startup_refusal() { return mStartupRefusal; }
     // Why the last start-up of this bridge was refused or failed; empty after a successful one.
-    const char* startup_error() const { return mStartupError; }
+    const char* startup_error() const { return mStartupRefusal.text(); }
     bool shutdown();
     bool load_scene_from_file(const char* path);
     bool unload_scene();
@@ -202,7 +204,7 @@ private:
     CudaSharedMemory* mFrameStaging = nullptr;  // one reference is the bridge's
     uint64_t mSceneGeneration = 0;              // advanced by every successful load
     uint64_t mBuffersGeneration = 0;            // the generation the buffers were allocated for
-    char mStartupError[4352] = {};  // room for a resources path of PATH_MAX bytes
+    py::StartupRefusal mStartupRefusal{kBridgeCategory};
 };
 
 }  // namespace qel

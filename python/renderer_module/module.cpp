@@ -17,6 +17,7 @@
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "python/common/owner_thread.h"
+#include "python/common/path_argument.h"
 #include "python/common/value_types.h"
 #include "python/renderer_module/renderer_runtime.h"
 #include "python/renderer_module/tensor_inputs.h"
@@ -306,8 +307,9 @@ void bind_renderer(nb::module_& m) {
             "load_scene_from_file",
             [](GPUBridge& bridge, const std::string& path) {
                 gOwner.check("load_scene_from_file");
+                const char* file = py::path_argument(path);
                 nb::gil_scoped_release release;
-                return bridge.load_scene_from_file(path.c_str());
+                return bridge.load_scene_from_file(file);
             },
             nb::arg("file_path"), "Load a scene file from disk into the renderer. Returns True on success.")
         .def("update_scene", &update_scene,

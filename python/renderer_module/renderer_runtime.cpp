@@ -19,7 +19,7 @@ AssetImportOps gImportOps;
 
 bool startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* resourcesOverride) {
     if (gEngine.started()) {
-        bridge.refuse_startup("Bridge already started, call shutdown first.");
+        bridge.startup_refusal().refuse("Bridge already started, call shutdown first.");
         return false;
     }
     // A device that cannot be retained is reported by the CUDA layer; the bridge then refuses its
@@ -35,8 +35,11 @@ bool startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* r
 }
 
 void shutdown(GPUBridge& bridge) {
+    // Only the running bridge takes the engine down: a never-started bridge made where a running
+    // one was freed without shutdown has its address, but not the engine.
+    const bool running = bridge.started();
     bridge.shutdown();
-    gEngine.stop(&bridge);
+    if (running) gEngine.stop(&bridge);
 }
 
 bool engine_started() { return gEngine.started(); }

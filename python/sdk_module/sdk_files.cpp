@@ -3,18 +3,10 @@
 #include <nanobind/nanobind.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "core/memory_globals.h"
 
 namespace qel::sdk {
-
-const char* path_argument(const std::string& path) {
-    if (std::memchr(path.data(), '\0', path.size()) != nullptr) {
-        throw nanobind::value_error("embedded null character in path");
-    }
-    return path.c_str();
-}
 
 FileContent::FileContent(const char* path)
     : mResult(read_file_to_buffer(path, mBlock, *memory_globals::default_allocator())) {}

@@ -7,12 +7,11 @@
 #include "asset_system/scene/text_span.h"
 #include "core/file.h"
 #include "core/string.h"
+#include "python/common/path_argument.h"
 
 namespace qel::sdk {
 
-// The path argument of a file function as a C string. A text with a NUL inside names no file
-// (the C string would name another one): ValueError.
-const char* path_argument(const std::string& path);
+using py::path_argument;
 
 // The whole content of a file, read into a block of the default allocator and freed with the
 // object. Empty when the file is missing, empty or cannot be read whole: result() says which.

@@ -24,31 +24,29 @@ namespace {
 }  // namespace
 
 bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const char* resourcesPath) {
+    mStartupRefusal.clear();
     if (mStarted) {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "startup: Video Encoder already started, call shutdown first.");
+        mStartupRefusal.refuse("Video Encoder already started, call shutdown first.");
         return false;
     }
     if (resourcesPath == nullptr || resourcesPath[0] == '\0') {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "startup: Internal resources path is empty.");
+        mStartupRefusal.refuse("Internal resources path is empty.");
         return false;
     }
     if (!file_exists(resourcesPath) || !is_directory(resourcesPath)) {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "startup: Internal resources path does not exist or is not a directory: %s",
-                      resourcesPath);
+        mStartupRefusal.refuse("Internal resources path does not exist or is not a directory: %s", resourcesPath);
         return false;
     }
     // 4:2:0 pictures need whole chroma samples: refused before anything is made.
     if (params.frameWidth == 0 || params.frameHeight == 0 || (params.frameWidth & 1) != 0 ||
         (params.frameHeight & 1) != 0) {
-        QEL_LOG_ERROR(kVideoEncoderCategory,
-                      "startup: The frame size %u x %u cannot be encoded: width and height must be even and non-zero.",
-                      params.frameWidth, params.frameHeight);
+        mStartupRefusal.refuse("The frame size %u x %u cannot be encoded: width and height must be even and non-zero.",
+                               params.frameWidth, params.frameHeight);
         return false;
     }
     // Four bytes per pixel of the buffers below must stay within 32 bits.
     if (uint64_t(params.frameWidth) * params.frameHeight * 4 > 0xFFFFFFFFull) {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "startup: The frame size %u x %u is too large.", params.frameWidth,
-                      params.frameHeight);
+        mStartupRefusal.refuse("The frame size %u x %u is too large.", params.frameWidth, params.frameHeight);
         return false;
     }
     mWidth = params.frameWidth;
@@ -58,12 +56,14 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     mBackendSet = GraphicsAPI::set_backend(EGraphicsAPI::Vulkan);
     if (!mBackendSet) {
         QEL_REPORT("Failed to setup Vulkan API");
+        mStartupRefusal.keep("Failed to setup Vulkan API");
         release_all();
         return false;
     }
     mDevice = GraphicsAPI::create_device(EDeviceSelection(params.deviceSelection), params.deviceIndex);
     if (mDevice == nullptr) {
         QEL_REPORT("Failed to create graphics device");
+        mStartupRefusal.keep("Failed to create graphics device");
         release_all();
         return false;
     }
@@ -81,7 +81,7 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     mVideoProcessor = allocator_new<VideoProcessorServer>(allocator, allocator);
     const VideoProcessorServerStartupParams server{mWidth, mHeight, params.bitrate, params.frameRate, params.gopSize};
     if (!mVideoProcessor->startup(mDevice, server)) {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "startup: Failed to startup video processor server.");
+        mStartupRefusal.refuse("Failed to startup video processor server.");
         release_all();
         return false;
     }
@@ -98,7 +98,7 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     mBitstreamBuffer = GraphicsAPI::create_buffer(mDevice, b, 4, EBufferType::GPU, EBufferFlags::Exportable, nullptr);
     mReadbackBuffer = GraphicsAPI::create_buffer(mDevice, b, 4, EBufferType::Readback, EBufferFlags::None, nullptr);
     if (mInputCuda == nullptr || mBitstreamBuffer == nullptr || mReadbackBuffer == nullptr) {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "startup: Failed to create the input buffer shared with CUDA or the output buffers.");
+        mStartupRefusal.refuse("Failed to create the input buffer shared with CUDA or the output buffers.");
         release_all();
         return false;
     }

@@ -6,13 +6,15 @@
 // host buffer, the parameter-set header (IDR frames only) followed by the H.264 access unit.
 //
 // A failed start-up releases everything it made, so the encoder is simply not started
-// afterwards; a start-up while started is refused. Every operation of an encoder that is not
-// started logs its "Video Encoder not started." message under "GPUVideoEncoder" and returns.
+// afterwards, and keeps its reason (startup_error); a start-up while started is refused. Every
+// operation of an encoder that is not started logs its "Video Encoder not started." message
+// under "GPUVideoEncoder" and returns.
 #pragma once
 
 #include <cstdint>
 
 #include "gpu/gpu_types.h"
+#include "python/common/startup_refusal.h"
 
 namespace qel {
 
@@ -41,6 +43,11 @@ public:
     GPUVideoEncoder& operator=(const GPUVideoEncoder&) = delete;
 
     bool startup(const VideoEncoderStartupParams& params, const char* resourcesPath);
+    // Logs a refused start-up and keeps its reason for startup_error(); also used by the module's
+    // start-up for the refusal it makes itself.
+    py::StartupRefusal& startup_refusal() { return mStartupRefusal; }
+    // Why the last start-up of this encoder was refused or failed; empty after a successful one.
+    const char* startup_error() const { return mStartupRefusal.text(); }
     bool shutdown();
     // `output` must hold max_buffer_size() bytes; a null pointer is refused with a report.
     uint32_t encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64_t outputCpuPtr);
@@ -71,6 +78,7 @@ private:
     bool mBackendSet = false;
     bool mLibraryCreated = false;
     bool mAssetSystemStarted = false;
+    py::StartupRefusal mStartupRefusal{kVideoEncoderCategory};
 };
 
 }  // namespace qel

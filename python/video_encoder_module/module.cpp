@@ -6,6 +6,9 @@
 
 #include <Python.h>
 
+#include <stdexcept>
+#include <string>
+
 #include "core/log.h"
 #include "python/common/owner_thread.h"
 #include "python/video_encoder_module/gpu_video_encoder.h"
@@ -33,12 +36,16 @@ void bind_encoder(nb::module_& m) {
             [](GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params) {
                 gOwner.claim("startup");  // held while the lock is released: other threads are refused
                 const VideoEncoderStartupParams copy = params;  // taken while the lock is held
+                bool started;
                 {
                     nb::gil_scoped_release release;
                     assert_lock_released();
-                    video_encoder_module::startup(encoder, copy);
+                    started = video_encoder_module::startup(encoder, copy);
                 }
                 gOwner.keep_while(video_encoder_module::engine_started());
+                if (!started)
+                    throw std::runtime_error(std::string("GPUVideoEncoder.startup: the encoder did not start: ") +
+                                             encoder.startup_error());
             },
             nb::arg("params"),
             "Initialize the encoder with the given VideoEncoderStartupParams, retain the requested CUDA device, and "

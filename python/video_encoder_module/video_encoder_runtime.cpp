@@ -11,14 +11,14 @@ module_engine::OwnedEngine gEngine(kLeakMessage);
 
 }  // namespace
 
-void startup(GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params, const char* resourcesOverride) {
+bool startup(GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params, const char* resourcesOverride) {
     if (gEngine.started()) {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "startup: Video Encoder already started, call shutdown first.");
-        return;
+        encoder.startup_refusal().refuse("Video Encoder already started, call shutdown first.");
+        return false;
     }
     // A device that cannot be retained is reported by the CUDA layer; the encoder then refuses
     // to start, since it could not take frames from CUDA memory.
-    gEngine.start(&encoder, uint32_t(params.cudaDevice), resourcesOverride,
+    return gEngine.start(&encoder, uint32_t(params.cudaDevice), resourcesOverride,
                   [&](uint64_t cudaDevice, const char* resources) {
                       VideoEncoderStartupParams copy = params;
                       copy.cudaDevice = cudaDevice;
@@ -27,8 +27,11 @@ void startup(GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params, 
 }
 
 void shutdown(GPUVideoEncoder& encoder) {
+    // Only the running encoder takes the engine down: a never-started encoder made where a running
+    // one was freed without shutdown has its address, but not the engine.
+    const bool running = encoder.started();
     encoder.shutdown();
-    gEngine.stop(&encoder);
+    if (running) gEngine.stop(&encoder);
 }
 
 bool engine_started() { return gEngine.started(); }

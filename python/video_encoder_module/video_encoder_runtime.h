@@ -19,7 +19,8 @@ inline constexpr const char* kLeakMessage = "GPUVideoEncoder: Memory leak detect
 
 // The resources directory is the module's directory followed by "/assets" unless
 // `resourcesOverride` is given (tests). `params` is copied; the caller's record is not changed.
-void startup(GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params, const char* resourcesOverride = nullptr);
+// False when the encoder did not start; the reason is the encoder's startup_error().
+bool startup(GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params, const char* resourcesOverride = nullptr);
 void shutdown(GPUVideoEncoder& encoder);
 
 // Whether the engine state exists (some encoder started it).

@@ -27,6 +27,12 @@ protected:
         p.renderMode = 0;
         return p;
     }
+    static BridgeStartupParams with_mode(uint32_t renderMode, uint32_t debugView) {
+        BridgeStartupParams p = params();
+        p.renderMode = renderMode;
+        p.debugView = debugView;
+        return p;
+    }
     // Error lines.
     std::vector<std::string> errors() {
         std::vector<std::string> out;
@@ -90,6 +96,8 @@ TEST_F(GPUBridgeTest, refused_startups_leave_the_module_not_started) {
         {params(16, 65536), QEL_ASSETS_DIR,
          "startup: Maximum viewport 16 x 65536 is outside 1 to 65535 pixels per side."},
         {params(40000, 40000), QEL_ASSETS_DIR, "startup: Maximum viewport 40000 x 40000 needs 4GB or more per image."},
+        {with_mode(4, 0), QEL_ASSETS_DIR, "startup: Invalid render mode 4."},
+        {with_mode(3, 16), QEL_ASSETS_DIR, "startup: Invalid debug view 16."},
     };
     for (const auto& c : cases) {
         GPUBridge bridge;

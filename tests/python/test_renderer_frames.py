@@ -15,7 +15,7 @@ import torch
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import (allocate, output, assert_driver_idle, camera, driver_counts, no_validation_errors, params,
-                              primitive, start, view, write_scene)
+                              primitive, shut_down_and_check, start, view, write_scene)
 
 
 def bridge(text):
@@ -378,3 +378,46 @@ def test_a_cameras_anti_aliasing_from_the_scene_file_softens_only_its_edges(tmp_
         assert changed.sum() > 10, mode
         assert not (changed & ~near_edge).any(), f"{mode} changed pixels away from the edges"
     assert torch.equal(images["MSAA_8X"], images["MSAA_4X"])  # 8x renders with 4 samples here
+
+
+def spheres_behind_the_camera(count):
+    """`count` spheres out of view behind the front camera of ball_scene (256 meshlets each)."""
+    return [primitive(f"s{k}", "Sphere", (0.1 * (k % 20), 0.5, 20.0 + k // 20)) for k in range(count)]
+
+
+def test_a_batch_over_many_instance_records_binds_each_group_of_draw_records_whole(tmp_path, start, monkeypatch):
+    """300 spheres behind the camera make 76,800 instance records: the draw records of 8 views (240
+    bytes each) would pass a storage binding of 128 MiB, so one device's spans of 8 environments
+    classify fewer views at once. Every slot has the frame's bytes; the validation layer is quiet."""
+    monkeypatch.setenv("QEL_RENDER_DEVICES", "1")
+    path, _ = write_scene(tmp_path, [camera(32, 24, (0, 1.0, 5.0), view(180, 5))],
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                           primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))] + spheres_behind_the_camera(300))
+    r = start(path)
+    assert allocate(r, envs=16)
+    packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+    assert r.render_batch(packed, 0) is True
+    frame = r.render_frame(0).clone()
+    assert frame[12, 16].tolist()[0] > 100  # the red ball in the middle
+    for e in range(16):
+        assert torch.equal(slot_image(packed, r, 0, e, 32, 24), frame), e
+
+
+def test_a_scene_whose_draw_records_of_one_view_pass_a_storage_binding_is_refused(tmp_path, capfd):
+    # 2185 spheres: 559,360 instance records, whose draw records (240 bytes each) pass 128 MiB.
+    path, _ = write_scene(tmp_path, [camera(32, 24, (0, 1.0, 5.0), view(180, 5))], spheres_behind_the_camera(2185))
+    r = qr.QelRenderer()
+    r.startup(params())
+    try:
+        loaded = r.load_scene_from_file(str(path))
+        out = output(capfd)
+        if loaded:
+            pytest.skip("the device binds the draw records of this scene in one storage buffer")
+        refusal = re.match(r'^\[ERROR\]\[RenderingScene\] The scene\'s buffer "Meshlet Draws" would hold (\d+) bytes, '
+                           r"more than the device's limit of (\d+) bytes for one storage buffer\.\n", out)
+        assert refusal is not None, out
+        assert int(refusal[1]) == 2185 * 256 * 240 > int(refusal[2])
+        assert out.endswith(f"[ERROR][Rendering Server] Failed to load scene: {path}\n"), out
+        assert r.allocate_scene_buffers(qr.BridgeUpdateDesc()) is False
+    finally:
+        shut_down_and_check([r], capfd)

@@ -3,12 +3,16 @@ and the start-up and shutdown of the renderer's engine state."""
 
 import enum
 import gc
+import pathlib
+import subprocess
+import sys
 
 import pytest
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import assert_driver_idle, output, no_validation_errors, params, renderer  # noqa: F401 (fixture)
+from renderer_support import (STARTUP_REPORTS, assert_driver_idle, camera, output,  # noqa: F401 (fixture)
+                              no_validation_errors, params, renderer, write_scene)
 
 
 def error(category, text):
@@ -105,6 +109,16 @@ def test_argument_conversion_rules(renderer):
     assert renderer.set_debug_view(qr.EDebugView.VertexColor) is True
 
 
+def test_a_scene_path_with_a_nul_names_no_file(renderer, tmp_path, capfd):
+    # The text before the NUL names a scene that loads; the whole text names none.
+    path, _ = write_scene(tmp_path, [camera(32, 24)])
+    with pytest.raises(ValueError, match="^embedded null character in path$"):
+        renderer.load_scene_from_file(str(path) + "\0.bak")
+    assert output(capfd) == ""
+    assert renderer.allocate_scene_buffers(qr.BridgeUpdateDesc()) is False
+    assert output(capfd) == bridge("allocate_scene_buffers: No scene loaded.")
+
+
 def test_sentinels_are_refused_with_their_messages(renderer, capfd):
     assert renderer.set_render_mode(qr.ERenderMode.Count) is False
     assert renderer.set_debug_view(qr.EDebugView.Count) is False
@@ -162,16 +176,48 @@ def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
     assert renderer.set_debug_view(qr.EDebugView.Albedo) is True
 
 
-@pytest.mark.parametrize("width, height, text", [
-    (0, 16, "startup: Maximum viewport 0 x 16 is outside 1 to 65535 pixels per side."),
-    (16, 0, "startup: Maximum viewport 16 x 0 is outside 1 to 65535 pixels per side."),
-    (65536, 16, "startup: Maximum viewport 65536 x 16 is outside 1 to 65535 pixels per side."),
-    (65535, 65535, "startup: Maximum viewport 65535 x 65535 needs 4GB or more per image."),
+def test_a_renderer_made_where_a_running_one_was_freed_does_not_stop_its_engine():
+    # A started renderer dropped without shutdown leaves its engine running; a new renderer made at
+    # its address is not the running one, so its shutdown only reports, as any other's does.
+    script = ("import gc, sys; sys.path.insert(0, sys.argv[1])\n"
+              "import qel_py_sdk, qel_py_renderer as qr\n"
+              "from renderer_support import params\n"
+              "r = qr.QelRenderer(); r.startup(params()); where = id(r); del r; gc.collect()\n"
+              "made = [qr.QelRenderer() for _ in range(16)]\n"
+              "same = [o for o in made if id(o) == where]\n"
+              "print('reused', bool(same), flush=True)\n"
+              "if same: same[0].shutdown()\n"
+              "print('done', flush=True)\n")
+    done = subprocess.run([sys.executable, "-c", script, str(pathlib.Path(__file__).parent)], capture_output=True,
+                          text=True)
+    assert done.returncode == 0, done.stderr
+    lines = [line for line in done.stdout.splitlines(keepends=True) if not line.startswith(STARTUP_REPORTS)]
+    if lines[0] != "reused True\n":
+        pytest.skip("no new renderer was made at the address of the freed one")
+    assert "".join(lines[1:]) == bridge("update_scene: Bridge not started.") + "done\n"
+
+
+@pytest.mark.parametrize("fields, text", [
+    ({"maxViewportWidth": 0, "maxViewportHeight": 16},
+     "startup: Maximum viewport 0 x 16 is outside 1 to 65535 pixels per side."),
+    ({"maxViewportWidth": 16, "maxViewportHeight": 0},
+     "startup: Maximum viewport 16 x 0 is outside 1 to 65535 pixels per side."),
+    ({"maxViewportWidth": 65536, "maxViewportHeight": 16},
+     "startup: Maximum viewport 65536 x 16 is outside 1 to 65535 pixels per side."),
+    ({"maxViewportWidth": 65535, "maxViewportHeight": 65535},
+     "startup: Maximum viewport 65535 x 65535 needs 4GB or more per image."),
+    # The sentinels set_render_mode and set_debug_view refuse: taken at start-up, every frame
+    # rendered nothing (or another view) and was reported as rendered.
+    ({"renderMode": qr.ERenderMode.Count}, "startup: Invalid render mode 4."),
+    ({"renderMode": qr.ERenderMode.Debug, "debugView": qr.EDebugView.Count}, "startup: Invalid debug view 16."),
 ])
-def test_refused_sizes_undo_the_startup(capfd, width, height, text):
+def test_refused_start_parameters_undo_the_startup(capfd, fields, text):
     r = qr.QelRenderer()
+    p = params()
+    for name, value in fields.items():
+        setattr(p, name, value)
     with pytest.raises(RuntimeError) as raised:
-        r.startup(params(width=width, height=height))
+        r.startup(p)
     assert str(raised.value) == "QelRenderer.startup: the renderer did not start: " + text.removeprefix("startup: ")
     assert output(capfd) == bridge(text)
     assert r.update() is False
@@ -201,10 +247,7 @@ def test_startup_without_a_cuda_driver_device_refuses_cuda_work_later(capfd):
 
 
 def test_startup_without_an_assets_folder_beside_the_module_raises_and_stays_not_started(tmp_path):
-    import pathlib
     import shutil
-    import subprocess
-    import sys
     installed = pathlib.Path(qr.__file__).resolve()
     shutil.copy(installed, tmp_path)
     shutil.copy(installed.parent / "libqel_cuda_host_driver.so", tmp_path)

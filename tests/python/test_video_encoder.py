@@ -5,6 +5,8 @@ its header, the forced IDR frames and the bitrate."""
 
 import functools
 import gc
+import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -212,17 +214,68 @@ def test_startup_shutdown_and_startup_again_leave_nothing(capfd):
     assert output(capfd) == encoder_error("shutdown: Video Encoder not started.")
 
 
-@pytest.mark.parametrize("width, height", [(65, 48), (64, 47), (0, 48)])
-def test_sizes_that_cannot_be_420_are_refused_at_startup(capfd, width, height):
+# Start parameters -> the reason the start-up logs and raises with (after "startup: ").
+REFUSED_STARTS = [
+    (start_params(65, 48), "The frame size 65 x 48 cannot be encoded: width and height must be even and non-zero."),
+    (start_params(64, 47), "The frame size 64 x 47 cannot be encoded: width and height must be even and non-zero."),
+    (start_params(0, 48), "The frame size 0 x 48 cannot be encoded: width and height must be even and non-zero."),
+    (start_params(65536, 65536), "The frame size 65536 x 65536 is too large."),
+]
+
+
+@pytest.mark.parametrize("params, reason", REFUSED_STARTS, ids=["odd-width", "odd-height", "zero", "too-large"])
+def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, params, reason):
     e = qv.GPUVideoEncoder()
-    e.startup(start_params(width, height))
-    assert output(capfd) == encoder_error(
-        f"startup: The frame size {width} x {height} cannot be encoded: width and height must be even and non-zero.")
+    with pytest.raises(RuntimeError) as raised:
+        e.startup(params)
+    assert str(raised.value) == f"GPUVideoEncoder.startup: the encoder did not start: {reason}"
+    assert output(capfd) == encoder_error(f"startup: {reason}")
     assert e.max_buffer_size() == 0
     assert output(capfd) == encoder_error("max_buffer_size: Video Encoder not started.")
     e.shutdown()
     capfd.readouterr()
     assert_driver_idle()
+
+
+def test_a_session_that_cannot_be_made_fails_the_startup(capfd):
+    # A bitrate of 0: the encoding session refuses it, and the start-up with it.
+    e = qv.GPUVideoEncoder()
+    with pytest.raises(RuntimeError, match="^GPUVideoEncoder.startup: the encoder did not start: Failed to startup "
+                                           "video processor server.$"):
+        e.startup(start_params(bitrate=0))
+    assert encoder_error("startup: Failed to startup video processor server.") in output(capfd)
+    assert e.next_frame_is_idr() is False
+    capfd.readouterr()
+    assert_driver_idle()
+
+
+def test_a_second_startup_raises_and_keeps_the_running_encoder(started, capfd):
+    e = started(start_params())
+    refused = "Video Encoder already started, call shutdown first."
+    for who in (e.encoder, qv.GPUVideoEncoder()):
+        with pytest.raises(RuntimeError, match=f"^GPUVideoEncoder.startup: the encoder did not start: {refused}$"):
+            who.startup(start_params(128, 96))
+        assert output(capfd) == encoder_error(f"startup: {refused}")
+    assert e.encoder.max_buffer_size() == 64 * 48 * 3 // 2 + 4096
+
+
+def test_an_encoder_made_where_a_running_one_was_freed_does_not_stop_its_engine():
+    # A started encoder dropped without shutdown leaves its engine running; a new encoder made at
+    # its address is not the running one, so its shutdown only reports, as any other's does.
+    script = ("import gc, qel_py_video_encoder as qv\n"
+              "p = qv.VideoEncoderStartupParams(); p.frameWidth, p.frameHeight = 64, 48\n"
+              "e = qv.GPUVideoEncoder(); e.startup(p); where = id(e); del e; gc.collect()\n"
+              "made = [qv.GPUVideoEncoder() for _ in range(16)]\n"
+              "same = [o for o in made if id(o) == where]\n"
+              "print('reused', bool(same), flush=True)\n"
+              "if same: same[0].shutdown()\n"
+              "print('done', flush=True)\n")
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines(keepends=True)
+    if lines[0] != "reused True\n":
+        pytest.skip("no new encoder was made at the address of the freed one")
+    assert "".join(lines[1:]) == encoder_error("shutdown: Video Encoder not started.") + "done\n"
 
 
 def test_calls_from_another_thread_are_refused(started):
