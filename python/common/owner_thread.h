@@ -52,6 +52,9 @@ public:
     }
 
     bool claimed() const { return mClaimed; }
+    // Claimed by the calling thread.
+    bool held_by_caller() const { return mClaimed && mOwner == std::this_thread::get_id(); }
+    const char* class_name() const { return mClassName; }
 
 private:
     std::string message(const char* method) const {

@@ -1,7 +1,8 @@
 // The qel_py_renderer extension module: QelRenderer over GPUBridge, the bridge records, ERenderMode,
 // EDebugView and kMainCameraIndex. Importing it only registers them; the engine state exists from
-// QelRenderer.startup to QelRenderer.shutdown. The value types float2, float3 and uint2 are the
-// SDK's, found through nanobind's shared type registry (qel_py_sdk is imported first).
+// QelRenderer.startup to QelRenderer.shutdown, or to the started renderer's deallocation on its
+// thread. The value types float2, float3 and uint2 are the SDK's, found through nanobind's shared
+// type registry (qel_py_sdk is imported first).
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 #include <nanobind/stl/string.h>
@@ -16,6 +17,7 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "python/common/freed_without_shutdown.h"
 #include "python/common/owner_thread.h"
 #include "python/common/path_argument.h"
 #include "python/common/value_types.h"
@@ -220,11 +222,33 @@ void bind_startup_params(nb::module_& m) {
                 "environment variable caps it too).");
 }
 
+// QelRenderer's shutdown after the thread check: the bridge and, when it was the running one, the
+// engine state; the payload tensors kept for the uploads go with it.
+void shut_down(GPUBridge& bridge) {
+    {
+        nb::gil_scoped_release release;
+        assert_lock_released();
+        renderer_module::shutdown(bridge);
+    }
+    if (!renderer_module::engine_started()) clear_kept_payload();
+    gOwner.keep_while(renderer_module::engine_started());
+}
+
+// The object behind a Python QelRenderer: a renderer freed while started shuts down, where that is
+// safe (py::shut_down_when_freed), so that the next one can start.
+class PyRenderer final : public GPUBridge {
+public:
+    PyRenderer() = default;
+    ~PyRenderer() {
+        if (started()) py::shut_down_when_freed(gOwner, kBridgeCategory, [this] { shut_down(*this); });
+    }
+};
+
 // The bridge's operations as methods: the thread check first, then the native call, without the
 // interpreter lock (`Released`) or with it.
 template <bool Released, typename R, typename... A>
 auto checked(const char* method, R (GPUBridge::*operation)(A...)) {
-    return [method, operation](GPUBridge& bridge, A... args) -> R {
+    return [method, operation](PyRenderer& bridge, A... args) -> R {
         gOwner.check(method);
         if constexpr (Released) {
             nb::gil_scoped_release release;
@@ -237,7 +261,7 @@ auto checked(const char* method, R (GPUBridge::*operation)(A...)) {
 
 // update_scene_buffers: the payload's tensors are checked against what the upload reads, and those
 // of a payload the bridge took are kept while it may read them again.
-bool update_scene_buffers(GPUBridge& bridge, const UpdatePayload& data) {
+bool update_scene_buffers(PyRenderer& bridge, const UpdatePayload& data) {
     gOwner.check("update_scene_buffers");
     // Only a payload the bridge would take is checked: the bridge refuses the others with its own
     // reports (not started, no buffers, another structure than allocated).
@@ -258,7 +282,7 @@ bool update_scene_buffers(GPUBridge& bridge, const UpdatePayload& data) {
     return ok;
 }
 
-bool update_scene(GPUBridge& bridge) {
+bool update_scene(PyRenderer& bridge) {
     gOwner.check("update_scene");
     if (bridge.started() && bridge.scene_buffers().colorBuffer != nullptr)
         check_payload("update_scene", kept_payload(), bridge.update_data(), bridge.scene_buffers().numEnvs);
@@ -267,13 +291,13 @@ bool update_scene(GPUBridge& bridge) {
 }
 
 void bind_renderer(nb::module_& m) {
-    nb::class_<GPUBridge>(
+    nb::class_<PyRenderer>(
         m, "QelRenderer",
         "GPU rendering bridge. Owns a Vulkan rendering server and exposes CUDA-interop frame buffers to Python.")
         .def(nb::init<>(), "Construct an uninitialized renderer; call 'startup' before use.")
         .def(
             "startup",
-            [](GPUBridge& bridge, const BridgeStartupParams& params) {
+            [](PyRenderer& bridge, const BridgeStartupParams& params) {
                 gOwner.claim("startup");
                 const BridgeStartupParams copy = params;  // taken while the lock is held
                 bool started;
@@ -292,20 +316,14 @@ void bind_renderer(nb::module_& m) {
             "shipped shader/asset resources.")
         .def(
             "shutdown",
-            [](GPUBridge& bridge) {
+            [](PyRenderer& bridge) {
                 gOwner.check("shutdown");
-                {
-                    nb::gil_scoped_release release;
-                    assert_lock_released();
-                    renderer_module::shutdown(bridge);
-                }
-                if (!renderer_module::engine_started()) clear_kept_payload();
-                gOwner.keep_while(renderer_module::engine_started());
+                shut_down(bridge);
             },
             "Release all renderer, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
         .def(
             "load_scene_from_file",
-            [](GPUBridge& bridge, const std::string& path) {
+            [](PyRenderer& bridge, const std::string& path) {
                 gOwner.check("load_scene_from_file");
                 const char* file = py::path_argument(path);
                 nb::gil_scoped_release release;
@@ -326,7 +344,7 @@ void bind_renderer(nb::module_& m) {
              checked<false>("set_deform_entity_active_triangles", &GPUBridge::set_deform_entity_active_triangles))
         .def(
             "render_batch",
-            [](GPUBridge& bridge, uint64_t pointer, uint64_t stream) {
+            [](PyRenderer& bridge, uint64_t pointer, uint64_t stream) {
                 gOwner.check("render_batch");
                 return render_batch(bridge, pointer, stream);
             },
@@ -337,7 +355,7 @@ void bind_renderer(nb::module_& m) {
             "tightly packed (H, W, 3) uint8 rows. Pass 0 as the pointer to skip the copy.")
         .def(
             "render_batch",
-            [](GPUBridge& bridge, AnyTensor out, uint64_t stream) {
+            [](PyRenderer& bridge, AnyTensor out, uint64_t stream) {
                 gOwner.check("render_batch");
                 return render_batch(bridge, checked_destination(out, bridge.color_output_size()), stream);
             },
@@ -346,14 +364,14 @@ void bind_renderer(nb::module_& m) {
             "bytes.")
         .def(
             "color_output_size",
-            [](const GPUBridge& bridge) {
+            [](const PyRenderer& bridge) {
                 gOwner.check("color_output_size");
                 return bridge.color_output_size();
             },
             "Size in bytes of the packed color buffer filled by 'render_batch'.")
         .def(
             "color_slot",
-            [](const GPUBridge& bridge, uint32_t camera) {
+            [](const PyRenderer& bridge, uint32_t camera) {
                 gOwner.check("color_slot");
                 if (!bridge.has_color_slot(camera)) throw std::out_of_range(kIndexOutOfRange);
                 return std::make_tuple(bridge.color_slot_offset(camera), bridge.color_slot_stride(camera));
@@ -363,7 +381,7 @@ void bind_renderer(nb::module_& m) {
             "'offset', consecutive envs are 'stride' apart.")
         .def(
             "update",
-            [](GPUBridge& bridge) {
+            [](PyRenderer& bridge) {
                 gOwner.check("update");
                 nb::gil_scoped_release release;
                 assert_lock_released();
@@ -372,7 +390,7 @@ void bind_renderer(nb::module_& m) {
             "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.")
         .def(
             "render_frame",
-            [](GPUBridge& bridge, uint32_t camera) -> nb::object {
+            [](PyRenderer& bridge, uint32_t camera) -> nb::object {
                 gOwner.check("render_frame");
                 uint64_t pointer;
                 {
@@ -397,7 +415,7 @@ void bind_renderer(nb::module_& m) {
              "on success.")
         .def(
             "set_render_mode",
-            [](GPUBridge& b, ERenderMode mode) {
+            [](PyRenderer& b, ERenderMode mode) {
                 gOwner.check("set_render_mode");
                 return b.set_render_mode(uint32_t(mode));
             },
@@ -406,7 +424,7 @@ void bind_renderer(nb::module_& m) {
             "the mode is invalid.")
         .def(
             "set_debug_view",
-            [](GPUBridge& b, EDebugView view) {
+            [](PyRenderer& b, EDebugView view) {
                 gOwner.check("set_debug_view");
                 return b.set_debug_view(uint32_t(view));
             },

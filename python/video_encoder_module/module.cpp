@@ -1,7 +1,8 @@
 // The qel_py_video_encoder extension module: GPUVideoEncoder and VideoEncoderStartupParams.
 // Importing it only registers them; the engine state exists from GPUVideoEncoder.startup to
-// GPUVideoEncoder.shutdown. Every method must be called from the thread that started the encoder
-// (OwnerThread); startup, shutdown and encode_frame_srgb_to_cpu run without the interpreter lock.
+// GPUVideoEncoder.shutdown, or to the started encoder's deallocation on its thread. Every method
+// must be called from the thread that started the encoder (OwnerThread); startup, shutdown and
+// encode_frame_srgb_to_cpu run without the interpreter lock.
 #include <nanobind/nanobind.h>
 
 #include <Python.h>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "python/common/freed_without_shutdown.h"
 #include "python/common/owner_thread.h"
 #include "python/video_encoder_module/gpu_video_encoder.h"
 #include "python/video_encoder_module/video_encoder_runtime.h"
@@ -26,14 +28,35 @@ py::OwnerThread gOwner("GPUVideoEncoder");
 // The calls that reach the GPU run without the interpreter lock; these also check that.
 void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
 
+// GPUVideoEncoder's shutdown after the thread check: the encoder and, when it was the running one,
+// the engine state.
+void shut_down(GPUVideoEncoder& encoder) {
+    {
+        nb::gil_scoped_release release;
+        assert_lock_released();
+        video_encoder_module::shutdown(encoder);
+    }
+    gOwner.keep_while(video_encoder_module::engine_started());
+}
+
+// The object behind a Python GPUVideoEncoder: an encoder freed while started shuts down, where that
+// is safe (py::shut_down_when_freed), so that the next one can start.
+class PyEncoder final : public GPUVideoEncoder {
+public:
+    PyEncoder() = default;
+    ~PyEncoder() {
+        if (started()) py::shut_down_when_freed(gOwner, kVideoEncoderCategory, [this] { shut_down(*this); });
+    }
+};
+
 void bind_encoder(nb::module_& m) {
-    nb::class_<GPUVideoEncoder>(m, "GPUVideoEncoder",
+    nb::class_<PyEncoder>(m, "GPUVideoEncoder",
                                 "GPU video encoder. Consumes CUDA frame buffers and produces compressed bitstreams on "
                                 "the CPU.")
         .def(nb::init<>(), "Construct an uninitialized encoder; call 'startup' before use.")
         .def(
             "startup",
-            [](GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params) {
+            [](PyEncoder& encoder, const VideoEncoderStartupParams& params) {
                 gOwner.claim("startup");  // held while the lock is released: other threads are refused
                 const VideoEncoderStartupParams copy = params;  // taken while the lock is held
                 bool started;
@@ -52,26 +75,21 @@ void bind_encoder(nb::module_& m) {
             "load shipped resources.")
         .def(
             "shutdown",
-            [](GPUVideoEncoder& encoder) {
+            [](PyEncoder& encoder) {
                 gOwner.check("shutdown");
-                {
-                    nb::gil_scoped_release release;
-                    assert_lock_released();
-                    video_encoder_module::shutdown(encoder);
-                }
-                gOwner.keep_while(video_encoder_module::engine_started());
+                shut_down(encoder);
             },
             "Release all encoder, CUDA-interop and SDK global resources. Asserts that no memory was leaked.")
         .def(
             "max_buffer_size",
-            [](GPUVideoEncoder& encoder) {
+            [](PyEncoder& encoder) {
                 gOwner.check("max_buffer_size");
                 return encoder.max_buffer_size();
             },
             "Return the size in bytes of the largest CPU output buffer the encoder may produce for a single frame.")
         .def(
             "set_encoding_parameters",
-            [](GPUVideoEncoder& encoder, uint32_t bitrate, uint32_t frameRate) {
+            [](PyEncoder& encoder, uint32_t bitrate, uint32_t frameRate) {
                 gOwner.check("set_encoding_parameters");
                 encoder.set_encoding_parameters(bitrate, frameRate);
             },
@@ -79,21 +97,21 @@ void bind_encoder(nb::module_& m) {
             "Update the target bitrate (bits per second) and frame rate of the encoder at runtime.")
         .def(
             "force_next_frame_as_idr",
-            [](GPUVideoEncoder& encoder) {
+            [](PyEncoder& encoder) {
                 gOwner.check("force_next_frame_as_idr");
                 encoder.force_next_frame_as_idr();
             },
             "Force the next encoded frame to be an IDR (instantaneous decoder refresh) keyframe.")
         .def(
             "next_frame_is_idr",
-            [](GPUVideoEncoder& encoder) {
+            [](PyEncoder& encoder) {
                 gOwner.check("next_frame_is_idr");
                 return encoder.next_frame_is_idr();
             },
             "Return True if the next encoded frame will be an IDR frame (either scheduled by GOP or forced).")
         .def(
             "encode_frame_srgb_to_cpu",
-            [](GPUVideoEncoder& encoder, uint64_t input, uint64_t output) {
+            [](PyEncoder& encoder, uint64_t input, uint64_t output) {
                 gOwner.check("encode_frame_srgb_to_cpu");
                 if (encoder.started() && (input == 0 || output == 0)) {
                     throw nb::value_error("encode_frame_srgb_to_cpu: the input and output pointers must not be 0.");

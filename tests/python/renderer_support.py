@@ -5,6 +5,7 @@ import ctypes
 import gc
 import os
 import pathlib
+import subprocess
 import sys
 
 import pytest
@@ -52,6 +53,35 @@ def no_validation_errors(output):
     lines = [line for line in output.splitlines() if "Validation Error" in line or "[VulkanAPI]" in line
              and "[ERROR]" in line]
     assert lines == [], "\n".join(lines)
+
+
+# Ways a started object goes away without shutdown, as module-level code of a child process
+# whose start() starts one, uses it and returns it.
+DROPS = {
+    "deleted": "o = start()\ndel o\n",
+    "unwound by an exception": ("def fails():\n    o = start()\n    raise ValueError\n"
+                                "try:\n    fails()\nexcept ValueError:\n    pass\n"),
+    "freed while an exception propagates": "try:\n    len(start())\nexcept TypeError:\n    pass\n",
+    "collected with its cycle": "h = Holder()\nh.me = h\nh.o = start()\ndel h\ngc.collect()\n",
+}
+# Ways the object started after it is left running at interpreter exit.
+KEPT_TO_EXIT = {
+    "in a module global": "kept = start()\n",
+    "in a cycle": "h = Holder()\nh.me = h\nh.o = start()\ndel h\n",
+}
+
+
+def run_child(code, *args):
+    """Runs `code` in a child process (a fault could crash or hang it) with this folder on its path
+    and `args` as sys.argv[1:]; it must exit 0 with nothing on standard error and no validation
+    error. Returns its standard output without the start-up reports."""
+    script = f"import gc, sys\nsys.path.insert(0, {str(pathlib.Path(__file__).parent)!r})\nclass Holder:\n    pass\n"
+    done = subprocess.run([sys.executable, "-c", script + code, *map(str, args)], capture_output=True, text=True,
+                          timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stderr == ""
+    no_validation_errors(done.stdout)
+    return "".join(line for line in done.stdout.splitlines(keepends=True) if not line.startswith(STARTUP_REPORTS))
 
 
 def params(width=MAX_W, height=MAX_H, mode=qr.ERenderMode.Forward):

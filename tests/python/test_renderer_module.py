@@ -11,8 +11,8 @@ import pytest
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (STARTUP_REPORTS, assert_driver_idle, camera, output,  # noqa: F401 (fixture)
-                              no_validation_errors, params, renderer, write_scene)
+from renderer_support import (DROPS, KEPT_TO_EXIT, assert_driver_idle, camera,  # noqa: F401 (fixture)
+                              no_validation_errors, output, params, primitive, renderer, run_child, write_scene)
 
 
 def error(category, text):
@@ -177,24 +177,51 @@ def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
 
 
 def test_a_renderer_made_where_a_running_one_was_freed_does_not_stop_its_engine():
-    # A started renderer dropped without shutdown leaves its engine running; a new renderer made at
-    # its address is not the running one, so its shutdown only reports, as any other's does.
-    script = ("import gc, sys; sys.path.insert(0, sys.argv[1])\n"
-              "import qel_py_sdk, qel_py_renderer as qr\n"
-              "from renderer_support import params\n"
-              "r = qr.QelRenderer(); r.startup(params()); where = id(r); del r; gc.collect()\n"
-              "made = [qr.QelRenderer() for _ in range(16)]\n"
-              "same = [o for o in made if id(o) == where]\n"
-              "print('reused', bool(same), flush=True)\n"
-              "if same: same[0].shutdown()\n"
-              "print('done', flush=True)\n")
-    done = subprocess.run([sys.executable, "-c", script, str(pathlib.Path(__file__).parent)], capture_output=True,
-                          text=True)
-    assert done.returncode == 0, done.stderr
-    lines = [line for line in done.stdout.splitlines(keepends=True) if not line.startswith(STARTUP_REPORTS)]
-    if lines[0] != "reused True\n":
+    # A started renderer freed on a thread that did not start it leaves its engine running; a new
+    # renderer made at its address is not the running one, so its shutdown only reports, as any
+    # other's does.
+    out = run_child("import threading, qel_py_sdk, qel_py_renderer as qr\n"
+                    "from renderer_support import params\n"
+                    "box = [qr.QelRenderer()]; box[0].startup(params()); where = id(box[0])\n"
+                    "t = threading.Thread(target=box.clear); t.start(); t.join(); gc.collect()\n"
+                    "made = [qr.QelRenderer() for _ in range(16)]\n"
+                    "same = [o for o in made if id(o) == where]\n"
+                    "print('reused', bool(same), flush=True)\n"
+                    "if same: same[0].shutdown()\n"
+                    "print('done', flush=True)\n")
+    lines = out.splitlines(keepends=True)
+    assert lines[0] == FREED_ELSEWHERE
+    if lines[1] != "reused True\n":
         pytest.skip("no new renderer was made at the address of the freed one")
-    assert "".join(lines[1:]) == bridge("update_scene: Bridge not started.") + "done\n"
+    assert "".join(lines[2:]) == bridge("update_scene: Bridge not started.") + "done\n"
+
+
+FREED = "[WARNING][GPUBridge] QelRenderer freed without shutdown: shut down now.\n"
+FREED_ELSEWHERE = ("[WARNING][GPUBridge] QelRenderer freed without shutdown on a thread that did not start it: it "
+                   "stays started until the process ends.\n")
+
+
+@pytest.mark.parametrize("kept", KEPT_TO_EXIT.values(), ids=KEPT_TO_EXIT.keys())
+@pytest.mark.parametrize("drop", DROPS.values(), ids=DROPS.keys())
+def test_a_started_renderer_freed_without_shutdown_shuts_down_and_the_next_one_renders(tmp_path, drop, kept):
+    # The freed renderer shuts down on the thread that started it, so a new one starts in the same
+    # process and renders the same image; one still running at interpreter exit is left as it is,
+    # and the process exits cleanly.
+    path, _ = write_scene(tmp_path, [camera(16, 12, (0, 1.0, 5.0))],
+                          [primitive("ball", "Sphere", (0, 1.0, 0), albedo=(1, 0, 0, 1))])
+    out = run_child("import torch, qel_py_sdk, qel_py_renderer as qr\n"
+                    "from renderer_support import allocate, params\n"
+                    "images = []\n"
+                    "def start():\n"
+                    "    r = qr.QelRenderer()\n"
+                    "    r.startup(params())\n"
+                    "    assert r.load_scene_from_file(sys.argv[1]) and allocate(r)\n"
+                    "    images.append(torch.zeros(r.color_output_size(), dtype=torch.uint8))\n"
+                    "    assert r.render_batch(images[-1], 0)\n"
+                    "    return r\n"
+                    + drop + kept +
+                    "print('same image', torch.equal(*images) and bool(images[0].any()), flush=True)\n", path)
+    assert out == FREED + "same image True\n"
 
 
 @pytest.mark.parametrize("fields, text", [

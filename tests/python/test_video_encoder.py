@@ -5,8 +5,6 @@ its header, the forced IDR frames and the bitrate."""
 
 import functools
 import gc
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -14,7 +12,7 @@ import pytest
 import torch
 
 import qel_py_video_encoder as qv
-from renderer_support import assert_driver_idle, no_validation_errors, output
+from renderer_support import DROPS, KEPT_TO_EXIT, assert_driver_idle, no_validation_errors, output, run_child
 
 av = pytest.importorskip("av", reason="the test-only decoder (tests/python/video-requirements.txt)")
 
@@ -260,22 +258,45 @@ def test_a_second_startup_raises_and_keeps_the_running_encoder(started, capfd):
 
 
 def test_an_encoder_made_where_a_running_one_was_freed_does_not_stop_its_engine():
-    # A started encoder dropped without shutdown leaves its engine running; a new encoder made at
-    # its address is not the running one, so its shutdown only reports, as any other's does.
-    script = ("import gc, qel_py_video_encoder as qv\n"
-              "p = qv.VideoEncoderStartupParams(); p.frameWidth, p.frameHeight = 64, 48\n"
-              "e = qv.GPUVideoEncoder(); e.startup(p); where = id(e); del e; gc.collect()\n"
-              "made = [qv.GPUVideoEncoder() for _ in range(16)]\n"
-              "same = [o for o in made if id(o) == where]\n"
-              "print('reused', bool(same), flush=True)\n"
-              "if same: same[0].shutdown()\n"
-              "print('done', flush=True)\n")
-    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True)
-    assert done.returncode == 0, done.stderr
-    lines = done.stdout.splitlines(keepends=True)
-    if lines[0] != "reused True\n":
+    # A started encoder freed on a thread that did not start it leaves its engine running; a new
+    # encoder made at its address is not the running one, so its shutdown only reports, as any
+    # other's does.
+    out = run_child("import threading, qel_py_video_encoder as qv\n"
+                    "p = qv.VideoEncoderStartupParams(); p.frameWidth, p.frameHeight = 64, 48\n"
+                    "box = [qv.GPUVideoEncoder()]; box[0].startup(p); where = id(box[0])\n"
+                    "t = threading.Thread(target=box.clear); t.start(); t.join(); gc.collect()\n"
+                    "made = [qv.GPUVideoEncoder() for _ in range(16)]\n"
+                    "same = [o for o in made if id(o) == where]\n"
+                    "print('reused', bool(same), flush=True)\n"
+                    "if same: same[0].shutdown()\n"
+                    "print('done', flush=True)\n")
+    lines = out.splitlines(keepends=True)
+    assert lines[0] == ("[WARNING][GPUVideoEncoder] GPUVideoEncoder freed without shutdown on a thread that did not "
+                        "start it: it stays started until the process ends.\n")
+    if lines[1] != "reused True\n":
         pytest.skip("no new encoder was made at the address of the freed one")
-    assert "".join(lines[1:]) == encoder_error("shutdown: Video Encoder not started.") + "done\n"
+    assert "".join(lines[2:]) == encoder_error("shutdown: Video Encoder not started.") + "done\n"
+
+
+@pytest.mark.parametrize("kept", KEPT_TO_EXIT.values(), ids=KEPT_TO_EXIT.keys())
+@pytest.mark.parametrize("drop", DROPS.values(), ids=DROPS.keys())
+def test_a_started_encoder_freed_without_shutdown_shuts_down_and_the_next_one_encodes(drop, kept):
+    # The freed encoder shuts down on the thread that started it, so a new one starts in the same
+    # process and encodes the frame to the same stream; one still running at interpreter exit is
+    # left as it is, and the process exits cleanly.
+    out = run_child("import numpy as np, qel_py_video_encoder as qv\n"
+                    "p = qv.VideoEncoderStartupParams(); p.frameWidth, p.frameHeight = 64, 48\n"
+                    "frame = np.ascontiguousarray(np.mgrid[0:48, 0:64, 0:3].sum(axis=0).astype(np.uint8) * 3)\n"
+                    "streams = []\n"
+                    "def start():\n"
+                    "    e = qv.GPUVideoEncoder()\n"
+                    "    e.startup(p)\n"
+                    "    out = np.zeros(e.max_buffer_size(), np.uint8)\n"
+                    "    streams.append(bytes(out[:e.encode_frame_srgb_to_cpu(frame.ctypes.data, out.ctypes.data)]))\n"
+                    "    return e\n"
+                    + drop + kept +
+                    "print('same stream', streams[0] == streams[1] != b'', flush=True)\n")
+    assert out == "[WARNING][GPUVideoEncoder] GPUVideoEncoder freed without shutdown: shut down now.\nsame stream True\n"
 
 
 def test_calls_from_another_thread_are_refused(started):
