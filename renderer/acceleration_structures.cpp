@@ -94,15 +94,14 @@ void AccelerationStructureSet::copy_dynamic(CommandBuffer* cmdb, uint32_t set, T
         report_index_out_of_range();
         return;
     }
-    BLAS* const* copies = mDynamicCopies.data() + uint64_t(set) * mDynamicBlases.size();
     for (uint32_t p = 0; p < mDynamicBlases.size(); ++p)
-        GraphicsAPI::cmdb_copy_blas(cmdb, mDynamicBlases[p], copies[p]);
+        GraphicsAPI::cmdb_copy_blas(cmdb, mDynamicBlases[p], dynamic_copy(set, p));
     for (uint32_t j = 0; j < mInstanceBlases.size(); ++j) {
         if (mInstanceBlases[j] == kNoStructure) continue;
         const uint64_t handle = uint64_t(reinterpret_cast<uintptr_t>(mBlases[mInstanceBlases[j]]));
         const uint32_t slot = mDynamicPositions.find_index(handle);
         if (slot != mDynamicPositions.kNoSlot)
-            GraphicsAPI::cmdb_set_tlas_instance_blas(cmdb, tlas, j, copies[mDynamicPositions.entry_at(slot).value]);
+            GraphicsAPI::cmdb_set_tlas_instance_blas(cmdb, tlas, j, dynamic_copy(set, mDynamicPositions.entry_at(slot).value));
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 #include "asset_system/db/asset_db.h"
@@ -577,7 +578,8 @@ void ForwardPass::draw_batches(const ForwardParams& p) {
     // No instance records: no draw, and no "_RTAS" to bind (it exists only with instances).
     if (s.instanceCount == 0) return;
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
-    const bool words = p.surfaceWords[0] != nullptr || p.surfaceWords[1] != nullptr || p.surfaceWords[2] != nullptr;
+    const bool words = std::any_of(std::begin(p.surfaceWords), std::end(p.surfaceWords),
+                                   [](const RenderTexture* w) { return w != nullptr; });
     if (words) {
         if (!surface_words_complete(p) || p.samples != ESampleCount::X1) {
             QEL_REPORT("ForwardPass: Surface words need their targets, one sample and a scene shaded from them; "
