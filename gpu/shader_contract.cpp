@@ -115,8 +115,7 @@ uint32_t check_shader_coverage(const ShaderLibrary& library, const ShaderContrac
 
 namespace {
 
-// The names each renderer pass binds, by pipeline. Programs that are still placeholders declare
-// exactly these names, so the passes can bind them from the first day.
+// The names each renderer pass binds, by pipeline.
 #define QEL_NAMES(id, ...) const char* const id[] = {__VA_ARGS__};
 
 QEL_NAMES(kFgd, "_PreIntegratedFGDTextureRW")
