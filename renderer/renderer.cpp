@@ -319,7 +319,7 @@ bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepa
             return false;
         }
     }
-    // Every image in one recording, submitted and waited for once. A RefPathTracer camera with
+    // Every image in one recording, submitted and waited for once. A path-tracing camera with
     // denoising still submits and waits in the middle of its image (the host denoiser runs
     // between its halves): what was recorded before it runs then, and the recording goes on.
     GraphicsAPI::reset_command_buffer(mCommandBuffer);

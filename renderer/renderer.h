@@ -6,7 +6,7 @@
 // each step's GPU work reads what the previous step's wrote, and the host reads a frame's results
 // after render returns. render_images records several such images into one command buffer,
 // submitted and waited for once; the bytes every upload stages are taken when it is recorded, so
-// each image keeps its own. A RefPathTracer camera with denoising submits once more mid-frame,
+// each image keeps its own. A path-tracing camera with denoising submits once more mid-frame,
 // where the host denoiser runs.
 //
 // The frame, top to bottom (render), with the callbacks the RenderingServer registers (a higher
