@@ -12,6 +12,10 @@
 // renders single-sample). Debug: the debug view pass. The two path-tracing modes fall back to
 // Forward when the scene has no instance records; the reference path tracer records nothing until
 // its programs land.
+//
+// The passes are in renderer/passes/; render_pipeline.cpp records the mode sequences,
+// render_spans.cpp the spans of record_span, and render_pipeline_frame.h holds the frame state
+// the two share.
 #pragma once
 
 #include <cstdint>
