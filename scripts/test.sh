@@ -4,16 +4,11 @@
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
+# The project's environment with the test tools of requirements-dev.txt.
+bash scripts/setup.sh dev
 # The independent renderer one of the renderer's tests compares with, in its own environment.
 bash scripts/setup_reference.sh
 source scripts/env.sh
-# The decoder the video-encoder tests read the encoder's streams with: test-only, not light
-# enough for requirements.txt.
-if ! cmp -s tests/python/video-requirements.txt .venv/.video-requirements.installed 2>/dev/null; then
-  .venv/bin/python -m pip install -q -r tests/python/video-requirements.txt
-  cp tests/python/video-requirements.txt .venv/.video-requirements.installed
-fi
 
 jobs="$(nproc)"
 for variant in release asan; do
