@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, then builds and runs every test: the C++ tests (plain and with
-# AddressSanitizer + UndefinedBehaviorSanitizer) and the Python tests.
+# AddressSanitizer + UndefinedBehaviorSanitizer), the package in a clean environment with only
+# its declared dependencies, and the Python tests.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -22,6 +23,9 @@ for variant in release asan; do
   echo "== C++ tests ($variant)"
   ctest --test-dir "build/$variant" --output-on-failure -j "$jobs"
 done
+
+echo "== The package in a clean environment"
+bash scripts/check_clean_install.sh
 
 if compgen -G "tests/python/test_*.py" > /dev/null; then
   echo "== Python tests (package installed by setup.sh)"
