@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The package in a clean virtual environment (build/clean-venv) with only what pyproject.toml
 # declares: its wheel installed with its dependencies, the three modules imported, the README's
-# Python quick start run; then the usd and denoise extras installed and imported. Run by
+# Python quick start run; then the usd and denoise extras installed and imported, and the main
+# example run with its own dependencies (examples/requirements.txt). Run by
 # scripts/test.sh after scripts/setup.sh; safe to run again (the environment is made anew each time).
 #
 # The wheel is built from the project's environment, incrementally in build/python like the package
@@ -23,6 +24,8 @@ python=build/clean-venv/bin/python
 echo "clean environment: the three modules import with only the declared dependencies"
 "$python" tests/python/readme_quick_start.py
 
-"$python" -m pip install -q "$wheel[usd,denoise]"
+# As the README says: with the extras and the examples' own dependencies, the examples run.
+"$python" -m pip install -q "$wheel[usd,denoise]" -r examples/requirements.txt
 "$python" -c "import pxr.Usd, pyoidn"
-echo "clean environment: the usd and denoise extras install and import"
+"$python" examples/render_scene.py build/clean-venv/examples
+echo "clean environment: the usd and denoise extras install and import, and the main example runs"

@@ -78,12 +78,14 @@ venv="$root/.venv"
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
-# A requirements file is installed again only when it changed since its last install.
+# A requirements file is installed again only when it (or a file it names) changed since its last
+# install.
 install_requirements() {
-  if ! cmp -s "$root/$1" "$venv/.$1.installed" 2>/dev/null; then
+  local stamp="$venv/.$1.installed"
+  if ! cat "$root/$1" "$root/examples/requirements.txt" | cmp -s - "$stamp" 2>/dev/null; then
     "$venv/bin/python" -m pip install -q --upgrade pip
     "$venv/bin/python" -m pip install -q -r "$root/$1"
-    cp "$root/$1" "$venv/.$1.installed"
+    cat "$root/$1" "$root/examples/requirements.txt" > "$stamp"
   fi
 }
 install_requirements requirements.txt
