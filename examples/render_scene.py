@@ -9,20 +9,22 @@ cameras. Cameras are right-handed like the world: a camera looks along its local
 shows the ball at x = +1.5 on the right). The ball is driven from Python as a rigid body: each environment's pose comes from a
 tensor, so the images of the environments differ. All images come out of one call, render_batch, as one packed
 uint8 tensor; camera c of environment e starts at offset + e * stride with (offset, stride) =
-color_slot(c).
+color_slot(c). The images are written with Pillow (scene_arrays.write_png).
+
+The other render modes have an example each, on the same scene and front camera (render_modes.py
+holds what they share): render_fast_path_tracer.py, render_ref_path_tracer.py and
+render_debug_views.py.
 """
 
 import math
 import pathlib
-import struct
 import sys
-import zlib
 
 import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from scene_arrays import add, primitive  # beside this script
+from scene_arrays import add, primitive, write_png  # beside this script
 
 WIDTH, HEIGHT = 160, 120
 ENVS = 3
@@ -64,20 +66,8 @@ def author_scene(ball_uuid):
     return scene
 
 
-def write_png(path, image):
-    """image: an (h, w, 3) uint8 tensor, written as an 8-bit RGB PNG."""
-    h, w, _ = image.shape
-    rows = b"".join(b"\x00" + image[y].contiguous().numpy().tobytes() for y in range(h))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    header = struct.pack(">IIBBBBB", w, h, 8, 2, 0, 0, 0)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows)) +
-                     chunk(b"IEND", b""))
-
-
-def main(out):
+def write_scene(out):
+    """Authors the scene, writes it as out/scene.json and returns the ball's uuid."""
     out.mkdir(parents=True, exist_ok=True)
     sdk.startup()
     ball = sdk.generate_uuid()
@@ -85,16 +75,27 @@ def main(out):
     sdk.export_scene_file(str(out / "scene.json"), scene)
     del scene
     sdk.shutdown()
+    return ball
 
+
+def start_renderer(mode, out):
+    """A renderer started in `mode` at the example's size with out/scene.json loaded (shut down
+    again when the scene does not load)."""
     params = qr.BridgeStartupParams()
     params.maxViewportWidth, params.maxViewportHeight = WIDTH, HEIGHT
-    params.renderMode = qr.ERenderMode.Forward
+    params.renderMode = mode
     renderer = qr.QelRenderer()
     renderer.startup(params)
-    try:
-        if not renderer.load_scene_from_file(str(out / "scene.json")):
-            raise SystemExit("the scene did not load")
+    if not renderer.load_scene_from_file(str(out / "scene.json")):
+        renderer.shutdown()
+        raise SystemExit("the scene did not load")
+    return renderer
 
+
+def main(out):
+    ball = write_scene(out)
+    renderer = start_renderer(qr.ERenderMode.Forward, out)
+    try:
         # One rigid slot: the ball, placed per environment from a tensor.
         desc = qr.BridgeUpdateDesc()
         desc.numEnvs, desc.numRigidGeom = ENVS, 1

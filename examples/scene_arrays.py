@@ -2,13 +2,12 @@
 one is appended by growing the array, filling in a copy of the new default element and storing
 it back; `primitive` makes the fill of a primitive instance, `env_map` that of a lat-long
 environment map, whose image `write_hdr` writes; `write_png` writes 8-bit images (material
-textures, images for a look). Shared by the examples, the Python tests and the Python benchmarks."""
-
-import struct
-import zlib
+textures, images for a look) with Pillow. Shared by the examples, the Python tests and the Python
+benchmarks."""
 
 import numpy as np
 import qel_py_sdk as sdk
+from PIL import Image
 
 
 def add(scene, kind, fill):
@@ -50,18 +49,10 @@ def env_map(texture, rotation=0.0):
 
 
 def write_png(path, image):
-    """Writes an (h, w, 3) or (h, w, 4) uint8 array as an 8-bit RGB or RGBA PNG, row 0 first."""
-    h, w, channels = image.shape
-    image = np.ascontiguousarray(image, dtype=np.uint8)
-    rows = b"".join(b"\x00" + image[y].tobytes() for y in range(h))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    colour_type = {3: 2, 4: 6}[channels]
+    """Writes an (h, w, 3) or (h, w, 4) uint8 array or CPU tensor as an 8-bit RGB or RGBA PNG, row 0
+    first, making its folder."""
     path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, colour_type, 0, 0, 0)) +
-                     chunk(b"IDAT", zlib.compress(rows)) + chunk(b"IEND", b""))
+    Image.fromarray(np.ascontiguousarray(image, dtype=np.uint8)).save(path, optimize=True)
 
 
 def write_hdr(path, rgb):

@@ -15,15 +15,30 @@
 // path-tracing modes fall back to Forward when the scene has no instance records. Denoising runs
 // the library on the host between two submissions of the frame (denoise); without the library
 // the flag changes nothing.
+//
+// The passes are in renderer/passes/; render_pipeline.cpp records the mode sequences,
+// render_spans.cpp the spans of record_span, and render_pipeline_frame.h holds the frame state
+// the two share.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
 #include "core/allocator.h"
-#include "renderer/render_passes.h"
+#include "renderer/passes/classification.h"
+#include "renderer/passes/composite.h"
+#include "renderer/passes/debug_view.h"
+#include "renderer/passes/denoiser.h"
+#include "renderer/passes/fast_path_tracer.h"
+#include "renderer/passes/forward.h"
+#include "renderer/passes/light_field.h"
+#include "renderer/passes/post_process.h"
+#include "renderer/passes/ref_path_tracer.h"
+#include "renderer/passes/scene_bindings.h"
+#include "renderer/passes/sky.h"
+#include "renderer/passes/splats.h"
+#include "renderer/passes/visibility.h"
 #include "renderer/scene_geometry.h"
-#include "renderer/splat_passes.h"
 
 namespace qel {
 

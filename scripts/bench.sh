@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in release mode and runs them (all, or those whose program name
 # contains the first argument): the C++ programs, then the Python scripts of bench/python
-# against the package that setup.sh installed. Not part of the test run.
+# against the package that setup.sh installed (with the peers of requirements-dev.txt). Not part of
+# the test run.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
-bash scripts/setup.sh
+bash scripts/setup.sh dev
 source scripts/env.sh
 cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQEL_BUILD_TESTS=OFF -DQEL_BUILD_BENCHMARKS=ON > /dev/null
 cmake --build build/bench -j "$(nproc)"

@@ -1,8 +1,9 @@
 """Checks that no engine source includes a header of a layer above its own.
 
-The layers, bottom to top, are the folders named on the README's line that starts with
-"Layers, bottom to top:". A source file belongs to the deepest listed folder that holds it; it
-may include headers of its own layer and of the layers listed before it. Files outside every
+The layers, bottom to top, are the folders named on the line of docs/architecture.md that starts
+with "Layers, bottom to top:". A source file belongs to the deepest listed folder that holds it (a
+subfolder not listed, such as renderer/passes/, belongs to its parent's layer); it may include
+headers of its own layer and of the layers listed before it. Files outside every
 listed folder (tests, benchmarks, examples) are not checked. Prints each offending include and
 exits 1 when there is one.
 
@@ -14,17 +15,18 @@ import re
 import sys
 
 MARKER = "Layers, bottom to top:"
+LAYERS_PAGE = "docs/architecture.md"
 SOURCES = {".h", ".hpp", ".cpp", ".inl"}
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"', re.MULTILINE)
 
 
 def read_layers(root):
-    for line in (root / "README.md").read_text(encoding="utf-8").splitlines():
+    for line in (root / LAYERS_PAGE).read_text(encoding="utf-8").splitlines():
         if line.startswith(MARKER):
             layers = re.findall(r"`([^`]+/)`", line)
             if layers:
                 return [layer.rstrip("/") for layer in layers]
-    raise SystemExit(f"README.md has no line starting with '{MARKER}' that names folders")
+    raise SystemExit(f"{LAYERS_PAGE} has no line starting with '{MARKER}' that names folders")
 
 
 def layer_of(path, layers):

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the main job: a scene authored with the SDK module is rendered by the
-# renderer module in Forward mode for several environments at once, and every (environment,
-# camera) image is written as a PNG into build/examples/render (examples/render_scene.py). The
-# SDK's authoring example (examples/author_scene.py) runs first.
+# Sets everything up and runs the examples: a scene authored with the SDK module
+# (examples/author_scene.py); the main job, a scene rendered by the renderer module in Forward mode
+# for several environments at once, every (environment, camera) image written as a PNG into
+# build/examples/render (examples/render_scene.py); then the same scene in the other render modes,
+# one example each, into build/examples/modes.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,3 +13,7 @@ echo "Authoring a scene with the SDK module (installed into .venv by setup.sh):"
 .venv/bin/python examples/author_scene.py build/examples
 echo "Rendering a scene with the renderer module:"
 .venv/bin/python examples/render_scene.py build/examples/render
+echo "Rendering it in the other render modes:"
+for mode in fast_path_tracer ref_path_tracer debug_views; do
+  .venv/bin/python "examples/render_$mode.py" build/examples/modes
+done

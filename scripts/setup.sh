@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # Installs everything the project needs on a fresh Debian 12 or 13 machine (run as root),
 # creates the Python virtual environment in .venv, installs the pinned Python packages and
-# builds and installs the project's Python package (the extension modules) into it.
+# builds and installs the project's Python package (the extension modules, with their run-time
+# needs and the usd and denoise extras of pyproject.toml) into it.
+#
+#     bash scripts/setup.sh         what scripts/run.sh needs (requirements.txt)
+#     bash scripts/setup.sh dev     also the test and benchmark tools (requirements-dev.txt)
+#
 # Safe to run again: every step checks what is already there.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -73,12 +78,22 @@ venv="$root/.venv"
 if [ ! -x "$venv/bin/python" ]; then
   python3 -m venv "$venv"
 fi
-if ! cmp -s "$root/requirements.txt" "$venv/.requirements.installed" 2>/dev/null; then
-  "$venv/bin/python" -m pip install -q --upgrade pip
-  "$venv/bin/python" -m pip install -q -r "$root/requirements.txt"
-  cp "$root/requirements.txt" "$venv/.requirements.installed"
+# A requirements file is installed again only when it (or a file it names) changed since its last
+# install.
+install_requirements() {
+  local stamp="$venv/.$1.installed"
+  if ! cat "$root/$1" "$root/examples/requirements.txt" | cmp -s - "$stamp" 2>/dev/null; then
+    "$venv/bin/python" -m pip install -q --upgrade pip
+    "$venv/bin/python" -m pip install -q -r "$root/$1"
+    cat "$root/$1" "$root/examples/requirements.txt" > "$stamp"
+  fi
+}
+install_requirements requirements.txt
+if [ "${1:-}" = dev ]; then
+  install_requirements requirements-dev.txt
 fi
 
 # The project's own package: builds the extension modules (incrementally, in build/python) with
-# the pinned build tools of the environment and installs them into it.
-"$venv/bin/python" -m pip install -q --no-build-isolation "$root"
+# the pinned build tools of the environment and installs them into it, with the dependencies and
+# extras pyproject.toml declares.
+"$venv/bin/python" -m pip install -q --no-build-isolation "$root[usd,denoise]"

@@ -13,7 +13,9 @@
 #include <chrono>
 #include <string>
 
-#include "renderer/render_passes.h"
+#include "renderer/passes/composite.h"
+#include "renderer/passes/post_process.h"
+#include "renderer/passes/sky.h"
 #include "support/gpu_bench_main.h"
 #include "support/pipeline_bench.h"
 

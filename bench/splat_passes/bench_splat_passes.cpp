@@ -19,7 +19,7 @@
 #include "core/math.h"
 #include "importers/gaussian_splat.h"
 #include "renderer/gaussian_splats.h"
-#include "renderer/gpu_radix_sort.h"
+#include "renderer/passes/radix_sort.h"
 #include "renderer/render_pipeline.h"
 #include "renderer/render_resources.h"
 #include "renderer/rendering_scene.h"

@@ -20,7 +20,7 @@
 // fastest of 64 to 256 on such a device). Shared memory: DOWNSWEEP 24576 bytes (3840 keys or
 // payloads, 16 digits x 128 threads of split counters, 256 words of digit tables; the scans reuse
 // the key space while it is free), UPSWEEP 1 KiB, the others none. The engine checks the device's
-// limits against these figures when it creates the pipelines (gpu_radix_sort.h).
+// limits against these figures when it creates the pipelines (renderer/passes/radix_sort.h).
 #include "bindings.glsl"
 
 #define THREADS 256u
@@ -28,7 +28,7 @@
 #define PARTITION 3840u
 
 // The downsweep's groups: DS_GROUP threads of PARTITION / DS_GROUP keys each
-// (kRadixSortDownsweepGroup in gpu_radix_sort.h).
+// (kRadixSortDownsweepGroup in renderer/passes/radix_sort.h).
 #define DS_GROUP 128
 #define DS_THREADS uint(DS_GROUP)
 #define DS_KEYS_PER_THREAD (PARTITION / DS_THREADS)

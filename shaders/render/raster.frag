@@ -15,9 +15,9 @@
 // pass with the fragment's own derivatives; the shading's decode takes it in place of the read.
 #if defined(FORWARD) || defined(SKY)
 // What the scene and the camera drawn use, fixed when a pipeline is made for them (the forward
-// programs' ForwardFeatures, renderer/render_passes.h); every default keeps its code, which reads
-// the records at run time. A false constant removes its code from the program: a program made for
-// a scene whose lights cast no shadows holds no ray query at all.
+// programs' ForwardFeatures, renderer/passes/forward_features.h); every default keeps its code,
+// which reads the records at run time. A false constant removes its code from the program: a
+// program made for a scene whose lights cast no shadows holds no ray query at all.
 layout(constant_id = 0) const uint kFixedLightCount = 0xFFFFFFFFu;  // "_GlobalCB".lightCount, or all-ones: read it
 layout(constant_id = 1) const uint kLightTypes = 0xFFFFFFFFu;       // bit 1 << type of each light type present
 layout(constant_id = 2) const bool kShadowLights = true;            // a light may cast shadows

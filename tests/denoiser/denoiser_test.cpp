@@ -21,7 +21,7 @@ protected:
         if (HasFatalFailure()) return;
         if (!mServer->renderer().render_pipeline().denoiser_pass().is_ready())
             GTEST_SKIP() << "the denoising library did not load beside this program (not linked in sanitizer builds; "
-                            "otherwise install the pinned pyoidn of requirements.txt)";
+                            "otherwise install the package's denoise extra, pyoidn)";
     }
     const DenoiserPass& denoiser() { return mServer->renderer().render_pipeline().denoiser_pass(); }
 };

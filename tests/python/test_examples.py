@@ -5,6 +5,12 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
+import pytest
+from PIL import Image
+
+import qel_py_renderer as qr
+
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
 
 
@@ -29,9 +35,49 @@ def test_render_scene_writes_one_png_per_environment_and_camera(tmp_path):
     images = sorted(p.name for p in tmp_path.glob("*.png"))
     assert images == sorted(f"env{e}_camera{c}.png" for c in range(2) for e in range(3))
     for name in images:
-        data = (tmp_path / name).read_bytes()
-        # PNG signature, then the IHDR chunk: 160 x 120, 8-bit RGB.
-        assert data[:8] == b"\x89PNG\r\n\x1a\n"
-        assert data[16:26] == (160).to_bytes(4, "big") + (120).to_bytes(4, "big") + bytes([8, 2])
+        with Image.open(tmp_path / name) as image:
+            assert (image.format, image.mode, image.size) == ("PNG", "RGB", (160, 120))
     # Each environment places the ball elsewhere.
-    assert (tmp_path / "env0_camera0.png").read_bytes() != (tmp_path / "env1_camera0.png").read_bytes()
+    env0, env1 = (np.asarray(Image.open(tmp_path / f"env{e}_camera0.png")) for e in range(2))
+    assert np.any(env0 != env1)
+
+
+def run_example(script, folder):
+    done = subprocess.run([sys.executable, str(EXAMPLES / script), str(folder)], capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+    return done.stdout
+
+
+def read_rgb(path):
+    with Image.open(path) as image:
+        assert (image.format, image.mode, image.size) == ("PNG", "RGB", (160, 120))
+        return np.asarray(image).astype(np.int32)
+
+
+@pytest.mark.parametrize("script, mode", [("render_fast_path_tracer.py", "FastPathTracer"),
+                                          ("render_ref_path_tracer.py", "RefPathTracer")])
+def test_path_tracer_examples_write_their_mode_image(tmp_path, script, mode):
+    assert run_example(script, tmp_path) == f"rendered 1 images into {tmp_path}: {mode}.png\n"
+    image = read_rgb(tmp_path / f"{mode}.png")
+    # The front camera sees the sky over the ground and the red ball right of the centre.
+    sky, ground = image[:10].reshape(-1, 3).mean(axis=0), image[-10:].reshape(-1, 3).mean(axis=0)
+    assert sky[2] > sky[0] and abs(ground[0] - ground[2]) < 20 and ground.mean() > 60
+    right = image[40:80, 80:]
+    reddish = (right[..., 0] > 2 * right[..., 1] + 20) & (right[..., 0] > 2 * right[..., 2] + 20)
+    assert reddish.sum() > 100
+
+
+def test_debug_views_example_writes_one_image_per_view(tmp_path):
+    views = [v.name for v in qr.EDebugView if v != qr.EDebugView.Count]
+    assert run_example("render_debug_views.py", tmp_path) == (
+        f"rendered {len(views)} images into {tmp_path}: " + ", ".join(f"debug_{v}.png" for v in views) + "\n")
+    images = {v: read_rgb(tmp_path / f"debug_{v}.png") for v in views}
+    # The albedo view: the red ball's (0.9, 0.05, 0.05) and the crate's grey over the white ground.
+    albedo = images["Albedo"]
+    assert np.all(albedo[-1] == 255) and np.any(np.all(np.abs(albedo[40:80, 80:] - [243, 61, 61]) <= 1, axis=-1))
+    # The ground's normal (0, 1, 0) in the world-space view, its inverse in the inverted one.
+    assert np.all(np.abs(images["GeoNormalWS"][-1] - [188, 255, 188]) <= 1)
+    assert np.all(np.abs(images["InvGeoNormalWS"][-1] - [188, 0, 188]) <= 1)
+    # Every view draws its own image.
+    distinct = {images[v].tobytes() for v in ("Meshlet", "Triangle", "UVChecker", "Albedo", "GeoNormalWS")}
+    assert len(distinct) == 5

@@ -321,7 +321,7 @@ def test_trace_ray_hits_the_ground_plane(tmp_path, start):
 def test_the_denoising_library_installed_beside_the_module_is_found(capfd):
     """The pinned pyoidn package sits beside the module in the environment: start-up finds the
     denoising library there and reports nothing about denoising."""
-    pytest.importorskip("pyoidn", reason="the pinned pyoidn of requirements.txt is not installed")
+    pytest.importorskip("pyoidn", reason="the denoise extra (pyoidn) is not installed")
     r = qr.QelRenderer()
     r.startup(params())
     r.shutdown()

@@ -27,7 +27,7 @@ MODULES = {
 
 
 def mypy(*arguments, cwd):
-    """Runs the environment's mypy (pinned in requirements.txt) outside the source tree, so that it
+    """Runs the environment's mypy (pinned in requirements-dev.txt) outside the source tree, so that it
     finds the stubs only where they are installed; returns its exit code and output."""
     result = subprocess.run(
         [sys.executable, "-m", "mypy", "--cache-dir", str(cwd / ".mypy_cache"), *arguments],
@@ -57,8 +57,8 @@ def test_the_stubs_are_valid(tmp_path):
 
 def test_the_examples_and_the_renderer_tests_type_check_against_the_installed_stubs(tmp_path):
     # Bodies of unannotated functions are checked too: every call of the modules meets a stub.
-    files = [ROOT / "examples" / "author_scene.py", ROOT / "examples" / "render_scene.py",
-             *sorted(TESTS.glob("test_renderer_*.py")), TESTS / "renderer_support.py"]
+    files = [*sorted((ROOT / "examples").glob("*.py")), *sorted(TESTS.glob("test_renderer_*.py")),
+             TESTS / "renderer_support.py"]
     code, out = mypy("--check-untyped-defs", *map(str, files), cwd=tmp_path)
     assert code == 0, out
 

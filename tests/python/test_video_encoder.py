@@ -14,7 +14,7 @@ import torch
 import qel_py_video_encoder as qv
 from renderer_support import DROPS, KEPT_TO_EXIT, assert_driver_idle, no_validation_errors, output, run_child
 
-av = pytest.importorskip("av", reason="the test-only decoder (tests/python/video-requirements.txt)")
+av = pytest.importorskip("av", reason="the test-only decoder (requirements-dev.txt)")
 
 
 def encoder_error(text):

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "asset_gpu/gpu_asset_test.h"
-#include "renderer/gpu_radix_sort.h"
+#include "renderer/passes/radix_sort.h"
 #include "support/run_process.h"
 
 namespace qel {

@@ -13,8 +13,9 @@
 #include "importers/splats/vlf_octree.h"
 #include "renderer/gaussian_splats.h"
 #include "renderer/light_field.h"
+#include "renderer/passes/light_field.h"
+#include "renderer/passes/splats.h"
 #include "renderer/render_pipeline_fixture.h"
-#include "renderer/splat_passes.h"
 #include "support/run_process.h"
 #include "support/synthetic_scene.h"
 

@@ -12,7 +12,7 @@
 #include "asset_system/db/mesh_asset.h"
 #include "core/math.h"
 #include "gpu/graphics_api.h"
-#include "renderer/render_passes.h"
+#include "renderer/passes/scene_bindings.h"
 #include "renderer/scene_materials.h"
 
 namespace qel::test {

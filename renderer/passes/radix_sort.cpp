@@ -1,4 +1,4 @@
-#include "renderer/gpu_radix_sort.h"
+#include "renderer/passes/radix_sort.h"
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"

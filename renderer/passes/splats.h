@@ -1,11 +1,12 @@
-// The overlay step's passes: GaussianSplatPass draws the scene's splats, LightFieldPass (when the
-// scene has no splats) ray-marches its voxel light field, both into a cleared four-channel
-// half-float overlay target depth-tested against the frame's depth; LightFieldCompositePass
-// (render_passes.h) then merges the overlay into the colour target. The overlay holds
-// premultiplied colour accumulated front to back (rgb = sum of c_i a_i T_i, alpha = 1 - T) and
-// compositing gives colour_out = overlay.rgb + (1 - overlay.a) * colour_in. render/splats.md
-// writes down the projection, the culling bounds, the drawn extent, the distance key and the view
-// record.
+// Gaussian splats (library programs 74 to 77 and the splat draw pair): records the distance key of
+// every splat, a radix sort of the visible ones near to far, one view record per visible splat and
+// one triangle a splat, drawn into a cleared four-channel half-float overlay target depth-tested
+// against the frame's depth; LightFieldCompositePass (renderer/passes/composite.h) then merges the
+// overlay into the colour target. The overlay holds premultiplied colour accumulated front to back
+// (rgb = sum of c_i a_i T_i, alpha = 1 - T) and compositing gives colour_out = overlay.rgb +
+// (1 - overlay.a) * colour_in. render/splats.md writes down the projection, the culling bounds, the
+// drawn extent, the distance key and the view record. Binds the frame camera, "_SplatDataBuffer",
+// "_ChunkDataBuffer" and pooled key, index, view and argument buffers. Parameters: SplatParams.
 #pragma once
 
 #include <cstdint>
@@ -13,8 +14,8 @@
 #include "core/allocator.h"
 #include "gpu/gpu_types.h"
 #include "gpu/transient_pool.h"
-#include "renderer/gpu_radix_sort.h"
-#include "renderer/render_passes.h"
+#include "renderer/passes/radix_sort.h"
+#include "renderer/passes/scene_bindings.h"
 
 namespace qel {
 
@@ -78,38 +79,6 @@ private:
     ComputeShader* mDispatchArgsPipeline = nullptr;
     ComputeShader* mViewDataPipeline = nullptr;
     GraphicsPipeline* mDrawPipeline = nullptr;
-};
-
-struct LightFieldParams {
-    const SceneBindings* scene;
-    RenderResources* resources;
-    TransientPool* pool;
-    uint32_t width;
-    uint32_t height;
-    CommandBuffer* commandBuffer;
-    RenderTexture* overlayTarget;
-    RenderTexture* depthTarget;
-};
-
-class LightFieldPass {
-public:
-    explicit LightFieldPass(Allocator& allocator) : mAllocator(&allocator) {}
-    bool setup(GraphicsDevice* device);  // the pipeline and the properties buffer; always true
-    void reload();                       // the pipeline only
-    void release();                      // the pipeline and the buffer
-    // Whether `scene` has a voxel light field to draw.
-    static bool has_light_field(const SceneBindings& scene) {
-        return scene.lightFieldProperties != nullptr && scene.lightFieldNodes != nullptr &&
-               scene.lightFieldVoxels != nullptr;
-    }
-    // False, recording nothing, when the scene has no voxel light field.
-    bool record(const LightFieldParams& params);
-
-private:
-    Allocator* mAllocator;
-    GraphicsDevice* mDevice = nullptr;
-    ComputeShader* mPipeline = nullptr;
-    ConstantBuffer* mPropertiesBuffer = nullptr;  // "_VoxelLightFieldPropertiesCB", 176 bytes
 };
 
 }  // namespace qel

@@ -1,4 +1,4 @@
-#include "renderer/splat_passes.h"
+#include "renderer/passes/splats.h"
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
@@ -16,17 +16,9 @@ constexpr uint32_t kInitArgsShader = 74;
 constexpr uint32_t kDistanceShader = 75;
 constexpr uint32_t kDispatchArgsShader = 76;
 constexpr uint32_t kViewDataShader = 77;
-constexpr uint32_t kLightFieldShader = 80;
 
-constexpr uint32_t kTileSize = 8;             // per-pixel programs run in 8 x 8 tiles
-constexpr uint32_t kDrawArgumentsSize = 16;   // vertex count, instance count, first vertex, first instance
+constexpr uint32_t kDrawArgumentsSize = 16;  // vertex count, instance count, first vertex, first instance
 constexpr uint32_t kDispatchArgumentsSize = 12;
-constexpr uint32_t kLightFieldPropertiesSize = 176;
-
-void dispatch_tiles(CommandBuffer* cmdb, ComputeShader* pipeline, uint32_t width, uint32_t height) {
-    GraphicsAPI::cmdb_dispatch(cmdb, pipeline, (width + kTileSize - 1) / kTileSize, (height + kTileSize - 1) / kTileSize,
-                               1, true);
-}
 
 }  // namespace
 
@@ -37,8 +29,6 @@ bool splat_passes_supported(const ComputeLimits& limits, const char** reason) {
     }
     return radix_sort_supported(limits, reason);
 }
-
-// ---- Gaussian splats ----
 
 bool GaussianSplatPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat) {
     mDevice = device;
@@ -171,50 +161,6 @@ bool GaussianSplatPass::record(const SplatParams& p) {
     pool.release(drawArgs);
     pool.release(dispatchArgs);
     return ok;
-}
-
-// ---- Voxel light field ----
-
-bool LightFieldPass::setup(GraphicsDevice* device) {
-    mDevice = device;
-    reload();
-    if (mDevice != nullptr && mPropertiesBuffer == nullptr)
-        mPropertiesBuffer = GraphicsAPI::create_constant_buffer(mDevice, kLightFieldPropertiesSize, EConstantBufferType::Staged);
-    return true;
-}
-
-void LightFieldPass::reload() {
-    release_compute_pipeline(mPipeline);
-    mPipeline = create_library_compute(mDevice, kLightFieldShader);
-}
-
-void LightFieldPass::release() {
-    release_compute_pipeline(mPipeline);
-    if (mPropertiesBuffer != nullptr) GraphicsAPI::destroy_constant_buffer(mPropertiesBuffer);
-    mPropertiesBuffer = nullptr;
-}
-
-bool LightFieldPass::record(const LightFieldParams& p) {
-    const SceneBindings& s = *p.scene;
-    if (!has_light_field(s)) return false;
-    if (mPipeline == nullptr || mPropertiesBuffer == nullptr) {
-        QEL_REPORT("LightFieldPass: no pipeline; the light field is not drawn.");
-        return false;
-    }
-    CommandBuffer* cmdb = p.commandBuffer;
-    push_with_camera_slot(cmdb, mPipeline, s.cameraSlot);
-    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mPipeline, "_GlobalCB", p.resources->global_constants());
-    GraphicsAPI::set_constant_buffer_data(mPropertiesBuffer, s.lightFieldProperties, kLightFieldPropertiesSize);
-    GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mPropertiesBuffer);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mPipeline, "_DepthTexture", p.depthTarget);
-    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mPipeline, "_VoxelLightFieldPropertiesCB", mPropertiesBuffer);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPipeline, "_CameraBuffer", s.cameras);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPipeline, "_LightFieldOctree", s.lightFieldNodes);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPipeline, "_VoxelLightFieldData", s.lightFieldVoxels);
-    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mPipeline, "_LightFieldTexture", p.overlayTarget);
-    dispatch_tiles(cmdb, mPipeline, p.width, p.height);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.overlayTarget);
-    return true;
 }
 
 }  // namespace qel

@@ -1,0 +1,151 @@
+#include "renderer/passes/classification.h"
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "renderer/passes/pass_common.h"
+#include "renderer/pipeline_states.h"
+#include "renderer/render_resources.h"
+
+namespace qel {
+
+namespace {
+
+// Shader library indices (the graphics programs are in pipeline_states.h).
+constexpr uint32_t kClassificationShaders[4] = {26, 27, 28, 29};
+
+}  // namespace
+
+void ClassificationPass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+}
+
+void ClassificationPass::reload() {
+    release();
+    mInitPipeline = make_compute(mDevice, kClassificationShaders[0]);
+    mClassifyPipeline = make_compute(mDevice, kClassificationShaders[1]);
+    mArgumentsPipeline = make_compute(mDevice, kClassificationShaders[2]);
+    mScatterPipeline = make_compute(mDevice, kClassificationShaders[3]);
+    if (mDevice != nullptr) {
+        mRasterLimits = GraphicsAPI::get_raster_limits(mDevice);
+        mNoCulledIndices =
+            GraphicsAPI::create_buffer(mDevice, 16, 4, EBufferType::GPU, EBufferFlags::None, "No Culled Indices");
+    }
+}
+
+void ClassificationPass::release() {
+    release_compute_pipeline(mInitPipeline);
+    release_compute_pipeline(mClassifyPipeline);
+    release_compute_pipeline(mArgumentsPipeline);
+    release_compute_pipeline(mScatterPipeline);
+    if (mNoCulledIndices != nullptr) GraphicsAPI::destroy_buffer(mNoCulledIndices);
+    mNoCulledIndices = nullptr;
+}
+
+bool ClassificationPass::record(const ClassificationParams& p) {
+    const uint32_t n = p.scene->instanceCount;
+    if (n == 0) return true;
+    const uint32_t views = p.viewCount;
+    bool valid = views >= 1 && views <= kMaxClassifiedViews && (p.viewCameras != nullptr || views == 1);
+    for (uint32_t v = 0; valid && p.viewStates != nullptr && v < views; ++v)
+        valid = p.viewStates[v] >= p.stateBase && p.viewStates[v] - p.stateBase < kClassifiedStateSpan;
+    if (!valid) {
+        QEL_REPORT("ClassificationPass: %u views, 1 to %u with a camera each and states from the base to %u past "
+                   "it; nothing is classified.",
+                   views, kMaxClassifiedViews, kClassifiedStateSpan - 1);
+        return false;
+    }
+    const uint32_t groups = (n + kClassificationGroupSize - 1) / kClassificationGroupSize;
+    TransientHandle handle = p.pool->acquire_buffer(uint64_t(views) * classification_buffer_size(n), 4,
+                                                    EBufferFlags::None, EBufferType::GPU);
+    GraphicsBuffer* classification = handle.buffer();
+    if (classification == nullptr) {
+        QEL_REPORT("ClassificationPass: No classification buffer; nothing is classified.");
+        return false;
+    }
+    CommandBuffer* cmdb = p.commandBuffer;
+    ConstantBuffer* globals = p.resources->global_constants();
+    const SceneBindings& s = *p.scene;
+
+    const uint32_t instanceCount[1] = {n};
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mInitPipeline, instanceCount, sizeof instanceCount);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitPipeline, "_ClassificationBufferRW", classification);
+    GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, 1, views, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
+    // What decides a meshlet's batch and whether it is kept: both programs read the same. The
+    // views' table: flags, the views' states (4 bits each above the base), their camera slots,
+    // the state base. The flags: bit 0 one batch, bit 1 culled triangles, bit 2 the coverage
+    // test, bits 8-15 the sub-pixel precision bits. The coverage test needs single-sample views
+    // sampled at the pixel centre and a known snapping grid (the limit's minimum is 4 bits). Then
+    // where a span's dynamic meshes were copied (all 0 without copies).
+    const bool cull = p.draws->culledIndices != nullptr && !p.oneBatch;
+    const uint32_t subPixelBits = std::min<uint32_t>(mRasterLimits.mSubPixelBits, 255);
+    const bool coverage = cull && p.samples == ESampleCount::X1 && mRasterLimits.mStandardSampleLocations &&
+                          subPixelBits >= 1;
+    uint32_t table[7 + kMaxClassifiedViews] = {
+        (p.oneBatch ? 1u : 0u) | (cull ? 2u : 0u) | (coverage ? 4u : 0u) | (subPixelBits << 8), 0u};
+    for (uint32_t v = 0; v < views; ++v) {
+        table[1] |= (p.viewStates != nullptr ? p.viewStates[v] - p.stateBase : 0u) << (4 * v);
+        table[2 + v] = p.viewCameras != nullptr ? p.viewCameras[v] : s.cameraSlot;
+    }
+    table[2 + kMaxClassifiedViews] = p.viewStates != nullptr ? p.stateBase : 0u;
+    if (p.dynamicCopies != nullptr) {
+        table[3 + kMaxClassifiedViews] = p.dynamicCopies->indexBase;
+        table[4 + kMaxClassifiedViews] = p.dynamicCopies->indexStride;
+        table[5 + kMaxClassifiedViews] = p.dynamicCopies->vertexBase;
+        table[6 + kMaxClassifiedViews] = p.dynamicCopies->vertexStride;
+    }
+    auto bind_meshlets = [&](ComputeShader* pipe) {
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, table, sizeof table);
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBoundsBuffer", s.meshletBounds);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ClassificationBufferRW", classification);
+    };
+    bind_meshlets(mClassifyPipeline);
+    // The triangle test reads the vertices as the draws do: after the frame's deformation passes,
+    // whose last barrier on the vertex buffer orders their writes before every later shader read.
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mClassifyPipeline, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_dispatch(cmdb, mClassifyPipeline, groups, views, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
+    struct {
+        uint32_t batchFirst[kMeshletDrawBatches];
+        uint32_t instanceCount;
+        uint32_t cullTriangles;
+    } constants{};
+    for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) constants.batchFirst[k] = p.draws->batchFirst[k];
+    constants.instanceCount = n;
+    constants.cullTriangles = cull ? 1u : 0u;
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mArgumentsPipeline, &constants, sizeof constants);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_ClassificationBufferRW", classification);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndDrawBuffRW", p.draws->counts);
+    GraphicsAPI::cmdb_dispatch(cmdb, mArgumentsPipeline, 1, views, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->counts);
+    // The scatter reads the first slots the arguments program wrote into the classification buffer.
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
+    bind_meshlets(mScatterPipeline);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW", p.draws->draws);
+    GraphicsBuffer* culled = cull ? p.draws->culledIndices : mNoCulledIndices;
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_CulledIndexBufferRW", culled);
+    GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, views, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
+    // The draws read the culled indices as their index buffer (the stand-in, which the scatter
+    // declares written, keeps the next classification's scatter ordered after this one).
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, culled);
+    // The next classification may take the same buffer from the pool: its writes wait for the
+    // scatter's reads (the same barrier command as the one above).
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
+    p.pool->release(handle);
+    return true;
+}
+
+}  // namespace qel

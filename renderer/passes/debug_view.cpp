@@ -1,0 +1,166 @@
+#include "renderer/passes/debug_view.h"
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "renderer/passes/pass_common.h"
+#include "renderer/pipeline_states.h"
+#include "renderer/render_resources.h"
+
+namespace qel {
+
+namespace {
+
+// Shader library indices (the graphics programs are in pipeline_states.h).
+constexpr uint32_t kOverdrawClearShader = 107;
+constexpr uint32_t kOverdrawReduceShader = 108;
+constexpr uint32_t kOverdrawResolveShader = 109;
+
+}  // namespace
+
+bool DebugViewPass::setup(GraphicsDevice* device, uint32_t colorFormat, uint32_t depthFormat) {
+    mDevice = device;
+    mColorFormat = colorFormat;
+    mDepthFormat = depthFormat;
+    reload();
+    return true;
+}
+
+void DebugViewPass::reload() {
+    release_pipelines();
+    mClassification.setup(mDevice);
+    const ETextureFormat colour = ETextureFormat(mColorFormat);
+    mChannelPipeline =
+        make_graphics(mDevice, kDebugChannelPrograms, debug_channel_pipeline_state(colour, ETextureFormat(mDepthFormat)));
+    // Every fragment adds its zero colour; the copy then overwrites the region.
+    mOverdrawPipeline = make_graphics(mDevice, kOverdrawPrograms, overdraw_pipeline_state(colour));
+    mOverdrawCopyPipeline = make_graphics(mDevice, kOutputPrograms, overdraw_copy_pipeline_state(colour));
+    mOverdrawClearPipeline = make_compute(mDevice, kOverdrawClearShader);
+    mOverdrawReducePipeline = make_compute(mDevice, kOverdrawReduceShader);
+    mOverdrawResolvePipeline = make_compute(mDevice, kOverdrawResolveShader);
+}
+
+void DebugViewPass::release() {
+    release_pipelines();
+    mDevice = nullptr;
+}
+
+void DebugViewPass::release_pipelines() {
+    mClassification.release();
+    release_graphics_pipeline(mChannelPipeline);
+    release_graphics_pipeline(mOverdrawPipeline);
+    release_graphics_pipeline(mOverdrawCopyPipeline);
+    release_compute_pipeline(mOverdrawClearPipeline);
+    release_compute_pipeline(mOverdrawReducePipeline);
+    release_compute_pipeline(mOverdrawResolvePipeline);
+}
+
+bool DebugViewPass::record(const DebugViewParams& p) {
+    const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+    GraphicsAPI::cmdb_clear_render_texture(p.commandBuffer, p.output, &black);
+    const SceneBindings& s = *p.scene;
+    if (s.instanceCount == 0) return true;
+    TransientHandle counts = p.pool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
+    TransientHandle draws = p.pool->acquire_buffer(s.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
+                                                   EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+    bool ok = false;
+    if (counts.buffer() == nullptr || draws.buffer() == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no draw buffers; the debug view is not drawn.");
+    } else {
+        const MeshletDrawBuffers buffers =
+            one_batch_draw_buffers(s.vertices, s.meshlets, draws.buffer(), counts.buffer(), s.instanceCount);
+        ok = mClassification.record({&s, p.resources, p.pool, p.commandBuffer, &buffers, /* oneBatch= */ true}) &&
+             (p.view == kOverdrawView ? record_overdraw(p, buffers) : record_channel(p, buffers));
+    }
+    p.pool->release(counts);
+    p.pool->release(draws);
+    return ok;
+}
+
+bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBuffers& draws) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    TransientHandle depth = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
+                                                           ETextureFormat(mDepthFormat), 1);
+    if (depth.render_texture() == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no depth target; the debug view is not drawn.");
+        return false;
+    }
+    GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth.render_texture(), 1.0f);
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_targets2(cmdb, p.output, depth.render_texture());
+    GraphicsPipeline* pipe = mChannelPipeline;
+    bind_frame_camera(cmdb, pipe, p.resources->global_constants(), s.cameras, s.cameraSlot);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
+                                                              s.textures2DCount);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
+                                                              s.samplersCount);
+    draw_meshlet_batch(cmdb, pipe, draws, 0);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    p.pool->release(depth);
+    return true;
+}
+
+bool DebugViewPass::record_overdraw(const DebugViewParams& p, const MeshletDrawBuffers& draws) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    ConstantBuffer* globals = p.resources->global_constants();
+    TransientHandle image = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
+                                                           ETextureFormat::RGBA8_UNorm, 1);
+    TransientHandle counters = p.pool->acquire_buffer(p.width * p.height * 4u, 4, EBufferFlags::None, EBufferType::GPU);
+    RenderTexture* colours = image.render_texture();
+    GraphicsBuffer* buffer = counters.buffer();
+    if (colours == nullptr || buffer == nullptr) {
+        QEL_REPORT("DebugViewPass: The transient pool has no overdraw target; the debug view is not drawn.");
+        p.pool->release(image);
+        p.pool->release(counters);
+        return false;
+    }
+    const uint32_t tilesX = (p.width + kTileSize - 1) / kTileSize, tilesY = (p.height + kTileSize - 1) / kTileSize;
+    auto bind_counters = [&](ComputeShader* pipe) {
+        push_with_camera_slot(cmdb, pipe, s.cameraSlot);
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_OverdrawBufferRW", buffer);
+    };
+
+    // Counters to zero, then every front-facing fragment adds one to its pixel's counter.
+    bind_counters(mOverdrawClearPipeline);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawClearPipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    GraphicsPipeline* draw = mOverdrawPipeline;
+    bind_frame_camera(cmdb, draw, globals, s.cameras, s.cameraSlot);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, draw, "_OverdrawBufferRW", buffer);
+    draw_meshlet_batch(cmdb, draw, draws, 0);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+
+    // Counts to ramp levels, levels to colours.
+    bind_counters(mOverdrawReducePipeline);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawReducePipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, buffer);
+    bind_counters(mOverdrawResolvePipeline);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mOverdrawResolvePipeline, "_ColorTextureRW", colours);
+    GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawResolvePipeline, tilesX, tilesY, 1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, colours);
+
+    // The image replaces the camera's region of the output.
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOverdrawCopyPipeline, "_ColorTexture", colours);
+    GraphicsAPI::cmdb_draw(cmdb, mOverdrawCopyPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    p.pool->release(image);
+    p.pool->release(counters);
+    return true;
+}
+
+}  // namespace qel

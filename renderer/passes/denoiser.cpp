@@ -1,0 +1,214 @@
+#include "renderer/passes/denoiser.h"
+
+#include <unistd.h>
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "renderer/passes/pass_common.h"
+
+namespace qel {
+
+namespace {
+
+constexpr uint32_t kDenoiseToBufferShader = 83;
+constexpr uint32_t kDenoiseToTextureShader = 84;
+constexpr const char* kDenoiserCategory = "Denoiser";
+constexpr const char* kNoDevice =
+    "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed with the correct support?";
+
+}  // namespace
+
+DenoiserPass::~DenoiserPass() { drop_library_handles(); }
+
+void DenoiserPass::warn_once(const char* message) {
+    if (mReported) return;
+    QEL_LOG_WARNING(kDenoiserCategory, "%s", message);
+    mReported = true;
+}
+
+bool DenoiserPass::library_ok(const char* step) {
+    const oidn::Api* api = oidn::load_api();
+    const char* message = nullptr;
+    const int32_t error = api != nullptr && mOidnDevice != nullptr ? api->getDeviceError(mOidnDevice, &message)
+                                                                   : oidn::kErrorNone;
+    if (error == oidn::kErrorNone) return true;
+    QEL_LOG_ERROR(kDenoiserCategory, "%s failed (error %d): %s", step, int(error), message != nullptr ? message : "");
+    return false;
+}
+
+bool DenoiserPass::create_device() {
+    const oidn::Api* api = oidn::load_api();
+    if (api == nullptr) return false;
+    // A CPU device's memory is host memory: the library's CPU device works on it in place. Other
+    // devices keep the vendor rule.
+    int32_t type = -1;
+    if (GraphicsAPI::is_cpu_device(mDevice)) {
+        type = oidn::kDeviceCPU;
+    } else if (GraphicsAPI::get_device_vendor(mDevice) == EGpuVendor::AMD) {
+        type = oidn::kDeviceHIP;
+    } else if (GraphicsAPI::get_device_vendor(mDevice) == EGpuVendor::NVIDIA) {
+        type = oidn::kDeviceCUDA;
+    }
+    if (type < 0) return false;
+    mOidnDevice = api->newDevice(type);
+    return mOidnDevice != nullptr;
+}
+
+bool DenoiserPass::setup(GraphicsDevice* device, uint32_t maxWidth, uint32_t maxHeight) {
+    release();
+    mDevice = device;
+    if (device == nullptr) return false;
+    if (!GraphicsAPI::has_device_features(device, EDeviceFeature::ExternalMemory)) {
+        warn_once("Device does not support ExternalMemory feature. Denoising will be disabled.");
+        return false;
+    }
+    // The shared buffer is bound whole by the conversions: it must fit one storage binding.
+    const uint64_t bytes = denoiser_buffer_size(maxWidth, maxHeight);
+    if (bytes == 0 || bytes > GraphicsAPI::get_compute_limits(device).mMaxStorageRange) {
+        if (!mReported)
+            QEL_LOG_WARNING(kDenoiserCategory,
+                            "Denoiser Data of %llu bytes for %u x %u does not fit one storage binding. Denoising will "
+                            "be disabled.",
+                            static_cast<unsigned long long>(bytes), maxWidth, maxHeight);
+        mReported = true;
+        return false;
+    }
+    if (!create_device()) {
+        warn_once(kNoDevice);
+        return false;
+    }
+    const oidn::Api& api = *oidn::load_api();
+    mToBufferPipeline = make_compute(mDevice, kDenoiseToBufferShader);
+    mToTexturePipeline = make_compute(mDevice, kDenoiseToTextureShader);
+    const bool cpu = GraphicsAPI::is_cpu_device(mDevice);
+    mSharedBuffer = GraphicsAPI::create_buffer(mDevice, bytes, 6, cpu ? EBufferType::Upload : EBufferType::GPU,
+                                               cpu ? EBufferFlags::None : EBufferFlags::Exportable, "Denoiser Data");
+    api.commitDevice(mOidnDevice);
+    if (mSharedBuffer != nullptr && mToBufferPipeline != nullptr && mToTexturePipeline != nullptr &&
+        library_ok("Device commit")) {
+        if (cpu) {
+            void* mapped = GraphicsAPI::map_buffer(mSharedBuffer);
+            mMapped = mapped != nullptr;
+            if (mapped != nullptr) mOidnBuffer = api.newSharedBuffer(mOidnDevice, mapped, size_t(bytes));
+        } else {
+            const int32_t fd = GraphicsAPI::get_buffer_fd(mSharedBuffer);
+            if (fd >= 0) {
+                mOidnBuffer = api.newSharedBufferFromFD(mOidnDevice, oidn::kExternalMemoryOpaqueFD, fd,
+                                                        size_t(GraphicsAPI::get_buffer_allocation_size(mSharedBuffer)));
+                // After a successful import the library owns the descriptor.
+                if (mOidnBuffer == nullptr) close(fd);
+            }
+        }
+    }
+    if (mOidnBuffer == nullptr || !library_ok("Buffer import")) {
+        warn_once("Failed to create OIDN external memory buffer. Denoising will be disabled.");
+        release();
+        drop_library_handles();
+        return false;
+    }
+    mConvertConstants = GraphicsAPI::create_constant_buffer(mDevice, sizeof(ConvertConstants), EConstantBufferType::Staged);
+    mOidnFilter = api.newFilter(mOidnDevice, "RT");
+    if (mConvertConstants == nullptr || mOidnFilter == nullptr || !library_ok("Filter creation")) {
+        warn_once(kNoDevice);
+        release();
+        drop_library_handles();
+        return false;
+    }
+    return true;
+}
+
+void DenoiserPass::reload() {
+    if (!is_ready()) return;
+    release_compute_pipeline(mToBufferPipeline);
+    release_compute_pipeline(mToTexturePipeline);
+    mToBufferPipeline = make_compute(mDevice, kDenoiseToBufferShader);
+    mToTexturePipeline = make_compute(mDevice, kDenoiseToTextureShader);
+}
+
+void DenoiserPass::drop_library_handles() {
+    const oidn::Api* api = oidn::load_api();
+    if (api != nullptr) {
+        if (mOidnBuffer != nullptr) api->releaseBuffer(mOidnBuffer);
+        if (mOidnFilter != nullptr) api->releaseFilter(mOidnFilter);
+        if (mOidnDevice != nullptr) api->releaseDevice(mOidnDevice);
+    }
+    mOidnBuffer = nullptr;
+    mOidnFilter = nullptr;
+    mOidnDevice = nullptr;
+}
+
+void DenoiserPass::release() {
+    mConfiguredWidth = 0;
+    mConfiguredHeight = 0;
+    // The library lets go of the buffer before the device memory goes away.
+    if (is_ready()) drop_library_handles();
+    release_compute_pipeline(mToBufferPipeline);
+    release_compute_pipeline(mToTexturePipeline);
+    if (mConvertConstants != nullptr) GraphicsAPI::destroy_constant_buffer(mConvertConstants);
+    mConvertConstants = nullptr;
+    if (mSharedBuffer != nullptr) {
+        if (mMapped) GraphicsAPI::unmap_buffer(mSharedBuffer);
+        GraphicsAPI::destroy_buffer(mSharedBuffer);
+    }
+    mSharedBuffer = nullptr;
+    mMapped = false;
+}
+
+void DenoiserPass::to_buffer(const DenoiseParams& p) {
+    if (!is_ready()) return;
+    CommandBuffer* cmdb = p.commandBuffer;
+    const ConvertConstants constants{float(p.width), float(p.height), 1.0f / float(p.width), 1.0f / float(p.height)};
+    GraphicsAPI::set_constant_buffer_data(mConvertConstants, &constants, sizeof constants);
+    GraphicsAPI::cmdb_upload_constant_buffer(cmdb, mConvertConstants);
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mToBufferPipeline, "_ConvertCB", mConvertConstants);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_InputTexture", p.colorTarget);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_GBuffer0Texture", p.gbufferTarget);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mToBufferPipeline, "_OutputBuffer", mSharedBuffer);
+    // Without a background the colour holds the sky already: the program does not read it then.
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_BackgroundTexture",
+                                                        p.background != nullptr ? p.background : p.colorTarget);
+    const uint32_t input = uint32_t(p.input);
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mToBufferPipeline, &input, sizeof input);
+    GraphicsAPI::cmdb_dispatch(cmdb, mToBufferPipeline, (p.width + kTileSize - 1) / kTileSize,
+                               (p.height + kTileSize - 1) / kTileSize, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, mSharedBuffer);
+}
+
+bool DenoiserPass::run(const DenoiseParams& p) {
+    if (!is_ready()) return false;
+    const oidn::Api& api = *oidn::load_api();
+    if (p.width != mConfiguredWidth || p.height != mConfiguredHeight) {
+        const uint64_t n = uint64_t(p.width) * p.height;
+        const char* names[4] = {"color", "albedo", "normal", "output"};
+        for (uint64_t k = 0; k < 4; ++k)
+            api.setFilterImage(mOidnFilter, names[k], mOidnBuffer, oidn::kFormatHalf3, p.width, p.height, size_t(6 * n * k),
+                               0, 0);
+        api.setFilterInt(mOidnFilter, "quality", oidn::kQualityFast);
+        api.setFilterBool(mOidnFilter, "hdr", true);
+        api.setFilterBool(mOidnFilter, "srgb", false);
+        api.commitFilter(mOidnFilter);
+        ++mConfigurations;
+        if (!library_ok("Filter configuration")) {
+            mConfiguredWidth = mConfiguredHeight = 0;  // configured again next time
+            return false;
+        }
+        mConfiguredWidth = p.width;
+        mConfiguredHeight = p.height;
+    }
+    api.executeFilter(mOidnFilter);
+    return library_ok("Filter execution");
+}
+
+void DenoiserPass::to_texture(const DenoiseParams& p) {
+    if (!is_ready()) return;
+    CommandBuffer* cmdb = p.commandBuffer;
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mToTexturePipeline, "_ConvertCB", mConvertConstants);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mToTexturePipeline, "_InputBuffer", mSharedBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToTexturePipeline, "_GBuffer0Texture", p.gbufferTarget);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToTexturePipeline, "_OutputTexture", p.colorTarget);
+    GraphicsAPI::cmdb_dispatch(cmdb, mToTexturePipeline, (p.width + kTileSize - 1) / kTileSize,
+                               (p.height + kTileSize - 1) / kTileSize, 1, true);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+}
+
+}  // namespace qel

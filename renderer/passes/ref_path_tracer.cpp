@@ -1,0 +1,91 @@
+#include "renderer/passes/ref_path_tracer.h"
+
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "renderer/passes/pass_common.h"
+#include "renderer/pipeline_states.h"
+#include "renderer/render_resources.h"
+
+namespace qel {
+
+namespace {
+
+// Shader library indices (the graphics programs are in pipeline_states.h).
+constexpr uint32_t kRefPathTracerShaders[3] = {67, 68, 69};  // ray generation, miss, closest hit
+
+}  // namespace
+
+bool RefPathTracerPass::setup(GraphicsDevice* device) {
+    mDevice = device;
+    reload();
+    return true;
+}
+
+void RefPathTracerPass::reload() {
+    release();
+    const CompiledShader* raygen = library_shader(kRefPathTracerShaders[0]);
+    const CompiledShader* miss = library_shader(kRefPathTracerShaders[1]);
+    const CompiledShader* hit = library_shader(kRefPathTracerShaders[2]);
+    if (mDevice != nullptr && raygen != nullptr && miss != nullptr && hit != nullptr)
+        mRTPipeline = GraphicsAPI::create_rt_pipeline(mDevice, raygen, miss, hit);
+    // The traced depth written as fragment depth over the whole viewport, whatever was there.
+    mDepthPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
+}
+
+void RefPathTracerPass::release() {
+    release_rt_pipeline(mRTPipeline);
+    release_graphics_pipeline(mDepthPipeline);
+}
+
+bool RefPathTracerPass::record(const RefPathTracerParams& p) {
+    TransientHandle handle = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ true,
+                                                            ETextureFormat::R32_Float, 1);
+    RenderTexture* depthOutput = handle.render_texture();
+    if (depthOutput == nullptr) {
+        QEL_REPORT("RefPathTracerPass: No depth-output texture; nothing is traced.");
+        return false;
+    }
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    RTPipeline* rt = mRTPipeline;
+    LDBN& ldbn = p.resources->ldbn();
+    push_with_camera_slot(cmdb, rt, s.cameraSlot);
+    GraphicsAPI::cmdb_set_rt_pipeline_cbuffer(cmdb, rt, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_MeshletBuffer", s.meshlets);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_InstanceBuffer", s.instances);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_EntityBuffer", s.entities);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_MaterialBuffer", s.materials);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_LightBuffer", s.lights);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_EnvMapDataBuffer", s.envMaps);
+    GraphicsAPI::cmdb_set_rt_pipeline_rtas(cmdb, rt, "_RTAS", s.tlas);
+    GraphicsAPI::cmdb_set_rt_pipeline_bindless_textures(cmdb, rt, "_BindlessTextures2D", s.textures2D, s.textures2DCount);
+    GraphicsAPI::cmdb_set_rt_pipeline_bindless_textures(cmdb, rt, "_BindlessTexturesCube", s.texturesCube,
+                                                        s.texturesCubeCount);
+    GraphicsAPI::cmdb_set_rt_pipeline_bindless_samplers(cmdb, rt, "_BindlessSamplers", s.samplers, s.samplersCount);
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_Rank1Buffer", ldbn.rank1_buffer());
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_ScramblingKeyBuffer", ldbn.scrambling_key_buffer(p.samplesPerPixel));
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_LDBNOffsetBuffer", ldbn.offsets_buffer());
+    GraphicsAPI::cmdb_set_rt_pipeline_texture(cmdb, rt, "_FGDTexture", p.resources->fgd_texture());
+    GraphicsAPI::cmdb_set_rt_pipeline_sampler(cmdb, rt, "_FGDSampler", p.resources->fgd_sampler());
+    GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_ColorTextureRW", p.colorTarget);
+    GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_GBuffer0TextureRW", p.gbufferTarget);
+    GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_DepthTextureRW", depthOutput);
+    GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_CoverageTextureRW", p.coverageTarget);
+    GraphicsAPI::cmdb_trace_rays(cmdb, rt, p.resolution->x, p.resolution->y, 1);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.gbufferTarget);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.coverageTarget);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, depthOutput);
+
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.depthTarget);
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.resolution->x, p.resolution->y);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mDepthPipeline, "_DepthTexture", depthOutput);
+    GraphicsAPI::cmdb_draw(cmdb, mDepthPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.depthTarget);
+    p.pool->release(handle);
+    return true;
+}
+
+}  // namespace qel

@@ -1,0 +1,48 @@
+// Reference path tracer (library programs 67 to 69, 115 with 117): records one ray-generation
+// invocation per pixel of the camera, writing the colour, the G-buffer, a traced depth and the
+// coverage, then draws the traced depth into the depth target. Binds the frame camera, the
+// scene's geometry, materials, lights and environment, "_RTAS", the bindless textures, the
+// blue-noise tables and the FGD table to its ray-tracing pipeline. Parameters: RefPathTracerParams.
+#pragma once
+
+#include <cstdint>
+
+#include "core/allocator.h"
+#include "gpu/gpu_types.h"
+#include "gpu/transient_pool.h"
+#include "renderer/passes/scene_bindings.h"
+
+namespace qel {
+
+struct RefPathTracerParams {
+    const SceneBindings* scene;
+    RenderResources* resources;
+    TransientPool* pool;
+    const uint2* resolution;          // the camera's width and height
+    uint32_t samplesPerPixel;
+    CommandBuffer* commandBuffer;
+    RenderTexture* colorTarget;       // B10G11R11, written by shaders
+    RenderTexture* gbufferTarget;     // RG32UI, written by shaders
+    RenderTexture* depthTarget;       // D32
+    RenderTexture* coverageTarget;    // RG8, written by shaders
+};
+
+class RefPathTracerPass {
+public:
+    explicit RefPathTracerPass(Allocator& allocator) : mAllocator(&allocator) {}
+    bool setup(GraphicsDevice* device);
+    void reload();
+    void release();
+    // Traces one ray-generation invocation per pixel of the camera, then copies the traced depth
+    // into the depth target. False, reported, when the pool has no depth-output texture to give
+    // (nothing is recorded then). Needs the scene's TLAS: the pipeline calls it with instances only.
+    bool record(const RefPathTracerParams& params);
+
+private:
+    Allocator* mAllocator;
+    GraphicsDevice* mDevice = nullptr;
+    RTPipeline* mRTPipeline = nullptr;
+    GraphicsPipeline* mDepthPipeline = nullptr;
+};
+
+}  // namespace qel

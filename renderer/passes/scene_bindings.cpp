@@ -1,0 +1,125 @@
+#include "renderer/passes/scene_bindings.h"
+
+#include <cstring>
+
+#include "asset_system/db/texture_manager.h"
+#include "core/log.h"
+#include "gpu/graphics_api.h"
+#include "gpu/shader_binding.h"
+#include "renderer/rendering_scene.h"
+#include "renderer/scene_materials.h"
+
+namespace qel {
+
+namespace {
+
+// The pass's leading words and the camera slot in the last one, pushed as the whole range.
+template <typename Pipeline>
+void push_slot_block(void (*push)(CommandBuffer*, Pipeline*, const void*, uint32_t), CommandBuffer* cmdb, Pipeline* pipe,
+                     uint32_t cameraSlot, const void* data, uint32_t size) {
+    constexpr uint32_t kLeadingBytes = kCameraSlotPushWord * 4;
+    static_assert(kLeadingBytes + 4 == kPushConstantSize, "the camera slot is the push range's last word");
+    if (size > kLeadingBytes || (size > 0 && data == nullptr)) {
+        QEL_REPORT("RenderPasses: Push constants of %u bytes beside the camera slot; %u fit before it.", size,
+                   kLeadingBytes);
+        return;
+    }
+    uint32_t words[kCameraSlotPushWord + 1] = {};
+    if (size > 0) std::memcpy(words, data, size);
+    words[kCameraSlotPushWord] = cameraSlot;
+    push(cmdb, pipe, words, sizeof words);
+}
+
+}  // namespace
+
+void push_with_camera_slot(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t cameraSlot, const void* data,
+                           uint32_t size) {
+    push_slot_block(GraphicsAPI::cmdb_set_compute_shader_constants, cmdb, pipe, cameraSlot, data, size);
+}
+
+void push_with_camera_slot(CommandBuffer* cmdb, GraphicsPipeline* pipe, uint32_t cameraSlot, const void* data,
+                           uint32_t size) {
+    push_slot_block(GraphicsAPI::cmdb_set_graphics_pipeline_constants, cmdb, pipe, cameraSlot, data, size);
+}
+
+void push_with_camera_slot(CommandBuffer* cmdb, RTPipeline* pipe, uint32_t cameraSlot, const void* data,
+                           uint32_t size) {
+    push_slot_block(GraphicsAPI::cmdb_set_rt_pipeline_constants, cmdb, pipe, cameraSlot, data, size);
+}
+
+SceneBindings scene_bindings(RenderingScene& scene) {
+    SceneBindings b;
+    const SceneGeometry& geometry = scene.geometry();
+    SceneResources& resources = scene.resources();
+    b.cameras = resources.camera_set().gpu_buffer();
+    // Instance records count only with their buffers on the GPU (a scene that is not built yet
+    // draws nothing), and "_RTAS" exists only with instances.
+    if (geometry.instance_count() > 0 && geometry.instance_buffer() != nullptr) {
+        b.instanceCount = geometry.instance_count();
+        b.entityCount = geometry.entity_count();
+        b.vertices = geometry.vertex_buffer();
+        b.meshlets = geometry.meshlet_buffer();
+        b.meshletBounds = geometry.meshlet_bounds_buffer();
+        b.instances = geometry.instance_buffer();
+        b.entities = geometry.entity_buffer();
+        b.materials = resources.material_buffer();
+        b.untexturedMaterials = !resources.materials().any_texture();
+        b.singleTextureMaterials = resources.materials().most_textures() <= 1;
+        b.uniformMaterials = b.materials != nullptr && fits_uniform_material_block(resources.materials().count());
+        b.tlas = geometry.tlas();
+        for (const scene_gpu::InstanceData& instance : geometry.instances())
+            ++b.batchInstances[instance.flags & (scene_gpu::kInstanceDoubleSided | scene_gpu::kInstanceClip)];
+    }
+    b.envCdfs = resources.texture_manager().env_cdf_buffer();
+    const GaussianSplatSet& splats = resources.gaussian_splats();
+    if (splats.splat_count() > 0 && splats.splat_buffer() != nullptr) {
+        b.splatCount = splats.splat_count();
+        b.splats = splats.splat_buffer();
+        b.splatChunks = splats.chunk_buffer();
+    }
+    const VoxelLightFieldSet& field = resources.voxel_light_field();
+    if (field.enabled()) {
+        b.lightFieldProperties = &field.properties();
+        b.lightFieldNodes = field.node_buffer();
+        b.lightFieldVoxels = field.voxel_buffer();
+    }
+    b.lightCount = resources.light_count();
+    const SceneLightSet& lights = resources.lights();
+    b.lightTypes = 0;
+    b.shadowLights = false;
+    for (uint32_t i = 0; i < lights.light_count(); ++i) {
+        const uint32_t flags = lights.light(i).flags;
+        b.lightTypes |= 1u << (flags & scene_gpu::kLightTypeMask);
+        b.shadowLights = b.shadowLights || (flags & scene_gpu::kLightShadow) != 0;
+    }
+    b.envMapCount = resources.env_map_count();
+    b.lights = resources.lights().light_buffer();
+    b.envMaps = resources.lights().env_buffer();
+    TextureManager& textures = resources.texture_manager();
+    b.textures2D = const_cast<Texture**>(textures.textures_2d().data());
+    b.textures2DCount = textures.textures_2d().size();
+    b.textures3D = const_cast<Texture**>(textures.textures_3d().data());
+    b.textures3DCount = textures.textures_3d().size();
+    b.texturesCube = const_cast<Texture**>(textures.textures_cube().data());
+    b.texturesCubeCount = textures.textures_cube().size();
+    b.samplers = const_cast<Sampler**>(textures.samplers().data());
+    b.samplersCount = textures.samplers().size();
+    return b;
+}
+
+MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuffer* draws, GraphicsBuffer* counts) {
+    MeshletDrawBuffers b;
+    b.vertices = scene.vertices;
+    b.meshlets = scene.meshlets;
+    b.draws = draws;
+    b.counts = counts;
+    uint32_t first = 0;
+    for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) {
+        b.batchFirst[k] = first;
+        b.batchSize[k] = scene.batchInstances[k];
+        first += scene.batchInstances[k];
+    }
+    return b;
+}
+
+}  // namespace qel
