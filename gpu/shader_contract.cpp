@@ -115,8 +115,7 @@ uint32_t check_shader_coverage(const ShaderLibrary& library, const ShaderContrac
 
 namespace {
 
-// The names each renderer pass binds, by pipeline. Programs that are still placeholders declare
-// exactly these names, so the passes can bind them from the first day.
+// The names each renderer pass binds, by pipeline.
 #define QEL_NAMES(id, ...) const char* const id[] = {__VA_ARGS__};
 
 QEL_NAMES(kFgd, "_PreIntegratedFGDTextureRW")
@@ -209,8 +208,8 @@ QEL_NAMES(kLightField, "_GlobalCB", "_DepthTexture", "_VoxelLightFieldProperties
           "_LightFieldOctree", "_VoxelLightFieldData", "_LightFieldTexture")
 QEL_NAMES(kCompositeOverlay, "_LightFieldTexture", "_ColorTextureRW")
 QEL_NAMES(kCompositeMerge, "_LightFieldTexture", "_CoverageTexture", "_BackgroundTexture", "_ColorTextureRW")
-QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_OutputBuffer")
-QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_InputBuffer", "_OutputTexture")
+QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_OutputBuffer", "_BackgroundTexture")
+QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_InputBuffer", "_GBuffer0Texture", "_OutputTexture")
 QEL_NAMES(kFxaa, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler")
 QEL_NAMES(kSmaaEdges, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_PointSampler")
 QEL_NAMES(kSmaaWeights, "_GlobalCB", "_CameraBuffer", "_EdgeTexture", "_AreaTexture", "_SearchTexture",

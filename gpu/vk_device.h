@@ -86,9 +86,9 @@ struct DebugUtilsRecord {
     VkDebugUtilsMessengerEXT mMessenger;
 };
 
-// Entry points of the video-encode group. The encode-only functions are not declared by the
-// 1.3.239 headers outside beta builds: they are kept untyped, and the encode session casts
-// them to the final API's signatures.
+// Entry points of the video-encode group, loaded where the device offers it. The encode-only
+// functions are not declared by the 1.3.239 headers outside beta builds: they are kept untyped.
+// Nothing encodes through them: the video operations run the software session (vk_video.h).
 struct VideoRecord {
     PFN_vkGetPhysicalDeviceVideoFormatPropertiesKHR mGetVideoFormatProperties;
     PFN_vkGetPhysicalDeviceVideoCapabilitiesKHR mGetVideoCapabilities;
@@ -105,9 +105,6 @@ struct VideoRecord {
     // Null without VideoEncode.
     PFN_vkVoidFunction mCmdEncodeVideo;                    // vkCmdEncodeVideoKHR
     PFN_vkVoidFunction mGetEncodedVideoSessionParameters;  // vkGetEncodedVideoSessionParametersKHR
-    // TODO(video encode): the H.264 encode profile, the codec header name and version, the
-    // maximum coded extent and the picture format come with the encode session, which needs the
-    // final encode API declarations.
 };
 
 struct GraphicsDevice {

@@ -61,7 +61,6 @@ GraphicsBuffer* make_buffer(GraphicsDevice* device, const BufferRequest& request
     info.size = request.mSize;
     info.usage = request.mUsage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-    // TODO(video encode): bitstream buffers chain the device's H.264 profile list here.
     if (request.mExportable) info.pNext = &external;
     if (!vk_check(vkCreateBuffer(device->mDevice, &info, host_allocator(), &buffer->mBuffer),
                   "Vulkan API: Failed to create a buffer.")) {
@@ -166,7 +165,6 @@ Texture* make_texture(GraphicsDevice* device, const ImageRequest& request) {
     info.usage = request.mUsage;
     info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
     info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-    // TODO(video encode): video-source and DPB images chain the device's H.264 profile list.
     if (!vk_check(vkCreateImage(device->mDevice, &info, host_allocator(), &texture->mImage), "Vulkan API: Failed to create image!")) {
         texture->mImage = VK_NULL_HANDLE;
     }

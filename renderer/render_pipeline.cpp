@@ -465,6 +465,13 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
     Transient x(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
     Transient z(pool, target(pool, ETextureFormat::R32_UInt, /* uav= */ true));
     if (missing({&y, &c, &d, &x, &z})) return false;
+    // The visibility draws write the G-buffer only where a surface shows; the denoiser reads it
+    // everywhere (both words 0: no surface).
+    const bool denoising = f.camera.denoise() && mDenoiserPass.is_ready();
+    if (denoising) {
+        const float4 none(0.0f, 0.0f, 0.0f, 0.0f);
+        GraphicsAPI::cmdb_clear_render_texture(cmdb, y.texture(), &none);
+    }
     mVisibilityPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, frameDraws.buffers(), x.texture(),
                             y.texture(), z.texture(), d.texture()});
     mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, c.texture(), d.texture()});
@@ -472,7 +479,9 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
                                      f.height,    spp,         0,                  x.texture(), y.texture(),
                                      z.texture(), d.texture(), nullptr,            nullptr,     c.texture()};
     if (!mFastPathTracerPass.trace(trace)) return false;
-    // No denoiser device exists here (DenoiserPass::ready): the traced image is used unchanged.
+    // The traced light is denoised before the shading multiplies it by the surfaces' albedo; the
+    // colour target holds the sky already.
+    if (denoising) denoise(f, c.texture(), y.texture(), nullptr);
     mFastPathTracerPass.shade(trace);
     if (!render_overlays(f, c.texture(), d.texture(), nullptr, nullptr)) return false;
 
@@ -500,17 +509,18 @@ bool RenderPipeline::render_ref_path_tracer(Frame& f) {
         background.reset(target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));
         if (missing({&background})) return false;
         mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, background.texture(), depth.texture()});
-        if (f.camera.denoise()) denoise(f, color.texture(), gbuffer.texture());
+        if (f.camera.denoise()) denoise(f, color.texture(), gbuffer.texture(), background.texture());
     }
     if (!render_overlays(f, color.texture(), depth.texture(), coverage.texture(), background.texture())) return false;
     return mPostProcessPass.record({&pool, f.params.resources, &f.scene, &f.camera, cmdb, color.texture(), f.output,
                                     f.scene.cameras});
 }
 
-void RenderPipeline::denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer) {
+void RenderPipeline::denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer, RenderTexture* background) {
     if (!mDenoiserPass.is_ready()) return;
     CommandBuffer* cmdb = f.params.commandBuffer;
-    const DenoiseParams p{f.params.commandQueue, cmdb, f.width, f.height, color, gbuffer};
+    const EDenoiseInput input = background != nullptr ? EDenoiseInput::Coverage : EDenoiseInput::Surface;
+    const DenoiseParams p{f.params.commandQueue, cmdb, f.width, f.height, color, gbuffer, input, background};
     mDenoiserPass.to_buffer(p);
     // Everything recorded so far runs now; the library reads what it wrote.
     GraphicsAPI::submit_and_wait(f.params.commandQueue, cmdb);

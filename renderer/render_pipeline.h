@@ -8,10 +8,13 @@
 // casts shadows over untextured materials, single-sample draws write surface words and one
 // full-screen draw shades them and draws the sky: set_surface_shading); record_span
 // records several single-sample Forward views of one or more scene states phase by phase. FastPathTracer:
-// classification, visibility, sky, trace, shading, overlays, post-processing (an MSAA camera
-// renders single-sample). Debug: the debug view pass. The two path-tracing modes fall back to
-// Forward when the scene has no instance records; the reference path tracer records nothing until
-// its programs land.
+// classification, visibility, sky, trace, denoising (with the camera's denoise flag), shading,
+// overlays, post-processing (an MSAA camera renders single-sample). RefPathTracer: trace (colour,
+// G-buffer, depth and coverage), sky into a background, denoising (with the flag), overlays with
+// the background merged by coverage, post-processing. Debug: the debug view pass. The two
+// path-tracing modes fall back to Forward when the scene has no instance records. Denoising runs
+// the library on the host between two submissions of the frame (denoise); without the library
+// the flag changes nothing.
 //
 // The passes are in renderer/passes/; render_pipeline.cpp records the mode sequences,
 // render_spans.cpp the spans of record_span, and render_pipeline_frame.h holds the frame state
@@ -138,7 +141,7 @@ public:
     // submits and waits for itself (what it recorded before runs first). The bytes the frame
     // hands over at record time (the "_GlobalCB" constants, the light-field properties) are
     // captured then into the command buffer's upload ring, so several images may be recorded
-    // into one command buffer before it is submitted. A RefPathTracer camera with denoising
+    // into one command buffer before it is submitted. A path-tracing camera with denoising
     // still submits and waits mid-frame (the denoiser runs on the host between its two halves,
     // so the CPU is needed there) and begins the buffer again; the images recorded before it
     // run in that submission.
@@ -315,9 +318,12 @@ private:
     bool render_ref_path_tracer(Frame& f);
     bool render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,
                          RenderTexture* background);
-    // Denoises the colour target in place when the denoiser is ready; submits and waits in the
-    // middle of the frame (recording starts again after it).
-    void denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer);
+    // Denoises the colour target in place when the denoiser is ready: with `background`, the sky
+    // the overlays' merge adds by the uncovered part (the reference path tracer's input, a
+    // premultiplied colour), else the colour holds the sky (the fast path tracer's); see
+    // EDenoiseInput. Submits and waits in the middle of the frame (recording starts again after
+    // it).
+    void denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer, RenderTexture* background);
     // The forward geometry multisampled, resolved into `color` and `depth`, with the sky drawn
     // apart and merged by coverage.
     bool render_forward_multisampled(Frame& f, ESampleCount samples, const MeshletDrawBuffers& draws,

@@ -149,8 +149,7 @@ uint32_t Renderer::record_image(uint32_t cameraIndex) {
     // operations record; the bytes each step hands over at record time are captured then
     // (constant uploads and buffer updates go through the command buffer's upload ring), so an
     // image recorded after it into the same command buffer changes none of them.
-    if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
-    if (!record_pre_render()) return uint32_t(ERenderStatus::CallbackFailed);
+    if (!record_pre_render(cameraIndex)) return uint32_t(ERenderStatus::CallbackFailed);
 
     // The image; without a scene the target is cleared.
     uint32_t status = uint32_t(ERenderStatus::NoScene);
@@ -166,7 +165,8 @@ uint32_t Renderer::record_image(uint32_t cameraIndex) {
     return record_post_render(cameraIndex, status);
 }
 
-bool Renderer::record_pre_render() {
+bool Renderer::record_pre_render(uint32_t cameraIndex) {
+    if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
     RenderPayload pre{mCommandBuffer, nullptr, -1};
     const bool ok = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre);
     // Deformable meshes follow what PreRender wrote, then the moving BLASes and the TLAS.
@@ -175,9 +175,13 @@ bool Renderer::record_pre_render() {
     return ok;
 }
 
-uint32_t Renderer::record_post_render(uint32_t cameraIndex, uint32_t status) {
+bool Renderer::record_post_render_callbacks(uint32_t cameraIndex) {
     RenderPayload post{mCommandBuffer, nullptr, int32_t(cameraIndex)};
-    if (!invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post)) return uint32_t(ERenderStatus::CallbackFailed);
+    return invoke_injection_point(uint8_t(EInjectionPoint::PostRender), &post);
+}
+
+uint32_t Renderer::record_post_render(uint32_t cameraIndex, uint32_t status) {
+    if (!record_post_render_callbacks(cameraIndex)) return uint32_t(ERenderStatus::CallbackFailed);
     // The camera's next image counts one frame more (its frame index is read at record time).
     if (mScene != nullptr) {
         GPUCamera& camera = camera_set().camera(cameraIndex);
@@ -246,7 +250,7 @@ void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, 
         bool ok = true;
         for (uint32_t k = 0; k < m; ++k) {
             if (s.prepare != nullptr) s.prepare(s.user, begin + k);
-            ok = r.record_pre_render() && ok;
+            ok = r.record_pre_render(s.cameras[begin + k]) && ok;
         }
         if (!ok) {
             for (uint32_t k = 0; k < m; ++k) s.statuses[begin + k] = uint32_t(ERenderStatus::CallbackFailed);
@@ -270,6 +274,20 @@ void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, 
         s.renderer->mViewImage = nullptr;
     };
     mRenderPipeline.record_span(states, viewCounts, mColorTarget, prepareState, recorded, &span);
+}
+
+bool Renderer::run_half(uint32_t cameraIndex, bool (Renderer::*record)(uint32_t)) {
+    if (!check_render_call(cameraIndex)) return false;
+    GraphicsAPI::reset_command_buffer(mCommandBuffer);
+    const bool ok = (this->*record)(cameraIndex);
+    GraphicsAPI::submit_and_wait(mCommandQueue, mCommandBuffer);
+    return ok;
+}
+
+bool Renderer::pre_render(uint32_t cameraIndex) { return run_half(cameraIndex, &Renderer::record_pre_render); }
+
+bool Renderer::post_render(uint32_t cameraIndex) {
+    return run_half(cameraIndex, &Renderer::record_post_render_callbacks);
 }
 
 uint32_t Renderer::render(uint32_t cameraIndex) {
@@ -301,7 +319,7 @@ bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepa
             return false;
         }
     }
-    // Every image in one recording, submitted and waited for once. A RefPathTracer camera with
+    // Every image in one recording, submitted and waited for once. A path-tracing camera with
     // denoising still submits and waits in the middle of its image (the host denoiser runs
     // between its halves): what was recorded before it runs then, and the recording goes on.
     GraphicsAPI::reset_command_buffer(mCommandBuffer);

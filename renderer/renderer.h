@@ -6,7 +6,7 @@
 // each step's GPU work reads what the previous step's wrote, and the host reads a frame's results
 // after render returns. render_images records several such images into one command buffer,
 // submitted and waited for once; the bytes every upload stages are taken when it is recorded, so
-// each image keeps its own. A RefPathTracer camera with denoising submits once more mid-frame,
+// each image keeps its own. A path-tracing camera with denoising submits once more mid-frame,
 // where the host denoiser runs.
 //
 // The frame, top to bottom (render), with the callbacks the RenderingServer registers (a higher
@@ -124,6 +124,14 @@ public:
     // One frame of the camera (kMainCameraIndex: the main camera); an ERenderStatus value. A camera
     // index that is neither the main camera nor below the camera count gives 2 at once.
     uint32_t render(uint32_t cameraIndex);
+    // The two halves of a frame around its image, each one recording submitted and waited for:
+    // pre_render records the main camera's record (for kMainCameraIndex, with a scene), the
+    // PreRender callbacks and the scene steps that follow them, and returns the PreRender result;
+    // post_render records the PostRender callbacks with the camera index and returns their
+    // result. Neither advances the camera's frame index nor closes the profiler's frame. False
+    // (reported) on a renderer that is not initialised or a camera index render refuses.
+    bool pre_render(uint32_t cameraIndex);
+    bool post_render(uint32_t cameraIndex);
     // Called before image `index` of render_images is recorded, for the caller's per-image state
     // (read at record time).
     using ImagePrepare = void (*)(void* user, uint32_t index);
@@ -199,12 +207,18 @@ private:
     bool check_render_call(uint32_t cameraIndex) const;
     // One image into the open recording (see render); its ERenderStatus value.
     uint32_t record_image(uint32_t cameraIndex);
-    // An image's PreRender callbacks and the scene steps that follow what they wrote (deformation,
-    // moving BLASes, the TLAS); false when a callback failed.
-    bool record_pre_render();
-    // An image's PostRender callbacks, then its camera counts one frame more; `status`, or
-    // CallbackFailed when a callback failed.
+    // An image's camera record (the main camera's, with a scene), its PreRender callbacks and the
+    // scene steps that follow what they wrote (deformation, moving BLASes, the TLAS); false when a
+    // callback failed.
+    bool record_pre_render(uint32_t cameraIndex);
+    // An image's PostRender callbacks; false when one failed.
+    bool record_post_render_callbacks(uint32_t cameraIndex);
+    // The same, then its camera counts one frame more; `status`, or CallbackFailed when a callback
+    // failed.
     uint32_t record_post_render(uint32_t cameraIndex, uint32_t status);
+    // One half of a frame (pre_render, post_render): `record` in a recording of its own,
+    // submitted and waited for; its result, false without recording for a refused camera.
+    bool run_half(uint32_t cameraIndex, bool (Renderer::*record)(uint32_t));
     // The frame parameters of one image of the camera, from the renderer's current state.
     FrameParams frame_params(uint32_t cameraIndex);
     // How many images from `first` render_images records as one span (1: on their own).

@@ -164,6 +164,11 @@ void DenoiserPass::to_buffer(const DenoiseParams& p) {
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_InputTexture", p.colorTarget);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_GBuffer0Texture", p.gbufferTarget);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mToBufferPipeline, "_OutputBuffer", mSharedBuffer);
+    // Without a background the colour holds the sky already: the program does not read it then.
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_BackgroundTexture",
+                                                        p.background != nullptr ? p.background : p.colorTarget);
+    const uint32_t input = uint32_t(p.input);
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mToBufferPipeline, &input, sizeof input);
     GraphicsAPI::cmdb_dispatch(cmdb, mToBufferPipeline, (p.width + kTileSize - 1) / kTileSize,
                                (p.height + kTileSize - 1) / kTileSize, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, mSharedBuffer);
@@ -199,6 +204,7 @@ void DenoiserPass::to_texture(const DenoiseParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mToTexturePipeline, "_ConvertCB", mConvertConstants);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mToTexturePipeline, "_InputBuffer", mSharedBuffer);
+    GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToTexturePipeline, "_GBuffer0Texture", p.gbufferTarget);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToTexturePipeline, "_OutputTexture", p.colorTarget);
     GraphicsAPI::cmdb_dispatch(cmdb, mToTexturePipeline, (p.width + kTileSize - 1) / kTileSize,
                                (p.height + kTileSize - 1) / kTileSize, 1, true);

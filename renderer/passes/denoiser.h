@@ -12,13 +12,28 @@
 
 namespace qel {
 
+// What the colour and the G-buffer handed to the denoiser hold (pushed to the to-buffer program,
+// render/denoise.comp). The filter sees the image with the sky, and guides weighted by each
+// pixel's coverage as its colour is; the colour target takes the filter's change.
+enum class EDenoiseInput : uint32_t {
+    // The reference path tracer's: the colour premultiplied by coverage, the covered samples'
+    // mean surface in the G-buffer with the coverage in the albedo's alpha, the sky apart in the
+    // background (merged by the uncovered part later).
+    Coverage = 0,
+    // The fast path tracer's, between its trace and its shading: one surface or none per pixel,
+    // the albedo's alpha is the roughness, the sky is in the colour where no surface shows.
+    Surface = 1,
+};
+
 struct DenoiseParams {
     CommandQueue* queue;
     CommandBuffer* commandBuffer;
     uint32_t width;  // the camera's resolution
     uint32_t height;
-    RenderTexture* colorTarget;    // B10G11R11, rewritten with the denoised image
-    RenderTexture* gbufferTarget;  // RG32UI: octahedral normal and RGBA8 albedo
+    RenderTexture* colorTarget;    // B10G11R11, denoised where a surface shows
+    RenderTexture* gbufferTarget;  // RG32UI: octahedral normal and RGBA8 albedo; both words 0 where no surface
+    EDenoiseInput input;
+    RenderTexture* background;     // EDenoiseInput::Coverage: the sky (B10G11R11); else null
 };
 
 // "_ConvertCB": the camera's resolution and its reciprocal.
@@ -47,12 +62,16 @@ public:
     bool is_ready() const { return mOidnDevice != nullptr; }
     void reload();
     void release();
-    // Colour and G-buffer into the shared buffer's "color", "albedo" and "normal" images.
+    // Colour and G-buffer into the shared buffer's "color", "albedo" and "normal" images: the
+    // colour with the sky (EDenoiseInput), the guides weighted by coverage (black where the
+    // G-buffer shows no surface).
     void to_buffer(const DenoiseParams& params);
     // Runs the filter (synchronous), configuring its images first when the size changed. False
     // when the library reports an error (logged): the colour target must then be left as traced.
     bool run(const DenoiseParams& params);
-    // The shared buffer's "output" image into the colour target.
+    // The filter's change (its "output" less its "color") added to the colour target where the
+    // G-buffer shows a surface (elsewhere the target keeps its colour): what to_buffer added, the
+    // sky, is taken out again.
     void to_texture(const DenoiseParams& params);
 
     // How many times the filter's images were set (once per size change).

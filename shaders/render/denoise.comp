@@ -3,8 +3,22 @@
 // tightly packed images of three half floats per pixel for n = width x height camera pixels:
 // "color" at half 0, "albedo" at 3n, "normal" at 6n, "output" at 9n (bytes 0, 6n, 12n, 18n).
 //   TO_BUFFER:  colour, and albedo and normal from the G-buffer (octahedral normal as two signed
-//               16-bit values, RGBA8 albedo; render/ref_path_tracer.md), into the first three.
+//               16-bit values, RGBA8 albedo), into the first three.
 //   TO_TEXTURE: "output" into the colour target.
+// A pixel whose G-buffer words are both 0 shows no surface: its guides are black and its colour
+// target keeps what it held. The filter sees the whole image, the sky included, with guides
+// weighted as the colour is: a pixel part surface, part sky has the surface's guides times its
+// coverage (the filter darkens a surface's rim where the sky it meets is black). By the push
+// constant (EDenoiseInput):
+//   0 (reference path tracer, render/ref_path_tracer.md): the colour is premultiplied by
+//     coverage, the G-buffer holds the covered samples' mean surface with the coverage in the
+//     albedo's alpha, and the sky is in _BackgroundTexture, which the merge adds by the
+//     uncovered part later: the filter's colour is colour + (1 - coverage) sky.
+//   1 (fast path tracer, render/fast_path_tracer.md): one surface or none per pixel, the
+//     albedo's alpha is the roughness and the colour holds the sky already (_BackgroundTexture
+//     is not read).
+// TO_TEXTURE adds the filter's change (output - color) to the colour target, so that what
+// TO_BUFFER added (the sky) is taken out again.
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
 #include "bindings.glsl"
@@ -12,10 +26,13 @@
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 0, binding = 0) uniform Block_ConvertCB { vec4 size; };  // width, height, 1/width, 1/height
 
+QEL_UTEXTURE(2, _GBuffer0Texture)
+
 #if defined(TO_BUFFER)
 QEL_TEXTURE(1, _InputTexture)
-QEL_UTEXTURE(2, _GBuffer0Texture)
 layout(set = 0, binding = 3, std430) writeonly buffer _OutputBuffer { float16_t halves[]; };
+QEL_TEXTURE(4, _BackgroundTexture)
+layout(push_constant) uniform PushConstants { uint mode; } pc;
 
 void store3(uint half0, vec3 v) {
     halves[half0] = float16_t(v.x);
@@ -31,7 +48,7 @@ vec3 octahedral_normal(uint packed) {
 }
 #elif defined(TO_TEXTURE)
 layout(set = 0, binding = 1, std430) readonly buffer _InputBuffer { float16_t halves[]; };
-QEL_IMAGE(2, r11f_g11f_b10f, _OutputTexture)
+QEL_IMAGE(3, r11f_g11f_b10f, _OutputTexture)
 #else
 #error "denoise.comp: no program chosen"
 #endif
@@ -42,15 +59,23 @@ void main() {
     if (any(greaterThanEqual(p, dims))) return;
     const uint n = dims.x * dims.y;
     const uint i = 3u * (p.y * dims.x + p.x);
-#if defined(TO_BUFFER)
-    // Half floats end at 65504: brighter colours are clamped there rather than made infinite.
-    store3(i, min(max(texelFetch(_InputTexture, ivec2(p), 0).rgb, vec3(0.0)), vec3(65504.0)));
     const uvec2 g = texelFetch(_GBuffer0Texture, ivec2(p), 0).xy;
-    store3(3u * n + i, unpackUnorm4x8(g.y).rgb);
-    store3(6u * n + i, g == uvec2(0u) ? vec3(0.0) : octahedral_normal(g.x));
+    const bool surface = g != uvec2(0u);
+#if defined(TO_BUFFER)
+    const vec4 albedo = unpackUnorm4x8(g.y);
+    const bool coverageInAlpha = pc.mode == 0u;
+    const float coverage = surface ? (coverageInAlpha ? albedo.a : 1.0) : 0.0;
+    vec3 color = texelFetch(_InputTexture, ivec2(p), 0).rgb;
+    if (coverageInAlpha) color += (1.0 - coverage) * texelFetch(_BackgroundTexture, ivec2(p), 0).rgb;
+    // Half floats end at 65504: brighter colours are clamped there rather than made infinite.
+    store3(i, min(max(color, vec3(0.0)), vec3(65504.0)));
+    store3(3u * n + i, coverage * albedo.rgb);
+    store3(6u * n + i, surface ? coverage * octahedral_normal(g.x) : vec3(0.0));
 #else
-    const uint o = 9u * n + i;
-    const vec3 c = vec3(halves[o], halves[o + 1u], halves[o + 2u]);
+    if (!surface) return;
+    const vec3 filtered = vec3(halves[9u * n + i], halves[9u * n + i + 1u], halves[9u * n + i + 2u]);
+    const vec3 noisy = vec3(halves[i], halves[i + 1u], halves[i + 2u]);
+    const vec3 c = imageLoad(_OutputTexture, ivec2(p)).rgb + (filtered - noisy);
     imageStore(_OutputTexture, ivec2(p), vec4(max(c, vec3(0.0)), 1.0));
 #endif
 }

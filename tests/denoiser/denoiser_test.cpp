@@ -1,8 +1,10 @@
 // The denoiser with its library present (the pinned package beside this program): path-traced
 // frames with the camera's denoise flag, from scene files the test writes. The library's CPU
 // device works on the mapped shared buffer of this CPU Vulkan device.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "renderer/scene_server_fixture.h"
 
@@ -50,6 +52,140 @@ TEST_F(DenoiserTest, the_filter_is_configured_once_per_camera_size) {
         traced(1);
         EXPECT_EQ(denoiser().configuration_count(), f.configurations);
     }
+    EXPECT_TRUE(problems().empty());
+}
+
+// A sphere resting on a wide plane (the box mesh flattened), under a sun that casts shadows and
+// in a constant environment, seen by the main camera: the sphere right of centre (so that a
+// mirrored image fails), the plane's far edge against the sky.
+struct SpherePlane {
+    Vec3 centre{0.6, 1.0, 0.0};
+    double radius = 1.0;
+    float3 plane{0.0f, -1.0f, 1.0f};  // the box's centre
+    float3 half{4.0f, 1.0f, 5.0f};    // and half extents: its top face is y = 0
+};
+
+enum class ERegion : uint8_t { Interior, Silhouette, Background };
+
+// Each pixel's region, from the analytic shapes the meshes approximate: a pixel whose footprint,
+// grown by half a pixel on every side, sees one shape throughout (with the sphere's radius 2 %
+// smaller and larger, for the tessellation) is interior; one that sees nothing throughout is
+// background; the rest is silhouette (against the sky or between the shapes).
+std::vector<ERegion> regions(const GPUCamera& cam, const SpherePlane& s, uint32_t w, uint32_t h) {
+    const Vec3 o{cam.position.x, cam.position.y, cam.position.z};
+    // 0 nothing, 1 the sphere, 2 the box, along the ray through (px, py).
+    const auto shape = [&](double px, double py, double r) {
+        const Vec3 d = camera_ray(cam, px, py);
+        const double sphere = sphere_distance(o, d, s.centre, r), box = box_distance(o, d, s.plane, s.half);
+        if (box >= 0 && (sphere < 0 || box < sphere)) return 2;
+        return sphere > 0 ? 1 : 0;
+    };
+    std::vector<ERegion> out(size_t(w) * h);
+    for (uint32_t y = 0; y < h; ++y)
+        for (uint32_t x = 0; x < w; ++x) {
+            const int first = shape(x, y, s.radius);
+            bool same = true;
+            for (double r : {0.98 * s.radius, 1.02 * s.radius})
+                for (int j = 0; j <= 4; ++j)
+                    for (int i = 0; i <= 4; ++i) same = same && shape(x - 1.0 + 0.5 * i, y - 1.0 + 0.5 * j, r) == first;
+            out[size_t(y) * w + x] = !same ? ERegion::Silhouette : first == 0 ? ERegion::Background : ERegion::Interior;
+        }
+    return out;
+}
+
+class DenoisedRegionsTest : public DenoiserTest {
+protected:
+    void SetUp() override {
+        DenoiserTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        const std::string sun = R"({"type": "directional", "direction": [0.5, -1.0, -0.3], "color": [1, 1, 1], )"
+                                R"("intensity": 3.0, "shadow": true})";
+        const float3 centre(float(mScene.centre.x), float(mScene.centre.y), float(mScene.centre.z));
+        load_in_environment({mesh(mSphere, 1, centre, quaternion_identity(), float(mScene.radius),
+                                  material(float3(0.8f, 0.45f, 0.25f), float3(0, 0, 0), 0.6f, 0.0f, false)),
+                             mesh(mBox, 2, mScene.plane, quaternion_identity(), mScene.half,
+                                  material(float3(0.5f, 0.55f, 0.6f), float3(0, 0, 0), 0.9f, 0.0f, false))},
+                            0.25 / exposure(camera()), {sun});
+        mMap = regions(camera(), mScene, kW, kH);
+    }
+    std::vector<uint8_t> rendered(ERenderMode mode, uint32_t spp, bool denoise) {
+        camera().set_denoise(denoise);
+        set_samples(spp);
+        mServer->renderer().set_render_mode(uint32_t(mode));
+        return frame();
+    }
+    // The RMSE of the linear values of two frames over the pixels of `region`.
+    double region_rmse(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, ERegion region) const {
+        double sum = 0;
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < kW * kH; ++i) {
+            if (mMap[i] != region) continue;
+            for (int c = 0; c < 3; ++c) {
+                const double d = linear_of(a[i * 4 + c]) - linear_of(b[i * 4 + c]);
+                sum += d * d;
+            }
+            ++count;
+        }
+        return std::sqrt(sum / (3.0 * std::max(count, 1u)));
+    }
+    uint32_t region_pixels(ERegion region) const { return uint32_t(std::count(mMap.begin(), mMap.end(), region)); }
+    // Whether the two frames agree on every pixel of `region`.
+    bool region_equal(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, ERegion region) const {
+        for (uint32_t i = 0; i < kW * kH; ++i)
+            if (mMap[i] == region && std::memcmp(&a[i * 4], &b[i * 4], 4) != 0) return false;
+        return true;
+    }
+
+    SpherePlane mScene;
+    std::vector<ERegion> mMap;
+};
+
+// The reference path tracer at 4 spp against 1024 spp: denoising brings every region with
+// surfaces closer, the silhouettes too (part surface, part sky: the filter sees the sky merged and
+// guides weighted by coverage, so that it neither darkens nor brightens a rim), and the sky is
+// left as it was. Measured on lavapipe: interior 0.54, silhouettes 0.82 of the raw error; the
+// frames differ from frame to frame (the camera's frame index seeds the paths), so each side is
+// the mean over three.
+TEST_F(DenoisedRegionsTest, a_denoised_reference_frame_is_closer_to_1024_spp_on_every_region) {
+    ASSERT_GT(region_pixels(ERegion::Interior), 1000u);
+    ASSERT_GT(region_pixels(ERegion::Silhouette), 200u);
+    ASSERT_GT(region_pixels(ERegion::Background), 1000u);
+    const std::vector<uint8_t> reference = rendered(ERenderMode::RefPathTracer, 1024, false);
+    double raw[2] = {}, denoised[2] = {};
+    for (int k = 0; k < 3; ++k) {
+        const std::vector<uint8_t> before = rendered(ERenderMode::RefPathTracer, 4, false);
+        const std::vector<uint8_t> after = rendered(ERenderMode::RefPathTracer, 4, true);
+        EXPECT_TRUE(region_equal(after, before, ERegion::Background)) << "the sky is kept";
+        for (ERegion r : {ERegion::Interior, ERegion::Silhouette}) {
+            raw[int(r)] += region_rmse(before, reference, r) / 3;
+            denoised[int(r)] += region_rmse(after, reference, r) / 3;
+        }
+    }
+    std::printf("RMSE against 1024 spp: interior raw %.5f, denoised %.5f; silhouettes raw %.5f, denoised %.5f\n", raw[0],
+                denoised[0], raw[1], denoised[1]);
+    EXPECT_LT(denoised[int(ERegion::Interior)], 0.75 * raw[int(ERegion::Interior)]);
+    EXPECT_LT(denoised[int(ERegion::Silhouette)], 0.93 * raw[int(ERegion::Silhouette)]);
+    EXPECT_TRUE(problems().empty());
+}
+
+// The fast path tracer denoises too: the traced light, between its trace and its shading. Against
+// its own 1024-spp frame the denoised 4-spp frame is closer over its surfaces (measured: 0.65 of
+// the raw error inside them, 0.73 over the whole image) and keeps the sky.
+TEST_F(DenoisedRegionsTest, a_denoised_fast_path_traced_frame_is_closer_to_1024_spp) {
+    const std::vector<uint8_t> reference = rendered(ERenderMode::FastPathTracer, 1024, false);
+    const std::vector<uint8_t> raw = rendered(ERenderMode::FastPathTracer, 4, false);
+    const std::vector<uint8_t> denoised = rendered(ERenderMode::FastPathTracer, 4, true);
+    ASSERT_TRUE(denoised != raw) << "the denoise flag changed nothing";
+    EXPECT_TRUE(region_equal(denoised, raw, ERegion::Background)) << "the sky is kept";
+    const double before = region_rmse(raw, reference, ERegion::Interior);
+    const double after = region_rmse(denoised, reference, ERegion::Interior);
+    const double wholeBefore = rmse(raw, reference, kW, kH), wholeAfter = rmse(denoised, reference, kW, kH);
+    std::printf("RMSE against 1024 spp: interior raw %.5f, denoised %.5f; whole raw %.5f, denoised %.5f\n", before,
+                after, wholeBefore, wholeAfter);
+    EXPECT_LT(after, 0.8 * before);
+    EXPECT_LT(wholeAfter, 0.85 * wholeBefore);
+    // The denoise flag changes nothing else: the same frame again without it is the raw one.
+    EXPECT_EQ(rendered(ERenderMode::FastPathTracer, 4, false), raw);
     EXPECT_TRUE(problems().empty());
 }
 

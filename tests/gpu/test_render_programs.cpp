@@ -1,6 +1,6 @@
 // The renderer's programs from the shipped library on lavapipe under the validation layer:
-// every renderer pipeline created once with its pass's state, the placeholders recorded without
-// effect, and the real programs (classification, RGB8 packing, full-screen copy) checked
+// every renderer pipeline created once with its pass's state, a draw that places nothing recorded
+// without effect, and some programs (classification, RGB8 packing, full-screen copy) checked
 // against references computed here.
 #include <gtest/gtest.h>
 #include <spirv_cross/spirv_cross.hpp>
@@ -229,8 +229,9 @@ protected:
 }  // namespace
 
 // Every pipeline of the contracts, once, with its pass's state; the FGD dispatch writes its table,
-// a draw of a placeholder leaves its targets as they were; everything is destroyed without a leak.
-TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_write_nothing) {
+// a draw that places nothing leaves its targets as they were; everything is destroyed without a
+// leak.
+TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_a_draw_placing_nothing_writes_nothing) {
     uint32_t count = 0;
     const ShaderContract* contracts = engine_shader_contracts(count);
     std::vector<ComputeShader*> computes(count, nullptr);
@@ -261,8 +262,8 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     std::printf("%u renderer pipelines created in %.2f s\n", created, seconds);
     EXPECT_EQ(created, ray_tracing() ? count : count - 1);
 
-    // The FGD program (no longer a placeholder) overwrites a cleared storage texture; its values
-    // are checked in the renderer's tests.
+    // The FGD program overwrites a cleared storage texture; its values are checked in the
+    // renderer's tests.
     const float4 clear(0.25f, 0.5f, 0.0f, 1.0f);
     RenderTexture* table = GraphicsAPI::create_render_texture(mDevice, ETextureType::Tex2D, 64, 64, 1, 1, ESampleCount::X1,
                                                               true, ETextureFormat::RG16_Float, &clear, "fgd");
@@ -272,8 +273,8 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_placeholders_wr
     GraphicsAPI::cmdb_dispatch(mCmdb, computes[0], 8, 8, 1, true);
     EXPECT_NE(read_texture(table, 4), tableBefore);
 
-    // No raster program is a placeholder any more: the splat program's draw of 64 records that
-    // place nothing (zero axes, beyond the far plane) over cleared colour and depth stands in.
+    // The splat program's draw of 64 records that place nothing (zero axes, beyond the far plane)
+    // over cleared colour and depth.
     uint32_t splat = 0;
     while (splat < count && contracts[splat].mIndices[0] != 78) ++splat;
     ASSERT_LT(splat, count);

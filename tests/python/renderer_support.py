@@ -145,11 +145,13 @@ def view(yaw, pitch_down):
     return (cy * sx, cx * sy, -sy * sx, cy * cx)
 
 
-def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None, spp=None):
+def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None, spp=None,
+           denoise=None):
     """A camera record for write_scene; `anti_aliasing` is the name of an EAntiAliasing value, `spp`
-    the samples per pixel of the path-traced modes (the SDK's default without it)."""
+    the samples per pixel of the path-traced modes and `denoise` their denoise flag (the SDK's
+    defaults without them)."""
     return {"resolution": (width, height), "position": position, "rotation": rotation,
-            "antiAliasing": anti_aliasing, "spp": spp}
+            "antiAliasing": anti_aliasing, "spp": spp, "denoise": denoise}
 
 
 def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None,
@@ -219,6 +221,8 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                     c.antiAliasing = getattr(sdk.EAntiAliasing, item["antiAliasing"])
                 if item.get("spp") is not None:
                     c.spp = item["spp"]
+                if item.get("denoise") is not None:
+                    c.denoise = item["denoise"]
             add(scene, "camera", fill)
         for item in light_fields:
             def fill(f, item=item):

@@ -348,6 +348,30 @@ def test_fast_path_tracer_mode_renders_the_ball_scene(tmp_path, start, capfd):
     assert ground.min() > 20 and ground.max() - ground.min() <= 8
 
 
+def test_a_fast_path_traced_camera_with_the_denoise_flag_is_denoised(tmp_path, start, capfd):
+    """With the pinned denoising library beside the module, a FastPathTracer camera whose scene record
+    sets the denoise flag renders its surfaces differently from the same camera without it (the
+    traced light is denoised before the shading), and its sky as it was."""
+    pytest.importorskip("pyoidn", reason="the pinned pyoidn of requirements.txt is not installed")
+    pose = ((0, 1.0, 5.0), view(180, 5))
+    path, _ = write_scene(tmp_path, [camera(32, 24, *pose, spp=4), camera(32, 24, *pose, spp=4, denoise=True)],
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                           primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))])
+    r = start(path)
+    assert allocate(r)
+    assert r.set_render_mode(qr.ERenderMode.FastPathTracer) is True
+    raw = r.render_frame(0).clone().int()
+    denoised = r.render_frame(1).clone().int()
+    assert output(capfd) == ""
+    assert torch.equal(denoised[0], raw[0])  # the sky above the scene
+    assert not torch.equal(denoised, raw)
+    # Still a red ball on a grey ground.
+    ball = denoised[12, 16]
+    assert ball[0] > ball[1] + 40 and ball[0] > ball[2] + 40
+    ground = denoised[22, 2]
+    assert ground.min() > 20 and ground.max() - ground.min() <= 8
+
+
 def test_a_cameras_anti_aliasing_from_the_scene_file_softens_only_its_edges(tmp_path, start):
     """Each mode written into the scene JSON by the SDK reaches the renderer: the image changes
     along the ball's and the ground's silhouettes and nowhere else."""

@@ -574,17 +574,8 @@ int first_cube(const GPUCamera& cam, uint32_t x, uint32_t y) {
     int best = -1;
     double nearest = 1e30;
     for (uint32_t i = 0; i < kCubes; ++i) {
-        const Cube& c = kCornell[i];
-        const double os[3] = {o.x - c.centre.x, o.y - c.centre.y, o.z - c.centre.z}, ds[3] = {d.x, d.y, d.z};
-        const double hs[3] = {c.half.x, c.half.y, c.half.z};
-        double t0 = 0, t1 = 1e30;
-        for (int a = 0; a < 3; ++a) {
-            double ta = (-hs[a] - os[a]) / ds[a], tb = (hs[a] - os[a]) / ds[a];
-            if (ta > tb) std::swap(ta, tb);
-            t0 = std::max(t0, ta);
-            t1 = std::min(t1, tb);
-        }
-        if (t0 <= t1 && t0 < nearest) {
+        const double t0 = box_distance(o, d, kCornell[i].centre, kCornell[i].half);
+        if (t0 >= 0 && t0 < nearest) {
             nearest = t0;
             best = int(i);
         }

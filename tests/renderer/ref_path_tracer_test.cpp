@@ -310,8 +310,8 @@ TEST_F(RefPathTracerTest, the_error_falls_as_one_over_the_square_root_of_the_sam
 }
 
 // This program has no denoising library beside it (nor on the loader path): start-up warns once that
-// denoising is off, and the denoise flag then changes no byte of a frame (of a scene whose frames
-// repeat: direct light on a plane, nothing for the bounces to meet).
+// denoising is off, and the denoise flag then changes no byte of a frame of either path tracer (of
+// a scene whose frames repeat: direct light on a plane, nothing for the bounces to meet).
 TEST_F(RefPathTracerTest, without_the_denoising_library_the_denoise_flag_changes_no_byte) {
     const std::string warning = "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed";
     EXPECT_EQ(std::count_if(mStartupLog.begin(), mStartupLog.end(),
@@ -321,10 +321,15 @@ TEST_F(RefPathTracerTest, without_the_denoising_library_the_denoise_flag_changes
     load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
                material(float3(0.6f, 0.5f, 0.4f), float3(0, 0, 0), 0.8f, 0.0f, false))},
          {light});
-    const std::vector<uint8_t> off = traced(4);
-    camera().set_denoise(true);
-    const std::vector<uint8_t> on = traced(4);
-    EXPECT_EQ(on, off);
+    set_samples(4);
+    for (ERenderMode mode : {ERenderMode::RefPathTracer, ERenderMode::FastPathTracer}) {
+        SCOPED_TRACE(uint32_t(mode));
+        mServer->renderer().set_render_mode(uint32_t(mode));
+        camera().set_denoise(false);
+        const std::vector<uint8_t> off = frame();
+        camera().set_denoise(true);
+        EXPECT_EQ(frame(), off);
+    }
     EXPECT_FALSE(mServer->renderer().render_pipeline().denoiser_pass().is_ready());
     EXPECT_TRUE(problems().empty());
 }

@@ -151,6 +151,19 @@ inline double sphere_hit(const GPUCamera& cam, double x, double y, const Vec3& c
 inline bool hits_sphere(const GPUCamera& cam, uint32_t x, uint32_t y, const Vec3& c, double r) {
     return sphere_hit(cam, x, y, c, r) > 0;
 }
+// The distance along the ray from `o` through `d` to the axis-aligned box of centre `c` and half
+// extents `h` (0 from inside), or -1 for a miss.
+inline double box_distance(const Vec3& o, const Vec3& d, const float3& c, const float3& h) {
+    const double os[3] = {o.x - c.x, o.y - c.y, o.z - c.z}, ds[3] = {d.x, d.y, d.z}, hs[3] = {h.x, h.y, h.z};
+    double t0 = 0, t1 = 1e30;
+    for (int a = 0; a < 3; ++a) {
+        double ta = (-hs[a] - os[a]) / ds[a], tb = (hs[a] - os[a]) / ds[a];
+        if (ta > tb) std::swap(ta, tb);
+        t0 = std::max(t0, ta);
+        t1 = std::min(t1, tb);
+    }
+    return t0 <= t1 ? t0 : -1;
+}
 // The cube [-1, 1]^3 placed by `m` (object to world, row-vector convention).
 inline bool hits_box(const GPUCamera& cam, uint32_t x, uint32_t y, const float4x4& m) {
     const Vec3 d = camera_ray(cam, x, y), o = origin(cam);

@@ -188,6 +188,80 @@ TEST_F(SceneLoadingTest, the_frame_index_counts_rendered_frames_wraps_and_holds_
     EXPECT_TRUE(problems().empty());
 }
 
+// A frame's two halves alone: pre_render raises PreRender (camera -1) and runs the scene steps,
+// post_render raises PostRender with the camera index, each in a recording of its own that has
+// run when it returns (a callback's copy is in the host's buffer), and each returns its point's
+// result; neither counts a frame, nor runs the other half or the image. An unknown camera is
+// refused before anything is recorded.
+TEST_F(SceneLoadingTest, pre_render_and_post_render_run_their_halves_alone_and_count_no_frame) {
+    ASSERT_TRUE(mServer->load_scene(scene("halves.json", {mesh(0), dynamic_mesh(300, 100)}, {camera(1)}).c_str()));
+    Renderer& renderer = mServer->renderer();
+    GraphicsDevice* device = renderer.device();
+    struct Point {
+        GraphicsBuffer* source;
+        GraphicsBuffer* target;
+        uint32_t calls = 0;
+        int32_t camera = 0;
+        bool result = true;
+    };
+    const uint32_t words[2] = {0x12345678u, 0x9ABCDEF0u};
+    Point pre, post;
+    for (Point* p : {&pre, &post}) {
+        p->source = GraphicsAPI::create_buffer(device, 8, 4, EBufferType::Upload, EBufferFlags::None, "half source");
+        p->target = GraphicsAPI::create_buffer(device, 8, 4, EBufferType::Readback, EBufferFlags::None, "half target");
+    }
+    GraphicsAPI::set_buffer_data(pre.source, &words[0], 4, 0);
+    GraphicsAPI::set_buffer_data(post.source, &words[1], 4, 0);
+    // Records a copy of its source into its target and answers as told.
+    const InjectionCallback record = [](Renderer*, void* payload, void* user) {
+        Point& p = *static_cast<Point*>(user);
+        const RenderPayload& frame = *static_cast<RenderPayload*>(payload);
+        ++p.calls;
+        p.camera = frame.cameraIndex;
+        GraphicsAPI::cmdb_copy_buffer(frame.commandBuffer, p.source, 0, p.target, 0, 4);
+        return p.result;
+    };
+    renderer.register_callback(uint8_t(EInjectionPoint::PreRender), record, 0, &pre);
+    renderer.register_callback(uint8_t(EInjectionPoint::PostRender), record, 0, &post);
+    mLog.take();
+    GPUCamera& main = renderer.main_camera();
+    GPUCamera& first = renderer.camera_set().camera(0);
+    const uint32_t mainFrame = main.frame_index(), firstFrame = first.frame_index();
+    for (bool result : {true, false}) {
+        SCOPED_TRACE(result);
+        pre.result = post.result = result;
+        const uint32_t zero[2] = {};
+        GraphicsAPI::set_buffer_data(pre.target, zero, 8, 0);
+        EXPECT_EQ(renderer.pre_render(kMainCameraIndex), result);
+        EXPECT_EQ(pre.calls, 1u);
+        EXPECT_EQ(pre.camera, -1);
+        EXPECT_EQ(post.calls, 0u);
+        EXPECT_EQ(test::read_host_buffer(pre.target, 4), test::read_host_buffer(pre.source, 4));
+        for (uint32_t cameraIndex : {kMainCameraIndex, 0u}) {
+            GraphicsAPI::set_buffer_data(post.target, zero, 8, 0);
+            EXPECT_EQ(renderer.post_render(cameraIndex), result);
+            EXPECT_EQ(post.calls, 1u);
+            EXPECT_EQ(post.camera, int32_t(cameraIndex));
+            EXPECT_EQ(test::read_host_buffer(post.target, 4), test::read_host_buffer(post.source, 4));
+            post.calls = 0;
+        }
+        EXPECT_EQ(pre.calls, 1u);
+        pre.calls = 0;
+    }
+    EXPECT_EQ(main.frame_index(), mainFrame);
+    EXPECT_EQ(first.frame_index(), firstFrame);
+    EXPECT_TRUE(problems().empty());
+    // An unknown camera: refused, reported, nothing raised.
+    EXPECT_FALSE(renderer.pre_render(1));
+    EXPECT_FALSE(renderer.post_render(1));
+    EXPECT_EQ(pre.calls + post.calls, 0u);
+    EXPECT_EQ(mLog.take(), std::vector<std::string>(2, "[ERROR][Renderer] Camera index 1 is out of range (1 cameras)."));
+    for (Point* p : {&pre, &post}) {
+        GraphicsAPI::destroy_buffer(p->source);
+        GraphicsAPI::destroy_buffer(p->target);
+    }
+}
+
 // The scene-update component: at Update the moved entity's record is recomputed, at PreRender
 // the records go to "Entities"; with transform updates off nothing moves.
 TEST_F(SceneLoadingTest, the_scene_update_component_moves_entities_on_the_gpu) {

@@ -131,13 +131,17 @@ protected:
         mLog.take();
     }
     // Loads the instances in a constant environment of radiance `level` (the environment's
-    // multiplier over a map of radiance 1; it is stored as a half float).
-    void load_in_environment(const std::vector<std::string>& instances, double level) {
+    // multiplier over a map of radiance 1; it is stored as a half float), with the light records
+    // given (JSON object texts).
+    void load_in_environment(const std::vector<std::string>& instances, double level,
+                             const std::vector<std::string>& lights = {}) {
         const std::string sky = write_unit_hdr(*mMeshes, "sky.hdr");
         char multiplier[64];
         std::snprintf(multiplier, sizeof multiplier, "%.9g", level);
         std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [";
         for (size_t i = 0; i < instances.size(); ++i) text += (i ? ", " : "") + instances[i];
+        text += "], \"light_array\": [";
+        for (size_t i = 0; i < lights.size(); ++i) text += (i ? ", " : "") + lights[i];
         text += "], \"environment_map_array\": [{\"texture\": \"" + sky + "\", \"layout\": \"long_lat\", \"multiplier\": " +
                 multiplier + "}], \"camera_array\": []}";
         ASSERT_TRUE(mServer->load_scene(mMeshes->write("lit.json", text).c_str()));
