@@ -1,14 +1,18 @@
 // The video operations of the Vulkan backend: the software encode session of gpu/vk_video.h.
 //
 // The encoder is set up as the device sessions are: Main profile, level 4.1, CABAC, one
-// reference picture, no B frames, constant bitrate, IDR frames only where the session's GOP
-// position is 0 (the encoder's own intra period and scene-change detection are off), and no
-// frame skipping, so that every encode gives exactly one access unit. The stream signals the
-// colour conversion of shaders/render/video_nv12.md in its VUI.
+// reference picture, no B frames, IDR frames only where the session's GOP position is 0 (the
+// encoder's own intra period and scene-change detection are off), and no frame skipping, so
+// that every encode gives exactly one access unit. Its rate control is off: each frame is coded
+// at the QP the session's constant-bitrate control gives it (set through the encoder's layer
+// QP, which changes without a restart of the encoder). The stream signals the colour conversion
+// of shaders/render/video_nv12.md in its VUI.
 #include "gpu/vk_video.h"
 
 #include <wels/codec_api.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "core/log.h"
@@ -40,14 +44,16 @@ uint8_t nal_type(const uint8_t* unit, int length) {
     return at < length ? uint8_t(unit[at] & 0x1F) : 0;
 }
 
-void fill_parameters(const VideoSession* session, SEncParamExt& p) {
+// The encoder's parameters at QP qp. The bitrate and frame rate are the session's first ones:
+// the encoder derives its level from them, and a change of frame rate would restart it.
+void fill_parameters(const VideoSession* session, int qp, SEncParamExt& p) {
     p.iUsageType = CAMERA_VIDEO_REAL_TIME;
     p.iPicWidth = int(session->mWidth);
     p.iPicHeight = int(session->mHeight);
-    p.iTargetBitrate = int(session->mBitrate);
-    p.iMaxBitrate = int(session->mBitrate);
-    p.iRCMode = RC_BITRATE_MODE;
-    p.fMaxFrameRate = float(session->mFrameRate);
+    p.iTargetBitrate = int(std::min<uint32_t>(session->mEncoderBitrate, INT32_MAX));
+    p.iMaxBitrate = p.iTargetBitrate;
+    p.iRCMode = RC_OFF_MODE;
+    p.fMaxFrameRate = float(session->mEncoderFrameRate);
     p.uiIntraPeriod = 0;  // IDR frames come from the GOP position only
     p.iNumRefFrame = 1;
     p.eSpsPpsIdStrategy = CONSTANT_ID;  // every IDR frame uses the header's parameter sets
@@ -59,9 +65,6 @@ void fill_parameters(const VideoSession* session, SEncParamExt& p) {
     p.bEnableAdaptiveQuant = false;  // quantisation for PSNR, not for perceived detail
     p.iEntropyCodingModeFlag = 1;  // CABAC
     p.iLoopFilterDisableIdc = 0;
-    // Wide enough for the rate control to hold its bitrate on ordinary content.
-    p.iMinQp = 1;
-    p.iMaxQp = 51;
     p.iSpatialLayerNum = 1;
     p.iTemporalLayerNum = 1;
     p.iMultipleThreadIdc = 1;
@@ -71,6 +74,7 @@ void fill_parameters(const VideoSession* session, SEncParamExt& p) {
     layer.fFrameRate = p.fMaxFrameRate;
     layer.iSpatialBitrate = p.iTargetBitrate;
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
+    layer.iDLayerQp = qp;
     layer.uiProfileIdc = PRO_MAIN;
     layer.uiLevelIdc = LEVEL_4_1;
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
@@ -125,18 +129,13 @@ uint8_t* map_memory(GraphicsBuffer* buffer) {
 void encode_job(VideoSession* session) {
     GraphicsBuffer* bitstream = session->mJobBitstream;
     const bool idr = session->mJobIdr;
+    const uint32_t gopPosition = session->mJobGopPosition;
     const bool rateControl = session->mJobRateControl;
     detach_job(session);
     session->mEncodedSize = 0;
     ISVCEncoder* encoder = session->mEncoder;
 
-    if (rateControl) {
-        SBitrateInfo rate{SPATIAL_LAYER_ALL, int(session->mBitrate)};
-        encoder->SetOption(ENCODER_OPTION_BITRATE, &rate);
-        encoder->SetOption(ENCODER_OPTION_MAX_BITRATE, &rate);
-        float frameRate = float(session->mFrameRate);
-        encoder->SetOption(ENCODER_OPTION_FRAME_RATE, &frameRate);
-    }
+    if (rateControl) rate_control_set(session->mRate, session->mBitrate, session->mFrameRate);
 
     // The encoder takes planar 4:2:0: the NV12 chroma pairs are split into two planes.
     const uint8_t* picture = map_memory(session->mPicture);
@@ -169,6 +168,16 @@ void encode_job(VideoSession* session) {
     const uint64_t rate = session->mFrameRate != 0 ? session->mFrameRate : 1;
     source.uiTimeStamp = int64_t(session->mFramesEncoded * 1000 / rate);
     ++session->mFramesEncoded;
+
+    // The frame's QP: from the rate control, no finer than the picture's detail allows.
+    const int minQp = video_qp_floor(picture, w, cb, cr, w / 2, w, h);
+    const int qp = rate_control_frame_qp(session->mRate, idr, gopPosition, minQp);
+    if (qp != session->mQp) {
+        SEncParamExt parameters{};
+        encoder->GetDefaultParams(&parameters);
+        fill_parameters(session, qp, parameters);
+        if (encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &parameters) == cmResultSuccess) session->mQp = qp;
+    }
 
     if (idr) encoder->ForceIntraFrame(true);
     SFrameBSInfo info{};
@@ -213,6 +222,15 @@ void encode_job(VideoSession* session) {
     }
     vkUnmapMemory(session->mDevice->mDevice, bitstream->mMemory);
     session->mEncodedSize = uint32_t(size);
+
+    if (rate_control_frame_done(session->mRate, idr, minQp, session->mQp, size * 8) &&
+        !session->mOvershootReported) {
+        session->mOvershootReported = true;
+        QEL_LOG_WARNING("Vulkan API",
+                        "The video content needs more than %u bits per second even at the coarsest quantisation: the "
+                        "stream is larger than the bitrate while such content lasts; no frame is dropped.",
+                        session->mBitrate);
+    }
 }
 
 void release_session(VideoSession* session) {
@@ -267,6 +285,10 @@ VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint3
         QEL_REPORT("Vulkan API: Failed to create video session.");
         return nullptr;
     }
+    if (bitrate == 0) {
+        QEL_REPORT("Vulkan API: Failed to create video session.");
+        return nullptr;
+    }
     if (gopSize == 0) {
         // Reported, and the session goes on as one of GOP size 1: every frame an IDR frame.
         QEL_REPORT("Vulkan API: gopSize must be at least 1.");
@@ -287,7 +309,11 @@ VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint3
     session->mGopSize = gopSize;
     session->mBitrate = bitrate;
     session->mFrameRate = frameRate;
+    session->mEncoderBitrate = bitrate;
+    session->mEncoderFrameRate = frameRate;
     session->mChroma.resize(uint64_t(width) * height / 2);
+    rate_control_init(session->mRate, bitrate, frameRate, gopSize, width, height);
+    session->mQp = rate_control_frame_qp(session->mRate, /* idr= */ true, 0, kVideoMinQp);
 
     SEncParamExt parameters{};
     bool made = WelsCreateSVCEncoder(&session->mEncoder) == 0 && session->mEncoder != nullptr;
@@ -295,7 +321,7 @@ VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint3
         int quiet = WELS_LOG_QUIET;
         session->mEncoder->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
         session->mEncoder->GetDefaultParams(&parameters);
-        fill_parameters(session, parameters);
+        fill_parameters(session, session->mQp, parameters);
         made = session->mEncoder->InitializeExt(&parameters) == cmResultSuccess;
     } else {
         session->mEncoder = nullptr;
@@ -376,6 +402,7 @@ void cmdb_encode_video_frame(CommandBuffer* cmdb, VideoSession* session, Texture
     session->mJobCommandBuffer = cmdb;
     session->mJobBitstream = bitstream;
     session->mJobIdr = p == 0;
+    session->mJobGopPosition = p;
     session->mJobRateControl = rateControl;
     cmdb->mVideoEncodes[cmdb->mVideoEncodeCount++] = session;
     session->mGopPosition = (p + 1) % session->mGopSize;

@@ -5,13 +5,19 @@
 // (the device then offers the VideoEncode queue type on its graphics family). The NV12 picture
 // still comes from the device: cmdb_encode_video_frame records a copy of the source texture
 // into the session's host-readable picture buffer, and the encode itself (OpenH264: Main
-// profile, CABAC, one reference picture, no B frames, constant bitrate, no frame skipping) runs
-// on the host once the queue that ran the copy has been waited for (wait_command_queue). It
-// writes one access unit at the start of the bitstream buffer, which is host-written memory
-// for this session; get_video_encoded_size then gives its length. The sequence and picture
-// parameter sets are not in the access unit: they are the session's header, which the caller
-// puts in front of IDR frames. The GOP position decides the frame type, as for a device
-// session: IDR at position 0, P otherwise.
+// profile, CABAC, one reference picture, no B frames, no frame skipping) runs on the host once
+// the queue that ran the copy has been waited for (wait_command_queue). It writes one access
+// unit at the start of the bitstream buffer, which is host-written memory for this session;
+// get_video_encoded_size then gives its length. The sequence and picture parameter sets are not
+// in the access unit: they are the session's header, which the caller puts in front of IDR
+// frames. The GOP position decides the frame type, as for a device session: IDR at position 0,
+// P otherwise.
+//
+// The bitrate is held by the session's own constant-bitrate control (gpu/video_rate_control.h),
+// which gives the encoder one QP per frame: OpenH264's own rate control keeps its QP at 12 or
+// above, which spends a fraction of a high bitrate on clean content, and it holds a rate only by
+// dropping frames. Every frame is coded: where even QP 51 cannot hold the rate (noise), the
+// stream is larger than the bitrate while such content lasts, and the session reports it once.
 //
 // One frame per session is in flight: an encode recorded before the previous one was waited
 // for is refused with a report. A session is used by one thread, the one that records and
@@ -21,6 +27,7 @@
 
 #include "core/vector.h"
 #include "gpu/gpu_types.h"
+#include "gpu/video_rate_control.h"
 #include "gpu/vk_device.h"
 
 class ISVCEncoder;
@@ -46,12 +53,17 @@ struct VideoSession {
     uint32_t mGopPosition = 0;  // 0: the next frame is an IDR frame
     uint32_t mBitrate = 0;      // bits per second, average and maximum
     uint32_t mFrameRate = 0;    // frames per second
+    uint32_t mEncoderBitrate = 0;    // the bitrate and frame rate the encoder was made with: its
+    uint32_t mEncoderFrameRate = 0;  // level comes from them, and they stay
     Vector<uint8_t> mHeader;    // SPS and PPS as an Annex B byte stream
     ISVCEncoder* mEncoder = nullptr;
     GraphicsBuffer* mPicture = nullptr;  // Readback buffer: the NV12 picture of the frame in flight
     Vector<uint8_t> mChroma;             // the picture's Cb and Cr planes, split for the encoder
     uint32_t mEncodedSize = 0;           // bytes of the last access unit written
-    uint64_t mFramesEncoded = 0;         // time stamps of the encoder's rate control
+    uint64_t mFramesEncoded = 0;         // time stamps of the frames
+    VideoRateControl mRate;              // the QP of each frame
+    int mQp = -1;                        // the QP the encoder is set to
+    bool mOvershootReported = false;     // content beyond the bitrate at QP 51 was reported
 
     // The frame in flight.
     EVideoJob mJob = EVideoJob::None;
@@ -59,6 +71,7 @@ struct VideoSession {
     CommandQueue* mJobQueue = nullptr;
     GraphicsBuffer* mJobBitstream = nullptr;
     bool mJobIdr = false;
+    uint32_t mJobGopPosition = 0;
     bool mJobRateControl = false;  // apply the bitrate and frame rate before encoding
 };
 

@@ -1,19 +1,31 @@
-"""qel_py_video_encoder against PyAV's H.264 encoder (libx264 in its wheel), in one run: 60 frames
-of a moving, textured pattern at 1920 x 1080 and at 640 x 480, 40 Mbit/s, 60 frames/s, GOP 60.
+"""qel_py_video_encoder against libx264 through PyAV, in one run, interleaved: 120 frames at
+60 frames/s, GOP 60, at 2, 8 and 40 Mbit/s and at 640 x 480, 1280 x 720 and 1920 x 1080, on
+ordinary content (moving gradients and shapes) and on textured content (the same with a fine
+texture sliding over it).
 
-    .venv/bin/python bench/python/bench_video_encoder.py [repeats]   (or: bash scripts/bench.sh video_encoder)
+    .venv/bin/python bench/python/bench_video_encoder.py [repeats] [content...]
+    (or: bash scripts/bench.sh video_encoder; QEL_BENCH_SIZES=640x480,1280x720 chooses the sizes)
 
-qel: packed RGB8 frames in (host-driver) CUDA memory to H.264 access units in host memory through
-encode_frame_srgb_to_cpu (NV12 conversion on the device, encode, copies). The peer: the same RGB8
-frames converted by PyAV to 4:2:0 and encoded by libx264 at the same bitrate, frame rate and GOP
-with no B frames (qel codes none), packets written to host memory. Both timed per whole sequence
-(best of the repeats): frames/s and the ratio qel / PyAV (goal at least 1x). Quality: PSNR of each
-decoded stream against the 4:2:0 picture its encoder was given (qel: the conversion documented in
-shaders/render/video_nv12.md; PyAV: its own conversion), all planes, mean over the frames (goal:
-qel's at least PyAV's). The machine is shared: figures vary with its load. Not part of the test run.
+qel: packed RGB8 frames in (host-driver) CUDA memory to H.264 access units in host memory
+through encode_frame_srgb_to_cpu (NV12 conversion on the device, encode, copies); a fresh
+start-up for each run, so that each starts with an IDR frame. The peer: libx264, preset
+veryfast, Main profile (as qel's stream), no B frames (qel codes none), the same GOP with no
+scene-cut IDR frames, the bitrate as its average and maximum with a 200 ms buffer.
+
+Speed: the same RGB8 frames converted to 4:2:0 by PyAV and encoded by libx264 at the requested
+bitrate, packets written to host memory; each run timed whole, the two encoders taking turns
+(best of the repeats): frames/s, the ratio qel / libx264 (goal at least 1x), and the busy cores
+(process CPU time over wall time). Rate: the average bitrate each wrote (goal for qel: within
+15 % of the request; where QP 0 or the pictures' QP floor writes less, the stream is smaller and
+the row says "finest"). Quality: libx264 again, given the very 4:2:0 pictures qel encodes (the
+conversion of shaders/render/video_nv12.md) at the bitrate qel actually wrote; PSNR of each
+decoded stream against those pictures, all planes, mean over the frames, and the difference
+(goal: qel within 1 dB). qel's start-up time, its RSS growth over a run and the process's peak
+RSS close the table. The machine is shared: figures vary with its load. Not part of the test run.
 """
 
 import os
+import resource
 import sys
 import time
 from fractions import Fraction
@@ -25,68 +37,91 @@ import av
 import qel_py_video_encoder as qv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
-from test_video_encoder import decode, nv12_planes, psnr, textured_pattern  # noqa: E402
+from test_video_encoder import decode, moving_pattern, nv12_planes, psnr, textured_pattern  # noqa: E402
 
-FRAMES, BITRATE, RATE, GOP = 60, 40_000_000, 60, 60
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+FRAMES, RATE, GOP = 120, 60, 60
+SIZES = tuple(tuple(map(int, s.split("x"))) for s in os.environ.get("QEL_BENCH_SIZES", "640x480,1280x720,1920x1080").split(","))
+BITRATES = (2_000_000, 8_000_000, 40_000_000)
+CONTENTS = {"ordinary": moving_pattern, "textured": textured_pattern}
+REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+CHOSEN = sys.argv[2:] or list(CONTENTS)
 
 
-def best(fn):
-    times, result = [], None
-    for _ in range(REPEATS):
+def rss_mib():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+def timed(fn):
+    """Wall time, busy cores and result of one run."""
+    wall, cpu = time.perf_counter(), time.process_time()
+    result = fn()
+    wall = time.perf_counter() - wall
+    return wall, (time.process_time() - cpu) / wall, result
+
+
+class Qel:
+    def __init__(self):
+        self.encoder = qv.GPUVideoEncoder()
+        self.startup_seconds = []
+        self.rss_growth_mib = 0.0  # largest growth of the process's RSS from before start-up to the last frame
+
+    def run(self, frames, width, height, bitrate):
+        p = qv.VideoEncoderStartupParams()
+        p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize = width, height, bitrate, RATE, GOP
+        tensors = [torch.from_numpy(f) for f in frames]
+        before = rss_mib()
         start = time.perf_counter()
-        result = fn()
-        times.append(time.perf_counter() - start)
-    return min(times), result
-
-
-def qel_run(width, height, frames):
-    encoder = qv.GPUVideoEncoder()
-    p = qv.VideoEncoderStartupParams()
-    p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize = width, height, BITRATE, RATE, GOP
-    tensors = [torch.from_numpy(f) for f in frames]
-    out = np.zeros(0, np.uint8)
-
-    def run():
-        # A fresh session each time, so that every repeat starts with an IDR frame.
-        encoder.startup(p)
-        nonlocal out
-        out = np.zeros(encoder.max_buffer_size(), np.uint8)
+        self.encoder.startup(p)
+        self.startup_seconds.append(time.perf_counter() - start)
+        out = np.zeros(self.encoder.max_buffer_size(), np.uint8)
         chunks = []
         for t in tensors:
-            n = encoder.encode_frame_srgb_to_cpu(t.data_ptr(), out.ctypes.data)
+            n = self.encoder.encode_frame_srgb_to_cpu(t.data_ptr(), out.ctypes.data)
             chunks.append(out[:n].tobytes())
-        encoder.shutdown()
+        self.rss_growth_mib = max(self.rss_growth_mib, rss_mib() - before)
+        self.encoder.shutdown()
         return b"".join(chunks)
 
-    return best(run)
+
+def x264_run(pictures, width, height, bitrate):
+    """libx264's stream of the pictures, each a VideoFrame or, converted by PyAV, an RGB8 array."""
+    codec = av.CodecContext.create("libx264", "w")
+    codec.width, codec.height, codec.pix_fmt = width, height, "yuv420p"
+    codec.bit_rate, codec.framerate, codec.gop_size, codec.max_b_frames = bitrate, Fraction(RATE), GOP, 0
+    codec.time_base = Fraction(1, RATE)
+    codec.options = {"preset": "veryfast", "profile": "main", "maxrate": str(bitrate), "bufsize": str(bitrate // 5),
+                     "x264-params": f"scenecut=0:min-keyint={GOP}"}
+    codec.open()
+    chunks = []
+    for i, picture in enumerate(pictures):
+        if not isinstance(picture, av.VideoFrame):
+            picture = av.VideoFrame.from_ndarray(picture, format="rgb24").reformat(format="yuv420p")
+        picture.pts = i
+        chunks += [bytes(p) for p in codec.encode(picture)]
+    chunks += [bytes(p) for p in codec.encode(None)]
+    return b"".join(chunks)
 
 
-def peer_run(width, height, frames):
-    def run():
-        codec = av.CodecContext.create("libx264", "w")
-        codec.width, codec.height, codec.pix_fmt = width, height, "yuv420p"
-        codec.bit_rate, codec.framerate, codec.gop_size, codec.max_b_frames = BITRATE, Fraction(RATE), GOP, 0
-        codec.time_base = Fraction(1, RATE)
-        codec.open()
-        chunks, pictures = [], []
-        for i, f in enumerate(frames):
-            frame = av.VideoFrame.from_ndarray(f, format="rgb24").reformat(format="yuv420p")
-            frame.pts = i
-            pictures.append(frame)
-            chunks += [bytes(p) for p in codec.encode(frame)]
-        chunks += [bytes(p) for p in codec.encode(None)]
-        return b"".join(chunks), pictures
-
-    return best(run)
+def video_frame(planes, width, height):
+    """A yuv420p VideoFrame holding the given Y, Cb and Cr planes."""
+    frame = av.VideoFrame(width, height, "yuv420p")
+    for plane, values in zip(frame.planes, planes):
+        rows = np.zeros((values.shape[0], plane.line_size), np.uint8)
+        rows[:, :values.shape[1]] = values
+        plane.update(rows)
+    return frame
 
 
-def planes_of(frame):
-    out = []
-    for i, plane in enumerate(frame.planes):
-        w, h = (frame.width, frame.height) if i == 0 else (frame.width // 2, frame.height // 2)
-        out.append(np.frombuffer(plane, np.uint8).reshape(-1, plane.line_size)[:h, :w].astype(np.float64))
-    return out
+def mbits(stream):
+    return len(stream) * 8 * RATE / FRAMES / 1e6
+
+
+def mean_psnr(stream, reference):
+    """Mean PSNR of the stream's pictures against reference(i), the 4:2:0 planes of picture i."""
+    planes, _ = decode(stream)
+    assert len(planes) == FRAMES, len(planes)
+    return float(np.mean([psnr(d, reference(i)) for i, d in enumerate(planes)]))
 
 
 def main():
@@ -94,20 +129,46 @@ def main():
     # above) turn on for the tests: the Vulkan loader reads these when the encoder opens its device.
     for variable in ("VK_LOADER_LAYERS_ENABLE", "VK_LAYER_ENABLES"):
         os.environ.pop(variable, None)
-    print(f"{FRAMES} frames, {BITRATE // 1_000_000} Mbit/s, {RATE} frames/s, GOP {GOP}; best of {REPEATS}")
-    for width, height in ((1920, 1080), (640, 480)):
-        frames = [np.ascontiguousarray(textured_pattern(width, height, t)) for t in range(FRAMES)]
-        qel_time, qel_stream = qel_run(width, height, frames)
-        peer_time, (peer_stream, peer_inputs) = peer_run(width, height, frames)
-        qel_planes, _ = decode(qel_stream)
-        peer_planes, _ = decode(peer_stream)
-        qel_psnr = np.mean([psnr(d, nv12_planes(f)) for d, f in zip(qel_planes, frames)])
-        peer_psnr = np.mean([psnr(d, planes_of(f)) for d, f in zip(peer_planes, peer_inputs)])
-        qel_fps, peer_fps = FRAMES / qel_time, FRAMES / peer_time
-        print(f"{width} x {height}: qel {qel_fps:7.1f} frames/s, {len(qel_stream) * 8 * RATE / FRAMES / 1e6:5.1f} Mbit/s, "
-              f"PSNR {qel_psnr:5.2f} dB | PyAV libx264 {peer_fps:7.1f} frames/s, "
-              f"{len(peer_stream) * 8 * RATE / FRAMES / 1e6:5.1f} Mbit/s, PSNR {peer_psnr:5.2f} dB | "
-              f"ratio {qel_fps / peer_fps:4.2f}x")
+    print(f"{FRAMES} frames, {RATE} frames/s, GOP {GOP}; best of {REPEATS}; {os.cpu_count()} cores")
+    print("content  size        asked | qel: frames/s cores Mbit/s        PSNR | libx264: frames/s cores Mbit/s | "
+          "fps ratio | libx264 on qel's pictures at qel's rate: Mbit/s  PSNR  qel - it")
+    qel = Qel()
+    ratios, gaps, misses = [], [], []
+    for content in CHOSEN:
+        for width, height in SIZES:
+            frames = [np.ascontiguousarray(CONTENTS[content](width, height, t)) for t in range(FRAMES)]
+            for bitrate in BITRATES:
+                best_qel, best_peer = None, None
+                for _ in range(REPEATS):  # the two take turns
+                    run = timed(lambda: qel.run(frames, width, height, bitrate))
+                    best_qel = run if best_qel is None or run[0] < best_qel[0] else best_qel
+                    run = timed(lambda: x264_run(frames, width, height, bitrate))
+                    best_peer = run if best_peer is None or run[0] < best_peer[0] else best_peer
+                qel_time, qel_cores, qel_stream = best_qel
+                peer_time, peer_cores, peer_stream = best_peer
+                qel_psnr = mean_psnr(qel_stream, lambda i: nv12_planes(frames[i]))
+                pictures = [video_frame([p.astype(np.uint8) for p in nv12_planes(f)], width, height) for f in frames]
+                matched_stream = x264_run(pictures, width, height, int(len(qel_stream) * 8 * RATE / FRAMES))
+                del pictures
+                matched_psnr = mean_psnr(matched_stream, lambda i: nv12_planes(frames[i]))
+                qel_fps, peer_fps = FRAMES / qel_time, FRAMES / peer_time
+                off = mbits(qel_stream) * 1e6 / bitrate - 1
+                note = "" if abs(off) <= 0.15 else (" finest" if off < 0 else " over")
+                if note:
+                    misses.append(f"{content} {width} x {height} at {bitrate // 1_000_000} Mbit/s ({off:+.0%})")
+                ratios.append(qel_fps / peer_fps)
+                gaps.append(qel_psnr - matched_psnr)
+                print(f"{content:8} {width:4} x {height:<4} {bitrate // 1_000_000:3} | {qel_fps:7.1f} {qel_cores:5.1f} "
+                      f"{mbits(qel_stream):6.2f} ({off:+4.0%}){note:7} {qel_psnr:5.2f} | {peer_fps:7.1f} {peer_cores:5.1f} "
+                      f"{mbits(peer_stream):6.2f} | {qel_fps / peer_fps:5.2f}x | "
+                      f"{mbits(matched_stream):6.2f} {matched_psnr:5.2f} {qel_psnr - matched_psnr:+5.2f} dB", flush=True)
+    print(f"frames/s ratio qel / libx264: geometric mean {np.exp(np.mean(np.log(ratios))):.2f}x, "
+          f"lowest {min(ratios):.2f}x; PSNR qel - libx264 at qel's rate: mean {np.mean(gaps):+.2f} dB, "
+          f"lowest {min(gaps):+.2f} dB")
+    print("rows outside 15 % of the request: " + (", ".join(misses) if misses else "none"))
+    print(f"qel start-up: median {np.median(qel.startup_seconds) * 1000:.0f} ms; RSS growth from before a start-up "
+          f"to the last frame: at most {qel.rss_growth_mib:.0f} MiB; peak RSS of the whole process (frames, decoded "
+          f"pictures and both encoders): {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 
 if __name__ == "__main__":

@@ -392,3 +392,52 @@ def test_bitrate_changes_at_run_time_keep_the_header(started):
     after = sum(len(e.encode(moving_pattern(640, 480, t))) for t in range(31, 60))
     assert after < before / 2
     assert idr[:idr.find(b"\x00\x00\x01\x65")] == first[:first.find(b"\x00\x00\x01\x65")]
+
+
+# Ordinary content at the module's default bitrate and below. 640 x 480 at 40 Mbit/s is not in
+# the table: there even QP 0 writes about 27 Mbit/s of this content, and the stream is never
+# padded.
+@pytest.mark.parametrize("width, height, bitrate", [(640, 480, 2_000_000), (640, 480, 8_000_000),
+                                                    (1280, 720, 40_000_000)])
+def test_ordinary_content_is_held_at_the_requested_bitrate(started, width, height, bitrate):
+    e = started(start_params(width, height, bitrate=bitrate, frame_rate=60, gop=60))
+    frames = [moving_pattern(width, height, t) for t in range(120)]
+    total = sum(len(e.encode(f)) for f in frames)
+    average = total * 8 * 60 / len(frames)
+    assert abs(average - bitrate) <= 0.15 * bitrate, (bitrate, average)
+
+
+def noise_frame(width, height, seed):
+    return np.random.default_rng(seed).integers(0, 256, (height, width, 3), dtype=np.uint8)
+
+
+def test_noise_beyond_qp_51_keeps_every_frame_and_the_rate_returns_after_it(started, capfd):
+    # Noise that QP 51 cannot fit into 1 Mbit/s: every frame is still coded (no skipped frame
+    # for a recording to lose), the stream exceeds the rate while the noise lasts, and the
+    # session says so once; the ordinary content after it is not starved by the noise's excess.
+    e = started(start_params(640, 480, bitrate=1_000_000, frame_rate=60, gop=60))
+    frames = [noise_frame(640, 480, t) for t in range(60)] + [moving_pattern(640, 480, t) for t in range(120)]
+    units = [e.encode(f) for f in frames]
+    noisy = sum(len(u) for u in units[:60]) * 8
+    assert noisy > 2 * 1_000_000, noisy
+    after = sum(len(u) for u in units[120:]) * 8
+    assert abs(after - 1_000_000) <= 0.25 * 1_000_000, after
+    planes, _ = decode(b"".join(units))
+    assert len(planes) == 180
+    assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes[120:], frames[120:])) >= 38.0
+    out = output(capfd)
+    assert out.count("even at the coarsest quantisation") == 1, out
+    assert "[ERROR]" not in out
+
+
+def test_a_bitrate_above_what_noise_can_fill_never_fails_an_encode(started, capfd):
+    # 400 Mbit/s at 640 x 480 is more than 20 bits a pixel: the rate control alone would code
+    # noise at the finest QPs, whose frames the encoder cannot hold. Each picture's detail keeps
+    # its QP coarse enough: every frame is coded and decodes.
+    e = started(start_params(640, 480, bitrate=400_000_000, frame_rate=60, gop=4))
+    frames = [noise_frame(640, 480, t) for t in range(8)]
+    units = [e.encode(f) for f in frames]
+    assert all(0 < len(u) < e.encoder.max_buffer_size() for u in units)
+    planes, _ = decode(b"".join(units))
+    assert len(planes) == 8
+    assert "[ERROR]" not in output(capfd)

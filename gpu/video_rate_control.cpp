@@ -1,0 +1,173 @@
+#include "gpu/video_rate_control.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qel {
+
+namespace {
+
+// Tunables of the control.
+constexpr double kQpPerHalving = 6.0;     // QP steps that halve a frame's bits (H.264's step doubles every 6)
+constexpr double kIdrQpOffset = 3.0;      // IDR frames this much finer than P frames: they are referenced longest
+constexpr double kModelWeight = 0.5;      // weight of the newest frame in the complexity
+constexpr double kSceneChangeLog2 = 1.5;  // a frame this far over the model (log2 bits) replaces it
+constexpr double kIdrFactorSpread = 3.0;  // an IDR frame this far from the factor is new content
+constexpr double kMinIdrLog2Factor = 0.0;  // an IDR frame costs at least a P frame...
+constexpr double kMaxIdrLog2Factor = 5.0;  // ... and at most 32 of them
+constexpr double kDebtSeconds = 2.0;      // the debt is paid back over this many seconds of budget
+constexpr double kDebtLimitSeconds = 0.5; // the debt (or saving) carried is at most this much of the bitrate
+constexpr double kFirstIdrBitsPerPixel = 0.25;  // guess of an IDR frame's bits per pixel at kFirstQp
+constexpr double kFirstQp = 26.0;
+constexpr double kIdrLog2Factor = 2.0;     // guess of log2 of an IDR frame's bits over a P frame's
+// Largest QP step to a finer P frame: near-lossless content changes its bits by far more than
+// the model's halving per kQpPerHalving steps, and larger steps would make the frames swing
+// between fine and coarse (a frame after a fine one is cheap, and the other way round). Steps to
+// a coarser QP are taken at once when the plan is far: frames far over the budget cost most.
+constexpr int kMaxPQpStep = 1;
+constexpr int kMaxFinerPQpStepFar = 3;  // finer by this much when the plan is far away
+constexpr double kFarQpDistance = 6.0;
+
+double frame_budget(const VideoRateControl& rc) { return double(rc.mBitrate) / double(rc.mFrameRate); }
+
+// The frame's QP before rounding and the encoder's range.
+double plan_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
+    // The next second of frames, this one first: how many are IDR frames.
+    const uint32_t horizon = rc.mFrameRate;
+    const uint32_t gop = std::max(rc.mGopSize, 1u);
+    uint32_t idrFrames = idr ? 1 : 0;
+    for (uint32_t k = 1; k < horizon; ++k) idrFrames += (gopPosition + k) % gop == 0 ? 1 : 0;
+    const uint32_t pFrames = horizon - idrFrames;
+
+    const double budget = std::max(double(horizon) * frame_budget(rc) - rc.mDebt / kDebtSeconds,
+                                   0.1 * double(horizon) * frame_budget(rc));
+    // Bits of the horizon at P-frame QP q: 2^(-q / k) times this.
+    const double atZero = double(pFrames) * std::exp2(rc.mComplexity) +
+                          double(idrFrames) * std::exp2(rc.mComplexity + rc.mIdrLog2Factor + kIdrQpOffset / kQpPerHalving);
+    const double q = budget > 0.0 ? kQpPerHalving * std::log2(atZero / budget) : double(kVideoMaxQp);
+    return idr ? q - kIdrQpOffset : q;
+}
+
+}  // namespace
+
+namespace {
+
+// Adds the plane's differences to the next sample right and below, the larger of the two, on
+// every other row, to histogram; the number of samples counted.
+uint64_t add_differences(const uint8_t* plane, uint32_t width, uint32_t height, uint32_t stride, uint64_t (&histogram)[256]) {
+    uint64_t count = 0;
+    for (uint32_t y = 0; y + 1 < height; y += 2) {
+        const uint8_t* row = plane + uint64_t(y) * stride;
+        const uint8_t* below = row + stride;
+        for (uint32_t x = 0; x + 1 < width; ++x) {
+            const int right = std::abs(int(row[x + 1]) - int(row[x]));
+            const int down = std::abs(int(below[x]) - int(row[x]));
+            ++histogram[std::max(right, down)];
+        }
+        count += width - 1;
+    }
+    return count;
+}
+
+}  // namespace
+
+int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, const uint8_t* cr,
+                   uint32_t chromaStride, uint32_t width, uint32_t height) {
+    if (luma == nullptr || cb == nullptr || cr == nullptr || width < 4 || height < 4) return kVideoMinQp;
+    uint64_t lumaHistogram[256] = {};
+    uint64_t chromaHistogram[256] = {};
+    const uint64_t lumaCount = add_differences(luma, width, height, lumaStride, lumaHistogram);
+    uint64_t chromaCount = add_differences(cb, width / 2, height / 2, chromaStride, chromaHistogram);
+    chromaCount += add_differences(cr, width / 2, height / 2, chromaStride, chromaHistogram);
+    // Per pixel: the luma sample's mean, and the two chroma samples' (a quarter each).
+    const double lumaWeight = 1.0 / double(lumaCount);
+    const double chromaWeight = 0.5 / double(chromaCount);
+    // On smooth, textured, striped, checkered and noise pictures, a frame's bits per pixel at QP
+    // 0 to 51 stayed under 1.6 times the per-pixel mean of log2(1 + difference / quantiser
+    // step); kBitsPerLog2 leaves a margin.
+    constexpr double kBitsPerLog2 = 2.0;
+    for (int qp = kVideoMinQp; qp < kVideoMaxQp; ++qp) {
+        const double step = 0.625 * std::exp2(double(qp) / 6.0);  // H.264's quantiser step at qp
+        double bits = 0.0;
+        for (int d = 1; d < 256; ++d) {
+            const double weight = double(lumaHistogram[d]) * lumaWeight + double(chromaHistogram[d]) * chromaWeight;
+            if (weight != 0.0) bits += weight * std::log2(1.0 + double(d) / step);
+        }
+        if (kBitsPerLog2 * bits <= kVideoMaxBitsPerPixel) return qp;
+    }
+    return kVideoMaxQp;
+}
+
+void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate, uint32_t gopSize, uint32_t width,
+                       uint32_t height) {
+    rc = VideoRateControl{};
+    rc.mGopSize = std::max(gopSize, 1u);
+    rc.mPixels = uint64_t(width) * height;
+    rate_control_set(rc, bitrate, frameRate);
+    const double pixels = double(std::max<uint64_t>(rc.mPixels, 1));
+    rc.mIdrLog2Factor = kIdrLog2Factor;
+    rc.mComplexity = std::log2(pixels * kFirstIdrBitsPerPixel) + kFirstQp / kQpPerHalving - kIdrLog2Factor;
+}
+
+void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate) {
+    rc.mBitrate = bitrate;
+    rc.mFrameRate = std::max(frameRate, 1u);
+    const double limit = kDebtLimitSeconds * double(rc.mBitrate);
+    rc.mDebt = std::clamp(rc.mDebt, -limit, limit);
+}
+
+int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition, int minQp) {
+    const double planned = plan_qp(rc, idr, gopPosition);
+    int qp = int(std::lround(std::clamp(planned, double(kVideoMinQp), double(kVideoMaxQp))));
+    if (!idr && rc.mLastPQp >= 0) {
+        const double distance = planned - double(rc.mLastPQp);
+        const bool far = std::abs(distance) > kFarQpDistance;
+        qp = std::clamp(qp, rc.mLastPQp - (far ? kMaxFinerPQpStepFar : kMaxPQpStep),
+                        far ? kVideoMaxQp : rc.mLastPQp + kMaxPQpStep);
+    }
+    return std::clamp(qp, std::clamp(minQp, kVideoMinQp, kVideoMaxQp), kVideoMaxQp);
+}
+
+bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits) {
+    const double written = double(std::max<uint64_t>(bits, 1));
+    const double budget = frame_budget(rc);
+
+    // What the QP range kept a frame from meeting is not carried: at the coarsest QP a frame
+    // only pays debt back, at the finest it only adds to it.
+    double change = written - budget;
+    if (qp >= kVideoMaxQp) change = std::min(change, 0.0);
+    if (qp <= std::max(minQp, kVideoMinQp)) change = std::max(change, 0.0);
+    const double limit = kDebtLimitSeconds * double(rc.mBitrate);
+    rc.mDebt = std::clamp(rc.mDebt + change, -limit, limit);
+    // Beyond the rate: a P frame (or any frame of GOP 1) at QP 51 over the budget of a frame.
+    const bool saturated = qp >= kVideoMaxQp && written > budget && (!idr || rc.mGopSize == 1);
+    if (saturated) ++rc.mSaturatedFrames;
+    if (!idr) rc.mLastPQp = qp;
+
+    // P frames learn the content's complexity; IDR frames the factor of IDR frames over the P
+    // frames before them, or the complexity where no P frame came before (GOP 1, the first
+    // frame) or the content changed.
+    const double observed = std::log2(written) + double(qp) / kQpPerHalving;
+    auto learn = [](double& value, double sample, bool known) {
+        // Quick to learn that frames grow (they could overrun the budget), slow that they shrink.
+        value = known && sample - value < kSceneChangeLog2 ? (1.0 - kModelWeight) * value + kModelWeight * sample : sample;
+    };
+    if (!idr) {
+        learn(rc.mComplexity, observed, rc.mKnown);
+        rc.mKnown = true;
+    } else if (rc.mKnown && rc.mGopSize > 1) {
+        const double factor = observed - rc.mComplexity;
+        if (std::abs(factor - rc.mIdrLog2Factor) < kIdrFactorSpread) {
+            rc.mIdrLog2Factor = std::clamp((1.0 - kModelWeight) * rc.mIdrLog2Factor + kModelWeight * factor,
+                                           kMinIdrLog2Factor, kMaxIdrLog2Factor);
+        } else {
+            rc.mComplexity = observed - rc.mIdrLog2Factor;
+        }
+    } else {
+        learn(rc.mComplexity, observed - rc.mIdrLog2Factor, rc.mKnown);
+        rc.mKnown = rc.mGopSize == 1;
+    }
+    return saturated;
+}
+
+}  // namespace qel

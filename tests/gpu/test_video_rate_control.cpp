@@ -1,0 +1,177 @@
+// The software video session's constant-bitrate control against a stand-in encoder whose
+// frames follow a known bits-per-QP law (steeper than the control's model, with a per-frame
+// wobble), and the QP floor on pictures of known detail.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "gpu/video_rate_control.h"
+
+namespace qel {
+namespace {
+
+// A stand-in encoder: log2 of a frame's bits at QP 0 for IDR and P frames, and the QP steps
+// that halve them (real encoders halve in fewer steps than 6 near QP 0 on clean content).
+struct Content {
+    double idrLog2AtZero;
+    double pLog2AtZero;
+    double qpPerHalving;
+};
+
+struct Coded {
+    double bits = 0.0;  // all frames
+    uint32_t frames = 0;
+    uint32_t saturated = 0;
+    int minQp = 99, maxQp = -1;
+};
+
+// A session's control fed by the stand-in encoder, GOP positions going on from frame to frame.
+struct Stream {
+    Stream(uint32_t bitrate, uint32_t frameRate, uint32_t gop, uint32_t width, uint32_t height, uint32_t seed)
+        : random(seed) {
+        rate_control_init(rc, bitrate, frameRate, gop, width, height);
+    }
+
+    // Codes `frames` frames of `content`. The floor QP is the session's: no frame of the content
+    // above kVideoMaxBitsPerPixel, unless a floor is given.
+    Coded code(const Content& content, uint32_t frames, int floorQp = -1) {
+        if (floorQp < 0) {
+            const double log2Limit = std::log2(kVideoMaxBitsPerPixel * double(rc.mPixels));
+            floorQp = std::clamp(int(std::ceil((content.idrLog2AtZero - log2Limit) * content.qpPerHalving)), 0, 51);
+        }
+        std::uniform_real_distribution<double> wobble(-0.15, 0.15);
+        Coded run;
+        for (uint32_t f = 0; f < frames; ++f) {
+            const bool idr = position == 0;
+            const int qp = rate_control_frame_qp(rc, idr, position, floorQp);
+            const double log2Bits = (idr ? content.idrLog2AtZero : content.pLog2AtZero) - qp / content.qpPerHalving;
+            const uint64_t bits = uint64_t(std::exp2(log2Bits + wobble(random)));
+            run.saturated += rate_control_frame_done(rc, idr, floorQp, qp, bits) ? 1 : 0;
+            run.bits += double(bits);
+            ++run.frames;
+            run.minQp = std::min(run.minQp, qp);
+            run.maxQp = std::max(run.maxQp, qp);
+            position = (position + 1) % rc.mGopSize;
+        }
+        return run;
+    }
+
+    VideoRateControl rc;
+    std::mt19937 random;
+    uint32_t position = 0;
+};
+
+double rate(const Coded& run, uint32_t frameRate) { return run.bits * frameRate / run.frames; }
+
+// Ordinary content: every 4.5 QP steps halve a frame; at QP 0 an IDR frame is 2^24.5 bits.
+constexpr Content kOrdinary{24.5, 23.0, 4.5};
+
+TEST(VideoRateControl, holds_the_requested_rate_at_every_bitrate_gop_and_frame_rate) {
+    struct Case {
+        uint32_t bitrate, frameRate, gop;
+    };
+    for (const Case c : {Case{2000000, 60, 60}, Case{8000000, 60, 60}, Case{40000000, 60, 60}, Case{8000000, 30, 8},
+                         Case{8000000, 60, 1}, Case{2000000, 25, 33}, Case{40000000, 60, 300}}) {
+        SCOPED_TRACE(testing::Message() << c.bitrate << " bit/s, " << c.frameRate << " frames/s, GOP " << c.gop);
+        Stream s(c.bitrate, c.frameRate, c.gop, 1280, 720, 7);
+        const Coded start = s.code(kOrdinary, 2 * c.frameRate);
+        EXPECT_NEAR(rate(start, c.frameRate), c.bitrate, 0.15 * c.bitrate);
+        const Coded steady = s.code(kOrdinary, 10 * c.frameRate);
+        EXPECT_NEAR(rate(steady, c.frameRate), c.bitrate, 0.03 * c.bitrate);
+        EXPECT_EQ(steady.saturated, 0u);
+        EXPECT_GT(steady.minQp, 0);
+        EXPECT_LT(steady.maxQp, 51);
+    }
+}
+
+TEST(VideoRateControl, a_new_bitrate_or_frame_rate_is_held_from_the_next_frames_on) {
+    Stream s(8000000, 60, 60, 1280, 720, 3);
+    s.code(kOrdinary, 120);
+    rate_control_set(s.rc, 2000000, 60);
+    s.code(kOrdinary, 60);  // the debt of the higher rate is paid back
+    EXPECT_NEAR(rate(s.code(kOrdinary, 600), 60), 2000000.0, 0.03 * 2000000);
+    rate_control_set(s.rc, 2000000, 30);
+    s.code(kOrdinary, 30);
+    EXPECT_NEAR(rate(s.code(kOrdinary, 300), 30), 2000000.0, 0.03 * 2000000);
+}
+
+// Content that QP 51 cannot fit is coded at QP 51, frame after frame, and reported; once it
+// ends, the rate is held again at once: what QP 51 could not save is no debt.
+TEST(VideoRateControl, content_beyond_the_coarsest_qp_is_coded_at_it_and_leaves_no_debt) {
+    Stream s(2000000, 60, 60, 1280, 720, 5);
+    s.code(kOrdinary, 120);
+    const Content noise{28.0, 28.0, 12.0};  // 2^(28 - 51 / 12) bits: far over 2 Mbit/s at QP 51
+    const Coded noisy = s.code(noise, 120);
+    EXPECT_GT(rate(noisy, 60), 3 * 2000000.0);
+    EXPECT_GE(noisy.saturated, 110u);
+    EXPECT_EQ(noisy.maxQp, 51);
+    const Coded after = s.code(kOrdinary, 60);
+    EXPECT_NEAR(rate(after, 60), 2000000.0, 0.15 * 2000000);
+    EXPECT_LE(after.saturated, 1u);  // the first frame after the noise, at most
+}
+
+// Content so clean that QP 0 (or the pictures' floor) spends less than the budget banks no
+// saving: complex content after it is held at the rate, not above it.
+TEST(VideoRateControl, budget_that_the_finest_qp_cannot_spend_is_not_saved_up) {
+    for (const int floorQp : {0, 20}) {
+        SCOPED_TRACE(floorQp);
+        Stream s(20000000, 60, 60, 640, 480, 9);
+        const Content clean{17.0, 15.0, 6.0};
+        const Coded calm = s.code(clean, 120, floorQp);  // the floor is the calm picture's
+        EXPECT_LT(rate(calm, 60), 20000000.0 / 4);
+        EXPECT_EQ(calm.maxQp, floorQp);
+        const Coded busy = s.code(kOrdinary, 60);
+        EXPECT_NEAR(rate(busy, 60), 20000000.0, 0.15 * 20000000);
+    }
+}
+
+// Pictures of known detail: flat and gently sloped pictures allow QP 0; noise, in the luma or
+// in the chroma planes alone, needs a QP at which even an IDR frame of it stays far under the
+// encoder's frame limit. Rows are padded, as a strided plane's are: the padding is never read.
+TEST(VideoRateControl, qp_floor_follows_the_pictures_detail_in_every_plane) {
+    const uint32_t w = 320, h = 240, lumaStride = 336, chromaStride = 176;
+    std::vector<uint8_t> luma(size_t(lumaStride) * h, 0xEE), cb(size_t(chromaStride) * h / 2, 0xEE), cr = cb;
+    std::mt19937 random(11);
+    std::uniform_int_distribution<int> byte(0, 255), small(-6, 6);
+    auto fill = [](std::vector<uint8_t>& plane, uint32_t pw, uint32_t ph, uint32_t stride, auto value) {
+        for (uint32_t y = 0; y < ph; ++y)
+            for (uint32_t x = 0; x < pw; ++x) plane[size_t(y) * stride + x] = uint8_t(value(x, y));
+    };
+    auto floor_qp = [&] { return video_qp_floor(luma.data(), lumaStride, cb.data(), cr.data(), chromaStride, w, h); };
+    auto flat = [](uint32_t, uint32_t) { return 128; };
+    auto noise = [&](uint32_t, uint32_t) { return byte(random); };
+
+    fill(luma, w, h, lumaStride, flat);
+    fill(cb, w / 2, h / 2, chromaStride, flat);
+    fill(cr, w / 2, h / 2, chromaStride, flat);
+    EXPECT_EQ(floor_qp(), 0);
+    fill(luma, w, h, lumaStride, [](uint32_t x, uint32_t y) { return 16 + (x + y) * 200 / (w + h); });
+    EXPECT_EQ(floor_qp(), 0);
+    fill(luma, w, h, lumaStride, [&](uint32_t x, uint32_t) { return std::clamp(int(x % 200) + small(random), 0, 255); });
+    const int textured = floor_qp();
+    fill(luma, w, h, lumaStride, [&](uint32_t x, uint32_t) { return x < w / 2 ? 128 : byte(random); });
+    const int halfNoise = floor_qp();
+    fill(luma, w, h, lumaStride, noise);
+    const int lumaNoise = floor_qp();
+    EXPECT_LE(textured, 16);
+    EXPECT_GT(halfNoise, textured);
+    EXPECT_LT(halfNoise, lumaNoise);
+    EXPECT_GE(lumaNoise, 28);
+    EXPECT_LE(lumaNoise, 42);
+
+    fill(luma, w, h, lumaStride, flat);
+    fill(cb, w / 2, h / 2, chromaStride, noise);
+    fill(cr, w / 2, h / 2, chromaStride, noise);
+    EXPECT_GE(floor_qp(), 12);  // chroma noise alone
+    EXPECT_LT(floor_qp(), lumaNoise);
+
+    EXPECT_EQ(video_qp_floor(nullptr, lumaStride, cb.data(), cr.data(), chromaStride, w, h), 0);
+    EXPECT_EQ(video_qp_floor(luma.data(), lumaStride, cb.data(), cr.data(), chromaStride, 2, h), 0);
+}
+
+}  // namespace
+}  // namespace qel
