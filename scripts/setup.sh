@@ -21,8 +21,9 @@ apt_packages=(
   libspirv-cross-c-shared-dev
   libglfw3-dev libimgui-dev libx11-dev
   xvfb xauth xdotool  # the window tests: an X server per test, input injected into it
-  rapidjson-dev libstb-dev libtinyexr-dev zlib1g-dev assimp-testmodels
-  libjpeg62-turbo-dev libpng-dev  # the JPEG and PNG decoders
+  rapidjson-dev libstb-dev zlib1g-dev assimp-testmodels
+  libjpeg62-turbo-dev libpng-dev libopenexr-dev  # the JPEG, PNG and OpenEXR decoders
+  libtinyexr-dev  # the peer of the EXR decoding benchmark only; the engine never includes it
   libtinygltf-dev libtinyobjloader-dev librapidxml-dev libtbb-dev
   libopenh264-dev  # the H.264 encoder of the software video-encode session
   nlohmann-json3-dev  # the JSON reader under the glTF parser (header only)

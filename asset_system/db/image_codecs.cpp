@@ -1,17 +1,21 @@
-// The one file that compiles stb_image, stb_image_write and tinyexr. PNG and JPEG decode through
-// libpng and libjpeg-turbo; stb_image keeps only its BMP, TGA and Radiance loaders, and every
-// file reaches exactly one decoder, chosen by its signature (or, for TGA, which has none, by the
-// kind it claims) after its header has been read and its size checked. stb_image's memory goes
-// to the current decode allocator; tinyexr inflates with zlib.
+// The one file that compiles stb_image and stb_image_write. PNG and JPEG decode through libpng and
+// libjpeg-turbo, OpenEXR through the OpenEXR library's C core; stb_image keeps only its BMP, TGA
+// and Radiance loaders, and every file reaches exactly one decoder, chosen by its signature (or,
+// for TGA, which has none, by the kind it claims) after its header has been read and its size
+// checked. stb_image's memory goes to the current decode allocator.
 #include "asset_system/db/image_codecs.h"
 
+#include <omp.h>
 #include <strings.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 // clang-format off
 #include <jpeglib.h>
@@ -64,10 +68,7 @@ void stb_free(void* block) {
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
-#define TINYEXR_USE_MINIZ 0
-#include <zlib.h>
-#define TINYEXR_IMPLEMENTATION
-#include <tinyexr.h>
+#include <openexr.h>
 
 
 namespace qel {
@@ -233,6 +234,10 @@ bool png_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* r
 
 // The decoder's working memory (a progressive file's coefficients above all) stays below this.
 constexpr long kMaxJpegDecoderMemory = 512L << 20;
+// Scans of one file: about ten in the files encoders write, a few dozen in hand-tuned ones. Each
+// scan costs a pass over its components' blocks (about 3 ms for 2048 x 2048 grey texels): at this
+// limit a file of repeated scans is refused within a second or so at that size.
+constexpr int kMaxJpegScans = 200;
 
 struct JpegErrors {
     jpeg_error_mgr base;
@@ -246,10 +251,40 @@ void jpeg_fail(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->exit, 1);
 }
 
-// Warnings are silent, except the end of the file coming before the end of the image: the
-// decoder would make up the rest, so the file is refused.
+// Warnings are silent, except the data ending before the image does: the bytes running out
+// (JWRN_JPEG_EOF) or a marker, such as an end of image, reached inside a scan whose blocks are
+// not all coded yet (JWRN_HIT_MARKER). The decoder would make up the rest, so the file is refused.
 void jpeg_message(j_common_ptr cinfo, int level) {
-    if (level < 0 && cinfo->err->msg_code == JWRN_JPEG_EOF) jpeg_fail(cinfo);
+    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
+        jpeg_fail(cinfo);
+    }
+}
+
+void jpeg_refuse(j_common_ptr cinfo, const char* reason) {
+    std::snprintf(gFailureReason, sizeof gFailureReason, "JPEG: %s", reason);
+    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->exit, 1);
+}
+
+// A file of several scans (progressive, or one scan per component) is read whole before its first
+// row. The monitor runs before each step of that reading: it refuses a file beyond kMaxJpegScans
+// scans, since every scan is a pass over all the blocks of its components whatever its size in
+// bytes, and notes the components whose first data (a progressive file's DC values) has been seen.
+struct JpegProgress {
+    jpeg_progress_mgr base;
+    uint32_t coded;  // bit c: component c has data
+};
+
+void jpeg_monitor(j_common_ptr common) {
+    j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
+    if (cinfo->input_scan_number > kMaxJpegScans) jpeg_refuse(common, "too many scans");
+    if (cinfo->progressive_mode && (cinfo->Ss != 0 || cinfo->Ah != 0)) return;
+    JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+    for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+        const jpeg_component_info* component = cinfo->cur_comp_info[i];
+        if (component != nullptr && component->component_index >= 0 && component->component_index < 32) {
+            progress->coded |= 1u << component->component_index;
+        }
+    }
 }
 
 // stb_image's mixing of an inverted CMYK sample with K: x * k / 255, rounded.
@@ -265,9 +300,12 @@ bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* 
     cinfo.err = jpeg_std_error(&errors.base);
     errors.base.error_exit = jpeg_fail;
     errors.base.emit_message = jpeg_message;
+    JpegProgress progress{};
+    progress.base.progress_monitor = jpeg_monitor;
     uint8_t* volatile cmykRow = nullptr;
     volatile bool ok = false;
     jpeg_create_decompress(&cinfo);
+    cinfo.progress = &progress.base;
     if (setjmp(errors.exit) == 0) {
         cinfo.mem->max_memory_to_use = kMaxJpegDecoderMemory;
         jpeg_mem_src(&cinfo, bytes, size);
@@ -278,11 +316,19 @@ bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* 
         const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
         if (!sides_allowed(info)) {
             fail("JPEG: image too large for the engine");
+        } else if (cinfo.arith_code) {
+            // Arithmetic-coded data may end early by design (the decoder supplies zeros after a
+            // marker), so a file cut short cannot be told from a whole one.
+            fail("JPEG: arithmetic-coded data is not supported");
         } else if (rgba == nullptr) {
             ok = true;
         } else {
             cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
             jpeg_start_decompress(&cinfo);
+            // A file of several scans has been read whole: each component must have had data.
+            if (jpeg_has_multiple_scans(&cinfo) && progress.coded != (1u << cinfo.num_components) - 1u) {
+                jpeg_refuse(reinterpret_cast<j_common_ptr>(&cinfo), "a component has no data");
+            }
             if (cmyk) cmykRow = static_cast<uint8_t*>(std::malloc(size_t(info.width) * 4));
             if (cmyk && cmykRow == nullptr) {
                 fail("JPEG: out of memory");
@@ -569,31 +615,150 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
     }
 }
 
-// ---- OpenEXR ---------------------------------------------------------------------------------
+// ---- OpenEXR (OpenEXRCore) -------------------------------------------------------------------
 
 namespace {
 
-void report_exr_error(const char* err) {
-    QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: %s", err != nullptr ? err : "");
-    if (err != nullptr) FreeEXRErrorMessage(err);
+// The library's working memory for one chunk may exceed the decoded image's size up to this (a
+// small image of many channels).
+constexpr uint64_t kMaxExrChunkFloor = 64ull << 20;
+
+struct ExrContext {
+    exr_context_t handle = nullptr;
+    ExrContext() = default;
+    ~ExrContext() {
+        if (handle != nullptr) exr_finish(&handle);
+    }
+    ExrContext(const ExrContext&) = delete;
+    ExrContext& operator=(const ExrContext&) = delete;
+};
+
+// The file in memory as the library reads it, and the library's last error text (decoding runs
+// on several threads, each of which may report).
+struct ExrSource {
+    ExrSource(const uint8_t* b, uint64_t n) : bytes(b), size(n) {}
+    const uint8_t* bytes;
+    uint64_t size;
+    std::mutex lock;
+    char error[256] = "";
+};
+
+int64_t exr_read_memory(exr_const_context_t, void* user, void* buffer, uint64_t length, uint64_t offset,
+                        exr_stream_error_func_ptr_t) {
+    const ExrSource& source = *static_cast<const ExrSource*>(user);
+    if (offset >= source.size) return 0;
+    const uint64_t n = std::min(length, source.size - offset);
+    std::memcpy(buffer, source.bytes + offset, size_t(n));
+    return int64_t(n);
 }
 
-// Copies the channels (R, G, B and A or the default alpha) into interleaved texels.
-template <typename T>
-void interleave(TextureAsset& out, unsigned char** images, const int index[4], T defaultAlpha) {
-    const uint64_t count = uint64_t(out.width) * out.height;
-    T* texels = reinterpret_cast<T*>(out.texels.data());
-    const T* r = reinterpret_cast<const T*>(images[index[0]]);
-    const T* g = reinterpret_cast<const T*>(images[index[1]]);
-    const T* b = reinterpret_cast<const T*>(images[index[2]]);
-    const T* a = index[3] >= 0 ? reinterpret_cast<const T*>(images[index[3]]) : nullptr;
-#pragma omp parallel for schedule(static)
-    for (int64_t i = 0; i < int64_t(count); ++i) {
-        texels[i * 4 + 0] = r[i];
-        texels[i * 4 + 1] = g[i];
-        texels[i * 4 + 2] = b[i];
-        texels[i * 4 + 3] = a != nullptr ? a[i] : defaultAlpha;
+int64_t exr_memory_size(exr_const_context_t, void* user) {
+    return int64_t(std::min<uint64_t>(static_cast<const ExrSource*>(user)->size, INT64_MAX));
+}
+
+void exr_keep_error(exr_const_context_t context, exr_result_t code, const char* message) {
+    void* user = nullptr;
+    if (exr_get_user_data(context, &user) != EXR_ERR_SUCCESS || user == nullptr) return;
+    ExrSource& source = *static_cast<ExrSource*>(user);
+    std::lock_guard<std::mutex> hold(source.lock);
+    std::snprintf(source.error, sizeof source.error, "%s",
+                  message != nullptr ? message : exr_get_default_error_message(code));
+}
+
+void report_exr_error(ExrSource& source, const char* fallback) {
+    std::lock_guard<std::mutex> hold(source.lock);
+    QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: %s", source.error[0] != '\0' ? source.error : fallback);
+}
+
+// What one decode needs to place a chunk's texels.
+struct ExrImage {
+    exr_attr_box2i_t window;
+    uint32_t width;
+    uint32_t height;
+    uint32_t elementBytes;  // 2 (half) or 4 (float)
+    bool tiled;
+    bool alpha;
+    int32_t chunkLines;                     // scanline files
+    int32_t tileWidth, tileHeight, tilesX;  // tiled files (level 0)
+    uint32_t chunks;
+};
+
+// The slot of a channel name in an RGBA texel, -1 for a channel the texture does not keep.
+int rgba_slot(const char* name) {
+    if (name == nullptr || name[0] == '\0' || name[1] != '\0') return -1;
+    switch (name[0]) {
+        case 'R': return 0;
+        case 'G': return 1;
+        case 'B': return 2;
+        case 'A': return 3;
+        default: return -1;
     }
+}
+
+// Chunk `i` of the image (level 0), in row order.
+exr_result_t exr_chunk(exr_const_context_t context, const ExrImage& image, uint32_t i, exr_chunk_info_t& chunk) {
+    if (!image.tiled) {
+        return exr_read_scanline_chunk_info(context, 0, image.window.min.y + int32_t(i) * image.chunkLines, &chunk);
+    }
+    const int32_t tileX = int32_t(i % uint32_t(image.tilesX)), tileY = int32_t(i / uint32_t(image.tilesX));
+    return exr_read_tile_chunk_info(context, 0, tileX, tileY, 0, 0, &chunk);
+}
+
+// Decodes one chunk into its place among the texels; false when the chunk lies outside the data
+// window or the library refuses it. `decoder` is initialised by the first chunk of its thread.
+bool exr_decode_chunk(exr_const_context_t context, const ExrImage& image, uint32_t i, exr_decode_pipeline_t& decoder,
+                      bool& started, uint8_t* texels) {
+    exr_chunk_info_t chunk;
+    if (exr_chunk(context, image, i, chunk) != EXR_ERR_SUCCESS) return false;
+    // A tile's start is its index in tiles, a scanline chunk's its first texel.
+    const int64_t x0 =
+        image.tiled ? int64_t(chunk.start_x) * image.tileWidth : int64_t(chunk.start_x) - image.window.min.x;
+    const int64_t y0 =
+        image.tiled ? int64_t(chunk.start_y) * image.tileHeight : int64_t(chunk.start_y) - image.window.min.y;
+    if (x0 < 0 || y0 < 0 || chunk.width <= 0 || chunk.height <= 0 || x0 + chunk.width > int64_t(image.width) ||
+        y0 + chunk.height > int64_t(image.height)) {
+        return false;
+    }
+    const exr_result_t begun = started ? exr_decoding_update(context, 0, &chunk, &decoder)
+                                       : exr_decoding_initialize(context, 0, &chunk, &decoder);
+    if (begun != EXR_ERR_SUCCESS) return false;
+    started = true;
+    const size_t texelBytes = 4u * image.elementBytes;
+    uint8_t* origin = texels + (size_t(y0) * image.width + size_t(x0)) * texelBytes;
+    for (int16_t c = 0; c < decoder.channel_count; ++c) {
+        exr_coding_channel_info_t& channel = decoder.channels[c];
+        const int slot = rgba_slot(channel.channel_name);
+        channel.decode_to_ptr = nullptr;
+        if (slot < 0) continue;
+        if (channel.width != chunk.width || channel.height != chunk.height ||
+            uint32_t(channel.bytes_per_element) != image.elementBytes) {
+            return false;
+        }
+        channel.decode_to_ptr = origin + size_t(slot) * image.elementBytes;
+        channel.user_pixel_stride = int32_t(texelBytes);
+        channel.user_line_stride = int32_t(texelBytes * image.width);
+        channel.user_bytes_per_element = int16_t(image.elementBytes);
+        channel.user_data_type = channel.data_type;
+    }
+    if (exr_decoding_choose_default_routines(context, 0, &decoder) != EXR_ERR_SUCCESS ||
+        exr_decoding_run(context, 0, &decoder) != EXR_ERR_SUCCESS) {
+        return false;
+    }
+    if (!image.alpha) {
+        for (int32_t y = 0; y < chunk.height; ++y) {
+            uint8_t* row = origin + size_t(y) * image.width * texelBytes + 3u * image.elementBytes;
+            for (int32_t x = 0; x < chunk.width; ++x) {
+                if (image.elementBytes == 2) {
+                    const uint16_t one = 0x3C00;
+                    std::memcpy(row + size_t(x) * texelBytes, &one, 2);
+                } else {
+                    const float one = 1.0f;
+                    std::memcpy(row + size_t(x) * texelBytes, &one, 4);
+                }
+            }
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -604,92 +769,165 @@ int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
     uint32_t magic;
     std::memcpy(&magic, bytes, 4);
     if (magic != 20000630u || bytes[4] != 2) return invalid;
-
-    EXRVersion version{};
-    version.version = 2;
-    version.tiled = (bytes[5] & 0x2) != 0;
-    version.long_name = (bytes[5] & 0x4) != 0;
-    version.non_image = (bytes[5] & 0x8) != 0;
-    version.multipart = (bytes[5] & 0x10) != 0;
-    // Tiled, deep and multi-part files leave no scanline image to convert.
-    if (version.tiled || version.non_image || version.multipart) {
-        QEL_LOG_WARNING("ImageLoader", "EXR image is tiled, deep or multi-part, which is not supported.");
+    // Deep (non-image) and multi-part files leave no single image to convert.
+    if ((bytes[5] & (0x8 | 0x10)) != 0) {
+        QEL_LOG_WARNING("ImageLoader", "EXR image is deep or multi-part, which is not supported.");
         return invalid;
     }
 
-    EXRHeader header;
-    InitEXRHeader(&header);
-    const char* err = nullptr;
-    if (ParseEXRHeaderFromMemory(&header, &version, bytes, size_t(size), &err) != TINYEXR_SUCCESS) {
-        report_exr_error(err);
-        FreeEXRHeader(&header);
+    ExrSource source(bytes, size);
+    exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+    init.error_handler_fn = exr_keep_error;
+    init.user_data = &source;
+    init.read_fn = exr_read_memory;
+    init.size_fn = exr_memory_size;
+    init.max_image_width = init.max_image_height = int(kMaxImageSide);
+    init.max_tile_width = init.max_tile_height = int(kMaxImageSide);
+    ExrContext context;
+    if (exr_start_read(&context.handle, "<memory>", &init) != EXR_ERR_SUCCESS) {
+        report_exr_error(source, "unreadable header");
+        return invalid;
+    }
+    int parts = 0;
+    exr_storage_t storage = EXR_STORAGE_LAST_TYPE;
+    if (exr_get_count(context.handle, &parts) != EXR_ERR_SUCCESS || parts != 1 ||
+        exr_get_storage(context.handle, 0, &storage) != EXR_ERR_SUCCESS ||
+        (storage != EXR_STORAGE_SCANLINE && storage != EXR_STORAGE_TILED)) {
+        QEL_LOG_WARNING("ImageLoader", "EXR image is deep or multi-part, which is not supported.");
         return invalid;
     }
 
-    int index[4] = {-1, -1, -1, -1};
-    static const char* const kNames[4] = {"R", "G", "B", "A"};
-    for (int c = 0; c < header.num_channels; ++c) {
-        for (int k = 0; k < 4; ++k) {
-            if (std::strcmp(header.channels[c].name, kNames[k]) == 0) index[k] = c;
-        }
+    // Channels named exactly R, G, B and A, full resolution and of one type.
+    const exr_attr_chlist_t* list = nullptr;
+    if (exr_get_channels(context.handle, 0, &list) != EXR_ERR_SUCCESS || list == nullptr) {
+        report_exr_error(source, "no channel list");
+        return invalid;
     }
-    int result = 0;
-    if (index[0] < 0 || index[1] < 0 || index[2] < 0) {
+    const exr_attr_chlist_entry_t* rgba[4] = {};
+    for (int c = 0; c < list->num_channels; ++c) {
+        const int slot = rgba_slot(list->entries[c].name.str);
+        if (slot >= 0) rgba[slot] = &list->entries[c];
+    }
+    if (rgba[0] == nullptr || rgba[1] == nullptr || rgba[2] == nullptr) {
         QEL_LOG_WARNING("ImageLoader", "EXR image is missing one of the required R, G, B channels.");
-        result = invalid;
-    } else {
-        const int pixelType = header.pixel_types[index[0]];
-        if (header.pixel_types[index[1]] != pixelType || header.pixel_types[index[2]] != pixelType ||
-            (index[3] >= 0 && header.pixel_types[index[3]] != pixelType)) {
-            QEL_LOG_WARNING("ImageLoader", "EXR image channels are of different types.");
-            result = invalid;
-        }
-    }
-    if (result != 0) {
-        FreeEXRHeader(&header);
-        return result;
-    }
-
-    EXRImage image;
-    InitEXRImage(&image);
-    // tinyexr frees the image itself when decoding its pixels fails, by the image's channel count,
-    // which it sets only on success: with the count set beforehand its cleanup frees the channel
-    // planes too. The freed image is left behind, not freed again.
-    image.num_channels = header.num_channels;
-    if (LoadEXRImageFromMemory(&image, &header, bytes, size_t(size), &err) != TINYEXR_SUCCESS) {
-        report_exr_error(err);
-        FreeEXRHeader(&header);
         return invalid;
     }
-    if (image.images == nullptr || image.width <= 0 || image.height <= 0) {
-        QEL_LOG_WARNING("ImageLoader", "EXR image is tiled, deep or multi-part, which is not supported.");
-        result = invalid;
-    } else {
-        const int pixelType = header.pixel_types[index[0]];
-        const uint32_t w = uint32_t(image.width), h = uint32_t(image.height);
-        if (pixelType == TINYEXR_PIXELTYPE_HALF) {
-            if (size_texels(out, w, h, 8)) {
-                describe_2d(out, w, h, ETextureFormat::RGBA16_Float);
-                interleave<uint16_t>(out, image.images, index, uint16_t(0x3C00));
-            } else {
-                result = invalid;
-            }
-        } else if (pixelType == TINYEXR_PIXELTYPE_FLOAT) {
-            if (size_texels(out, w, h, 16)) {
-                describe_2d(out, w, h, ETextureFormat::RGBA32_Float);
-                interleave<float>(out, image.images, index, 1.0f);
-            } else {
-                result = invalid;
-            }
-        } else {
-            QEL_LOG_WARNING("ImageLoader", "EXR image channels are of unsupported type. %u", unsigned(pixelType));
-            result = invalid;
+    const exr_pixel_type_t pixelType = rgba[0]->pixel_type;
+    for (const exr_attr_chlist_entry_t* channel : rgba) {
+        if (channel != nullptr && channel->pixel_type != pixelType) {
+            QEL_LOG_WARNING("ImageLoader", "EXR image channels are of different types.");
+            return invalid;
         }
     }
-    if (result != 0) out.texels.clear();
-    FreeEXRImage(&image);
-    FreeEXRHeader(&header);
-    return result;
+    if (pixelType != EXR_PIXEL_HALF && pixelType != EXR_PIXEL_FLOAT) {
+        QEL_LOG_WARNING("ImageLoader", "EXR image channels are of unsupported type. %u", unsigned(pixelType));
+        return invalid;
+    }
+    for (const exr_attr_chlist_entry_t* channel : rgba) {
+        if (channel != nullptr && (channel->x_sampling != 1 || channel->y_sampling != 1)) {
+            QEL_LOG_WARNING("ImageLoader", "EXR image channels are subsampled, which is not supported.");
+            return invalid;
+        }
+    }
+
+    // Sizes, each chunk's place and the library's working memory, all checked before any pixel
+    // memory is allocated.
+    ExrImage image{};
+    image.elementBytes = pixelType == EXR_PIXEL_HALF ? 2 : 4;
+    image.alpha = rgba[3] != nullptr;
+    image.tiled = storage == EXR_STORAGE_TILED;
+    if (exr_get_data_window(context.handle, 0, &image.window) != EXR_ERR_SUCCESS) {
+        report_exr_error(source, "no data window");
+        return invalid;
+    }
+    const int64_t width = int64_t(image.window.max.x) - image.window.min.x + 1;
+    const int64_t height = int64_t(image.window.max.y) - image.window.min.y + 1;
+    if (width < 1 || height < 1 || width > int64_t(kMaxImageSide) || height > int64_t(kMaxImageSide)) {
+        QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: a data window of %lld x %lld texels",
+                      static_cast<long long>(width), static_cast<long long>(height));
+        return invalid;
+    }
+    image.width = uint32_t(width);
+    image.height = uint32_t(height);
+    uint64_t chunks = 0;
+    if (image.tiled) {
+        int32_t levelWidth = 0, levelHeight = 0;
+        if (exr_get_tile_sizes(context.handle, 0, 0, 0, &image.tileWidth, &image.tileHeight) != EXR_ERR_SUCCESS ||
+            exr_get_level_sizes(context.handle, 0, 0, 0, &levelWidth, &levelHeight) != EXR_ERR_SUCCESS ||
+            image.tileWidth < 1 || image.tileHeight < 1 || levelWidth != width || levelHeight != height) {
+            report_exr_error(source, "bad tile description");
+            return invalid;
+        }
+        image.tilesX = int32_t((width + image.tileWidth - 1) / image.tileWidth);
+        chunks = uint64_t(image.tilesX) * uint64_t((height + image.tileHeight - 1) / image.tileHeight);
+    } else {
+        if (exr_get_scanlines_per_chunk(context.handle, 0, &image.chunkLines) != EXR_ERR_SUCCESS ||
+            image.chunkLines < 1) {
+            report_exr_error(source, "bad compression");
+            return invalid;
+        }
+        chunks = uint64_t((height + image.chunkLines - 1) / image.chunkLines);
+    }
+    // The table of chunk offsets is part of the file; the largest chunk, unpacked, is what the
+    // library holds per decoding thread.
+    int32_t tableEntries = 0;
+    uint64_t chunkBytes = 0;
+    const uint64_t imageBytes = uint64_t(width) * uint64_t(height) * 4u * image.elementBytes;
+    if (exr_get_chunk_count(context.handle, 0, &tableEntries) != EXR_ERR_SUCCESS || tableEntries < 1 ||
+        uint64_t(tableEntries) < chunks || uint64_t(tableEntries) > size / 8 ||
+        exr_get_chunk_unpacked_size(context.handle, 0, &chunkBytes) != EXR_ERR_SUCCESS ||
+        chunkBytes > std::max(imageBytes, kMaxExrChunkFloor)) {
+        QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: chunks too large or too many for the file");
+        return invalid;
+    }
+    // Every chunk of the image lies inside the file; an uncompressed one holds all its lines (the
+    // library would fill the rest of its buffer with whatever memory held).
+    image.chunks = uint32_t(chunks);
+    for (uint32_t i = 0; i < image.chunks; ++i) {
+        exr_chunk_info_t chunk;
+        if (exr_chunk(context.handle, image, i, chunk) != EXR_ERR_SUCCESS) {
+            report_exr_error(source, "unreadable chunk");
+            return invalid;
+        }
+        if (chunk.packed_size > size || chunk.data_offset > size - chunk.packed_size ||
+            (chunk.compression == EXR_COMPRESSION_NONE && chunk.packed_size != chunk.unpacked_size)) {
+            QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: chunk %u holds %llu bytes of %llu", i,
+                          static_cast<unsigned long long>(chunk.packed_size),
+                          static_cast<unsigned long long>(chunk.unpacked_size));
+            return invalid;
+        }
+    }
+    if (!size_texels(out, image.width, image.height, 4u * image.elementBytes)) {
+        QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: image too large for the engine");
+        out.texels.clear();
+        return invalid;
+    }
+
+    // Chunks decode in parallel, each thread with a decoder of its own, straight into the texels.
+    const uint64_t byMemory = std::max<uint64_t>(1, imageBytes / std::max<uint64_t>(chunkBytes, 1));
+    const int threads = int(std::min<uint64_t>({uint64_t(omp_get_max_threads()), chunks, byMemory}));
+    std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(threads)
+    {
+        exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+        bool started = false;
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t i = 0; i < int64_t(image.chunks); ++i) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            if (!exr_decode_chunk(context.handle, image, uint32_t(i), decoder, started, out.texels.data())) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        exr_decoding_destroy(context.handle, &decoder);
+    }
+    if (failed.load()) {
+        report_exr_error(source, "corrupt image data");
+        out.texels.clear();
+        return invalid;
+    }
+    describe_2d(out, image.width, image.height,
+                pixelType == EXR_PIXEL_HALF ? ETextureFormat::RGBA16_Float : ETextureFormat::RGBA32_Float);
+    return 0;
 }
 
 // ---- Files -----------------------------------------------------------------------------------

@@ -1,11 +1,14 @@
 // Image decoding and writing: PNG through libpng, JPEG through libjpeg-turbo, BMP, TGA and Radiance
-// HDR through stb_image, OpenEXR through tinyexr, DDS through our own reader; five writers over
-// stb_image_write.
+// HDR through stb_image, OpenEXR through the OpenEXR library's C core (OpenEXRCore), DDS through
+// our own reader; five writers over stb_image_write.
 //
 // Every file reaches exactly one decoder: the one whose signature it carries, or TGA's (which has
 // none) when it claims to be a TGA; anything else is refused. Each decoder reads its header first
 // and refuses, before allocating anything for the pixels, a side longer than kMaxImageSide and,
-// for data stored uncompressed or run-length coded, more pixels than the file can hold.
+// for data stored uncompressed or run-length coded, more pixels than the file can hold. A file
+// whose data ends before its image does is refused rather than completed with made-up texels;
+// so is a JPEG of more than a few hundred scans (each scan is a pass over the whole image,
+// however few its bytes) and an arithmetic-coded JPEG (whose data may end early by design).
 //
 // stb_image draws its memory from one process-wide pointer, the current decode allocator, set for
 // the length of one decode and cleared on every return path: images are decoded on one thread at
@@ -19,7 +22,7 @@
 
 namespace qel {
 
-// The longest side of a decoded PNG, JPEG, BMP, TGA or Radiance image (the largest 2D image a
+// The longest side of a decoded PNG, JPEG, BMP, TGA, Radiance or EXR image (the largest 2D image a
 // Vulkan device is required to be able to hold is far smaller; 16384 is common).
 inline constexpr uint32_t kMaxImageSide = 16384;
 
@@ -48,7 +51,12 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
 // more mips than the largest side allows, surfaces of 2^32 bytes or more in all and a format
 // without an engine counterpart are refused.
 bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out);
-// The EXR reader (scanline, single part): 0 or 3.
+// The EXR reader: 0 or 3. Single-part scanline or tiled files (level 0 of mip- or rip-mapped
+// ones), half or float R, G, B and optional A at full resolution, under any compression the
+// library knows; each texel's R, G, B, A taken by channel name, A 1 when absent. Every chunk of
+// the image must lie inside the file and hold all its texels, and the library's buffer for one
+// chunk stays within the decoded image's size (64 MiB at least) before anything is decoded;
+// chunks decode on the OpenMP threads (the library has no threads of its own).
 int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out);
 
 // The DDS tables: bits per pixel of a DXGI format, its engine format (62 without one; formats of

@@ -107,7 +107,8 @@ void write_camera_profile_color_management(JsonWriter& w, const ColorManagementD
     w.key("color_management");
     w.start_object();
     json_add_string(w, "tone_mapper", tone_map_type_to_string(cm.toneMapper));
-    if (cm.toneMapper == EToneMapper::LUT) json_add_string(w, "lut_uri", lookup_string(cm.lutURI));
+    // The table's path at its stored length: one read from a file may hold an escaped NUL.
+    if (cm.toneMapper == EToneMapper::LUT) write_text(w, "lut_uri", cm.lutURI);
     w.end_object();
 }
 

@@ -2,7 +2,8 @@
 // - decode_image of a 4096 x 4096 PNG and JPEG and a 4096 x 2048 Radiance HDR against
 //   stbi_load_from_memory / stbi_loadf_from_memory (a plain stb_image compiled here, libc
 //   malloc), and of a 4096 x 2048 half-float EXR (ZIP) against tinyexr's header parse and
-//   LoadEXRImageFromMemory (planar channels, no interleaving); the engine's copy into the
+//   LoadEXRImageFromMemory (planar channels, no interleaving; OpenMP over chunks, as the engine
+//   had it), after checking once that both give the same texels; the engine's copy into the
 //   texture is included. Goal: within 1.1x. The *_StbThenCopy rows add to the peer the copy
 //   into a fresh block that decode_image makes, to show what the copy costs.
 // - the DDS reader on a 4096 x 4096 BC3 file, in MB/s.
@@ -23,6 +24,10 @@
 #include <string>
 #include <vector>
 
+// tinyexr, the EXR reader the engine used before: the peer of the EXR figure.
+#define TINYEXR_USE_MINIZ 0
+#include <zlib.h>
+#define TINYEXR_IMPLEMENTATION
 #include <tinyexr.h>
 
 #include "asset_system/db/image_codecs.h"
@@ -221,8 +226,36 @@ void BM_DecodeHdr_Stb(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
 }
 
+// tinyexr's planes of the EXR fixture interleaved as RGBA halves (alpha 1): the engine's texels.
+bool engine_matches_tinyexr(const Bytes& bytes) {
+    EXRVersion version;
+    ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size());
+    EXRHeader header;
+    InitEXRHeader(&header);
+    const char* err = nullptr;
+    EXRImage image;
+    InitEXRImage(&image);
+    if (ParseEXRHeaderFromMemory(&header, &version, bytes.data(), bytes.size(), &err) != TINYEXR_SUCCESS ||
+        LoadEXRImageFromMemory(&image, &header, bytes.data(), bytes.size(), &err) != TINYEXR_SUCCESS) {
+        return false;
+    }
+    std::vector<uint16_t> expected(size_t(image.width) * size_t(image.height) * 4, 0x3C00);
+    for (int c = 0; c < header.num_channels; ++c) {
+        const int slot = std::string("RGB").find(header.channels[c].name[0]);
+        const uint16_t* plane = reinterpret_cast<const uint16_t*>(image.images[c]);
+        for (size_t i = 0; i < expected.size() / 4; ++i) expected[i * 4 + size_t(slot)] = plane[i];
+    }
+    FreeEXRImage(&image);
+    FreeEXRHeader(&header);
+    TextureAsset texture(heap());
+    return decode_image(EFileType::Exr, bytes.data(), uint32_t(bytes.size()), false, texture, heap()) == 0 &&
+           texture.texels.size() == expected.size() * 2 &&
+           std::memcmp(texture.texels.data(), expected.data(), texture.texels.size()) == 0;
+}
+
 void BM_DecodeExrHalf_Tinyexr(benchmark::State& state) {
     const Bytes& bytes = fixtures().exr;
+    if (!engine_matches_tinyexr(bytes)) state.SkipWithError("the engine's texels differ from tinyexr's");
     for (auto _ : state) {
         EXRVersion version;
         ParseEXRVersionFromMemory(&version, bytes.data(), bytes.size());

@@ -1,4 +1,5 @@
-// TextureAsset records and their serialised form, image decoding (stb, tinyexr, our DDS reader)
+// TextureAsset records and their serialised form, image decoding (libpng, libjpeg, stb, OpenEXR,
+// our DDS reader)
 // on fixtures written by the test, and the CPU mip chain.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -10,21 +11,18 @@
 #include <string>
 #include <vector>
 
-#include <tinyexr.h>
-
 #include "asset_system/db/image_codecs.h"
 #include "asset_system/db/texture_loaders.h"
 #include "asset_system/db/texture_processor.h"
 #include "asset_test_env.h"
 #include "core/half.h"
+#include "image_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace qel;
 using namespace qel::test;
 
 namespace {
-
-using Bytes = std::vector<uint8_t>;
 
 Bytes read_bytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -96,39 +94,15 @@ Bytes make_png16() {
     return png;
 }
 
-// A scanline EXR of w x h with the named channels (each filled with its index + 1 + texel/100),
-// of the given pixel types, ZIP compressed.
+// A scanline EXR of w x h with the named channels of the given pixel types (1 half, 2 float),
+// ZIP compressed, channel c holding exr_fixture_value(c, x, y, w) = c + 1 + texel / 100.
 Bytes make_exr(int w, int h, const std::vector<std::string>& names, const std::vector<int>& types) {
-    const int n = int(names.size());
-    std::vector<std::vector<float>> planes(n, std::vector<float>(size_t(w * h)));
-    std::vector<unsigned char*> pointers(n);
-    for (int c = 0; c < n; ++c) {
-        for (int i = 0; i < w * h; ++i) planes[c][size_t(i)] = float(c + 1) + float(i) / 100.0f;
-        pointers[c] = reinterpret_cast<unsigned char*>(planes[c].data());
-    }
-    EXRHeader header;
-    InitEXRHeader(&header);
-    EXRImage image;
-    InitEXRImage(&image);
-    image.num_channels = n;
-    image.images = pointers.data();
-    image.width = w;
-    image.height = h;
-    std::vector<EXRChannelInfo> channels(n);
-    std::vector<int> inputTypes(n, TINYEXR_PIXELTYPE_FLOAT);
-    std::vector<int> requested(types);
-    for (int c = 0; c < n; ++c) std::strncpy(channels[c].name, names[c].c_str(), 255);
-    header.num_channels = n;
-    header.channels = channels.data();
-    header.pixel_types = inputTypes.data();
-    header.requested_pixel_types = requested.data();
-    header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
-    unsigned char* memory = nullptr;
-    const char* err = nullptr;
-    const size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
-    Bytes out(memory, memory + size);
-    std::free(memory);
-    return out;
+    ExrFixture f;
+    f.width = w;
+    f.height = h;
+    f.names = names;
+    for (int t : types) f.types.push_back(exr_pixel_type_t(t));
+    return write_exr(f);
 }
 
 class TextureDecode : public AssetSystemTest {
@@ -486,9 +460,9 @@ TEST_F(TextureDecode, exr_channels_types_and_refusals) {
     EXPECT_FLOAT_EQ(c.w, 1.0f);
 
     TextureAsset h(heap());
-    ASSERT_EQ(decode(EFileType::Exr, make_exr(2, 2, {"A", "B", "G", "R"}, {1, 1, 1, 1}), h), 0);
+    ASSERT_EQ(decode(EFileType::Exr, make_exr(3, 2, {"A", "B", "G", "R"}, {1, 1, 1, 1}), h), 0);
     EXPECT_EQ(h.format, ETextureFormat::RGBA16_Float);
-    EXPECT_EQ(h.texels.size(), 32u);
+    EXPECT_EQ(h.texels.size(), 48u);
     EXPECT_FLOAT_EQ(h.load_f4(0, 0, 0).w, 1.0f);  // A is channel 0: value 1.0
     EXPECT_EQ(log().take(), std::vector<std::string>{});
 
@@ -508,6 +482,124 @@ TEST_F(TextureDecode, exr_channels_types_and_refusals) {
     tiled[5] |= 0x2;
     EXPECT_EQ(decode(EFileType::Exr, tiled, r), 3);
     EXPECT_EQ(log().take().size(), 1u);
+}
+
+TEST_F(TextureDecode, exr_layouts_compressions_and_windows_read_back_exactly) {
+    // Files of the library's writer: each texel must be the value written, R, G, B and A taken by
+    // name whatever other channels the file holds, alpha 1 when it has none.
+    auto spec = [](int w, int h, std::vector<std::string> names, exr_pixel_type_t type, exr_compression_t compression) {
+        ExrFixture f;
+        f.width = w;
+        f.height = h;
+        f.names = std::move(names);
+        f.types.assign(f.names.size(), type);
+        f.compression = compression;
+        return f;
+    };
+    auto tiled = [](ExrFixture f, int tw, int th, exr_tile_level_mode_t levels) {
+        f.tiled = true;
+        f.tileWidth = tw;
+        f.tileHeight = th;
+        f.levels = levels;
+        return f;
+    };
+    auto moved = [](ExrFixture f, exr_attr_v2i_t origin, exr_lineorder_t order) {
+        f.originX = origin.x;
+        f.originY = origin.y;
+        f.lineOrder = order;
+        return f;
+    };
+    const std::vector<std::string> bgr = {"B", "G", "R"}, abgr = {"A", "B", "G", "R"};
+    const std::vector<std::string> extra = {"A", "B", "G", "R", "Z", "depth.Z"};
+    const struct {
+        const char* what;
+        ExrFixture f;
+    } rows[] = {
+        {"none, half", spec(5, 3, abgr, EXR_PIXEL_HALF, EXR_COMPRESSION_NONE)},
+        {"none, float", spec(5, 3, bgr, EXR_PIXEL_FLOAT, EXR_COMPRESSION_NONE)},
+        {"RLE, half", spec(19, 7, bgr, EXR_PIXEL_HALF, EXR_COMPRESSION_RLE)},
+        {"ZIPS, float", spec(19, 7, abgr, EXR_PIXEL_FLOAT, EXR_COMPRESSION_ZIPS)},
+        {"ZIP over several chunks, half", spec(33, 40, extra, EXR_PIXEL_HALF, EXR_COMPRESSION_ZIP)},
+        {"ZIP, float", spec(33, 40, bgr, EXR_PIXEL_FLOAT, EXR_COMPRESSION_ZIP)},
+        {"PIZ, half", spec(70, 50, abgr, EXR_PIXEL_HALF, EXR_COMPRESSION_PIZ)},
+        {"PIZ, float", spec(70, 50, extra, EXR_PIXEL_FLOAT, EXR_COMPRESSION_PIZ)},
+        {"PXR24, half", spec(21, 18, bgr, EXR_PIXEL_HALF, EXR_COMPRESSION_PXR24)},
+        {"tiles cut at the edges, ZIP, half", tiled(spec(37, 21, abgr, EXR_PIXEL_HALF, EXR_COMPRESSION_ZIP), 16, 8,
+                                                    EXR_TILE_ONE_LEVEL)},
+        {"tiles, none, float", tiled(spec(9, 5, bgr, EXR_PIXEL_FLOAT, EXR_COMPRESSION_NONE), 4, 4, EXR_TILE_ONE_LEVEL)},
+        {"mip-mapped tiles: level 0", tiled(spec(20, 12, extra, EXR_PIXEL_HALF, EXR_COMPRESSION_PIZ), 8, 8,
+                                            EXR_TILE_MIPMAP_LEVELS)},
+        {"window at (-5, 7), lines from the bottom",
+         moved(spec(11, 35, abgr, EXR_PIXEL_HALF, EXR_COMPRESSION_ZIP), {{-5, 7}}, EXR_LINEORDER_DECREASING_Y)},
+        {"tiled window at (3, -9)",
+         moved(tiled(spec(11, 10, bgr, EXR_PIXEL_HALF, EXR_COMPRESSION_ZIPS), 4, 4, EXR_TILE_ONE_LEVEL), {{3, -9}},
+               EXR_LINEORDER_INCREASING_Y)},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        const Bytes file = write_exr(row.f);
+        ASSERT_FALSE(file.empty());
+        TextureAsset t(heap());
+        ASSERT_EQ(decode(EFileType::Exr, file, t), 0);
+        const bool half = row.f.types[0] == EXR_PIXEL_HALF;
+        EXPECT_EQ(t.format, half ? ETextureFormat::RGBA16_Float : ETextureFormat::RGBA32_Float);
+        ASSERT_EQ(t.width, uint32_t(row.f.width));
+        ASSERT_EQ(t.height, uint32_t(row.f.height));
+        ASSERT_EQ(t.texels.size(), t.width * t.height * (half ? 8u : 16u));
+        int slot[4] = {-1, -1, -1, -1};  // channel index of R, G, B, A
+        for (size_t c = 0; c < row.f.names.size(); ++c) {
+            const std::string& n = row.f.names[c];
+            if (n.size() == 1 && std::string("RGBA").find(n[0]) != std::string::npos) {
+                slot[std::string("RGBA").find(n[0])] = int(c);
+            }
+        }
+        for (int y = 0; y < row.f.height; ++y) {
+            for (int x = 0; x < row.f.width; ++x) {
+                for (int k = 0; k < 4; ++k) {
+                    float expected = slot[k] < 0 ? 1.0f : exr_fixture_value(slot[k], x, y, row.f.width);
+                    if (half) expected = half_to_float(float_to_half(expected));
+                    const size_t at = (size_t(y) * t.width + size_t(x)) * 4 + size_t(k);
+                    float got;
+                    if (half) {
+                        uint16_t bits;
+                        std::memcpy(&bits, t.texels.data() + at * 2, 2);
+                        got = half_to_float(bits);
+                    } else {
+                        std::memcpy(&got, t.texels.data() + at * 4, 4);
+                    }
+                    ASSERT_EQ(got, expected) << x << ", " << y << " channel " << k;
+                }
+            }
+        }
+    }
+    EXPECT_TRUE(log().empty());
+
+    // Deep and multi-part files, subsampled colour and integer colour are refused with a warning.
+    Bytes deep = make_exr(2, 2, {"B", "G", "R"}, {1, 1, 1});
+    deep[5] |= 0x8;
+    Bytes multiPart = deep;
+    multiPart[5] = 0x10;
+    RawExr subsampled;  // 4 x 4 texels, colour 2 x 2
+    subsampled.header({"B", "G", "R"}, 1, 0, 0, 0, 3, 3, 2);
+    subsampled.u8(0);
+    for (int i = 0; i < 4; ++i) subsampled.u64(0);
+    const struct {
+        const char* what;
+        Bytes bytes;
+        const char* warning;
+    } refused[] = {
+        {"deep", deep, "EXR image is deep or multi-part, which is not supported."},
+        {"multi-part", multiPart, "EXR image is deep or multi-part, which is not supported."},
+        {"integer colour", write_exr(spec(2, 2, bgr, EXR_PIXEL_UINT, EXR_COMPRESSION_ZIP)),
+         "EXR image channels are of unsupported type. 0"},
+        {"subsampled colour", subsampled.b, "EXR image channels are subsampled, which is not supported."},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        TextureAsset t(heap());
+        EXPECT_EQ(decode(EFileType::Exr, r.bytes, t), 3);
+        EXPECT_EQ(log().take(), std::vector<std::string>{warning_line(r.warning, "ImageLoader")});
+    }
 }
 
 TEST_F(TextureDecode, dds_headers_sizes_and_limits) {
@@ -594,6 +686,19 @@ TEST_F(TextureDecode, every_cut_of_every_fixture_is_refused_inside_its_bytes) {
     const float hdr[2 * 3] = {0.5f, 1.0f, 2.0f, 4.0f, 8.0f, 16.0f};
     ASSERT_TRUE(write_image_hdr(mTemp.path("a.hdr").c_str(), 2, 1, 3, hdr));
     ASSERT_TRUE(write_image_jpg(mTemp.path("a.jpg").c_str(), 2, 2, 3, rgb, 90));
+    JpegFixture progressive;
+    progressive.progressive = true;
+    ExrFixture tiled;
+    tiled.width = 11;
+    tiled.height = 6;
+    tiled.names = {"A", "B", "G", "R"};
+    tiled.types.assign(4, EXR_PIXEL_HALF);
+    tiled.tiled = true;
+    tiled.tileWidth = tiled.tileHeight = 4;
+    ExrFixture lines = tiled;
+    lines.tiled = false;
+    lines.height = 40;  // three chunks of 16 lines
+    lines.compression = EXR_COMPRESSION_NONE;
     struct Fixture {
         EFileType kind;
         Bytes bytes;
@@ -602,17 +707,21 @@ TEST_F(TextureDecode, every_cut_of_every_fixture_is_refused_inside_its_bytes) {
         {EFileType::Png, read_bytes(mTemp.path("a.png"))},
         {EFileType::Hdr, read_bytes(mTemp.path("a.hdr"))},
         {EFileType::Jpg, read_bytes(mTemp.path("a.jpg"))},
+        {EFileType::Jpg, write_jpeg(progressive)},
         {EFileType::Dds, make_dds(DdsSpec{})},
         {EFileType::Dds, make_dds(DdsSpec{.dx10 = true})},
         {EFileType::Exr, make_exr(2, 2, {"B", "G", "R"}, {1, 1, 1})},
+        {EFileType::Exr, write_exr(tiled)},
+        {EFileType::Exr, write_exr(lines)},
     };
     for (const Fixture& f : fixtures) {
+        TextureAsset whole(heap());
+        ASSERT_EQ(decode(f.kind, f.bytes, whole), 0);
         for (size_t n = 0; n < f.bytes.size(); ++n) {
             TextureAsset t(heap());
             const int result = decode(f.kind, Bytes(f.bytes.begin(), f.bytes.begin() + int64_t(n)), t);
-            // stb decodes a PNG without its end chunk and fills missing JPEG or Radiance data;
-            // a cut DDS or EXR file is always refused.
-            if (f.kind == EFileType::Dds || f.kind == EFileType::Exr) {
+            // A PNG decodes without its end chunk; a cut JPEG, DDS or EXR file is always refused.
+            if (f.kind == EFileType::Jpg || f.kind == EFileType::Dds || f.kind == EFileType::Exr) {
                 EXPECT_NE(result, 0) << int(f.kind) << " cut at " << n;
             }
             if (result != 0) {

@@ -156,6 +156,16 @@ TEST_F(CameraProfile, tone_mapper_and_lookup_table_combinations) {
     p.colorManagement.toneMapper = EToneMapper::LUT;
     p.colorManagement.lutURI = 0;
     EXPECT_NE(write(p, false).find("{\"tone_mapper\":\"lut\",\"lut_uri\":\"\"}"), std::string::npos);
+    // A path holding a NUL is written whole and reads back whole.
+    const std::string nul("a\0b.cube", 8);
+    p.colorManagement.lutURI = intern_string(nul.data(), uint32_t(nul.size()));
+    const std::string withNul = write(p, false);
+    EXPECT_NE(withNul.find("{\"tone_mapper\":\"lut\",\"lut_uri\":\"a\\u0000b.cube\"}"), std::string::npos) << withNul;
+    CameraProfileAsset back;
+    ASSERT_TRUE(read(withNul, back));
+    uint32_t length = 0;
+    const char* text = lookup_string(back.colorManagement.lutURI, length);
+    EXPECT_EQ(std::string(text, length), nul);
     p.colorManagement.toneMapper = EToneMapper(9);
     EXPECT_NE(write(p, false).find("{\"tone_mapper\":\"unknown\"}"), std::string::npos);
     EXPECT_TRUE(log.only(assert_line("tone_map_type_to_string: Unkown tone mapper type 9")));
