@@ -1,6 +1,8 @@
 // Pipelines: compute, graphics (dynamic rendering, vertex streams, fragment specialisation) and ray
 // tracing (three groups and their shader binding table), each with its reflected binding table,
 // layouts and first descriptor-set group. There is no pipeline cache: every creation compiles.
+// The driver's compilation runs outside the calling thread's engine turn (core/engine_turn.h):
+// further devices started on several threads compile their pipelines at once.
 //
 // A missing shader (null from the library after its report) or code that is not SPIR-V is
 // refused before anything is made: creation reports and returns null, and every operation that
@@ -10,6 +12,7 @@
 #include <cstring>
 
 #include "core/bits.h"
+#include "core/engine_turn.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
@@ -23,6 +26,14 @@ namespace qel::vk_backend {
 namespace {
 
 constexpr uint32_t kMaxRayRecursionDepth = 8;
+
+// A driver call outside the calling thread's engine turn: it reads only its arguments and the
+// thread's own device.
+template <typename F>
+VkResult driver_work(F&& call) {
+    engine_turn::DriverWork work;
+    return call();
+}
 
 // True when every shader is there and is SPIR-V; otherwise reported, naming the operation.
 bool shaders_usable(const CompiledShader* const* shaders, uint32_t count, const char* operation) {
@@ -113,7 +124,10 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const CompiledShade
     info.stage = stage_info(VK_SHADER_STAGE_COMPUTE_BIT, cs->mModule, shader);
     info.layout = layout_of(cs->mBinding);
     if (cs->mModule == VK_NULL_HANDLE ||
-        !vk_check(vkCreateComputePipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(), &cs->mPipeline),
+        !vk_check(driver_work([&] {
+                      return vkCreateComputePipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                                      &cs->mPipeline);
+                  }),
                   "Vulkan API: Failed to create the compute pipeline.")) {
         cs->mPipeline = VK_NULL_HANDLE;
     }
@@ -282,7 +296,10 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     info.pDynamicState = &dynamic;
     info.layout = layout_of(gp->mBinding);
     if (!inputValid || !constantsValid || gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
-        !vk_check(vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(), &gp->mPipeline),
+        !vk_check(driver_work([&] {
+                      return vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                                       &gp->mPipeline);
+                  }),
                   "Vulkan API: Failed to create the graphics pipeline.")) {
         gp->mPipeline = VK_NULL_HANDLE;
     }
@@ -344,9 +361,11 @@ RTPipeline* create_rt_pipeline(GraphicsDevice* device, const CompiledShader* ray
     const bool modules = rt->mModules[0] != VK_NULL_HANDLE && rt->mModules[1] != VK_NULL_HANDLE &&
                          rt->mModules[2] != VK_NULL_HANDLE;
     // The result is tested: a failed creation leaves no pipeline whose handles would be fetched.
-    if (!modules || !vk_check(device->mRayTracing.mCreateRayTracingPipelines(device->mDevice, VK_NULL_HANDLE,
-                                                                             VK_NULL_HANDLE, 1, &info,
-                                                                             host_allocator(), &rt->mPipeline),
+    if (!modules || !vk_check(driver_work([&] {
+                                  return device->mRayTracing.mCreateRayTracingPipelines(
+                                      device->mDevice, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                      &rt->mPipeline);
+                              }),
                               "Vulkan API: Failed to create the ray tracing pipeline.")) {
         rt->mPipeline = VK_NULL_HANDLE;
     }

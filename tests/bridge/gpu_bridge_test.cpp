@@ -158,6 +158,42 @@ TEST(BatchDevices, count_follows_cores_memory_and_both_caps) {
             << c.cap << " " << c.cores << " " << c.memory << " " << (c.variable ? c.variable : "(unset)");
 }
 
+// The devices a batch's work pays for: small batches stay on one device, large ones take every
+// device the limit allows, never more than the views; the share's variable replaces the measured
+// share when it is a positive number.
+TEST(BatchDevices, count_follows_the_work_of_the_batch) {
+    struct Case {
+        const char* what;
+        BatchWork work;
+        uint32_t limit;
+        const char* share;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"4 x 2 at 64 x 64, a ball over a plane", {4, 2, 2 * 64 * 64, 9216}, 8, nullptr, 1},
+        {"3 x 2 at 160 x 120, three primitives", {3, 2, 2 * 160 * 120, 3072}, 8, nullptr, 1},
+        {"4 x 2 at 128 x 128, 32k triangles", {4, 2, 2 * 128 * 128, 32256}, 8, nullptr, 2},
+        {"S1: 4 x 2 at 320 x 240, 314k triangles", {4, 2, 2 * 320 * 240, 313602}, 8, nullptr, 8},
+        {"S2: 16 x 2 at 128 x 128, 31k triangles", {16, 2, 2 * 128 * 128, 30722}, 8, nullptr, 8},
+        {"S4: 256 x 1 at 64 x 64, 31k triangles", {256, 1, 64 * 64, 30722}, 8, nullptr, 8},
+        {"S2 under a cap of 3", {16, 2, 2 * 128 * 128, 30722}, 3, nullptr, 3},
+        {"S2 on a machine of 16", {16, 2, 2 * 128 * 128, 30722}, 16, nullptr, 8},
+        {"one environment", {1, 2, 2 * 320 * 240, 313602}, 8, nullptr, 1},
+        {"a limit of one", {4, 2, 2 * 320 * 240, 313602}, 1, nullptr, 1},
+        {"no more than the views", {2, 1, 2000 * 2000, 10'000'000}, 8, nullptr, 2},
+        {"every view paying", {4, 2, 2 * 64 * 64, 9216}, 8, "1", 8},
+        {"every view paying, fewer views", {3, 1, 64 * 64, 9216}, 8, "1", 3},
+        {"a share of 2 ms", {4, 2, 2 * 64 * 64, 9216}, 8, "2000000", 4},
+        {"not a number", {4, 2, 2 * 64 * 64, 9216}, 8, "fast", 1},
+        {"zero", {4, 2, 2 * 64 * 64, 9216}, 8, "0", 1},
+        {"negative", {4, 2, 2 * 64 * 64, 9216}, 8, "-5", 1},
+        {"empty", {4, 2, 2 * 64 * 64, 9216}, 8, "", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_batch_devices_for_work(c.work, c.limit, kBatchShareNs, c.share), c.expected)
+            << c.what << ": " << batch_work_ns(c.work) << " ns";
+}
+
 TEST(BridgeUpdateDesc, reference_list_grows_by_the_vector_rule_and_keeps_capacity_on_shrink) {
     test::MemoryScope memory;
     BridgeUpdateDesc desc;
