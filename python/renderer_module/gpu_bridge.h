@@ -54,8 +54,11 @@ inline constexpr const char* kBridgeCategory = "GPUBridge";
 
 // The most devices one batch is spread over.
 inline constexpr uint32_t kMaxBatchDevices = 16;
-// Host memory set aside for each device when the count is chosen from the machine.
-inline constexpr uint64_t kBatchDeviceMemory = 768ull << 20;
+// Host memory set aside for each device when the count is chosen from the machine: a further
+// device, compiling its pipelines on first use, measured 67 to 77 MiB of resident memory on the
+// 16 x 2 at 128 x 128, 4 x 2 at 320 x 240 and 256 x 1 at 64 x 64 batches (the first, with the
+// engine's shared parts, about 170 MiB).
+inline constexpr uint64_t kBatchDeviceMemory = 256ull << 20;
 
 // How many devices a batch may use: one per core (a device keeps less than one core busy: its
 // queue thread and the rasteriser threads it wakes take turns on each image), no more than the
