@@ -12,6 +12,12 @@ beside them the wall time per round, the devices the batch uses (read from the h
 driver: every device maps its shared buffers into it, rigid position and rotation, colour) and the
 machine's load. Not part of the test run; run it without the validation layer. Figures are noisy on
 a shared machine.
+
+Measured: batches and load/unload cycles stay flat (the C heap within a few hundred bytes a round).
+Over start-up/shutdown cycles the resident set grows while the C heap of the main arena stays flat:
+the memory glibc keeps in the per-thread arenas of the driver's threads, made anew at every
+start-up; with MALLOC_ARENA_MAX=1 the same 40 cycles grew 13 KB a cycle instead of 2.4 MB. A bare
+Vulkan instance and device made and destroyed on this driver keeps about 0.2 MB a cycle.
 """
 
 import ctypes
