@@ -131,6 +131,8 @@ class Soak:
 
 
 def phase(name, rounds, step):
+    if rounds <= 0:
+        return
     warm = max(5, rounds // 10)
     for _ in range(warm):
         step()

@@ -56,6 +56,9 @@ uint64_t available_memory() {
     return uint64_t(kib) * 1024u;
 }
 
+// Where share s of `views` views over `devices` devices begins (share s - 1 ends there).
+uint32_t share_edge(uint32_t views, uint32_t devices, uint32_t s) { return uint32_t(uint64_t(views) * s / devices); }
+
 // A positive whole number, else 0 (no cap).
 uint32_t parse_cap(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
@@ -234,6 +237,8 @@ void GPUBridge::add_devices(uint32_t wanted) {
 
 void GPUBridge::destroy_devices(uint32_t keep) {
     Allocator& allocator = *memory_globals::default_allocator();
+    // The batch workers go with the devices they render (the next batch makes what it needs).
+    if (mDeviceCount > std::max(1u, keep)) mWorkers.stop();
     // The further devices go first: they use the engine device 0's server brought up.
     while (mDeviceCount > std::max(1u, keep)) {
         BatchDevice& device = mDevices[--mDeviceCount];
@@ -701,14 +706,8 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     const uint32_t envs = mSceneBuffers.numEnvs;
     const uint32_t views = envs * n;
     const uint32_t devices = std::max(1u, std::min(mDeviceCount, views));
-    auto first = [views, devices](uint32_t d) {
-        const uint32_t s = d == 0 ? devices - 1 : d - 1;
-        return uint32_t(uint64_t(views) * s / devices);
-    };
-    auto last = [views, devices](uint32_t d) {
-        const uint32_t s = d == 0 ? devices : d;
-        return uint32_t(uint64_t(views) * s / devices);
-    };
+    auto first = [views, devices](uint32_t d) { return share_edge(views, devices, d == 0 ? devices - 1 : d - 1); };
+    auto last = [views, devices](uint32_t d) { return share_edge(views, devices, d == 0 ? devices : d); };
     // Read from device 0 before the threads start: during the batch each thread reads only its
     // own device and this list.
     Vector<BatchCamera> cameras(*memory_globals::default_allocator());
@@ -718,24 +717,26 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         cameras[c] = BatchCamera{color_slot_offset(c), camera_color_size(c),
                                  mRenderingServer->renderer().camera_set().camera(c).frame_index()};
     bool ok[kMaxBatchDevices] = {};
-    std::thread workers[kMaxBatchDevices];
-    for (uint32_t d = 1; d < devices; ++d) {
-        workers[d] = std::thread([this, d, &ok, &first, &last, &cameras] {
-            memory_globals::register_thread();
-            ok[d] = render_share(d, first(d), last(d), cameras);
-            memory_globals::unregister_thread();
-        });
-    }
+    struct Shares {
+        GPUBridge* bridge;
+        bool* ok;
+        uint32_t views, devices;
+        const Vector<BatchCamera>* cameras;
+    } shares{this, ok, views, devices, &cameras};
+    const auto share = [](void* user, uint32_t d) {
+        const Shares& s = *static_cast<const Shares*>(user);
+        s.ok[d] = s.bridge->render_share(d, share_edge(s.views, s.devices, d - 1), share_edge(s.views, s.devices, d),
+                                         *s.cameras);
+    };
+    if (devices > 1) mWorkers.start(devices, share, &shares);
     ok[0] = render_share(0, first(0), last(0), cameras);
     // Every camera's frame count where one device rendering every view leaves it, including the
     // cameras whose last view another device rendered.
     for (uint32_t c = 0; c < n; ++c)
         mRenderingServer->renderer().camera_set().camera(c).set_frame_index((cameras[c].frameBase + envs) & 0xFFFFu);
+    if (devices > 1) mWorkers.wait();
     bool all = ok[0];
-    for (uint32_t d = 1; d < devices; ++d) {
-        workers[d].join();
-        all = all && ok[d];
-    }
+    for (uint32_t d = 1; d < devices; ++d) all = all && ok[d];
     if (!all) return false;
 
     // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller:

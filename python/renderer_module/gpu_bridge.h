@@ -24,8 +24,8 @@
 // never more than the views nor the cap), makes the missing ones at once, each on a thread of
 // its own, and shuts down those beyond; they follow every load and unload, and go at shutdown. In a batch each device renders a
 // contiguous share of the views (environment by environment, each camera in turn) into the same
-// packed offsets of its own colour buffer, the further devices on worker threads made for the
-// batch and joined before it returns (device 0 takes the last share on the calling thread, ending
+// packed offsets of its own colour buffer, the further devices on worker threads (BatchWorkers,
+// kept from batch to batch while the devices stay) that finish before it returns (device 0 takes the last share on the calling thread, ending
 // on the last environment, and its cameras' frame counts are then set where one device leaves
 // them, so its state afterwards is one device's); their slices are then copied
 // into device 0's colour buffer, so the caller sees one buffer, byte for byte what one device
@@ -42,6 +42,7 @@
 #include "core/math_types.h"
 #include "core/vector.h"
 #include "gpu/cuda_backend.h"
+#include "python/renderer_module/batch_workers.h"
 #include "python/common/startup_refusal.h"
 #include "python/renderer_module/bridge_records.h"
 
@@ -224,6 +225,7 @@ private:
     BridgeUpdateData mUpdateData;
     BridgeSceneBuffers mSceneBuffers;  // the layout, and device 0's handles
     BatchDevice mDevices[kMaxBatchDevices];
+    BatchWorkers mWorkers;  // worker d renders device d's share of a batch (d >= 1)
     uint32_t mDeviceCount = 0;
     uint32_t mDeviceLimit = 1;
     // Off when the environment variable QEL_SURFACE_SHADING is "0" at start-up: every device's

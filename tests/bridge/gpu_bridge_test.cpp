@@ -6,12 +6,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <thread>
+
 #include <string>
 #include <vector>
 
 #include "core/memory_globals.h"
 #include "cuda/cuda_test_support.h"
 #include "gpu/gpu_test.h"
+#include "python/renderer_module/batch_workers.h"
 #include "python/renderer_module/renderer_runtime.h"
 #include "renderer/rendering_server.h"
 
@@ -192,6 +196,45 @@ TEST(BatchDevices, count_follows_the_work_of_the_batch) {
     for (const Case& c : cases)
         EXPECT_EQ(choose_batch_devices_for_work(c.work, c.limit, kBatchShareNs, c.share), c.expected)
             << c.what << ": " << batch_work_ns(c.work) << " ns";
+}
+
+// The batch workers: every share of a start runs once, each on the worker of its number (the same
+// thread from start to start until stop), none beyond the start's shares and none for share 0
+// (the caller's); stopped workers are made again by the next start.
+TEST(BatchWorkers, every_share_runs_once_on_its_own_worker) {
+    test::MemoryScope memory;
+    struct Runs {
+        std::atomic<uint32_t> count[BatchWorkers::kMaxWorkers + 1];
+        std::thread::id thread[BatchWorkers::kMaxWorkers + 1];
+    } runs;
+    const auto job = [](void* user, uint32_t share) {
+        Runs& r = *static_cast<Runs*>(user);
+        r.count[share].fetch_add(1);
+        r.thread[share] = std::this_thread::get_id();
+    };
+    BatchWorkers workers;
+    std::thread::id first[BatchWorkers::kMaxWorkers + 1];
+    for (const uint32_t shares : {4u, 2u, 8u, 1u, 8u, 0u, 16u, 3u}) {
+        for (auto& c : runs.count) c = 0;
+        workers.start(shares, job, &runs);
+        workers.wait();
+        for (uint32_t s = 0; s <= BatchWorkers::kMaxWorkers; ++s) {
+            EXPECT_EQ(runs.count[s].load(), s >= 1 && s < shares ? 1u : 0u) << shares << " shares, share " << s;
+            if (s >= 1 && s < shares) {
+                if (first[s] == std::thread::id{}) first[s] = runs.thread[s];
+                EXPECT_EQ(runs.thread[s], first[s]) << s;
+                EXPECT_NE(runs.thread[s], std::this_thread::get_id());
+            }
+        }
+    }
+    EXPECT_EQ(workers.worker_count(), BatchWorkers::kMaxWorkers);
+    workers.stop();
+    EXPECT_EQ(workers.worker_count(), 0u);
+    for (auto& c : runs.count) c = 0;
+    workers.start(3, job, &runs);
+    workers.wait();
+    EXPECT_EQ(runs.count[1].load() + runs.count[2].load(), 2u);
+    EXPECT_EQ(workers.worker_count(), 2u);
 }
 
 TEST(BridgeUpdateDesc, reference_list_grows_by_the_vector_rule_and_keeps_capacity_on_shrink) {
