@@ -108,7 +108,7 @@ void draw_common(CommandBuffer* cmdb, GraphicsPipeline* pipeline, EPrimitiveTopo
     if (!continues_open_rendering(cmdb, pipeline) && !begin_rendering(cmdb, pipeline)) return;
     GraphicsDevice* device = cmdb->mDevice;
     device->mCmdSetRasterizationSamples(cmdb->mCommandBuffer, to_vk_sample_count(cmdb->mRenderTargets[0]->mSamples));
-    bind_pipeline(cmdb, pipeline->mPipeline, pipeline->mBinding);
+    bind_pipeline(cmdb, compiled_pipeline(pipeline), pipeline->mBinding);
     device->mCmdSetPolygonMode(cmdb->mCommandBuffer, wireframe ? VK_POLYGON_MODE_LINE : VK_POLYGON_MODE_FILL);
     bool known = true;
     switch (topology) {
@@ -182,7 +182,7 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
 void cmdb_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z, bool advance) {
     if (!can_record(cmdb, shader, "cmdb_dispatch")) return;
     if (x == 0 || y == 0 || z == 0) return;
-    bind_pipeline(cmdb, shader->mPipeline, shader->mBinding);
+    bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
     cmdb->flush_barriers();
     vkCmdDispatch(cmdb->mCommandBuffer, x, y, z);
     if (advance) ++shader->mBinding.mRingIndex;
@@ -191,7 +191,7 @@ void cmdb_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint3
 void cmdb_dispatch_indirect(CommandBuffer* cmdb, ComputeShader* shader, GraphicsBuffer* args, uint64_t offset,
                             bool advance) {
     if (!can_record(cmdb, shader, "cmdb_dispatch_indirect") || !can_record(cmdb, args, "cmdb_dispatch_indirect")) return;
-    bind_pipeline(cmdb, shader->mPipeline, shader->mBinding);
+    bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
     cmdb->flush_barriers();
     vkCmdDispatchIndirect(cmdb->mCommandBuffer, args->mBuffer, offset);
     if (advance) ++shader->mBinding.mRingIndex;

@@ -117,6 +117,7 @@ struct GraphicsDevice {
     String mName;
     EGpuVendor mVendor = EGpuVendor::Other;
     bool mCpuDevice = false;  // VK_PHYSICAL_DEVICE_TYPE_CPU: device memory is host memory
+    bool mPipelinesOnFirstUse = false;  // set_pipelines_on_first_use
 
     uint32_t mGraphicsFamily = kNoQueueFamily;
     uint32_t mGraphicsQueueCount = 0;

@@ -1,6 +1,9 @@
 // Pipelines: compute, graphics (dynamic rendering, vertex streams, fragment specialisation) and ray
 // tracing (three groups and their shader binding table), each with its reflected binding table,
 // layouts and first descriptor-set group. There is no pipeline cache: every creation compiles.
+// The driver's compilation runs outside the calling thread's engine turn (core/engine_turn.h):
+// further devices started on several threads compile their pipelines at once. A device may have
+// its compute and graphics pipelines compiled on first use instead (gpu/pipeline_compilation.h).
 //
 // A missing shader (null from the library after its report) or code that is not SPIR-V is
 // refused before anything is made: creation reports and returns null, and every operation that
@@ -10,8 +13,10 @@
 #include <cstring>
 
 #include "core/bits.h"
+#include "core/engine_turn.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "gpu/pipeline_compilation.h"
 #include "gpu/shader_library.h"
 #include "gpu/vk_backend.h"
 #include "gpu/vk_device.h"
@@ -23,6 +28,14 @@ namespace qel::vk_backend {
 namespace {
 
 constexpr uint32_t kMaxRayRecursionDepth = 8;
+
+// A driver call outside the calling thread's engine turn: it reads only its arguments and the
+// thread's own device.
+template <typename F>
+VkResult driver_work(F&& call) {
+    engine_turn::DriverWork work;
+    return call();
+}
 
 // True when every shader is there and is SPIR-V; otherwise reported, naming the operation.
 bool shaders_usable(const CompiledShader* const* shaders, uint32_t count, const char* operation) {
@@ -106,21 +119,32 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const CompiledShade
     ComputeShader* cs = allocator_new<ComputeShader>(*allocator, *allocator);
     if (cs == nullptr) return nullptr;
     cs->mDevice = device;
+    cs->mShader = shader;
     build_binding_state(device, cs->mBinding, &shader, 1, VK_SHADER_STAGE_COMPUTE_BIT, VK_PIPELINE_BIND_POINT_COMPUTE);
     cs->mModule = create_shader_module(device, shader);
+    add_first_group(device, cs->mBinding);
+    if (!device->mPipelinesOnFirstUse) compiled_pipeline(cs);
+    device->mLiveComputeShaders.fetch_add(1);
+    return cs;
+}
 
+VkPipeline compiled_pipeline(ComputeShader* cs) {
+    if (cs->mCompiled) return cs->mPipeline;
+    cs->mCompiled = true;
+    GraphicsDevice* device = cs->mDevice;
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = stage_info(VK_SHADER_STAGE_COMPUTE_BIT, cs->mModule, shader);
+    info.stage = stage_info(VK_SHADER_STAGE_COMPUTE_BIT, cs->mModule, cs->mShader);
     info.layout = layout_of(cs->mBinding);
     if (cs->mModule == VK_NULL_HANDLE ||
-        !vk_check(vkCreateComputePipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(), &cs->mPipeline),
+        !vk_check(driver_work([&] {
+                      return vkCreateComputePipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                                      &cs->mPipeline);
+                  }),
                   "Vulkan API: Failed to create the compute pipeline.")) {
         cs->mPipeline = VK_NULL_HANDLE;
     }
-    add_first_group(device, cs->mBinding);
-    set_object_name(device, uint64_t(cs->mPipeline), VK_OBJECT_TYPE_PIPELINE, shader->mDebugName.c_str());
-    device->mLiveComputeShaders.fetch_add(1);
-    return cs;
+    set_object_name(device, uint64_t(cs->mPipeline), VK_OBJECT_TYPE_PIPELINE, cs->mShader->mDebugName.c_str());
+    return cs->mPipeline;
 }
 
 void destroy_compute_shader(ComputeShader* shader) {
@@ -148,12 +172,25 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     if (gp == nullptr) return nullptr;
     gp->mDevice = device;
     gp->mDesc = *desc;
-    const GraphicsPipelineDesc& d = gp->mDesc;
     build_binding_state(device, gp->mBinding, shaders, 2, VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT,
                         VK_PIPELINE_BIND_POINT_GRAPHICS);
     gp->mVertexModule = create_shader_module(device, vertex);
     gp->mFragmentModule = create_shader_module(device, fragment);
+    gp->mShaders[0] = vertex;
+    gp->mShaders[1] = fragment;
+    add_first_group(device, gp->mBinding);
+    if (!device->mPipelinesOnFirstUse) compiled_pipeline(gp);
+    device->mLiveGraphicsPipelines.fetch_add(1);
+    return gp;
+}
 
+VkPipeline compiled_pipeline(GraphicsPipeline* gp) {
+    if (gp->mCompiled) return gp->mPipeline;
+    gp->mCompiled = true;
+    GraphicsDevice* device = gp->mDevice;
+    const GraphicsPipelineDesc& d = gp->mDesc;
+    const CompiledShader* vertex = gp->mShaders[0];
+    const CompiledShader* fragment = gp->mShaders[1];
     VkPipelineShaderStageCreateInfo stages[] = {
         stage_info(VK_SHADER_STAGE_VERTEX_BIT, gp->mVertexModule, vertex),
         stage_info(VK_SHADER_STAGE_FRAGMENT_BIT, gp->mFragmentModule, fragment),
@@ -282,15 +319,17 @@ GraphicsPipeline* create_graphics_pipeline(GraphicsDevice* device, const Graphic
     info.pDynamicState = &dynamic;
     info.layout = layout_of(gp->mBinding);
     if (!inputValid || !constantsValid || gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
-        !vk_check(vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(), &gp->mPipeline),
+        !vk_check(driver_work([&] {
+                      return vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                                       &gp->mPipeline);
+                  }),
                   "Vulkan API: Failed to create the graphics pipeline.")) {
         gp->mPipeline = VK_NULL_HANDLE;
     }
-    add_first_group(device, gp->mBinding);
     set_object_name(device, uint64_t(gp->mPipeline), VK_OBJECT_TYPE_PIPELINE, vertex->mDebugName.c_str());
-    device->mLiveGraphicsPipelines.fetch_add(1);
-    return gp;
+    return gp->mPipeline;
 }
+
 
 void destroy_graphics_pipeline(GraphicsPipeline* pipeline) {
     if (pipeline == nullptr) return;
@@ -344,9 +383,11 @@ RTPipeline* create_rt_pipeline(GraphicsDevice* device, const CompiledShader* ray
     const bool modules = rt->mModules[0] != VK_NULL_HANDLE && rt->mModules[1] != VK_NULL_HANDLE &&
                          rt->mModules[2] != VK_NULL_HANDLE;
     // The result is tested: a failed creation leaves no pipeline whose handles would be fetched.
-    if (!modules || !vk_check(device->mRayTracing.mCreateRayTracingPipelines(device->mDevice, VK_NULL_HANDLE,
-                                                                             VK_NULL_HANDLE, 1, &info,
-                                                                             host_allocator(), &rt->mPipeline),
+    if (!modules || !vk_check(driver_work([&] {
+                                  return device->mRayTracing.mCreateRayTracingPipelines(
+                                      device->mDevice, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                      &rt->mPipeline);
+                              }),
                               "Vulkan API: Failed to create the ray tracing pipeline.")) {
         rt->mPipeline = VK_NULL_HANDLE;
     }
@@ -397,3 +438,11 @@ void destroy_rt_pipeline(RTPipeline* pipeline) {
 }
 
 }  // namespace qel::vk_backend
+
+namespace qel {
+
+void set_pipelines_on_first_use(GraphicsDevice* device, bool onFirstUse) {
+    if (device != nullptr) device->mPipelinesOnFirstUse = onFirstUse;
+}
+
+}  // namespace qel

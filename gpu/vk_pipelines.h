@@ -69,7 +69,9 @@ struct ComputeShader {
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     VkShaderModule mModule = VK_NULL_HANDLE;
+    const CompiledShader* mShader = nullptr;  // the library's, for a compilation on first use
     VkPipeline mPipeline = VK_NULL_HANDLE;
+    bool mCompiled = false;  // compiled (mPipeline null when that failed)
     PipelineBinding mBinding;
 };
 
@@ -81,7 +83,9 @@ struct GraphicsPipeline {
     GraphicsPipelineDesc mDesc;
     VkShaderModule mVertexModule = VK_NULL_HANDLE;
     VkShaderModule mFragmentModule = VK_NULL_HANDLE;
+    const CompiledShader* mShaders[2] = {};  // vertex, fragment: the library's, for a compilation on first use
     VkPipeline mPipeline = VK_NULL_HANDLE;
+    bool mCompiled = false;  // compiled (mPipeline null when that failed)
     PipelineBinding mBinding;
 };
 
@@ -101,6 +105,10 @@ struct RTPipeline {
 };
 
 namespace vk_backend {
+
+// The pipeline, compiled now if it was not yet (reported and null when that fails, once).
+VkPipeline compiled_pipeline(ComputeShader* shader);
+VkPipeline compiled_pipeline(GraphicsPipeline* pipeline);
 
 // Groups the table by set number: one entry per set from 0 to the highest used.
 void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindings>& sets);

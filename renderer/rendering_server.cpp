@@ -11,6 +11,7 @@
 #include "core/memory_globals.h"
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
+#include "gpu/pipeline_compilation.h"
 #include "gpu/shader_library.h"
 
 namespace qel {
@@ -101,6 +102,8 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         QEL_REPORT("Failed to create graphics device");
         return false;
     }
+    // The renderer creates the pipelines of every pass it may run; a batch binds a few of them.
+    set_pipelines_on_first_use(mDevice, true);
     mCommandBuffer = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
 
     if (!params.furtherDevice) {

@@ -13,6 +13,11 @@
 // that per-device part over the engine the first server brought up, shares the first server's
 // SceneInstance (share_scene), and may render on its own thread while the first renders on its
 // own: no two threads touch one server, and the shared parts are not written while frames run.
+// Every server's device compiles its compute and graphics pipelines on first use
+// (gpu/pipeline_compilation.h): the renderer makes the pipelines of every pass it may run, and a
+// frame binds a few of them, so a device starts in a fraction of the time and holds only the code
+// it runs. Further devices may be started on threads of their own that take turns on the engine
+// (core/engine_turn.h).
 #pragma once
 
 #include <cstdint>

@@ -3,8 +3,9 @@ run, on two fixed scenes of 16 UV spheres over a ground square:
 
     S1: 4 environments x 2 cameras at 320 x 240, spheres of 140 slices x 71 stacks (313,602 triangles)
     S2: 16 environments x 2 cameras at 128 x 128, spheres of 48 slices x 21 stacks (30,722 triangles)
+    S4: 256 environments x 1 camera (camera 0) at 64 x 64, S2's spheres and ground
 
-    .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2] [--shadows] [--one-core]
+    .venv/bin/python bench/python/bench_render_batch.py [repeats] [S1|S2|S4] [--shadows] [--one-core]
         [--env-maps N] [--deformable] [--textured]
     (or: bash scripts/bench.sh render_batch)
 
@@ -64,10 +65,12 @@ import qel_py_sdk as sdk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 from scene_arrays import add, env_map, write_hdr, write_png  # noqa: E402  (the scene-array helper the examples and tests share)
+from process_figures import batch_devices, rss  # noqa: E402  (beside this script)
 
 SCENES = {
     "S1": dict(envs=4, cameras=2, width=320, height=240, slices=140, stacks=71),
     "S2": dict(envs=16, cameras=2, width=128, height=128, slices=48, stacks=21),
+    "S4": dict(envs=256, cameras=1, width=64, height=64, slices=48, stacks=21),
 }
 SHADOWS = "--shadows" in sys.argv[1:]
 # Both drivers on one core: llvmpipe and lavapipe read LP_NUM_THREADS when a device is made (after
@@ -285,26 +288,9 @@ class Clock:
 
 # ---- qel ----
 
-def batch_devices(envs, cameras):
-    """The devices render_batch uses: the renderer's own rule (one per core, 768 MiB of available
-    memory each, at most 16, capped by QEL_RENDER_DEVICES), never more than the views (environments
-    times cameras), one for a single environment."""
-    count = max(1, os.cpu_count() or 1)
-    with open("/proc/meminfo") as meminfo:
-        for line in meminfo:
-            if line.startswith("MemAvailable:"):
-                count = min(count, max(1, int(line.split()[1]) * 1024 // (768 << 20)))
-    count = min(count, 16)
-    cap = os.environ.get("QEL_RENDER_DEVICES", "")
-    if cap.isdigit() and int(cap) > 0:
-        count = min(count, int(cap))
-    return min(count, envs * cameras if envs > 1 else 1)
-
-
 class Engine:
     def __init__(self, folder, cfg):
         self.cfg = cfg
-        self.devices = batch_devices(cfg["envs"], cfg["cameras"])
         folder = pathlib.Path(folder)
         p, n, t = uv_sphere(cfg["slices"], cfg["stacks"])
         # --textured: texture coordinates of the positions seen along the vertical axis (no seam).
@@ -321,6 +307,7 @@ class Engine:
         del scene
         sdk.shutdown()
 
+        started = time.perf_counter()
         params = qr.BridgeStartupParams()
         params.maxViewportWidth, params.maxViewportHeight = cfg["width"], cfg["height"]
         params.renderMode = qr.ERenderMode.Forward
@@ -362,6 +349,10 @@ class Engine:
         self.r.update()
         self.out = torch.zeros(self.r.color_output_size(), dtype=torch.uint8)
         assert self.r.render_batch(self.out, 0)  # warm-up
+        # Start-up to the first batch's images (the scene file written before is not counted).
+        self.startup = time.perf_counter() - started
+        self.rss = rss()
+        self.devices = batch_devices(6 if DEFORMABLE else 3)
 
     def author(self, folder):
         def material(instance, albedo):
@@ -401,7 +392,7 @@ class Engine:
                 material(inst, albedo)
                 uuids.append(inst.uuid)
             add(scene, "instance", sphere)
-        for position in CAMERAS_ZUP:
+        for position in CAMERAS_ZUP[:self.cfg["cameras"]]:
             def cam(c, position=position):
                 c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(self.cfg["width"], self.cfg["height"])
                 c.position = sdk.float3(*yup(position))
@@ -556,7 +547,10 @@ class Peer:
 
 def run(name, cfg, folder):
     engine = Engine(folder, cfg)
-    per_view, atlas = Peer(cfg, atlas=False), Peer(cfg, atlas=True)
+    started = time.perf_counter()
+    per_view = Peer(cfg, atlas=False)
+    peer_startup = time.perf_counter() - started
+    atlas = Peer(cfg, atlas=True)
     assert engine.triangles == per_view.triangles
     sides = [("qel render_batch", engine), ("moderngl per view", per_view), ("moderngl atlas", atlas)]
     for label, side in sides:
@@ -581,7 +575,9 @@ def run(name, cfg, folder):
           f"{f'{ENV_MAPS} environment maps (the engine); ' if ENV_MAPS else ''}"
           f"{'the ground a deformable grid driven per environment; ' if DEFORMABLE else ''}"
           f"{'the engine textured (moderngl not); ' if TEXTURED else ''}"
-          f"qel on {engine.devices} device(s), machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+          f"qel on {engine.devices} device(s) (chosen from the batch's work), start-up to the first images "
+          f"{engine.startup:.2f} s (moderngl's context, buffers and first batch {peer_startup:.2f} s), RSS after "
+          f"it {engine.rss / (1 << 20):.0f} MiB, machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
     rates = {}
     for label, _ in sides:
         seconds = clocks[label].best()
@@ -599,7 +595,7 @@ def run(name, cfg, folder):
     best = max(rates["moderngl per view"], rates["moderngl atlas"])
     print(f"  ratio qel / moderngl per view: {qel / rates['moderngl per view']:.2f}x (goal >= 1x); "
           f"qel / moderngl atlas: {qel / rates['moderngl atlas']:.2f}x; "
-          f"qel / moderngl best: {qel / best:.2f}x (goal >= 2x)"
+          f"qel / moderngl best: {qel / best:.2f}x (goal >= 3x)"
           f"{'; not like for like: moderngl draws no shadows' if SHADOWS else ''}"
           f"{'; not like for like: moderngl draws no texture' if TEXTURED else ''}")
 

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
+#include "core/engine_turn.h"
 #include "core/file.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -54,6 +56,9 @@ uint64_t available_memory() {
     return uint64_t(kib) * 1024u;
 }
 
+// Where share s of `views` views over `devices` devices begins (share s - 1 ends there).
+uint32_t share_edge(uint32_t views, uint32_t devices, uint32_t s) { return uint32_t(uint64_t(views) * s / devices); }
+
 // A positive whole number, else 0 (no cap).
 uint32_t parse_cap(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
@@ -72,6 +77,24 @@ uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availa
     if (cap > 0) count = std::min(count, cap);
     if (const uint32_t variable = parse_cap(environment); variable > 0) count = std::min(count, variable);
     return count;
+}
+
+uint64_t batch_work_ns(const BatchWork& work) {
+    const uint64_t perEnvironment =
+        work.cameras * (kBatchViewNs + work.triangles * kBatchTriangleNs) + work.pixels * kBatchPixelNs;
+    return work.environments * perEnvironment;
+}
+
+uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs, const char* shareText) {
+    if (shareText != nullptr && shareText[0] != '\0') {
+        char* end = nullptr;
+        const long long value = std::strtoll(shareText, &end, 10);
+        if (end != shareText && *end == '\0' && value > 0) shareNs = uint64_t(value);
+    }
+    if (work.environments <= 1 || limit <= 1) return 1;
+    const uint64_t views = uint64_t(work.environments) * std::max(1u, work.cameras);
+    const uint64_t shares = batch_work_ns(work) / std::max<uint64_t>(1, shareNs);
+    return uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(shares, views), 1, limit));
 }
 
 // ---- Start-up and shutdown ----
@@ -149,7 +172,7 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
 }
 
 void GPUBridge::destroy_server() {
-    destroy_devices();
+    destroy_devices(1);
     mDevices[0] = BatchDevice{};
     mDeviceCount = 0;
     if (mRenderingServer == nullptr) return;
@@ -163,37 +186,61 @@ void GPUBridge::destroy_server() {
 
 void GPUBridge::add_devices(uint32_t wanted) {
     wanted = std::min(wanted, mDeviceLimit);
+    if (mDeviceCount >= wanted) return;
     Allocator& allocator = *memory_globals::default_allocator();
-    while (mDeviceCount < wanted) {
-        const BridgeStartupParams& p = mStartupParams;
-        RenderingServerStartupParams serverParams{mMaxViewportWidth, mMaxViewportHeight, mResourcesPath,
-                                                  uint8_t(ERenderingServerComponent::Interop), p.deviceParam0,
-                                                  p.deviceParam1, mImportOps};
-        serverParams.furtherDevice = true;
-        RenderingServer* server = allocator_new<RenderingServer>(allocator, allocator);
-        bool ok = server->startup(serverParams);
-        if (ok) {
-            server->renderer().set_render_mode(mRenderingServer->renderer().render_mode());
-            server->renderer().set_debug_view(mRenderingServer->renderer().debug_view());
+    // Each further device starts on a thread of its own, the threads taking turns on the engine
+    // (core/engine_turn.h): the turn is given up while the driver compiles a pipeline, nearly all
+    // of a device's start, so the devices compile at once; everything else (the asset database,
+    // the shader library, the loaded instance device 0 shares) is used by one thread at a time.
+    // This thread waits for them all. A device's objects belong to its server alone and are used
+    // afterwards from whichever thread renders on it, one thread at a time.
+    RenderingServer& first = *mRenderingServer;
+    RenderingServerStartupParams serverParams{mMaxViewportWidth, mMaxViewportHeight, mResourcesPath,
+                                              uint8_t(ERenderingServerComponent::Interop), mStartupParams.deviceParam0,
+                                              mStartupParams.deviceParam1, mImportOps};
+    serverParams.furtherDevice = true;
+    const uint32_t begin = mDeviceCount;
+    RenderingServer* made[kMaxBatchDevices] = {};
+    bool ok[kMaxBatchDevices] = {};
+    for (uint32_t d = begin; d < wanted; ++d) made[d] = allocator_new<RenderingServer>(allocator, allocator);
+    std::mutex turn;
+    const auto start = [&](uint32_t d) {
+        memory_globals::register_thread();
+        engine_turn::hold(turn);
+        RenderingServer* server = made[d];
+        ok[d] = server != nullptr && server->startup(serverParams);
+        if (ok[d]) {
+            server->renderer().set_render_mode(first.renderer().render_mode());
+            server->renderer().set_debug_view(first.renderer().debug_view());
             server->renderer().set_surface_shading(mSurfaceShading);
-            if (SceneInstance* scene = mRenderingServer->scene_instance()) ok = server->share_scene(scene);
+            if (SceneInstance* scene = first.scene_instance()) ok[d] = server->share_scene(scene);
         }
-        if (!ok) {
-            QEL_REPORT("GPUBridge: Failed to start batch device %u; batches use %u device(s).", mDeviceCount,
-                       mDeviceCount);
-            server->shutdown();
-            allocator_delete(allocator, server);
-            mDeviceLimit = mDeviceCount;
-            return;
-        }
-        mDevices[mDeviceCount++] = BatchDevice{server, {}, {}};
+        engine_turn::release();
+        memory_globals::unregister_thread();
+    };
+    std::thread workers[kMaxBatchDevices];
+    for (uint32_t d = begin; d < wanted; ++d) workers[d] = std::thread(start, d);
+    for (uint32_t d = begin; d < wanted; ++d) workers[d].join();
+    // The devices that started join in order; one that failed is reported and shut down, and the
+    // batches go on with the devices there are.
+    for (uint32_t d = begin; d < wanted; ++d)
+        if (ok[d]) mDevices[mDeviceCount++] = BatchDevice{made[d], {}, {}};
+    for (uint32_t d = begin; d < wanted; ++d) {
+        if (ok[d]) continue;
+        QEL_REPORT("GPUBridge: Failed to start batch device %u; batches use %u device(s).", d, mDeviceCount);
+        if (made[d] == nullptr) continue;
+        made[d]->shutdown();
+        allocator_delete(allocator, made[d]);
     }
+    if (mDeviceCount < wanted) mDeviceLimit = mDeviceCount;
 }
 
-void GPUBridge::destroy_devices() {
+void GPUBridge::destroy_devices(uint32_t keep) {
     Allocator& allocator = *memory_globals::default_allocator();
+    // The batch workers go with the devices they render (the next batch makes what it needs).
+    if (mDeviceCount > std::max(1u, keep)) mWorkers.stop();
     // The further devices go first: they use the engine device 0's server brought up.
-    while (mDeviceCount > 1) {
+    while (mDeviceCount > std::max(1u, keep)) {
         BatchDevice& device = mDevices[--mDeviceCount];
         device.server->shutdown();
         allocator_delete(allocator, device.server);
@@ -367,6 +414,20 @@ bool GPUBridge::allocate_color_buffer() {
     return mFrameStaging != nullptr;
 }
 
+BatchWork GPUBridge::batch_work() const {
+    BatchWork work;
+    work.environments = mSceneBuffers.numEnvs;
+    work.cameras = std::max(1u, camera_count());
+    for (uint32_t c = 0; c < camera_count(); ++c) {
+        const uint2 r = camera_resolution(c);
+        work.pixels += uint64_t(r.x) * r.y;
+    }
+    if (camera_count() == 0) work.pixels = uint64_t(mMaxViewportWidth) * mMaxViewportHeight;
+    // Every meshlet (an instance record) holds at most 64 triangles.
+    work.triangles = uint64_t(mRenderingServer->renderer().rendering_scene().geometry().instance_count()) * 64u;
+    return work;
+}
+
 bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     if (!mStarted) {
         QEL_LOG_ERROR(kBridgeCategory, "allocate_scene_buffers: Bridge not started.");
@@ -383,11 +444,12 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     release_all_buffers();
 
     mSceneBuffers.numEnvs = desc.numEnvs == 0 ? 1 : desc.numEnvs;
-    // Further devices only for several environments (a single one keeps one device): at most one
-    // per view.
-    if (mSceneBuffers.numEnvs > 1)
-        add_devices(uint32_t(std::min<uint64_t>(uint64_t(mSceneBuffers.numEnvs) * std::max(1u, camera_count()),
-                                                kMaxBatchDevices)));
+    // The devices this batch's work pays for (batch_work); the devices beyond them go with what
+    // they hold, the missing ones are made.
+    const uint32_t wanted = choose_batch_devices_for_work(batch_work(), mDeviceLimit, kBatchShareNs,
+                                                          std::getenv("QEL_RENDER_DEVICE_SHARE_NS"));
+    destroy_devices(wanted);
+    add_devices(wanted);
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
     mUpdateData.numDeformVertices = desc.numDeformVertices;
@@ -644,14 +706,8 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     const uint32_t envs = mSceneBuffers.numEnvs;
     const uint32_t views = envs * n;
     const uint32_t devices = std::max(1u, std::min(mDeviceCount, views));
-    auto first = [views, devices](uint32_t d) {
-        const uint32_t s = d == 0 ? devices - 1 : d - 1;
-        return uint32_t(uint64_t(views) * s / devices);
-    };
-    auto last = [views, devices](uint32_t d) {
-        const uint32_t s = d == 0 ? devices : d;
-        return uint32_t(uint64_t(views) * s / devices);
-    };
+    auto first = [views, devices](uint32_t d) { return share_edge(views, devices, d == 0 ? devices - 1 : d - 1); };
+    auto last = [views, devices](uint32_t d) { return share_edge(views, devices, d == 0 ? devices : d); };
     // Read from device 0 before the threads start: during the batch each thread reads only its
     // own device and this list.
     Vector<BatchCamera> cameras(*memory_globals::default_allocator());
@@ -661,24 +717,26 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         cameras[c] = BatchCamera{color_slot_offset(c), camera_color_size(c),
                                  mRenderingServer->renderer().camera_set().camera(c).frame_index()};
     bool ok[kMaxBatchDevices] = {};
-    std::thread workers[kMaxBatchDevices];
-    for (uint32_t d = 1; d < devices; ++d) {
-        workers[d] = std::thread([this, d, &ok, &first, &last, &cameras] {
-            memory_globals::register_thread();
-            ok[d] = render_share(d, first(d), last(d), cameras);
-            memory_globals::unregister_thread();
-        });
-    }
+    struct Shares {
+        GPUBridge* bridge;
+        bool* ok;
+        uint32_t views, devices;
+        const Vector<BatchCamera>* cameras;
+    } shares{this, ok, views, devices, &cameras};
+    const auto share = [](void* user, uint32_t d) {
+        const Shares& s = *static_cast<const Shares*>(user);
+        s.ok[d] = s.bridge->render_share(d, share_edge(s.views, s.devices, d - 1), share_edge(s.views, s.devices, d),
+                                         *s.cameras);
+    };
+    if (devices > 1) mWorkers.start(devices, share, &shares);
     ok[0] = render_share(0, first(0), last(0), cameras);
     // Every camera's frame count where one device rendering every view leaves it, including the
     // cameras whose last view another device rendered.
     for (uint32_t c = 0; c < n; ++c)
         mRenderingServer->renderer().camera_set().camera(c).set_frame_index((cameras[c].frameBase + envs) & 0xFFFFu);
+    if (devices > 1) mWorkers.wait();
     bool all = ok[0];
-    for (uint32_t d = 1; d < devices; ++d) {
-        workers[d].join();
-        all = all && ok[d];
-    }
+    for (uint32_t d = 1; d < devices; ++d) all = all && ok[d];
     if (!all) return false;
 
     // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller:

@@ -19,12 +19,13 @@
 // RenderingServer started as a further device of the same engine (one backend, shader library
 // and asset system): its Renderer builds its own GPU-side scene from the one loaded SceneInstance,
 // and its own shared buffers (poses, cameras, deformables, colours) are made beside device 0's
-// and fed from the same uploads. Further devices are made by allocate_scene_buffers when a batch
-// has several environments (never more than the views, environments times cameras, nor the
-// cap), follow every load and unload, and go at shutdown. In a batch each device renders a
+// and fed from the same uploads. allocate_scene_buffers chooses the devices from the batch's work
+// (choose_batch_devices_for_work: views, pixels and triangles; one for a single environment,
+// never more than the views nor the cap), makes the missing ones at once, each on a thread of
+// its own, and shuts down those beyond; they follow every load and unload, and go at shutdown. In a batch each device renders a
 // contiguous share of the views (environment by environment, each camera in turn) into the same
-// packed offsets of its own colour buffer, the further devices on worker threads made for the
-// batch and joined before it returns (device 0 takes the last share on the calling thread, ending
+// packed offsets of its own colour buffer, the further devices on worker threads (BatchWorkers,
+// kept from batch to batch while the devices stay) that finish before it returns (device 0 takes the last share on the calling thread, ending
 // on the last environment, and its cameras' frame counts are then set where one device leaves
 // them, so its state afterwards is one device's); their slices are then copied
 // into device 0's colour buffer, so the caller sees one buffer, byte for byte what one device
@@ -41,6 +42,7 @@
 #include "core/math_types.h"
 #include "core/vector.h"
 #include "gpu/cuda_backend.h"
+#include "python/renderer_module/batch_workers.h"
 #include "python/common/startup_refusal.h"
 #include "python/renderer_module/bridge_records.h"
 
@@ -53,8 +55,11 @@ inline constexpr const char* kBridgeCategory = "GPUBridge";
 
 // The most devices one batch is spread over.
 inline constexpr uint32_t kMaxBatchDevices = 16;
-// Host memory set aside for each device when the count is chosen from the machine.
-inline constexpr uint64_t kBatchDeviceMemory = 768ull << 20;
+// Host memory set aside for each device when the count is chosen from the machine: a further
+// device, compiling its pipelines on first use, measured 67 to 77 MiB of resident memory on the
+// 16 x 2 at 128 x 128, 4 x 2 at 320 x 240 and 256 x 1 at 64 x 64 batches (the first, with the
+// engine's shared parts, about 170 MiB).
+inline constexpr uint64_t kBatchDeviceMemory = 256ull << 20;
 
 // How many devices a batch may use: one per core (a device keeps less than one core busy: its
 // queue thread and the rasteriser threads it wakes take turns on each image), no more than the
@@ -62,6 +67,36 @@ inline constexpr uint64_t kBatchDeviceMemory = 768ull << 20;
 // capped by `cap` and by the environment variable QEL_RENDER_DEVICES when either is a positive
 // number (0 or unset: no cap).
 uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment);
+
+// The work of one batch, as the device rule reads it.
+struct BatchWork {
+    uint32_t environments = 1;
+    uint32_t cameras = 1;
+    uint64_t pixels = 0;     // of one environment's views together (every camera's w x h)
+    uint64_t triangles = 0;  // drawn per view at most (the scene's meshlets times 64)
+};
+
+// The rule's costs, in nanoseconds of one device's wall time, fitted on an 8-core machine to one
+// device's figures (default rasteriser threads): a view's fixed cost (its recording, PreRender,
+// classification, packing and read-back), each pixel and each triangle drawn. A further device
+// pays once its share holds kBatchShareNs of such work: below that its own submission, wait,
+// thread hand-over and slice copy, and the memory of one more device, cost more than the
+// overlap brings (4 x 2 views of 64 x 64 and 3 x 2 of 160 x 120 of a few thousand triangles ran
+// no faster on 2 to 8 devices than on one).
+inline constexpr uint64_t kBatchViewNs = 600'000;
+inline constexpr uint64_t kBatchPixelNs = 55;
+inline constexpr uint64_t kBatchTriangleNs = 23;
+inline constexpr uint64_t kBatchShareNs = 8'000'000;
+
+// The estimated one-device time of a batch in nanoseconds.
+uint64_t batch_work_ns(const BatchWork& work);
+// The devices a batch is spread over: as many as its work fills with shares of `shareNs` (at
+// least one), never more than its views, one for a single environment, at most `limit` (the
+// choice of choose_batch_device_count). `shareText` (the environment variable
+// QEL_RENDER_DEVICE_SHARE_NS), when a positive number, replaces `shareNs`: the rule re-measured
+// on another machine, or 1 to spread every batch by the caps alone.
+uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs = kBatchShareNs,
+                                       const char* shareText = nullptr);
 
 // The shared buffers every device holds, in the order they are released.
 enum ESharedBuffer : uint32_t {
@@ -158,7 +193,10 @@ private:
     // Makes further devices up to min(limit, wanted), each sharing the loaded scene; one that
     // cannot be made is reported and the batch goes on with the devices there are.
     void add_devices(uint32_t wanted);
-    void destroy_devices();
+    // Shuts down the further devices beyond the first `keep` (at least device 0 stays).
+    void destroy_devices(uint32_t keep);
+    // The work of a batch of the allocated environments over the scene's cameras and geometry.
+    BatchWork batch_work() const;
     void select_env(RenderingServer& server, uint32_t env);
     // What a batch needs of camera c: its packed slot, the bytes of one image, and its frame count
     // on device 0 when the batch starts.
@@ -187,6 +225,7 @@ private:
     BridgeUpdateData mUpdateData;
     BridgeSceneBuffers mSceneBuffers;  // the layout, and device 0's handles
     BatchDevice mDevices[kMaxBatchDevices];
+    BatchWorkers mWorkers;  // worker d renders device d's share of a batch (d >= 1)
     uint32_t mDeviceCount = 0;
     uint32_t mDeviceLimit = 1;
     // Off when the environment variable QEL_SURFACE_SHADING is "0" at start-up: every device's

@@ -6,12 +6,16 @@
 
 #include <dlfcn.h>
 
+#include <atomic>
+#include <thread>
+
 #include <string>
 #include <vector>
 
 #include "core/memory_globals.h"
 #include "cuda/cuda_test_support.h"
 #include "gpu/gpu_test.h"
+#include "python/renderer_module/batch_workers.h"
 #include "python/renderer_module/renderer_runtime.h"
 #include "renderer/rendering_server.h"
 
@@ -156,6 +160,81 @@ TEST(BatchDevices, count_follows_cores_memory_and_both_caps) {
     for (const Case& c : cases)
         EXPECT_EQ(choose_batch_device_count(c.cap, c.cores, c.memory, c.variable), c.expected)
             << c.cap << " " << c.cores << " " << c.memory << " " << (c.variable ? c.variable : "(unset)");
+}
+
+// The devices a batch's work pays for: small batches stay on one device, large ones take every
+// device the limit allows, never more than the views; the share's variable replaces the measured
+// share when it is a positive number.
+TEST(BatchDevices, count_follows_the_work_of_the_batch) {
+    struct Case {
+        const char* what;
+        BatchWork work;
+        uint32_t limit;
+        const char* share;
+        uint32_t expected;
+    };
+    const Case cases[] = {
+        {"4 x 2 at 64 x 64, a ball over a plane", {4, 2, 2 * 64 * 64, 9216}, 8, nullptr, 1},
+        {"3 x 2 at 160 x 120, three primitives", {3, 2, 2 * 160 * 120, 3072}, 8, nullptr, 1},
+        {"4 x 2 at 128 x 128, 32k triangles", {4, 2, 2 * 128 * 128, 32256}, 8, nullptr, 2},
+        {"S1: 4 x 2 at 320 x 240, 314k triangles", {4, 2, 2 * 320 * 240, 313602}, 8, nullptr, 8},
+        {"S2: 16 x 2 at 128 x 128, 31k triangles", {16, 2, 2 * 128 * 128, 30722}, 8, nullptr, 8},
+        {"S4: 256 x 1 at 64 x 64, 31k triangles", {256, 1, 64 * 64, 30722}, 8, nullptr, 8},
+        {"S2 under a cap of 3", {16, 2, 2 * 128 * 128, 30722}, 3, nullptr, 3},
+        {"S2 on a machine of 16", {16, 2, 2 * 128 * 128, 30722}, 16, nullptr, 8},
+        {"one environment", {1, 2, 2 * 320 * 240, 313602}, 8, nullptr, 1},
+        {"a limit of one", {4, 2, 2 * 320 * 240, 313602}, 1, nullptr, 1},
+        {"no more than the views", {2, 1, 2000 * 2000, 10'000'000}, 8, nullptr, 2},
+        {"every view paying", {4, 2, 2 * 64 * 64, 9216}, 8, "1", 8},
+        {"every view paying, fewer views", {3, 1, 64 * 64, 9216}, 8, "1", 3},
+        {"a share of 2 ms", {4, 2, 2 * 64 * 64, 9216}, 8, "2000000", 4},
+        {"not a number", {4, 2, 2 * 64 * 64, 9216}, 8, "fast", 1},
+        {"zero", {4, 2, 2 * 64 * 64, 9216}, 8, "0", 1},
+        {"negative", {4, 2, 2 * 64 * 64, 9216}, 8, "-5", 1},
+        {"empty", {4, 2, 2 * 64 * 64, 9216}, 8, "", 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_batch_devices_for_work(c.work, c.limit, kBatchShareNs, c.share), c.expected)
+            << c.what << ": " << batch_work_ns(c.work) << " ns";
+}
+
+// The batch workers: every share of a start runs once, each on the worker of its number (the same
+// thread from start to start until stop), none beyond the start's shares and none for share 0
+// (the caller's); stopped workers are made again by the next start.
+TEST(BatchWorkers, every_share_runs_once_on_its_own_worker) {
+    test::MemoryScope memory;
+    struct Runs {
+        std::atomic<uint32_t> count[BatchWorkers::kMaxWorkers + 1];
+        std::thread::id thread[BatchWorkers::kMaxWorkers + 1];
+    } runs;
+    const auto job = [](void* user, uint32_t share) {
+        Runs& r = *static_cast<Runs*>(user);
+        r.count[share].fetch_add(1);
+        r.thread[share] = std::this_thread::get_id();
+    };
+    BatchWorkers workers;
+    std::thread::id first[BatchWorkers::kMaxWorkers + 1];
+    for (const uint32_t shares : {4u, 2u, 8u, 1u, 8u, 0u, 16u, 3u}) {
+        for (auto& c : runs.count) c = 0;
+        workers.start(shares, job, &runs);
+        workers.wait();
+        for (uint32_t s = 0; s <= BatchWorkers::kMaxWorkers; ++s) {
+            EXPECT_EQ(runs.count[s].load(), s >= 1 && s < shares ? 1u : 0u) << shares << " shares, share " << s;
+            if (s >= 1 && s < shares) {
+                if (first[s] == std::thread::id{}) first[s] = runs.thread[s];
+                EXPECT_EQ(runs.thread[s], first[s]) << s;
+                EXPECT_NE(runs.thread[s], std::this_thread::get_id());
+            }
+        }
+    }
+    EXPECT_EQ(workers.worker_count(), BatchWorkers::kMaxWorkers);
+    workers.stop();
+    EXPECT_EQ(workers.worker_count(), 0u);
+    for (auto& c : runs.count) c = 0;
+    workers.start(3, job, &runs);
+    workers.wait();
+    EXPECT_EQ(runs.count[1].load() + runs.count[2].load(), 2u);
+    EXPECT_EQ(workers.worker_count(), 2u);
 }
 
 TEST(BridgeUpdateDesc, reference_list_grows_by_the_vector_rule_and_keeps_capacity_on_shrink) {

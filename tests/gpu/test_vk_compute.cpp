@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "gpu/graphics_api.h"
+#include "gpu/pipeline_compilation.h"
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_pipelines.h"
 #include "gpu/vk_time_query.h"
@@ -56,38 +57,49 @@ struct TestCB {
 
 }  // namespace
 
+// Also on a device that compiles its pipelines on first use: nothing is compiled at creation, the
+// first dispatch compiles the pipeline, and the results are the same.
 TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
-    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
-    ASSERT_NE(shader, nullptr);
-    constexpr uint32_t kCount = 100;
-    const TestCB constants{kCount, 2.0f, 3, 0};
-    ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof constants, EConstantBufferType::HostVisible);
-    GraphicsAPI::set_constant_buffer_data(cb, &constants, sizeof constants);
-    std::vector<float> values(kCount);
-    for (uint32_t i = 0; i < kCount; ++i) values[i] = float(i);
-    GraphicsBuffer* input = upload_buffer(values.data(), kCount * 4);
-    GraphicsBuffer* output = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "out");
-    Texture* textures[4] = {texel_texture(10, /* cleared= */ true), texel_texture(20), texel_texture(30),
-                            texel_texture(40)};
-    const SamplerDesc samplerDesc{};
-    Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
-    // Exactly the one float the shader reads, on the heap: a push that read the whole 64-byte
-    // range from it would be an over-read under the sanitizer.
-    const std::vector<float> push(1, 0.5f);
+    for (const bool onFirstUse : {false, true}) {
+        SCOPED_TRACE(onFirstUse ? "compiled on first use" : "compiled at creation");
+        set_pipelines_on_first_use(mDevice, onFirstUse);
+        ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+        set_pipelines_on_first_use(mDevice, false);
+        ASSERT_NE(shader, nullptr);
+        EXPECT_EQ(shader->mCompiled, !onFirstUse);
+        EXPECT_EQ(shader->mPipeline == VK_NULL_HANDLE, onFirstUse);
+        constexpr uint32_t kCount = 100;
+        const TestCB constants{kCount, 2.0f, 3, 0};
+        ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof constants, EConstantBufferType::HostVisible);
+        GraphicsAPI::set_constant_buffer_data(cb, &constants, sizeof constants);
+        std::vector<float> values(kCount);
+        for (uint32_t i = 0; i < kCount; ++i) values[i] = float(i);
+        GraphicsBuffer* input = upload_buffer(values.data(), kCount * 4);
+        GraphicsBuffer* output = GraphicsAPI::create_buffer(mDevice, kCount * 4, 4, EBufferType::GPU, EBufferFlags::None, "out");
+        Texture* textures[4] = {texel_texture(10, /* cleared= */ true), texel_texture(20), texel_texture(30),
+                                texel_texture(40)};
+        const SamplerDesc samplerDesc{};
+        Sampler* sampler = GraphicsAPI::create_sampler(mDevice, &samplerDesc);
+        // Exactly the one float the shader reads, on the heap: a push that read the whole 64-byte
+        // range from it would be an over-read under the sanitizer.
+        const std::vector<float> push(1, 0.5f);
 
-    GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
-    dispatch_bindings(shader, input, output, textures, 3, sampler, push.data(), kCount);
-    const std::vector<float> results = read_gpu_floats(output, kCount);
-    for (uint32_t i = 0; i < kCount; ++i) {
-        EXPECT_FLOAT_EQ(results[i], float(i) * 2.0f + 10.0f * float(i % 3 + 1) + 0.5f) << i;
+        GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, shader, "_TestCB", cb);
+        dispatch_bindings(shader, input, output, textures, 3, sampler, push.data(), kCount);
+        EXPECT_TRUE(shader->mCompiled);
+        EXPECT_NE(shader->mPipeline, VK_NULL_HANDLE);
+        const std::vector<float> results = read_gpu_floats(output, kCount);
+        for (uint32_t i = 0; i < kCount; ++i) {
+            EXPECT_FLOAT_EQ(results[i], float(i) * 2.0f + 10.0f * float(i % 3 + 1) + 0.5f) << i;
+        }
+        expect_clean_log();
+
+        GraphicsAPI::destroy_sampler(sampler);
+        for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
+        GraphicsAPI::destroy_buffer(output);
+        GraphicsAPI::destroy_constant_buffer(cb);
+        GraphicsAPI::destroy_compute_shader(shader);
     }
-    expect_clean_log();
-
-    GraphicsAPI::destroy_sampler(sampler);
-    for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
-    GraphicsAPI::destroy_buffer(output);
-    GraphicsAPI::destroy_constant_buffer(cb);
-    GraphicsAPI::destroy_compute_shader(shader);
 }
 
 // A buffer made with the uniform flag binds through the buffer operation to a name the program

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "gpu/graphics_api.h"
+#include "gpu/pipeline_compilation.h"
 #include "gpu/vk_pipelines.h"
 #include "shader_gpu_test.h"
 
@@ -72,37 +73,44 @@ uint8_t green(const std::vector<uint8_t>& image, uint32_t x, uint32_t y) { retur
 
 }  // namespace
 
+// Also on a device that compiles its pipelines on first use (the first draw compiles it).
 TEST_F(DrawTest, depth_test_keeps_the_nearest_triangle) {
-    GraphicsPipeline* gp = depth_pipeline();
-    ASSERT_NE(gp, nullptr);
-    RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
-    RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
-    clear_and_bind(colour, depth);
-    // Full screen at depth 0.5 (red), the left half nearer (green), then full screen farther
-    // (blue), which the test rejects everywhere.
-    bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
-    GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
-    bind(gp, {{-1, -1, 0.25f, 1}, {0, -1, 0.25f, 1}, {0, 1, 0.25f, 1}, {-1, -1, 0.25f, 1}, {0, 1, 0.25f, 1}, {-1, 1, 0.25f, 1}},
-         float4(0, 1, 0, 1));
-    GraphicsAPI::cmdb_draw(mCmdb, gp, 2, 1, EPrimitiveTopology::Triangle, false);
-    bind(gp, {{-1, -1, 0.75f, 1}, {3, -1, 0.75f, 1}, {-1, 3, 0.75f, 1}}, float4(0, 0, 1, 1));
-    GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
-    EXPECT_EQ(gp->mBinding.mRingIndex, 3u);
-    EXPECT_EQ(gp->mBinding.mRing.size(), 3u);
+    for (const bool onFirstUse : {false, true}) {
+        SCOPED_TRACE(onFirstUse ? "compiled on first use" : "compiled at creation");
+        set_pipelines_on_first_use(mDevice, onFirstUse);
+        GraphicsPipeline* gp = depth_pipeline();
+        set_pipelines_on_first_use(mDevice, false);
+        ASSERT_NE(gp, nullptr);
+        EXPECT_EQ(gp->mPipeline == VK_NULL_HANDLE, onFirstUse);
+        RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+        RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
+        clear_and_bind(colour, depth);
+        // Full screen at depth 0.5 (red), the left half nearer (green), then full screen farther
+        // (blue), which the test rejects everywhere.
+        bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
+        GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+        bind(gp, {{-1, -1, 0.25f, 1}, {0, -1, 0.25f, 1}, {0, 1, 0.25f, 1}, {-1, -1, 0.25f, 1}, {0, 1, 0.25f, 1}, {-1, 1, 0.25f, 1}},
+             float4(0, 1, 0, 1));
+        GraphicsAPI::cmdb_draw(mCmdb, gp, 2, 1, EPrimitiveTopology::Triangle, false);
+        bind(gp, {{-1, -1, 0.75f, 1}, {3, -1, 0.75f, 1}, {-1, 3, 0.75f, 1}}, float4(0, 0, 1, 1));
+        GraphicsAPI::cmdb_draw(mCmdb, gp, 1, 1, EPrimitiveTopology::Triangle, false);
+        EXPECT_EQ(gp->mBinding.mRingIndex, 3u);
+        EXPECT_EQ(gp->mBinding.mRing.size(), 3u);
 
-    const std::vector<uint8_t> image = read_texture(colour, 4);
-    for (uint32_t y = 0; y < kSize; ++y) {
-        for (uint32_t x = 0; x < kSize; ++x) {
-            const bool left = x < kSize / 2;
-            EXPECT_EQ(red(image, x, y), left ? 0 : 255) << x << "," << y;
-            EXPECT_EQ(green(image, x, y), left ? 255 : 0) << x << "," << y;
-            EXPECT_EQ(image[(y * kSize + x) * 4 + 2], 0) << x << "," << y;
+        const std::vector<uint8_t> image = read_texture(colour, 4);
+        for (uint32_t y = 0; y < kSize; ++y) {
+            for (uint32_t x = 0; x < kSize; ++x) {
+                const bool left = x < kSize / 2;
+                EXPECT_EQ(red(image, x, y), left ? 0 : 255) << x << "," << y;
+                EXPECT_EQ(green(image, x, y), left ? 255 : 0) << x << "," << y;
+                EXPECT_EQ(image[(y * kSize + x) * 4 + 2], 0) << x << "," << y;
+            }
         }
+        expect_clean_log();
+        GraphicsAPI::destroy_render_texture(depth);
+        GraphicsAPI::destroy_render_texture(colour);
+        GraphicsAPI::destroy_graphics_pipeline(gp);
     }
-    expect_clean_log();
-    GraphicsAPI::destroy_render_texture(depth);
-    GraphicsAPI::destroy_render_texture(colour);
-    GraphicsAPI::destroy_graphics_pipeline(gp);
 }
 
 TEST_F(DrawTest, multisampled_edge_resolves_to_partial_coverage) {

@@ -4,7 +4,11 @@ a scene reload reaching every device; and start-up, load, unload and shutdown le
 thread, driver object or engine memory behind.
 
 The number of devices a batch used is read from the host-memory driver: every device maps each of
-its shared buffers into CUDA once, so the imports are the devices times the buffers."""
+its shared buffers into CUDA once, so the imports are the devices times the buffers.
+
+The batches here are far too small to pay for a further device by the renderer's rule (their
+work is a few milliseconds): every test but the rule's own runs with QEL_RENDER_DEVICE_SHARE_NS=1,
+so that the caps alone choose the devices, as many as the views allow."""
 
 import gc
 import os
@@ -155,6 +159,11 @@ def finish(r, capfd):
 
 
 FORWARD, TRACED = qr.ERenderMode.Forward, qr.ERenderMode.RefPathTracer
+
+
+@pytest.fixture(autouse=True)
+def every_view_pays(monkeypatch):
+    monkeypatch.setenv("QEL_RENDER_DEVICE_SHARE_NS", "1")
 
 
 @pytest.fixture(scope="module")
@@ -517,3 +526,35 @@ def test_a_reload_reaches_every_device_and_nothing_is_left_behind(one_device, tm
         finish(one, capfd)
         # The batch threads are joined and every device is gone with its shutdown.
         assert native_threads() <= threads
+
+
+def test_devices_follow_the_work_of_each_allocation(one_device, capfd, monkeypatch):
+    """By the renderer's own rule this small batch stays on the first device; a new allocation
+    whose work pays for more makes them, and a later one that pays for fewer shuts the rest down
+    (their device objects, buffers and threads gone); every batch has one device's bytes."""
+    path, uuids, _ = one_device
+    threads = native_threads()
+    steps = (None, "1", None, "1")  # the rule as measured; every view paying (the cap decides)
+
+    def run(cap):
+        images, devices = [], []
+        r = started(cap, path, uuids, 5)
+        for k, share in enumerate(steps):
+            if share is None:
+                monkeypatch.delenv("QEL_RENDER_DEVICE_SHARE_NS", raising=False)
+            else:
+                monkeypatch.setenv("QEL_RENDER_DEVICE_SHARE_NS", share)
+            if k > 0:
+                upload(r, uuids, 5)
+            devices.append(devices_used())
+            images.append(batch(r).clone())
+        finish(r, capfd)
+        return images, devices
+
+    monkeypatch.delenv("QEL_RENDER_DEVICE_SHARE_NS")
+    spread, devices = run(3)
+    many = min(3, machine_devices())
+    assert devices == [1, many, 1, many]
+    one, _ = run(1)
+    assert all(torch.equal(mine, ones) for mine, ones in zip(spread, one))
+    assert native_threads() <= threads

@@ -1,0 +1,30 @@
+"""What the Python benchmarks read of their own process: the resident set, and the devices the
+renderer's batch uses as the host-memory CUDA driver beside the module counts them."""
+
+import ctypes
+import pathlib
+
+import qel_py_renderer as qr
+
+
+class DriverCounts(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint32) for name in
+                ("allocations", "imports", "mappings", "ownedFds", "primaryContextRetains", "vulkanErrors")]
+
+
+def batch_devices(buffers):
+    """The devices render_batch uses (chosen by the renderer from the batch's work, under
+    QEL_RENDER_DEVICES): every device maps each of its `buffers` shared buffers into the driver once."""
+    driver = ctypes.CDLL(str(pathlib.Path(qr.__file__).resolve().parent / "libqel_cuda_host_driver.so"))
+    counts = DriverCounts()
+    driver.qel_host_driver_test_counts(ctypes.byref(counts))
+    return counts.imports // buffers
+
+
+def rss():
+    """The process's resident set in bytes."""
+    with open("/proc/self/status") as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    return 0
