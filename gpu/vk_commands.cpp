@@ -211,8 +211,20 @@ void cmdb_draw(CommandBuffer* cmdb, GraphicsPipeline* pipeline, uint32_t primiti
 void cmdb_draw_indirect(CommandBuffer* cmdb, GraphicsPipeline* pipeline, GraphicsBuffer* args, uint64_t offset,
                         EPrimitiveTopology topology, bool wireframe) {
     if (!can_record(cmdb, pipeline, "cmdb_draw_indirect") || !can_record(cmdb, args, "cmdb_draw_indirect")) return;
-    draw_common(cmdb, pipeline, topology, wireframe, /* drawUnknownTopology= */ true,
-                [&] { vkCmdDrawIndirect(cmdb->mCommandBuffer, args->mBuffer, offset, 1, 0); });
+    // Recorded as a counted draw whose count is the record's own instance count (a draw of no
+    // instances draws nothing either way): lavapipe keeps the count buffer of the last counted
+    // draw for the plain indirect draws after it, so that a splat draw following meshlet draws
+    // that counted none drew nothing.
+    constexpr uint32_t kRecordBytes = 16;       // vertex count, instance count, first vertex, first instance
+    constexpr uint64_t kInstanceCountWord = 4;  // the record's instance count
+    const bool counted = cmdb->mDevice->mDrawIndirectCount;
+    draw_common(cmdb, pipeline, topology, wireframe, /* drawUnknownTopology= */ true, [&] {
+        if (counted)
+            vkCmdDrawIndirectCount(cmdb->mCommandBuffer, args->mBuffer, offset, args->mBuffer,
+                                   offset + kInstanceCountWord, 1, kRecordBytes);
+        else
+            vkCmdDrawIndirect(cmdb->mCommandBuffer, args->mBuffer, offset, 1, 0);
+    });
 }
 
 void cmdb_draw_indexed_indirect_count(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const IndexedIndirectDraw* draw,

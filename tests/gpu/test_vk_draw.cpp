@@ -197,6 +197,48 @@ TEST_F(DrawTest, draw_without_a_render_target_records_nothing) {
     GraphicsAPI::destroy_graphics_pipeline(gp);
 }
 
+// A plain indirect draw after a counted one that counted no draw still draws: in the same
+// rendering and in a later one (the way splats follow meshlet draws none of which survived).
+TEST_F(DrawTest, an_indirect_draw_after_a_counted_draw_of_none_draws_its_record) {
+    if (!mDevice->mDrawIndirectCount) GTEST_SKIP() << "the device has no indirect draw counts";
+    for (const bool laterRendering : {false, true}) {
+        SCOPED_TRACE(laterRendering ? "later rendering" : "same rendering");
+        GraphicsPipeline* gp = depth_pipeline();
+        ASSERT_NE(gp, nullptr);
+        RenderTexture* colour = target(ETextureFormat::RGBA8_UNorm, ESampleCount::X1);
+        RenderTexture* depth = target(ETextureFormat::D32_Float, ESampleCount::X1);
+        clear_and_bind(colour, depth);
+        // The counted draw: one record of a full-screen triangle, a count of 0.
+        bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(0, 0, 1, 1));
+        const uint32_t indices[3] = {0, 1, 2};
+        const uint32_t indexedRecord[5] = {3, 1, 0, 0, 0};  // index count, instances, first index, offset, first
+        const uint32_t none = 0;
+        IndexedIndirectDraw counted;
+        counted.indices = upload_buffer(indices, sizeof indices, EBufferFlags::Index);
+        counted.args = upload_buffer(indexedRecord, sizeof indexedRecord, EBufferFlags::Indirect);
+        counted.counts = upload_buffer(&none, sizeof none, EBufferFlags::Indirect);
+        counted.maxDraws = 1;
+        GraphicsAPI::cmdb_draw_indexed_indirect_count(mCmdb, gp, &counted, EPrimitiveTopology::Triangle, false);
+        if (laterRendering) {
+            GraphicsAPI::cmdb_barrier_render_texture(mCmdb, colour);
+            GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
+        }
+        // The plain draw: a full-screen triangle, red, at the offset of its second record.
+        bind(gp, {{-1, -1, 0.5f, 1}, {3, -1, 0.5f, 1}, {-1, 3, 0.5f, 1}}, float4(1, 0, 0, 1));
+        const uint32_t records[8] = {0, 0, 0, 0, 3, 1, 0, 0};
+        GraphicsAPI::cmdb_draw_indirect(mCmdb, gp, upload_buffer(records, sizeof records, EBufferFlags::Indirect), 16,
+                                        EPrimitiveTopology::Triangle, false);
+        const std::vector<uint8_t> image = read_texture(colour, 4);
+        for (uint32_t y = 0; y < kSize; ++y)
+            for (uint32_t x = 0; x < kSize; ++x)
+                ASSERT_EQ(red(image, x, y), 255) << x << "," << y;
+        expect_clean_log();
+        GraphicsAPI::destroy_render_texture(depth);
+        GraphicsAPI::destroy_render_texture(colour);
+        GraphicsAPI::destroy_graphics_pipeline(gp);
+    }
+}
+
 namespace {
 
 // The image barriers of the last vkCmdPipelineBarrier2 and the calls so far, passed on to the

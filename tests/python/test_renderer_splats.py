@@ -65,3 +65,46 @@ def test_a_ply_splat_scene_renders_in_forward_mode_and_every_environment_alike(t
     red = changed & (image[..., 0] > image[..., 2] + 40)
     blue = changed & (image[..., 2] > image[..., 0] + 40)
     assert red.sum() > 0 and blue.sum() > 0
+
+
+def test_splats_show_when_no_instance_is_in_view(tmp_path, start):  # noqa: F811
+    # A box behind the camera, or far beside it: no meshlet draw survives classification, and the
+    # splats must still be drawn, in every mode, by render_frame and by render_batch over one and
+    # several environments, with the bytes of the same splats without the box.
+    def scene(folder, box):
+        folder.mkdir()
+        write_ply(folder / "splats.ply", [
+            [-0.4, 0.0, 1.0, *dc((1.0, 0.05, 0.05)), 4.0, -1.2, -1.2, -1.2, 1.0, 0.0, 0.0, 0.0],
+            [0.5, 0.0, 1.2, *dc((0.05, 0.05, 1.0)), 4.0, -2.0, -2.0, -2.0, 1.0, 0.0, 0.0, 0.0],
+        ])
+        boxes = [] if box is None else [primitive("box", "Box", position=box, albedo=(0.5, 0.5, 0.5, 1))]
+        return write_scene(folder, [camera(W, H, (0, 1.0, 5.0), view(180, 0))], boxes,
+                           light_fields=[light_field("splats.ply")])[0]
+
+    r = start(scene(tmp_path / "alone", None), W, H)
+
+    def images(path=None):
+        if path is not None:
+            assert r.unload_scene() is True
+            assert r.load_scene_from_file(str(path)) is True
+        out = {}
+        for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer):
+            assert r.set_render_mode(mode)
+            assert allocate(r)
+            out[mode, "frame"] = r.render_frame(0).clone()
+            for envs in (1, 2):
+                assert allocate(r, envs=envs)
+                packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+                assert r.render_batch(packed.data_ptr(), 0) is True
+                for e in range(envs):
+                    out[mode, envs, e] = slot_image(packed, r, 0, e, W, H)
+        return out
+
+    alone = images()
+    # The splats show: red and blue pixels in a grey-blue sky.
+    image = alone[qr.ERenderMode.Forward, "frame"].to(torch.int32)
+    assert (image[..., 0] > image[..., 2] + 40).sum() > 0 and (image[..., 2] > image[..., 0] + 60).sum() > 0
+    for name, box in (("behind", (0.0, 1.0, 10.0)), ("beside", (30.0, 1.0, 0.0))):
+        with_box = images(scene(tmp_path / name, box))
+        for key, expected in alone.items():
+            assert torch.equal(with_box[key], expected), (name, key)

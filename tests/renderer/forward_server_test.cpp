@@ -77,6 +77,67 @@ TEST_F(ForwardServerTest, a_scene_without_instances_shows_the_written_sky_in_eve
     EXPECT_TRUE(problems().empty());
 }
 
+TEST_F(ForwardServerTest, the_sky_beside_the_geometry_has_the_same_bytes_in_every_mode) {
+    // A small box in view, black in every mode (no light reaches it): the path-tracing modes draw
+    // the same sky pass as Forward, into their own targets, and grade what they hold. The fast path
+    // tracer's image is Forward's byte for byte, the box's border included; the reference path
+    // tracer's wherever a pixel is more than one pixel away from the box (its silhouette pixels
+    // are partly covered). An exposure of exactly 1 and no tone mapper: the graded colour is the
+    // stored colour itself, at a boundary of the B10G11R11 mantissa, where a read a hair off the
+    // texel loses a whole step or takes in a little of the neighbour.
+    // 48 rows and 96 columns: neither side a power of two.
+    constexpr uint32_t kRows = 48;
+    const auto unit_exposure = [&] {
+        GPUCamera& main = mServer->renderer().main_camera();
+        main.set_resolution(kW, kRows);
+        // Rolled and tilted up: the sky's gradient runs along the rows and the columns.
+        main.set_rotation_quaternion(quaternion_mul(quaternion_rotation_z(0.5f), quaternion_rotation_x(-0.2f)));
+        main.update_matrices();
+        main.set_iso(120.0f);
+        main.set_shutter_speed(1.0f);
+        main.set_aperture(1.0f);
+        main.set_exposure_compensation(0.0f);
+        main.set_tone_mapper(EToneMapper::Off);
+        main.set_chromatic_aberration(0.0f, 0.0f);
+        main.set_vignette_strength(0.0f);
+        main.set_noise_strength(0.0f);
+        main.distortionTexture = kNoBindlessIndex;
+        main.lutTexture = kNoBindlessIndex;
+    };
+    load({});
+    unit_exposure();
+    const std::vector<uint8_t> sky = frame();
+    load({mesh(mBox, 1, float3(0.5f, 1.2f, 0.0f), quaternion_identity(), 0.3f)});
+    unit_exposure();
+    const std::vector<uint8_t> forward = frame();
+    // The box's pixels and those next to them.
+    std::vector<bool> near(size_t(kW) * kRows, false);
+    size_t boxPixels = 0;
+    for (uint32_t y = 0; y < kRows; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            if (std::memcmp(&sky[(y * kW + x) * 4], &forward[(y * kW + x) * 4], 3) == 0) continue;
+            ++boxPixels;
+            for (uint32_t v = y < 1 ? 0 : y - 1; v <= std::min(kRows - 1, y + 1); ++v)
+                for (uint32_t u = x < 1 ? 0 : x - 1; u <= std::min(kW - 1, x + 1); ++u) near[v * kW + u] = true;
+        }
+    ASSERT_GT(boxPixels, 10u);
+    for (ERenderMode mode : {ERenderMode::FastPathTracer, ERenderMode::RefPathTracer}) {
+        SCOPED_TRACE(uint32_t(mode));
+        mServer->renderer().set_render_mode(uint32_t(mode));
+        unit_exposure();
+        const std::vector<uint8_t> traced = frame();
+        size_t differing = 0, compared = 0;
+        for (uint32_t i = 0; i < kW * kRows; ++i) {
+            if (mode == ERenderMode::RefPathTracer && near[i]) continue;
+            ++compared;
+            differing += std::memcmp(&traced[i * 4], &forward[i * 4], 3) != 0;
+        }
+        EXPECT_GT(compared, size_t(kW) * kRows / 2);
+        EXPECT_EQ(differing, 0u);
+    }
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
 TEST_F(ForwardServerTest, cameras_the_pipeline_refuses_give_status_2_and_still_move_the_frame_index) {
     load({mesh(mBox, 1, float3(0, 0, 0), quaternion_identity(), 1.0f)});
     GPUCamera& main = mServer->renderer().main_camera();

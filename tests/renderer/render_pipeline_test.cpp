@@ -156,6 +156,80 @@ TEST_F(RenderPipelineTest, the_camera_lut_and_distortion_table_grade_as_written)
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
+TEST_F(RenderPipelineTest, grading_reads_keep_the_bytes_of_pixels_away_from_edges_and_of_identity_tables) {
+    // An exposure of exactly 1 and no tone mapper: the graded colour is the forward target's texel
+    // itself, at a boundary of the B10G11R11 mantissa, so a read a hair off the texel (or a table
+    // read whose weights have a few bits) lowers it by a whole step. Against Off's image (graded
+    // in the forward draws), the sky through FXAA, SMAA, 4x MSAA and an identity 3D table: the
+    // sky has no edge, so every byte stays, at the maximum viewport and in smaller cameras
+    // (sizes that are no powers of two).
+    camera().set_iso(120.0f);
+    camera().set_shutter_speed(1.0f);
+    camera().set_aperture(1.0f);
+    camera().set_exposure_compensation(0.0f);
+    const std::vector<float> flat(256, 1.0f);
+    GradingTables identity(mDevice, 17, [](float r, float g, float b) { return float3(r, g, b); }, flat,
+                           [&](auto&& r) { run(r); });
+    // Materials the forward programs read from their uniform block (as a scene of uniform
+    // materials has): Off and the table's mapper without a table grade in the sky's own draw.
+    SceneBindings scene = identity.bindings(mScene->resources().camera_set().gpu_buffer());
+    scene.uniformMaterials = true;
+    const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
+    const auto frame_bytes = [&]() {
+        fill_color(magenta);
+        EXPECT_TRUE(render(scene));
+        return image();
+    };
+    const struct {
+        uint32_t maxW, maxH, w, h;
+    } sizes[] = {{kMaxW, kMaxH, kMaxW, kMaxH}, {kMaxW, kMaxH, 40, 36}, {96, 96, 40, 36},
+                 {96, 96, kMaxW - 1, kMaxH - 3}, {192, 192, kMaxW, kMaxH}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(::testing::Message() << size.w << " x " << size.h << " under " << size.maxW << " x " << size.maxH);
+        // The maximum viewport: the pipeline's and the transient pool's targets.
+        if (mPool->width() != size.maxW || mPool->height() != size.maxH) {
+            mPool->shutdown();
+            mPool->startup(mDevice, size.maxW, size.maxH);
+            mPipeline->resize(size.maxW, size.maxH);
+        }
+        // Looking up and to the side: the sky's gradient runs across rows and columns.
+        set_camera(size.w, size.h, quaternion_mul(quaternion_rotation_y(0.7f), quaternion_rotation_x(-0.3f)));
+        camera().set_tone_mapper(EToneMapper::Off);
+        camera().set_anti_aliasing(EAntiAliasing::Off);
+        upload_camera();
+        const std::vector<uint8_t> off = frame_bytes();
+        for (EAntiAliasing aa : {EAntiAliasing::FXAA, EAntiAliasing::SMAA, EAntiAliasing::MSAA_4X}) {
+            SCOPED_TRACE(uint32_t(aa));
+            camera().set_anti_aliasing(aa);
+            upload_camera();
+            const std::vector<uint8_t> bytes = frame_bytes();
+            const ByteDifference d = byte_difference(off, bytes);
+            EXPECT_EQ(d.worst, 0) << "pixel (" << d.where / 4 % kMaxW << ", " << d.where / 4 / kMaxW << ")";
+        }
+        // The table's mapper without a table clamps; the identity table must give the same bytes.
+        camera().set_anti_aliasing(EAntiAliasing::Off);
+        camera().set_tone_mapper(EToneMapper::LUT);
+        camera().lutTexture = kNoBindlessIndex;
+        camera().lutSampler = kNoBindlessIndex;
+        camera().distortionTexture = kNoBindlessIndex;
+        upload_camera();
+        const std::vector<uint8_t> clamped = frame_bytes();
+        camera().lutTexture = 0;
+        camera().lutSampler = 0;
+        upload_camera();
+        const std::vector<uint8_t> table = frame_bytes();
+        const ByteDifference d = byte_difference(clamped, table);
+        EXPECT_EQ(d.worst, 0) << "identity table, pixel (" << d.where / 4 % kMaxW << ", " << d.where / 4 / kMaxW << ")";
+        camera().lutTexture = kNoBindlessIndex;
+        camera().lutSampler = kNoBindlessIndex;
+        camera().set_tone_mapper(EToneMapper::Off);
+    }
+    mPool->shutdown();
+    mPool->startup(mDevice, kMaxW, kMaxH);
+    mPipeline->resize(kMaxW, kMaxH);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
 TEST_F(RenderPipelineTest, modes_select_their_sequences_and_their_exits_are_exact) {
     const float4 magenta(1.0f, 0.0f, 1.0f, 1.0f);
     fill_color(magenta);
