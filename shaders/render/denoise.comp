@@ -66,7 +66,9 @@ void main() {
     const bool coverageInAlpha = pc.mode == 0u;
     const float coverage = surface ? (coverageInAlpha ? albedo.a : 1.0) : 0.0;
     vec3 color = texelFetch(_InputTexture, ivec2(p), 0).rgb;
-    if (coverageInAlpha) color += (1.0 - coverage) * texelFetch(_BackgroundTexture, ivec2(p), 0).rgb;
+    // A fully covered pixel never reads the background: the sky pass did not draw there, and the
+    // pool texture may hold anything (NaN included, which no product with 0 takes out).
+    if (coverageInAlpha && coverage < 1.0) color += (1.0 - coverage) * texelFetch(_BackgroundTexture, ivec2(p), 0).rgb;
     // Half floats end at 65504: brighter colours are clamped there rather than made infinite.
     store3(i, min(max(color, vec3(0.0)), vec3(65504.0)));
     store3(3u * n + i, coverage * albedo.rgb);

@@ -87,6 +87,25 @@ TEST_F(StandInDenoiserTest, a_failed_filter_execution_is_logged_and_leaves_the_t
     EXPECT_TRUE(mServer->renderer().render_pipeline().denoiser_pass().is_ready());
 }
 
+// Every pixel of the lit box is covered and lit (walls, sphere and slab all reflect or emit every
+// channel): the colour handed to the filter is the traced colour there, positive and finite in
+// every channel. The sky's target is drawn only where a sample left the scene; elsewhere it holds
+// whatever the transient pool left in it (NaN included), which no pixel may pick up, not even
+// multiplied by a zero uncovered part.
+TEST_F(StandInDenoiserTest, a_covered_pixel_hands_the_filter_its_traced_colour_whatever_the_sky_held) {
+    const uint32_t w = kW, h = kH;
+    load_cornell_box(w, h, 4.0);
+    for (int frame = 0; frame < 2; ++frame) {
+        SCOPED_TRACE(frame);
+        const std::vector<float> engine = traced_color(1024, w, h);
+        ASSERT_EQ(engine.size(), size_t(w) * h * 3);
+        size_t bad = 0;
+        for (float v : engine) bad += !(v > 0 && std::isfinite(v));
+        EXPECT_EQ(bad, 0u) << "channels of the filter's colour that are not positive and finite";
+    }
+    EXPECT_TRUE(problems().empty());
+}
+
 // The reference image of the path tracer's test scene `name` from tests/renderer/mitsuba_path_reference.py
 // (radiance, w x h x 3 floats, row 0 at the top), or empty when the test-only environment is missing.
 std::vector<float> path_reference(const char* name, uint32_t w, uint32_t h, uint32_t spp, double emission) {
