@@ -87,11 +87,11 @@ def test_splats_show_when_no_instance_is_in_view(tmp_path, start):  # noqa: F811
         if path is not None:
             assert r.unload_scene() is True
             assert r.load_scene_from_file(str(path)) is True
-        out = {}
+        out: dict[tuple[qr.ERenderMode, str | int, int], torch.Tensor] = {}
         for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer):
             assert r.set_render_mode(mode)
             assert allocate(r)
-            out[mode, "frame"] = r.render_frame(0).clone()
+            out[mode, "frame", 0] = r.render_frame(0).clone()
             for envs in (1, 2):
                 assert allocate(r, envs=envs)
                 packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
@@ -102,7 +102,7 @@ def test_splats_show_when_no_instance_is_in_view(tmp_path, start):  # noqa: F811
 
     alone = images()
     # The splats show: red and blue pixels in a grey-blue sky.
-    image = alone[qr.ERenderMode.Forward, "frame"].to(torch.int32)
+    image = alone[qr.ERenderMode.Forward, "frame", 0].to(torch.int32)
     assert (image[..., 0] > image[..., 2] + 40).sum() > 0 and (image[..., 2] > image[..., 0] + 60).sum() > 0
     for name, box in (("behind", (0.0, 1.0, 10.0)), ("beside", (30.0, 1.0, 0.0))):
         with_box = images(scene(tmp_path / name, box))
