@@ -32,7 +32,9 @@ struct PostProcessParams {
 };
 
 // The first 8 bytes of the grading program's push constants: the reciprocal size of the texture
-// being graded (the pool's size, not the camera's).
+// being graded (the pool's size, not the camera's). Pushed as the grading contract states; the
+// programs read texels by the region's integer pixels, so that no pool size moves a read off a
+// texel's centre, and leave these words unread.
 struct GradingConstants {
     float invWidth;
     float invHeight;
