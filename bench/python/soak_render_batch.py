@@ -6,18 +6,21 @@ cameras at 64 x 64, the ball placed per environment).
     (defaults 10000 500 200; QEL_RENDER_DEVICES=1 for the one-device figures)
 
 Each phase warms up first (a tenth of its rounds, at least 5), then reports the resident set
-(VmRSS) and the live C heap (glibc mallinfo2: bytes in use in the main arena and mmapped blocks,
-the engine's allocations included) after the warm-up and at the end, and the growth per round;
-beside them the wall time per round, the devices the batch uses (read from the host-memory CUDA
-driver: every device maps its shared buffers into it, rigid position and rotation, colour) and the
-machine's load. Not part of the test run; run it without the validation layer. Figures are noisy on
-a shared machine.
+(VmRSS) and the live C heap (glibc mallinfo2: bytes in use in every arena and in mmapped blocks, the
+engine's allocations included) after the warm-up, half-way and at the end, and the growth per round
+over all the rounds and over the second half; beside them the wall time per round, the devices the
+batch uses (read from the host-memory CUDA driver: every device maps its shared buffers into it,
+rigid position and rotation, colour) and the machine's load. Not part of the test run; run it
+without the validation layer. Figures are noisy on a shared machine.
 
 Measured: batches and load/unload cycles stay flat (the C heap within a few hundred bytes a round).
-Over start-up/shutdown cycles the resident set grows while the C heap of the main arena stays flat:
-the memory glibc keeps in the per-thread arenas of the driver's threads, made anew at every
-start-up; with MALLOC_ARENA_MAX=1 the same 40 cycles grew 13 KB a cycle instead of 2.4 MB. A bare
-Vulkan instance and device made and destroyed on this driver keeps about 0.2 MB a cycle.
+Over start-up/shutdown cycles the C heap stays flat while the resident set rises for about 120
+cycles and then levels off: glibc's per-thread arenas keep the high-water marks of the driver's
+threads (44 at every start-up, all joined at shutdown), and the next start-up's threads reuse those
+arenas. The module's shutdown gives their free pages back (malloc_trim), which lowers that level by
+60 to 110 MiB; with that and no rasteriser threads (LP_NUM_THREADS=0) the growth is 5 KB a cycle,
+with MALLOC_ARENA_MAX=1 13 KB, both the host's settings to choose. docs/performance.md has the
+figures.
 """
 
 import ctypes
@@ -137,12 +140,16 @@ def phase(name, rounds, step):
     for _ in range(warm):
         step()
     begin = (rss(), heap(), time.perf_counter())
-    for _ in range(rounds):
+    for _ in range(rounds // 2):
+        step()
+    half = rss()
+    for _ in range(rounds - rounds // 2):
         step()
     end = (rss(), heap(), time.perf_counter())
     mib = 1 << 20
-    print(f"  {name:22s} {rounds:6d} rounds after {warm} warm-up: RSS {begin[0] / mib:7.1f} -> {end[0] / mib:7.1f} MiB "
-          f"({(end[0] - begin[0]) / rounds:+8.1f} B a round), live heap {begin[1] / mib:7.1f} -> {end[1] / mib:7.1f} MiB "
+    print(f"  {name:22s} {rounds:6d} rounds after {warm} warm-up: RSS {begin[0] / mib:7.1f} -> {half / mib:7.1f} -> "
+          f"{end[0] / mib:7.1f} MiB ({(end[0] - begin[0]) / rounds:+8.1f} B a round; second half "
+          f"{(end[0] - half) / (rounds - rounds // 2):+8.1f}), live heap {begin[1] / mib:7.1f} -> {end[1] / mib:7.1f} MiB "
           f"({(end[1] - begin[1]) / rounds:+8.1f} B a round), {(end[2] - begin[2]) / rounds * 1e3:7.2f} ms a round",
           flush=True)
 

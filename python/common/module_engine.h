@@ -5,6 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "core/log.h"
 #include "core/memory_globals.h"
@@ -38,6 +41,11 @@ inline void take_down(CudaSelection& cuda, const char* leakMessage) {
     memory_globals::unregister_thread();
     if (!memory_globals::no_leaks()) QEL_REPORT("%s", leakMessage);
     memory_globals::shutdown();
+#if defined(__GLIBC__)
+    // The driver's threads leave what they freed in glibc's per-thread arenas, which keep it
+    // resident; give those free pages back (no allocator setting changes).
+    malloc_trim(0);
+#endif
 }
 
 // `override` when given (tests), else the module's directory followed by "/assets" (empty when
