@@ -55,17 +55,38 @@ namespace {
 // Adds the plane's differences to the next sample right and below, the larger of the two, on
 // every other row, to histogram; the number of samples counted.
 uint64_t add_differences(const uint8_t* plane, uint32_t width, uint32_t height, uint32_t stride, uint64_t (&histogram)[256]) {
+    // The differences of a stretch of the row first (a loop the compiler vectorises), then the
+    // counts. Neighbouring samples go to four separate histograms: on smooth pictures most land
+    // in the same bin, and one set of counters would make each increment wait for the one before.
+    constexpr uint32_t kStretch = 256;
+    uint8_t differences[kStretch];
+    uint64_t parts[4][256] = {};
     uint64_t count = 0;
     for (uint32_t y = 0; y + 1 < height; y += 2) {
         const uint8_t* row = plane + uint64_t(y) * stride;
         const uint8_t* below = row + stride;
-        for (uint32_t x = 0; x + 1 < width; ++x) {
-            const int right = std::abs(int(row[x + 1]) - int(row[x]));
-            const int down = std::abs(int(below[x]) - int(row[x]));
-            ++histogram[std::max(right, down)];
+        const uint32_t last = width - 1;  // samples with a right neighbour
+        for (uint32_t start = 0; start < last; start += kStretch) {
+            const uint32_t n = std::min(kStretch, last - start);
+            const uint8_t* at = row + start;
+            const uint8_t* under = below + start;
+            for (uint32_t i = 0; i < n; ++i) {
+                const uint8_t right = at[i + 1] > at[i] ? uint8_t(at[i + 1] - at[i]) : uint8_t(at[i] - at[i + 1]);
+                const uint8_t down = under[i] > at[i] ? uint8_t(under[i] - at[i]) : uint8_t(at[i] - under[i]);
+                differences[i] = std::max(right, down);
+            }
+            uint32_t i = 0;
+            for (; i + 4 <= n; i += 4) {
+                ++parts[0][differences[i]];
+                ++parts[1][differences[i + 1]];
+                ++parts[2][differences[i + 2]];
+                ++parts[3][differences[i + 3]];
+            }
+            for (; i < n; ++i) ++parts[0][differences[i]];
         }
-        count += width - 1;
+        count += last;
     }
+    for (int d = 0; d < 256; ++d) histogram[d] += parts[0][d] + parts[1][d] + parts[2][d] + parts[3][d];
     return count;
 }
 

@@ -95,10 +95,9 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
             mInputCuda = backend::cu_import_external_memory(mCudaDevice, fd, GraphicsAPI::get_buffer_allocation_size(mInputBuffer), b);
         }
     }
-    mBitstreamBuffer = GraphicsAPI::create_buffer(mDevice, b, 4, EBufferType::GPU, EBufferFlags::Exportable, nullptr);
     mReadbackBuffer = GraphicsAPI::create_buffer(mDevice, b, 4, EBufferType::Readback, EBufferFlags::None, nullptr);
-    if (mInputCuda == nullptr || mBitstreamBuffer == nullptr || mReadbackBuffer == nullptr) {
-        mStartupRefusal.refuse("Failed to create the input buffer shared with CUDA or the output buffers.");
+    if (mInputCuda == nullptr || mReadbackBuffer == nullptr) {
+        mStartupRefusal.refuse("Failed to create the input buffer shared with CUDA or the output buffer.");
         release_all();
         return false;
     }
@@ -109,11 +108,9 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
 void GPUVideoEncoder::release_all() {
     if (mInputBuffer != nullptr) GraphicsAPI::destroy_buffer(mInputBuffer);
     backend::cu_destroy_external_memory(mInputCuda);
-    if (mBitstreamBuffer != nullptr) GraphicsAPI::destroy_buffer(mBitstreamBuffer);
     if (mReadbackBuffer != nullptr) GraphicsAPI::destroy_buffer(mReadbackBuffer);
     mInputBuffer = nullptr;
     mInputCuda = nullptr;
-    mBitstreamBuffer = nullptr;
     mReadbackBuffer = nullptr;
     if (mVideoProcessor != nullptr) {
         mVideoProcessor->shutdown();
@@ -160,9 +157,10 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64
     backend::cuda_mem_copy_to_ext_mem_async(CUdeviceptr(inputCudaPtr), mInputCuda, f, 0, CUstream(0));
     backend::cu_stream_synchronize(mCudaDevice, CUstream(0));
 
+    // The access unit goes straight into the host-readable buffer.
     const bool idr = mVideoProcessor->next_frame_is_idr();
     uint32_t encoded = 0;
-    mVideoProcessor->encode_from_buffer(mInputBuffer, mBitstreamBuffer, encoded);
+    mVideoProcessor->encode_from_buffer(mInputBuffer, mReadbackBuffer, encoded);
 
     uint8_t* output = reinterpret_cast<uint8_t*>(uintptr_t(outputCpuPtr));
     uint32_t h = 0;
@@ -172,12 +170,6 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64
         h = mVideoProcessor->get_header(header);
         if (h > 0) std::memcpy(output, header.data(), h);
     }
-
-    CommandBuffer* cmdb = mVideoProcessor->compute_command_list();
-    CommandQueue* queue = mVideoProcessor->compute_queue();
-    GraphicsAPI::reset_command_buffer(cmdb);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, mBitstreamBuffer, 0, mReadbackBuffer, 0, f);
-    GraphicsAPI::submit_and_wait(queue, cmdb);
 
     // The session never reports more than its bitstream buffer holds (one NV12 frame), so the
     // output stays within max_buffer_size.

@@ -1,9 +1,9 @@
 // GPUVideoEncoder: the native class behind the Python GPUVideoEncoder. Start-up brings up the
 // module's own GPU engine (backend, device, ShaderLibrary, asset system, RenderResources), the
-// VideoProcessorServer and three buffers: the input buffer shared with CUDA, the bitstream
-// buffer and a host-readable readback buffer. encode_frame_srgb_to_cpu takes one packed 8-bit
-// sRGB frame (width x height x 3 bytes) from CUDA memory and writes, from the first byte of a
-// host buffer, the parameter-set header (IDR frames only) followed by the H.264 access unit.
+// VideoProcessorServer and two buffers: the input buffer shared with CUDA and a host-readable
+// readback buffer, which receives each access unit. encode_frame_srgb_to_cpu takes one packed
+// 8-bit sRGB frame (width x height x 3 bytes) from CUDA memory and writes, from the first byte of
+// a host buffer, the parameter-set header (IDR frames only) followed by the H.264 access unit.
 //
 // A failed start-up releases everything it made, so the encoder is simply not started
 // afterwards, and keeps its reason (startup_error); a start-up while started is refused. Every
@@ -70,7 +70,6 @@ private:
     GraphicsDevice* mDevice = nullptr;
     GraphicsBuffer* mInputBuffer = nullptr;
     CudaExternalMemory* mInputCuda = nullptr;
-    GraphicsBuffer* mBitstreamBuffer = nullptr;
     GraphicsBuffer* mReadbackBuffer = nullptr;
     RenderResources* mRenderResources = nullptr;
     VideoProcessorServer* mVideoProcessor = nullptr;

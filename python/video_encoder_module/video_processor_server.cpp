@@ -139,13 +139,15 @@ uint32_t VideoProcessorServer::encode_nv12(GraphicsBuffer* destination, uint32_t
     GraphicsAPI::reset_command_buffer(mVideoCommandList);
     GraphicsAPI::cmdb_encode_video_frame(mVideoCommandList, mSession, mEncodeInTex, mBitstreamBuffer);
     GraphicsAPI::submit_and_wait(mVideoQueue, mVideoCommandList);
-
-    // The whole bitstream buffer, clamped by the backend to the smaller of the two buffers.
-    GraphicsAPI::reset_command_buffer(mComputeCommandList);
-    GraphicsAPI::cmdb_copy_buffer(mComputeCommandList, mBitstreamBuffer, 0, destination, 0, ~uint64_t(0));
-    GraphicsAPI::submit_and_wait(mComputeQueue, mComputeCommandList);
-
     size = GraphicsAPI::get_video_encoded_size(mSession);
+
+    // Only the access unit is copied (an access unit is far smaller than the buffer it may fill),
+    // clamped by the backend to the smaller of the two buffers.
+    if (size > 0) {
+        GraphicsAPI::reset_command_buffer(mComputeCommandList);
+        GraphicsAPI::cmdb_copy_buffer(mComputeCommandList, mBitstreamBuffer, 0, destination, 0, size);
+        GraphicsAPI::submit_and_wait(mComputeQueue, mComputeCommandList);
+    }
     return size;
 }
 

@@ -41,8 +41,8 @@ public:
     bool startup(GraphicsDevice* device, const VideoProcessorServerStartupParams& params);
     void shutdown();
 
-    // Conversion, encode and the copy of the whole bitstream buffer (nv12_size bytes, clamped to
-    // the destination) to offset 0 of `destination`; the access unit's length, also in `size`.
+    // Conversion, encode and the copy of the access unit (clamped to the destination) to offset 0
+    // of `destination`; the access unit's length, also in `size`.
     uint32_t encode_from_buffer(GraphicsBuffer* input, GraphicsBuffer* destination, uint32_t& size);
     uint32_t encode_from_texture(Texture* input, GraphicsBuffer* destination, uint32_t& size);
     uint32_t encode_nv12(GraphicsBuffer* destination, uint32_t& size);
