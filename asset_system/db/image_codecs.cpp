@@ -244,11 +244,16 @@ struct JpegErrors {
     std::jmp_buf exit;
 };
 
+// Leaves the reason and returns to jpeg_decode's setjmp.
+void jpeg_refuse(j_common_ptr cinfo, const char* reason) {
+    std::snprintf(gFailureReason, sizeof gFailureReason, "JPEG: %s", reason);
+    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->exit, 1);
+}
+
 void jpeg_fail(j_common_ptr cinfo) {
     char message[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, message);
-    std::snprintf(gFailureReason, sizeof gFailureReason, "JPEG: %s", message);
-    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->exit, 1);
+    jpeg_refuse(cinfo, message);
 }
 
 // Warnings are silent, except the data ending before the image does: the bytes running out
@@ -258,11 +263,6 @@ void jpeg_message(j_common_ptr cinfo, int level) {
     if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
         jpeg_fail(cinfo);
     }
-}
-
-void jpeg_refuse(j_common_ptr cinfo, const char* reason) {
-    std::snprintf(gFailureReason, sizeof gFailureReason, "JPEG: %s", reason);
-    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->exit, 1);
 }
 
 // A file of several scans (progressive, or one scan per component) is read whole before its first
