@@ -48,10 +48,6 @@ double plan_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
     return idr ? q - kIdrQpOffset : q;
 }
 
-}  // namespace
-
-namespace {
-
 // Adds the plane's differences to the next sample right and below, the larger of the two, on
 // every other row, to histogram; the number of samples counted.
 uint64_t add_differences(const uint8_t* plane, uint32_t width, uint32_t height, uint32_t stride, uint64_t (&histogram)[256]) {
@@ -107,12 +103,14 @@ int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, 
     // 0 to 51 stayed under 1.6 times the per-pixel mean of log2(1 + difference / quantiser
     // step); kBitsPerLog2 leaves a margin.
     constexpr double kBitsPerLog2 = 2.0;
+    double weights[256];
+    for (int d = 1; d < 256; ++d)
+        weights[d] = double(lumaHistogram[d]) * lumaWeight + double(chromaHistogram[d]) * chromaWeight;
     for (int qp = kVideoMinQp; qp < kVideoMaxQp; ++qp) {
         const double step = 0.625 * std::exp2(double(qp) / 6.0);  // H.264's quantiser step at qp
         double bits = 0.0;
         for (int d = 1; d < 256; ++d) {
-            const double weight = double(lumaHistogram[d]) * lumaWeight + double(chromaHistogram[d]) * chromaWeight;
-            if (weight != 0.0) bits += weight * std::log2(1.0 + double(d) / step);
+            if (weights[d] != 0.0) bits += weights[d] * std::log2(1.0 + double(d) / step);
         }
         if (kBitsPerLog2 * bits <= kVideoMaxBitsPerPixel) return qp;
     }

@@ -128,8 +128,8 @@ uint8_t* map_memory(GraphicsBuffer* buffer) {
 // written becomes the session's encoded size (0 when nothing was).
 void encode_job(VideoSession* session) {
     GraphicsBuffer* bitstream = session->mJobBitstream;
-    const bool idr = session->mJobIdr;
     const uint32_t gopPosition = session->mJobGopPosition;
+    const bool idr = gopPosition == 0;
     const bool rateControl = session->mJobRateControl;
     detach_job(session);
     session->mEncodedSize = 0;
@@ -275,17 +275,13 @@ void drop_video_encodes(CommandBuffer* cmdb) {
 
 VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint32_t height, uint32_t bitrate,
                                    uint32_t frameRate, uint32_t gopSize) {
-    if (device == nullptr) {
+    if (device == nullptr || bitrate == 0) {
         QEL_REPORT("Vulkan API: Failed to create video session.");
         return nullptr;
     }
     if (!device->mSoftwareVideo) {
         // A device with the video-encode group would record Vulkan video commands, which this
         // build does not do.
-        QEL_REPORT("Vulkan API: Failed to create video session.");
-        return nullptr;
-    }
-    if (bitrate == 0) {
         QEL_REPORT("Vulkan API: Failed to create video session.");
         return nullptr;
     }
@@ -401,8 +397,7 @@ void cmdb_encode_video_frame(CommandBuffer* cmdb, VideoSession* session, Texture
     session->mJob = EVideoJob::Recorded;
     session->mJobCommandBuffer = cmdb;
     session->mJobBitstream = bitstream;
-    session->mJobIdr = p == 0;
-    session->mJobGopPosition = p;
+    session->mJobGopPosition = p;  // 0: an IDR frame
     session->mJobRateControl = rateControl;
     cmdb->mVideoEncodes[cmdb->mVideoEncodeCount++] = session;
     session->mGopPosition = (p + 1) % session->mGopSize;

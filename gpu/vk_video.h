@@ -70,8 +70,7 @@ struct VideoSession {
     CommandBuffer* mJobCommandBuffer = nullptr;
     CommandQueue* mJobQueue = nullptr;
     GraphicsBuffer* mJobBitstream = nullptr;
-    bool mJobIdr = false;
-    uint32_t mJobGopPosition = 0;
+    uint32_t mJobGopPosition = 0;  // 0: an IDR frame
     bool mJobRateControl = false;  // apply the bitrate and frame rate before encoding
 };
 

@@ -38,6 +38,7 @@ import qel_py_video_encoder as qv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
 from test_video_encoder import decode, moving_pattern, nv12_planes, psnr, textured_pattern  # noqa: E402
+from process_figures import rss  # noqa: E402  (beside this script)
 
 FRAMES, RATE, GOP = 120, 60, 60
 SIZES = tuple(tuple(map(int, s.split("x"))) for s in os.environ.get("QEL_BENCH_SIZES", "640x480,1280x720,1920x1080").split(","))
@@ -48,8 +49,7 @@ CHOSEN = sys.argv[2:] or list(CONTENTS)
 
 
 def rss_mib():
-    with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+    return rss() / 2**20
 
 
 def timed(fn):

@@ -4,8 +4,6 @@ renderer's batch uses as the host-memory CUDA driver beside the module counts th
 import ctypes
 import pathlib
 
-import qel_py_renderer as qr
-
 
 class DriverCounts(ctypes.Structure):
     _fields_ = [(name, ctypes.c_uint32) for name in
@@ -15,6 +13,8 @@ class DriverCounts(ctypes.Structure):
 def batch_devices(buffers):
     """The devices render_batch uses (chosen by the renderer from the batch's work, under
     QEL_RENDER_DEVICES): every device maps each of its `buffers` shared buffers into the driver once."""
+    import qel_py_renderer as qr  # here: rss() serves benchmarks of the other modules too
+
     driver = ctypes.CDLL(str(pathlib.Path(qr.__file__).resolve().parent / "libqel_cuda_host_driver.so"))
     counts = DriverCounts()
     driver.qel_host_driver_test_counts(ctypes.byref(counts))
