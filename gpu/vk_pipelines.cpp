@@ -330,7 +330,6 @@ VkPipeline compiled_pipeline(GraphicsPipeline* gp) {
     return gp->mPipeline;
 }
 
-
 void destroy_graphics_pipeline(GraphicsPipeline* pipeline) {
     if (pipeline == nullptr) return;
     GraphicsDevice* device = pipeline->mDevice;

@@ -59,14 +59,17 @@ uint64_t available_memory() {
 // Where share s of `views` views over `devices` devices begins (share s - 1 ends there).
 uint32_t share_edge(uint32_t views, uint32_t devices, uint32_t s) { return uint32_t(uint64_t(views) * s / devices); }
 
-// A positive whole number, else 0 (no cap).
-uint32_t parse_cap(const char* text) {
+// A positive whole number, else 0.
+uint64_t parse_positive(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
     char* end = nullptr;
-    const long value = std::strtol(text, &end, 10);
+    const long long value = std::strtoll(text, &end, 10);
     if (end == text || *end != '\0' || value <= 0) return 0;
-    return uint32_t(std::min<long>(value, kMaxBatchDevices));
+    return uint64_t(value);
 }
+
+// A positive whole number, else 0 (no cap).
+uint32_t parse_cap(const char* text) { return uint32_t(std::min<uint64_t>(parse_positive(text), kMaxBatchDevices)); }
 
 }  // namespace
 
@@ -86,11 +89,7 @@ uint64_t batch_work_ns(const BatchWork& work) {
 }
 
 uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs, const char* shareText) {
-    if (shareText != nullptr && shareText[0] != '\0') {
-        char* end = nullptr;
-        const long long value = std::strtoll(shareText, &end, 10);
-        if (end != shareText && *end == '\0' && value > 0) shareNs = uint64_t(value);
-    }
+    if (const uint64_t value = parse_positive(shareText); value > 0) shareNs = value;
     if (work.environments <= 1 || limit <= 1) return 1;
     const uint64_t views = uint64_t(work.environments) * std::max(1u, work.cameras);
     const uint64_t shares = batch_work_ns(work) / std::max<uint64_t>(1, shareNs);
@@ -237,10 +236,11 @@ void GPUBridge::add_devices(uint32_t wanted) {
 
 void GPUBridge::destroy_devices(uint32_t keep) {
     Allocator& allocator = *memory_globals::default_allocator();
+    keep = std::max(1u, keep);
     // The batch workers go with the devices they render (the next batch makes what it needs).
-    if (mDeviceCount > std::max(1u, keep)) mWorkers.stop();
+    if (mDeviceCount > keep) mWorkers.stop();
     // The further devices go first: they use the engine device 0's server brought up.
-    while (mDeviceCount > std::max(1u, keep)) {
+    while (mDeviceCount > keep) {
         BatchDevice& device = mDevices[--mDeviceCount];
         device.server->shutdown();
         allocator_delete(allocator, device.server);
@@ -706,8 +706,6 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     const uint32_t envs = mSceneBuffers.numEnvs;
     const uint32_t views = envs * n;
     const uint32_t devices = std::max(1u, std::min(mDeviceCount, views));
-    auto first = [views, devices](uint32_t d) { return share_edge(views, devices, d == 0 ? devices - 1 : d - 1); };
-    auto last = [views, devices](uint32_t d) { return share_edge(views, devices, d == 0 ? devices : d); };
     // Read from device 0 before the threads start: during the batch each thread reads only its
     // own device and this list.
     Vector<BatchCamera> cameras(*memory_globals::default_allocator());
@@ -722,14 +720,13 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         bool* ok;
         uint32_t views, devices;
         const Vector<BatchCamera>* cameras;
+        uint32_t first(uint32_t d) const { return share_edge(views, devices, d == 0 ? devices - 1 : d - 1); }
+        uint32_t last(uint32_t d) const { return share_edge(views, devices, d == 0 ? devices : d); }
+        void render(uint32_t d) const { ok[d] = bridge->render_share(d, first(d), last(d), *cameras); }
     } shares{this, ok, views, devices, &cameras};
-    const auto share = [](void* user, uint32_t d) {
-        const Shares& s = *static_cast<const Shares*>(user);
-        s.ok[d] = s.bridge->render_share(d, share_edge(s.views, s.devices, d - 1), share_edge(s.views, s.devices, d),
-                                         *s.cameras);
-    };
+    const auto share = [](void* user, uint32_t d) { static_cast<const Shares*>(user)->render(d); };
     if (devices > 1) mWorkers.start(devices, share, &shares);
-    ok[0] = render_share(0, first(0), last(0), cameras);
+    shares.render(0);
     // Every camera's frame count where one device rendering every view leaves it, including the
     // cameras whose last view another device rendered.
     for (uint32_t c = 0; c < n; ++c)
@@ -745,8 +742,8 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     auto envs_before = [n](uint32_t view, uint32_t c) { return view > c ? (view - c + n - 1) / n : 0u; };
     for (uint32_t d = 1; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
-            const uint32_t begin = envs_before(first(d), c);
-            const uint32_t end = envs_before(last(d), c);
+            const uint32_t begin = envs_before(shares.first(d), c);
+            const uint32_t end = envs_before(shares.last(d), c);
             if (end <= begin) continue;
             const uint64_t offset = cameras[c].slotOffset + begin * cameras[c].imageSize;
             const uint64_t bytes = uint64_t(end - begin) * cameras[c].imageSize;
