@@ -457,22 +457,25 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     finish(r, capfd)
 
 
-# With the sun casting shadows over materials that read at most one texture each, the forward
-# views are drawn as surface words and shaded once a pixel (the nearest surface's shadow ray traced
-# once, where the forward program traces it for every fragment drawn on the pixel; a texture read
-# made in the words pass, with the fragment's own level of detail); QEL_SURFACE_SHADING=0 draws them
-# as before. The ball's triangles are far smaller than a pixel here, so every pixel holds fragments
-# of several triangles: every image must have every byte of the forward draws'.
-@pytest.mark.parametrize("envs, second, anti_aliasing, textured", [
-    (6, (W, H), None, False),      # one span of 12 views over 6 environments, graded in the forward draws
-    (20, (19, 14), None, False),   # spans of 32 and 8 views, images of two sizes
-    (5, (W, H), "FXAA", False),    # shaded into a colour target, then graded apart
-    (6, (W, H), None, True),       # textured materials: one span, graded in the forward draws
-    (20, (19, 14), "FXAA", True),  # textured, two spans of views of two sizes, graded apart
+# With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over
+# materials that read at most one texture each, the forward views are drawn as surface words and
+# shaded once a pixel (each pixel's surface shaded and its shadow ray traced once, where the
+# forward program runs for every fragment drawn on the pixel; a texture read made in the words
+# pass, with the fragment's own level of detail); QEL_SURFACE_SHADING=0 draws them as before. The
+# ball's triangles are far smaller than a pixel here, so every pixel holds fragments of several
+# triangles: every image must have every byte of the forward draws'.
+@pytest.mark.parametrize("envs, second, anti_aliasing, textured, shadow", [
+    (6, (W, H), None, False, True),      # one span of 12 views over 6 environments, graded in the forward draws
+    (20, (19, 14), None, False, True),   # spans of 32 and 8 views, images of two sizes
+    (5, (W, H), "FXAA", False, True),    # shaded into a colour target, then graded apart
+    (6, (W, H), None, True, True),       # textured materials: one span, graded in the forward draws
+    (20, (19, 14), "FXAA", True, True),  # textured, two spans of views of two sizes, graded apart
+    (6, (W, H), None, False, False),     # no shadows: the ball's triangles outnumber the pixels
+    (20, (19, 14), "FXAA", True, False),  # no shadows, textured, graded apart
 ])
 def test_surface_shading_gives_the_bytes_of_shading_every_fragment(tmp_path, capfd, monkeypatch, envs, second,
-                                                                   anti_aliasing, textured):
-    path, uuids = scene(tmp_path, shadow=True, second=second, anti_aliasing=anti_aliasing, textured=textured)
+                                                                   anti_aliasing, textured, shadow):
+    path, uuids = scene(tmp_path, shadow=shadow, second=second, anti_aliasing=anti_aliasing, textured=textured)
     images = {}
     for setting in ("0", "1"):
         monkeypatch.setenv("QEL_SURFACE_SHADING", setting)
