@@ -73,9 +73,10 @@ public:
     bool draws_graded(const SceneBindings& scene) const;
     // Views with at least this many of the scene's triangles (its meshlet records times 64) a
     // pixel are shaded from surface words even where no light casts shadows. The forward program
-    // runs once for every triangle on every 4 x 4 block it touches: measured on lavapipe, at 1.9
-    // triangles a pixel (16 spheres of 1,920 triangles at 128 x 128) the words took 0.84x to 0.91x
-    // the CPU per image, at 4.1 (triangle culling on) 0.86x to 0.91x, while at 0.5 and 0.1 the two
+    // runs once for every triangle on every 4 x 4 block it touches: measured on lavapipe (one
+    // device at one core, and eight devices), at 1.9 triangles a pixel (16 spheres of 1,920
+    // triangles at 128 x 128) the words took 0.84x to 0.92x the CPU per image, at 4.1 (triangle
+    // culling on) 0.84x to 1.02x, at 7.5 (64 x 64) about the same, while at 0.5 and 0.1 the two
     // were within the noise of each other (the words' extra pass and their 32 bytes a pixel then
     // cost about what they save).
     static constexpr uint32_t kSurfaceTrianglesPerPixel = 1;
