@@ -105,8 +105,8 @@ uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, ui
 // driver's count too. The queue threads of several devices already keep the cores busy, and a
 // rasteriser thread of each woken for views of a few thousand pixels costs more CPU than it takes
 // off the queue thread: on 8 cores, batches of 16 x 2 views at 128 x 128 and 256 x 1 at 64 x 64
-// over eight devices took 0.78x to 0.87x the CPU per image without them, 4 x 2 at 320 x 240 the
-// same, and the images are the same bytes.
+// over eight devices took 0.85x and 0.82x the CPU per image without them (averages of six noisy
+// rounds), 4 x 2 at 320 x 240 0.91x, and the images are the same bytes.
 uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores);
 
 // The shared buffers every device holds, in the order they are released.
