@@ -322,7 +322,8 @@ bool RenderPipeline::forward_views(Frame* const* views, uint32_t count, ViewTarg
         }
         drawn[k] = graded[k] ? outputs[k] : color[k];
         for (RenderTexture*& w : words[k]) w = nullptr;
-        const uint32_t wordTargets = mSurfaceShading ? mForwardPass.surface_word_targets(f.scene) : 0u;
+        const uint32_t wordTargets =
+            mSurfaceShading ? mForwardPass.surface_word_targets(f.scene, uint64_t(f.width) * f.height) : 0u;
         if (ready && wordTargets > 0) {
             for (uint32_t i = 0; ready && i < wordTargets; ++i) {
                 if (count == 1) {

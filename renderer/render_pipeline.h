@@ -5,8 +5,9 @@
 //
 // Forward: classification, forward draws, sky, overlays, post-processing (with MSAA the draws are
 // multisampled, resolved, and merged with the separately drawn sky by coverage; where a light
-// casts shadows over untextured materials, single-sample draws write surface words and one
-// full-screen draw shades them and draws the sky: set_surface_shading); record_span
+// casts shadows or the scene is dense on the view, over materials of at most one texture each,
+// single-sample draws write surface words and one full-screen draw shades them and draws the
+// sky: set_surface_shading); record_span
 // records several single-sample Forward views of one or more scene states phase by phase. FastPathTracer:
 // classification, visibility, sky, trace, denoising (with the camera's denoise flag), shading,
 // overlays, post-processing (an MSAA camera renders single-sample). RefPathTracer: trace (colour,
@@ -215,11 +216,11 @@ public:
     // those of the grading draw (within one level where that draw's read blends neighbours at a
     // weight of a rounding error).
     bool grades_in_forward(const GPUCamera& camera, const SceneBindings& scene) const;
-    // Whether single-sample Forward views over a scene the forward pass shades_surfaces (a light
-    // casting shadows, materials naming at most one texture each) are drawn as surface words and
-    // then shaded once a pixel (on from setup). Off, they are drawn as every other view: the same bytes, each
-    // fragment drawn shaded and its shadow rays traced. For the tests and benchmarks that compare
-    // the two.
+    // Whether single-sample Forward views the forward pass shades_surfaces (materials naming at
+    // most one texture each, and a light casting shadows or a scene dense on the view's pixels)
+    // are drawn as surface words and then shaded once a pixel (on from setup). Off, they are drawn
+    // as every other view: the same bytes, each fragment drawn shaded and its shadow rays traced.
+    // For the tests and benchmarks that compare the two.
     void set_surface_shading(bool on) { mSurfaceShading = on; }
     // Whether the views of several scene states (environments) may share one span over the
     // frame's scene: nothing a view reads after the span's last state was prepared may depend on

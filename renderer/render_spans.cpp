@@ -96,8 +96,7 @@ uint32_t RenderPipeline::span_states(RenderingScene& scene) const {
 }
 
 uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const {
-    const uint64_t triangles = uint64_t(scene.instanceCount) * scene_gpu::kMeshletTriangles;
-    if (mDevice == nullptr || triangles < kCullTrianglesPerPixel * pixels) return 0;
+    if (mDevice == nullptr || drawn_triangle_bound(scene) < kCullTrianglesPerPixel * pixels) return 0;
     return std::min(kMaxCulledIndexBytes, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange);
 }
 

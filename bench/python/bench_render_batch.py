@@ -37,6 +37,7 @@ Three sides are timed, interleaved repeat by repeat so that the machine's load f
   qel       render_batch in Forward mode into a packed RGB8 host tensor (read-back included);
   per view  moderngl, one framebuffer per view, each image read back (RGBA8) into host memory;
   atlas     moderngl, every view drawn into one atlas framebuffer, read back once.
+The md5 of the engine's packed images after the runs is printed, to check that a change keeps every byte.
 Reported per side: images/s (best of the repeats), the ratio of qel to each peer, the wall time per
 triangle drawn (image time / triangles per environment) and the busy cores (process CPU time over
 wall time during the batch) with the images/s per busy core and the machine's load average, and where
@@ -49,6 +50,7 @@ build/bench/render_batch. Not part of the test run; run it without the validatio
 does). The machine may be shared: figures are noisy then.
 """
 
+import hashlib
 import math
 import os
 import pathlib
@@ -564,6 +566,7 @@ def run(name, cfg, folder):
     for _ in range(REPEATS):
         for label, side in sides:
             clocks[label].run(side.batch)
+    packed_md5 = hashlib.md5(engine.out.numpy().tobytes()).hexdigest()
     for _, side in sides:
         side.close()
 
@@ -578,6 +581,7 @@ def run(name, cfg, folder):
           f"qel on {engine.devices} device(s) (chosen from the batch's work), start-up to the first images "
           f"{engine.startup:.2f} s (moderngl's context, buffers and first batch {peer_startup:.2f} s), RSS after "
           f"it {engine.rss / (1 << 20):.0f} MiB, machine load {os.getloadavg()[0]:.1f} on {os.cpu_count()} cores")
+    print(f"  qel packed images md5 {packed_md5}")
     rates = {}
     for label, _ in sides:
         seconds = clocks[label].best()

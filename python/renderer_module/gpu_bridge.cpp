@@ -19,6 +19,9 @@ namespace qel {
 
 namespace {
 
+// lavapipe's count of rasteriser threads for the devices found after it is set.
+constexpr const char* kRasteriserThreadsVariable = "LP_NUM_THREADS";
+
 constexpr uint64_t kSizeLimit = 0xFFFFFFFFull;  // shared buffers are created and imported with 32-bit sizes
 
 // The size check of a shared buffer: true when `bytes` can be created and imported.
@@ -94,6 +97,11 @@ uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, ui
     const uint64_t views = uint64_t(work.environments) * std::max(1u, work.cameras);
     const uint64_t shares = batch_work_ns(work) / std::max<uint64_t>(1, shareNs);
     return uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(shares, views), 1, limit));
+}
+
+uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores) {
+    if (devices <= 1) return cores;
+    return cores / devices > 1 ? cores / devices - 1 : 0;
 }
 
 // ---- Start-up and shutdown ----
@@ -217,9 +225,21 @@ void GPUBridge::add_devices(uint32_t wanted) {
         engine_turn::release();
         memory_globals::unregister_thread();
     };
+    // lavapipe starts the rasteriser threads LP_NUM_THREADS names when a device's instance finds
+    // its physical device (choose_further_device_threads). The variable is set only while the
+    // further devices start, on this thread before their threads are made and taken away after
+    // they are joined, and only where the host has not set it: the host's own setting wins.
+    const bool threadsSet = std::getenv(kRasteriserThreadsVariable) == nullptr;
+    if (threadsSet) {
+        char threads[16];
+        std::snprintf(threads, sizeof threads, "%u",
+                      choose_further_device_threads(wanted, std::thread::hardware_concurrency()));
+        setenv(kRasteriserThreadsVariable, threads, /* overwrite= */ 1);
+    }
     std::thread workers[kMaxBatchDevices];
     for (uint32_t d = begin; d < wanted; ++d) workers[d] = std::thread(start, d);
     for (uint32_t d = begin; d < wanted; ++d) workers[d].join();
+    if (threadsSet) unsetenv(kRasteriserThreadsVariable);
     // The devices that started join in order; one that failed is reported and shut down, and the
     // batches go on with the devices there are.
     for (uint32_t d = begin; d < wanted; ++d)

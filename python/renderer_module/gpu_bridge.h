@@ -98,6 +98,17 @@ uint64_t batch_work_ns(const BatchWork& work);
 uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs = kBatchShareNs,
                                        const char* shareText = nullptr);
 
+// The rasteriser threads lavapipe is asked to give each further device of a batch spread over
+// `devices` devices on `cores` cores: the cores each device's share leaves beside its queue
+// thread, cores / devices - 1 (none for 8 devices on 8 cores); one device keeps the driver's own
+// count (returned as `cores`). Device 0, made at start-up for batches of any size, keeps the
+// driver's count too. The queue threads of several devices already keep the cores busy, and a
+// rasteriser thread of each woken for views of a few thousand pixels costs more CPU than it takes
+// off the queue thread: on 8 cores, batches of 16 x 2 views at 128 x 128 and 256 x 1 at 64 x 64
+// over eight devices took 0.85x and 0.82x the CPU per image without them (averages of six noisy
+// rounds), 4 x 2 at 320 x 240 0.91x, and the images are the same bytes.
+uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores);
+
 // The shared buffers every device holds, in the order they are released.
 enum ESharedBuffer : uint32_t {
     kSharedColor,

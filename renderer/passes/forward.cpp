@@ -77,13 +77,15 @@ bool ForwardPass::draws_graded(const SceneBindings& scene) const {
     return mGradedFormat != uint32_t(ETextureFormat::Undefined) && scene.uniformMaterials && mUniformMaterials;
 }
 
-bool ForwardPass::shades_surfaces(const SceneBindings& scene) const {
-    return scene.instanceCount > 0 && (scene.untexturedMaterials || scene.singleTextureMaterials) &&
-           scene.uniformMaterials && mUniformMaterials && scene.shadowLights;
+bool ForwardPass::shades_surfaces(const SceneBindings& scene, uint64_t pixels) const {
+    if (scene.instanceCount == 0 || !(scene.untexturedMaterials || scene.singleTextureMaterials) ||
+        !scene.uniformMaterials || !mUniformMaterials)
+        return false;
+    return scene.shadowLights || drawn_triangle_bound(scene) >= kSurfaceTrianglesPerPixel * pixels;
 }
 
-uint32_t ForwardPass::surface_word_targets(const SceneBindings& scene) const {
-    if (!shades_surfaces(scene)) return 0;
+uint32_t ForwardPass::surface_word_targets(const SceneBindings& scene, uint64_t pixels) const {
+    if (!shades_surfaces(scene, pixels)) return 0;
     return scene.untexturedMaterials ? 2u : 3u;
 }
 
@@ -225,7 +227,7 @@ void set_surface_word_targets(CommandBuffer* cmdb, RenderTexture* const* words, 
 }
 
 bool ForwardPass::surface_words_complete(const ForwardParams& p) const {
-    const uint32_t n = surface_word_targets(*p.scene);
+    const uint32_t n = surface_word_targets(*p.scene, uint64_t(p.width) * p.height);
     if (n == 0) return false;
     for (uint32_t i = 0; i < kMaxSurfaceWordTargets; ++i)
         if ((p.surfaceWords[i] != nullptr) != (i < n)) return false;

@@ -41,7 +41,7 @@ struct ForwardParams {
     // Set: the batches store each drawn fragment's surface words into these targets
     // (kSurfaceWordsFormat; as many as ForwardPass::surface_word_targets says, the rest null) in
     // place of the colour, and no sky is drawn; shade_surfaces then shades every pixel once into
-    // the colour target (single-sample targets, and a scene the pass shades_surfaces).
+    // the colour target (single-sample targets, and a view the pass shades_surfaces).
     RenderTexture* surfaceWords[kMaxSurfaceWordTargets] = {};
 };
 
@@ -71,17 +71,27 @@ public:
     // Whether the graded programs can draw `scene`: a graded format was given and the scene's
     // material table is read as a uniform block (the only form with graded programs).
     bool draws_graded(const SceneBindings& scene) const;
-    // Whether the views of `scene` may be drawn as surface words and shaded once a pixel
-    // (ForwardParams::surfaceWords): instance records, materials read as a uniform block that
-    // name at most one texture each, and a light that casts shadows. The forward program runs
-    // once for every triangle on every 4 x 4 block it touches, and traces the shadow rays of
-    // every such run; from the words each pixel's rays are traced once. The same bytes either way.
-    bool shades_surfaces(const SceneBindings& scene) const;
-    // The surface-word targets of a view of `scene`: 0 where it is not shaded from words; 2
-    // without textured materials (position and material, vertex normal and facing: 32 bytes a
-    // pixel); 3 with them, the third holding the texture read of the pixel's material decode, made
-    // with the fragment's own derivatives (48 bytes a pixel).
-    uint32_t surface_word_targets(const SceneBindings& scene) const;
+    // Views with at least this many of the scene's triangles (its meshlet records times 64) a
+    // pixel are shaded from surface words even where no light casts shadows. The forward program
+    // runs once for every triangle on every 4 x 4 block it touches: measured on lavapipe (one
+    // device at one core, and eight devices), at 1.9 triangles a pixel (16 spheres of 1,920
+    // triangles at 128 x 128) the words took 0.84x to 0.92x the CPU per image, at 4.1 (triangle
+    // culling on) 0.84x to 1.02x, at 7.5 (64 x 64) about the same, while at 0.5 and 0.1 the two
+    // were within the noise of each other (the words' extra pass and their 32 bytes a pixel then
+    // cost about what they save).
+    static constexpr uint32_t kSurfaceTrianglesPerPixel = 1;
+    // Whether the views of `scene` of `pixels` pixels may be drawn as surface words and shaded
+    // once a pixel (ForwardParams::surfaceWords): instance records, materials read as a uniform
+    // block that name at most one texture each, and a light that casts shadows or at least
+    // kSurfaceTrianglesPerPixel triangles a pixel. The forward program runs once for every
+    // triangle on every 4 x 4 block it touches, and traces the shadow rays of every such run; from
+    // the words each pixel is shaded, and its rays traced, once. The same bytes either way.
+    bool shades_surfaces(const SceneBindings& scene, uint64_t pixels) const;
+    // The surface-word targets of a view of `scene` of `pixels` pixels: 0 where it is not shaded
+    // from words; 2 without textured materials (position and material, vertex normal and facing:
+    // 32 bytes a pixel); 3 with them, the third holding the texture read of the pixel's material
+    // decode, made with the fragment's own derivatives (48 bytes a pixel).
+    uint32_t surface_word_targets(const SceneBindings& scene, uint64_t pixels) const;
     void reload();
     void release();
     // Clears the depth to 1 and draws (draw); then the colour barrier for the passes that

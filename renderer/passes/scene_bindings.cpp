@@ -107,6 +107,10 @@ SceneBindings scene_bindings(RenderingScene& scene) {
     return b;
 }
 
+uint64_t drawn_triangle_bound(const SceneBindings& scene) {
+    return uint64_t(scene.instanceCount) * scene_gpu::kMeshletTriangles;
+}
+
 MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuffer* draws, GraphicsBuffer* counts) {
     MeshletDrawBuffers b;
     b.vertices = scene.vertices;

@@ -100,6 +100,10 @@ void push_with_camera_slot(CommandBuffer* cmdb, RTPipeline* pipe, uint32_t camer
 // The scene's counts, buffers and tables (the one place that reads the RenderingScene).
 SceneBindings scene_bindings(RenderingScene& scene);
 
+// The most triangles a view of the scene draws: its instance records times the triangles a
+// meshlet holds at most. The density rules of the passes weigh this against a view's pixels.
+uint64_t drawn_triangle_bound(const SceneBindings& scene);
+
 // The meshlet draws of a frame over the scene's vertex and meshlet buffers: batch after batch in
 // the draw buffer, each batch given room for all its instance records.
 MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuffer* draws, GraphicsBuffer* counts);

@@ -162,6 +162,19 @@ TEST(BatchDevices, count_follows_cores_memory_and_both_caps) {
             << c.cap << " " << c.cores << " " << c.memory << " " << (c.variable ? c.variable : "(unset)");
 }
 
+// The rasteriser threads of each further device: the cores a device's share leaves beside its
+// queue thread; a single device keeps one per core.
+TEST(BatchDevices, further_devices_rasterise_on_the_cores_their_shares_leave) {
+    const struct {
+        uint32_t devices, cores, expected;
+    } cases[] = {
+        {8, 8, 0}, {2, 8, 3}, {3, 8, 1}, {4, 8, 1}, {5, 8, 0}, {2, 2, 0},
+        {16, 8, 0}, {4, 16, 3}, {2, 0, 0}, {1, 8, 8}, {0, 8, 8},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(choose_further_device_threads(c.devices, c.cores), c.expected) << c.devices << " on " << c.cores;
+}
+
 // The devices a batch's work pays for: small batches stay on one device, large ones take every
 // device the limit allows, never more than the views; the share's variable replaces the measured
 // share when it is a positive number.

@@ -10,6 +10,7 @@ The batches here are far too small to pay for a further device by the renderer's
 work is a few milliseconds): every test but the rule's own runs with QEL_RENDER_DEVICE_SHARE_NS=1,
 so that the caps alone choose the devices, as many as the views allow."""
 
+import ctypes
 import gc
 import os
 
@@ -457,22 +458,25 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     finish(r, capfd)
 
 
-# With the sun casting shadows over materials that read at most one texture each, the forward
-# views are drawn as surface words and shaded once a pixel (the nearest surface's shadow ray traced
-# once, where the forward program traces it for every fragment drawn on the pixel; a texture read
-# made in the words pass, with the fragment's own level of detail); QEL_SURFACE_SHADING=0 draws them
-# as before. The ball's triangles are far smaller than a pixel here, so every pixel holds fragments
-# of several triangles: every image must have every byte of the forward draws'.
-@pytest.mark.parametrize("envs, second, anti_aliasing, textured", [
-    (6, (W, H), None, False),      # one span of 12 views over 6 environments, graded in the forward draws
-    (20, (19, 14), None, False),   # spans of 32 and 8 views, images of two sizes
-    (5, (W, H), "FXAA", False),    # shaded into a colour target, then graded apart
-    (6, (W, H), None, True),       # textured materials: one span, graded in the forward draws
-    (20, (19, 14), "FXAA", True),  # textured, two spans of views of two sizes, graded apart
+# With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over
+# materials that read at most one texture each, the forward views are drawn as surface words and
+# shaded once a pixel (each pixel's surface shaded and its shadow ray traced once, where the
+# forward program runs for every fragment drawn on the pixel; a texture read made in the words
+# pass, with the fragment's own level of detail); QEL_SURFACE_SHADING=0 draws them as before. The
+# ball's triangles are far smaller than a pixel here, so every pixel holds fragments of several
+# triangles: every image must have every byte of the forward draws'.
+@pytest.mark.parametrize("envs, second, anti_aliasing, textured, shadow", [
+    (6, (W, H), None, False, True),      # one span of 12 views over 6 environments, graded in the forward draws
+    (20, (19, 14), None, False, True),   # spans of 32 and 8 views, images of two sizes
+    (5, (W, H), "FXAA", False, True),    # shaded into a colour target, then graded apart
+    (6, (W, H), None, True, True),       # textured materials: one span, graded in the forward draws
+    (20, (19, 14), "FXAA", True, True),  # textured, two spans of views of two sizes, graded apart
+    (6, (W, H), None, False, False),     # no shadows: the ball's triangles outnumber the pixels
+    (20, (19, 14), "FXAA", True, False),  # no shadows, textured, graded apart
 ])
 def test_surface_shading_gives_the_bytes_of_shading_every_fragment(tmp_path, capfd, monkeypatch, envs, second,
-                                                                   anti_aliasing, textured):
-    path, uuids = scene(tmp_path, shadow=True, second=second, anti_aliasing=anti_aliasing, textured=textured)
+                                                                   anti_aliasing, textured, shadow):
+    path, uuids = scene(tmp_path, shadow=shadow, second=second, anti_aliasing=anti_aliasing, textured=textured)
     images = {}
     for setting in ("0", "1"):
         monkeypatch.setenv("QEL_SURFACE_SHADING", setting)
@@ -526,6 +530,50 @@ def test_a_reload_reaches_every_device_and_nothing_is_left_behind(one_device, tm
         finish(one, capfd)
         # The batch threads are joined and every device is gone with its shutdown.
         assert native_threads() <= threads
+
+
+def rasteriser_threads():
+    """The driver's rasteriser threads in this process (lavapipe names them llvmpipe-N)."""
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as f:
+                count += f.read().startswith("llvmpipe-")
+        except OSError:
+            pass  # the thread ended
+    return count
+
+
+def test_further_devices_take_the_hosts_rasteriser_threads_and_leave_the_setting_as_it_was(one_device, capfd,
+                                                                                           monkeypatch):
+    """The further devices of a batch are started with the rasteriser threads their share of the
+    cores leaves them (the driver reads LP_NUM_THREADS as each device starts): the variable is set
+    only while they start, and a host that set it keeps its own count on every device."""
+    path, uuids, reference = one_device
+    libc = ctypes.CDLL(None)
+    libc.getenv.restype = ctypes.c_char_p
+    monkeypatch.delenv("LP_NUM_THREADS", raising=False)
+    r = started(1, path, uuids, 5)
+    one = rasteriser_threads()
+    finish(r, capfd)
+    r = started(3, path, uuids, 5)
+    devices = devices_used()
+    if one > 0 and devices > 1:  # 3 or 2 devices: the cores each share leaves beside its queue thread
+        share = (os.cpu_count() or 1) // devices
+        assert rasteriser_threads() == one + (devices - 1) * (share - 1 if share > 1 else 0)
+    assert libc.getenv(b"LP_NUM_THREADS") is None
+    assert torch.equal(batch(r), reference[5, FORWARD][0])
+    finish(r, capfd)
+    monkeypatch.setenv("LP_NUM_THREADS", "2")
+    r = started(1, path, uuids, 5)
+    one = rasteriser_threads()
+    finish(r, capfd)
+    r = started(3, path, uuids, 5)
+    if one > 0:  # a driver that names its threads so
+        assert rasteriser_threads() == one + 2 * (devices_used() - 1)
+    assert libc.getenv(b"LP_NUM_THREADS") == b"2"
+    assert torch.equal(batch(r), reference[5, FORWARD][0])
+    finish(r, capfd)
 
 
 def test_devices_follow_the_work_of_each_allocation(one_device, capfd, monkeypatch):

@@ -1568,7 +1568,8 @@ protected:
     // Renders `b` (a scene the forward pass shades_surfaces) with and without surface shading,
     // graded in the forward draws, with an environment map (`bind_environment` puts it into the
     // frame's bindings) and graded apart from a forward target: the bytes must be the same each
-    // time, and differ from those of `plain` (the scene without shadows: the shadows show).
+    // time, and differ from those of `plain` (the same scene with its lights casting shadows or
+    // not: the shadows show).
     template <typename BindEnvironment>
     void expect_surface_shading_bytes(const SceneBindings& b, const SceneBindings& plain,
                                       BindEnvironment&& bind_environment) {
@@ -1604,7 +1605,7 @@ protected:
             }
             mPipeline->set_surface_shading(true);
             EXPECT_EQ(byte_difference(images[1], images[0]).count, 0u);
-            // The shadows show: the same frame without them differs.
+            // The shadows show: the same frame with or without them differs.
             fill_color(float4(1.0f, 0.0f, 1.0f, 1.0f));
             ASSERT_TRUE(mPipeline->render(f, plainScene, mColor));
             EXPECT_GT(byte_difference(image(), images[0]).count, 0u);
@@ -1617,6 +1618,7 @@ protected:
     static constexpr Light kPoint{1, false, float3(2, 1.5f, 1), float3(), float3(-0.5f, 1.5f, -0.8f)};
     static constexpr Light kSpot{2, true, float3(4, 4, 3), float3(0, -1, 0), float3(0.8f, 2.5f, -0.6f),
                                  0.0f, 0.2f, 0.5f};
+    static constexpr uint64_t kPixels = uint64_t(kMaxW) * kMaxH;  // of the frames drawn here
     ClassificationPass mClassification{heap()};
     SkyPass mSky{heap()};
     ForwardPass mForward{heap()};
@@ -1687,13 +1689,14 @@ TEST_F(ForwardProgramsTest, programs_made_for_the_scene_and_camera_draw_the_gene
     EXPECT_TRUE(problems().empty());
 }
 
-// Where a light casts shadows over untextured materials, a single-sample frame is drawn as surface
-// words and shaded once a pixel; with that off, as before, every fragment drawn is shaded and traces
-// its shadow rays. Over spheres of triangles far smaller than a pixel (many fragments of different
-// triangles on every pixel, the nearest kept by the depth test), off the view's centre, of four
-// materials (double-sided, metallic, emissive, the default), under a sun and a spot casting shadows
-// and a point light, the frame's bytes are the same either way: graded in the forward draws, with
-// an environment map, and graded apart from a forward target.
+// Where a light casts shadows, or the scene's triangles outnumber the view's pixels, over
+// untextured materials, a single-sample frame is drawn as surface words and shaded once a pixel;
+// with that off, as before, every fragment drawn is shaded and traces its shadow rays. Over spheres
+// of triangles far smaller than a pixel (many fragments of different triangles on every pixel, the
+// nearest kept by the depth test), off the view's centre, of four materials (double-sided,
+// metallic, emissive, the default), under a sun and a spot casting shadows and a point light, and
+// under the same lights casting none, the frame's bytes are the same either way: graded in the
+// forward draws, with an environment map, and graded apart from a forward target.
 TEST_F(ForwardProgramsTest, surface_shading_gives_the_bytes_of_shading_every_fragment) {
     const std::unique_ptr<SyntheticEnvironment> env = environment();
     const auto make = [&](SyntheticScene& scene, bool shadows) {
@@ -1717,10 +1720,49 @@ TEST_F(ForwardProgramsTest, surface_shading_gives_the_bytes_of_shading_every_fra
     SyntheticScene scene(mDevice), unshadowed(mDevice);
     SceneBindings b = make(scene, true);
     const SceneBindings plain = make(unshadowed, false);
-    ASSERT_TRUE(mForward.shades_surfaces(b));
-    EXPECT_EQ(mForward.surface_word_targets(b), 2u);
-    EXPECT_FALSE(mForward.shades_surfaces(plain));
+    ASSERT_TRUE(mForward.shades_surfaces(b, kPixels));
+    EXPECT_EQ(mForward.surface_word_targets(b, kPixels), 2u);
     expect_surface_shading_bytes(b, plain, [&](SceneBindings& frame) { env->bind(frame); });
+    // Without shadows the spheres' triangles still outnumber the pixels: shaded from words too.
+    ASSERT_TRUE(mForward.shades_surfaces(plain, kPixels));
+    expect_surface_shading_bytes(plain, b, [&](SceneBindings& frame) { env->bind(frame); });
+}
+
+// Which views are shaded from surface words: materials the words can hold (read as a uniform
+// block, at most one texture each) and instance records, then a light casting shadows or at least
+// kSurfaceTrianglesPerPixel of the scene's triangles (its records times 64) a pixel of the view.
+TEST_F(ForwardProgramsTest, views_are_shaded_from_words_where_shadows_or_dense_triangles_pay) {
+    constexpr uint32_t perPixel = ForwardPass::kSurfaceTrianglesPerPixel;
+    const struct {
+        const char* what;
+        bool shadows;
+        uint32_t records;
+        uint64_t pixels;
+        bool untextured, singleTexture, uniform;
+        uint32_t expected;  // word targets
+    } cases[] = {
+        {"a light casting shadows over one record", true, 1, 128 * 128, true, true, true, 2},
+        {"no shadows, as many triangles as pixels", false, 128 * 128 * perPixel / 64, 128 * 128, true, true, true, 2},
+        {"no shadows, one record fewer", false, 128 * 128 * perPixel / 64 - 1, 128 * 128, true, true, true, 0},
+        {"16 spheres of 1,920 triangles at 128 x 128", false, 481, 128 * 128, true, true, true, 2},
+        {"16 spheres of 480 triangles at 128 x 128", false, 129, 128 * 128, true, true, true, 0},
+        {"16 spheres of 19,740 triangles at 320 x 240", false, 4945, 320 * 240, true, true, true, 2},
+        {"dense, one texture a material", false, 481, 128 * 128, false, true, true, 3},
+        {"dense, two textures a material", false, 481, 128 * 128, false, false, true, 0},
+        {"dense, materials beyond the uniform block", false, 481, 128 * 128, true, true, false, 0},
+        {"shadows, no instance records", true, 0, 128 * 128, true, true, true, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SceneBindings b;
+        b.shadowLights = c.shadows;
+        b.instanceCount = c.records;
+        b.untexturedMaterials = c.untextured;
+        b.singleTextureMaterials = c.singleTexture;
+        b.uniformMaterials = c.uniform;
+        EXPECT_EQ(mForward.shades_surfaces(b, c.pixels), c.expected > 0);
+        EXPECT_EQ(mForward.surface_word_targets(b, c.pixels), c.expected);
+    }
 }
 
 // The same over textured materials, each reading one texture (of mip levels tinted apart, so that
@@ -1816,14 +1858,16 @@ TEST_F(ForwardProgramsTest, textured_surface_shading_gives_the_bytes_of_shading_
     SyntheticScene scene(mDevice), unshadowed(mDevice), doubled(mDevice);
     const SceneBindings b = make(scene, true, false);
     const SceneBindings plain = make(unshadowed, false, false);
-    ASSERT_TRUE(mForward.shades_surfaces(b));
-    EXPECT_EQ(mForward.surface_word_targets(b), 3u);
-    EXPECT_FALSE(mForward.shades_surfaces(plain));
-    EXPECT_FALSE(mForward.shades_surfaces(make(doubled, true, true)));
-    expect_surface_shading_bytes(b, plain, [&](SceneBindings& frame) {
+    ASSERT_TRUE(mForward.shades_surfaces(b, kPixels));
+    EXPECT_EQ(mForward.surface_word_targets(b, kPixels), 3u);
+    EXPECT_FALSE(mForward.shades_surfaces(make(doubled, true, true), kPixels));
+    const auto bind_environment = [&](SceneBindings& frame) {
         frame.envMaps = envTables.envMaps;
         frame.envMapCount = envTables.envMapCount;
-    });
+    };
+    expect_surface_shading_bytes(b, plain, bind_environment);
+    ASSERT_TRUE(mForward.shades_surfaces(plain, kPixels));  // dense without shadows
+    expect_surface_shading_bytes(plain, b, bind_environment);
 }
 
 // What a frame's forward draws may leave out, from the scene's lights, the frame's environment map
