@@ -428,7 +428,7 @@ bool GPUBridge::allocate_color_buffer() {
     // further device's only its own share of the batch's views.
     uint64_t sizes[kMaxBatchDevices] = {size};
     const uint32_t n = camera_count();
-    Vector<ShareSlot> slots(*memory_globals::default_allocator());
+    Vector<BatchShareSlot> slots(*memory_globals::default_allocator());
     slots.resize(n);
     if (slots.size() != n) return false;
     for (uint32_t d = 1; d < mDeviceCount; ++d)
@@ -649,34 +649,49 @@ void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
     server.renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
 }
 
+uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,
+                           const uint64_t* imageSizes, BatchShareSlot* slots) {
+    const uint32_t n = cameras;
+    uint64_t offset = 0;
+    if (device == 0) {
+        for (uint32_t c = 0; c < n; ++c) {
+            slots[c] = BatchShareSlot{offset, 0, envs};
+            offset += uint64_t(envs) * imageSizes[c];
+        }
+        return offset;
+    }
+    const uint32_t views = envs * n;
+    const uint32_t first = device < devices ? share_first(views, devices, device) : 0;
+    const uint32_t last = device < devices ? share_last(views, devices, device) : 0;
+    for (uint32_t c = 0; c < n; ++c) {
+        const uint32_t begin = envs_before(first, c, n);
+        const uint32_t end = envs_before(last, c, n);
+        slots[c] = BatchShareSlot{offset, begin, end - begin};
+        offset += uint64_t(end - begin) * imageSizes[c];
+    }
+    return offset;
+}
+
 uint32_t GPUBridge::batch_share_devices() const {
     const uint32_t views = mSceneBuffers.numEnvs * camera_count();
     return std::max(1u, std::min(mDeviceCount, views));
 }
 
-uint64_t GPUBridge::share_slots(uint32_t device, ShareSlot* slots) const {
+uint64_t GPUBridge::share_slots(uint32_t device, BatchShareSlot* slots) const {
     const uint32_t n = camera_count();
-    const uint32_t envs = mSceneBuffers.numEnvs;
-    if (device == 0) {
-        for (uint32_t c = 0; c < n; ++c) slots[c] = ShareSlot{color_slot_offset(c), 0, envs};
-        return color_slot_offset(n);
+    Vector<uint64_t> imageSizes(*memory_globals::default_allocator());
+    imageSizes.resize(n);
+    if (imageSizes.size() != n) {
+        // Nothing can be placed: empty slots, whose views the read-back then refuses (reported).
+        for (uint32_t c = 0; c < n; ++c) slots[c] = BatchShareSlot{0, 0, 0};
+        return 0;
     }
-    const uint32_t views = envs * n;
-    const uint32_t devices = batch_share_devices();
-    const uint32_t first = device < devices ? share_first(views, devices, device) : 0;
-    const uint32_t last = device < devices ? share_last(views, devices, device) : 0;
-    uint64_t offset = 0;
-    for (uint32_t c = 0; c < n; ++c) {
-        const uint32_t begin = envs_before(first, c, n);
-        const uint32_t end = envs_before(last, c, n);
-        slots[c] = ShareSlot{offset, begin, end - begin};
-        offset += uint64_t(end - begin) * camera_color_size(c);
-    }
-    return offset;
+    for (uint32_t c = 0; c < n; ++c) imageSizes[c] = camera_color_size(c);
+    return batch_share_slots(device, batch_share_devices(), mSceneBuffers.numEnvs, n, imageSizes.data(), slots);
 }
 
 bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras,
-                             const ShareSlot* slots) {
+                             const BatchShareSlot* slots) {
     RenderingServer& server = *mDevices[device].server;
     Renderer& renderer = server.renderer();
     const uint32_t n = cameras.size();
@@ -693,7 +708,7 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
         GPUBridge* bridge;
         RenderingServer* server;
         const Vector<BatchCamera>* cameras;
-        const ShareSlot* slots;
+        const BatchShareSlot* slots;
         uint32_t first;
         uint32_t selected;
     } share{this, &server, &cameras, slots, first, ~0u};
@@ -719,7 +734,7 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
             s.selected = e;
         }
         const BatchCamera& camera = (*s.cameras)[c];
-        const ShareSlot& slot = s.slots[c];
+        const BatchShareSlot& slot = s.slots[c];
         s.server->renderer().camera_set().camera(c).set_frame_index((camera.frameBase + e) & 0xFFFFu);
         s.server->interop_readback().set_output_offset(slot.offset + (e - slot.firstEnv) * camera.imageSize);
     };
@@ -764,7 +779,7 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     // Read from device 0 before the threads start: during the batch each thread reads only its
     // own device and these lists.
     Vector<BatchCamera> cameras(*memory_globals::default_allocator());
-    Vector<ShareSlot> slots(*memory_globals::default_allocator());
+    Vector<BatchShareSlot> slots(*memory_globals::default_allocator());
     cameras.resize(n);
     slots.resize(uint64_t(devices) * n);
     if (cameras.size() != n || slots.size() != uint64_t(devices) * n) return false;
@@ -777,7 +792,7 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
         bool* ok;
         uint32_t views, devices, n;
         const Vector<BatchCamera>* cameras;
-        const ShareSlot* slots;
+        const BatchShareSlot* slots;
         void render(uint32_t d) const {
             ok[d] = bridge->render_share(d, share_first(views, devices, d), share_last(views, devices, d), *cameras,
                                          slots + uint64_t(d) * n);
@@ -801,7 +816,7 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     const CUstream stream = as_stream(cudaStream);
     for (uint32_t d = 1; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
-            const ShareSlot& from = slots[uint64_t(d) * n + c];
+            const BatchShareSlot& from = slots[uint64_t(d) * n + c];
             if (from.envs == 0) continue;
             const uint64_t to = slots[c].offset + uint64_t(from.firstEnv) * cameras[c].imageSize;
             const uint64_t bytes = uint64_t(from.envs) * cameras[c].imageSize;

@@ -99,6 +99,24 @@ uint64_t batch_work_ns(const BatchWork& work);
 uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs = kBatchShareNs,
                                        const char* shareText = nullptr);
 
+// Where a device packs its images of one camera in its own colour buffer: `envs` environments
+// from `firstEnv` on, one after the other from `offset`.
+struct BatchShareSlot {
+    uint64_t offset;
+    uint32_t firstEnv;
+    uint32_t envs;
+};
+
+// Device `device`'s slots of a batch of `envs` environments over `cameras` cameras (image
+// c of imageSizes[c] bytes) spread over `devices` devices, camera by camera, and the bytes its
+// colour buffer needs for them. Device 0 packs into the layout the caller sees (camera c's slot
+// holds every environment, after all of the cameras before it) and takes the last share of the
+// views (view v is camera v % cameras of environment v / cameras); a further device d takes share
+// d - 1 and packs only those views, camera after camera, from offset 0. A device beyond the
+// shares gets empty slots.
+uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,
+                           const uint64_t* imageSizes, BatchShareSlot* slots);
+
 // The shared buffers every device holds, in the order they are released.
 enum ESharedBuffer : uint32_t {
     kSharedColor,
@@ -207,25 +225,15 @@ private:
         uint64_t imageSize;
         uint32_t frameBase;
     };
-    // Where a device packs its images of one camera in its own colour buffer: `envs` environments
-    // from `firstEnv` on, one after the other from `offset`.
-    struct ShareSlot {
-        uint64_t offset;
-        uint32_t firstEnv;
-        uint32_t envs;
-    };
     // The devices a batch of the allocated environments is spread over.
     uint32_t batch_share_devices() const;
-    // Device `device`'s slots, camera by camera (camera_count() of them), and the bytes its colour
-    // buffer needs for them: device 0 packs into the layout the caller sees (each camera's slot
-    // holds every environment, color_slot_offset), a further device only its share of the views,
-    // camera after camera; render_batch copies those into device 0's buffer.
-    uint64_t share_slots(uint32_t device, ShareSlot* slots) const;
+    // batch_share_slots for device `device` of the allocated batch (camera_count() slots).
+    uint64_t share_slots(uint32_t device, BatchShareSlot* slots) const;
     // Renders views [first, last) on device `device`, view v being camera v % n of environment
     // v / n (n cameras); camera c renders environment e as frame cameras[c].frameBase + e, packed
     // where slots[c] (the device's share_slots) puts it. False on a failure.
     bool render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras,
-                      const ShareSlot* slots);
+                      const BatchShareSlot* slots);
     template <typename F>
     void for_each_server(F&& f) {
         for (uint32_t d = 0; d < mDeviceCount; ++d) f(*mDevices[d].server);
