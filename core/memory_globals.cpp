@@ -132,8 +132,8 @@ void register_thread() {
         return;
     }
     Allocator& parent = *gDefault;
-    tStack = allocator_new<StackAllocator>(parent, parent, kStackBytes);
-    tScratch = allocator_new<LinearAllocator>(parent, parent, kScratchBytes);
+    tStack = allocator_new<StackAllocator>(parent, parent, kStackBytes, kStackFirstChunk);
+    tScratch = allocator_new<LinearAllocator>(parent, parent, kScratchBytes, kScratchFirstChunk);
     tBitmap = allocator_new<BitmapAllocator>(parent, parent, kBitmapBlockSize, kBitmapBlockCount);
 }
 

@@ -27,9 +27,14 @@ enum class ESystemAllocatorType : uint32_t {
 
 namespace memory_globals {
 
-// Sizes of the allocators every registered thread owns.
+// Sizes of the allocators every registered thread owns. The scratch and stack allocators hand out
+// up to their capacity but take it from the default allocator as their thread first needs it,
+// starting from the first chunk; the bitmap allocator takes its blocks at its first allocation.
+// A batch worker that records one device's views then holds a few hundred KiB, not 81 MiB.
 inline constexpr uint32_t kScratchBytes = 64u << 20;
+inline constexpr uint32_t kScratchFirstChunk = 256u << 10;
 inline constexpr uint32_t kStackBytes = 16u << 20;
+inline constexpr uint32_t kStackFirstChunk = 16u << 10;
 inline constexpr uint32_t kBitmapBlockSize = 4096;
 inline constexpr uint32_t kBitmapBlockCount = 256;
 

@@ -439,6 +439,7 @@ bool RenderPipeline::render_forward_multisampled(Frame& f, ESampleCount samples,
 
 bool RenderPipeline::render_fast_path_tracer(Frame& f) {
     if (f.scene.instanceCount == 0) return render_forward(f);
+    f.params.resources->prepare_blue_noise(f.params.commandQueue);
     TransientPool& pool = *f.params.transientPool;
     CommandBuffer* cmdb = f.params.commandBuffer;
     // Integer targets cannot be multisampled here, so an MSAA camera takes the single-sample
@@ -493,6 +494,7 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
 
 bool RenderPipeline::render_ref_path_tracer(Frame& f) {
     if (f.scene.instanceCount == 0) return render_forward(f);
+    f.params.resources->prepare_blue_noise(f.params.commandQueue);
     TransientPool& pool = *f.params.transientPool;
     CommandBuffer* cmdb = f.params.commandBuffer;
     Transient color(pool, target(pool, ETextureFormat::RG11B10_Float, /* uav= */ true));

@@ -22,7 +22,6 @@ bool RenderResources::init(GraphicsDevice* device, const char* resourcesPath, ui
         mResourcesPath.assign(resourcesPath);
     else
         mResourcesPath.assign("");
-    mLDBN.init(device, mResourcesPath.c_str());
 
     bool ok = true;
     mGlobalConstants = GraphicsAPI::create_constant_buffer(device, kGlobalConstantsSize, EConstantBufferType::Staged);
@@ -72,13 +71,25 @@ bool RenderResources::compute_fgd(CommandQueue* queue, CommandBuffer* cmdb) {
         QEL_LOG_ERROR(kCategory, "The FGD table cannot be computed: its texture, program, queue or command buffer is missing.");
         return false;
     }
-    mLDBN.upload(queue, cmdb);
     GraphicsAPI::reset_command_buffer(cmdb);
     GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mFGDPipeline, "_PreIntegratedFGDTextureRW", mFGDTexture);
     GraphicsAPI::cmdb_dispatch(cmdb, mFGDPipeline, kFGDTableSize / kFGDGroupSize, kFGDTableSize / kFGDGroupSize, 1,
                                true);
     GraphicsAPI::submit_and_wait(queue, cmdb);
     return true;
+}
+
+void RenderResources::prepare_blue_noise(CommandQueue* queue) {
+    if (mBlueNoiseMade || mDevice == nullptr || queue == nullptr) return;
+    mBlueNoiseMade = true;
+    mLDBN.init(mDevice, mResourcesPath.c_str());
+    CommandBuffer* cmdb = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
+    if (cmdb == nullptr) {
+        QEL_LOG_ERROR(kCategory, "Failed to create the command buffer of the blue-noise upload.");
+        return;
+    }
+    mLDBN.upload(queue, cmdb);
+    GraphicsAPI::destroy_command_buffer(cmdb);
 }
 
 void RenderResources::release() {
@@ -90,6 +101,7 @@ void RenderResources::release() {
     mFGDSampler = nullptr;
     release_shaders();
     mLDBN.release();
+    mBlueNoiseMade = false;
     mDevice = nullptr;
 }
 

@@ -3,7 +3,10 @@
 // ("_GlobalCB") and the 64 x 64 pre-integrated FGD table ("_FGDTexture" with "_FGDSampler") with
 // the program that fills it (shader library index 0; its convention is in fgd.glsl).
 //
-// Created at start-up by init, filled once by compute_fgd; release before destruction.
+// Created at start-up by init, the FGD table filled once by compute_fgd; release before
+// destruction. The blue-noise tables are read only by the path tracers: they are read and
+// uploaded when a frame first records one (prepare_blue_noise), so that a device that only
+// rasterises holds none of them (about 1.3 MiB of host tables and as much device memory).
 #pragma once
 
 #include <cstdint>
@@ -30,9 +33,13 @@ public:
     // Creates everything (the viewport size is not used). False when an object could not be
     // made (reported, category "RenderResources"); what was made stays until release.
     bool init(GraphicsDevice* device, const char* resourcesPath, uint32_t width, uint32_t height);
-    // Uploads the blue-noise tables and fills the FGD table, waiting for the GPU. Without the
-    // table or its program: reported, nothing dispatched, false.
+    // Fills the FGD table, waiting for the GPU. Without the table or its program: reported,
+    // nothing dispatched, false.
     bool compute_fgd(CommandQueue* queue, CommandBuffer* cmdb);
+    // The first call reads the blue-noise tables and uploads them through a command buffer of its
+    // own on `queue`, waiting for it (the caller's command buffer may be recording); later calls
+    // do nothing. Called before a pass that binds ldbn()'s buffers is recorded.
+    void prepare_blue_noise(CommandQueue* queue);
     void resize(uint32_t width, uint32_t height) {}
     void release();
     // Creates the FGD program again from the shader library (a library that changed).
@@ -56,6 +63,7 @@ private:
     Texture* mFGDTexture = nullptr;
     Sampler* mFGDSampler = nullptr;
     ComputeShader* mFGDPipeline = nullptr;
+    bool mBlueNoiseMade = false;
 };
 
 }  // namespace qel

@@ -208,7 +208,8 @@ bool TextureProcessor::generate_mips(TextureAsset& texture) {
     return true;
 }
 
-TextureProcessor::TextureProcessor(Allocator& allocator) : mAllocator(&allocator), mLdbn(allocator) {}
+TextureProcessor::TextureProcessor(Allocator& allocator)
+    : mAllocator(&allocator), mLdbn(allocator), mResourcesDir(allocator) {}
 
 TextureProcessor::~TextureProcessor() { shutdown(); }
 
@@ -220,8 +221,7 @@ void TextureProcessor::startup(GraphicsDevice* device, const char* resourcesDir)
     mCommandBuffer = GraphicsAPI::create_command_buffer(device, EQueueType::Graphics);
     QEL_ASSERT_MSG(mCommandBuffer != nullptr, "TextureProcessor: Failed to create command buffer.");
 
-    mLdbn.init(device, resourcesDir);
-    if (mQueue != nullptr && mCommandBuffer != nullptr) mLdbn.upload(mQueue, mCommandBuffer);
+    mResourcesDir.assign(resourcesDir != nullptr ? resourcesDir : "");
 
     ShaderLibrary* library = Singleton<ShaderLibrary>::get();
     auto make = [&](uint32_t index) -> ComputeShader* {
@@ -249,6 +249,7 @@ void TextureProcessor::shutdown() {
     release_compute_pipeline(mPrefilter);
     release_compute_pipeline(mShProjection);
     mLdbn.release();
+    mLdbnMade = false;
     if (mCellTotals != nullptr) GraphicsAPI::destroy_buffer(mCellTotals);
     if (mCommandBuffer != nullptr) GraphicsAPI::destroy_command_buffer(mCommandBuffer);
     mCellTotals = nullptr;
@@ -386,9 +387,17 @@ bool TextureProcessor::build_environment_cdf(const TextureAsset& radiance, Vecto
     return cdf.size() == kIblCdfBytes;
 }
 
+void TextureProcessor::prepare_blue_noise() {
+    if (mLdbnMade) return;
+    mLdbnMade = true;
+    mLdbn.init(mDevice, mResourcesDir.c_str());
+    mLdbn.upload(mQueue, mCommandBuffer);
+}
+
 bool TextureProcessor::prefilter_environment(const TextureAsset& radiance, const Vector<uint8_t>& cdf, TextureAsset& out) {
     ComputeShader* const shaders[] = {mPrefilter};
     if (!ready("prefilter", shaders, 1) || !valid_radiance(radiance, "the prefilter")) return false;
+    prepare_blue_noise();
     if (cdf.size() != kIblCdfBytes || mLdbn.rank1_buffer() == nullptr) {
         QEL_LOG_ERROR("ASSETDB", "TextureProcessor: the prefilter needs a %u-byte CDF and the blue-noise tables.",
                       kIblCdfBytes);

@@ -12,6 +12,7 @@
 
 #include "asset_system/db/ldbn.h"
 #include "asset_system/db/texture_asset.h"
+#include "core/string.h"
 
 namespace qel {
 
@@ -54,15 +55,15 @@ public:
     bool startup() { return init(); }
     // True; nothing else.
     bool init() { return true; }
-    // With a device: takes graphics queue 0, makes a command buffer, loads and uploads the
-    // blue-noise tables from resourcesDir, makes the seven programs (the ShaderLibrary singleton
-    // must exist; a missing one leaves them null) and the 256-byte cell-totals buffer. A null
-    // device leaves the processor unstarted.
+    // With a device: takes graphics queue 0, makes a command buffer, keeps resourcesDir, makes
+    // the seven programs (the ShaderLibrary singleton must exist; a missing one leaves them null)
+    // and the 256-byte cell-totals buffer. The blue-noise tables are read from resourcesDir and
+    // uploaded by the first prefilter, the one pass that reads them: a process whose scenes have
+    // no environment map holds none. A null device leaves the processor unstarted.
     void startup(GraphicsDevice* device, const char* resourcesDir);
     // Releases everything startup made; nothing when not started.
     void shutdown();
     bool started() const { return mDevice != nullptr; }
-    const LDBN& ldbn() const { return mLdbn; }
 
     // The W x W radiance chain (RGBA16F, 7 mips, W = source width) of a lat-long Tex2D or a Cube
     // source (RGBA8 sRGB, RGBA16F or RGBA32F). False for W under 64, a cube that is not square,
@@ -89,6 +90,8 @@ private:
     // A GPU radiance chain (format 29, 7 mips) uploaded from its texels, with its upload buffer.
     bool valid_radiance(const TextureAsset& radiance, const char* pass) const;
     void submit_and_wait();
+    // Reads and uploads the blue-noise tables the first time; nothing afterwards.
+    void prepare_blue_noise();
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
@@ -96,6 +99,8 @@ private:
     CommandBuffer* mCommandBuffer = nullptr;
     GraphicsBuffer* mCellTotals = nullptr;
     LDBN mLdbn;
+    bool mLdbnMade = false;
+    String mResourcesDir;
     ComputeShader* mRadianceCube = nullptr;
     ComputeShader* mRadiance2D = nullptr;
     ComputeShader* mRadianceMips = nullptr;

@@ -62,6 +62,19 @@ uint64_t available_memory() {
 // Where share s of `views` views over `devices` devices begins (share s - 1 ends there).
 uint32_t share_edge(uint32_t views, uint32_t devices, uint32_t s) { return uint32_t(uint64_t(views) * s / devices); }
 
+// The views [share_first, share_last) device d renders: device d >= 1 takes share d - 1, device 0
+// the last share, so that it ends on the last environment.
+uint32_t share_first(uint32_t views, uint32_t devices, uint32_t d) {
+    return share_edge(views, devices, d == 0 ? devices - 1 : d - 1);
+}
+uint32_t share_last(uint32_t views, uint32_t devices, uint32_t d) {
+    return share_edge(views, devices, d == 0 ? devices : d);
+}
+
+// The environments whose view of camera c comes before view `view` (view v is camera v % n of
+// environment v / n).
+uint32_t envs_before(uint32_t view, uint32_t c, uint32_t n) { return view > c ? (view - c + n - 1) / n : 0u; }
+
 // A positive whole number, else 0.
 uint64_t parse_positive(const char* text) {
     if (text == nullptr || text[0] == '\0') return 0;
@@ -347,8 +360,10 @@ CudaExternalMemory* GPUBridge::import_buffer_to_cuda(GraphicsBuffer* buffer, uin
     return mapping;
 }
 
-bool GPUBridge::create_shared_buffer(const char* name, uint64_t size, uint32_t stride, ESharedBuffer kind) {
+bool GPUBridge::create_shared_buffer(const char* name, uint64_t size, uint32_t stride, ESharedBuffer kind,
+                                     const uint64_t* deviceSizes) {
     for (uint32_t d = 0; d < mDeviceCount; ++d) {
+        if (deviceSizes != nullptr) size = deviceSizes[d];
         GraphicsBuffer*& buffer = handle(d == 0 ? mSceneBuffers : mDevices[d].buffers, kind);
         buffer = GraphicsAPI::create_buffer(mDevices[d].server->renderer().device(), size, stride, EBufferType::GPU,
                                             EBufferFlags::Exportable, name);
@@ -380,6 +395,7 @@ BridgeSceneBuffers GPUBridge::device_buffers(uint32_t device) const {
     if (device == 0) return buffers;
     BridgeSceneBuffers own = mDevices[device].buffers;
     for (uint32_t k = 0; k < kSharedBufferCount; ++k) handle(buffers, ESharedBuffer(k)) = handle(own, ESharedBuffer(k));
+    buffers.colorBufferSize = mDevices[device].colorSize;
     return buffers;
 }
 
@@ -428,7 +444,17 @@ bool GPUBridge::allocate_color_buffer() {
         QEL_REPORT("GPUBridge: Camera Color Buffer exceeds 4GB, reduce the number of envs or the resolution.");
         return false;
     }
-    if (!create_shared_buffer("Camera Color Buffer", size, 3, kSharedColor)) return false;
+    // Device 0's buffer holds the packed layout the caller sees (and render_frame's image); a
+    // further device's only its own share of the batch's views.
+    uint64_t sizes[kMaxBatchDevices] = {size};
+    const uint32_t n = camera_count();
+    Vector<BatchShareSlot> slots(*memory_globals::default_allocator());
+    slots.resize(n);
+    if (slots.size() != n) return false;
+    for (uint32_t d = 1; d < mDeviceCount; ++d)
+        sizes[d] = std::max(share_slots(d, slots.data()), packed_color_size(1, 1));
+    if (!create_shared_buffer("Camera Color Buffer", size, 3, kSharedColor, sizes)) return false;
+    for (uint32_t d = 0; d < mDeviceCount; ++d) mDevices[d].colorSize = sizes[d];
     mSceneBuffers.colorBufferSize = size;
     mFrameStaging = backend::cu_shared_allocate(mCudaDevice, uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3);
     return mFrameStaging != nullptr;
@@ -643,7 +669,49 @@ void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
     server.renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
 }
 
-bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras) {
+uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,
+                           const uint64_t* imageSizes, BatchShareSlot* slots) {
+    const uint32_t n = cameras;
+    uint64_t offset = 0;
+    if (device == 0) {
+        for (uint32_t c = 0; c < n; ++c) {
+            slots[c] = BatchShareSlot{offset, 0, envs};
+            offset += uint64_t(envs) * imageSizes[c];
+        }
+        return offset;
+    }
+    const uint32_t views = envs * n;
+    const uint32_t first = device < devices ? share_first(views, devices, device) : 0;
+    const uint32_t last = device < devices ? share_last(views, devices, device) : 0;
+    for (uint32_t c = 0; c < n; ++c) {
+        const uint32_t begin = envs_before(first, c, n);
+        const uint32_t end = envs_before(last, c, n);
+        slots[c] = BatchShareSlot{offset, begin, end - begin};
+        offset += uint64_t(end - begin) * imageSizes[c];
+    }
+    return offset;
+}
+
+uint32_t GPUBridge::batch_share_devices() const {
+    const uint32_t views = mSceneBuffers.numEnvs * camera_count();
+    return std::max(1u, std::min(mDeviceCount, views));
+}
+
+uint64_t GPUBridge::share_slots(uint32_t device, BatchShareSlot* slots) const {
+    const uint32_t n = camera_count();
+    Vector<uint64_t> imageSizes(*memory_globals::default_allocator());
+    imageSizes.resize(n);
+    if (imageSizes.size() != n) {
+        // Nothing can be placed: empty slots, whose views the read-back then refuses (reported).
+        for (uint32_t c = 0; c < n; ++c) slots[c] = BatchShareSlot{0, 0, 0};
+        return 0;
+    }
+    for (uint32_t c = 0; c < n; ++c) imageSizes[c] = camera_color_size(c);
+    return batch_share_slots(device, batch_share_devices(), mSceneBuffers.numEnvs, n, imageSizes.data(), slots);
+}
+
+bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras,
+                             const BatchShareSlot* slots) {
     RenderingServer& server = *mDevices[device].server;
     Renderer& renderer = server.renderer();
     const uint32_t n = cameras.size();
@@ -660,9 +728,10 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
         GPUBridge* bridge;
         RenderingServer* server;
         const Vector<BatchCamera>* cameras;
+        const BatchShareSlot* slots;
         uint32_t first;
         uint32_t selected;
-    } share{this, &server, &cameras, first, ~0u};
+    } share{this, &server, &cameras, slots, first, ~0u};
     const uint32_t count = last - first;
     Vector<uint32_t> order(*memory_globals::default_allocator());
     Vector<uint32_t> statuses(*memory_globals::default_allocator());
@@ -685,8 +754,9 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
             s.selected = e;
         }
         const BatchCamera& camera = (*s.cameras)[c];
+        const BatchShareSlot& slot = s.slots[c];
         s.server->renderer().camera_set().camera(c).set_frame_index((camera.frameBase + e) & 0xFFFFu);
-        s.server->interop_readback().set_output_offset(camera.slotOffset + e * camera.imageSize);
+        s.server->interop_readback().set_output_offset(slot.offset + (e - slot.firstEnv) * camera.imageSize);
     };
     // Environments differ only in the rigid and camera poses and the deformable objects' vertices
     // and triangles the interop writes at PreRender, and in the environment map select_env names
@@ -725,25 +795,29 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     // and traces read its state afterwards); device d >= 1 takes share d - 1.
     const uint32_t envs = mSceneBuffers.numEnvs;
     const uint32_t views = envs * n;
-    const uint32_t devices = std::max(1u, std::min(mDeviceCount, views));
+    const uint32_t devices = batch_share_devices();
     // Read from device 0 before the threads start: during the batch each thread reads only its
-    // own device and this list.
+    // own device and these lists.
     Vector<BatchCamera> cameras(*memory_globals::default_allocator());
+    Vector<BatchShareSlot> slots(*memory_globals::default_allocator());
     cameras.resize(n);
-    if (cameras.size() != n) return false;
+    slots.resize(uint64_t(devices) * n);
+    if (cameras.size() != n || slots.size() != uint64_t(devices) * n) return false;
     for (uint32_t c = 0; c < n; ++c)
-        cameras[c] = BatchCamera{color_slot_offset(c), camera_color_size(c),
-                                 mRenderingServer->renderer().camera_set().camera(c).frame_index()};
+        cameras[c] = BatchCamera{camera_color_size(c), mRenderingServer->renderer().camera_set().camera(c).frame_index()};
+    for (uint32_t d = 0; d < devices; ++d) share_slots(d, slots.data() + uint64_t(d) * n);
     bool ok[kMaxBatchDevices] = {};
     struct Shares {
         GPUBridge* bridge;
         bool* ok;
-        uint32_t views, devices;
+        uint32_t views, devices, n;
         const Vector<BatchCamera>* cameras;
-        uint32_t first(uint32_t d) const { return share_edge(views, devices, d == 0 ? devices - 1 : d - 1); }
-        uint32_t last(uint32_t d) const { return share_edge(views, devices, d == 0 ? devices : d); }
-        void render(uint32_t d) const { ok[d] = bridge->render_share(d, first(d), last(d), *cameras); }
-    } shares{this, ok, views, devices, &cameras};
+        const BatchShareSlot* slots;
+        void render(uint32_t d) const {
+            ok[d] = bridge->render_share(d, share_first(views, devices, d), share_last(views, devices, d), *cameras,
+                                         slots + uint64_t(d) * n);
+        }
+    } shares{this, ok, views, devices, n, &cameras, slots.data()};
     const auto share = [](void* user, uint32_t d) { static_cast<const Shares*>(user)->render(d); };
     if (devices > 1) mWorkers.start(devices, share, &shares);
     shares.render(0);
@@ -757,17 +831,16 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     if (!all) return false;
 
     // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller:
-    // per camera, the environments whose view of it lies in the device's share.
+    // per camera, the environments whose view of it lies in the device's share, from where the
+    // device packed them to their place in the layout.
     const CUstream stream = as_stream(cudaStream);
-    auto envs_before = [n](uint32_t view, uint32_t c) { return view > c ? (view - c + n - 1) / n : 0u; };
     for (uint32_t d = 1; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
-            const uint32_t begin = envs_before(shares.first(d), c);
-            const uint32_t end = envs_before(shares.last(d), c);
-            if (end <= begin) continue;
-            const uint64_t offset = cameras[c].slotOffset + begin * cameras[c].imageSize;
-            const uint64_t bytes = uint64_t(end - begin) * cameras[c].imageSize;
-            if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), offset, mapping(kSharedColor), offset, bytes,
+            const BatchShareSlot& from = slots[uint64_t(d) * n + c];
+            if (from.envs == 0) continue;
+            const uint64_t to = slots[c].offset + uint64_t(from.firstEnv) * cameras[c].imageSize;
+            const uint64_t bytes = uint64_t(from.envs) * cameras[c].imageSize;
+            if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), from.offset, mapping(kSharedColor), to, bytes,
                                                stream))
                 return false;
         }

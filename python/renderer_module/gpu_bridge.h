@@ -23,8 +23,9 @@
 // (choose_batch_devices_for_work: views, pixels and triangles; one for a single environment,
 // never more than the views nor the cap), makes the missing ones at once, each on a thread of
 // its own, and shuts down those beyond; they follow every load and unload, and go at shutdown. In a batch each device renders a
-// contiguous share of the views (environment by environment, each camera in turn) into the same
-// packed offsets of its own colour buffer, the further devices on worker threads (BatchWorkers,
+// contiguous share of the views (environment by environment, each camera in turn) into its own
+// colour buffer (device 0 into the packed layout, a further device into a buffer of its share's
+// size, camera after camera), the further devices on worker threads (BatchWorkers,
 // kept from batch to batch while the devices stay) that finish before it returns (device 0 takes the last share on the calling thread, ending
 // on the last environment, and its cameras' frame counts are then set where one device leaves
 // them, so its state afterwards is one device's); their slices are then copied
@@ -109,6 +110,24 @@ uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, ui
 // rounds), 4 x 2 at 320 x 240 0.91x, and the images are the same bytes.
 uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores);
 
+// Where a device packs its images of one camera in its own colour buffer: `envs` environments
+// from `firstEnv` on, one after the other from `offset`.
+struct BatchShareSlot {
+    uint64_t offset;
+    uint32_t firstEnv;
+    uint32_t envs;
+};
+
+// Device `device`'s slots of a batch of `envs` environments over `cameras` cameras (image
+// c of imageSizes[c] bytes) spread over `devices` devices, camera by camera, and the bytes its
+// colour buffer needs for them. Device 0 packs into the layout the caller sees (camera c's slot
+// holds every environment, after all of the cameras before it) and takes the last share of the
+// views (view v is camera v % cameras of environment v / cameras); a further device d takes share
+// d - 1 and packs only those views, camera after camera, from offset 0. A device beyond the
+// shares gets empty slots.
+uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,
+                           const uint64_t* imageSizes, BatchShareSlot* slots);
+
 // The shared buffers every device holds, in the order they are released.
 enum ESharedBuffer : uint32_t {
     kSharedColor,
@@ -192,8 +211,10 @@ private:
     bool allocate_geometry_buffers();
     bool allocate_camera_buffers();
     bool allocate_color_buffer();
-    // Creates the buffer on every device and maps each into CUDA; false (logged) on the first failure.
-    bool create_shared_buffer(const char* name, uint64_t size, uint32_t stride, ESharedBuffer kind);
+    // Creates the buffer on every device (of deviceSizes[d] bytes on device d when given) and maps
+    // each into CUDA; false (logged) on the first failure.
+    bool create_shared_buffer(const char* name, uint64_t size, uint32_t stride, ESharedBuffer kind,
+                              const uint64_t* deviceSizes = nullptr);
     CudaExternalMemory* import_buffer_to_cuda(GraphicsBuffer* buffer, uint32_t size);
     void release_shared(ESharedBuffer kind);
     void release_color_buffer();
@@ -209,17 +230,21 @@ private:
     // The work of a batch of the allocated environments over the scene's cameras and geometry.
     BatchWork batch_work() const;
     void select_env(RenderingServer& server, uint32_t env);
-    // What a batch needs of camera c: its packed slot, the bytes of one image, and its frame count
-    // on device 0 when the batch starts.
+    // What a batch needs of camera c: the bytes of one image and its frame count on device 0 when
+    // the batch starts.
     struct BatchCamera {
-        uint64_t slotOffset;
         uint64_t imageSize;
         uint32_t frameBase;
     };
+    // The devices a batch of the allocated environments is spread over.
+    uint32_t batch_share_devices() const;
+    // batch_share_slots for device `device` of the allocated batch (camera_count() slots).
+    uint64_t share_slots(uint32_t device, BatchShareSlot* slots) const;
     // Renders views [first, last) on device `device`, view v being camera v % n of environment
-    // v / n (n cameras); camera c renders environment e as frame cameras[c].frameBase + e. False on
-    // a failure.
-    bool render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras);
+    // v / n (n cameras); camera c renders environment e as frame cameras[c].frameBase + e, packed
+    // where slots[c] (the device's share_slots) puts it. False on a failure.
+    bool render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras,
+                      const BatchShareSlot* slots);
     template <typename F>
     void for_each_server(F&& f) {
         for (uint32_t d = 0; d < mDeviceCount; ++d) f(*mDevices[d].server);
@@ -230,6 +255,7 @@ private:
         RenderingServer* server = nullptr;
         BridgeSceneBuffers buffers;  // the handles of this device's shared buffers
         CudaExternalMemory* mappings[kSharedBufferCount] = {};
+        uint64_t colorSize = 0;  // the bytes of this device's colour buffer
     };
 
     RenderingServer* mRenderingServer = nullptr;  // device 0's server

@@ -23,18 +23,26 @@ bool RefPathTracerPass::setup(GraphicsDevice* device) {
 
 void RefPathTracerPass::reload() {
     release();
-    const CompiledShader* raygen = library_shader(kRefPathTracerShaders[0]);
-    const CompiledShader* miss = library_shader(kRefPathTracerShaders[1]);
-    const CompiledShader* hit = library_shader(kRefPathTracerShaders[2]);
-    if (mDevice != nullptr && raygen != nullptr && miss != nullptr && hit != nullptr)
-        mRTPipeline = GraphicsAPI::create_rt_pipeline(mDevice, raygen, miss, hit);
     // The traced depth written as fragment depth over the whole viewport, whatever was there.
     mDepthPipeline = make_graphics(mDevice, kDepthCopyPrograms, depth_copy_pipeline_state());
 }
 
 void RefPathTracerPass::release() {
     release_rt_pipeline(mRTPipeline);
+    mRTPipelineMade = false;
     release_graphics_pipeline(mDepthPipeline);
+}
+
+RTPipeline* RefPathTracerPass::rt_pipeline() {
+    if (mRTPipelineMade) return mRTPipeline;
+    // Tried once: a failure is reported by the creation, and the pass then binds nothing.
+    mRTPipelineMade = true;
+    const CompiledShader* raygen = library_shader(kRefPathTracerShaders[0]);
+    const CompiledShader* miss = library_shader(kRefPathTracerShaders[1]);
+    const CompiledShader* hit = library_shader(kRefPathTracerShaders[2]);
+    if (mDevice != nullptr && raygen != nullptr && miss != nullptr && hit != nullptr)
+        mRTPipeline = GraphicsAPI::create_rt_pipeline(mDevice, raygen, miss, hit);
+    return mRTPipeline;
 }
 
 bool RefPathTracerPass::record(const RefPathTracerParams& p) {
@@ -47,7 +55,7 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     }
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
-    RTPipeline* rt = mRTPipeline;
+    RTPipeline* rt = rt_pipeline();
     LDBN& ldbn = p.resources->ldbn();
     push_with_camera_slot(cmdb, rt, s.cameraSlot);
     GraphicsAPI::cmdb_set_rt_pipeline_cbuffer(cmdb, rt, "_GlobalCB", p.resources->global_constants());

@@ -30,6 +30,8 @@ struct RefPathTracerParams {
 class RefPathTracerPass {
 public:
     explicit RefPathTracerPass(Allocator& allocator) : mAllocator(&allocator) {}
+    // The ray-tracing pipeline is made at the first record (after a reload, at the next one): a
+    // device that never traces holds none of its driver code and state (4.5 MiB on lavapipe).
     bool setup(GraphicsDevice* device);
     void reload();
     void release();
@@ -39,9 +41,12 @@ public:
     bool record(const RefPathTracerParams& params);
 
 private:
+    RTPipeline* rt_pipeline();
+
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     RTPipeline* mRTPipeline = nullptr;
+    bool mRTPipelineMade = false;
     GraphicsPipeline* mDepthPipeline = nullptr;
 };
 

@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -209,6 +210,72 @@ TEST(BatchDevices, count_follows_the_work_of_the_batch) {
     for (const Case& c : cases)
         EXPECT_EQ(choose_batch_devices_for_work(c.work, c.limit, kBatchShareNs, c.share), c.expected)
             << c.what << ": " << batch_work_ns(c.work) << " ns";
+}
+
+// The packed layout a batch over several devices makes: every view is rendered by one device, a
+// further device's buffer holds exactly its share (its views back to back, camera after camera),
+// and the copies of its slots into device 0's layout, with device 0's own views, cover the layout
+// the caller sees once, each view at its slot (camera c's environments in order after all of the
+// cameras before it).
+TEST(BatchShares, further_devices_hold_their_share_and_fill_the_packed_layout_once) {
+    struct Case {
+        uint32_t envs;
+        std::vector<uint64_t> imageSizes;
+        uint32_t devices;
+    };
+    const Case cases[] = {
+        {5, {12, 12}, 2}, {5, {12, 12}, 3},  {2, {12, 12}, 4},   {3, {12, 24}, 4}, {16, {96, 96}, 8},
+        {4, {48, 12}, 8}, {256, {60}, 8},    {1, {12, 36}, 2},   {7, {12, 24, 36}, 5},
+        {3, {12}, 5},  // more devices than views: the last devices get empty shares
+    };
+    for (const Case& c : cases) {
+        const uint32_t n = uint32_t(c.imageSizes.size());
+        SCOPED_TRACE(testing::Message() << c.envs << " environments x " << n << " cameras over " << c.devices);
+        std::vector<BatchShareSlot> packed(n);
+        uint64_t total = batch_share_slots(0, c.devices, c.envs, n, c.imageSizes.data(), packed.data());
+        uint64_t expectedTotal = 0;
+        for (uint32_t k = 0; k < n; ++k) {
+            EXPECT_EQ(packed[k].offset, expectedTotal);
+            EXPECT_EQ(packed[k].envs, c.envs);
+            expectedTotal += c.envs * c.imageSizes[k];
+        }
+        ASSERT_EQ(total, expectedTotal);
+        // Who writes each byte of the packed layout: device 0 its own share in place, a further
+        // device through the copy of its slots.
+        std::vector<int> writer(total, -1);
+        auto mark = [&](uint64_t at, uint64_t bytes, int device) {
+            ASSERT_LE(at + bytes, total);
+            for (uint64_t b = at; b < at + bytes; ++b) {
+                EXPECT_EQ(writer[b], -1) << "byte " << b << " written by devices " << writer[b] << " and " << device;
+                writer[b] = device;
+            }
+        };
+        const uint32_t views = c.envs * n;
+        const uint32_t shares = std::min(c.devices, views);
+        uint64_t furtherViews = 0;
+        for (uint32_t d = 1; d < c.devices; ++d) {
+            std::vector<BatchShareSlot> own(n);
+            const uint64_t bytes = batch_share_slots(d, shares, c.envs, n, c.imageSizes.data(), own.data());
+            uint64_t offset = 0;
+            for (uint32_t k = 0; k < n; ++k) {
+                EXPECT_EQ(own[k].offset, offset) << "device " << d << " camera " << k;  // back to back
+                const uint64_t slice = own[k].envs * c.imageSizes[k];
+                if (own[k].envs > 0) mark(packed[k].offset + own[k].firstEnv * c.imageSizes[k], slice, int(d));
+                offset += slice;
+                furtherViews += own[k].envs;
+            }
+            EXPECT_EQ(bytes, offset);
+            if (d >= shares) {
+                EXPECT_EQ(bytes, 0u);
+            }
+        }
+        // Device 0's share is the last views, environment-major: the rest of the layout.
+        const uint32_t own0 = views - uint32_t(uint64_t(views) * (shares - 1) / shares);
+        EXPECT_EQ(furtherViews + own0, views);
+        for (uint32_t v = views - own0; v < views; ++v)
+            mark(packed[v % n].offset + (v / n) * c.imageSizes[v % n], c.imageSizes[v % n], 0);
+        for (uint64_t b = 0; b < total; ++b) ASSERT_NE(writer[b], -1) << "byte " << b << " written by no device";
+    }
 }
 
 // The batch workers: every share of a start runs once, each on the worker of its number (the same

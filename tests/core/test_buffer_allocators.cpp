@@ -60,15 +60,17 @@ TEST(LinearAllocator, grants_only_requests_ending_before_the_last_byte) {
         {20, ~0ull, 1, false},                // would wrap even a 64-bit sum
     };
     TrackAllocator parent;
+    // The same grants whether the capacity is taken whole or grows from a smaller first chunk.
+    for (uint32_t firstChunk : {100u, 16u, 0u})
     for (const Case& c : cases) {
         CaptureLogger capture;
-        LinearAllocator linear(parent, 100);
+        LinearAllocator linear(parent, 100, firstChunk);
         if (c.first != 0) {
             ASSERT_NE(linear.allocate(c.first, 1), nullptr);
         }
         uint32_t before = linear.offset();
         void* p = linear.allocate(c.size, c.alignment);
-        SCOPED_TRACE(testing::Message() << "size " << c.size << " after " << c.first);
+        SCOPED_TRACE(testing::Message() << "size " << c.size << " after " << c.first << ", first chunk " << firstChunk);
         if (c.granted) {
             EXPECT_NE(p, nullptr);
             EXPECT_EQ(linear.offset(), before + c.size);
@@ -103,6 +105,66 @@ TEST(LinearAllocator, aligns_by_address_and_ignores_frees) {
     linear.reset(3);
     EXPECT_EQ(linear.offset(), 3u);
     EXPECT_EQ(linear.allocate(1, 1), a + 3);
+}
+
+TEST(LinearAllocator, grows_by_chunks_and_reuses_them_after_a_reset) {
+    CaptureLogger capture;
+    TrackAllocator parent;
+    LinearAllocator linear(parent, 1u << 20, 4096);
+    EXPECT_EQ(linear.reserved_bytes(), 4096u);
+    EXPECT_EQ(parent.live_blocks(), 1u);
+    // Offsets run on as in one buffer; a block that does not fit the rest of a chunk starts the
+    // next one. Every byte is written: the sanitizer sees a block that leaves its chunk.
+    struct Block {
+        char* at;
+        uint32_t size;
+    };
+    const uint32_t sizes[] = {3000, 3000, 100, 20000};
+    std::vector<Block> blocks;
+    uint32_t offset = 0;
+    for (uint32_t size : sizes) {
+        char* p = static_cast<char*>(linear.allocate(size, 1));
+        ASSERT_NE(p, nullptr) << size;
+        std::memset(p, 0x5A, size);
+        offset += size;
+        EXPECT_EQ(linear.offset(), offset);
+        blocks.push_back({p, size});
+    }
+    EXPECT_NE(blocks[1].at, blocks[0].at + 3000);  // the second went to a new chunk
+    const uint64_t reserved = linear.reserved_bytes();
+    EXPECT_GT(reserved, 4096u + 20000u);
+    EXPECT_EQ(parent.live_blocks(), 3u);  // chunks of 4096, 8192 and 20001 bytes
+
+    // Back to the first block's end: the same requests land where they did, taking nothing more.
+    linear.reset(3000);
+    for (size_t i = 1; i < blocks.size(); ++i) EXPECT_EQ(linear.allocate(blocks[i].size, 1), blocks[i].at) << i;
+    linear.reset(0);
+    EXPECT_EQ(linear.allocate(3000, 1), blocks[0].at);
+    EXPECT_EQ(linear.reserved_bytes(), reserved);
+
+    // A larger block after a reset replaces the kept chunk that is too small for it.
+    linear.reset(3000);
+    char* big = static_cast<char*>(linear.allocate(50000, 64));
+    ASSERT_NE(big, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(big) % 64, 0u);
+    std::memset(big, 1, 50000);
+    EXPECT_EQ(parent.live_blocks(), 3u);
+    EXPECT_TRUE(capture.empty());
+}
+
+TEST(LinearAllocator, refused_growth_is_out_of_memory) {
+    CaptureLogger capture;
+    CappedAllocator parent(8192);
+    {
+        LinearAllocator linear(parent, 1u << 20, 4096);
+        ASSERT_NE(linear.allocate(4000, 1), nullptr);
+        EXPECT_EQ(linear.allocate(10000, 1), nullptr);  // a chunk of 10001 bytes is refused
+        EXPECT_TRUE(capture.only(assert_line("LinearAllocator: linear allocator out of memory.")));
+        EXPECT_EQ(linear.offset(), 4000u);
+        EXPECT_NE(linear.allocate(95, 1), nullptr);  // the current chunk still serves
+        EXPECT_NE(linear.allocate(5000, 1), nullptr);  // a chunk of 8192 is granted
+        EXPECT_TRUE(capture.empty());
+    }
 }
 
 TEST(LinearAllocator, empty_buffer_refuses_without_touching_memory) {
@@ -164,6 +226,31 @@ TEST(StackAllocator, wrong_order_free_is_reported_and_recoverable) {
 
     EXPECT_EQ(stack.reallocate(a, 20, 8), nullptr);
     EXPECT_TRUE(capture.only(assert_line("Stack allocator doesn't allow reallocations.")));
+}
+
+TEST(StackAllocator, grows_by_chunks_and_frees_back_across_them) {
+    CaptureLogger capture;
+    TrackAllocator parent;
+    StackAllocator stack(parent, 1u << 20, 256);
+    EXPECT_EQ(stack.reserved_bytes(), 256u);
+    const uint32_t sizes[] = {100, 200, 5000, 8, 70000};
+    std::vector<char*> blocks;
+    for (uint32_t size : sizes) {
+        char* p = static_cast<char*>(stack.allocate(size, 16));
+        ASSERT_NE(p, nullptr) << size;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+        std::memset(p, 0x33, size);
+        blocks.push_back(p);
+    }
+    const uint64_t reserved = stack.reserved_bytes();
+    EXPECT_GE(reserved, 256u + 5000u + 70000u);
+    // Freed in reverse order, down to the first chunk; the same blocks come back after that.
+    for (size_t i = blocks.size(); i-- > 0;) stack.deallocate(blocks[i]);
+    for (size_t i = 0; i < blocks.size(); ++i) EXPECT_EQ(stack.allocate(sizes[i], 16), blocks[i]) << i;
+    EXPECT_EQ(stack.reserved_bytes(), reserved);
+    // The capacity bounds the stack as a whole, not the chunks.
+    EXPECT_EQ(stack.allocate(1u << 20, 1), nullptr);
+    EXPECT_TRUE(capture.empty());
 }
 
 // ---- BitmapAllocator
@@ -238,9 +325,10 @@ TEST(BitmapAllocator, storage_size_does_not_wrap) {
     CappedAllocator parent(1u << 20);
     {
         BitmapAllocator bitmap(parent, 65536, 65536);
+        ASSERT_EQ(parent.requests.size(), 1u);  // the usage words; the storage comes with use
+        EXPECT_EQ(bitmap.allocate(16, 8), nullptr);  // refused storage: nothing to hand out
         ASSERT_EQ(parent.requests.size(), 2u);
         EXPECT_EQ(parent.requests[1], 1ull << 32);
-        EXPECT_EQ(bitmap.allocate(16, 8), nullptr);  // refused storage: nothing to hand out
     }
     CaptureLogger capture;  // the usage words' vector reports its own failure
     CappedAllocator none(0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,8 +60,11 @@ TEST_F(MemoryGlobals, register_work_unregister_leaves_no_leaks) {
     EXPECT_EQ(memory_globals::default_allocator_type(), ESystemAllocatorType::Track);
     EXPECT_TRUE(memory_globals::no_leaks());
     memory_globals::register_thread();
-    // The thread's buffers are default-allocator memory: 64 + 16 + 1 MiB at least.
-    EXPECT_GE(memory_globals::allocated_bytes(), uint64_t(81) << 20);
+    // The thread's buffers are default-allocator memory: the first chunks of the scratch and
+    // stack allocators, no bitmap blocks yet.
+    const uint64_t registered = memory_globals::allocated_bytes();
+    EXPECT_GE(registered, uint64_t(memory_globals::kScratchFirstChunk) + memory_globals::kStackFirstChunk);
+    EXPECT_LT(registered, uint64_t(1) << 20);
     EXPECT_FALSE(memory_globals::no_leaks());
 
     Allocator* heap = memory_globals::default_allocator();
@@ -343,4 +347,49 @@ TEST_F(ScratchScopes, pinning_scope_holds_everything_until_it_ends) {
     EXPECT_FALSE(mScratch->locked());
     EXPECT_EQ(mScratch->offset(), start);
     EXPECT_TRUE(capture.empty());
+}
+
+TEST_F(ScratchScopes, scratch_grows_to_what_its_thread_uses_and_keeps_it) {
+    CaptureLogger capture;
+    EXPECT_EQ(mScratch->capacity(), memory_globals::kScratchBytes);
+    EXPECT_EQ(mScratch->reserved_bytes(), memory_globals::kScratchFirstChunk);
+    const uint64_t registered = memory_globals::allocated_bytes();
+    // Work of 10 MiB in 1 MiB pieces, every byte written (the sanitizer checks each block lies
+    // inside memory of its own).
+    std::vector<char*> first;
+    {
+        ScratchScope scope;
+        for (int i = 0; i < 10; ++i) {
+            char* block = static_cast<char*>(scope.allocator()->allocate(1u << 20, 16));
+            ASSERT_NE(block, nullptr) << i;
+            std::memset(block, i, 1u << 20);
+            first.push_back(block);
+        }
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(first[i][(1u << 20) - 1], char(i));
+    }
+    EXPECT_EQ(mScratch->offset(), 0u);
+    const uint64_t grown = mScratch->reserved_bytes();
+    EXPECT_GE(grown, uint64_t(10) << 20);
+    EXPECT_LT(grown, uint64_t(40) << 20);  // growth by doubling: under four times the work
+    // The chunks are default-allocator memory (with its block headers).
+    EXPECT_GE(memory_globals::allocated_bytes() - registered, grown - memory_globals::kScratchFirstChunk);
+
+    // The same work again takes nothing more from the default allocator and gets the same blocks.
+    {
+        ScratchScope scope;
+        for (int i = 0; i < 10; ++i) EXPECT_EQ(scope.allocator()->allocate(1u << 20, 16), first[i]) << i;
+    }
+    EXPECT_EQ(mScratch->reserved_bytes(), grown);
+
+    // The capacity still bounds one scope: 60 MiB in one piece are granted, 64 MiB are not.
+    {
+        ScratchScope scope;
+        EXPECT_NE(scope.allocator()->allocate(60u << 20, 16), nullptr);
+    }
+    EXPECT_TRUE(capture.empty());
+    {
+        ScratchScope scope;
+        EXPECT_EQ(scope.allocator()->allocate(memory_globals::kScratchBytes, 16), nullptr);
+    }
+    EXPECT_TRUE(capture.only(assert_line("LinearAllocator: linear allocator out of memory.")));
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <unistd.h>
 
+#include "gpu/vk_device.h"
 #include "renderer/scene_server_fixture.h"
 
 namespace qel {
@@ -278,6 +279,35 @@ TEST_F(RefPathTracerTest, zero_samples_trace_nothing_and_one_sample_shows_the_li
     // Far over the display range: white with one sample; with none, the pixel shows no surface.
     for (int c = 0; c < 3; ++c) EXPECT_EQ(one[bottom * 4 + c], 255) << c;
     EXPECT_FALSE(none[bottom * 4] == 255 && none[bottom * 4 + 1] == 255 && none[bottom * 4 + 2] == 255);
+    EXPECT_TRUE(problems().empty());
+}
+
+// What only the path tracers read is made by the first frame that records one: frames of the
+// other modes make no ray-tracing pipeline and no blue-noise tables; the fast path tracer makes
+// the tables (its passes read them), the reference path tracer its pipeline as well, once.
+TEST_F(RefPathTracerTest, the_tracers_pipeline_and_tables_are_made_by_their_first_frame) {
+    load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
+               material(float3(0.8f, 0.8f, 0.8f), float3(0, 0, 0), 1.0f, 0.0f, false))});
+    GraphicsDevice* device = mServer->renderer().device();
+    const LDBN& tables = mServer->renderer().render_resources().ldbn();
+    struct Step {
+        ERenderMode mode;
+        uint32_t rtPipelines;
+        bool tables;
+    };
+    const Step steps[] = {
+        {ERenderMode::Forward, 0, false},        {ERenderMode::Debug, 0, false},
+        {ERenderMode::FastPathTracer, 0, true},  {ERenderMode::RefPathTracer, 1, true},
+        {ERenderMode::RefPathTracer, 1, true},   {ERenderMode::Forward, 1, true},
+    };
+    for (const Step& step : steps) {
+        mServer->renderer().set_render_mode(uint32_t(step.mode));
+        frame();
+        SCOPED_TRACE(testing::Message() << "after a frame of mode " << uint32_t(step.mode));
+        EXPECT_EQ(device->mLiveRTPipelines.load(), step.rtPipelines);
+        EXPECT_EQ(tables.rank1_buffer() != nullptr, step.tables);
+        EXPECT_EQ(tables.scrambling_key_buffer(1) != nullptr, step.tables);
+    }
     EXPECT_TRUE(problems().empty());
 }
 
