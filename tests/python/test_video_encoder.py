@@ -485,11 +485,18 @@ def test_noise_beyond_qp_51_keeps_every_frame_and_the_rate_returns_after_it(star
 def test_a_bitrate_above_what_noise_can_fill_never_fails_an_encode(started, capfd):
     # 400 Mbit/s at 640 x 480 is more than 20 bits a pixel: the rate control alone would code
     # noise at the finest QPs, whose frames the encoder cannot hold. Each picture's detail keeps
-    # its QP coarse enough: every frame is coded and decodes.
+    # its QP coarse enough: every frame is coded and decodes. Once the virtual buffer is full
+    # (the eighth frame) the filler pads each frame up to the session's bitstream buffer (one
+    # NV12 frame) and never past it, so an IDR frame with its header still fits max_buffer_size.
     e = started(start_params(640, 480, bitrate=400_000_000, frame_rate=60, gop=4))
-    frames = [noise_frame(640, 480, t) for t in range(8)]
+    frames = [noise_frame(640, 480, t) for t in range(9)]
     units = [e.encode(f) for f in frames]
     assert all(0 < len(u) < e.encoder.max_buffer_size() for u in units)
+    nv12 = 640 * 480 * 3 // 2
+    assert len(units[6]) < nv12 and coded_types(units[6]) == nal_types(units[6])
+    header = units[8][:units[8].find(b"\x00\x00\x01\x65") - 1]
+    assert (len(units[7]), len(units[8])) == (nv12, len(header) + nv12)
+    assert coded_types(units[8]) == [7, 8, 5] and nal_types(units[8])[-1] == 12
     planes, _ = decode(b"".join(units))
-    assert len(planes) == 8
+    assert len(planes) == 9
     assert "[ERROR]" not in output(capfd)
