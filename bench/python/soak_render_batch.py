@@ -14,12 +14,12 @@ rigid position and rotation, colour) and the machine's load. Not part of the tes
 without the validation layer. Figures are noisy on a shared machine.
 
 Measured: batches and load/unload cycles stay flat (the C heap within a few hundred bytes a round).
-Over start-up/shutdown cycles the C heap stays flat while the resident set rises for about 120
+Over start-up/shutdown cycles the C heap stays flat while the resident set rises for about 100
 cycles and then levels off: glibc's per-thread arenas keep the high-water marks of the driver's
-threads (44 at every start-up, all joined at shutdown), and the next start-up's threads reuse those
-arenas. The module's shutdown gives their free pages back (malloc_trim), which lowers that level by
-60 to 110 MiB; with that and no rasteriser threads (LP_NUM_THREADS=0) the growth is 5 KB a cycle,
-with MALLOC_ARENA_MAX=1 13 KB, both the host's settings to choose. docs/performance.md has the
+threads (28 at every start-up, all joined at shutdown), and the next start-up's threads reuse those
+arenas. The module's shutdown gives their free pages back (malloc_trim); with no rasteriser threads
+(LP_NUM_THREADS=0) the growth is 5 KB a cycle, with MALLOC_ARENA_MAX=1 13 KB, both the host's
+settings to choose. docs/performance.md has the
 figures.
 """
 

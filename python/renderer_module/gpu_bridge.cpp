@@ -12,15 +12,13 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/vector.h"
+#include "gpu/driver_threads.h"
 #include "gpu/graphics_api.h"
 #include "renderer/rendering_server.h"
 
 namespace qel {
 
 namespace {
-
-// lavapipe's count of rasteriser threads for the devices found after it is set.
-constexpr const char* kRasteriserThreadsVariable = "LP_NUM_THREADS";
 
 constexpr uint64_t kSizeLimit = 0xFFFFFFFFull;  // shared buffers are created and imported with 32-bit sizes
 
@@ -238,21 +236,13 @@ void GPUBridge::add_devices(uint32_t wanted) {
         engine_turn::release();
         memory_globals::unregister_thread();
     };
-    // lavapipe starts the rasteriser threads LP_NUM_THREADS names when a device's instance finds
-    // its physical device (choose_further_device_threads). The variable is set only while the
-    // further devices start, on this thread before their threads are made and taken away after
-    // they are joined, and only where the host has not set it: the host's own setting wins.
-    const bool threadsSet = std::getenv(kRasteriserThreadsVariable) == nullptr;
-    if (threadsSet) {
-        char threads[16];
-        std::snprintf(threads, sizeof threads, "%u",
-                      choose_further_device_threads(wanted, std::thread::hardware_concurrency()));
-        setenv(kRasteriserThreadsVariable, threads, /* overwrite= */ 1);
+    {
+        // The further devices rasterise on the cores their shares leave (choose_further_device_threads).
+        ScopedDriverThreads threads(choose_further_device_threads(wanted, std::thread::hardware_concurrency()));
+        std::thread workers[kMaxBatchDevices];
+        for (uint32_t d = begin; d < wanted; ++d) workers[d] = std::thread(start, d);
+        for (uint32_t d = begin; d < wanted; ++d) workers[d].join();
     }
-    std::thread workers[kMaxBatchDevices];
-    for (uint32_t d = begin; d < wanted; ++d) workers[d] = std::thread(start, d);
-    for (uint32_t d = begin; d < wanted; ++d) workers[d].join();
-    if (threadsSet) unsetenv(kRasteriserThreadsVariable);
     // The devices that started join in order; one that failed is reported and shut down, and the
     // batches go on with the devices there are.
     for (uint32_t d = begin; d < wanted; ++d)

@@ -555,6 +555,9 @@ def test_further_devices_take_the_hosts_rasteriser_threads_and_leave_the_setting
     monkeypatch.delenv("LP_NUM_THREADS", raising=False)
     r = started(1, path, uuids, 5)
     one = rasteriser_threads()
+    # The renderer's device rasterises on every core; the CUDA stand-in's import device, which
+    # never runs work, starts no rasteriser threads.
+    assert one <= (os.cpu_count() or 1)
     finish(r, capfd)
     r = started(3, path, uuids, 5)
     devices = devices_used()
