@@ -107,6 +107,12 @@ bool ChunkedBuffer::advance(uint32_t offset, uint64_t bytes) {
     return true;
 }
 
+uint32_t ChunkedBuffer::parent_blocks() const {
+    uint32_t blocks = 0;
+    for (uint32_t i = 0; i < mCount; ++i) blocks += mChunks[i].data != nullptr;
+    return blocks;
+}
+
 uint64_t ChunkedBuffer::reserved_bytes() const {
     uint64_t total = 0;
     for (uint32_t i = 0; i < mCount; ++i) total += mChunks[i].bytes;

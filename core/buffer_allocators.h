@@ -63,6 +63,8 @@ public:
     }
     // Bytes taken from the parent, the chunks kept for later included.
     uint64_t reserved_bytes() const;
+    // Blocks taken from the parent: the chunks that hold storage.
+    uint32_t parent_blocks() const;
     Allocator& parent() const { return *mParent; }
 
 private:
@@ -120,8 +122,9 @@ public:
     uint32_t offset() const { return mOffset; }
     bool locked() const { return mLocked; }
     uint32_t capacity() const { return mStorage.capacity(); }
-    // Bytes taken from the parent so far.
+    // Bytes taken from the parent so far, and in how many blocks.
     uint64_t reserved_bytes() const { return mStorage.reserved_bytes(); }
+    uint32_t parent_blocks() const { return mStorage.parent_blocks(); }
     Allocator& parent() const { return *mParent; }
 
 private:
@@ -158,8 +161,9 @@ public:
     // Bytes the block reserves: alignment gap + 16-byte header + requested size; 0 for null.
     uint64_t allocation_size(void* block) override;
 
-    // Bytes taken from the parent so far.
+    // Bytes taken from the parent so far, and in how many blocks.
     uint64_t reserved_bytes() const { return mStorage.reserved_bytes(); }
+    uint32_t parent_blocks() const { return mStorage.parent_blocks(); }
     Allocator& parent() const { return *mParent; }
 
 private:
@@ -188,6 +192,8 @@ public:
 
     uint32_t block_size() const { return mBlockSize; }
     uint32_t block_count() const { return mBlockCount; }
+    // Whether the block storage has been taken from the parent (one block of it).
+    bool holds_storage() const { return mBlocks != nullptr; }
     Allocator& parent() const { return *mParent; }
 
 private:

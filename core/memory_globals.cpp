@@ -155,6 +155,14 @@ void unregister_thread() {
 
 Allocator* default_allocator() { return checked(gDefault); }
 
+uint64_t thread_storage_blocks() {
+    uint64_t blocks = 0;
+    if (tScratch != nullptr) blocks += tScratch->parent_blocks();
+    if (tStack != nullptr) blocks += tStack->parent_blocks();
+    if (tBitmap != nullptr) blocks += tBitmap->holds_storage();
+    return blocks;
+}
+
 StackAllocator* thread_stack_allocator() { return checked(tStack); }
 BitmapAllocator* thread_bitmap_allocator() { return checked(tBitmap); }
 

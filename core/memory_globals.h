@@ -54,6 +54,11 @@ Allocator* default_allocator();
 inline LinearAllocator* scratch_allocator();
 StackAllocator* thread_stack_allocator();
 BitmapAllocator* thread_bitmap_allocator();
+// Blocks of its parent that the calling thread's allocators hold for their storage (their
+// chunks and the bitmap's blocks; not the allocator objects). It grows as the thread's work
+// first needs more, so a leak check that counts a registered thread's blocks reads it when it
+// checks; 0 on a thread that has not registered.
+uint64_t thread_storage_blocks();
 
 // Track: no live blocks. TrackDebug: as many frees as allocations. System (and no default
 // allocator): always true.

@@ -126,6 +126,7 @@ void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRat
     const double pixels = double(std::max<uint64_t>(rc.mPixels, 1));
     rc.mIdrLog2Factor = kIdrLog2Factor;
     rc.mComplexity = std::log2(pixels * kFirstIdrBitsPerPixel) + kFirstQp / kQpPerHalving - kIdrLog2Factor;
+    rc.mBufferFill = kVideoInitialBufferSeconds * double(rc.mBitrate);
 }
 
 void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate) {
@@ -133,6 +134,7 @@ void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate
     rc.mFrameRate = std::max(frameRate, 1u);
     const double limit = kDebtLimitSeconds * double(rc.mBitrate);
     rc.mDebt = std::clamp(rc.mDebt, -limit, limit);
+    rc.mBufferFill = std::min(rc.mBufferFill, kVideoBufferSeconds * double(rc.mBitrate));
 }
 
 int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition, int minQp) {
@@ -187,6 +189,22 @@ bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, 
         rc.mKnown = rc.mGopSize == 1;
     }
     return saturated;
+}
+
+uint64_t rate_control_filler_bytes(VideoRateControl& rc, int minQp, int qp, uint64_t frameBytes, uint64_t maxBytes) {
+    const double size = kVideoBufferSeconds * double(rc.mBitrate);
+    // A frame larger than the buffer holds waits for its bits: the buffer starts again empty
+    // (the excess is not carried, as the rate control does not carry it).
+    double fill = std::max(rc.mBufferFill - 8.0 * double(frameBytes), 0.0) + frame_budget(rc);
+    uint64_t filler = 0;
+    if (fill > size && qp <= std::max(minQp, kVideoMinQp)) {
+        const uint64_t over = uint64_t(std::ceil((fill - size) / 8.0));
+        filler = std::min(std::max(over, kVideoFillerMinBytes), maxBytes);
+        if (filler < kVideoFillerMinBytes) filler = 0;
+        fill -= 8.0 * double(filler);
+    }
+    rc.mBufferFill = std::min(fill, size);
+    return filler;
 }
 
 }  // namespace qel

@@ -14,6 +14,13 @@
 // bitrate while it lasts, and leaves no debt that would starve the content after it. Likewise
 // savings the finest QP (or the picture's floor) could not spend are not carried.
 //
+// Those savings become filler data instead, so that the stream is a constant-bitrate one: a
+// virtual buffer of kVideoBufferSeconds of the bitrate, kVideoInitialBufferSeconds full at the
+// first frame, fills at the bitrate and each frame (with its filler) leaves it at once. A frame
+// coded at the finest QP it may use that would leave the buffer over full takes the overflow as
+// filler, so the stream's average comes to the bitrate and never more. Frames above that QP get
+// none: there the QP holds the rate, and what the buffer cannot hold is dropped from it.
+//
 // Plain data: the session holds one by value; no allocation.
 #pragma once
 #include <cstdint>
@@ -31,6 +38,7 @@ struct VideoRateControl {
     bool mKnown = false;         // whether the complexity comes from a coded frame
     int mLastPQp = -1;           // QP of the last P frame, -1 before the first
     uint32_t mSaturatedFrames = 0;  // frames at the coarsest QP that still wrote beyond the budget
+    double mBufferFill = 0.0;       // bits in the virtual buffer when the next frame leaves it
 };
 
 // QP range of the encoder.
@@ -46,6 +54,13 @@ int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, 
                    uint32_t chromaStride, uint32_t width, uint32_t height);
 constexpr double kVideoMaxBitsPerPixel = 5.0;
 
+// The constant-bitrate stream's virtual buffer, in seconds of the bitrate: its size and its
+// fill at the first frame.
+constexpr double kVideoBufferSeconds = 0.2;
+constexpr double kVideoInitialBufferSeconds = 0.1;
+// The smallest filler data unit: a 4-byte start code, the NAL header and the trailing bits.
+constexpr uint64_t kVideoFillerMinBytes = 6;
+
 // Sets up the control for a new session; the models start from a guess by bits per pixel.
 void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate, uint32_t gopSize, uint32_t width,
                        uint32_t height);
@@ -56,5 +71,10 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
 // Accounts the frame just coded at qp (the frame_qp of the same frame, with the same minQp).
 // True when the frame was at the coarsest QP and still wrote beyond the budget of a frame.
 bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits);
+// Takes the frame just coded at qp (frameBytes, no filler) out of the virtual buffer and gives
+// the bytes of filler data to append to it, as whole filler units: 0, or kVideoFillerMinBytes
+// to maxBytes. Filler only when qp is the finest the frame may use (minQp or kVideoMinQp); a
+// frame whose filler maxBytes cannot hold leaves the stream below the bitrate.
+uint64_t rate_control_filler_bytes(VideoRateControl& rc, int minQp, int qp, uint64_t frameBytes, uint64_t maxBytes);
 
 }  // namespace qel

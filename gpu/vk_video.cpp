@@ -32,6 +32,7 @@ namespace {
 
 constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalPps = 8;
+constexpr uint8_t kNalFiller = 12;
 
 uint64_t nv12_bytes(const VideoSession* session) {
     const uint64_t luma = uint64_t(session->mWidth) * session->mHeight;
@@ -124,6 +125,17 @@ uint8_t* map_memory(GraphicsBuffer* buffer) {
     return static_cast<uint8_t*>(data);
 }
 
+// One filler data unit of `bytes` bytes (at least kVideoFillerMinBytes): start code, NAL header
+// (no reference, type 12), 0xFF bytes, then the RBSP trailing bits. Neither byte value can form
+// a start code, so the payload needs no emulation prevention.
+void write_filler(uint8_t* out, uint64_t bytes) {
+    constexpr uint8_t kHead[] = {0, 0, 0, 1, kNalFiller};
+    static_assert(sizeof kHead + 1 == kVideoFillerMinBytes);
+    std::memcpy(out, kHead, sizeof kHead);
+    std::memset(out + sizeof kHead, 0xFF, size_t(bytes - sizeof kHead - 1));
+    out[bytes - 1] = 0x80;
+}
+
 // Encodes the picture of the frame in flight into its bitstream buffer; the size of what was
 // written becomes the session's encoded size (0 when nothing was).
 void encode_job(VideoSession* session) {
@@ -204,6 +216,9 @@ void encode_job(VideoSession* session) {
                    (unsigned long long)size, (unsigned long long)bitstream->mSize);
         return;
     }
+    // Filler data after the slice where the finest QP leaves the virtual buffer over full; it
+    // stays within the bitstream buffer.
+    const uint64_t filler = rate_control_filler_bytes(session->mRate, minQp, session->mQp, size, bitstream->mSize - size);
     uint8_t* out = map_memory(bitstream);
     if (out == nullptr) return;
     uint64_t at = 0;
@@ -220,8 +235,9 @@ void encode_job(VideoSession* session) {
             unit += length;
         }
     }
+    if (filler > 0) write_filler(out + at, filler);
     vkUnmapMemory(session->mDevice->mDevice, bitstream->mMemory);
-    session->mEncodedSize = uint32_t(size);
+    session->mEncodedSize = uint32_t(size + filler);
 
     if (rate_control_frame_done(session->mRate, idr, minQp, session->mQp, size * 8) &&
         !session->mOvershootReported) {

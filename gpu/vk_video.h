@@ -18,6 +18,10 @@
 // above, which spends a fraction of a high bitrate on clean content, and it holds a rate only by
 // dropping frames. Every frame is coded: where even QP 51 cannot hold the rate (noise), the
 // stream is larger than the bitrate while such content lasts, and the session reports it once.
+// Where even the finest QP cannot spend the rate (clean content at a high bitrate), filler data
+// units after the slice pad the stream to it, as a constant-bitrate stream's virtual buffer
+// requires; decoders discard them. An access unit with its filler never exceeds the bitstream
+// buffer.
 //
 // One frame per session is in flight: an encode recorded before the previous one was waited
 // for is refused with a report. A session is used by one thread, the one that records and

@@ -16,8 +16,9 @@ Speed: the same RGB8 frames converted to 4:2:0 by PyAV and encoded by libx264 at
 bitrate, packets written to host memory; each run timed whole, the two encoders taking turns
 (best of the repeats): frames/s, the ratio qel / libx264 (goal at least 1x), and the busy cores
 (process CPU time over wall time). Rate: the average bitrate each wrote (goal for qel: within
-15 % of the request; where QP 0 or the pictures' QP floor writes less, the stream is smaller and
-the row says "finest"). Quality: libx264 again, given the very 4:2:0 pictures qel encodes (the
+15 % of the request; where QP 0 or the pictures' QP floor writes less, filler data pads the stream
+to the rate, a 2 s stream ending about 100 ms of the rate short; a row below 15 % says "finest").
+Quality: libx264 again, given the very 4:2:0 pictures qel encodes (the
 conversion of shaders/render/video_nv12.md) at the bitrate qel actually wrote; PSNR of each
 decoded stream against those pictures, all planes, mean over the frames, and the difference
 (goal: qel within 1 dB). qel's start-up time, its RSS growth over a run and the process's peak

@@ -59,7 +59,8 @@ private:
 struct RuntimeState {
     bool started = false;
     std::thread::id owner;
-    // Blocks of the default allocator that the thread registration holds, measured at start-up.
+    // Blocks of the default allocator that the thread registration holds beside the storage of
+    // its allocators (which grows with the thread's scratch work), measured at start-up.
     uint64_t threadBlocks = 0;
 };
 
@@ -94,13 +95,15 @@ EStartupResult startup() {
 
     gState.started = true;
     gState.owner = std::this_thread::get_id();
-    gState.threadBlocks = tracking_allocator().live_blocks() - gCacheAllocator.live_blocks();
+    gState.threadBlocks = tracking_allocator().live_blocks() - gCacheAllocator.live_blocks() -
+                          memory_globals::thread_storage_blocks();
     return EStartupResult::Started;
 }
 
 uint64_t live_sdk_blocks() {
     if (!gState.started) return 0;
-    return tracking_allocator().live_blocks() - gCacheAllocator.live_blocks() - gState.threadBlocks;
+    return tracking_allocator().live_blocks() - gCacheAllocator.live_blocks() - gState.threadBlocks -
+           memory_globals::thread_storage_blocks();
 }
 
 EShutdownResult shutdown() {

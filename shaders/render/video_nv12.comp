@@ -3,14 +3,16 @@
 // bytes), then the interleaved Cb, Cr plane (width / 2 x height / 2 pairs, rows of width
 // bytes), with the conversion of nv12_conversion.glsl. The frame size must be even.
 //
-// One workgroup per 8 x 8-pixel tile; the output is written in whole words, each by one thread.
-// - Width a multiple of 4 (every row starts on a word): threads 0 to 7 each convert a 4 x 2
-//   block: its two luma words and its one chroma word (two Cb, Cr pairs), reading its 4 input
-//   pixels per row as three whole words.
-// - Any other width: every word belongs to the tile that holds its first byte. In each of the
-//   tile's 8 luma rows and 4 chroma rows, two threads write the (at most two) words that start
-//   inside the tile's 8 bytes of that row; a word may reach into the next tile or row, whose
-//   bytes its thread computes as well.
+// One workgroup of 8 threads per 8 x 8-pixel tile (a workgroup is one SIMD batch on 8-wide
+// devices: on a CPU device each further batch of a workgroup costs a coroutine of its own); the
+// output is written in whole words, each by one thread.
+// - Width a multiple of 4 (every row starts on a word): each thread converts a 4 x 2 block: its
+//   two luma words and its one chroma word (two Cb, Cr pairs), reading its 4 input pixels per row
+//   as three whole words.
+// - Any other width: every word belongs to the tile that holds its first byte. Thread r writes
+//   the (at most two) words that start inside the tile's 8 bytes of luma row r and, for r below
+//   4, of chroma row r; a word may reach into the next tile or row, whose bytes its thread
+//   computes as well.
 // The output buffer is sized to a whole number of words.
 //
 // TEXTURE_INPUT: "_InputTexture", read with texelFetch; its values are taken as the encoded
@@ -20,7 +22,7 @@
 #include "bindings.glsl"
 #include "nv12_conversion.glsl"
 
-layout(local_size_x = 32) in;
+layout(local_size_x = 8) in;
 
 #ifdef TEXTURE_INPUT
 QEL_TEXTURE(0, _InputTexture)
@@ -131,8 +133,8 @@ void convert_words(uint row, uint lane) {
 void main() {
     const uint thread = gl_LocalInvocationID.x;
     if (pc.width % 4u == 0u && pc.height % 2u == 0u) {
-        if (thread < 8u) convert_block(thread);
+        convert_block(thread);
     } else {
-        convert_words(thread / 4u, thread % 4u);
+        for (uint lane = 0u; lane < 4u; ++lane) convert_words(thread, lane);
     }
 }

@@ -136,6 +136,14 @@ std::vector<int> nal_types(const std::vector<uint8_t>& s) {
     return types;
 }
 
+// The NAL unit types of an access unit, a filler data unit (12) at its end left out: filler is
+// appended where the stream needs padding to its bitrate, and nowhere else.
+std::vector<int> coded_types(const std::vector<uint8_t>& unit) {
+    std::vector<int> types = nal_types(unit);
+    if (!types.empty() && types.back() == 12) types.pop_back();
+    return types;
+}
+
 class VideoSessionTest : public test::GpuTest {
 protected:
     void SetUp() override {
@@ -222,7 +230,7 @@ TEST_F(VideoSessionTest, gop_position_decides_idr_frames_and_the_header_holds_th
         EXPECT_EQ(GraphicsAPI::video_next_frame_is_idr(session), expectIdr[f]);
         const std::vector<uint8_t> unit = encode(session, f);
         ASSERT_FALSE(unit.empty());
-        EXPECT_EQ(nal_types(unit), std::vector<int>{expectIdr[f] ? 5 : 1});
+        EXPECT_EQ(coded_types(unit), std::vector<int>{expectIdr[f] ? 5 : 1});
         const uint8_t nal = unit[2] == 1 ? unit[3] : unit[4];
         EXPECT_NE(nal & 0x60, 0);  // nal_ref_idc: every picture is the next one's reference
     }
@@ -247,7 +255,7 @@ TEST_F(VideoSessionTest, gop_size_one_and_zero_code_every_frame_as_idr) {
         for (uint32_t f = 0; f < 3; ++f) {
             EXPECT_TRUE(GraphicsAPI::video_next_frame_is_idr(session));
             const std::vector<uint8_t> unit = encode(session, f);
-            EXPECT_EQ(nal_types(unit), std::vector<int>{5});
+            EXPECT_EQ(coded_types(unit), std::vector<int>{5});
             ASSERT_GT(unit.size(), 4u);
             EXPECT_NE(unit[4] & 0x60, 0);  // nal_ref_idc
         }
@@ -313,6 +321,42 @@ TEST_F(VideoSessionTest, feedback_of_an_unsubmitted_encode_is_reported) {
     GraphicsAPI::submit_command_buffer(mVideoQueue, mVideoCmdb);
     EXPECT_GT(GraphicsAPI::get_video_encoded_size(session), 0u);
     EXPECT_EQ(mVideoQueue->mVideoEncodeCount, 0u);
+    GraphicsAPI::destroy_video_session(session);
+    EXPECT_TRUE(mLog.take().empty());
+}
+
+// A bitrate far beyond what the finest QP spends on a small picture: once the virtual buffer
+// (100 ms of the rate at the start, 200 ms at most) is full, every access unit is padded with one
+// filler unit after its slice, up to the bitstream buffer and never past it. The filler unit is
+// a start code, the NAL header of type 12 with nal_ref_idc 0, 0xFF bytes and the trailing bits.
+TEST_F(VideoSessionTest, frames_that_cannot_spend_the_rate_are_padded_with_filler_up_to_the_bitstream_buffer) {
+    const uint64_t capacity = 32 * 32 * 3 / 2;
+    make_source(32, 32, capacity);
+    // 30 frames/s of 1536 bytes is 368640 bit/s: the buffer of 2 Mbit/s (400000 bits, 200000 at
+    // the start, 66667 more a frame less the frame) first overflows at the fourth frame.
+    VideoSession* session = GraphicsAPI::create_video_session(mDevice, 32, 32, 2000000, 30, 10);
+    ASSERT_NE(session, nullptr);
+    for (uint32_t f = 0; f < 12; ++f) {
+        SCOPED_TRACE(f);
+        const std::vector<uint8_t> unit = encode(session, f);
+        ASSERT_FALSE(unit.empty());
+        const std::vector<int> types = nal_types(unit);
+        if (f < 3) {
+            EXPECT_EQ(types, std::vector<int>{f % 10 == 0 ? 5 : 1});  // the buffer is not full yet
+            continue;
+        }
+        EXPECT_EQ(types, (std::vector<int>{f % 10 == 0 ? 5 : 1, 12}));
+        EXPECT_EQ(unit.size(), capacity);
+        // The filler unit runs from its start code to the end of the access unit.
+        const uint8_t head[] = {0, 0, 0, 1, 0x0C};
+        size_t at = unit.size();
+        while (at > 0 && unit[at - 1] != 0x0C) --at;
+        ASSERT_GE(at, sizeof head);
+        at -= sizeof head;
+        EXPECT_EQ(std::memcmp(&unit[at], head, sizeof head), 0);
+        for (size_t i = at + sizeof head; i + 1 < unit.size(); ++i) ASSERT_EQ(unit[i], 0xFF) << i;
+        EXPECT_EQ(unit.back(), 0x80);
+    }
     GraphicsAPI::destroy_video_session(session);
     EXPECT_TRUE(mLog.take().empty());
 }

@@ -129,6 +129,56 @@ TEST(VideoRateControl, budget_that_the_finest_qp_cannot_spend_is_not_saved_up) {
     }
 }
 
+// Frames at the finest QP they may use that spend less than the budget are padded: the virtual
+// buffer (8 Mbit/s: 1.6 Mbit, 0.8 Mbit at the start) never overflows and never runs dry, so the
+// stream comes to the bitrate and never more. Frames above that QP get no filler, whatever the
+// buffer holds.
+TEST(VideoRateControl, filler_keeps_the_virtual_buffer_from_overflowing_at_the_finest_qp_only) {
+    for (const int floorQp : {0, 20}) {
+        SCOPED_TRACE(floorQp);
+        VideoRateControl rc;
+        rate_control_init(rc, 8000000, 60, 60, 640, 480);
+        const double budget = 8000000.0 / 60, size = 1600000.0, initial = 800000.0;
+        std::mt19937 random(4);
+        std::uniform_int_distribution<uint64_t> bytes(2000, 12000);  // 16 to 96 kbit: under the budget
+        double written = 0.0, filled = 0.0;
+        for (uint32_t f = 0; f < 600; ++f) {
+            const uint64_t frame = bytes(random);
+            const uint64_t filler = rate_control_filler_bytes(rc, floorQp, floorQp, frame, 1u << 20);
+            EXPECT_TRUE(filler == 0 || filler >= kVideoFillerMinBytes);
+            written += 8.0 * double(frame + filler);
+            filled += 8.0 * double(filler);
+            ASSERT_LE(written, initial + f * budget + 1.0) << f;             // never ran dry
+            ASSERT_GE(written, initial + (f + 1) * budget - size - 1.0) << f;  // never overflowed
+        }
+        EXPECT_GT(filled, 0.0);
+        EXPECT_NEAR(written / 10.0, 8000000.0, 0.03 * 8000000);  // ten seconds
+
+        // Above the finest QP: nothing, and the buffer stays full.
+        for (uint32_t f = 0; f < 60; ++f) EXPECT_EQ(rate_control_filler_bytes(rc, floorQp, floorQp + 1, 2000, 1u << 20), 0u);
+    }
+}
+
+// The filler a frame gets is whole units within what the bitstream buffer has left: an overflow
+// of a few bits takes the smallest unit, a capped one takes what is left, and a remainder below
+// the smallest unit takes none.
+TEST(VideoRateControl, filler_comes_in_whole_units_within_the_room_left) {
+    struct Case {
+        double overflowBits;  // how far the frame would leave the buffer over full
+        uint64_t room;        // bytes the bitstream buffer has left after the frame
+        uint64_t filler;
+    };
+    for (const Case c : {Case{-8.0, 1000, 0}, Case{3.0, 1000, kVideoFillerMinBytes}, Case{8000.0, 1000, 1000},
+                         Case{8000.0, 2000, 1000}, Case{8000.0, 5, 0}, Case{8001.0, 2000, 1001}}) {
+        SCOPED_TRACE(c.overflowBits);
+        VideoRateControl rc;
+        rate_control_init(rc, 6000000, 60, 60, 64, 64);  // budget 100000 bits, buffer 1200000
+        rc.mBufferFill = 1200000.0 - 100000.0 + 8000.0 + c.overflowBits;  // a frame of 1000 bytes
+        EXPECT_EQ(rate_control_filler_bytes(rc, 0, 0, 1000, c.room), c.filler);
+        EXPECT_LE(rc.mBufferFill, 1200000.0);
+    }
+}
+
 // Pictures of known detail: flat and gently sloped pictures allow QP 0; noise, in the luma or
 // in the chroma planes alone, needs a QP at which even an IDR frame of it stays far under the
 // encoder's frame limit. Rows are padded, as a strided plane's are: the padding is never read.

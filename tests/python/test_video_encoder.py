@@ -151,6 +151,13 @@ def nal_types(unit):
         i += 3
 
 
+def coded_types(unit):
+    """The NAL unit types of an access unit, a filler data unit (12) at its end left out: filler
+    pads the stream where the finest QP cannot spend the bitrate (this test's small pictures)."""
+    types = nal_types(unit)
+    return types[:-1] if types and types[-1] == 12 else types
+
+
 # ---- Module and parameters ----
 
 def test_module_attributes_and_help():
@@ -356,7 +363,7 @@ def test_idr_cadence_header_and_forced_idr_frames(started):
         expected_idr = t in (0, 10, 13, 23)
         assert e.encoder.next_frame_is_idr() is expected_idr, t
         unit = e.encode(moving_pattern(64, 48, t))
-        types.append(nal_types(unit))
+        types.append(coded_types(unit))
         if expected_idr:
             assert types[-1] == [7, 8, 5], t
             prefix = unit[:unit.find(b"\x00\x00\x01\x65") - 1]
@@ -394,17 +401,62 @@ def test_bitrate_changes_at_run_time_keep_the_header(started):
     assert idr[:idr.find(b"\x00\x00\x01\x65")] == first[:first.find(b"\x00\x00\x01\x65")]
 
 
-# Ordinary content at the module's default bitrate and below. 640 x 480 at 40 Mbit/s is not in
-# the table: there even QP 0 writes about 27 Mbit/s of this content, and the stream is never
-# padded.
-@pytest.mark.parametrize("width, height, bitrate", [(640, 480, 2_000_000), (640, 480, 8_000_000),
-                                                    (1280, 720, 40_000_000)])
-def test_ordinary_content_is_held_at_the_requested_bitrate(started, width, height, bitrate):
+# Content at the module's default bitrate and below, and at 40 Mbit/s on 640 x 480, where even the
+# finest QP (ordinary content) or the pictures' QP floor (textured content) writes about 27 and 30
+# Mbit/s: there filler data pads the stream to the rate.
+@pytest.mark.parametrize("pattern, width, height, bitrate", [
+    (moving_pattern, 640, 480, 2_000_000), (moving_pattern, 640, 480, 8_000_000),
+    (moving_pattern, 1280, 720, 40_000_000), (moving_pattern, 640, 480, 40_000_000),
+    (textured_pattern, 640, 480, 40_000_000)], ids=["ordinary-480p-2", "ordinary-480p-8", "ordinary-720p-40",
+                                                    "ordinary-480p-40", "textured-480p-40"])
+def test_content_is_held_at_the_requested_bitrate(started, pattern, width, height, bitrate):
     e = started(start_params(width, height, bitrate=bitrate, frame_rate=60, gop=60))
-    frames = [moving_pattern(width, height, t) for t in range(120)]
+    frames = [pattern(width, height, t) for t in range(120)]
     total = sum(len(e.encode(f)) for f in frames)
     average = total * 8 * 60 / len(frames)
     assert abs(average - bitrate) <= 0.15 * bitrate, (bitrate, average)
+
+
+def split_filler(unit):
+    """An access unit without its filler data units (type 12), and the filler units."""
+    starts = [i for i in range(len(unit) - 3) if unit[i:i + 3] == b"\x00\x00\x01"]
+    coded, filler = b"", []
+    for k, i in enumerate(starts):
+        begin = i - 1 if i > 0 and unit[i - 1] == 0 else i
+        end = starts[k + 1] - (1 if unit[starts[k + 1] - 1] == 0 else 0) if k + 1 < len(starts) else len(unit)
+        if unit[i + 3] & 0x1F == 12:
+            filler.append(unit[begin:end])
+        else:
+            coded += unit[begin:end]
+    return coded, filler
+
+
+def test_filler_pads_to_the_rate_within_the_buffer_model_and_decodes_to_the_same_pictures(started):
+    # 640 x 480 at 40 Mbit/s: the frames at the finest QP write about 27 Mbit/s. The virtual
+    # buffer (200 ms of the rate, 100 ms full at the start) takes each frame out whole and fills
+    # at the rate: filler after the slice keeps it from overflowing, and nothing lets it run dry.
+    # The decoder discards the filler: the pictures are those of the stream without it.
+    bitrate, rate = 40_000_000, 60
+    e = started(start_params(640, 480, bitrate=bitrate, frame_rate=rate, gop=60))
+    units = [e.encode(moving_pattern(640, 480, t)) for t in range(90)]
+    budget, size, initial = bitrate / rate, 0.2 * bitrate, 0.1 * bitrate
+    written, padded = 0, 0
+    for n, unit in enumerate(units):
+        coded, filler = split_filler(unit)
+        assert len(filler) <= 1 and unit.endswith(b"".join(filler)), n  # after the slice
+        for f in filler:
+            assert f[:5] == b"\x00\x00\x00\x01\x0c" and f[-1] == 0x80 and set(f[5:-1]) == {0xFF}, n
+        padded += len(filler)
+        written += len(unit) * 8
+        assert initial + (n + 1) * budget - size <= written <= initial + n * budget, n
+    assert padded > 60
+    stripped = b"".join(split_filler(u)[0] for u in units)
+    assert len(stripped) * 8 * rate / len(units) < 0.8 * bitrate  # the filler made up the rate
+    planes, _ = decode(b"".join(units))
+    bare, _ = decode(stripped)
+    assert len(planes) == len(bare) == 90
+    for a, b in zip(planes, bare):
+        assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
 def noise_frame(width, height, seed):
@@ -433,11 +485,18 @@ def test_noise_beyond_qp_51_keeps_every_frame_and_the_rate_returns_after_it(star
 def test_a_bitrate_above_what_noise_can_fill_never_fails_an_encode(started, capfd):
     # 400 Mbit/s at 640 x 480 is more than 20 bits a pixel: the rate control alone would code
     # noise at the finest QPs, whose frames the encoder cannot hold. Each picture's detail keeps
-    # its QP coarse enough: every frame is coded and decodes.
+    # its QP coarse enough: every frame is coded and decodes. Once the virtual buffer is full
+    # (the eighth frame) the filler pads each frame up to the session's bitstream buffer (one
+    # NV12 frame) and never past it, so an IDR frame with its header still fits max_buffer_size.
     e = started(start_params(640, 480, bitrate=400_000_000, frame_rate=60, gop=4))
-    frames = [noise_frame(640, 480, t) for t in range(8)]
+    frames = [noise_frame(640, 480, t) for t in range(9)]
     units = [e.encode(f) for f in frames]
     assert all(0 < len(u) < e.encoder.max_buffer_size() for u in units)
+    nv12 = 640 * 480 * 3 // 2
+    assert len(units[6]) < nv12 and coded_types(units[6]) == nal_types(units[6])
+    header = units[8][:units[8].find(b"\x00\x00\x01\x65") - 1]
+    assert (len(units[7]), len(units[8])) == (nv12, len(header) + nv12)
+    assert coded_types(units[8]) == [7, 8, 5] and nal_types(units[8])[-1] == 12
     planes, _ = decode(b"".join(units))
-    assert len(planes) == 8
+    assert len(planes) == 9
     assert "[ERROR]" not in output(capfd)

@@ -36,6 +36,13 @@ std::vector<int> nal_types(const uint8_t* s, size_t size) {
     return types;
 }
 
+// The types of an access unit's NAL units, a filler data unit (12) at its end left out.
+std::vector<int> coded_types(const uint8_t* s, size_t size) {
+    std::vector<int> types = nal_types(s, size);
+    if (!types.empty() && types.back() == 12) types.pop_back();
+    return types;
+}
+
 class VideoEncoderTest : public test::ModuleRuntimeTest {
 protected:
     static VideoEncoderStartupParams params(uint32_t w = 64, uint32_t h = 48, uint32_t gop = 3) {
@@ -98,9 +105,9 @@ TEST_F(VideoEncoderTest, frames_carry_the_header_on_idr_frames_and_cycles_leave_
             if (idr[f]) {
                 ASSERT_GT(n, headerSize);
                 EXPECT_EQ(std::memcmp(out.data(), header.data(), headerSize), 0);
-                EXPECT_EQ(nal_types(out.data(), n), (std::vector<int>{7, 8, 5}));
+                EXPECT_EQ(coded_types(out.data(), n), (std::vector<int>{7, 8, 5}));
             } else {
-                EXPECT_EQ(nal_types(out.data(), n), std::vector<int>{1});
+                EXPECT_EQ(coded_types(out.data(), n), std::vector<int>{1});
             }
         }
         // The rate change left the header as it was.
