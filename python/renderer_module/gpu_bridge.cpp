@@ -662,17 +662,11 @@ void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
 uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,
                            const uint64_t* imageSizes, BatchShareSlot* slots) {
     const uint32_t n = cameras;
-    uint64_t offset = 0;
-    if (device == 0) {
-        for (uint32_t c = 0; c < n; ++c) {
-            slots[c] = BatchShareSlot{offset, 0, envs};
-            offset += uint64_t(envs) * imageSizes[c];
-        }
-        return offset;
-    }
     const uint32_t views = envs * n;
-    const uint32_t first = device < devices ? share_first(views, devices, device) : 0;
-    const uint32_t last = device < devices ? share_last(views, devices, device) : 0;
+    // Device 0 packs every view (the caller's layout); a device beyond the shares none.
+    const uint32_t first = device != 0 && device < devices ? share_first(views, devices, device) : 0;
+    const uint32_t last = device == 0 ? views : device < devices ? share_last(views, devices, device) : 0;
+    uint64_t offset = 0;
     for (uint32_t c = 0; c < n; ++c) {
         const uint32_t begin = envs_before(first, c, n);
         const uint32_t end = envs_before(last, c, n);
