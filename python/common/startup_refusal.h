@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "core/file.h"
 #include "core/log.h"
 
 namespace qel::py {
@@ -23,6 +24,19 @@ public:
         std::vsnprintf(mText, sizeof mText, format, args);
         va_end(args);
         QEL_LOG_ERROR(mCategory, "startup: %s", mText);
+    }
+    // False after refusing where the internal resources path (the shader library's folder) is
+    // empty or names no directory; true where it names one.
+    bool resources_path_ok(const char* path) {
+        if (path == nullptr || path[0] == '\0') {
+            refuse("Internal resources path is empty.");
+            return false;
+        }
+        if (!file_exists(path) || !is_directory(path)) {
+            refuse("Internal resources path does not exist or is not a directory: %s", path);
+            return false;
+        }
+        return true;
     }
     // Keeps the reason of a failure already reported in its own words; logs nothing.
     void keep(const char* reason) { std::snprintf(mText, sizeof mText, "%s", reason); }

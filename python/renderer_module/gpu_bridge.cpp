@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "core/engine_turn.h"
-#include "core/file.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/vector.h"
@@ -123,14 +122,7 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
         mStartupRefusal.refuse("Bridge already started, call shutdown first.");
         return false;
     }
-    if (resourcesPath == nullptr || resourcesPath[0] == '\0') {
-        mStartupRefusal.refuse("Internal resources path is empty.");
-        return false;
-    }
-    if (!file_exists(resourcesPath) || !is_directory(resourcesPath)) {
-        mStartupRefusal.refuse("Internal resources path does not exist or is not a directory: %s", resourcesPath);
-        return false;
-    }
+    if (!mStartupRefusal.resources_path_ok(resourcesPath)) return false;
     // The camera record keeps sides in 16 bits, and a frame is staged with a 32-bit size.
     const uint32_t w = params.maxViewportWidth;
     const uint32_t h = params.maxViewportHeight;

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "asset_system/db/asset_system.h"
-#include "core/file.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/scratch_scope.h"
@@ -29,14 +28,7 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
         mStartupRefusal.refuse("Video Encoder already started, call shutdown first.");
         return false;
     }
-    if (resourcesPath == nullptr || resourcesPath[0] == '\0') {
-        mStartupRefusal.refuse("Internal resources path is empty.");
-        return false;
-    }
-    if (!file_exists(resourcesPath) || !is_directory(resourcesPath)) {
-        mStartupRefusal.refuse("Internal resources path does not exist or is not a directory: %s", resourcesPath);
-        return false;
-    }
+    if (!mStartupRefusal.resources_path_ok(resourcesPath)) return false;
     // 4:2:0 pictures need whole chroma samples: refused before anything is made.
     if (params.frameWidth == 0 || params.frameHeight == 0 || (params.frameWidth & 1) != 0 ||
         (params.frameHeight & 1) != 0) {
