@@ -79,6 +79,8 @@ def run(ctx, way, processes):
 
 
 def main():
+    if PROCESSES < 1 or 16 % PROCESSES != 0:
+        sys.exit("processes: a divisor of S2's 16 environments (1, 2, 4, 8 or 16)")
     os.environ["LP_NUM_THREADS"] = "0"
     for name in ("VK_LOADER_LAYERS_ENABLE", "VK_LAYER_ENABLES"):
         os.environ.pop(name, None)
