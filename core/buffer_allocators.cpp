@@ -124,7 +124,7 @@ uint64_t ChunkedBuffer::reserved_bytes() const {
 LinearAllocator::LinearAllocator(Allocator& parent, uint32_t capacity) : LinearAllocator(parent, capacity, capacity) {}
 
 LinearAllocator::LinearAllocator(Allocator& parent, uint32_t capacity, uint32_t firstChunk)
-    : mParent(&parent), mStorage(parent, capacity, firstChunk) {}
+    : mStorage(parent, capacity, firstChunk) {}
 
 void* LinearAllocator::allocate_slow(uint64_t size, uint32_t alignment) noexcept {
     const uint32_t capacity = mStorage.capacity();
@@ -160,7 +160,7 @@ void LinearAllocator::report_locked_reset() {
 StackAllocator::StackAllocator(Allocator& parent, uint32_t capacity) : StackAllocator(parent, capacity, capacity) {}
 
 StackAllocator::StackAllocator(Allocator& parent, uint32_t capacity, uint32_t firstChunk)
-    : mParent(&parent), mStorage(parent, capacity, firstChunk) {}
+    : mStorage(parent, capacity, firstChunk) {}
 
 void* StackAllocator::allocate(uint64_t size, uint32_t alignment) {
     if (size == 0 || mTop == mStorage.capacity()) return nullptr;

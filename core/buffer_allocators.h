@@ -125,7 +125,7 @@ public:
     // Bytes taken from the parent so far, and in how many blocks.
     uint64_t reserved_bytes() const { return mStorage.reserved_bytes(); }
     uint32_t parent_blocks() const { return mStorage.parent_blocks(); }
-    Allocator& parent() const { return *mParent; }
+    Allocator& parent() const { return mStorage.parent(); }
 
 private:
     friend class ScratchScope;
@@ -138,7 +138,6 @@ private:
     [[gnu::cold]] void* allocate_slow(uint64_t size, uint32_t alignment) noexcept;
     static void report_locked_reset();
 
-    Allocator* mParent;
     uint32_t mOffset = 0;
     bool mLocked = false;
     ChunkedBuffer mStorage;
@@ -164,10 +163,9 @@ public:
     // Bytes taken from the parent so far, and in how many blocks.
     uint64_t reserved_bytes() const { return mStorage.reserved_bytes(); }
     uint32_t parent_blocks() const { return mStorage.parent_blocks(); }
-    Allocator& parent() const { return *mParent; }
+    Allocator& parent() const { return mStorage.parent(); }
 
 private:
-    Allocator* mParent;
     uint32_t mTop = 0;
     ChunkedBuffer mStorage;
 };

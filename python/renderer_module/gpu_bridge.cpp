@@ -428,13 +428,14 @@ bool GPUBridge::allocate_color_buffer() {
     }
     // Device 0's buffer holds the packed layout the caller sees (and render_frame's image); a
     // further device's only its own share of the batch's views.
-    uint64_t sizes[kMaxBatchDevices] = {size};
-    const uint32_t n = camera_count();
+    uint64_t sizes[kMaxBatchDevices] = {};
+    const uint64_t slotCount = uint64_t(mDeviceCount) * camera_count();
     Vector<BatchShareSlot> slots(*memory_globals::default_allocator());
-    slots.resize(n);
-    if (slots.size() != n) return false;
-    for (uint32_t d = 1; d < mDeviceCount; ++d)
-        sizes[d] = std::max(share_slots(d, slots.data()), packed_color_size(1, 1));
+    slots.resize(slotCount);
+    if (slots.size() != slotCount) return false;
+    share_slots(mDeviceCount, slots.data(), sizes);
+    sizes[0] = size;
+    for (uint32_t d = 1; d < mDeviceCount; ++d) sizes[d] = std::max(sizes[d], packed_color_size(1, 1));
     if (!create_shared_buffer("Camera Color Buffer", size, 3, kSharedColor, sizes)) return false;
     for (uint32_t d = 0; d < mDeviceCount; ++d) mDevices[d].colorSize = sizes[d];
     mSceneBuffers.colorBufferSize = size;
@@ -673,17 +674,24 @@ uint32_t GPUBridge::batch_share_devices() const {
     return std::max(1u, std::min(mDeviceCount, views));
 }
 
-uint64_t GPUBridge::share_slots(uint32_t device, BatchShareSlot* slots) const {
+void GPUBridge::share_slots(uint32_t count, BatchShareSlot* slots, uint64_t* bytes) const {
     const uint32_t n = camera_count();
     Vector<uint64_t> imageSizes(*memory_globals::default_allocator());
     imageSizes.resize(n);
-    if (imageSizes.size() != n) {
-        // Nothing can be placed: empty slots, whose views the read-back then refuses (reported).
-        for (uint32_t c = 0; c < n; ++c) slots[c] = BatchShareSlot{0, 0, 0};
-        return 0;
+    const bool sized = imageSizes.size() == n;
+    for (uint32_t c = 0; sized && c < n; ++c) imageSizes[c] = camera_color_size(c);
+    const uint32_t devices = batch_share_devices();
+    for (uint32_t d = 0; d < count; ++d) {
+        BatchShareSlot* own = slots + uint64_t(d) * n;
+        uint64_t needed = 0;
+        if (sized) {
+            needed = batch_share_slots(d, devices, mSceneBuffers.numEnvs, n, imageSizes.data(), own);
+        } else {
+            // Nothing can be placed: empty slots, whose views the read-back then refuses (reported).
+            for (uint32_t c = 0; c < n; ++c) own[c] = BatchShareSlot{0, 0, 0};
+        }
+        if (bytes != nullptr) bytes[d] = needed;
     }
-    for (uint32_t c = 0; c < n; ++c) imageSizes[c] = camera_color_size(c);
-    return batch_share_slots(device, batch_share_devices(), mSceneBuffers.numEnvs, n, imageSizes.data(), slots);
 }
 
 bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, const Vector<BatchCamera>& cameras,
@@ -781,7 +789,7 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     if (cameras.size() != n || slots.size() != uint64_t(devices) * n) return false;
     for (uint32_t c = 0; c < n; ++c)
         cameras[c] = BatchCamera{camera_color_size(c), mRenderingServer->renderer().camera_set().camera(c).frame_index()};
-    for (uint32_t d = 0; d < devices; ++d) share_slots(d, slots.data() + uint64_t(d) * n);
+    share_slots(devices, slots.data(), nullptr);
     bool ok[kMaxBatchDevices] = {};
     struct Shares {
         GPUBridge* bridge;

@@ -238,8 +238,10 @@ private:
     };
     // The devices a batch of the allocated environments is spread over.
     uint32_t batch_share_devices() const;
-    // batch_share_slots for device `device` of the allocated batch (camera_count() slots).
-    uint64_t share_slots(uint32_t device, BatchShareSlot* slots) const;
+    // batch_share_slots for devices [0, count) of the allocated batch: device d's camera_count()
+    // slots from slots + d * camera_count(), and (where `bytes` is given) the bytes its colour
+    // buffer needs in bytes[d]. The cameras' image sizes are read once for all of them.
+    void share_slots(uint32_t count, BatchShareSlot* slots, uint64_t* bytes) const;
     // Renders views [first, last) on device `device`, view v being camera v % n of environment
     // v / n (n cameras); camera c renders environment e as frame cameras[c].frameBase + e, packed
     // where slots[c] (the device's share_slots) puts it. False on a failure.
