@@ -33,13 +33,14 @@ inline CudaSelection bring_up(uint32_t ordinal) {
     return {ordinal, backend::retain_cuda_device(ordinal)};
 }
 
-// The reverse of bring_up, with the leak check reported as `leakMessage`.
-inline void take_down(CudaSelection& cuda, const char* leakMessage) {
+// The reverse of bring_up, with the leak check reported as `leakMessage` followed by `held` (what
+// the module knows to be still held, or "").
+inline void take_down(CudaSelection& cuda, const char* leakMessage, const char* held = "") {
     backend::release_cuda_device(cuda.device);
     cuda = CudaSelection{};
     Singleton<StringCache>::destroy();
     memory_globals::unregister_thread();
-    if (!memory_globals::no_leaks()) QEL_REPORT("%s", leakMessage);
+    if (!memory_globals::no_leaks()) QEL_REPORT("%s%s", leakMessage, held);
     memory_globals::shutdown();
 #if defined(__GLIBC__)
     // The driver's threads leave what they freed in glibc's per-thread arenas, which keep it
@@ -91,10 +92,11 @@ public:
         return started;
     }
 
-    // Takes the engine down when `owner` made it; nothing otherwise.
-    void stop(const void* owner) {
+    // Takes the engine down when `owner` made it; nothing otherwise. `held`: appended to the leak
+    // report, naming what the module knows to be still held.
+    void stop(const void* owner, const char* held = "") {
         if (mOwner == nullptr || mOwner != owner) return;
-        take_down(mCuda, mLeakMessage);
+        take_down(mCuda, mLeakMessage, held);
         mOwner = nullptr;
     }
 

@@ -1,12 +1,22 @@
 #include "python/renderer_module/bridge_records.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 
 #include "core/memory_globals.h"
 
 namespace qel {
+
+namespace {
+
+// Descriptions holding a reference list, for the leak report at shutdown.
+std::atomic<uint32_t> gListsHeld{0};
+
+}  // namespace
+
+uint32_t BridgeUpdateDesc::lists_held() { return gListsHeld.load(); }
 
 BridgeUpdateDesc::~BridgeUpdateDesc() { release(); }
 
@@ -33,13 +43,17 @@ void BridgeUpdateDesc::copy_from(const BridgeUpdateDesc& other) {
     if (block == nullptr) throw std::bad_alloc();
     mAllocator = other.mAllocator;
     mReferences = static_cast<SceneReference*>(block);
+    ++gListsHeld;
     std::memcpy(mReferences, other.mReferences, uint64_t(other.mSize) * sizeof(SceneReference));
     mSize = other.mSize;
     mCapacity = other.mSize;
 }
 
 void BridgeUpdateDesc::release() {
-    if (mReferences != nullptr) mAllocator->deallocate(mReferences);
+    if (mReferences != nullptr) {
+        mAllocator->deallocate(mReferences);
+        --gListsHeld;
+    }
     mAllocator = nullptr;
     mReferences = nullptr;
     mSize = 0;
@@ -67,7 +81,10 @@ bool BridgeUpdateDesc::reference_resize(uint32_t size) {
         if (block == nullptr) return false;
         SceneReference* references = static_cast<SceneReference*>(block);
         if (mSize != 0) std::memcpy(references, mReferences, uint64_t(mSize) * sizeof(SceneReference));
-        if (mReferences != nullptr) mAllocator->deallocate(mReferences);
+        if (mReferences != nullptr)
+            mAllocator->deallocate(mReferences);
+        else
+            ++gListsHeld;
         mAllocator = allocator;
         mReferences = references;
         mCapacity = uint32_t(capacity);

@@ -85,6 +85,9 @@ public:
     uint32_t reference_capacity() const { return mCapacity; }
     const SceneReference* references() const { return mReferences; }
 
+    // How many descriptions hold a reference list now (the module's leak report names them).
+    static uint32_t lists_held();
+
 private:
     void copy_from(const BridgeUpdateDesc& other);
     void release();

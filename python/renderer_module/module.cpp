@@ -21,6 +21,7 @@
 #include "python/common/owner_thread.h"
 #include "python/common/path_argument.h"
 #include "python/common/value_types.h"
+#include "python/renderer_module/index_argument.h"
 #include "python/renderer_module/renderer_runtime.h"
 #include "python/renderer_module/tensor_inputs.h"
 #include "renderer/camera_set.h"
@@ -355,9 +356,10 @@ void bind_renderer(nb::module_& m) {
             "tightly packed (H, W, 3) uint8 rows. Pass 0 as the pointer to skip the copy.")
         .def(
             "render_batch",
-            [](PyRenderer& bridge, AnyTensor out, uint64_t stream) {
+            [](PyRenderer& bridge, const TensorArgument& out, uint64_t stream) {
                 gOwner.check("render_batch");
-                return render_batch(bridge, checked_destination(out, bridge.color_output_size()), stream);
+                const AnyTensor tensor = import_tensor(out, "render_batch: color_output");
+                return render_batch(bridge, checked_destination(tensor, bridge.color_output_size()), stream);
             },
             nb::arg("color_output").noconvert(), nb::arg("cuda_stream"),
             "As above, into a uint8 contiguous tensor on the renderer's device of at least 'color_output_size()' "
@@ -371,9 +373,10 @@ void bind_renderer(nb::module_& m) {
             "Size in bytes of the packed color buffer filled by 'render_batch'.")
         .def(
             "color_slot",
-            [](const PyRenderer& bridge, uint32_t camera) {
+            [](const PyRenderer& bridge, int64_t index) {
                 gOwner.check("color_slot");
-                if (!bridge.has_color_slot(camera)) throw std::out_of_range(kIndexOutOfRange);
+                const uint32_t camera = checked_index("color_slot", "camera_index", index, bridge.camera_count(),
+                                                      "cameras");
                 return std::make_tuple(bridge.color_slot_offset(camera), bridge.color_slot_stride(camera));
             },
             nb::arg("camera_index"),
@@ -390,8 +393,15 @@ void bind_renderer(nb::module_& m) {
             "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.")
         .def(
             "render_frame",
-            [](PyRenderer& bridge, uint32_t camera) -> nb::object {
+            [](PyRenderer& bridge, int64_t index) -> nb::object {
                 gOwner.check("render_frame");
+                // An index no camera can have raises; a camera index the scene lacks is the
+                // bridge's logged refusal (None).
+                if (index < 0 || index > int64_t(kMainCameraIndex))
+                    throw nb::index_error(index_out_of_range("render_frame", "camera_index", index,
+                                                             bridge.camera_count(), "cameras", "kMainCameraIndex")
+                                              .c_str());
+                const uint32_t camera = uint32_t(index);
                 uint64_t pointer;
                 {
                     nb::gil_scoped_release release;

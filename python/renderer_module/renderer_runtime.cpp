@@ -1,5 +1,7 @@
 #include "python/renderer_module/renderer_runtime.h"
 
+#include <cstdio>
+
 #include "asset_system/db/asset_import_ops.h"
 #include "core/log.h"
 #include "core/singleton.h"
@@ -39,7 +41,19 @@ void shutdown(GPUBridge& bridge) {
     // one was freed without shutdown has its address, but not the engine.
     const bool running = bridge.started();
     bridge.shutdown();
-    if (running) gEngine.stop(&bridge);
+    if (!running) return;
+    // A description still holding its reference list keeps a block of the engine's allocator: the
+    // leak report names them. The list stays readable (its allocator outlives the engine for it),
+    // but its names, interned in the engine's StringCache, read back empty.
+    // (On the stack: a block of the engine's allocator would itself count as a leak.)
+    const uint32_t held = BridgeUpdateDesc::lists_held();
+    char text[256] = "";
+    if (held != 0)
+        std::snprintf(text, sizeof(text),
+                      " Still held: %u BridgeUpdateDesc reference list%s (delete %s before shutdown; node names read "
+                      "from %s afterwards are '').",
+                      held, held == 1 ? "" : "s", held == 1 ? "it" : "them", held == 1 ? "it" : "them");
+    gEngine.stop(&bridge, text);
 }
 
 bool engine_started() { return gEngine.started(); }

@@ -79,12 +79,38 @@ std::string shape_values(const PayloadField& f, uint32_t envs, uint32_t count) {
     return text;
 }
 
-// What the bridge's upload copies from the field (see GPUBridge::update_scene).
-uint64_t bytes_read(const PayloadField& f, const BridgeUpdateData& counts, uint32_t envs) {
+// Whether the upload reads the field at all (see GPUBridge::update_scene): not for a count of 0,
+// nor the deformable fields without deformable objects.
+bool field_read(const PayloadField& f, const BridgeUpdateData& counts) {
     const bool deformable = f.count == &BridgeUpdateData::numDeformVertices ||
                             f.count == &BridgeUpdateData::numDeformTriangles;
-    if (deformable && counts.numDeformObjects == 0) return 0;
-    return (f.perEnv ? uint64_t(envs) : 1) * (counts.*f.count) * f.lanes * 4;
+    if (deformable && counts.numDeformObjects == 0) return false;
+    return counts.*f.count != 0;
+}
+
+std::string shape_text(const AnyTensor& a) {
+    std::string text = "(";
+    for (size_t i = 0; i < a.ndim(); ++i) text += (i ? ", " : "") + std::to_string(a.shape(i));
+    return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// The shapes the upload's layout takes: (numEnvs, count, lanes), (numEnvs x count, lanes) and
+// (numEnvs x count x lanes,); for a field shared by the environments (count, lanes) and
+// (count x lanes,). Nothing else: a tensor of another shape holds its values in another order
+// or more of them than the upload reads.
+bool shape_accepted(const AnyTensor& a, const PayloadField& f, uint32_t envs, uint32_t count) {
+    const uint64_t rows = (f.perEnv ? uint64_t(envs) : 1) * count;
+    if (a.ndim() == 1) return uint64_t(a.shape(0)) == rows * f.lanes;
+    if (a.ndim() == 2) return uint64_t(a.shape(0)) == rows && uint64_t(a.shape(1)) == f.lanes;
+    return f.perEnv && a.ndim() == 3 && uint64_t(a.shape(0)) == envs && uint64_t(a.shape(1)) == count &&
+           uint64_t(a.shape(2)) == f.lanes;
+}
+
+std::string accepted_shapes(const PayloadField& f, uint32_t envs, uint32_t count) {
+    const uint64_t rows = (f.perEnv ? uint64_t(envs) : 1) * count;
+    std::string text = shape_names(f) + " = " + shape_values(f, envs, count);
+    if (f.perEnv) text += ", or (" + std::to_string(rows) + ", " + std::to_string(f.lanes) + ")";
+    return text + " or (" + std::to_string(rows * f.lanes) + ",)";
 }
 
 PayloadInputs& kept() {
@@ -94,6 +120,22 @@ PayloadInputs& kept() {
 }
 
 }  // namespace
+
+AnyTensor import_tensor(const TensorArgument& argument, const std::string& what) {
+    AnyTensor tensor;
+    if (nb::try_cast(argument.object, tensor)) return tensor;
+    PyErr_Clear();
+    const auto [deviceType, deviceId] = renderer_device();
+    std::string device = "its device";
+    if (nb::hasattr(argument.object, "device")) {
+        const nb::object name = nb::steal(PyObject_Str(nb::object(argument.object.attr("device")).ptr()));
+        if (name.is_valid()) device = nb::borrow<nb::str>(name).c_str();
+        PyErr_Clear();
+    }
+    throw nb::value_error((what + " is a tensor on " + device + ", which DLPack cannot export; the renderer reads "
+                           "tensors on " + device_name(deviceType, deviceId) + ".")
+                              .c_str());
+}
 
 std::pair<int32_t, int32_t> renderer_device() {
     if (backend::device_memory_is_host()) return {int32_t(nb::device::cpu::value), 0};
@@ -108,7 +150,7 @@ void assign_payload_field(UpdatePayload& payload, uint32_t index, const PointerO
         input = TensorInput{};
         return;
     }
-    const AnyTensor& tensor = std::get<AnyTensor>(value);
+    const AnyTensor tensor = import_tensor(std::get<TensorArgument>(value), std::string("BridgeUpdateData.") + f.name);
     const bool dtypeOk = f.indices ? is_index(tensor.dtype()) : is_float32(tensor.dtype());
     if (!dtypeOk || !contiguous(tensor))
         throw nb::value_error((std::string("BridgeUpdateData.") + f.name + " takes a contiguous " + element_text(f) +
@@ -118,7 +160,6 @@ void assign_payload_field(UpdatePayload& payload, uint32_t index, const PointerO
                                   .c_str());
     payload.*f.pointer = uint64_t(uintptr_t(tensor.data()));
     input.tensor = tensor;
-    input.bytes = tensor.nbytes();
 }
 
 void check_payload(const char* method, const PayloadInputs& inputs, const BridgeUpdateData& counts, uint32_t envs) {
@@ -127,32 +168,32 @@ void check_payload(const char* method, const PayloadInputs& inputs, const Bridge
         const TensorInput& input = inputs[i];
         if (!input.tensor.is_valid()) continue;
         const PayloadField& f = kPayloadFields[i];
-        const uint64_t needed = bytes_read(f, counts, envs);
-        if (needed == 0) continue;
+        if (!field_read(f, counts)) continue;
         const AnyTensor& tensor = input.tensor;
         if (tensor.device_type() != deviceType || tensor.device_id() != deviceId)
             throw nb::value_error((std::string(method) + ": " + f.name + " is a tensor on " +
                                    device_name(tensor.device_type(), tensor.device_id()) +
                                    ", but the renderer reads it on " + device_name(deviceType, deviceId) + ".")
                                       .c_str());
-        if (input.bytes < needed)
-            throw nb::value_error((std::string(method) + ": " + f.name + " holds " + std::to_string(input.bytes / 4) +
-                                   " values, fewer than the " + element_text(f) + " tensor of shape " +
-                                   shape_names(f) + " = " + shape_values(f, envs, counts.*f.count) +
-                                   " the renderer reads.")
+        if (!shape_accepted(tensor, f, envs, counts.*f.count))
+            throw nb::value_error((std::string(method) + ": " + f.name + " is a tensor of shape " + shape_text(tensor) +
+                                   "; the renderer reads a " + element_text(f) + " tensor of shape " +
+                                   accepted_shapes(f, envs, counts.*f.count) + ".")
                                       .c_str());
     }
 }
 
 uint64_t checked_destination(const AnyTensor& out, uint64_t bytes) {
     const auto [deviceType, deviceId] = renderer_device();
-    const std::string expected = "render_batch: color_output must be a contiguous uint8 tensor of at least " +
+    const std::string expected = "render_batch: color_output must be a contiguous 1-D uint8 tensor of at least " +
                                  std::to_string(bytes) + " bytes (color_output_size()) on " +
                                  device_name(deviceType, deviceId);
     if (out.dtype() != nb::dtype<uint8_t>() || !contiguous(out))
         throw nb::value_error((expected + "; got a " + (contiguous(out) ? "" : "non-contiguous ") +
                                dtype_name(out.dtype()) + " tensor.")
                                   .c_str());
+    if (out.ndim() != 1)
+        throw nb::value_error((expected + "; got a tensor of shape " + shape_text(out) + ".").c_str());
     if (out.device_type() != deviceType || out.device_id() != deviceId)
         throw nb::value_error(
             (expected + "; got a tensor on " + device_name(out.device_type(), out.device_id()) + ".").c_str());

@@ -14,8 +14,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, assert_driver_idle, camera, output, params, primitive, shut_down_and_check, view,
-                              write_scene)
+from renderer_support import (allocate, assert_driver_idle, camera, dynamic_mesh, output, params, primitive,
+                              shut_down_and_check, view, write_scene)
 
 RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
        "QelRenderer.startup, until shutdown."
@@ -268,10 +268,10 @@ def test_a_tensor_for_fewer_environments_is_refused_and_nothing_is_read(running,
     assert running.update_scene_buffers(payload(positions, rotations)) is True
     before = render(running)
     short = [payload(positions[:1], rotations), payload(positions, rotations[:1].clone())]
-    texts = ["update_scene_buffers: rigidGeomPosPtr holds 3 values, fewer than the float32 tensor of shape "
-             "(numEnvs, numRigidGeom, 3) = (2, 1, 3) the renderer reads.",
-             "update_scene_buffers: rigidGeomRotPtr holds 4 values, fewer than the float32 tensor of shape "
-             "(numEnvs, numRigidGeom, 4) = (2, 1, 4) the renderer reads."]
+    texts = ["update_scene_buffers: rigidGeomPosPtr is a tensor of shape (1, 3); the renderer reads a float32 tensor "
+             "of shape (numEnvs, numRigidGeom, 3) = (2, 1, 3), or (2, 3) or (6,).",
+             "update_scene_buffers: rigidGeomRotPtr is a tensor of shape (1, 4); the renderer reads a float32 tensor "
+             "of shape (numEnvs, numRigidGeom, 4) = (2, 1, 4), or (2, 4) or (8,)."]
     for d, text in zip(short, texts):
         with pytest.raises(ValueError) as raised:
             running.update_scene_buffers(d)
@@ -295,9 +295,9 @@ def test_camera_tensors_are_checked_against_the_environments_and_cameras(running
     d.camRotPtr = torch.zeros(2, 4)  # one environment's rotations for three
     with pytest.raises(ValueError) as raised:
         running.update_scene_buffers(d)
-    assert str(raised.value) == ("update_scene_buffers: camRotPtr holds 8 values, fewer than the float32 tensor of "
-                                 "shape (numEnvs, numCameras, 4) = (3, 2, 4) the renderer reads.")
-    d.camRotPtr = torch.tensor([[0.0, 0, 0, 1]] * 6)  # any shape with the elements it reads
+    assert str(raised.value) == ("update_scene_buffers: camRotPtr is a tensor of shape (2, 4); the renderer reads a "
+                                 "float32 tensor of shape (numEnvs, numCameras, 4) = (3, 2, 4), or (6, 4) or (24,).")
+    d.camRotPtr = torch.tensor([[0.0, 0, 0, 1]] * 6)  # (numEnvs x numCameras, 4)
     assert running.update_scene_buffers(d) is True
     assert output(capfd) == ""
 
@@ -315,6 +315,140 @@ def test_the_renderer_keeps_the_tensors_it_reads_again(running, scene):
     del churn
     # Buffers for more environments than the kept tensors hold: update_scene refuses to over-read.
     assert allocate(running, envs=4, rigid=[(uuids["ball"], "ball")])
-    with pytest.raises(ValueError, match=r"^update_scene: rigidGeomPosPtr holds 6 values, fewer than the float32 "
-                                         r"tensor of shape \(numEnvs, numRigidGeom, 3\) = \(4, 1, 3\)"):
+    with pytest.raises(ValueError, match=r"^update_scene: rigidGeomPosPtr is a tensor of shape \(2, 3\); the renderer "
+                                         r"reads a float32 tensor of shape \(numEnvs, numRigidGeom, 3\) = \(4, 1, 3\)"):
         running.update_scene()
+
+
+# ---- Tensor shapes: exactly the layouts the upload reads ----
+
+ENVS, SHEET_VERTICES, SHEET_TRIANGLES = 3, 4, 2
+
+
+@pytest.fixture
+def driven(tmp_path, capfd):
+    """3 environments of two cameras, two rigid bodies and a deformable sheet of 4 vertices and 2
+    triangles, every field given as a (numEnvs, count, lanes) tensor (the UVs (count, lanes))."""
+    path, uuids = write_scene(tmp_path, [camera(W, H, (0, 1.0, 5.0), view(180, 5))] * 2,
+                              [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                               primitive("crate", "Box", (-1.2, 0.5, 0), albedo=(0.6, 0.6, 0.6, 1)),
+                               primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1)),
+                               dynamic_mesh("sheet", SHEET_VERTICES, SHEET_TRIANGLES, albedo=(0, 0, 1, 1))])
+    r = qr.QelRenderer()
+    r.startup(params())
+    assert r.load_scene_from_file(str(path)) is True
+    assert allocate(r, envs=ENVS, rigid=[(uuids["ball"], "ball"), (uuids["crate"], "crate")], cameras=2,
+                    deformable=((uuids["sheet"], "sheet"), SHEET_VERTICES, SHEET_TRIANGLES))
+    e = torch.arange(ENVS, dtype=torch.float32)[:, None]
+    fields = {
+        "camPosPtr": torch.stack([torch.cat([0.2 * e, 1 + 0 * e, 5 + 0 * e], 1),
+                                  torch.cat([-0.2 * e, 1.5 + 0 * e, 5 + 0 * e], 1)], 1),
+        "camRotPtr": torch.tensor(view(180, 5), dtype=torch.float32).repeat(ENVS, 2, 1),
+        "rigidGeomPosPtr": torch.stack([torch.cat([0.3 * e, 0.5 + 0 * e, 0 * e], 1),
+                                        torch.cat([-1.2 + 0 * e, 0.5 + 0 * e, 0.4 * e], 1)], 1),
+        "rigidGeomRotPtr": torch.tensor([0.0, 0, 0, 1]).repeat(ENVS, 2, 1),
+        "deformVertexPosPtr": torch.tensor([[1.0, 0.2, 1], [2, 0.2, 1], [1, 0.2 + 0, 2], [2, 1.2, 2]]).repeat(ENVS, 1, 1)
+        + torch.cat([0 * e, 0.3 * e, 0 * e], 1)[:, None],
+        "deformVertexUVsPtr": torch.tensor([[0.0, 0], [1, 0], [0, 1], [1, 1]]),
+        "deformTriangleIndicesPtr": torch.tensor([[0, 2, 1], [1, 2, 3]], dtype=torch.int32).repeat(ENVS, 1, 1),
+    }
+    assert output(capfd) == ""
+    yield r, fields
+    shut_down_and_check([r], capfd)
+
+
+def driven_payload(fields, **replaced):
+    d = qr.BridgeUpdateData()
+    d.numCameras, d.numRigidGeom = 2, 2
+    d.numDeformObjects, d.numDeformVertices, d.numDeformTriangles = 1, SHEET_VERTICES, SHEET_TRIANGLES
+    for name, tensor in {**fields, **replaced}.items():
+        setattr(d, name, tensor)
+    return d
+
+
+def layouts(full, shared):
+    """The shapes a field of (numEnvs, count, lanes) values (`shared`: (count, lanes)) is taken in,
+    and shapes of the same or more values it is refused in."""
+    if shared:
+        count, lanes = full.shape
+        accepted = [full, full.reshape(-1)]
+        refused = [full.reshape(lanes, count), full.reshape(1, count, lanes), full.repeat(ENVS, 1, 1),
+                   torch.cat([full, full[:1]])]
+    else:
+        envs, count, lanes = full.shape
+        accepted = [full, full.reshape(envs * count, lanes), full.reshape(-1)]
+        refused = [full.transpose(0, 1).contiguous(), full.reshape(envs, count * lanes),
+                   full.reshape(1, envs * count, lanes), full.reshape(-1)[:-lanes].reshape(-1, lanes),
+                   torch.cat([full, full[:1]]), torch.cat([full, full[..., :1]], 2).contiguous(),
+                   full.reshape(-1, 1, lanes)]
+    return accepted, [t for t in refused if tuple(t.shape) != tuple(full.shape)]
+
+
+@pytest.mark.parametrize("field", ["camPosPtr", "camRotPtr", "rigidGeomPosPtr", "rigidGeomRotPtr", "deformVertexPosPtr",
+                                   "deformVertexUVsPtr", "deformTriangleIndicesPtr"])
+def test_each_field_takes_exactly_the_layouts_of_the_upload(driven, field, capfd):
+    r, fields = driven
+    assert r.update_scene_buffers(driven_payload(fields)) is True
+    before = render(r).clone()
+    accepted, refused = layouts(fields[field], field == "deformVertexUVsPtr")
+    for shape in refused:
+        with pytest.raises(ValueError) as raised:
+            r.update_scene_buffers(driven_payload(fields, **{field: shape}))
+        shown = ", ".join(map(str, shape.shape)) + ("," if shape.dim() == 1 else "")
+        assert str(raised.value).startswith(f"update_scene_buffers: {field} is a tensor of shape ({shown}); the "
+                                            f"renderer reads a "), str(raised.value)
+        assert torch.equal(render(r), before), shape.shape  # nothing was read
+    for shape in accepted:
+        assert r.update_scene_buffers(driven_payload(fields, **{field: shape})) is True, shape.shape
+        assert torch.equal(render(r), before), shape.shape  # the same values in the same order
+    assert output(capfd) == ""
+
+
+def test_the_shapes_the_issue_measured_are_refused_with_the_shape_expected(driven):
+    r, fields = driven
+    for shape in [(2, 3, 3), (3, 4), (4, 2, 3), (3, 2, 4)]:
+        with pytest.raises(ValueError) as raised:
+            r.update_scene_buffers(driven_payload(fields, rigidGeomPosPtr=torch.zeros(shape)))
+        assert str(raised.value) == (
+            f"update_scene_buffers: rigidGeomPosPtr is a tensor of shape {shape}; the renderer reads a float32 tensor "
+            f"of shape (numEnvs, numRigidGeom, 3) = (3, 2, 3), or (6, 3) or (18,).")
+    with pytest.raises(ValueError, match=r"^update_scene_buffers: deformVertexUVsPtr is a tensor of shape \(3, 4, 2\); "
+                                         r"the renderer reads a float32 tensor of shape \(numDeformVertices, 2\) = "
+                                         r"\(4, 2\) or \(8,\)\.$"):
+        r.update_scene_buffers(driven_payload(fields, deformVertexUVsPtr=torch.zeros(3, 4, 2)))
+
+
+# ---- Arguments refused with their reason ----
+
+def test_indices_out_of_range_and_meta_tensors_name_the_argument_and_range(running, capfd):
+    before = render(running)
+    cases = [
+        (lambda: running.color_slot(-1), IndexError,
+         "Index out of range: color_slot: camera_index -1 is not in 0 to 0 (1 cameras)."),
+        (lambda: running.color_slot(1), IndexError,
+         "Index out of range: color_slot: camera_index 1 is not in 0 to 0 (1 cameras)."),
+        (lambda: running.color_slot(qr.kMainCameraIndex), IndexError,
+         f"Index out of range: color_slot: camera_index {qr.kMainCameraIndex} is not in 0 to 0 (1 cameras)."),
+        (lambda: running.render_frame(-1), IndexError,
+         "Index out of range: render_frame: camera_index -1 is neither in 0 to 0 (1 cameras) nor kMainCameraIndex."),
+        (lambda: running.render_frame(2**32), IndexError,
+         "Index out of range: render_frame: camera_index 4294967296 is neither in 0 to 0 (1 cameras) nor "
+         "kMainCameraIndex."),
+        (lambda: running.render_batch(torch.zeros(running.color_output_size(), dtype=torch.uint8, device="meta"), 0),
+         ValueError, "render_batch: color_output is a tensor on meta, which DLPack cannot export; the renderer reads "
+                     "tensors on cpu."),
+        (lambda: setattr(qr.BridgeUpdateData(), "rigidGeomPosPtr", torch.zeros(2, 3, device="meta")), ValueError,
+         "BridgeUpdateData.rigidGeomPosPtr is a tensor on meta, which DLPack cannot export; the renderer reads "
+         "tensors on cpu."),
+    ]
+    for call, kind, text in cases:
+        with pytest.raises(kind) as raised:
+            call()
+        assert str(raised.value) == text
+    assert output(capfd) == ""
+    # A camera index the scene does not have is the designed None with one line naming it.
+    assert running.render_frame(5) is None
+    assert output(capfd) == ("[ERROR][QEL][ASSERT_FAILURE] GPUBridge: render_frame: Invalid camera index 5, only 1 "
+                             "cameras in the scene.\n")
+    assert torch.equal(render(running), before)
+

@@ -46,9 +46,11 @@ def test_packed_layout_of_two_cameras_and_three_environments(tmp_path, start):
     assert r.color_slot(0) == (0, 640 * 480 * 3)
     assert r.color_slot(1) == (3 * 640 * 480 * 3, 12)
     assert r.color_output_size() == 1024 * 1024 * 3  # the maximum image is larger than the packed content
-    with pytest.raises(IndexError, match="^Index out of range$"):
+    with pytest.raises(IndexError, match=r"^Index out of range: color_slot: camera_index 2 is not in 0 to 1 \(2 "
+                                         r"cameras\)\.$"):
         r.color_slot(2)
-    with pytest.raises(IndexError, match="^Index out of range$"):
+    with pytest.raises(IndexError, match=f"^Index out of range: color_slot: camera_index {qr.kMainCameraIndex} is "
+                                         r"not in 0 to 1 \(2 cameras\)\.$"):
         r.color_slot(qr.kMainCameraIndex)
 
 
@@ -87,12 +89,14 @@ def test_render_batch_destination_tensor_is_checked(tmp_path, start):
     r = start(path)
     assert allocate(r)
     size = r.color_output_size()
-    expected = f"render_batch: color_output must be a contiguous uint8 tensor of at least {size} bytes"
+    expected = f"render_batch: color_output must be a contiguous 1-D uint8 tensor of at least {size} bytes"
     cases = [
         (torch.zeros(size - 1, dtype=torch.uint8), f"got {size - 1} bytes"),
         (torch.zeros(size, dtype=torch.float32), "got a float32 tensor"),
         (torch.zeros(size * 2, dtype=torch.uint8)[::2], "got a non-contiguous uint8 tensor"),
         (torch.zeros(2, size, dtype=torch.uint8).t(), "got a non-contiguous uint8 tensor"),
+        (torch.zeros(1, size, dtype=torch.uint8), f"got a tensor of shape (1, {size})"),  # 1-D, as documented
+        (torch.zeros(size, 1, dtype=torch.uint8), f"got a tensor of shape ({size}, 1)"),
     ]
     for wrong, got in cases:
         with pytest.raises(ValueError) as raised:

@@ -80,7 +80,8 @@ def test_every_operation_before_startup_logs_its_not_started_message(capfd):
         assert output(capfd) == bridge(text)
     # The layout needs no start and logs nothing.
     assert r.color_output_size() == 0
-    with pytest.raises(IndexError, match="^Index out of range$"):
+    with pytest.raises(IndexError, match=r"^Index out of range: color_slot: camera_index 0 is not valid: there are no "
+                                         r"cameras\.$"):
         r.color_slot(0)
     assert output(capfd) == ""
 
@@ -144,7 +145,8 @@ def test_operations_that_need_a_scene_refuse_without_one(renderer, capfd):
         assert call() is result
         assert output(capfd) == out
     assert tuple(position) == (1.0, 2.0, 3.0)
-    with pytest.raises(IndexError, match="^Index out of range$"):
+    with pytest.raises(IndexError, match=r"^Index out of range: color_slot: camera_index 0 is not valid: there are no "
+                                         r"cameras\.$"):
         renderer.color_slot(0)
     del desc
 

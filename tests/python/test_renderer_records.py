@@ -171,12 +171,23 @@ def test_records_outside_a_run_refuse_what_needs_the_renderer(capfd):
 def test_a_description_alive_at_shutdown_is_reported_and_stays_usable(capfd):
     r = qr.QelRenderer()
     r.startup(params())
-    empty, filled = qr.BridgeUpdateDesc(), qr.BridgeUpdateDesc()
+    empty, filled, second = qr.BridgeUpdateDesc(), qr.BridgeUpdateDesc(), qr.BridgeUpdateDesc()
     filled.reference_resize(2)
+    second.reference_resize(1)
+    ref = qr.SceneReference()
+    ref.targetUUID, ref.nodeName = 77, "wheel"
+    filled.set_reference(1, ref)
     r.shutdown()
+    # The report names what is held and how many.
     assert output(capfd) == (
-        "[ERROR][QEL][ASSERT_FAILURE] QelRendererImplPy: Memory leak detected.\n"
+        "[ERROR][QEL][ASSERT_FAILURE] QelRendererImplPy: Memory leak detected. Still held: 2 BridgeUpdateDesc "
+        "reference lists (delete them before shutdown; node names read from them afterwards are '').\n"
         "[ERROR][QEL][ASSERT_FAILURE] Memory Globals: Leak detected at shutdown.\n")
+    # Read after shutdown: the list itself (its allocator outlives the engine for it), but not the
+    # names, which lived in the engine's StringCache.
+    assert filled.get_reference(1).targetUUID == 77 and filled.get_reference(1).nodeName == ""
+    del second
+    gc.collect()
 
     # The filled list still lives in the allocator that made it; the empty one has no allocator to
     # lose, and takes the next run's.
