@@ -414,7 +414,11 @@ void bind_renderer(nb::module_& m) {
             },
             nb::arg("camera_index"),
             "Render the scene from the given camera. For non-main cameras returns the color buffer as an (H, W, 3) "
-            "uint8 CUDA tensor (DLPack); for the main camera returns None.")
+            "uint8 CUDA tensor (DLPack); for the main camera returns None. The tensor is a view of the renderer's one "
+            "frame buffer, without a copy: the next render_frame (of any camera) overwrites it, and .clone() keeps a "
+            "frame. After a reallocation, unload or shutdown it stays readable with its last frame (it keeps its "
+            "memory alive). A camera index the scene does not have returns None with one logged line; a negative "
+            "index raises IndexError.")
         .def("trace_ray", checked<true>("trace_ray", &GPUBridge::trace_ray), nb::arg("origin"), nb::arg("direction"),
              nb::arg("range"), nb::arg("position_ws"), nb::arg("scene_ref"),
              "Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and "
@@ -454,7 +458,16 @@ NB_MODULE(qel_py_renderer, m) {
     m.attr("__doc__") =
         "Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. Every call must come "
         "from the main thread: GLFW restricts window creation and event processing to it, Python runs signal "
-        "handlers only there, and it is the thread 'startup' registers with the SDK's allocators.";
+        "handlers only there, and it is the thread 'startup' registers with the SDK's allocators. "
+        "Errors: a wrong argument type raises TypeError; a misused argument (a tensor of the wrong dtype, shape or "
+        "device, an index out of range) raises ValueError or IndexError naming the argument and what it takes; a "
+        "call from another thread raises RuntimeError. A call the engine refuses (not started, no scene loaded, a "
+        "camera larger than the maximum viewport) returns False or None and writes one line naming the reason to "
+        "the log; a refused call changes nothing. An asset of a scene file that cannot be read (a missing mesh "
+        "file) or a SceneReference that names no node is left out with one warning naming it, and the call "
+        "returns True. The engine writes its log lines '[LEVEL][Category] text' to the process's standard output "
+        "(file descriptor 1, not Python's sys.stdout): redirect that descriptor to route them. See the README's "
+        "Error model.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     bind_renderer(m);
     bind_records(m);

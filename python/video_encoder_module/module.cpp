@@ -150,7 +150,9 @@ NB_MODULE(qel_py_video_encoder, m) {
     m.attr("__doc__") =
         "Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. Every "
         "call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' "
-        "registers with the SDK's allocators.";
+        "registers with the SDK's allocators. Errors: a wrong argument type raises TypeError, a misuse RuntimeError "
+        "or ValueError with the reason; the engine's log lines '[LEVEL][Category] text' go to the process's standard "
+        "output (file descriptor 1, not Python's sys.stdout). See the README's Error model.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     bind_encoder(m);
     bind_startup_params(m);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <string>
@@ -315,6 +316,32 @@ TEST(BatchWorkers, every_share_runs_once_on_its_own_worker) {
     workers.wait();
     EXPECT_EQ(runs.count[1].load() + runs.count[2].load(), 2u);
     EXPECT_EQ(workers.worker_count(), 2u);
+}
+
+// A description still holding its list at shutdown: the leak report names it, and the list stays
+// readable and growable, then is freed, through the allocator the memory system keeps for it (the
+// ASan build catches any read of freed memory in this order of calls).
+TEST_F(GPUBridgeTest, a_description_alive_at_shutdown_is_named_and_stays_readable) {
+    QEL_REQUIRE_HOST_DRIVER();
+    GPUBridge bridge;
+    renderer_module::startup(bridge, params(), QEL_ASSETS_DIR);
+    ASSERT_TRUE(bridge.started());
+    auto held = std::make_unique<BridgeUpdateDesc>();
+    ASSERT_TRUE(held->reference_resize(2));
+    held->set_reference(1, SceneReference{77, 0});
+    EXPECT_EQ(BridgeUpdateDesc::lists_held(), 1u);
+    renderer_module::shutdown(bridge);
+    const std::vector<std::string> lines = errors();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0], "[ERROR][QEL][ASSERT_FAILURE] QelRendererImplPy: Memory leak detected. Still held: 1 "
+                        "BridgeUpdateDesc reference list (delete it before shutdown; node names read from it "
+                        "afterwards are '').");
+    EXPECT_EQ(held->get_reference(1).targetUUID, 77u);
+    ASSERT_TRUE(held->reference_resize(40));
+    EXPECT_EQ(held->get_reference(1).targetUUID, 77u);
+    held.reset();
+    EXPECT_EQ(BridgeUpdateDesc::lists_held(), 0u);
+    EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
 }
 
 TEST(BridgeUpdateDesc, reference_list_grows_by_the_vector_rule_and_keeps_capacity_on_shrink) {
