@@ -22,3 +22,25 @@ def test_quick_start_renders_the_lit_sphere(tmp_path):
     assert np.abs(centre - sky).sum() > 60
     left, right = image[60, 55].sum(), image[60, 105].sum()
     assert abs(left - right) > 30
+
+
+def test_the_quick_start_sets_the_mode_it_means_and_the_readme_names_the_default():
+    import qel_py_renderer as qr
+    from readme_quick_start import README, quick_start_source
+    assert "params.renderMode = qr.ERenderMode.Forward" in quick_start_source()
+    assert qr.BridgeStartupParams().renderMode == qr.ERenderMode.FastPathTracer
+    assert "`BridgeStartupParams().renderMode`\nis `FastPathTracer` by default" in README.read_text(encoding="utf-8")
+
+
+def test_the_world_frame_table_is_the_one_the_marker_test_checks():
+    from readme_quick_start import README
+    from test_renderer_world_frame import TABLE
+    text = README.read_text(encoding="utf-8")
+    rows = {}
+    for line in text[text.index("### World frame"):].splitlines():
+        cells = [c.strip() for c in line.strip("|").split("|")]
+        if line.startswith("| mesh: OBJ, glTF/GLB, STL |"):
+            landed = [c.removeprefix("world ") for c in cells[2:5]]
+            rows[cells[1] != "off"] = landed
+    for (axis, convert), (index, sign) in TABLE.items():
+        assert rows[convert]["xyz".index(axis)] == ("+" if sign > 0 else "-") + "xyz"[index], (axis, convert)
