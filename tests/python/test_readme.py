@@ -39,8 +39,17 @@ def test_the_world_frame_table_is_the_one_the_marker_test_checks():
     rows = {}
     for line in text[text.index("### World frame"):].splitlines():
         cells = [c.strip() for c in line.strip("|").split("|")]
-        if line.startswith("| mesh: OBJ, glTF/GLB, STL |"):
+        if line.startswith("| mesh: "):
             landed = [c.removeprefix("world ") for c in cells[2:5]]
-            rows[cells[1] != "off"] = landed
-    for (axis, convert), (index, sign) in TABLE.items():
-        assert rows[convert]["xyz".index(axis)] == ("+" if sign > 0 else "-") + "xyz"[index], (axis, convert)
+            for kind in cells[0].removeprefix("mesh: ").split(", "):
+                if cells[1] == "off":
+                    rows[(kind, False)] = landed
+                else:
+                    rows[(kind, True)] = landed
+                    if cells[1].startswith("off or on"):
+                        rows[(kind, False)] = landed
+    assert set(rows) == {(kind, convert) for kind in ("OBJ", "STL", "glTF/GLB") for convert in (False, True)}
+    for (kind, convert), landed in rows.items():
+        for axis in "xyz":
+            index, sign = TABLE[(axis, convert and kind != "glTF/GLB")]
+            assert landed["xyz".index(axis)] == ("+" if sign > 0 else "-") + "xyz"[index], (kind, axis, convert)

@@ -452,3 +452,52 @@ def test_indices_out_of_range_and_meta_tensors_name_the_argument_and_range(runni
                              "cameras in the scene.\n")
     assert torch.equal(render(running), before)
 
+
+
+def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, capfd):
+    """The README's error model: the engine's refusals and the assets it leaves out return the
+    designed result and name the reason (the argument, camera or file) in the log, on standard
+    output; nothing reaches standard error."""
+    sdk.startup()
+    try:
+        scene = sdk.SceneAsset()
+        for name, kind, uri in (("ball", sdk.EInstanceType.Primitive, ""), ("gone", sdk.EInstanceType.Mesh, "gone.obj")):
+            scene.instance_resize(scene.instance_size() + 1)
+            i = scene.get_instance(scene.instance_size() - 1)
+            i.uuid, i.name, i.type, i.mesh_uri = sdk.generate_uuid(), name, kind, uri
+            scene.set_instance(scene.instance_size() - 1, i)
+        scene.camera_resize(1)
+        c = scene.get_camera(0)
+        c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(80, 24)  # wider than the maximum viewport
+        scene.set_camera(0, c)
+        sdk.export_scene_file(str(tmp_path / "scene.json"), scene)
+        del scene, i, c
+    finally:
+        gc.collect()
+        sdk.shutdown()
+    r = qr.QelRenderer()
+    r.startup(params())
+    capfd.readouterr()
+    packed = torch.zeros(16, dtype=torch.uint8)
+    try:
+        steps = [
+            (lambda: r.render_batch(packed, 0), False,
+             ["[ERROR][GPUBridge] render_batch: No scene loaded or scene buffers not allocated."]),
+            (lambda: r.load_scene_from_file(str(tmp_path / "scene.json")), True,
+             [f"[WARNING][ASSETDB] Mesh file does not exist: {tmp_path / 'gone.obj'}",
+              "[ERROR][QEL][ASSERT_FAILURE] Rendering Scene: Failed to fetch mesh."]),
+            (lambda: allocate(r, rigid=[(12345, "nothing")]), True,
+             ["[WARNING][Transform Component] Interop Transform: Could not find instance for scene ref 'nothing' "
+              "(UUID: 12345)."]),
+            (lambda: r.render_batch(0, 0), False,
+             ["[ERROR][GPUBridge] render_batch: Camera 0 resolution (80 x 24) exceeds viewport size (64 x 48)."]),
+            (lambda: r.render_frame(5), None,
+             ["[ERROR][QEL][ASSERT_FAILURE] GPUBridge: render_frame: Invalid camera index 5, only 1 cameras in the "
+              "scene."]),
+        ]
+        for call, result, lines in steps:
+            assert call() is result
+            captured = capfd.readouterr()
+            assert captured.out.splitlines() == lines and captured.err == ""
+    finally:
+        shut_down_and_check([r], capfd)
