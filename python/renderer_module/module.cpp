@@ -147,7 +147,12 @@ void bind_records(nb::module_& m) {
 
     nb::class_<UpdatePayload> data(m, "BridgeUpdateData",
                                    "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
-                                   "renderer reads to refresh GPU scene state.");
+                                   "renderer reads to refresh GPU scene state. A pointer field also takes a tensor: "
+                                   "contiguous float32 (uint32 or int32 for the triangle indices), on the renderer's "
+                                   "device, of shape (numEnvs, count, lanes), (numEnvs * count, lanes) or (numEnvs * "
+                                   "count * lanes,); the UVs, shared by the environments, (numDeformVertices, 2) or "
+                                   "(numDeformVertices * 2,). Any other shape raises ValueError naming the field and "
+                                   "the shapes it takes, at update_scene_buffers. A raw pointer is taken unchecked.");
     data.def(nb::init<>(), "Construct a zero-initialized BridgeUpdateData.");
     def_pointer<0>(data, "CUDA device pointer to camera position array (float3 per camera).");
     def_pointer<1>(data, "CUDA device pointer to camera rotation array (quaternion per camera).");
@@ -211,7 +216,9 @@ void bind_startup_params(nb::module_& m) {
                 "Maximum supported viewport height in pixels.")
         .def_prop_rw(
             "renderMode", [](const BridgeStartupParams& p) { return ERenderMode(p.renderMode); },
-            [](BridgeStartupParams& p, ERenderMode mode) { p.renderMode = uint32_t(mode); }, "Initial render mode.")
+            [](BridgeStartupParams& p, ERenderMode mode) { p.renderMode = uint32_t(mode); },
+            "Initial render mode. Defaults to ERenderMode.FastPathTracer (traced, noisy at few samples); "
+            "ERenderMode.Forward is the fast rasterised mode.")
         .def_prop_rw(
             "debugView", [](const BridgeStartupParams& p) { return EDebugView(p.debugView); },
             [](BridgeStartupParams& p, EDebugView view) { p.debugView = uint32_t(view); },
@@ -362,8 +369,8 @@ void bind_renderer(nb::module_& m) {
                 return render_batch(bridge, checked_destination(tensor, bridge.color_output_size()), stream);
             },
             nb::arg("color_output").noconvert(), nb::arg("cuda_stream"),
-            "As above, into a uint8 contiguous tensor on the renderer's device of at least 'color_output_size()' "
-            "bytes.")
+            "As above, into a contiguous 1-D uint8 tensor on the renderer's device of at least "
+            "'color_output_size()' bytes; another tensor raises ValueError saying what it takes.")
         .def(
             "color_output_size",
             [](const PyRenderer& bridge) {

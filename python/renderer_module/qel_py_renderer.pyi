@@ -63,7 +63,7 @@ class QelRenderer:
     @overload
     def render_batch(self, color_output: torch.Tensor, cuda_stream: int) -> bool:
         """
-        As above, into a uint8 contiguous tensor on the renderer's device of at least 'color_output_size()' bytes.
+        As above, into a contiguous 1-D uint8 tensor on the renderer's device of at least 'color_output_size()' bytes; another tensor raises ValueError saying what it takes.
         """
 
     def color_output_size(self) -> int:
@@ -205,7 +205,7 @@ class BridgeUpdateDesc:
 
 class BridgeUpdateData:
     """
-    Per-frame update payload: CUDA device pointers (as uint64) and counts that the renderer reads to refresh GPU scene state.
+    Per-frame update payload: CUDA device pointers (as uint64) and counts that the renderer reads to refresh GPU scene state. A pointer field also takes a tensor: contiguous float32 (uint32 or int32 for the triangle indices), on the renderer's device, of shape (numEnvs, count, lanes), (numEnvs * count, lanes) or (numEnvs * count * lanes,); the UVs, shared by the environments, (numDeformVertices, 2) or (numDeformVertices * 2,). Any other shape raises ValueError naming the field and the shapes it takes, at update_scene_buffers. A raw pointer is taken unchecked.
     """
 
     def __init__(self) -> None:
@@ -410,7 +410,9 @@ class BridgeStartupParams:
 
     @property
     def renderMode(self) -> ERenderMode:
-        """Initial render mode."""
+        """
+        Initial render mode. Defaults to ERenderMode.FastPathTracer (traced, noisy at few samples); ERenderMode.Forward is the fast rasterised mode.
+        """
 
     @renderMode.setter
     def renderMode(self, arg: ERenderMode, /) -> None: ...

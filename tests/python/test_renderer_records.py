@@ -41,7 +41,8 @@ STARTUP_DOCS = {
     "cudaDevice": "Index of the CUDA device the renderer should use.",
     "maxViewportWidth": "Maximum supported viewport width in pixels.",
     "maxViewportHeight": "Maximum supported viewport height in pixels.",
-    "renderMode": "Initial render mode.",
+    "renderMode": "Initial render mode. Defaults to ERenderMode.FastPathTracer (traced, noisy at few samples); "
+                  "ERenderMode.Forward is the fast rasterised mode.",
     "debugView": "Initial debug view when 'renderMode' is Debug.",
     "openWindow": "If True, open a native window for the renderer (off-screen otherwise).",
 }
@@ -55,7 +56,11 @@ def test_class_and_constructor_texts():
          "(counts of cameras, geometry, references).", "Construct an empty BridgeUpdateDesc using the SDK's "
          "default allocator."),
         (qr.BridgeUpdateData, "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
-         "renderer reads to refresh GPU scene state.", "Construct a zero-initialized BridgeUpdateData."),
+         "renderer reads to refresh GPU scene state. A pointer field also takes a tensor: contiguous float32 (uint32 "
+         "or int32 for the triangle indices), on the renderer's device, of shape (numEnvs, count, lanes), (numEnvs * "
+         "count, lanes) or (numEnvs * count * lanes,); the UVs, shared by the environments, (numDeformVertices, 2) or "
+         "(numDeformVertices * 2,). Any other shape raises ValueError naming the field and the shapes it takes, at "
+         "update_scene_buffers. A raw pointer is taken unchecked.", "Construct a zero-initialized BridgeUpdateData."),
         (qr.SceneReference, "Reference to a specific node inside a loaded scene by target UUID and node name.",
          "Construct an empty scene reference."),
     ]
