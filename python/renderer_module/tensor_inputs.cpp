@@ -121,19 +121,57 @@ PayloadInputs& kept() {
 
 }  // namespace
 
+namespace {
+
+// str(object.<name>) or, where the attribute is missing or raises, "".
+std::string attribute_text(const nb::object& object, const char* name) {
+    std::string text;
+    if (PyObject* value = PyObject_GetAttrString(object.ptr(), name)) {
+        if (PyObject* str = PyObject_Str(value)) {
+            if (const char* utf8 = PyUnicode_AsUTF8(str)) text = utf8;
+            Py_DECREF(str);
+        }
+        Py_DECREF(value);
+    }
+    PyErr_Clear();
+    return text;
+}
+
+// Why DLPack refuses `object`: the message its __dlpack__ raises, or "".
+std::string export_refusal(const nb::object& object) {
+    std::string text;
+    PyObject* capsule = PyObject_CallMethod(object.ptr(), "__dlpack__", nullptr);
+    if (capsule != nullptr) {
+        Py_DECREF(capsule);  // exported after all: the refusal was the import's
+    } else if (PyErr_Occurred() != nullptr) {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (value != nullptr) {
+            if (PyObject* str = PyObject_Str(value)) {
+                if (const char* utf8 = PyUnicode_AsUTF8(str)) text = utf8;
+                Py_DECREF(str);
+            }
+        }
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+    }
+    PyErr_Clear();
+    return text;
+}
+
+}  // namespace
+
 AnyTensor import_tensor(const TensorArgument& argument, const std::string& what) {
     AnyTensor tensor;
     if (nb::try_cast(argument.object, tensor)) return tensor;
     PyErr_Clear();
     const auto [deviceType, deviceId] = renderer_device();
-    std::string device = "its device";
-    if (nb::hasattr(argument.object, "device")) {
-        const nb::object name = nb::steal(PyObject_Str(nb::object(argument.object.attr("device")).ptr()));
-        if (name.is_valid()) device = nb::borrow<nb::str>(name).c_str();
-        PyErr_Clear();
-    }
-    throw nb::value_error((what + " is a tensor on " + device + ", which DLPack cannot export; the renderer reads "
-                           "tensors on " + device_name(deviceType, deviceId) + ".")
+    const std::string device = attribute_text(argument.object, "device");
+    const std::string refusal = export_refusal(argument.object);
+    throw nb::value_error((what + " is a tensor" + (device.empty() ? "" : " on " + device) +
+                           " that cannot be read through DLPack" + (refusal.empty() ? "" : " (" + refusal + ")") +
+                           "; the renderer reads tensors on " + device_name(deviceType, deviceId) + ".")
                               .c_str());
 }
 

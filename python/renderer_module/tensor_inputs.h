@@ -47,7 +47,7 @@ struct TensorInput {
 
 // A tensor argument as Python gave it: any object with DLPack or the buffer protocol. It is
 // imported by import_tensor, which says why when it cannot be (a tensor on PyTorch's meta device,
-// which DLPack cannot export), where a conversion in the signature would only say "incompatible
+// whose export DLPack refuses), where a conversion in the signature would only say "incompatible
 // function arguments". Typed as a PyTorch tensor in the signatures and stubs.
 struct TensorArgument {
     nb::object object;
@@ -76,8 +76,9 @@ struct PayloadField {
 
 extern const PayloadField kPayloadFields[kPayloadFieldCount];
 
-// `argument` as a tensor, or ValueError "<what> is a tensor on <device>, which DLPack cannot
-// export; ..." naming `what` (the method or field) and the renderer's device.
+// `argument` as a tensor, or ValueError "<what> is a tensor on <device> that cannot be read
+// through DLPack (<the exporter's reason>); ..." naming `what` (the method or field) and the
+// renderer's device.
 AnyTensor import_tensor(const TensorArgument& argument, const std::string& what);
 
 // The DLPack device of frames and destination tensors: decided by the CUDA layer from the loaded

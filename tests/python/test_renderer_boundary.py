@@ -5,6 +5,7 @@ and the tensors of a BridgeUpdateData checked against what the renderer reads.""
 import concurrent.futures
 import gc
 import os
+import re
 import subprocess
 import sys
 import threading
@@ -347,8 +348,8 @@ def driven(tmp_path, capfd):
         "rigidGeomPosPtr": torch.stack([torch.cat([0.3 * e, 0.5 + 0 * e, 0 * e], 1),
                                         torch.cat([-1.2 + 0 * e, 0.5 + 0 * e, 0.4 * e], 1)], 1),
         "rigidGeomRotPtr": torch.tensor([0.0, 0, 0, 1]).repeat(ENVS, 2, 1),
-        "deformVertexPosPtr": torch.tensor([[1.0, 0.2, 1], [2, 0.2, 1], [1, 0.2 + 0, 2], [2, 1.2, 2]]).repeat(ENVS, 1, 1)
-        + torch.cat([0 * e, 0.3 * e, 0 * e], 1)[:, None],
+        "deformVertexPosPtr": (torch.tensor([[1.0, 0.2, 1], [2, 0.2, 1], [1, 0.2, 2], [2, 1.2, 2]]).repeat(ENVS, 1, 1)
+                               + torch.cat([0 * e, 0.3 * e, 0 * e], 1)[:, None]),
         "deformVertexUVsPtr": torch.tensor([[0.0, 0], [1, 0], [0, 1], [1, 1]]),
         "deformTriangleIndicesPtr": torch.tensor([[0, 2, 1], [1, 2, 3]], dtype=torch.int32).repeat(ENVS, 1, 1),
     }
@@ -435,16 +436,18 @@ def test_indices_out_of_range_and_meta_tensors_name_the_argument_and_range(runni
          "Index out of range: render_frame: camera_index 4294967296 is neither in 0 to 0 (1 cameras) nor "
          "kMainCameraIndex."),
         (lambda: running.render_batch(torch.zeros(running.color_output_size(), dtype=torch.uint8, device="meta"), 0),
-         ValueError, "render_batch: color_output is a tensor on meta, which DLPack cannot export; the renderer reads "
-                     "tensors on cpu."),
+         ValueError, "render_batch: color_output is a tensor on meta that cannot be read through DLPack (Cannot "
+                     "pack tensors on meta); the renderer reads tensors on cpu."),
         (lambda: setattr(qr.BridgeUpdateData(), "rigidGeomPosPtr", torch.zeros(2, 3, device="meta")), ValueError,
-         "BridgeUpdateData.rigidGeomPosPtr is a tensor on meta, which DLPack cannot export; the renderer reads "
-         "tensors on cpu."),
+         "BridgeUpdateData.rigidGeomPosPtr is a tensor on meta that cannot be read through DLPack (Cannot pack "
+         "tensors on meta); the renderer reads tensors on cpu."),
     ]
     for call, kind, text in cases:
         with pytest.raises(kind) as raised:
             call()
-        assert str(raised.value) == text
+        # The exporter's reason in parentheses is PyTorch's own text.
+        exporter = r"DLPack \(.*\)"
+        assert re.sub(exporter, "DLPack", str(raised.value)) == re.sub(exporter, "DLPack", text)
     assert output(capfd) == ""
     # A camera index the scene does not have is the designed None with one line naming it.
     assert running.render_frame(5) is None
@@ -461,7 +464,8 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
     sdk.startup()
     try:
         scene = sdk.SceneAsset()
-        for name, kind, uri in (("ball", sdk.EInstanceType.Primitive, ""), ("gone", sdk.EInstanceType.Mesh, "gone.obj")):
+        instances = (("ball", sdk.EInstanceType.Primitive, ""), ("gone", sdk.EInstanceType.Mesh, "gone.obj"))
+        for name, kind, uri in instances:
             scene.instance_resize(scene.instance_size() + 1)
             i = scene.get_instance(scene.instance_size() - 1)
             i.uuid, i.name, i.type, i.mesh_uri = sdk.generate_uuid(), name, kind, uri
