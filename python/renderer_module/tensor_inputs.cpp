@@ -123,10 +123,10 @@ PayloadInputs& kept() {
 
 namespace {
 
-// str(object.<name>) or, where the attribute is missing or raises, "".
-std::string attribute_text(const nb::object& object, const char* name) {
+// str(value), or "" (any error cleared); takes the reference.
+std::string text_of(PyObject* value) {
     std::string text;
-    if (PyObject* value = PyObject_GetAttrString(object.ptr(), name)) {
+    if (value != nullptr) {
         if (PyObject* str = PyObject_Str(value)) {
             if (const char* utf8 = PyUnicode_AsUTF8(str)) text = utf8;
             Py_DECREF(str);
@@ -139,25 +139,17 @@ std::string attribute_text(const nb::object& object, const char* name) {
 
 // Why DLPack refuses `object`: the message its __dlpack__ raises, or "".
 std::string export_refusal(const nb::object& object) {
-    std::string text;
+    if (!nb::hasattr(object, "__dlpack__")) return "a read-only buffer, or one of an element type DLPack lacks";
     PyObject* capsule = PyObject_CallMethod(object.ptr(), "__dlpack__", nullptr);
     if (capsule != nullptr) {
         Py_DECREF(capsule);  // exported after all: the refusal was the import's
-    } else if (PyErr_Occurred() != nullptr) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
-        if (value != nullptr) {
-            if (PyObject* str = PyObject_Str(value)) {
-                if (const char* utf8 = PyUnicode_AsUTF8(str)) text = utf8;
-                Py_DECREF(str);
-            }
-        }
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(traceback);
+        return std::string();
     }
-    PyErr_Clear();
-    return text;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return text_of(value);
 }
 
 }  // namespace
@@ -167,11 +159,11 @@ AnyTensor import_tensor(const TensorArgument& argument, const std::string& what)
     if (nb::try_cast(argument.object, tensor)) return tensor;
     PyErr_Clear();
     const auto [deviceType, deviceId] = renderer_device();
-    const std::string device = attribute_text(argument.object, "device");
+    const std::string device = text_of(PyObject_GetAttrString(argument.object.ptr(), "device"));
     const std::string refusal = export_refusal(argument.object);
-    throw nb::value_error((what + " is a tensor" + (device.empty() ? "" : " on " + device) +
-                           " that cannot be read through DLPack" + (refusal.empty() ? "" : " (" + refusal + ")") +
-                           "; the renderer reads tensors on " + device_name(deviceType, deviceId) + ".")
+    throw nb::value_error((what + " cannot be read as a tensor" + (device.empty() ? "" : " on " + device) +
+                           (refusal.empty() ? "" : " (" + refusal + ")") + "; the renderer reads tensors on " +
+                           device_name(deviceType, deviceId) + ".")
                               .c_str());
 }
 

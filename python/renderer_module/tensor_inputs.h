@@ -76,9 +76,8 @@ struct PayloadField {
 
 extern const PayloadField kPayloadFields[kPayloadFieldCount];
 
-// `argument` as a tensor, or ValueError "<what> is a tensor on <device> that cannot be read
-// through DLPack (<the exporter's reason>); ..." naming `what` (the method or field) and the
-// renderer's device.
+// `argument` as a tensor, or ValueError "<what> cannot be read as a tensor on <device> (<the
+// exporter's reason>); ..." naming `what` (the method or field) and the renderer's device.
 AnyTensor import_tensor(const TensorArgument& argument, const std::string& what);
 
 // The DLPack device of frames and destination tensors: decided by the CUDA layer from the loaded

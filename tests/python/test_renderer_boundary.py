@@ -436,18 +436,18 @@ def test_indices_out_of_range_and_meta_tensors_name_the_argument_and_range(runni
          "Index out of range: render_frame: camera_index 4294967296 is neither in 0 to 0 (1 cameras) nor "
          "kMainCameraIndex."),
         (lambda: running.render_batch(torch.zeros(running.color_output_size(), dtype=torch.uint8, device="meta"), 0),
-         ValueError, "render_batch: color_output is a tensor on meta that cannot be read through DLPack (Cannot "
-                     "pack tensors on meta); the renderer reads tensors on cpu."),
+         ValueError, "render_batch: color_output cannot be read as a tensor on meta (Cannot pack tensors on meta); "
+                     "the renderer reads tensors on cpu."),
         (lambda: setattr(qr.BridgeUpdateData(), "rigidGeomPosPtr", torch.zeros(2, 3, device="meta")), ValueError,
-         "BridgeUpdateData.rigidGeomPosPtr is a tensor on meta that cannot be read through DLPack (Cannot pack "
-         "tensors on meta); the renderer reads tensors on cpu."),
+         "BridgeUpdateData.rigidGeomPosPtr cannot be read as a tensor on meta (Cannot pack tensors on meta); the "
+         "renderer reads tensors on cpu."),
     ]
     for call, kind, text in cases:
         with pytest.raises(kind) as raised:
             call()
         # The exporter's reason in parentheses is PyTorch's own text.
-        exporter = r"DLPack \(.*\)"
-        assert re.sub(exporter, "DLPack", str(raised.value)) == re.sub(exporter, "DLPack", text)
+        exporter = r"meta \(.*\)"
+        assert re.sub(exporter, "meta", str(raised.value)) == re.sub(exporter, "meta", text)
     assert output(capfd) == ""
     # A camera index the scene does not have is the designed None with one line naming it.
     assert running.render_frame(5) is None
