@@ -6,7 +6,9 @@ checks that they read back equal.
 The scene: a ground plane, a box and a bouncing sphere (primitives), a robot mesh, a sun and a spot
 light, two cameras sharing one camera profile, a sky environment map and the sphere's animation.
 The files are what the renderer loads: "scene.json" refers to the profile as "profiles/wide.json",
-relative to the scene's folder.
+relative to the scene's folder. The renderer module does not play animation tracks (the sphere
+stays where its instance puts it): a Python program moves objects with poses from tensors, as
+render_scene.py does.
 """
 
 import math
@@ -46,7 +48,7 @@ def author_scene(profile_path):
     add(scene, "instance", primitive("ground", sdk.EPrimitiveType.Plane, sdk.float3(0, 0, 0), sdk.float3(20, 1, 20)))
     add(scene, "instance", primitive("crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0.5, 0), sdk.float3(1, 1, 1)))
     add(scene, "instance",
-        primitive("ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 0.5, 0), sdk.float3(1, 1, 1), sphere_id))
+        primitive("ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 1.0, 0), sdk.float3(1, 1, 1), sphere_id))
 
     def red_ball(instance):
         # Only the fields whose property bit is set override the primitive's own material.
@@ -104,7 +106,7 @@ def author_scene(profile_path):
         for k in range(9):
             frame = track.get_frame(k)
             frame.timeStamp = k * 0.125
-            frame.transform_position = sdk.float3(1.5, 0.5 + abs(math.sin(k * math.pi / 8)) * 1.5, 0)
+            frame.transform_position = sdk.float3(1.5, 1.0 + abs(math.sin(k * math.pi / 8)) * 1.5, 0)
             track.set_frame(k, frame)
 
     add(scene, "animation", bounce)

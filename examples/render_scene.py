@@ -4,10 +4,12 @@ environments at once, and writes one PNG image per (environment, camera) pair.
     .venv/bin/python examples/render_scene.py [output folder]     (default: build/examples/render)
 
 The scene: a ground plane, a grey crate and a red ball (primitives) under a sun, seen by two
-cameras. Cameras are right-handed like the world: a camera looks along its local +z with its local
-+y up and has its local -x on the right of its image (the front camera, turned to look along -z,
-shows the ball at x = +1.5 on the right). The ball is driven from Python as a rigid body: each environment's pose comes from a
-tensor, so the images of the environments differ. All images come out of one call, render_batch, as one packed
+cameras. Primitives are centred on their origin, the box 1 on a side and the sphere of radius 1:
+the crate at y = 0.5 and the ball at y = 1 rest on the ground. Cameras are right-handed like the
+world: a camera looks along its local +z with its local +y up and has its local -x on the right of
+its image (the front camera, turned to look along -z, shows the ball at x = +1.5 on the right). The
+ball is driven from Python as a rigid body: each environment's pose comes from a tensor, so the
+images of the environments differ. All images come out of one call, render_batch, as one packed
 uint8 tensor; camera c of environment e starts at offset + e * stride with (offset, stride) =
 color_slot(c). The images are written with Pillow (scene_arrays.write_png).
 
@@ -44,7 +46,7 @@ def author_scene(ball_uuid):
     add(scene, "instance", primitive("ground", sdk.EPrimitiveType.Plane, sdk.float3(0, 0, 0), sdk.float3(20, 1, 20)))
     add(scene, "instance", primitive("crate", sdk.EPrimitiveType.Box, sdk.float3(-1.5, 0.5, 0), sdk.float3(1, 1, 1),
                                      albedo=sdk.float4(0.6, 0.6, 0.6, 1.0)))
-    add(scene, "instance", primitive("ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 0.5, 0), sdk.float3(1, 1, 1),
+    add(scene, "instance", primitive("ball", sdk.EPrimitiveType.Sphere, sdk.float3(1.5, 1.0, 0), sdk.float3(1, 1, 1),
                                      uuid=ball_uuid, albedo=sdk.float4(0.9, 0.05, 0.05, 1.0)))
 
     def sun(light):
@@ -66,16 +68,17 @@ def author_scene(ball_uuid):
     return scene
 
 
-def write_scene(out):
-    """Authors the scene, writes it as out/scene.json and returns the ball's uuid."""
+def write_scene(out, author=None):
+    """Authors a scene with author(uuid) (by default this example's, the uuid the ball's), writes it
+    as out/scene.json and returns the uuid."""
     out.mkdir(parents=True, exist_ok=True)
     sdk.startup()
-    ball = sdk.generate_uuid()
-    scene = author_scene(ball)
+    uuid = sdk.generate_uuid()
+    scene = (author or author_scene)(uuid)
     sdk.export_scene_file(str(out / "scene.json"), scene)
     del scene
     sdk.shutdown()
-    return ball
+    return uuid
 
 
 def start_renderer(mode, out):
@@ -90,6 +93,26 @@ def start_renderer(mode, out):
         renderer.shutdown()
         raise SystemExit("the scene did not load")
     return renderer
+
+
+def render_batch_images(renderer, cameras, envs, path_of):
+    """update() and one render_batch of `envs` environments of `cameras` cameras (all of WIDTH x
+    HEIGHT pixels); camera c of environment e is written as the PNG path_of(e, c). The written
+    files' names, camera by camera."""
+    renderer.update()
+    packed = torch.zeros(renderer.color_output_size(), dtype=torch.uint8)
+    if not renderer.render_batch(packed, 0):
+        raise SystemExit("render_batch failed")
+    written = []
+    for c in range(cameras):
+        offset, stride = renderer.color_slot(c)
+        for e in range(envs):
+            start = offset + e * stride
+            image = packed[start:start + HEIGHT * WIDTH * 3].view(HEIGHT, WIDTH, 3)
+            path = path_of(e, c)
+            write_png(path, image)
+            written.append(path.name)
+    return written
 
 
 def main(out):
@@ -107,7 +130,8 @@ def main(out):
             raise SystemExit("the scene buffers could not be allocated")
         del desc
 
-        positions = torch.tensor([[1.5 - 1.5 * e, 0.5 + 0.75 * e, 0.0] for e in range(ENVS)], dtype=torch.float32)
+        # Environment 0 on the ground where the scene put it, 1 floating above it, 2 resting on the crate.
+        positions = torch.tensor([[1.5 - 1.5 * e, 1.0 + 0.5 * e, 0.0] for e in range(ENVS)], dtype=torch.float32)
         rotations = torch.tensor([[0.0, 0.0, 0.0, 1.0]] * ENVS, dtype=torch.float32)
         data = qr.BridgeUpdateData()
         data.numRigidGeom = 1
@@ -115,19 +139,7 @@ def main(out):
         data.rigidGeomPosPtr, data.rigidGeomRotPtr = positions, rotations
         renderer.update_scene_buffers(data)
 
-        renderer.update()
-        packed = torch.zeros(renderer.color_output_size(), dtype=torch.uint8)
-        if not renderer.render_batch(packed, 0):
-            raise SystemExit("render_batch failed")
-        written = []
-        for c in range(2):
-            offset, stride = renderer.color_slot(c)
-            for e in range(ENVS):
-                start = offset + e * stride
-                image = packed[start:start + HEIGHT * WIDTH * 3].view(HEIGHT, WIDTH, 3)
-                path = out / f"env{e}_camera{c}.png"
-                write_png(path, image)
-                written.append(path.name)
+        written = render_batch_images(renderer, 2, ENVS, lambda e, c: out / f"env{e}_camera{c}.png")
         print(f"rendered {len(written)} images into {out}: {', '.join(written)}")
     finally:
         renderer.shutdown()

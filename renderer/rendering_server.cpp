@@ -315,13 +315,23 @@ void RenderingServer::unbind_interop_buffers() {
     mInteropReadback.bind_color_buffer(nullptr, 0);
 }
 
-bool RenderingServer::set_active_triangles(uint32_t deformIdx, uint32_t count) {
+scene_gpu::EntityData* RenderingServer::deform_entity(uint32_t deformIdx) {
     const uint32_t entity = mInteropTransform.entity_instance(deformIdx + mInteropTransform.deform_entity_offset());
     SceneGeometry& geometry = mRenderer.rendering_scene().geometry();
-    if (entity == kUnmappedSlot || entity >= geometry.entity_count()) return false;
-    scene_gpu::EntityData& record = geometry.entity(entity);
-    record.activeTriangleCount = std::min(record.meshWords[1], count);  // word 1: the maximum triangle count
+    if (entity == kUnmappedSlot || entity >= geometry.entity_count()) return nullptr;
+    return &geometry.entity(entity);
+}
+
+bool RenderingServer::set_active_triangles(uint32_t deformIdx, uint32_t count) {
+    scene_gpu::EntityData* record = deform_entity(deformIdx);
+    if (record == nullptr) return false;
+    record->activeTriangleCount = std::min(record->meshWords[1], count);  // word 1: the maximum triangle count
     return true;
+}
+
+uint32_t RenderingServer::active_triangle_capacity(uint32_t deformIdx) {
+    const scene_gpu::EntityData* record = deform_entity(deformIdx);
+    return record != nullptr ? record->meshWords[1] : kUnmappedSlot;
 }
 
 }  // namespace qel

@@ -116,6 +116,9 @@ public:
     // Sets the active triangle count of deformable object `deformIdx`'s entity to min(its
     // maximum, count); false when the object is not mapped to a scene instance.
     bool set_active_triangles(uint32_t deformIdx, uint32_t count);
+    // The maximum triangle count of deformable object `deformIdx`'s entity; kUnmappedSlot when
+    // the object is not mapped to a scene instance.
+    uint32_t active_triangle_capacity(uint32_t deformIdx);
 
     Renderer& renderer() { return mRenderer; }
     ReadbackComponent* readback() const { return mReadbackComponent; }
@@ -136,6 +139,8 @@ private:
     PickingQuery scene_query();
     void destroy_scene_instance();
     void pack_main_camera();
+    // The entity record of deformable object `deformIdx`, or null when it is not mapped.
+    scene_gpu::EntityData* deform_entity(uint32_t deformIdx);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;

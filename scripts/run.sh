@@ -3,7 +3,8 @@
 # (examples/author_scene.py); the main job, a scene rendered by the renderer module in Forward mode
 # for several environments at once, every (environment, camera) image written as a PNG into
 # build/examples/render (examples/render_scene.py); then the same scene in the other render modes,
-# one example each, into build/examples/modes.
+# one example each, into build/examples/modes; picks on that scene (examples/pick_objects.py); and
+# a deformable object driven from tensors into build/examples/deformable (examples/render_deformable.py).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,3 +18,7 @@ echo "Rendering it in the other render modes:"
 for mode in fast_path_tracer ref_path_tracer debug_views; do
   .venv/bin/python "examples/render_$mode.py" build/examples/modes
 done
+echo "Picking objects, with references for the bound ones:"
+.venv/bin/python examples/pick_objects.py build/examples/pick
+echo "Driving a deformable object:"
+.venv/bin/python examples/render_deformable.py build/examples/deformable

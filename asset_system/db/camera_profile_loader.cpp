@@ -63,7 +63,17 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
         join_path(directory.c_str(), lookup_string(profile->colorManagement.lutURI), path);
         const DataBuffer empty{};
         const AssetId lut = db().create_asset(path.c_str(), EAssetType::LUT, &empty, 0, /* loadNow= */ true);
-        if (lut != 0) profile->colorManagement.lutURI = lut;
+        const AssetEntry* table = lut != 0 ? db().get_entry(lut) : nullptr;
+        if (table != nullptr && table->status == EAssetStatus::Ready) {
+            profile->colorManagement.lutURI = lut;
+        } else {
+            // A table that cannot be read would grade through the texture manager's black fallback:
+            // the profile keeps no table instead, so its cameras grade as the shading notes say of a
+            // camera without one (the colour clamped).
+            QEL_LOG_WARNING(kCategory, "Camera profile %s: the lookup table %s cannot be read; its cameras grade without a table.",
+                            profilePath.c_str(), path.c_str());
+            profile->colorManagement.lutURI = 0;
+        }
     }
 
     float aspect = 0.0f;

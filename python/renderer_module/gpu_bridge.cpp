@@ -291,6 +291,7 @@ bool GPUBridge::load_scene_from_file(const char* path) {
     }
     if (!mRenderingServer->load_scene(path)) return false;
     ++mSceneGeneration;
+    mChosenEnvMap = -1;  // a new scene starts without a choice
     // The further devices build their GPU-side scene from the same instance.
     for (uint32_t d = 1; d < mDeviceCount; ++d) {
         if (mDevices[d].server->share_scene(mRenderingServer->scene_instance())) continue;
@@ -608,6 +609,15 @@ bool GPUBridge::set_deform_entity_active_triangles(uint32_t deformIdx, uint32_t 
                       deformIdx, count);
         return false;
     }
+    // A count above the slot's capacity is refused rather than drawn as the full mesh.
+    const uint32_t capacity = mRenderingServer->active_triangle_capacity(deformIdx);
+    if (capacity != kUnmappedSlot && triangleCount > capacity) {
+        QEL_LOG_ERROR(kBridgeCategory,
+                      "set_deform_entity_active_triangles: triangleCount %u out of range (deform entity %u holds %u "
+                      "triangles).",
+                      triangleCount, deformIdx, capacity);
+        return false;
+    }
     if (!mRenderingServer->set_active_triangles(deformIdx, triangleCount)) {
         QEL_LOG_ERROR(kBridgeCategory, "set_deform_entity_active_triangles: deform entity %u not mapped to a scene instance.",
                       deformIdx);
@@ -648,8 +658,11 @@ uint64_t GPUBridge::color_slot_offset(uint32_t camera) const {
 void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
     server.interop_transform().set_current_env(env);
     server.interop_transform().mark_dirty();
+    // The map set_env_map chose holds for every environment; without a choice environment e sees
+    // map min(e, count - 1).
     const uint32_t count = server.renderer().rendering_scene().resources().env_map_count();
-    server.renderer().set_env_map_index(count > 0 ? int32_t(std::min(env, count - 1)) : -1);
+    const int32_t chosen = mChosenEnvMap >= 0 && uint32_t(mChosenEnvMap) < count ? mChosenEnvMap : -1;
+    server.renderer().set_env_map_index(chosen >= 0 ? chosen : count > 0 ? int32_t(std::min(env, count - 1)) : -1);
 }
 
 uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,
@@ -919,12 +932,27 @@ bool GPUBridge::set_debug_view(uint32_t view) {
     return true;
 }
 
-bool GPUBridge::set_env_map(uint32_t index) {
+bool GPUBridge::set_env_map(int64_t index) {
     if (!mStarted) {
         QEL_LOG_ERROR(kBridgeCategory, "pick_pixel: Bridge not started.");
         return false;
     }
-    if (index >= mRenderingServer->renderer().rendering_scene().resources().env_map_count()) return false;
+    if (!scene_loaded()) {
+        QEL_LOG_ERROR(kBridgeCategory, "set_env_map: No scene loaded.");
+        return false;
+    }
+    const uint32_t count = mRenderingServer->renderer().rendering_scene().resources().env_map_count();
+    if (index < 0 || index >= int64_t(count)) {
+        if (count == 0)
+            QEL_LOG_ERROR(kBridgeCategory,
+                          "set_env_map: Environment map index %lld out of range, the scene has no environment maps.",
+                          static_cast<long long>(index));
+        else
+            QEL_LOG_ERROR(kBridgeCategory, "set_env_map: Environment map index %lld out of range (0 to %u).",
+                          static_cast<long long>(index), count - 1);
+        return false;
+    }
+    mChosenEnvMap = int32_t(index);
     for_each_server([index](RenderingServer& server) { server.renderer().set_env_map_index(int32_t(index)); });
     return true;
 }

@@ -176,7 +176,9 @@ public:
     bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position, SceneReference& reference);
     bool set_render_mode(uint32_t mode);
     bool set_debug_view(uint32_t view);
-    bool set_env_map(uint32_t index);
+    // Refuses (logged, with the valid range) an index outside the loaded scene's maps. The map
+    // chosen holds for render_frame and for every view of every batch until the next load.
+    bool set_env_map(int64_t index);
 
     // The layout of the packed colour buffer; no start needed, nothing logged.
     uint64_t color_output_size() const { return mSceneBuffers.colorBufferSize; }
@@ -282,6 +284,7 @@ private:
     CudaSharedMemory* mFrameStaging = nullptr;  // one reference is the bridge's
     uint64_t mSceneGeneration = 0;              // advanced by every successful load
     uint64_t mBuffersGeneration = 0;            // the generation the buffers were allocated for
+    int32_t mChosenEnvMap = -1;                 // set_env_map's map for the loaded scene; -1: none chosen
     py::StartupRefusal mStartupRefusal{kBridgeCategory};
 };
 

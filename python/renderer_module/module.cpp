@@ -114,16 +114,21 @@ void bind_records(nb::module_& m) {
     nb::class_<BridgeUpdateDesc>(
         m, "BridgeUpdateDesc",
         "Describes the GPU buffers the renderer must allocate to be driven from Python (counts of cameras, geometry, "
-        "references).")
+        "references). The references name the scene nodes the slots drive: the first 'numRigidGeom' are the rigid "
+        "slots, the next 'numDeformObjects' the deformable objects in order, each a DynamicMesh instance of the scene "
+        "(its uuid and name) whose vertex and triangle counts add up to 'numDeformVertices' and "
+        "'numDeformTriangles'. A deformable object without such a reference draws nothing: the calls still return "
+        "True, and one warning says that the deformable passes are disabled. trace_ray and pick_pixel return a "
+        "reference only for an instance bound here.")
         .def(nb::init<>(), "Construct an empty BridgeUpdateDesc using the SDK's default allocator.")
         .def_rw("numRigidGeom", &BridgeUpdateDesc::numRigidGeom,
                 "Number of rigid-body geometry instances driven from Python.")
         .def("get_reference", &BridgeUpdateDesc::get_reference, nb::arg("index"),
              "Return the reference at the given index. A SceneReference identifies which node in the loaded scene "
-             "each rigid geometry slot drives.")
+             "each rigid geometry slot (then each deformable object) drives.")
         .def("set_reference", &BridgeUpdateDesc::set_reference, nb::arg("index"), nb::arg("value"),
              "Replace the reference at the given index. A SceneReference identifies which node in the loaded scene "
-             "each rigid geometry slot drives.")
+             "each rigid geometry slot (then each deformable object) drives.")
         .def(
             "reference_resize",
             [](BridgeUpdateDesc& d, uint32_t size) {
@@ -349,7 +354,10 @@ void bind_renderer(nb::module_& m) {
         .def("update_scene_buffers", &update_scene_buffers, nb::arg("data"),
              "Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.")
         .def("set_deform_entity_active_triangles",
-             checked<false>("set_deform_entity_active_triangles", &GPUBridge::set_deform_entity_active_triangles))
+             checked<false>("set_deform_entity_active_triangles", &GPUBridge::set_deform_entity_active_triangles),
+             "Draw only the first triangles of a deformable object: (object index, triangle count), the count at "
+             "most the triangles its DynamicMesh instance was authored with. Returns False, with the reason logged, "
+             "for an object index or a count out of range.")
         .def(
             "render_batch",
             [](PyRenderer& bridge, uint64_t pointer, uint64_t stream) {
@@ -429,11 +437,13 @@ void bind_renderer(nb::module_& m) {
         .def("trace_ray", checked<true>("trace_ray", &GPUBridge::trace_ray), nb::arg("origin"), nb::arg("direction"),
              nb::arg("range"), nb::arg("position_ws"), nb::arg("scene_ref"),
              "Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and "
-             "'scene_ref' with the hit object reference.")
+             "'scene_ref' with the reference the hit instance is bound to in BridgeUpdateDesc; an instance not bound "
+             "there gives the empty reference (targetUUID all ones, nodeName ''). To get a reference for any object, "
+             "bind it as a rigid slot posed as the scene places it.")
         .def("pick_pixel", checked<true>("pick_pixel", &GPUBridge::pick_pixel), nb::arg("camera_index"),
              nb::arg("pixel"), nb::arg("position_ws"), nb::arg("scene_ref"),
              "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' "
-             "on success.")
+             "on success, as 'trace_ray' does: the reference only for an instance bound in BridgeUpdateDesc.")
         .def(
             "set_render_mode",
             [](PyRenderer& b, ERenderMode mode) {
@@ -453,7 +463,10 @@ void bind_renderer(nb::module_& m) {
             "Select the view visualized when the render mode is ERenderMode.Debug. Returns False if the renderer is "
             "not started or the view is invalid.")
         .def("set_env_map", checked<false>("set_env_map", &GPUBridge::set_env_map), nb::arg("env_map_index"),
-             "Select the active environment map by index in the scene's environment map array.");
+             "Select the active environment map by index in the scene's environment map array. The map holds for "
+             "'render_frame' and for every view of every 'render_batch' until the next scene load; without a choice "
+             "env e of a batch sees map min(e, count - 1). Returns False, with the valid range logged, for an index "
+             "outside the scene's maps (negative ones included).");
 }
 
 }  // namespace

@@ -52,7 +52,10 @@ class QelRenderer:
         Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.
         """
 
-    def set_deform_entity_active_triangles(self, arg0: int, arg1: int, /) -> bool: ...
+    def set_deform_entity_active_triangles(self, arg0: int, arg1: int, /) -> bool:
+        """
+        Draw only the first triangles of a deformable object: (object index, triangle count), the count at most the triangles its DynamicMesh instance was authored with. Returns False, with the reason logged, for an object index or a count out of range.
+        """
 
     @overload
     def render_batch(self, color_output_ptr: int, cuda_stream: int) -> bool:
@@ -86,12 +89,12 @@ class QelRenderer:
 
     def trace_ray(self, origin: qel_py_sdk.float3, direction: qel_py_sdk.float3, range: qel_py_sdk.float2, position_ws: qel_py_sdk.float3, scene_ref: SceneReference) -> bool:
         """
-        Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and 'scene_ref' with the hit object reference.
+        Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and 'scene_ref' with the reference the hit instance is bound to in BridgeUpdateDesc; an instance not bound there gives the empty reference (targetUUID all ones, nodeName ''). To get a reference for any object, bind it as a rigid slot posed as the scene places it.
         """
 
     def pick_pixel(self, camera_index: int, pixel: qel_py_sdk.uint2, position_ws: qel_py_sdk.float3, scene_ref: SceneReference) -> bool:
         """
-        Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' on success.
+        Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' on success, as 'trace_ray' does: the reference only for an instance bound in BridgeUpdateDesc.
         """
 
     def set_render_mode(self, render_mode: ERenderMode) -> bool:
@@ -106,7 +109,7 @@ class QelRenderer:
 
     def set_env_map(self, env_map_index: int) -> bool:
         """
-        Select the active environment map by index in the scene's environment map array.
+        Select the active environment map by index in the scene's environment map array. The map holds for 'render_frame' and for every view of every 'render_batch' until the next scene load; without a choice env e of a batch sees map min(e, count - 1). Returns False, with the valid range logged, for an index outside the scene's maps (negative ones included).
         """
 
 class SceneReference:
@@ -133,7 +136,7 @@ class SceneReference:
 
 class BridgeUpdateDesc:
     """
-    Describes the GPU buffers the renderer must allocate to be driven from Python (counts of cameras, geometry, references).
+    Describes the GPU buffers the renderer must allocate to be driven from Python (counts of cameras, geometry, references). The references name the scene nodes the slots drive: the first 'numRigidGeom' are the rigid slots, the next 'numDeformObjects' the deformable objects in order, each a DynamicMesh instance of the scene (its uuid and name) whose vertex and triangle counts add up to 'numDeformVertices' and 'numDeformTriangles'. A deformable object without such a reference draws nothing: the calls still return True, and one warning says that the deformable passes are disabled. trace_ray and pick_pixel return a reference only for an instance bound here.
     """
 
     def __init__(self) -> None:
@@ -148,12 +151,12 @@ class BridgeUpdateDesc:
 
     def get_reference(self, index: int) -> SceneReference:
         """
-        Return the reference at the given index. A SceneReference identifies which node in the loaded scene each rigid geometry slot drives.
+        Return the reference at the given index. A SceneReference identifies which node in the loaded scene each rigid geometry slot (then each deformable object) drives.
         """
 
     def set_reference(self, index: int, value: SceneReference) -> None:
         """
-        Replace the reference at the given index. A SceneReference identifies which node in the loaded scene each rigid geometry slot drives.
+        Replace the reference at the given index. A SceneReference identifies which node in the loaded scene each rigid geometry slot (then each deformable object) drives.
         """
 
     def reference_resize(self, size: int) -> None:

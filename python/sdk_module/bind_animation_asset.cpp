@@ -30,7 +30,11 @@ void bind_animation_asset(nb::module_& m) {
         .fields();
 
     using A = AnimationAsset;
-    RecordClass<A>(m, "AnimationAsset", "An animation track bound to a target asset by UUID.")
+    RecordClass<A>(m, "AnimationAsset",
+                   "An animation track bound to a target asset by UUID. Scene files keep their tracks and the SDK "
+                   "reads and writes them, but qel_py_renderer does not play them: the instances stay where the "
+                   "scene puts them. A Python program moves objects with poses from tensors instead (rigid slots "
+                   "in BridgeUpdateDesc and BridgeUpdateData).")
         .fields()
         // The frame list's container has no Python class: reading or assigning the property raises
         // TypeError, and the frame accessors below are the way in. The signatures say so to type

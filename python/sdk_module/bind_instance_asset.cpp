@@ -62,15 +62,21 @@ void bind_instance_asset(nb::module_& m) {
             {"Mesh", EInstanceType::Mesh, "Mesh loaded from a file referenced by 'mesh_uri'."},
             {"SubScene", EInstanceType::SubScene, "Reference to another scene file via 'subscene_uri'."},
         });
-    bind_enum<EPrimitiveType>(m, "EPrimitiveType", "Built-in analytic primitive type.", EEnumKind::Plain,
-                              EModuleExport::None,
-                              {
-                                  {"Plane", EPrimitiveType::Plane, "Unit plane primitive."},
-                                  {"Sphere", EPrimitiveType::Sphere, "Unit sphere primitive."},
-                                  {"Cylinder", EPrimitiveType::Cylinder, "Unit cylinder primitive."},
-                                  {"Capsule", EPrimitiveType::Capsule, "Unit capsule primitive."},
-                                  {"Box", EPrimitiveType::Box, "Unit box primitive."},
-                              });
+    // The sizes are those the primitive load stage builds (asset_system/db/geometry_loaders.cpp).
+    bind_enum<EPrimitiveType>(
+        m, "EPrimitiveType",
+        "Built-in analytic primitive type. Every shape is centred on the instance's origin with y up; the sizes "
+        "below are before the instance's scale, which multiplies them axis by axis.",
+        EEnumKind::Plain, EModuleExport::None,
+        {
+            {"Plane", EPrimitiveType::Plane, "Square of side 1 in the xz plane (y = 0), facing +y."},
+            {"Sphere", EPrimitiveType::Sphere, "Sphere of radius 1."},
+            {"Cylinder", EPrimitiveType::Cylinder, "Capped cylinder of radius 1 along y, 2 tall (y from -1 to 1)."},
+            {"Capsule", EPrimitiveType::Capsule,
+             "Capsule of radius 1 along y: a straight part 2 tall between two half-spheres, 4 tall in all (y from "
+             "-2 to 2)."},
+            {"Box", EPrimitiveType::Box, "Cube of side 1 (-0.5 to 0.5 on each axis)."},
+        });
 
     RecordClass<I> instance(m, "InstanceAsset",
                             "An instance placed in the scene. The active fields depend on 'type'; type-specific "

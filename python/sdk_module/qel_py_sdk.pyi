@@ -673,22 +673,26 @@ Mesh: EInstanceType = EInstanceType.Mesh
 SubScene: EInstanceType = EInstanceType.SubScene
 
 class EPrimitiveType(enum.Enum):
-    """Built-in analytic primitive type."""
+    """
+    Built-in analytic primitive type. Every shape is centred on the instance's origin with y up; the sizes below are before the instance's scale, which multiplies them axis by axis.
+    """
 
     Plane = 0
-    """Unit plane primitive."""
+    """Square of side 1 in the xz plane (y = 0), facing +y."""
 
     Sphere = 1
-    """Unit sphere primitive."""
+    """Sphere of radius 1."""
 
     Cylinder = 2
-    """Unit cylinder primitive."""
+    """Capped cylinder of radius 1 along y, 2 tall (y from -1 to 1)."""
 
     Capsule = 3
-    """Unit capsule primitive."""
+    """
+    Capsule of radius 1 along y: a straight part 2 tall between two half-spheres, 4 tall in all (y from -2 to 2).
+    """
 
     Box = 4
-    """Unit box primitive."""
+    """Cube of side 1 (-0.5 to 0.5 on each axis)."""
 
 class InstanceAsset:
     """
@@ -1646,7 +1650,9 @@ class FrameAsset:
     def transform_rotation(self, arg: quaternion, /) -> None: ...
 
 class AnimationAsset:
-    """An animation track bound to a target asset by UUID."""
+    """
+    An animation track bound to a target asset by UUID. Scene files keep their tracks and the SDK reads and writes them, but qel_py_renderer does not play them: the instances stay where the scene puts them. A Python program moves objects with poses from tensors instead (rigid slots in BridgeUpdateDesc and BridgeUpdateData).
+    """
 
     @property
     def uuid(self) -> int:

@@ -211,6 +211,28 @@ TEST_F(CameraProfileStages, lookup_table_sits_beside_the_profile_unless_absolute
     EXPECT_TRUE(log().empty());
 }
 
+TEST_F(CameraProfileStages, a_table_that_cannot_be_read_leaves_the_profile_without_one) {
+    // Short by 5 of its 8 entries, and missing: the profile loads, keeps its tone mapper and names
+    // no table, with one warning naming the file after the reader's own report.
+    std::string grid = "LUT_3D_SIZE 2\n";
+    for (int i = 0; i < 3; ++i) grid += "0.5 0.5 0.5\n";
+    const std::string shortTable = mTemp.write("short.cube", grid);
+    for (const std::string& table : {shortTable, mTemp.path("none.cube")}) {
+        const std::string path = mTemp.write(
+            table == shortTable ? "short.json" : "none.json", std::string(R"({"color_management": {"tone_mapper": "lut", "lut_uri": ")") + table + "\"}}");
+        const AssetId id = load_profile(path, ":1.0000", 1.0f);
+        EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Ready) << table;
+        EXPECT_EQ(profile(id).colorManagement.toneMapper, EToneMapper::LUT);
+        EXPECT_EQ(profile(id).colorManagement.lutURI, 0u);
+        EXPECT_EQ(db().get_entry(make_asset_id(table.c_str(), EAssetType::LUT))->status, EAssetStatus::Failed);
+        EXPECT_EQ(log().take(),
+                  (std::vector<std::string>{
+                      error_line("Failed to load LUT from file: " + table),
+                      warning_line("Camera profile " + path + ": the lookup table " + table +
+                                   " cannot be read; its cameras grade without a table.")}));
+    }
+}
+
 TEST_F(CameraProfileStages, profile_without_directory_finds_its_table_by_the_bare_text) {
     std::string grid = "LUT_3D_SIZE 2\n";
     for (int i = 0; i < 8; ++i) grid += "1 1 1\n";

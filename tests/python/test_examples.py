@@ -1,9 +1,12 @@
 """The example scripts of examples/ run and do what they print."""
 
 import json
+import math
 import pathlib
+import re
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -40,6 +43,46 @@ def test_render_scene_writes_one_png_per_environment_and_camera(tmp_path):
     # Each environment places the ball elsewhere.
     env0, env1 = (np.asarray(Image.open(tmp_path / f"env{e}_camera0.png")) for e in range(2))
     assert np.any(env0 != env1)
+
+
+def test_pick_objects_prints_references_only_for_bound_instances(tmp_path):
+    out = run_example("pick_objects.py", tmp_path).splitlines()
+    assert out[0] == "nothing bound:" and out[5] == "every instance bound:"
+    line = re.compile(r"  pixel \((\d+), (\d+)\) hit \((\S+), (\S+), (\S+)\) with (an empty reference|reference '(\w+)')$")
+    unbound, bound = out[1:5], out[6:10]
+    # The same positions both times, on each object's surface (the ball of radius 1 at (1.5, 1, 0),
+    # the crate's front face at z = 0.5, the ground at y = 0); the sky is a miss.
+    assert unbound[3] == bound[3] == "  pixel (80, 5) hit nothing"
+    for k, name in enumerate(("crate", "ball", "ground")):
+        first, second = line.match(unbound[k]), line.match(bound[k])
+        assert first and second and first.group(6) == "an empty reference" and second.group(7) == name
+        assert first.groups()[:5] == second.groups()[:5]
+        x, y, z = (float(v) for v in first.groups()[2:5])
+        if name == "ball":
+            assert math.dist((x, y, z), (1.5, 1.0, 0.0)) == pytest.approx(1.0, abs=0.02)
+        elif name == "crate":
+            assert z == pytest.approx(0.5, abs=0.01) and abs(x + 1.5) <= 0.5 and 0 <= y <= 1
+        else:
+            assert y == pytest.approx(0.0, abs=0.01)
+
+
+def test_render_deformable_draws_each_environments_sheet_and_half_of_it(tmp_path):
+    names = [f"{label}_env{e}.png" for label in ("full", "half") for e in range(2)]
+    assert run_example("render_deformable.py", tmp_path) == f"rendered 4 images into {tmp_path}: {', '.join(names)}\n"
+    images = {name: read_rgb(tmp_path / name) for name in names}
+    # The yellow sheet over the grey ground, under the blue-grey sky.
+    sheet = {name: int(((image[..., 0] - image[..., 2]) > 80).sum()) for name, image in images.items()}
+    for e in range(2):
+        assert 0 < sheet[f"half_env{e}.png"] < 0.8 * sheet[f"full_env{e}.png"]
+    assert np.any(images["full_env0.png"] != images["full_env1.png"])  # each environment waves its own way
+
+
+def test_the_readmes_deformable_fragment_is_the_examples():
+    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+    blocks = re.findall(r"^```python\n(.*?)^```$", readme, re.MULTILINE | re.DOTALL)
+    source = (EXAMPLES / "render_deformable.py").read_text(encoding="utf-8")
+    marked = re.search(r"^ *# README: deformable\n(.*?)^ *# README: end$", source, re.MULTILINE | re.DOTALL)
+    assert marked and textwrap.dedent(marked.group(1)) in blocks
 
 
 def run_example(script, folder):

@@ -32,11 +32,12 @@ def test_enumerations():
         ("SubScene", 3, "Reference to another scene file via 'subscene_uri'."),
     ]
     assert members(sdk.EPrimitiveType) == [
-        ("Plane", 0, "Unit plane primitive."),
-        ("Sphere", 1, "Unit sphere primitive."),
-        ("Cylinder", 2, "Unit cylinder primitive."),
-        ("Capsule", 3, "Unit capsule primitive."),
-        ("Box", 4, "Unit box primitive."),
+        ("Plane", 0, "Square of side 1 in the xz plane (y = 0), facing +y."),
+        ("Sphere", 1, "Sphere of radius 1."),
+        ("Cylinder", 2, "Capped cylinder of radius 1 along y, 2 tall (y from -1 to 1)."),
+        ("Capsule", 3, "Capsule of radius 1 along y: a straight part 2 tall between two half-spheres, 4 tall in all "
+                       "(y from -2 to 2)."),
+        ("Box", 4, "Cube of side 1 (-0.5 to 0.5 on each axis)."),
     ]
     for cls in (T, sdk.EPrimitiveType):
         assert issubclass(cls, enum.Enum) and not issubclass(cls, (int, enum.Flag))

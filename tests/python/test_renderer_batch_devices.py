@@ -281,10 +281,11 @@ def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_pa
     finish(reference, capfd)
 
 
-def frames_of_each_environment(r, envs, maps=0):
+def frames_of_each_environment(r, envs, maps=0, chosen=None):
     """(environment, camera, render_frame of the camera) in the order of a batch's views, each
     environment rendered alone: its poses moved to environment 0 and, with `maps`, environment
-    map min(e, maps - 1) chosen (what the batch gives environment e)."""
+    map min(e, maps - 1) chosen (what the batch gives environment e), or map `chosen` when given
+    (what the batch gives every environment after set_env_map(chosen))."""
     rigid, turns, cams, rots = poses(envs)
     for e in range(envs):
         data = qr.BridgeUpdateData()
@@ -293,7 +294,7 @@ def frames_of_each_environment(r, envs, maps=0):
         data.numCameras, data.camPosPtr, data.camRotPtr = CAMERAS, moved_cams, rots
         assert r.update_scene_buffers(data) is True
         if maps > 0:
-            assert r.set_env_map(min(e, maps - 1)) is True
+            assert r.set_env_map(min(e, maps - 1) if chosen is None else chosen) is True
         for c in range(CAMERAS):
             yield e, c, r.render_frame(c)
 
@@ -329,6 +330,38 @@ def test_a_span_over_environments_seeing_different_environment_maps_gives_each_i
             k = min(e, maps - 1)
             assert sky[k] >= 2 * max(sky[j] for j in range(3) if j != k), (e, sky)
     del frame, image  # render_frame's tensor holds the frame's buffer until it goes
+    finish(reference, capfd)
+
+
+@pytest.mark.parametrize("mode", [FORWARD, qr.ERenderMode.FastPathTracer, TRACED, qr.ERenderMode.Debug])
+@pytest.mark.parametrize("cap", [1, 3])
+def test_the_environment_map_set_env_map_chose_holds_for_every_view_of_a_batch(tmp_path, capfd, mode, cap):
+    """After set_env_map(1) of three maps, every environment of a batch (on one device, or shared
+    over three) sees map 1, where it would see map min(e, 2) without the choice: every image is
+    what render_frame makes of its environment alone with map 1 chosen, and in the modes that draw
+    the sky, the top of camera 0's image has map 1's colour. The choice outlives the batch: the
+    frame rendered after it still shows map 1."""
+    maps, envs = 3, 5
+    path, uuids = scene(tmp_path, maps=maps)
+    r = started(cap, path, uuids, envs, mode)
+    assert devices_used() == cap
+    assert r.set_env_map(1) is True
+    packed = batch(r)
+    slots = [r.color_slot(c) for c in range(CAMERAS)]
+    after = r.render_frame(0).clone()
+    finish(r, capfd)
+    reference = started(1, path, uuids, envs, mode)
+    def sky(image):
+        return image[:3].reshape(-1, 3).float().median(0).values
+
+    for e, c, frame in frames_of_each_environment(reference, envs, maps, chosen=1):
+        image = view_image(packed, slots, e, c, (W, H))
+        assert torch.equal(image, frame), (c, e)
+        if c == 0 and mode != qr.ERenderMode.Debug:
+            assert sky(image)[1] >= 2 * max(sky(image)[0], sky(image)[2]), (e, sky(image))
+    if mode != qr.ERenderMode.Debug:
+        assert sky(after)[1] >= 2 * max(sky(after)[0], sky(after)[2]), sky(after)
+    del frame, image
     finish(reference, capfd)
 
 

@@ -138,7 +138,7 @@ def test_operations_that_need_a_scene_refuse_without_one(renderer, capfd):
         (lambda: renderer.unload_scene(), False, ""),
         (lambda: renderer.trace_ray(sdk.float3(), sdk.float3(0, -1, 0), sdk.float2(0, 1), position, ref), False, ""),
         (lambda: renderer.pick_pixel(0, sdk.uint2(0, 0), position, ref), False, ""),
-        (lambda: renderer.set_env_map(0), False, ""),
+        (lambda: renderer.set_env_map(0), False, bridge("set_env_map: No scene loaded.")),
         (lambda: renderer.update(), True, ""),
     ]
     for call, result, out in cases:

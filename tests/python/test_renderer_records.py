@@ -53,8 +53,13 @@ def test_class_and_constructor_texts():
         (qr.BridgeStartupParams, "Parameters passed to QelRenderer.startup.",
          "Construct BridgeStartupParams with default values."),
         (qr.BridgeUpdateDesc, "Describes the GPU buffers the renderer must allocate to be driven from Python "
-         "(counts of cameras, geometry, references).", "Construct an empty BridgeUpdateDesc using the SDK's "
-         "default allocator."),
+         "(counts of cameras, geometry, references). The references name the scene nodes the slots drive: the first "
+         "'numRigidGeom' are the rigid slots, the next 'numDeformObjects' the deformable objects in order, each a "
+         "DynamicMesh instance of the scene (its uuid and name) whose vertex and triangle counts add up to "
+         "'numDeformVertices' and 'numDeformTriangles'. A deformable object without such a reference draws nothing: "
+         "the calls still return True, and one warning says that the deformable passes are disabled. trace_ray and "
+         "pick_pixel return a reference only for an instance bound here.",
+         "Construct an empty BridgeUpdateDesc using the SDK's default allocator."),
         (qr.BridgeUpdateData, "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
          "renderer reads to refresh GPU scene state. A pointer field also takes a tensor: contiguous float32 (uint32 "
          "or int32 for the triangle indices), on the renderer's device, of shape (numEnvs, count, lanes), (numEnvs * "

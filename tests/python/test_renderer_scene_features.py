@@ -1,0 +1,287 @@
+"""What the README and the stubs say of scene features through qel_py_renderer: the primitives'
+sizes, references only for bound instances, animation tracks that do not play, deformable objects
+that need their reference, the refused environment-map indices and active triangle counts, a
+camera whose lookup table cannot be read, and the direction of lens distortion."""
+
+import gc
+import json
+import math
+
+import numpy as np
+import pytest
+import torch
+
+import qel_py_renderer as qr
+import qel_py_sdk as sdk
+from renderer_support import (allocate, camera, dynamic_mesh, output, params, primitive, start, view,  # noqa: F401
+                              write_scene)
+from scene_arrays import add, write_hdr
+
+NO_TARGET = 2**64 - 1
+FAR = 3.4028234663852886e38
+
+
+def bridge(text):
+    return f"[ERROR][GPUBridge] {text}\n"
+
+
+def frame(r, c):
+    """A copy of render_frame(c)'s image."""
+    image = r.render_frame(c)
+    assert image is not None
+    return image.clone()
+
+
+def trace(r, origin, direction):
+    """trace_ray over 100 m: (hit, position, (targetUUID, nodeName))."""
+    position, ref = sdk.float3(), qr.SceneReference()
+    hit = r.trace_ray(sdk.float3(*origin), sdk.float3(*direction), sdk.float2(0, 100), position, ref)
+    return hit, tuple(position), (ref.targetUUID, ref.nodeName)
+
+
+# Each primitive at its own x, scale 1: where a ray down onto its top and a ray along -x onto its
+# side at y = 0 (the plane: a ray down just inside and just outside its edge) meet it.
+SHAPES = [  # shape, x, top, side (the half-width along x)
+    ("Plane", 0.0, 0.0, 0.5),
+    ("Sphere", 5.0, 1.0, 1.0),
+    ("Cylinder", 10.0, 1.0, 1.0),
+    ("Capsule", 15.0, 2.0, 1.0),
+    ("Box", 20.0, 0.5, 0.5),
+]
+
+
+def test_primitives_have_the_documented_sizes_and_unbound_hits_carry_no_reference(tmp_path, start):
+    path, uuids = write_scene(tmp_path, [camera(16, 12)], [primitive(s, s, (x, 0.0, 0.0)) for s, x, _, _ in SHAPES],
+                              sun=False)
+    r = start(path)
+    assert allocate(r, rigid=[(uuids["Sphere"], "Sphere")])
+    for shape, x, top, side in SHAPES:
+        hit, position, ref = trace(r, (x, 10, 0), (0, -1, 0))
+        assert hit and position == pytest.approx((x, top, 0), abs=2e-3), shape
+        # Only the bound sphere comes with its reference; every other hit with the empty one.
+        assert ref == ((uuids["Sphere"], "Sphere") if shape == "Sphere" else (NO_TARGET, "")), shape
+        if shape == "Plane":
+            assert trace(r, (side - 0.01, 10, 0), (0, -1, 0))[0] is True
+            assert trace(r, (side + 0.01, 10, 0), (0, -1, 0))[0] is False
+        else:
+            hit, position, _ = trace(r, (x + 2.4, 0, 0), (-1, 0, 0))
+            assert hit and position == pytest.approx((x + side, 0, 0), abs=2e-3), shape
+
+
+def test_an_animation_track_leaves_its_instance_where_the_scene_puts_it(tmp_path, start):
+    """The renderer module never advances playback time: a keyframe track that lifts the box by 3 m
+    within its first second moves nothing, whatever the number of update() calls and frames."""
+    path, uuids = write_scene(tmp_path, [camera(16, 12)], [primitive("box", "Box", (0.0, 0.5, 0.0))], sun=False)
+    sdk.startup()
+    try:
+        scene = sdk.SceneAsset()
+        assert sdk.import_scene_file(str(path), scene)
+
+        def lift(track):
+            track.uuid, track.targetUUID, track.type = sdk.generate_uuid(), uuids["box"], sdk.EAnimationType.Transform
+            track.frame_resize(2)
+            for k, (t, y) in enumerate(((0.0, 0.5), (0.5, 3.5))):
+                frame = track.get_frame(k)
+                frame.timeStamp, frame.transform_position = t, sdk.float3(0, y, 0)
+                track.set_frame(k, frame)
+
+        add(scene, "animation", lift)
+        sdk.export_scene_file(str(path), scene)
+        del scene
+    finally:
+        gc.collect()
+        sdk.shutdown()
+    assert json.loads(path.read_text())["animation_array"][0]["target_uuid"] == uuids["box"]
+    r = start(path)
+    assert allocate(r)
+    for _ in range(30):
+        assert r.update() is True and r.render_frame(0) is not None
+    hit, position, _ = trace(r, (0, 10, 0), (0, -1, 0))
+    assert hit and position == pytest.approx((0, 1.0, 0), abs=2e-3)
+
+
+def sheet_scene(folder, maps=0):
+    """A 2 x 2-vertex square of 2 triangles as a dynamic mesh 1 m over a grey ground, seen from
+    above, with `maps` environment maps."""
+    for k in range(maps):
+        image = np.full((32, 64, 3), 0.1, dtype=np.float32)
+        image[..., k] = 1.0
+        write_hdr(folder / f"sky{k}.hdr", image)
+    return write_scene(folder, [camera(32, 24, (0, 6, 0.01), view(180, 89))],
+                       [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                        dynamic_mesh("sheet", 4, 2, albedo=(0.9, 0.1, 0.1, 1))],
+                       environments=[(folder / f"sky{k}.hdr", 0.0) for k in range(maps)])
+
+
+def upload_sheet(r):
+    data = qr.BridgeUpdateData()
+    data.numDeformObjects, data.numDeformVertices, data.numDeformTriangles = 1, 4, 2
+    data.deformVertexPosPtr = torch.tensor([[[-1, 1, -1], [1, 1, -1], [-1, 1, 1], [1, 1, 1]]], dtype=torch.float32)
+    data.deformVertexUVsPtr = torch.tensor([[0, 0], [1, 0], [0, 1], [1, 1]], dtype=torch.float32)
+    data.deformTriangleIndicesPtr = torch.tensor([[[0, 2, 1], [1, 2, 3]]], dtype=torch.int32)
+    return r.update_scene_buffers(data)
+
+
+def test_a_deformable_object_without_its_reference_draws_nothing_with_one_warning(tmp_path, start, capfd):
+    path, uuids = sheet_scene(tmp_path)
+    r = start(path)
+    desc = qr.BridgeUpdateDesc()
+    desc.numDeformObjects, desc.numDeformVertices, desc.numDeformTriangles = 1, 4, 2
+    assert r.allocate_scene_buffers(desc) is True
+    del desc
+    assert upload_sheet(r) is True and r.update() is True
+    unbound = frame(r, 0)
+    assert output(capfd) == ("[WARNING][Transform Component] Interop Transform: a deformable slot is not mapped to a scene "
+                             "instance; the deformable passes are disabled.\n")
+    # What the ground alone shows, where the bound sheet covers the middle of the view in red.
+    assert allocate(r, deformable=((uuids["sheet"], "sheet"), 4, 2)) and upload_sheet(r) and r.update()
+    bound = frame(r, 0)
+    assert output(capfd) == ""
+    middle = bound[8:16, 12:20].float().mean((0, 1))
+    assert middle[0] > 2 * middle[1]
+    assert torch.all(unbound[8:16, 12:20] == unbound[12, 16])  # the uniform ground
+
+
+def test_counts_and_indices_out_of_range_are_refused_with_the_range(tmp_path, start, capfd):
+    path, uuids = sheet_scene(tmp_path, maps=2)
+    r = start(path)
+    assert allocate(r, deformable=((uuids["sheet"], "sheet"), 4, 2)) and upload_sheet(r)
+    cases = [
+        (lambda: r.set_deform_entity_active_triangles(0, 3), False,
+         bridge("set_deform_entity_active_triangles: triangleCount 3 out of range (deform entity 0 holds 2 "
+                "triangles).")),
+        (lambda: r.set_deform_entity_active_triangles(1, 1), False,
+         bridge("set_deform_entity_active_triangles: deformIdx 1 out of range (numDeformGeom = 1).")),
+        (lambda: r.set_deform_entity_active_triangles(0, 2), True, ""),
+        (lambda: r.set_deform_entity_active_triangles(0, 0), True, ""),
+        (lambda: r.set_env_map(-1), False, bridge("set_env_map: Environment map index -1 out of range (0 to 1).")),
+        (lambda: r.set_env_map(2), False, bridge("set_env_map: Environment map index 2 out of range (0 to 1).")),
+        (lambda: r.set_env_map(1), True, ""),
+    ]
+    for call, result, text in cases:
+        assert call() is result
+        assert output(capfd) == text
+    assert r.unload_scene() is True
+    assert r.set_env_map(0) is False
+    assert output(capfd) == bridge("set_env_map: No scene loaded.")
+    (tmp_path / "plain").mkdir()
+    path, _ = write_scene(tmp_path / "plain", [camera(16, 12)])
+    assert r.load_scene_from_file(str(path)) is True
+    assert r.set_env_map(0) is False
+    assert output(capfd) == bridge("set_env_map: Environment map index 0 out of range, the scene has no environment "
+                                   "maps.")
+
+
+def with_profiles(path, profiles):
+    """Writes each camera's profile beside the scene (name, JSON object) and names it in the scene file."""
+    scene = json.loads(path.read_text())
+    for c, (name, profile) in enumerate(profiles):
+        (path.parent / name).write_text(json.dumps(profile))
+        scene["camera_array"][c]["camera_profile"] = name
+    path.write_text(json.dumps(scene))
+
+
+@pytest.mark.parametrize("table", ["short", "missing"])
+def test_a_camera_whose_table_cannot_be_read_grades_as_without_a_table(tmp_path, start, capfd, table):
+    """A .cube table short by 5 of its 8 entries, or missing: the camera renders what the same camera
+    with the lookup-table tone mapper and no table renders (its colour clamped), not black, with
+    one warning naming the file after the reader's report."""
+    (tmp_path / "short.cube").write_text("LUT_3D_SIZE 2\n" + "0.5 0.5 0.5\n" * 3)
+    pose = ((0, 1.0, 5.0), view(180, 5))
+    path, _ = write_scene(tmp_path, [camera(32, 24, *pose), camera(32, 24, *pose)],
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                           primitive("ball", "Sphere", (0, 1.0, 0), albedo=(1, 0.2, 0, 1), emission=(3, 2, 1))])
+    lut = tmp_path / f"{table}.cube"
+    with_profiles(path, [("failed.json", {"color_management": {"tone_mapper": "lut", "lut_uri": lut.name}}),
+                         ("none.json", {"color_management": {"tone_mapper": "lut", "lut_uri": ""}})])
+    r = qr.QelRenderer()
+    r.startup(params(32, 24))
+    try:
+        assert r.load_scene_from_file(str(path)) is True
+        assert output(capfd) == (
+            f"[ERROR][ASSETDB] Failed to load LUT from file: {lut}\n"
+            f"[WARNING][ASSETDB] Camera profile {tmp_path / 'failed.json'}: the lookup table {lut} cannot be read; "
+            "its cameras grade without a table.\n")
+        assert allocate(r) and r.update()
+        failed, without = frame(r, 0), frame(r, 1)
+        assert torch.equal(failed, without)
+        assert failed.float().mean() > 50 and int(failed.max()) == 255  # lit, and clamped where the ball glows
+        assert output(capfd) == ""
+    finally:
+        gc.collect()
+        r.shutdown()
+
+
+# A camera 9 m over a black ground looking straight down at four glowing squares lying on it, one
+# per quarter of the image, some 0.5 to 0.6 from the centre on the image plane at unit distance:
+# through a profile without distortion and through the same profile with k1. 4x multisampling and
+# a glow that does not saturate give the squares' edges their coverage, so that centroids are
+# found to a fraction of a pixel.
+MARKERS = [(4.6, 3.0), (-4.9, 2.6), (-4.2, -3.4), (3.8, -2.2)]  # (x, z) on the ground
+W, H = 200, 150
+FOV = math.radians(60)
+
+
+def marker_centroids(image):
+    """The centroid (x, y, in pixel indices) of each quarter's bright pixels, weighted by their
+    linear intensity."""
+    linear = (image.numpy().astype(np.float64) / 255) ** 2.2
+    lum = linear.sum(axis=2)
+    lum[lum < 0.01] = 0
+    ys, xs = np.mgrid[0:H, 0:W]
+    found = []
+    for right in (False, True):
+        for lower in (False, True):
+            mask = ((xs >= W / 2) == right) & ((ys >= H / 2) == lower)
+            weights = lum * mask
+            assert weights.sum() > 0
+            found.append((float((weights * xs).sum() / weights.sum()), float((weights * ys).sum() / weights.sum())))
+    return found
+
+
+# Barrel distortion renders a wider view and magnifies it, so its markers' edges are coarser.
+@pytest.mark.parametrize("k1, tolerance", [(0.3, 0.4), (-0.2, 0.6)])
+def test_lens_distortion_moves_a_point_at_undistorted_radius_r_to_d_of_r(tmp_path, capfd, k1, tolerance):
+    """D(r) = r (1 + k1 r^2 + k2 r^4 + k3 r^6) on the image plane at unit distance: a marker seen
+    at radius r without distortion is seen at D(r) with it (some 8 pixels away here), outward for
+    k1 > 0 and inward for k1 < 0, within `tolerance` pixels."""
+    sdk.startup()
+    try:
+        for name, k in (("plain.json", 0.0), ("bent.json", k1)):
+            profile = sdk.CameraProfileAsset()
+            profile.set_fov_y(FOV)
+            profile.lens.distortion.k1 = k
+            sdk.export_camera_profile_file(str(tmp_path / name), profile)
+            del profile
+    finally:
+        gc.collect()
+        sdk.shutdown()
+    above = ((0, 9, 0), view(0, 90))
+    path, _ = write_scene(tmp_path, [camera(W, H, *above, anti_aliasing="MSAA_4X")] * 2,
+                          [primitive("ground", "Plane", scale=(60, 1, 60), albedo=(0, 0, 0, 1))] +
+                          [primitive(f"marker{i}", "Plane", (x, 0.01, z), scale=(0.8, 1, 0.8), albedo=(0, 0, 0, 1),
+                                     emission=(0.5, 0.5, 0.5)) for i, (x, z) in enumerate(MARKERS)], sun=False)
+    scene = json.loads(path.read_text())
+    for c, name in enumerate(("plain.json", "bent.json")):
+        scene["camera_array"][c]["camera_profile"] = name
+    path.write_text(json.dumps(scene))
+    r = qr.QelRenderer()
+    r.startup(params(W, H))
+    try:
+        assert r.load_scene_from_file(str(path)) is True
+        assert allocate(r) and r.update()
+        plain, bent = (marker_centroids(frame(r, c)) for c in (0, 1))
+    finally:
+        gc.collect()
+        r.shutdown()
+    assert "[ERROR]" not in output(capfd)
+    t, a = math.tan(FOV / 2), W / H
+    for (x, y), (bx, by) in zip(plain, bent):
+        # The pixel's point on the image plane at unit distance, then D of its radius.
+        px, py = (((x + 0.5) / W) * 2 - 1) * a * t, (((y + 0.5) / H) * 2 - 1) * t
+        rr = math.hypot(px, py)
+        scale = 1 + k1 * rr * rr
+        ex, ey = ((px * scale / (a * t) + 1) / 2) * W - 0.5, ((py * scale / t + 1) / 2) * H - 0.5
+        assert math.hypot(bx - ex, by - ey) < tolerance, ((x, y), (bx, by), (ex, ey))
+        moved = math.hypot(bx - W / 2 + 0.5, by - H / 2 + 0.5) - math.hypot(x - W / 2 + 0.5, y - H / 2 + 0.5)
+        assert moved > 3 if k1 > 0 else moved < -3
