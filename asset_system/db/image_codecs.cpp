@@ -234,10 +234,18 @@ bool png_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* r
 
 // The decoder's working memory (a progressive file's coefficients above all) stays below this.
 constexpr long kMaxJpegDecoderMemory = 512L << 20;
-// Scans of one file: about ten in the files encoders write, a few dozen in hand-tuned ones. Each
-// scan costs a pass over its components' blocks (about 3 ms for 2048 x 2048 grey texels): at this
-// limit a file of repeated scans is refused within a second or so at that size.
+// Scans of one file: about ten in the files encoders write, a few dozen in hand-tuned ones.
 constexpr int kMaxJpegScans = 200;
+// Each scan of a file of several scans is a pass over every block of its components, however
+// few its bytes: an AC scan codes up to 32767 blocks in one end-of-band run of a few bits, and a
+// refinement pass costs about 50 ns per block whatever it codes. The passes over blocks of all
+// scans together may not exceed a small allowance plus kJpegBlockVisitsPerByte per byte of the
+// file, which holds the reading of any file to about two thirds of a second per 100 KB. Every
+// component takes at least one bit per block in its first (DC) scan, so a file whose components
+// take part in up to 16 scans each passes however flat its image; encoders write 4 to 10, and
+// the coefficients of any picture take far more than a bit per block.
+constexpr uint64_t kJpegBlockVisitsPerByte = 128;
+constexpr uint64_t kJpegBlockVisitsAllowance = 1ull << 20;
 
 struct JpegErrors {
     jpeg_error_mgr base;
@@ -267,18 +275,31 @@ void jpeg_message(j_common_ptr cinfo, int level) {
 
 // A file of several scans (progressive, or one scan per component) is read whole before its first
 // row. The monitor runs before each step of that reading: it refuses a file beyond kMaxJpegScans
-// scans, since every scan is a pass over all the blocks of its components whatever its size in
-// bytes, and notes the components whose first data (a progressive file's DC values) has been seen.
+// scans or beyond its budget of block visits (each scan counted once, as it starts, with all the
+// blocks of its components), and notes the components whose first data (a progressive file's DC
+// values) has been seen.
 struct JpegProgress {
     jpeg_progress_mgr base;
-    uint32_t coded;  // bit c: component c has data
+    uint32_t coded;        // bit c: component c has data
+    int countedScan;       // the last scan whose blocks were counted
+    uint64_t blockVisits;  // left of the budget
 };
 
 void jpeg_monitor(j_common_ptr common) {
     j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
     if (cinfo->input_scan_number > kMaxJpegScans) jpeg_refuse(common, "too many scans");
-    if (cinfo->progressive_mode && (cinfo->Ss != 0 || cinfo->Ah != 0)) return;
     JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+    if (cinfo->input_scan_number != progress->countedScan && jpeg_has_multiple_scans(cinfo)) {
+        progress->countedScan = cinfo->input_scan_number;
+        for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+            const jpeg_component_info* component = cinfo->cur_comp_info[i];
+            if (component == nullptr) continue;
+            const uint64_t blocks = uint64_t(component->width_in_blocks) * component->height_in_blocks;
+            if (blocks > progress->blockVisits) jpeg_refuse(common, "too many blocks to decode for the file's size");
+            progress->blockVisits -= blocks;
+        }
+    }
+    if (cinfo->progressive_mode && (cinfo->Ss != 0 || cinfo->Ah != 0)) return;
     for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
         const jpeg_component_info* component = cinfo->cur_comp_info[i];
         if (component != nullptr && component->component_index >= 0 && component->component_index < 32) {
@@ -302,6 +323,7 @@ bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* 
     errors.base.emit_message = jpeg_message;
     JpegProgress progress{};
     progress.base.progress_monitor = jpeg_monitor;
+    progress.blockVisits = kJpegBlockVisitsAllowance + kJpegBlockVisitsPerByte * size;
     uint8_t* volatile cmykRow = nullptr;
     volatile bool ok = false;
     jpeg_create_decompress(&cinfo);

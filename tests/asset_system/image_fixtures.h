@@ -223,7 +223,9 @@ struct JpegFixture {
     };
 };
 
-inline Bytes write_jpeg(const JpegFixture& f) {
+// The file a compressor writes in memory: `write` sets it up and runs it to the end.
+template <typename Write>
+Bytes jpeg_in_memory(Write write) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr errors;
     cinfo.err = jpeg_std_error(&errors);
@@ -231,33 +233,60 @@ inline Bytes write_jpeg(const JpegFixture& f) {
     unsigned char* memory = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &memory, &size);
-    cinfo.image_width = JDIMENSION(f.width);
-    cinfo.image_height = JDIMENSION(f.height);
-    cinfo.input_components = f.components;
-    cinfo.in_color_space = f.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, f.quality, TRUE);
-    if (f.progressive) jpeg_simple_progression(&cinfo);
-    if (!f.scans.empty()) {
-        cinfo.scan_info = f.scans.data();
-        cinfo.num_scans = int(f.scans.size());
-    }
-    cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(size_t(f.width) * size_t(f.components));
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const int y = int(cinfo.next_scanline);
-        for (int x = 0; x < f.width; ++x) {
-            for (int c = 0; c < f.components; ++c) row[size_t(x * f.components + c)] = f.sample(x, y, c);
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
+    write(cinfo);
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     Bytes out(memory, memory + size);
     std::free(memory);
     return out;
+}
+
+inline Bytes write_jpeg(const JpegFixture& f) {
+    return jpeg_in_memory([&](jpeg_compress_struct& cinfo) {
+        cinfo.image_width = JDIMENSION(f.width);
+        cinfo.image_height = JDIMENSION(f.height);
+        cinfo.input_components = f.components;
+        cinfo.in_color_space = f.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, f.quality, TRUE);
+        if (f.progressive) jpeg_simple_progression(&cinfo);
+        if (!f.scans.empty()) {
+            cinfo.scan_info = f.scans.data();
+            cinfo.num_scans = int(f.scans.size());
+        }
+        cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
+        jpeg_start_compress(&cinfo, TRUE);
+        std::vector<uint8_t> row(size_t(f.width) * size_t(f.components));
+        while (cinfo.next_scanline < cinfo.image_height) {
+            const int y = int(cinfo.next_scanline);
+            for (int x = 0; x < f.width; ++x) {
+                for (int c = 0; c < f.components; ++c) row[size_t(x * f.components + c)] = f.sample(x, y, c);
+            }
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_write_scanlines(&cinfo, rows, 1);
+        }
+    });
+}
+
+// A grey progressive JPEG of `width` x `height` texels whose coefficients are all zero, written
+// scan by scan as `scans` says (the encoder checks that the script is a valid progression; the
+// decoder is given whatever the tests splice from it). Every AC scan codes its blocks as
+// end-of-band runs: a few hundred bytes whatever the size.
+inline Bytes write_jpeg_of_zeros(int width, int height, const std::vector<jpeg_scan_info>& scans) {
+    return jpeg_in_memory([&](jpeg_compress_struct& cinfo) {
+        cinfo.image_width = JDIMENSION(width);
+        cinfo.image_height = JDIMENSION(height);
+        cinfo.input_components = 1;
+        cinfo.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&cinfo);
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = int(scans.size());
+        // One component sampled 1 x 1: blocks of 8 x 8 texels, zeroed as the arrays are made.
+        jvirt_barray_ptr arrays[1] = {(*cinfo.mem->request_virt_barray)(
+            reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE, JDIMENSION((width + 7) / 8),
+            JDIMENSION((height + 7) / 8), 1)};
+        jpeg_write_coefficients(&cinfo, arrays);
+    });
 }
 
 // Where each scan of a JPEG file lies (from its SOS marker to the marker after its data), and

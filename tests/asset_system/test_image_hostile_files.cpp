@@ -239,6 +239,52 @@ TEST_F(ImageHostileFiles, progressive_jpeg_of_endless_scans) {
     EXPECT_TRUE(log().empty());
 }
 
+namespace {
+
+// A grey progressive JPEG of zero coefficients: one AC first scan, then its AC refinement scan
+// repeated `refinements` times. The encoder writes a DC scan first; it is left out.
+Bytes jpeg_of_refinements(int width, int height, size_t refinements) {
+    const Bytes base =
+        write_jpeg_of_zeros(width, height, {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 1}, {1, {0}, 1, 63, 1, 0}});
+    const std::vector<JpegScan> scans = jpeg_scans(base);
+    // Up to the DC scan, then each scan with the Huffman table written before it.
+    Bytes out(base.begin(), base.begin() + long(scans[0].begin));
+    out.insert(out.end(), base.begin() + long(scans[0].end), base.begin() + long(scans[1].end));
+    for (size_t n = 0; n < refinements; ++n) {
+        out.insert(out.end(), base.begin() + long(scans[1].end), base.begin() + long(scans[2].end));
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ImageHostileFiles, progressive_jpeg_of_costly_scans) {
+    // 15624 x 15704 grey texels (3.83 M blocks, 468 MiB of coefficients, within the decoder's
+    // memory) in 200 scans of end-of-band runs, 71 KB: each scan is a pass over every block.
+    // Refused by its budget of block visits after two passes, not after 200.
+    const Bytes costly = jpeg_of_refinements(15624, 15704, 199);
+    ASSERT_EQ(jpeg_scans(costly).size(), 200u);
+    TextureAsset t(heap());
+    EXPECT_EQ(decode(EFileType::Jpg, costly, t, 15624ull * 15704 * 4), 4);
+    EXPECT_STREQ(image_failure_reason(), "JPEG: too many blocks to decode for the file's size");
+
+    // The least a progressive file can spend per block is one bit in its DC scan: a flat image
+    // whose one component takes part in 16 scans (a DC scan, four bands of one coefficient, the
+    // rest in a band refined ten times), beyond the allowance every file has, decodes to grey 128.
+    std::vector<jpeg_scan_info> script = {{1, {0}, 0, 0, 0, 0}};
+    for (int k = 1; k <= 4; ++k) script.push_back({1, {0}, k, k, 0, 0});
+    script.push_back({1, {0}, 5, 63, 0, 10});
+    for (int al = 9; al >= 0; --al) script.push_back({1, {0}, 5, 63, al + 1, al});
+    ASSERT_EQ(script.size(), 16u);
+    const Bytes flat = write_jpeg_of_zeros(4096, 4096, script);
+    TextureAsset f(heap());
+    ASSERT_EQ(decode(EFileType::Jpg, flat, f, 4096ull * 4096 * 4), 0) << image_failure_reason();
+    for (size_t i = 0; i < f.texels.size(); i += 4099) ASSERT_EQ(f.texels[i], i % 4 == 3 ? 255 : 128) << i;
+    EXPECT_TRUE(log().empty());
+}
+
 TEST_F(ImageHostileFiles, jpeg_data_that_stops_before_the_image_does) {
     // A frame header of 16384 x 16384 over the data of a 16 x 16 image, ended by an end-of-image
     // marker: the decoder would fill 1 GiB of texels with rows of its own.
