@@ -1,7 +1,8 @@
 // Hostile image files, each made here: EXR files whose chunks, chunk table or data window lie,
-// JPEG files of endless scans or of data that stops before the image does. Each is refused (or
-// read back exactly) without reading outside its bytes, and the process's peak memory grows by no
-// more than about four times the image it would decode.
+// and the EXR kinds OpenEXR's C core misreads or refuses; JPEG files of endless or costly scans or
+// of data that stops before the image does. Each is refused (or read back exactly) without reading
+// outside its bytes, and the process's peak memory grows by no more than about four times the
+// image it would decode.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
