@@ -1,5 +1,6 @@
 // The one file that compiles stb_image and stb_image_write. PNG and JPEG decode through libpng and
-// libjpeg-turbo, OpenEXR through the OpenEXR library's C core; stb_image keeps only its BMP, TGA
+// libjpeg-turbo, OpenEXR through the OpenEXR library's C core (and its C++ reader for the data the
+// core misreads or cannot decode); stb_image keeps only its BMP, TGA
 // and Radiance loaders, and every file reaches exactly one decoder, chosen by its signature (or,
 // for TGA, which has none, by the kind it claims) after its header has been read and its size
 // checked. stb_image's memory goes to the current decode allocator.
@@ -68,6 +69,11 @@ void stb_free(void* block) {
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include <Iex.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfIO.h>
+#include <ImfInputFile.h>
 #include <openexr.h>
 
 
@@ -234,10 +240,18 @@ bool png_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* r
 
 // The decoder's working memory (a progressive file's coefficients above all) stays below this.
 constexpr long kMaxJpegDecoderMemory = 512L << 20;
-// Scans of one file: about ten in the files encoders write, a few dozen in hand-tuned ones. Each
-// scan costs a pass over its components' blocks (about 3 ms for 2048 x 2048 grey texels): at this
-// limit a file of repeated scans is refused within a second or so at that size.
+// Scans of one file: about ten in the files encoders write, a few dozen in hand-tuned ones.
 constexpr int kMaxJpegScans = 200;
+// Each scan of a file of several scans is a pass over every block of its components, however
+// few its bytes: an AC scan codes up to 32767 blocks in one end-of-band run of a few bits, and a
+// refinement pass costs about 50 ns per block whatever it codes. The passes over blocks of all
+// scans together may not exceed a small allowance plus kJpegBlockVisitsPerByte per byte of the
+// file, which holds the reading of any file to about two thirds of a second per 100 KB. Every
+// component takes at least one bit per block in its first (DC) scan, so a file whose components
+// take part in up to 16 scans each passes however flat its image; encoders write 4 to 10, and
+// the coefficients of any picture take far more than a bit per block.
+constexpr uint64_t kJpegBlockVisitsPerByte = 128;
+constexpr uint64_t kJpegBlockVisitsAllowance = 1ull << 20;
 
 struct JpegErrors {
     jpeg_error_mgr base;
@@ -267,18 +281,31 @@ void jpeg_message(j_common_ptr cinfo, int level) {
 
 // A file of several scans (progressive, or one scan per component) is read whole before its first
 // row. The monitor runs before each step of that reading: it refuses a file beyond kMaxJpegScans
-// scans, since every scan is a pass over all the blocks of its components whatever its size in
-// bytes, and notes the components whose first data (a progressive file's DC values) has been seen.
+// scans or beyond its budget of block visits (each scan counted once, as it starts, with all the
+// blocks of its components), and notes the components whose first data (a progressive file's DC
+// values) has been seen.
 struct JpegProgress {
     jpeg_progress_mgr base;
-    uint32_t coded;  // bit c: component c has data
+    uint32_t coded;        // bit c: component c has data
+    int countedScan;       // the last scan whose blocks were counted
+    uint64_t blockVisits;  // left of the budget
 };
 
 void jpeg_monitor(j_common_ptr common) {
     j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
     if (cinfo->input_scan_number > kMaxJpegScans) jpeg_refuse(common, "too many scans");
-    if (cinfo->progressive_mode && (cinfo->Ss != 0 || cinfo->Ah != 0)) return;
     JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
+    if (cinfo->input_scan_number != progress->countedScan && jpeg_has_multiple_scans(cinfo)) {
+        progress->countedScan = cinfo->input_scan_number;
+        for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
+            const jpeg_component_info* component = cinfo->cur_comp_info[i];
+            if (component == nullptr) continue;
+            const uint64_t blocks = uint64_t(component->width_in_blocks) * component->height_in_blocks;
+            if (blocks > progress->blockVisits) jpeg_refuse(common, "too many blocks to decode for the file's size");
+            progress->blockVisits -= blocks;
+        }
+    }
+    if (cinfo->progressive_mode && (cinfo->Ss != 0 || cinfo->Ah != 0)) return;
     for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
         const jpeg_component_info* component = cinfo->cur_comp_info[i];
         if (component != nullptr && component->component_index >= 0 && component->component_index < 32) {
@@ -302,6 +329,7 @@ bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* 
     errors.base.emit_message = jpeg_message;
     JpegProgress progress{};
     progress.base.progress_monitor = jpeg_monitor;
+    progress.blockVisits = kJpegBlockVisitsAllowance + kJpegBlockVisitsPerByte * size;
     uint8_t* volatile cmykRow = nullptr;
     volatile bool ok = false;
     jpeg_create_decompress(&cinfo);
@@ -615,7 +643,7 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
     }
 }
 
-// ---- OpenEXR (OpenEXRCore) -------------------------------------------------------------------
+// ---- OpenEXR (OpenEXRCore, Imf) ---------------------------------------------------------------
 
 namespace {
 
@@ -761,6 +789,101 @@ bool exr_decode_chunk(exr_const_context_t context, const ExrImage& image, uint32
     return true;
 }
 
+// The threads a decode may use over `units` pieces of work, each holding a buffer of `chunkBytes`:
+// no more than those buffers fit in the decoded image's size.
+int exr_threads(const ExrImage& image, uint64_t chunkBytes, uint64_t units) {
+    const uint64_t imageBytes = uint64_t(image.width) * image.height * 4u * image.elementBytes;
+    const uint64_t byMemory = std::max<uint64_t>(1, imageBytes / std::max<uint64_t>(chunkBytes, 1));
+    return int(std::min<uint64_t>({uint64_t(omp_get_max_threads()), units, byMemory}));
+}
+
+// Decodes a checked file through the core: chunks in parallel, each thread with a decoder of its
+// own, straight into the texels.
+bool exr_decode_core(exr_const_context_t context, const ExrImage& image, uint64_t chunkBytes, uint8_t* texels) {
+    std::atomic<bool> failed{false};
+#pragma omp parallel num_threads(exr_threads(image, chunkBytes, image.chunks))
+    {
+        exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
+        bool started = false;
+#pragma omp for schedule(dynamic, 1)
+        for (int64_t i = 0; i < int64_t(image.chunks); ++i) {
+            if (failed.load(std::memory_order_relaxed)) continue;
+            if (!exr_decode_chunk(context, image, uint32_t(i), decoder, started, texels)) {
+                failed.store(true, std::memory_order_relaxed);
+            }
+        }
+        exr_decoding_destroy(context, &decoder);
+    }
+    return !failed.load();
+}
+
+// The kinds of data the C core decodes wrongly or not at all, read through the library's C++
+// reader instead: B44 and B44A (the core misreads a chunk of float channels stored as is, and
+// refuses a tile short in both directions) and DWAA and DWAB (the core has no decompressor).
+bool read_through_imf(exr_compression_t compression) {
+    return compression == EXR_COMPRESSION_B44 || compression == EXR_COMPRESSION_B44A ||
+           compression == EXR_COMPRESSION_DWAA || compression == EXR_COMPRESSION_DWAB;
+}
+
+// The file in memory as the C++ reader reads it: a read past its end throws, as one past the end
+// of a file does.
+class ExrMemoryStream final : public Imf::IStream {
+public:
+    ExrMemoryStream(const uint8_t* bytes, uint64_t size) : Imf::IStream("<memory>"), bytes_(bytes), size_(size) {}
+    bool read(char c[], int n) override {
+        if (n < 0 || uint64_t(n) > size_ - at_) throw Iex::InputExc("Unexpected end of file.");
+        std::memcpy(c, bytes_ + at_, size_t(n));
+        at_ += uint64_t(n);
+        return at_ < size_;
+    }
+    uint64_t tellg() override { return at_; }
+    void seekg(uint64_t pos) override { at_ = std::min(pos, size_); }
+
+private:
+    const uint8_t* bytes_;
+    uint64_t size_;
+    uint64_t at_ = 0;
+};
+
+// Decodes a checked file through the C++ reader straight into the texels: bands of whole chunk
+// rows on the OpenMP threads, each with a reader of its own over the same bytes (the library's
+// own threads stay unused). False, with the reason in `source`, when the library refuses it.
+bool exr_decode_imf(const uint8_t* bytes, uint64_t size, const ExrImage& image, uint64_t chunkBytes,
+                    uint8_t* texels, ExrSource& source) {
+    const int64_t step = image.tiled ? image.tileHeight : image.chunkLines;
+    const int64_t chunkRows = (int64_t(image.height) + step - 1) / step;
+    const int bands = exr_threads(image, chunkBytes, uint64_t(chunkRows));
+    const Imf::PixelType type = image.elementBytes == 2 ? Imf::HALF : Imf::FLOAT;
+    const size_t texelBytes = 4u * image.elementBytes;
+    const Imath::Box2i window({image.window.min.x, image.window.min.y}, {image.window.max.x, image.window.max.y});
+    std::atomic<bool> failed{false};
+#pragma omp parallel for num_threads(bands) schedule(static, 1)
+    for (int band = 0; band < bands; ++band) {
+        const int64_t first = chunkRows * band / bands * step;
+        const int64_t end = std::min<int64_t>(image.height, chunkRows * (band + 1) / bands * step);
+        try {
+            ExrMemoryStream stream(bytes, size);
+            Imf::InputFile file(stream, 0);
+            if (file.header().dataWindow() != window) throw Iex::InputExc("the data window differs");
+            Imf::FrameBuffer frame;
+            for (int slot = 0; slot < 4; ++slot) {
+                const char name[2] = {"RGBA"[slot], '\0'};
+                frame.insert(name, Imf::Slice::Make(type, texels + size_t(slot) * image.elementBytes, window,
+                                                    texelBytes, texelBytes * image.width, 1, 1, slot == 3 ? 1.0 : 0.0));
+            }
+            file.setFrameBuffer(frame);
+            file.readPixels(int(image.window.min.y + first), int(image.window.min.y + end - 1));
+        } catch (const std::exception& e) {
+            failed.store(true, std::memory_order_relaxed);
+            std::lock_guard<std::mutex> hold(source.lock);
+            std::snprintf(source.error, sizeof source.error, "%s", e.what());
+        } catch (...) {
+            failed.store(true, std::memory_order_relaxed);
+        }
+    }
+    return !failed.load();
+}
+
 }  // namespace
 
 int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
@@ -903,24 +1026,13 @@ int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
         return invalid;
     }
 
-    // Chunks decode in parallel, each thread with a decoder of its own, straight into the texels.
-    const uint64_t byMemory = std::max<uint64_t>(1, imageBytes / std::max<uint64_t>(chunkBytes, 1));
-    const int threads = int(std::min<uint64_t>({uint64_t(omp_get_max_threads()), chunks, byMemory}));
-    std::atomic<bool> failed{false};
-#pragma omp parallel num_threads(threads)
-    {
-        exr_decode_pipeline_t decoder = EXR_DECODE_PIPELINE_INITIALIZER;
-        bool started = false;
-#pragma omp for schedule(dynamic, 1)
-        for (int64_t i = 0; i < int64_t(image.chunks); ++i) {
-            if (failed.load(std::memory_order_relaxed)) continue;
-            if (!exr_decode_chunk(context.handle, image, uint32_t(i), decoder, started, out.texels.data())) {
-                failed.store(true, std::memory_order_relaxed);
-            }
-        }
-        exr_decoding_destroy(context.handle, &decoder);
-    }
-    if (failed.load()) {
+    // Through the C++ reader for the data the core misreads or refuses, else through the core.
+    exr_compression_t compression = EXR_COMPRESSION_NONE;
+    const bool throughImf =
+        exr_get_compression(context.handle, 0, &compression) == EXR_ERR_SUCCESS && read_through_imf(compression);
+    const bool decoded = throughImf ? exr_decode_imf(bytes, size, image, chunkBytes, out.texels.data(), source)
+                                    : exr_decode_core(context.handle, image, chunkBytes, out.texels.data());
+    if (!decoded) {
         report_exr_error(source, "corrupt image data");
         out.texels.clear();
         return invalid;

@@ -1,14 +1,16 @@
 // Image decoding and writing: PNG through libpng, JPEG through libjpeg-turbo, BMP, TGA and Radiance
-// HDR through stb_image, OpenEXR through the OpenEXR library's C core (OpenEXRCore), DDS through
-// our own reader; five writers over stb_image_write.
+// HDR through stb_image, OpenEXR through the OpenEXR library's C core (OpenEXRCore) and, for the
+// data the core misreads or cannot decode, its C++ library, DDS through our own reader; five
+// writers over stb_image_write.
 //
 // Every file reaches exactly one decoder: the one whose signature it carries, or TGA's (which has
 // none) when it claims to be a TGA; anything else is refused. Each decoder reads its header first
 // and refuses, before allocating anything for the pixels, a side longer than kMaxImageSide and,
 // for data stored uncompressed or run-length coded, more pixels than the file can hold. A file
 // whose data ends before its image does is refused rather than completed with made-up texels;
-// so is a JPEG of more than a few hundred scans (each scan is a pass over the whole image,
-// however few its bytes) and an arithmetic-coded JPEG (whose data may end early by design).
+// so is a JPEG of more than a few hundred scans, or whose scans pass over more blocks than its
+// size allows (each scan is a pass over the whole image, however few its bytes), and an
+// arithmetic-coded JPEG (whose data may end early by design).
 //
 // stb_image draws its memory from one process-wide pointer, the current decode allocator, set for
 // the length of one decode and cleared on every return path: images are decoded on one thread at
@@ -56,7 +58,9 @@ bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out);
 // library knows; each texel's R, G, B, A taken by channel name, A 1 when absent. Every chunk of
 // the image must lie inside the file and hold all its texels, and the library's buffer for one
 // chunk stays within the decoded image's size (64 MiB at least) before anything is decoded;
-// chunks decode on the OpenMP threads (the library has no threads of its own).
+// chunks decode on the OpenMP threads (the library has no threads of its own). B44, B44A, DWAA
+// and DWAB data (which the core misreads or refuses) decode through the C++ library's reader
+// after the same checks, in bands of chunk rows on the OpenMP threads.
 int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out);
 
 // The DDS tables: bits per pixel of a DXGI format, its engine format (62 without one; formats of

@@ -1,5 +1,6 @@
-// Image files written by the tests: OpenEXR through the library's own writer (scanline or tiled,
-// any lossless compression, mip levels), JPEG through libjpeg (baseline, progressive, arithmetic
+// Image files written by the tests: OpenEXR through the library's own writers (the C core's:
+// scanline or tiled, any lossless compression, mip levels; the C++ library's: the lossy kinds,
+// and reading back what its reader makes of them), JPEG through libjpeg (baseline, progressive, arithmetic
 // or a scan script of our own), the scans of a JPEG file, and raw EXR bytes written field by
 // field for the files no writer makes.
 #pragma once
@@ -13,7 +14,16 @@
 // clang-format off
 #include <jpeglib.h>
 // clang-format on
+#include <ImfChannelList.h>
+#include <ImfFrameBuffer.h>
+#include <ImfHeader.h>
+#include <ImfInputFile.h>
+#include <ImfOutputFile.h>
+#include <ImfStdIO.h>
+#include <ImfTiledOutputFile.h>
 #include <openexr.h>
+
+#include <sstream>
 
 #include "core/half.h"
 
@@ -156,6 +166,86 @@ inline Bytes write_exr(const ExrFixture& f) {
     return ok ? out : Bytes{};
 }
 
+// An EXR written by the C++ library: R, G, B (and A) of one type, scanline or in tiles of
+// `tileWidth` x `tileHeight`, over a data window from `origin`.
+struct ImfFixture {
+    int width = 2;
+    int height = 2;
+    Imf::Compression compression = Imf::B44_COMPRESSION;
+    Imf::PixelType type = Imf::FLOAT;
+    bool alpha = false;
+    int tileWidth = 0;  // 0: scanline
+    int tileHeight = 0;
+    Imath::V2i origin{0, 0};
+    std::function<float(int c, int x, int y)> value = [](int c, int x, int y) {
+        return float(c) - 1.5f + float(x) * 0.25f - float(y) * 0.125f;
+    };
+};
+
+// A frame buffer of RGBA texels of `elementBytes` each (2 half, 4 float) over `window`, A filled
+// with 1 where the file has none.
+inline Imf::FrameBuffer imf_rgba_frame(std::vector<uint8_t>& texels, const Imath::Box2i& window, Imf::PixelType type) {
+    const size_t element = type == Imf::HALF ? 2 : 4, width = size_t(window.max.x - window.min.x + 1);
+    Imf::FrameBuffer frame;
+    for (int slot = 0; slot < 4; ++slot) {
+        const char name[2] = {"RGBA"[slot], '\0'};
+        frame.insert(name, Imf::Slice::Make(type, texels.data() + slot * element, window, 4 * element,
+                                            4 * element * width, 1, 1, slot == 3 ? 1.0 : 0.0));
+    }
+    return frame;
+}
+
+inline Bytes write_imf(const ImfFixture& f) {
+    Imf::Header header(f.width, f.height);
+    header.dataWindow() = Imath::Box2i(f.origin, f.origin + Imath::V2i(f.width - 1, f.height - 1));
+    header.compression() = f.compression;
+    const int channels = f.alpha ? 4 : 3;
+    for (int c = 0; c < channels; ++c) header.channels().insert(std::string(1, "RGBA"[c]), Imf::Channel(f.type));
+    const size_t element = f.type == Imf::HALF ? 2 : 4;
+    std::vector<uint8_t> texels(size_t(f.width) * size_t(f.height) * 4 * element);
+    for (int y = 0; y < f.height; ++y) {
+        for (int x = 0; x < f.width; ++x) {
+            for (int c = 0; c < 4; ++c) {
+                uint8_t* at = texels.data() + ((size_t(y) * size_t(f.width) + size_t(x)) * 4 + size_t(c)) * element;
+                const float v = f.value(c, x, y);
+                if (f.type == Imf::HALF) {
+                    const uint16_t h = float_to_half(v);
+                    std::memcpy(at, &h, 2);
+                } else {
+                    std::memcpy(at, &v, 4);
+                }
+            }
+        }
+    }
+    const Imf::FrameBuffer frame = imf_rgba_frame(texels, header.dataWindow(), f.type);
+    Imf::StdOSStream stream;
+    if (f.tileWidth > 0) {
+        header.setTileDescription(Imf::TileDescription(unsigned(f.tileWidth), unsigned(f.tileHeight)));
+        Imf::TiledOutputFile file(stream, header, 0);
+        file.setFrameBuffer(frame);
+        file.writeTiles(0, file.numXTiles() - 1, 0, file.numYTiles() - 1);
+    } else {
+        Imf::OutputFile file(stream, header, 0);
+        file.setFrameBuffer(frame);
+        file.writePixels(f.height);
+    }
+    const std::string bytes = stream.str();
+    return Bytes(bytes.begin(), bytes.end());
+}
+
+// The RGBA texels the C++ library reads from a file, A 1 where it has none.
+inline Bytes read_imf(const Bytes& file, Imf::PixelType type) {
+    Imf::StdISStream stream;
+    stream.str(std::string(file.begin(), file.end()));
+    Imf::InputFile in(stream, 0);
+    const Imath::Box2i window = in.header().dataWindow();
+    Bytes texels(size_t(window.max.x - window.min.x + 1) * size_t(window.max.y - window.min.y + 1) * 4 *
+                 (type == Imf::HALF ? 2 : 4));
+    in.setFrameBuffer(imf_rgba_frame(texels, window, type));
+    in.readPixels(window.min.y, window.max.y);
+    return texels;
+}
+
 // Raw EXR bytes, field by field (little-endian).
 struct RawExr {
     Bytes b;
@@ -223,7 +313,9 @@ struct JpegFixture {
     };
 };
 
-inline Bytes write_jpeg(const JpegFixture& f) {
+// The file a compressor writes in memory: `write` sets it up and runs it to the end.
+template <typename Write>
+Bytes jpeg_in_memory(Write write) {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr errors;
     cinfo.err = jpeg_std_error(&errors);
@@ -231,33 +323,60 @@ inline Bytes write_jpeg(const JpegFixture& f) {
     unsigned char* memory = nullptr;
     unsigned long size = 0;
     jpeg_mem_dest(&cinfo, &memory, &size);
-    cinfo.image_width = JDIMENSION(f.width);
-    cinfo.image_height = JDIMENSION(f.height);
-    cinfo.input_components = f.components;
-    cinfo.in_color_space = f.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, f.quality, TRUE);
-    if (f.progressive) jpeg_simple_progression(&cinfo);
-    if (!f.scans.empty()) {
-        cinfo.scan_info = f.scans.data();
-        cinfo.num_scans = int(f.scans.size());
-    }
-    cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
-    jpeg_start_compress(&cinfo, TRUE);
-    std::vector<uint8_t> row(size_t(f.width) * size_t(f.components));
-    while (cinfo.next_scanline < cinfo.image_height) {
-        const int y = int(cinfo.next_scanline);
-        for (int x = 0; x < f.width; ++x) {
-            for (int c = 0; c < f.components; ++c) row[size_t(x * f.components + c)] = f.sample(x, y, c);
-        }
-        JSAMPROW rows[1] = {row.data()};
-        jpeg_write_scanlines(&cinfo, rows, 1);
-    }
+    write(cinfo);
     jpeg_finish_compress(&cinfo);
     jpeg_destroy_compress(&cinfo);
     Bytes out(memory, memory + size);
     std::free(memory);
     return out;
+}
+
+inline Bytes write_jpeg(const JpegFixture& f) {
+    return jpeg_in_memory([&](jpeg_compress_struct& cinfo) {
+        cinfo.image_width = JDIMENSION(f.width);
+        cinfo.image_height = JDIMENSION(f.height);
+        cinfo.input_components = f.components;
+        cinfo.in_color_space = f.components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+        jpeg_set_defaults(&cinfo);
+        jpeg_set_quality(&cinfo, f.quality, TRUE);
+        if (f.progressive) jpeg_simple_progression(&cinfo);
+        if (!f.scans.empty()) {
+            cinfo.scan_info = f.scans.data();
+            cinfo.num_scans = int(f.scans.size());
+        }
+        cinfo.arith_code = f.arithmetic ? TRUE : FALSE;
+        jpeg_start_compress(&cinfo, TRUE);
+        std::vector<uint8_t> row(size_t(f.width) * size_t(f.components));
+        while (cinfo.next_scanline < cinfo.image_height) {
+            const int y = int(cinfo.next_scanline);
+            for (int x = 0; x < f.width; ++x) {
+                for (int c = 0; c < f.components; ++c) row[size_t(x * f.components + c)] = f.sample(x, y, c);
+            }
+            JSAMPROW rows[1] = {row.data()};
+            jpeg_write_scanlines(&cinfo, rows, 1);
+        }
+    });
+}
+
+// A grey progressive JPEG of `width` x `height` texels whose coefficients are all zero, written
+// scan by scan as `scans` says (the encoder checks that the script is a valid progression; the
+// decoder is given whatever the tests splice from it). Every AC scan codes its blocks as
+// end-of-band runs: a few hundred bytes whatever the size.
+inline Bytes write_jpeg_of_zeros(int width, int height, const std::vector<jpeg_scan_info>& scans) {
+    jvirt_barray_ptr arrays[1] = {};  // read by the compressor up to its end
+    return jpeg_in_memory([&](jpeg_compress_struct& cinfo) {
+        cinfo.image_width = JDIMENSION(width);
+        cinfo.image_height = JDIMENSION(height);
+        cinfo.input_components = 1;
+        cinfo.in_color_space = JCS_GRAYSCALE;
+        jpeg_set_defaults(&cinfo);
+        cinfo.scan_info = scans.data();
+        cinfo.num_scans = int(scans.size());
+        // One component sampled 1 x 1: blocks of 8 x 8 texels, zeroed as the arrays are made.
+        arrays[0] = (*cinfo.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE, TRUE,
+                                                      JDIMENSION((width + 7) / 8), JDIMENSION((height + 7) / 8), 1);
+        jpeg_write_coefficients(&cinfo, arrays);
+    });
 }
 
 // Where each scan of a JPEG file lies (from its SOS marker to the marker after its data), and

@@ -1,12 +1,14 @@
 // Hostile image files, each made here: EXR files whose chunks, chunk table or data window lie,
-// JPEG files of endless scans or of data that stops before the image does. Each is refused (or
-// read back exactly) without reading outside its bytes, and the process's peak memory grows by no
-// more than about four times the image it would decode.
+// and the EXR kinds OpenEXR's C core misreads or refuses; JPEG files of endless or costly scans or
+// of data that stops before the image does. Each is refused (or read back exactly) without reading
+// outside its bytes, and the process's peak memory grows by no more than about four times the
+// image it would decode.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -196,6 +198,115 @@ TEST_F(ImageHostileFiles, exr_files_whose_chunks_table_or_window_lie) {
     }
 }
 
+TEST_F(ImageHostileFiles, exr_kinds_the_c_core_misreads_or_refuses) {
+    // Files the C++ library writes: B44 and B44A files of float channels (whose chunks it stores
+    // as they are, and which the C core misread), DWAA and DWAB files, and B44 tiles short in both
+    // directions at the corner (which the core refused). Each reads to exactly the texels the C++
+    // reader returns; B44 and B44A files of float channels also to the values written.
+    auto fixture = [](int w, int h, Imf::Compression compression, Imf::PixelType type, bool alpha, int tw = 0,
+                      int th = 0) {
+        return ImfFixture{.width = w,
+                          .height = h,
+                          .compression = compression,
+                          .type = type,
+                          .alpha = alpha,
+                          .tileWidth = tw,
+                          .tileHeight = th};
+    };
+    ImfFixture flat = fixture(12, 12, Imf::B44_COMPRESSION, Imf::FLOAT, false);
+    flat.value = [](int, int, int) { return -0.5f; };
+    ImfFixture offset = fixture(40, 100, Imf::DWAA_COMPRESSION, Imf::HALF, true);
+    offset.origin = {-3, 5};
+    const struct {
+        const char* what;
+        ImfFixture f;
+    } cases[] = {
+        {"B44 float 9 x 11", fixture(9, 11, Imf::B44_COMPRESSION, Imf::FLOAT, false)},
+        {"B44A float 9 x 11", fixture(9, 11, Imf::B44A_COMPRESSION, Imf::FLOAT, false)},
+        {"B44 float flat 12 x 12", flat},
+        {"B44 float RGBA 10 x 6 in 8 x 2 tiles", fixture(10, 6, Imf::B44_COMPRESSION, Imf::FLOAT, true, 8, 2)},
+        {"B44A float RGBA 10 x 6 in 8 x 2 tiles", fixture(10, 6, Imf::B44A_COMPRESSION, Imf::FLOAT, true, 8, 2)},
+        {"B44 half RGBA 13 x 7 in 4 x 4 tiles", fixture(13, 7, Imf::B44_COMPRESSION, Imf::HALF, true, 4, 4)},
+        {"B44A half 13 x 7 in 4 x 4 tiles", fixture(13, 7, Imf::B44A_COMPRESSION, Imf::HALF, false, 4, 4)},
+        {"DWAA half RGBA 40 x 100 from (-3, 5)", offset},
+        {"DWAB half 300 x 520", fixture(300, 520, Imf::DWAB_COMPRESSION, Imf::HALF, false)},
+        {"DWAB half 37 x 29 in 16 x 8 tiles", fixture(37, 29, Imf::DWAB_COMPRESSION, Imf::HALF, false, 16, 8)},
+        {"DWAA float 33 x 70", fixture(33, 70, Imf::DWAA_COMPRESSION, Imf::FLOAT, true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes file = write_imf(c.f);
+        ASSERT_FALSE(file.empty());
+        const bool half = c.f.type == Imf::HALF;
+        const bool lossless =
+            !half && (c.f.compression == Imf::B44_COMPRESSION || c.f.compression == Imf::B44A_COMPRESSION);
+        const uint64_t imageBytes = uint64_t(c.f.width) * uint64_t(c.f.height) * (half ? 8 : 16);
+        TextureAsset t(heap());
+        ASSERT_EQ(decode(EFileType::Exr, file, t, imageBytes), 0);
+        EXPECT_EQ(t.width, uint32_t(c.f.width));
+        EXPECT_EQ(t.height, uint32_t(c.f.height));
+        EXPECT_EQ(t.format, half ? ETextureFormat::RGBA16_Float : ETextureFormat::RGBA32_Float);
+        const Bytes texels(t.texels.begin(), t.texels.end());
+        EXPECT_TRUE(texels == read_imf(file, c.f.type)) << "differs from the C++ reader";
+        for (int y = 0; y < c.f.height; ++y) {
+            for (int x = 0; x < c.f.width; ++x) {
+                const float4 v = t.load_f4(uint32_t(x), uint32_t(y), 0);
+                const float got[4] = {v.x, v.y, v.z, v.w};
+                for (int k = 0; k < 4; ++k) {
+                    const float written = k < 3 || c.f.alpha ? c.f.value(k, x, y) : 1.0f;
+                    // Halves under B44, and DWA, are lossy: near the written value only (B44 keeps
+                    // 6 bits of the differences in a block of 4 x 4).
+                    if (!lossless) {
+                        ASSERT_NEAR(got[k], written, 0.25f + std::fabs(written) * 0.01f) << x << ", " << y << ", " << k;
+                    } else {
+                        ASSERT_EQ(got[k], written) << x << ", " << y << ", " << k;
+                    }
+                }
+            }
+        }
+        EXPECT_TRUE(log().empty());
+    }
+
+    // A chunk that B44 cannot unpack (its size field says 10 bytes) is refused with the library's
+    // reason.
+    Bytes broken = write_imf(fixture(13, 7, Imf::B44_COMPRESSION, Imf::HALF, true, 4, 4));
+    {
+        exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
+        init.user_data = &broken;
+        init.read_fn = [](exr_const_context_t, void* user, void* buffer, uint64_t n, uint64_t at,
+                          exr_stream_error_func_ptr_t) -> int64_t {
+            const Bytes& b = *static_cast<const Bytes*>(user);
+            const uint64_t count = at < b.size() ? std::min<uint64_t>(n, b.size() - at) : 0;
+            std::memcpy(buffer, b.data() + at, size_t(count));
+            return int64_t(count);
+        };
+        exr_context_t context = nullptr;
+        ASSERT_EQ(exr_start_read(&context, "broken", &init), EXR_ERR_SUCCESS);
+        exr_chunk_info_t chunk;
+        ASSERT_EQ(exr_read_tile_chunk_info(context, 0, 1, 1, 0, 0, &chunk), EXR_ERR_SUCCESS);
+        exr_finish(&context);
+        ASSERT_GT(chunk.packed_size, 10u);
+        const int32_t ten = 10;
+        std::memcpy(broken.data() + chunk.data_offset - 4, &ten, 4);
+    }
+    TextureAsset t(heap());
+    EXPECT_EQ(decode(EFileType::Exr, broken, t, 13 * 7 * 8), 3);
+    EXPECT_EQ(log().take().size(), 1u);
+
+    // Every cut of a file read through the C++ reader is refused.
+    for (const ImfFixture& f : {fixture(13, 7, Imf::B44A_COMPRESSION, Imf::HALF, true, 4, 4),
+                                fixture(37, 29, Imf::DWAB_COMPRESSION, Imf::HALF, false, 16, 8),
+                                fixture(33, 70, Imf::DWAA_COMPRESSION, Imf::FLOAT, true)}) {
+        const Bytes whole = write_imf(f);
+        for (size_t n = 8; n < whole.size(); ++n) {
+            SCOPED_TRACE("cut at " + std::to_string(n));
+            TextureAsset cut(heap());
+            ASSERT_EQ(decode(EFileType::Exr, Bytes(whole.begin(), whole.begin() + long(n)), cut, 70 * 37 * 16), 3);
+            log().take();
+        }
+    }
+}
+
 namespace {
 
 // A flat grey progressive JPEG whose last scan (an AC refinement coded in a few bytes) is repeated
@@ -236,6 +347,52 @@ TEST_F(ImageHostileFiles, progressive_jpeg_of_endless_scans) {
     ASSERT_EQ(decode(EFileType::Jpg, jpeg_of_scans(64, 200), many, 64 * 64 * 4), 0);
     EXPECT_EQ(Bytes(many.texels.begin(), many.texels.end()), Bytes(once.texels.begin(), once.texels.end()));
     EXPECT_EQ(once.texels[0], 100);
+    EXPECT_TRUE(log().empty());
+}
+
+namespace {
+
+// A grey progressive JPEG of zero coefficients: one AC first scan, then its AC refinement scan
+// repeated `refinements` times. The encoder writes a DC scan first; it is left out.
+Bytes jpeg_of_refinements(int width, int height, size_t refinements) {
+    const Bytes base =
+        write_jpeg_of_zeros(width, height, {{1, {0}, 0, 0, 0, 0}, {1, {0}, 1, 63, 0, 1}, {1, {0}, 1, 63, 1, 0}});
+    const std::vector<JpegScan> scans = jpeg_scans(base);
+    // Up to the DC scan, then each scan with the Huffman table written before it.
+    Bytes out(base.begin(), base.begin() + long(scans[0].begin));
+    out.insert(out.end(), base.begin() + long(scans[0].end), base.begin() + long(scans[1].end));
+    for (size_t n = 0; n < refinements; ++n) {
+        out.insert(out.end(), base.begin() + long(scans[1].end), base.begin() + long(scans[2].end));
+    }
+    out.push_back(0xFF);
+    out.push_back(0xD9);
+    return out;
+}
+
+}  // namespace
+
+TEST_F(ImageHostileFiles, progressive_jpeg_of_costly_scans) {
+    // 15624 x 15704 grey texels (3.83 M blocks, 468 MiB of coefficients, within the decoder's
+    // memory) in 200 scans of end-of-band runs, 71 KB: each scan is a pass over every block.
+    // Refused by its budget of block visits after two passes, not after 200.
+    const Bytes costly = jpeg_of_refinements(15624, 15704, 199);
+    ASSERT_EQ(jpeg_scans(costly).size(), 200u);
+    TextureAsset t(heap());
+    EXPECT_EQ(decode(EFileType::Jpg, costly, t, 15624ull * 15704 * 4), 4);
+    EXPECT_STREQ(image_failure_reason(), "JPEG: too many blocks to decode for the file's size");
+
+    // The least a progressive file can spend per block is one bit in its DC scan: a flat image
+    // whose one component takes part in 16 scans (a DC scan, four bands of one coefficient, the
+    // rest in a band refined ten times), beyond the allowance every file has, decodes to grey 128.
+    std::vector<jpeg_scan_info> script = {{1, {0}, 0, 0, 0, 0}};
+    for (int k = 1; k <= 4; ++k) script.push_back({1, {0}, k, k, 0, 0});
+    script.push_back({1, {0}, 5, 63, 0, 10});
+    for (int al = 9; al >= 0; --al) script.push_back({1, {0}, 5, 63, al + 1, al});
+    ASSERT_EQ(script.size(), 16u);
+    const Bytes flat = write_jpeg_of_zeros(4096, 4096, script);
+    TextureAsset f(heap());
+    ASSERT_EQ(decode(EFileType::Jpg, flat, f, 4096ull * 4096 * 4), 0) << image_failure_reason();
+    for (size_t i = 0; i < f.texels.size(); i += 4099) ASSERT_EQ(f.texels[i], i % 4 == 3 ? 255 : 128) << i;
     EXPECT_TRUE(log().empty());
 }
 
