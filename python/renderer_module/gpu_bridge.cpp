@@ -482,8 +482,9 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     destroy_devices(wanted);
     add_devices(wanted);
     // Said once per allocation at a level shown by default, so that the choice is visible.
-    QEL_LOG_WARNING(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPUs available.", mDeviceCount,
-                    mDeviceCount == 1 ? "" : "s", mSceneBuffers.numEnvs * std::max(1u, camera_count()), mAvailableCpus);
+    QEL_LOG_WARNING(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
+                    mDeviceCount == 1 ? "" : "s", mSceneBuffers.numEnvs * std::max(1u, camera_count()), mAvailableCpus,
+                    mAvailableCpus == 1 ? "" : "s");
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
     mUpdateData.numDeformVertices = desc.numDeformVertices;

@@ -489,8 +489,9 @@ def test_the_devices_follow_the_cpus_the_process_may_use(one_device):
     devices = int(done.stdout.split("devices_used=")[1].split()[0])
     assert 1 <= devices <= cpus
     said = [line for line in done.stdout.splitlines() if "render_batch:" in line]
-    plural = "" if devices == 1 else "s"
-    assert said == [f"[WARNING][GPUBridge] render_batch: {devices} device{plural} for 10 views, {cpus} CPUs available."]
+    s = {n: "" if n == 1 else "s" for n in (devices, cpus)}
+    assert said == [f"[WARNING][GPUBridge] render_batch: {devices} device{s[devices]} for 10 views, "
+                    f"{cpus} CPU{s[cpus]} available."]
 
 
 # With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over
