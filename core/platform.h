@@ -1,5 +1,5 @@
 // Process-level platform services: the directory of the module that holds the engine, call
-// stacks for diagnostics and the process's resident memory. Stateless.
+// stacks for diagnostics, the process's resident memory and the CPUs it may use. Stateless.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,19 @@ void print_callstack(const uint64_t* addresses, uint32_t count, ELogLevel level)
 
 // Resident set size of the process in bytes, 0 when it cannot be read.
 uint64_t process_working_set_size();
+
+// The CPUs this process may run on, the count every choice of threads or devices sizes its work
+// by: the CPUs of its affinity mask (sched_getaffinity), no more than the CPU quota of its
+// control group where one is set (cgroup v2 "cpu.max" of its group and every group above it,
+// else cgroup v1 "cpu.cfs_quota_us" / "cpu.cfs_period_us"), a fraction of a CPU counted as a
+// whole one; at least 1. The machine's count where the mask cannot be read.
+uint32_t available_cpu_count();
+
+// The rule of available_cpu_count on what it read: `maskCpus` CPUs in the affinity mask, capped
+// by the quota `cpuMax` holds (the text of a cgroup v2 "cpu.max": "<quota> <period>" or
+// "max <period>") and by `cfsQuota` / `cfsPeriod` (the texts of cgroup v1's files, quota -1 for
+// none), each when not null. A quota of q microseconds a period of p allows ceil(q / p) CPUs; a
+// text that does not read as such sets no cap. At least 1.
+uint32_t cpu_count_rule(uint32_t maskCpus, const char* cpuMax, const char* cfsQuota, const char* cfsPeriod);
 
 }  // namespace qel

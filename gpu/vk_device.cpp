@@ -560,6 +560,11 @@ QueueFamilyChoice choose_queue_families(const VkQueueFamilyProperties* families,
     return choice;
 }
 
+VideoQueueChoice choose_video_queue(const QueueFamilyChoice& queues, bool softwareAvailable) {
+    if (!softwareAvailable || queues.mGraphicsFamily == kNoQueueFamily) return {};
+    return {true, queues.mGraphicsFamily, 1};
+}
+
 ExtensionChoice choose_device_extensions(const ExtensionChoiceInputs& in) {
     ExtensionChoice out;
     out.mMemoryBudget = is_available(in, VK_EXT_MEMORY_BUDGET_EXTENSION_NAME);
@@ -644,8 +649,10 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         QueueFamilyChoice queues = choose_queue_families(families.data(), families.size());
         device->mGraphicsFamily = queues.mGraphicsFamily;
         device->mGraphicsQueueCount = queues.mGraphicsCount;
-        device->mVideoFamily = queues.mVideoFamily;
-        device->mVideoQueueCount = queues.mVideoCount;
+        const VideoQueueChoice video = choose_video_queue(queues, software_video_available());
+        device->mSoftwareVideo = video.mSoftware;
+        device->mVideoFamily = video.mFamily;
+        device->mVideoQueueCount = video.mCount;
     }
     vkGetPhysicalDeviceFeatures(device->mPhysicalDevice, &coreFeatures);
     vkGetPhysicalDeviceProperties(device->mPhysicalDevice, &properties);
@@ -667,14 +674,11 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     if (extensions.mRequiredMissing) QEL_REPORT("Vulkan API: The minimum extensions not supported.");
     device->mFeatures = extensions.mFeatures;
     device->mHasMemoryBudget = extensions.mMemoryBudget;
-    // Without the video-encode group, video encode is the software session's: its queue is a
-    // second record of graphics queue 0, so the one family serves both queue types.
-    if (!has_bits(device->mFeatures, EDeviceFeature::VideoEncode) && device->mGraphicsFamily != kNoQueueFamily &&
-        software_video_available()) {
-        device->mSoftwareVideo = true;
+    // VideoEncode is the software session's, whatever the extensions (choose_video_queue).
+    if (device->mSoftwareVideo) {
         device->mFeatures = device->mFeatures | EDeviceFeature::VideoEncode;
-        device->mVideoFamily = device->mGraphicsFamily;
-        device->mVideoQueueCount = 1;
+    } else {
+        clear_bits(*device, EDeviceFeature::VideoEncode);
     }
 
     // 4. With validation, the messenger comes before the device so that device creation is

@@ -131,8 +131,9 @@ struct GraphicsDevice {
     RasterLimits mRasterLimits;    // the rasteriser's sub-pixel grid and sample locations
     bool mWindowing = true;         // GLFW initialised: windows and swap chains can be made
     EDeviceFeature mFeatures = EDeviceFeature::None;
-    // VideoEncode is served by the software session (gpu/vk_video.h): the device lacks the
-    // video-encode group, and its video queue is a second record of graphics queue 0.
+    // VideoEncode is served by the software session (gpu/vk_video.h), whether or not the device
+    // offers the video-encode group: its video queue is a second record of graphics queue 0
+    // (choose_video_queue).
     bool mSoftwareVideo = false;
 
     PFN_vkCmdSetPrimitiveTopologyEXT mCmdSetPrimitiveTopology = nullptr;
@@ -189,6 +190,17 @@ struct QueueFamilyChoice {
 };
 // The last graphics-and-compute family and the last video-encode family, at most 4 queues each.
 QueueFamilyChoice choose_queue_families(const VkQueueFamilyProperties* families, uint32_t count);
+
+struct VideoQueueChoice {
+    bool mSoftware = false;  // the software session serves VideoEncode
+    uint32_t mFamily = kNoQueueFamily;
+    uint32_t mCount = 0;
+};
+// The queue VideoEncode runs on. This build records no Vulkan video commands, so a device's
+// video-encode family (and the video-encode group) goes unused: wherever the software session is
+// available and the device has a graphics family, the session serves VideoEncode on one second
+// record of graphics queue 0; otherwise the device has no VideoEncode queue.
+VideoQueueChoice choose_video_queue(const QueueFamilyChoice& queues, bool softwareAvailable);
 
 struct ExtensionChoiceInputs {
     const VkExtensionProperties* mAvailable;

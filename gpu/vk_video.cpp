@@ -296,9 +296,8 @@ VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint3
         return nullptr;
     }
     if (!device->mSoftwareVideo) {
-        // A device with the video-encode group would record Vulkan video commands, which this
-        // build does not do.
-        QEL_REPORT("Vulkan API: Failed to create video session.");
+        // No queue serves VideoEncode on this device (choose_video_queue).
+        QEL_REPORT("Vulkan API: Failed to create video session: the device has no video-encode queue.");
         return nullptr;
     }
     if (gopSize == 0) {

@@ -1,8 +1,9 @@
 // VideoSession: H.264 encoding of NV12 pictures, behind the video operations of the
 // GraphicsAPI table.
 //
-// The session here is a software one, used on devices without the Vulkan video-encode group
-// (the device then offers the VideoEncode queue type on its graphics family). The NV12 picture
+// The session here is a software one, used on every device, with or without the Vulkan
+// video-encode group (this build records no Vulkan video commands): the device offers the
+// VideoEncode queue type on its graphics family (choose_video_queue). The NV12 picture
 // still comes from the device: cmdb_encode_video_frame records a copy of the source texture
 // into the session's host-readable picture buffer, and the encode itself (OpenH264: Main
 // profile, CABAC, one reference picture, no B frames, no frame skipping) runs on the host once
@@ -80,7 +81,7 @@ struct VideoSession {
 
 namespace vk_backend {
 
-// True when the software session can serve a device without the video-encode group.
+// True when the software session can serve a device.
 bool software_video_available();
 // Called by submit_command_buffer after a submission reached the queue: the command buffer's
 // recorded encodes now wait for that queue.

@@ -46,7 +46,10 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
     }
     CameraProfileAsset* profile = allocator_new<CameraProfileAsset>(db().allocator());
     if (profile == nullptr) return EAssetResult::OutOfMemory;
-    if (!parse_camera_profile_json(TextSpan{static_cast<const char*>(entry->data.data), entry->data.size}, *profile)) {
+    ScratchScope scope;
+    const String path(*scope.allocator(), name, profile_path_length(name));
+    if (!parse_camera_profile_json(TextSpan{static_cast<const char*>(entry->data.data), entry->data.size}, *profile,
+                                   path.c_str())) {
         QEL_LOG_WARNING(kCategory, "Camera file was not valid: %s", name);
         allocator_delete(db().allocator(), profile);
         return EAssetResult::InvalidData;

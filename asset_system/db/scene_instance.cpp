@@ -2,10 +2,12 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 #include "core/math.h"
 #include "core/singleton.h"
+#include "core/string_cache.h"
 #include "core/uuid.h"
 
 namespace qel {
@@ -13,6 +15,27 @@ namespace qel {
 namespace {
 
 constexpr float kFrameInterval = 0.01f;
+
+// The material asset of an instance's override. It is named by the record's bytes (records zero
+// their padding), so that every instancing of the same override, each reload included, takes the
+// one name and shares the one asset (counted, as the primitive meshes are): a name of its own for
+// each instancing would stay interned in the StringCache for the rest of the run. Where an asset of
+// that name holds other bytes (two overrides of one hash), the instancing's own id names it.
+AssetId create_override_asset(AssetDB& database, const MaterialAsset& record, uint64_t entityId) {
+    // The material stage copies the record at once; the block stays ours.
+    MaterialAsset copy = record;
+    const DataBuffer data{uint32_t(sizeof(MaterialAsset)), &copy};
+    char name[64];
+    std::snprintf(name, sizeof name, "mem:material_override_%016llx",
+                  static_cast<unsigned long long>(StringCache::hash(reinterpret_cast<const char*>(&copy), sizeof copy)));
+    // get_entry gives a record of type Unknown for a name the database does not hold.
+    const AssetEntry* named = database.get_entry(make_asset_id(name, EAssetType::Material));
+    if (named->type != EAssetType::Unknown && (named->data.data == nullptr || named->data.size != sizeof copy ||
+                                               std::memcmp(named->data.data, &copy, sizeof copy) != 0)) {
+        std::snprintf(name, sizeof name, "mem:material_override_%llu", static_cast<unsigned long long>(entityId));
+    }
+    return database.create_asset(name, EAssetType::Material, &data, 0, /* loadNow= */ true);
+}
 
 AssetDB& db() { return *Singleton<AssetDB>::get(); }
 
@@ -321,13 +344,7 @@ void instantiate_instances(const SceneAsset& scene, SceneInstance& instance, con
             entity->mesh = record.data.mesh.uri;
         }
         if (record.matOverride.properties != 0) {
-            // The material stage copies the record at once; the block stays ours.
-            MaterialAsset copy = record.matOverride;
-            char name[64];
-            std::snprintf(name, sizeof name, "mem:material_override_%llu", static_cast<unsigned long long>(entity->id));
-            const DataBuffer data{uint32_t(sizeof(MaterialAsset)), &copy};
-            entity->materialOverride =
-                database.create_asset(name, EAssetType::Material, &data, 0, /* loadNow= */ true);
+            entity->materialOverride = create_override_asset(database, record.matOverride, entity->id);
         }
         instance.meshInstances.push_back(entity);
         instance.meshSources.push_back(EntitySource{&scene, i});

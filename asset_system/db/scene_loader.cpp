@@ -226,7 +226,7 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
     const char* text = static_cast<const char*>(entry->data.data);
     bool parsed = false;
     if (entry->fileType == EFileType::Json) {
-        parsed = parse_scene_asset_json(TextSpan{text, entry->data.size}, *scene);
+        parsed = parse_scene_asset_json(TextSpan{text, entry->data.size}, *scene, name);
     } else if (entry->fileType == EFileType::Urdf) {
         const AssetImportOps& ops = asset_import_ops();
         if (ops.urdf_import == nullptr) {

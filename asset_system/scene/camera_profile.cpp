@@ -79,10 +79,17 @@ EToneMapper tone_mapper_from_string(TextSpan text) {
 
 namespace {
 
-// Camera profiles are read quietly: a member of another kind keeps its value unreported.
-constexpr FieldReader kFieldReader{/* warnWrongKind= */ false, kProfileParserCategory};
+// Camera profiles are read quietly: a member of another kind keeps its value unreported; a key no
+// field names is reported at `place`.
+FieldReader field_reader(const JsonReadPlace& place, const char* const* extraKeys = nullptr) {
+    return FieldReader{/* warnWrongKind= */ false, kProfileParserCategory, &place, extraKeys};
+}
 
-void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementData& out) {
+constexpr const char* kRootKeys[] = {"version", "color_management", nullptr};
+constexpr const char* kColorManagementKeys[] = {"tone_mapper", "lut_uri"};
+
+void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementData& out, const JsonReadPlace& place) {
+    warn_unknown_keys(cm, kColorManagementKeys, 2, field_reader(place));
     TextSpan text;
     if (!json_read_string(cm, "tone_mapper", text)) return;
     EToneMapper mapper = tone_mapper_from_string(text);
@@ -114,16 +121,18 @@ void write_camera_profile_color_management(JsonWriter& w, const ColorManagementD
 
 }  // namespace
 
-bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile) {
+bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile, const char* file) {
     return with_thread_scratch(
-        [&](LinearAllocator& scratch) { return parse_camera_profile_document(text, profile, scratch); });
+        [&](LinearAllocator& scratch) { return parse_camera_profile_document(text, profile, scratch, file); });
 }
 
-bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch) {
+bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch,
+                                   const char* file) {
     return json_read_document(text, scratch, ELogLevel::Warning, kProfileCategory, [&](const JsonValue& root) {
-        read_record_fields(root, profile, kFieldReader);
+        const JsonReadPlace place{file, nullptr, 0};
+        read_record_fields(root, profile, field_reader(place, kRootKeys));
         if (const JsonValue* cm = json_object_member(root, "color_management")) {
-            parse_camera_profile_color_management(*cm, profile.colorManagement);
+            parse_camera_profile_color_management(*cm, profile.colorManagement, place);
         }
         return true;
     });

@@ -115,10 +115,12 @@ EToneMapper tone_mapper_from_string(TextSpan text);
 // Reads a camera-profile JSON text into `profile` on the calling thread's scratch allocator. Values
 // the text does not give, or gives in another form, keep what the profile held. A text that is not
 // JSON, or whose root is not an object, is reported (Warning, "CameraProfileAsset"), changes
-// nothing and gives false.
-bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile);
+// nothing and gives false. A key the reader does not know is ignored and reported once at Warning
+// with `file` (null: "JSON text") and the key, as the scene reader does (scene_json.h).
+bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile, const char* file = nullptr);
 // The same with the document's values taken from `scratch` (the heap beyond its capacity).
-bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch);
+bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch,
+                                   const char* file = nullptr);
 
 // Replaces `out` with the profile's JSON text (NUL-terminated), indented by four spaces when
 // `pretty` is set. A number that JSON cannot hold (NaN, infinity) refuses the write: reported

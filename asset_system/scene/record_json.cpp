@@ -1,5 +1,8 @@
 #include "asset_system/scene/record_json.h"
 
+#include <cstdarg>
+#include <cstdio>
+
 namespace qel {
 
 namespace {
@@ -18,6 +21,42 @@ void warn_wrong_kind(const JsonValue& object, const char* name) {
     const bool cut = text.GetSize() > kShown;
     QEL_LOG_WARNING(kParserCategory, "Field \"%s\" has a value of the wrong kind and keeps its default: %.*s%s", name,
                     int(cut ? kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
+}
+
+void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) {
+    char message[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(message, sizeof message, format, args);
+    va_end(args);
+    const char* file = place.file != nullptr ? place.file : "JSON text";
+    if (place.array != nullptr) {
+        QEL_LOG_WARNING(category, "%s: %s[%u]: %s", file, place.array, place.index, message);
+    } else {
+        QEL_LOG_WARNING(category, "%s: %s", file, message);
+    }
+}
+
+void warn_unknown_keys(const JsonValue& object, const char* const* keys, uint32_t count, const FieldReader& reader) {
+    if (!object.IsObject() || reader.place == nullptr) return;
+    uint32_t next = 0;  // where the previous member's key was found, plus one
+    for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
+        const TextSpan name = json_text(member->name);
+        bool known = false;
+        for (uint32_t step = 0; step < count && !known; ++step) {
+            const uint32_t k = (next + step) % count;
+            if (text_equals(name, keys[k])) {
+                known = true;
+                next = k + 1;
+            }
+        }
+        for (const char* const* extra = reader.extraKeys; !known && extra != nullptr && *extra != nullptr; ++extra)
+            known = text_equals(name, *extra);
+        if (known) continue;
+        constexpr uint64_t kShown = 80;
+        warn_at(reader.enumCategory, *reader.place, "unknown key \"%.*s%s\" ignored.",
+                int(name.length < kShown ? name.length : kShown), name.text, name.length > kShown ? "..." : "");
+    }
 }
 
 void write_text(JsonWriter& w, const char* name, StringId id) {

@@ -6,11 +6,15 @@
 // Reading follows the member readers of json_support.h: a member that is absent keeps the field's
 // value; one present with a value of another kind keeps it too and, when the reader asks for it,
 // is reported ("SceneAssetParser:" warning with the value cut to a line). An enumeration's text
-// that names no value goes as its EnumTexts say.
+// that names no value goes as its EnumTexts say. A member no field names is ignored and, when the
+// reader has a place (JsonReadPlace), reported once at Warning with the file, the element and the
+// key; every key the writer writes is a field's, so a file written here reads back unreported.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "asset_system/scene/json_support.h"
 #include "asset_system/scene/record_fields.h"
@@ -19,9 +23,68 @@
 
 namespace qel {
 
+// Where a reader is in a file, for its reports: the file (null: "JSON text"), the record array
+// and the element's index (array null: the document's root object).
+struct JsonReadPlace {
+    const char* file = nullptr;
+    const char* array = nullptr;
+    uint32_t index = 0;
+};
+
 struct FieldReader {
     bool warnWrongKind;          // report members present with a value of another kind
-    const char* enumCategory;    // where a text that names no value is reported (EnumTexts)
+    const char* enumCategory;    // where a text that names no value, or a key no field names, is reported
+    const JsonReadPlace* place = nullptr;     // set: members no field names are reported
+    const char* const* extraKeys = nullptr;   // null-terminated: the format's own keys beside the fields
+};
+
+// Logs at Warning under `category`: "<file>: <array>[<index>]: " followed by the message.
+void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) QEL_PRINTF_FORMAT(3, 4);
+
+// Reports every member of `object` whose name is neither in `keys` (`count` of them, looked up from
+// the place the previous member matched, so that members in the writer's order cost one
+// comparison each) nor in the null-terminated `extraKeys`.
+void warn_unknown_keys(const JsonValue& object, const char* const* keys, uint32_t count, const FieldReader& reader);
+
+// The JSON keys of R's fields (their alpha keys, and the keys of nested records without a key of
+// their own, in place), in file order first: the keys a reader of R knows.
+template <typename R>
+struct RecordKeys {
+    static constexpr uint32_t kCapacity = 64;
+    const char* keys[kCapacity];
+    uint32_t count = 0;
+
+    void add(const char* key) {
+        if (key == nullptr) return;
+        for (uint32_t i = 0; i < count; ++i)
+            if (std::strcmp(keys[i], key) == 0) return;
+        QEL_ASSERT_MSG(count < kCapacity, "RecordKeys: more keys than kCapacity");
+        if (count < kCapacity) keys[count++] = key;
+    }
+    template <typename F>
+    void add_field(const F& f) {
+        using D = std::remove_cvref_t<decltype(field_at(std::declval<R&>(), f.access))>;
+        if constexpr (IsDescribed<D>::value) {
+            if (f.key == nullptr) {
+                const RecordKeys<D>& nested = RecordKeys<D>::get();
+                for (uint32_t i = 0; i < nested.count; ++i) add(nested.keys[i]);
+                return;
+            }
+        }
+        add(f.key);
+        add(f.alphaKey);
+    }
+    static const RecordKeys& get() {
+        static const RecordKeys list = [] {
+            RecordKeys l;
+            for_each_written_field<R>([&](const auto& f) { l.add_field(f); });
+            for_each_field<R>([&](const auto& f) {
+                if (f.form != EFileForm::None) l.add_field(f);
+            });
+            return l;
+        }();
+        return list;
+    }
 };
 
 // The readers say "SceneAssetParser:" ... for a member `name` of `object` that is present: the
@@ -82,8 +145,12 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
             read = json_read_color_alpha(object, f.key, f.alphaKey, value);
         } else if constexpr (IsDescribed<D>::value) {
             // Without a key the nested record's members sit in this object.
+            // A nested object's own members are checked against its own fields only.
             const JsonValue* nested = f.key != nullptr ? json_object_member(object, f.key) : &object;
-            if (nested != nullptr) read_record_fields(*nested, value, reader);
+            FieldReader inner = reader;
+            inner.extraKeys = nullptr;
+            if (f.key == nullptr) inner.place = nullptr;  // this object's members are checked below
+            if (nested != nullptr) read_record_fields(*nested, value, inner);
             read = nested != nullptr;
         } else {
             if constexpr (std::is_same_v<D, StringId>) {
@@ -107,6 +174,10 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
         if (read && f.presence != 0) mark_present(record, f.presence);
         if (!read && (f.flags & kRequired) != 0) complete = false;
     });
+    if (reader.place != nullptr) {
+        const RecordKeys<R>& keys = RecordKeys<R>::get();
+        warn_unknown_keys(object, keys.keys, keys.count, reader);
+    }
     return complete;
 }
 

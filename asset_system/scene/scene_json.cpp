@@ -1,6 +1,7 @@
 #include "asset_system/scene/scene_json.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include "asset_system/scene/json_support.h"
 #include "asset_system/scene/record_json.h"
@@ -21,8 +22,29 @@ constexpr const char* kSceneParserCategory = "SceneParser";
 
 // ---- Reading helpers ------------------------------------------------------------------------
 
-// How the scene format reads described fields: members of another kind are reported.
-constexpr FieldReader kFieldReader{/* warnWrongKind= */ true, kSceneParserCategory};
+// How the scene format reads described fields: members of another kind are reported, and so are
+// members no field names, at the place `place` says.
+FieldReader field_reader(const JsonReadPlace& place, const char* const* extraKeys = nullptr) {
+    return FieldReader{/* warnWrongKind= */ true, kSceneParserCategory, &place, extraKeys};
+}
+
+// Element `place.index` of `place.array` adds no record: said once, with the reason.
+#define QEL_SKIPPED(place, ...) warn_at(kSceneParserCategory, place, "skipped: " __VA_ARGS__)
+
+// Why an element with the enumeration member `key` adds no record: the key missing, of another
+// kind, or its text naming no `kind`.
+void report_unusable_enum(const JsonReadPlace& place, const JsonValue& element, const char* key, const char* kind) {
+    const JsonValue* value = json_member(element, key);
+    if (value == nullptr) {
+        QEL_SKIPPED(place, "the key \"%s\" is missing.", key);
+    } else if (!value->IsString()) {
+        QEL_SKIPPED(place, "\"%s\" is not a text.", key);
+    } else {
+        const TextSpan text = json_text(*value);
+        QEL_SKIPPED(place, "\"%s\": \"%.*s\" names no %s.", key, int(text.length < 80 ? text.length : 80), text.text,
+                    kind);
+    }
+}
 
 // Appends one default record; null when the array cannot grow (reported by the vector).
 template <typename T>
@@ -49,43 +71,55 @@ uint32_t resize_records(Vector<T>& array, uint32_t count) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-void parse_material_override(const JsonValue& object, MaterialAsset& m) {
+void parse_material_override(const JsonValue& object, MaterialAsset& m, const JsonReadPlace& place) {
     m = MaterialAsset();
-    read_record_fields(object, m, kFieldReader);
+    read_record_fields(object, m, field_reader(place));
     if (m.has(EMaterialProperty::Anisotropy)) {
         m.features = EMaterialFeatures::Anisotropy;
         m.set_properties(EMaterialProperty::Features);
     }
 }
 
-void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
+constexpr const char* kInstanceKeys[] = {"material_override", nullptr};
+
+void parse_scene_instances(const JsonValue& array, SceneAsset& scene, JsonReadPlace& place) {
     const auto& fields = RecordFields<InstanceAsset>::kFields;
     const auto& typeField = std::get<5>(fields);
     const auto& primitiveField = std::get<6>(fields);
     const auto& uriField = std::get<7>(fields);
     reserve_for(scene.instanceArray, array.Size());
-    for (const JsonValue& element : array.GetArray()) {
-        if (!element.IsObject()) continue;
+    for (place.index = 0; place.index < array.Size(); ++place.index) {
+        const JsonValue& element = array[place.index];
+        if (!element.IsObject()) {
+            QEL_SKIPPED(place, "not an object.");
+            continue;
+        }
         // An element is an instance only with a known type and, for that type, a known shape or
         // a uri.
         constexpr uint32_t kNone = 0xFFFFFFFFu;
         uint32_t type = kNone;
-        json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ true, kSceneParserCategory);
-        if (type == kNone) continue;
+        json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ false, kSceneParserCategory);
+        if (type == kNone) {
+            report_unusable_enum(place, element, typeField.key, "instance type");
+            continue;
+        }
         uint32_t primitive = kNone;
         TextSpan uri;
         switch (EInstanceType(type)) {
             case EInstanceType::Primitive:
-                json_read_enum(element, primitiveField.key, *primitiveField.texts, primitive, /* warn= */ true,
+                json_read_enum(element, primitiveField.key, *primitiveField.texts, primitive, /* warn= */ false,
                                kSceneParserCategory);
-                if (primitive == kNone) continue;
+                if (primitive == kNone) {
+                    report_unusable_enum(place, element, primitiveField.key, "primitive type");
+                    continue;
+                }
                 break;
             case EInstanceType::Mesh:
             case EInstanceType::SubScene:
                 if (!json_read_string(element, uriField.key, uri)) {
-                    QEL_LOG_WARNING(kParserCategory, "%s", EInstanceType(type) == EInstanceType::Mesh
-                                                              ? "Mesh instance provided without an URI."
-                                                              : "SubScene instance provided without an URI.");
+                    QEL_SKIPPED(place, "%s", EInstanceType(type) == EInstanceType::Mesh
+                                                 ? "Mesh instance provided without an URI."
+                                                 : "SubScene instance provided without an URI.");
                     continue;
                 }
                 break;
@@ -100,9 +134,9 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
             case EInstanceType::SubScene: instance->data.subscene.uri = json_intern(uri); break;
             case EInstanceType::DynamicMesh: break;
         }
-        read_record_fields(element, *instance, kFieldReader);
+        read_record_fields(element, *instance, field_reader(place, kInstanceKeys));
         if (const JsonValue* material = json_object_member(element, "material_override")) {
-            parse_material_override(*material, instance->matOverride);
+            parse_material_override(*material, instance->matOverride, place);
         } else {
             warn_wrong_kind(element, "material_override");
         }
@@ -111,72 +145,101 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene) {
 
 // One record of the described fields for each object of the array (other elements are skipped).
 template <typename T>
-void read_object_records(const JsonValue& array, Vector<T>& records) {
+void read_object_records(const JsonValue& array, Vector<T>& records, JsonReadPlace& place) {
     reserve_for(records, array.Size());
-    for (const JsonValue& element : array.GetArray()) {
-        if (!element.IsObject()) continue;
+    for (place.index = 0; place.index < array.Size(); ++place.index) {
+        const JsonValue& element = array[place.index];
+        if (!element.IsObject()) {
+            QEL_SKIPPED(place, "not an object.");
+            continue;
+        }
         T* record = append_record(records);
         if (record == nullptr) return;
-        read_record_fields(element, *record, kFieldReader);
+        read_record_fields(element, *record, field_reader(place));
     }
 }
 
-void parse_scene_cameras(const JsonValue& array, SceneAsset& scene) { read_object_records(array, scene.cameraArray); }
+void parse_scene_cameras(const JsonValue& array, SceneAsset& scene, JsonReadPlace& place) {
+    read_object_records(array, scene.cameraArray, place);
+}
 
-void parse_scene_lights(const JsonValue& array, SceneAsset& scene) {
+void parse_scene_lights(const JsonValue& array, SceneAsset& scene, JsonReadPlace& place) {
     const auto& typeField = std::get<1>(RecordFields<LightAsset>::kFields);
-    for (const JsonValue& element : array.GetArray()) {
+    for (place.index = 0; place.index < array.Size(); ++place.index) {
+        const JsonValue& element = array[place.index];
         // A light without a type is skipped; one of a type no kind has keeps the record default.
         uint32_t type = uint32_t(kNoLightType);
-        if (!json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ true, kSceneParserCategory)) {
+        if (!element.IsObject()) {
+            QEL_SKIPPED(place, "not an object.");
+            continue;
+        }
+        if (!json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ false, kSceneParserCategory)) {
+            report_unusable_enum(place, element, typeField.key, "light type");
             continue;
         }
         LightAsset* light = append_record(scene.lightArray);
         if (light == nullptr) return;
         light->type = ELightType(type);
-        read_record_fields(element, *light, kFieldReader);
+        read_record_fields(element, *light, field_reader(place));
     }
 }
 
-void parse_env_maps(const JsonValue& array, SceneAsset& scene) { read_object_records(array, scene.envMapArray); }
+void parse_env_maps(const JsonValue& array, SceneAsset& scene, JsonReadPlace& place) {
+    read_object_records(array, scene.envMapArray, place);
+}
 
-void parse_scene_animation(const JsonValue& object, AnimationAsset& animation) {
-    read_record_fields(object, animation, kFieldReader);
+constexpr const char* kAnimationKeys[] = {"frame_array", nullptr};
+
+void parse_scene_animation(const JsonValue& object, AnimationAsset& animation, const JsonReadPlace& place) {
+    read_record_fields(object, animation, field_reader(place, kAnimationKeys));
     const JsonValue* frames = json_member(object, "frame_array");
     if (frames == nullptr) return;
     if (!frames->IsArray()) {
         QEL_LOG_WARNING(kImporterCategory, "animation frame_array field was not an array.");
         return;
     }
+    char array[64];
+    std::snprintf(array, sizeof array, "%s[%u].frame_array", place.array, place.index);
+    JsonReadPlace framePlace{place.file, array, 0};
     uint32_t count = resize_records(animation.frameArray, frames->Size());
-    for (uint32_t i = 0; i < count; ++i) {
-        read_record_fields((*frames)[i], animation.frameArray[i], kFieldReader);
+    for (; framePlace.index < count; ++framePlace.index) {
+        const JsonValue& frame = (*frames)[framePlace.index];
+        if (!frame.IsObject()) warn_at(kSceneParserCategory, framePlace, "not an object: a default frame.");
+        read_record_fields(frame, animation.frameArray[framePlace.index], field_reader(framePlace));
     }
 }
 
-void parse_scene_animations(const JsonValue& array, SceneAsset& scene) {
+void parse_scene_animations(const JsonValue& array, SceneAsset& scene, JsonReadPlace& place) {
     uint32_t count = resize_records(scene.animationArray, array.Size());
-    for (uint32_t i = 0; i < count; ++i) {
-        if (array[i].IsObject()) parse_scene_animation(array[i], scene.animationArray[i]);
+    for (place.index = 0; place.index < count; ++place.index) {
+        if (array[place.index].IsObject()) {
+            parse_scene_animation(array[place.index], scene.animationArray[place.index], place);
+        } else {
+            warn_at(kSceneParserCategory, place, "not an object: nothing read over the record.");
+        }
     }
 }
 
-bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field) {
-    if (!read_record_fields(object, field, kFieldReader)) {
-        QEL_LOG_WARNING(kParserCategory, "Light field provided without an URI.");
+bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field, const JsonReadPlace& place) {
+    if (!read_record_fields(object, field, field_reader(place))) {
+        warn_at(kParserCategory, place, "Light field provided without an URI.");
         return false;
     }
     return true;
 }
 
-void parse_scene_light_fields(const JsonValue& array, SceneAsset& scene) {
+void parse_scene_light_fields(const JsonValue& array, SceneAsset& scene, JsonReadPlace& place) {
     uint32_t count = resize_records(scene.lightFieldArray, array.Size());
-    for (uint32_t i = 0; i < count; ++i) {
-        if (array[i].IsObject()) parse_scene_light_field(array[i], scene.lightFieldArray[i]);
+    for (place.index = 0; place.index < count; ++place.index) {
+        if (array[place.index].IsObject()) {
+            parse_scene_light_field(array[place.index], scene.lightFieldArray[place.index], place);
+        } else {
+            warn_at(kSceneParserCategory, place, "not an object: nothing read over the record.");
+        }
     }
 }
 
-using ListReader = void (*)(const JsonValue& array, SceneAsset& scene);
+using ListReader = void (*)(const JsonValue& array, SceneAsset& scene, JsonReadPlace& place);
 
 struct RootArray {
     const char* key;
@@ -194,18 +257,24 @@ constexpr RootArray kRootArrays[] = {
     {"light_field_array", parse_scene_light_fields, "light_field_array field was not an array."},
 };
 
+constexpr const char* kRootKeys[] = {"version",      "asset_root_path",       "instance_array",
+                                     "camera_array", "light_array",           "environment_map_array",
+                                     "animation_array", "light_field_array"};
+
 // A member that is present and not null.
 const JsonValue* present(const JsonValue& object, const char* name) {
     const JsonValue* value = json_member(object, name);
     return value != nullptr && !value->IsNull() ? value : nullptr;
 }
 
-bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
+bool read_scene_root(const JsonValue& root, SceneAsset& scene, const char* file) {
     // The version decides before anything is read: a refused file changes nothing.
     if (const JsonValue* version = present(root, "version")) {
         if (!version->IsUint() || version->GetUint() != 1) return false;
         scene.version = 1;
     }
+    JsonReadPlace place{file, nullptr, 0};
+    warn_unknown_keys(root, kRootKeys, uint32_t(std::size(kRootKeys)), field_reader(place));
     if (const JsonValue* path = present(root, "asset_root_path")) {
         if (path->IsString()) {
             scene.rootFolder = json_intern(json_text(*path));
@@ -220,7 +289,8 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene) {
             QEL_LOG_WARNING(kImporterCategory, "%s", entry.notArrayMessage);
             continue;
         }
-        entry.read(*array, scene);
+        place.array = entry.key;
+        entry.read(*array, scene, place);
     }
     return true;
 }
@@ -285,13 +355,14 @@ using ListWriter = void (*)(JsonWriter& w, const SceneAsset& scene);
 
 }  // namespace
 
-bool parse_scene_asset_json(TextSpan text, SceneAsset& scene) {
-    return with_thread_scratch([&](LinearAllocator& scratch) { return parse_scene_asset_document(text, scene, scratch); });
+bool parse_scene_asset_json(TextSpan text, SceneAsset& scene, const char* file) {
+    return with_thread_scratch(
+        [&](LinearAllocator& scratch) { return parse_scene_asset_document(text, scene, scratch, file); });
 }
 
-bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch) {
+bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch, const char* file) {
     return json_read_document(text, scratch, ELogLevel::Error, kSceneCategory,
-                              [&](const JsonValue& root) { return read_scene_root(root, scene); });
+                              [&](const JsonValue& root) { return read_scene_root(root, scene, file); });
 }
 
 static_assert(sizeof(SceneWriteRefusal::path) == JsonWriter::kPathCapacity, "a refused path is kept whole");

@@ -6,7 +6,12 @@
 // untouched; a missing key, a value of another form or an unknown key only affect that value (it
 // keeps the record default; a value of another form is reported at Warning under
 // "SceneAssetParser:" with the field's name and the value), and an element that cannot be used
-// (one that is not an object, or lacks what its kind requires) adds no record.
+// (one that is not an object, or lacks what its kind requires) adds no record. A skipped element
+// and an unknown key are each reported once at Warning under "SceneParser", naming the file, the
+// record array and index, and the reason or the key: "scene.json: instance_array[2]: skipped:
+// "primitive_type": "shpere" names no primitive type.", "scene.json: camera_array[0]: unknown
+// key "positon" ignored.". The writer writes only keys the reader knows: a file written here
+// reads back with no report.
 //
 // The writer writes what the reader reads back equal: floats in their shortest exact form, texts
 // whole (a NUL escaped), a light of no known kind as "type": "unknown".
@@ -28,10 +33,11 @@ class LinearAllocator;
 
 // Reads a scene JSON text into `scene`, with the document on the calling thread's scratch
 // allocator. True when the document parsed and stated no version other than 1, whatever happened
-// to single elements. Parse errors are logged at Error under "SceneAsset".
-bool parse_scene_asset_json(TextSpan text, SceneAsset& scene);
+// to single elements. Parse errors are logged at Error under "SceneAsset". `file` names the text
+// in the reports (null: "JSON text").
+bool parse_scene_asset_json(TextSpan text, SceneAsset& scene, const char* file = nullptr);
 // The same with the document's values taken from `scratch` (the heap beyond its capacity).
-bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch);
+bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch, const char* file = nullptr);
 
 // Where a refused write met its first number JSON cannot hold: member names and array indices
 // from the root, "instance_array[3].position[1]" (JsonWriter::refused_path, as long as it keeps).

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asset_system/db/asset_import_ops.h"
 #include "asset_system/db/image_codecs.h"
+#include "core/platform.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "importers/stages/mesh_asset_stages.h"
@@ -136,7 +136,7 @@ void BM_Scene320x240_Engine(benchmark::State& state) {
 void BM_Scene320x240_Mitsuba(benchmark::State& state) {
     const std::string command = std::string(QEL_REFERENCE_PYTHON) + " " + QEL_PEER_SCRIPT + " " + files().folder + " " +
                                 std::to_string(kW) + " " + std::to_string(kH) + " " + std::to_string(kSpp) + " " +
-                                std::to_string(std::thread::hardware_concurrency()) + " " +
+                                std::to_string(available_cpu_count()) + " " +
                                 (state.range(0) == 0 ? "llvm_ad_rgb" : "scalar_rgb") + " 2>/dev/null";
     bench::run_peer_script(state, command);
     state.counters["samples_per_s"] = state.counters["images_per_s"].value * kW * kH * kSpp;

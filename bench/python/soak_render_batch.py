@@ -13,7 +13,8 @@ batch uses (read from the host-memory CUDA driver: every device maps its shared 
 rigid position and rotation, colour) and the machine's load. Not part of the test run; run it
 without the validation layer. Figures are noisy on a shared machine.
 
-Measured: batches and load/unload cycles stay flat (the C heap within a few hundred bytes a round).
+Measured: batches and load/unload cycles stay flat (the C heap within a few bytes a round; a
+transient of some MiB may fall into one phase's window and leave in the next).
 Over start-up/shutdown cycles the C heap stays flat while the resident set rises for about 100
 cycles and then levels off: glibc's per-thread arenas keep the high-water marks of the driver's
 threads (28 at every start-up, all joined at shutdown), and the next start-up's threads reuse those

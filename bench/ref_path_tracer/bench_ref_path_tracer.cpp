@@ -19,11 +19,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asset_system/db/asset_import_ops.h"
 #include "asset_system/db/image_codecs.h"
+#include "core/platform.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
 #include "importers/stages/mesh_asset_stages.h"
@@ -278,7 +278,7 @@ void BM_RefPathTracer_Mitsuba(benchmark::State& state) {
     const std::string command = std::string(QEL_REFERENCE_PYTHON) + " " + QEL_PEER_SCRIPT + " " + s.scene + ".txt " +
                                 std::to_string(kSize) + " " + std::to_string(kSamples) + " " +
                                 std::to_string(kReferenceSamples) + " " +
-                                std::to_string(std::thread::hardware_concurrency()) + " " + s.view() + " 2>/dev/null";
+                                std::to_string(available_cpu_count()) + " " + s.view() + " 2>/dev/null";
     double peerRate = 0, peerError = 0, peerMean = 0;
     for (auto _ : state) {
         FILE* pipe = popen(command.c_str(), "r");

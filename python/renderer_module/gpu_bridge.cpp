@@ -10,6 +10,7 @@
 #include "core/engine_turn.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
+#include "core/platform.h"
 #include "core/vector.h"
 #include "gpu/driver_threads.h"
 #include "gpu/graphics_api.h"
@@ -150,8 +151,9 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mStartupParams = params;
     std::snprintf(mResourcesPath, sizeof mResourcesPath, "%s", resourcesPath);
     mImportOps = importOps;
-    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, std::thread::hardware_concurrency(),
-                                             available_memory(), std::getenv("QEL_RENDER_DEVICES"));
+    mAvailableCpus = available_cpu_count();
+    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, available_memory(),
+                                             std::getenv("QEL_RENDER_DEVICES"));
     const char* surfaceShading = std::getenv("QEL_SURFACE_SHADING");
     mSurfaceShading = surfaceShading == nullptr || std::strcmp(surfaceShading, "0") != 0;
     mMaxViewportWidth = w;
@@ -230,7 +232,7 @@ void GPUBridge::add_devices(uint32_t wanted) {
     };
     {
         // The further devices rasterise on the cores their shares leave (choose_further_device_threads).
-        ScopedDriverThreads threads(choose_further_device_threads(wanted, std::thread::hardware_concurrency()));
+        ScopedDriverThreads threads(choose_further_device_threads(wanted, mAvailableCpus));
         std::thread workers[kMaxBatchDevices];
         for (uint32_t d = begin; d < wanted; ++d) workers[d] = std::thread(start, d);
         for (uint32_t d = begin; d < wanted; ++d) workers[d].join();
@@ -480,6 +482,10 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
                                                           std::getenv("QEL_RENDER_DEVICE_SHARE_NS"));
     destroy_devices(wanted);
     add_devices(wanted);
+    // Said once per allocation at a level shown by default, so that the choice is visible.
+    QEL_LOG_WARNING(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
+                    mDeviceCount == 1 ? "" : "s", mSceneBuffers.numEnvs * std::max(1u, camera_count()), mAvailableCpus,
+                    mAvailableCpus == 1 ? "" : "s");
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
     mUpdateData.numDeformVertices = desc.numDeformVertices;

@@ -62,7 +62,8 @@ inline constexpr uint32_t kMaxBatchDevices = 16;
 // engine's shared parts, about 170 MiB).
 inline constexpr uint64_t kBatchDeviceMemory = 256ull << 20;
 
-// How many devices a batch may use: one per core (a device keeps less than one core busy: its
+// How many devices a batch may use: one per core (`cores`: the CPUs the process may use,
+// available_cpu_count(); a device keeps less than one core busy: its
 // queue thread and the rasteriser threads it wakes take turns on each image), no more than the
 // available memory holds at kBatchDeviceMemory each, at most kMaxBatchDevices, at least 1; then
 // capped by `cap` and by the environment variable QEL_RENDER_DEVICES when either is a positive
@@ -269,6 +270,7 @@ private:
     BatchWorkers mWorkers;  // worker d renders device d's share of a batch (d >= 1)
     uint32_t mDeviceCount = 0;
     uint32_t mDeviceLimit = 1;
+    uint32_t mAvailableCpus = 1;  // available_cpu_count() at start-up
     // Off when the environment variable QEL_SURFACE_SHADING is "0" at start-up: every device's
     // forward views are then drawn shaded fragment by fragment, also where a light casts shadows
     // (RenderPipeline::set_surface_shading; the same bytes), for the tests and benchmarks that

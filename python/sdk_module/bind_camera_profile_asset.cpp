@@ -82,7 +82,7 @@ bool import_camera_profile_file(const std::string& path, CameraProfileAsset& pro
     FileContent content(file);
     // The reader's document lives in the calling thread's scratch memory; the writers need none.
     ThreadAllocatorScope threadAllocators;
-    return parse_camera_profile_json(content.text(), profile);
+    return parse_camera_profile_json(content.text(), profile, file);
 }
 
 void export_camera_profile_file(const std::string& path, const CameraProfileAsset& profile) {

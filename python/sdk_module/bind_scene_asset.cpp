@@ -56,7 +56,7 @@ bool import_scene_file(const std::string& path, S& scene) {
     }
     // The reader's document lives in the calling thread's scratch memory; the writers need none.
     ThreadAllocatorScope threadAllocators;
-    return parse_scene_asset_json(content.text(), scene);
+    return parse_scene_asset_json(content.text(), scene, file);
 }
 
 void export_scene_file(const std::string& path, const S& scene) {

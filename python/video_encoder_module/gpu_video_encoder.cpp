@@ -1,5 +1,6 @@
 #include "python/video_encoder_module/gpu_video_encoder.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "asset_system/db/asset_system.h"
@@ -22,6 +23,12 @@ namespace {
 
 }  // namespace
 
+bool bitrate_refused(uint32_t bitrate, char (&reason)[96]) {
+    if (bitrate > 0) return false;
+    std::snprintf(reason, sizeof reason, "The bitrate %u is refused: it must be at least 1 bit per second.", bitrate);
+    return true;
+}
+
 bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const char* resourcesPath) {
     mStartupRefusal.clear();
     if (mStarted) {
@@ -39,6 +46,10 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
     // Four bytes per pixel of the buffers below must stay within 32 bits.
     if (uint64_t(params.frameWidth) * params.frameHeight * 4 > 0xFFFFFFFFull) {
         mStartupRefusal.refuse("The frame size %u x %u is too large.", params.frameWidth, params.frameHeight);
+        return false;
+    }
+    if (char reason[96]; bitrate_refused(params.bitrate, reason)) {
+        mStartupRefusal.refuse("%s", reason);
         return false;
     }
     mWidth = params.frameWidth;
@@ -181,13 +192,18 @@ uint32_t GPUVideoEncoder::max_buffer_size() {
     return mVideoProcessor->max_buffer_size();
 }
 
-void GPUVideoEncoder::set_encoding_parameters(uint32_t bitrate, uint32_t frameRate) {
+bool GPUVideoEncoder::set_encoding_parameters(uint32_t bitrate, uint32_t frameRate) {
     if (!mStarted) {
         QEL_NOT_STARTED("set_encoding_parameters");
-        return;
+        return false;
+    }
+    if (char reason[96]; bitrate_refused(bitrate, reason)) {
+        QEL_LOG_ERROR(kVideoEncoderCategory, "set_encoding_parameters: %s", reason);
+        return false;
     }
     mVideoProcessor->set_bitrate(bitrate);
     mVideoProcessor->set_frame_rate(frameRate);
+    return true;
 }
 
 void GPUVideoEncoder::force_next_frame_as_idr() {

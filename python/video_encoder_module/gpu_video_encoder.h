@@ -25,6 +25,10 @@ class VideoProcessorServer;
 
 inline constexpr const char* kVideoEncoderCategory = "GPUVideoEncoder";
 
+// The one rule for a bitrate, at start-up and at run time: at least one bit per second. Writes
+// why `bitrate` is refused into `reason` ("The bitrate 0 is refused: ..."); false when it is taken.
+bool bitrate_refused(uint32_t bitrate, char (&reason)[96]);
+
 struct VideoEncoderStartupParams {
     uint64_t cudaDevice = 0;  // the ordinal from Python; the retained CudaDevice* inside startup
     uint32_t deviceSelection = 0;
@@ -52,7 +56,9 @@ public:
     // `output` must hold max_buffer_size() bytes; a null pointer is refused with a report.
     uint32_t encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64_t outputCpuPtr);
     uint32_t max_buffer_size();
-    void set_encoding_parameters(uint32_t bitrate, uint32_t frameRate);
+    // A refused bitrate (bitrate_refused) is logged and changes nothing: the encoder keeps its
+    // rates. False then, and when not started.
+    bool set_encoding_parameters(uint32_t bitrate, uint32_t frameRate);
     void force_next_frame_as_idr();
     bool next_frame_is_idr();
 

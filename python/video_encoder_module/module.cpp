@@ -91,10 +91,14 @@ void bind_encoder(nb::module_& m) {
             "set_encoding_parameters",
             [](PyEncoder& encoder, uint32_t bitrate, uint32_t frameRate) {
                 gOwner.check("set_encoding_parameters");
+                // The start-up's rule; a refused change keeps the encoder's rates.
+                if (char reason[96]; encoder.started() && bitrate_refused(bitrate, reason))
+                    throw nb::value_error((std::string("set_encoding_parameters: ") + reason).c_str());
                 encoder.set_encoding_parameters(bitrate, frameRate);
             },
             nb::arg("bitrate"), nb::arg("frame_rate"),
-            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime.")
+            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime. A bitrate of 0 "
+            "is refused with a ValueError, as at startup, and the encoder keeps its rates.")
         .def(
             "force_next_frame_as_idr",
             [](PyEncoder& encoder) {
@@ -113,7 +117,9 @@ void bind_encoder(nb::module_& m) {
             "encode_frame_srgb_to_cpu",
             [](PyEncoder& encoder, uint64_t input, uint64_t output) {
                 gOwner.check("encode_frame_srgb_to_cpu");
-                if (encoder.started() && (input == 0 || output == 0)) {
+                if (!encoder.started())
+                    throw std::runtime_error("encode_frame_srgb_to_cpu: Video Encoder not started, call startup first.");
+                if (input == 0 || output == 0) {
                     throw nb::value_error("encode_frame_srgb_to_cpu: the input and output pointers must not be 0.");
                 }
                 nb::gil_scoped_release release;
@@ -122,7 +128,12 @@ void bind_encoder(nb::module_& m) {
             },
             nb::arg("input_cuda_ptr"), nb::arg("output_cpu_ptr"),
             "Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to "
-            "'output_cpu_ptr' (host pointer). Returns the number of bytes written.");
+            "'output_cpu_ptr' (host pointer). Returns the number of bytes written.\n\n"
+            "The input is packed 8-bit sRGB RGB, height x width x 3 bytes, rows top to bottom with no padding (a "
+            "contiguous uint8 tensor of shape (frameHeight, frameWidth, 3)). The pointers are raw addresses, so "
+            "nothing checks what they point at: RGBA input (4 bytes a pixel) or another size encodes a wrong "
+            "picture without an error. 'output_cpu_ptr' must hold max_buffer_size() bytes. Raises RuntimeError "
+            "before startup and ValueError for a null pointer.");
 }
 
 void bind_startup_params(nb::module_& m) {

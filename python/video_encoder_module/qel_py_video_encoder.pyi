@@ -29,7 +29,7 @@ class GPUVideoEncoder:
 
     def set_encoding_parameters(self, bitrate: int, frame_rate: int) -> None:
         """
-        Update the target bitrate (bits per second) and frame rate of the encoder at runtime.
+        Update the target bitrate (bits per second) and frame rate of the encoder at runtime. A bitrate of 0 is refused with a ValueError, as at startup, and the encoder keeps its rates.
         """
 
     def force_next_frame_as_idr(self) -> None:
@@ -45,6 +45,8 @@ class GPUVideoEncoder:
     def encode_frame_srgb_to_cpu(self, input_cuda_ptr: int, output_cpu_ptr: int) -> int:
         """
         Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to 'output_cpu_ptr' (host pointer). Returns the number of bytes written.
+
+        The input is packed 8-bit sRGB RGB, height x width x 3 bytes, rows top to bottom with no padding (a contiguous uint8 tensor of shape (frameHeight, frameWidth, 3)). The pointers are raw addresses, so nothing checks what they point at: RGBA input (4 bytes a pixel) or another size encodes a wrong picture without an error. 'output_cpu_ptr' must hold max_buffer_size() bytes. Raises RuntimeError before startup and ValueError for a null pointer.
         """
 
 class VideoEncoderStartupParams:

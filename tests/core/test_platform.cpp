@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -120,4 +121,59 @@ TEST(Platform, working_set_follows_touched_memory) {
     const uint64_t after = process_working_set_size();
     EXPECT_GE(after, before + kBytes / 2);
     EXPECT_EQ(after % 1024, 0u);
+}
+
+// The CPUs a process may use: its affinity mask, capped by a cgroup quota rounded up to whole CPUs.
+TEST(Platform, cpu_count_is_the_mask_capped_by_the_cgroup_quota) {
+    const struct {
+        uint32_t mask;
+        const char *cpuMax, *cfsQuota, *cfsPeriod;
+        uint32_t expected;
+    } cases[] = {
+        {8, nullptr, nullptr, nullptr, 8},             // no quota anywhere
+        {3, nullptr, nullptr, nullptr, 3},             // taskset -c 5-7
+        {8, "max 100000\n", nullptr, nullptr, 8},      // v2 without a quota
+        {8, "200000 100000\n", nullptr, nullptr, 2},   // v2: two CPUs' time
+        {8, "150000 100000", nullptr, nullptr, 2},     // a fraction counts as a whole CPU
+        {8, "50000 100000", nullptr, nullptr, 1},      // half a CPU
+        {2, "400000 100000", nullptr, nullptr, 2},     // the mask is the smaller
+        {8, nullptr, "-1\n", "100000\n", 8},           // v1 without a quota
+        {8, nullptr, "300000\n", "100000\n", 3},       // v1: three CPUs' time
+        {8, nullptr, "250000", "100000", 3},
+        {4, "300000 100000", "100000", "100000", 1},   // both set: the smaller
+        {8, "", nullptr, nullptr, 8},                  // unreadable texts set no cap
+        {8, "abc 100000", nullptr, nullptr, 8},
+        {8, "200000 0", nullptr, nullptr, 8},
+        {8, "200000", nullptr, nullptr, 8},
+        {8, "200000 100000 7", nullptr, nullptr, 8},
+        {8, nullptr, "200000", "0", 8},
+        {8, nullptr, "200000", nullptr, 8},
+        {8, nullptr, "0", "100000", 8},
+        {0, nullptr, nullptr, nullptr, 1},             // never below one
+        {0, "max 100000", nullptr, nullptr, 1},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cpu_count_rule(c.mask, c.cpuMax, c.cfsQuota, c.cfsPeriod), c.expected)
+            << c.mask << " [" << (c.cpuMax ? c.cpuMax : "-") << "] [" << (c.cfsQuota ? c.cfsQuota : "-") << "/"
+            << (c.cfsPeriod ? c.cfsPeriod : "-") << "]";
+}
+
+// This process's count follows its affinity mask.
+TEST(Platform, available_cpus_follow_the_affinity_mask) {
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    const uint32_t all = available_cpu_count();
+    EXPECT_GE(all, 1u);
+    EXPECT_LE(all, uint32_t(CPU_COUNT(&saved)));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &saved)) continue;
+        CPU_SET(cpu, &one);
+        break;
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(available_cpu_count(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(available_cpu_count(), all);
 }

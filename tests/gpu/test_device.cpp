@@ -95,6 +95,30 @@ TEST(DeviceChoice, queue_families_take_the_last_match_and_at_most_four_queues) {
     EXPECT_EQ(choice.mVideoCount, 0u);
 }
 
+// This build records no Vulkan video commands: the software session serves video encode on every
+// device with a graphics family, whether the device offers a video-encode family or not.
+TEST(DeviceChoice, the_software_session_serves_video_encode_with_or_without_the_device_capability) {
+    const VkQueueFlags graphics = VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT;
+    const VkQueueFamilyProperties withVideo[] = {{graphics, 16, 64, {1, 1, 1}}, {kVkQueueVideoEncodeBit, 2, 64, {1, 1, 1}}};
+    const VkQueueFamilyProperties withoutVideo[] = {{graphics, 16, 64, {1, 1, 1}}};
+    for (const bool capable : {true, false}) {
+        const QueueFamilyChoice queues = choose_queue_families(capable ? withVideo : withoutVideo, capable ? 2 : 1);
+        EXPECT_EQ(queues.mVideoFamily, capable ? 1u : kNoQueueFamily);
+        const VideoQueueChoice video = choose_video_queue(queues, true);
+        EXPECT_TRUE(video.mSoftware) << capable;
+        EXPECT_EQ(video.mFamily, 0u) << capable;
+        EXPECT_EQ(video.mCount, 1u) << capable;
+        // Without the software session, or without a graphics family, no queue serves it.
+        EXPECT_FALSE(choose_video_queue(queues, false).mSoftware);
+        EXPECT_EQ(choose_video_queue(queues, false).mCount, 0u);
+    }
+    const VkQueueFamilyProperties videoAlone[] = {{kVkQueueVideoEncodeBit, 2, 64, {1, 1, 1}}};
+    const VideoQueueChoice none = choose_video_queue(choose_queue_families(videoAlone, 1), true);
+    EXPECT_FALSE(none.mSoftware);
+    EXPECT_EQ(none.mFamily, kNoQueueFamily);
+    EXPECT_EQ(none.mCount, 0u);
+}
+
 TEST(DeviceChoice, extension_groups) {
     auto names = [](std::initializer_list<const char*> list) {
         std::vector<VkExtensionProperties> out;

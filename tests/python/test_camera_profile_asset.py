@@ -313,6 +313,21 @@ def test_the_default_profile_file(folder, capfd):
     assert capfd.readouterr().out == ""
 
 
+def test_a_key_the_reader_does_not_know_is_said_with_the_file(folder, capfd):
+    # The profile reader shares the scene reader's walk: an unknown key is ignored and said once.
+    path = str(folder / "typo.json")
+    pathlib.Path(path).write_text(json.dumps({
+        "version": 1, "lens": {"focal_lenght": 20}, "sensr": {},
+        "color_management": {"tone_mapper": "reinhard", "lut": "a.cube"}}), encoding="utf-8")
+    profile = sdk.CameraProfileAsset()
+    assert sdk.import_camera_profile_file(path, profile) is True
+    assert profile.lens.optical.focalLength == sdk.CameraProfileAsset().lens.optical.focalLength
+    assert profile.colorManagement.toneMapper == T.Reinhard
+    said = capfd.readouterr().out.splitlines()
+    assert sorted(said) == sorted(f'[WARNING][CameraProfileAssetParser:] {path}: unknown key "{key}" ignored.'
+                                  for key in ("focal_lenght", "sensr", "lut"))
+
+
 @pytest.mark.parametrize("mapper", list(T), ids=[m.name for m in T])
 def test_every_property_survives_a_round_trip(folder, mapper):
     path = str(folder / "profile.json")
@@ -364,7 +379,10 @@ def test_import_takes_only_values_of_the_expected_kind(folder, capfd, text, chan
         node[keys[-1]] = value
     assert sdk.import_camera_profile_file(path, profile) is True
     assert tree(profile) == expected
-    assert capfd.readouterr().out == ""
+    # Values of another kind go unreported; a key no field names is said.
+    unknown = "extra" if '"extra"' in text else None
+    assert capfd.readouterr().out == (
+        f'[WARNING][CameraProfileAssetParser:] {path}: unknown key "{unknown}" ignored.\n' if unknown else "")
 
 
 BEFORE_URI = "luts/before.cube"

@@ -86,9 +86,12 @@ def test_the_readmes_deformable_fragment_is_the_examples():
 
 
 def run_example(script, folder):
+    """The script's standard output after the one line its allocation of the scene buffers logs."""
     done = subprocess.run([sys.executable, str(EXAMPLES / script), str(folder)], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    return done.stdout
+    said, _, rest = done.stdout.partition("\n")
+    assert re.fullmatch(r"\[WARNING\]\[GPUBridge\] render_batch: 1 device for \d+ views, \d+ CPUs? available\.", said), said
+    return rest
 
 
 def read_rgb(path):

@@ -12,7 +12,11 @@ so that the caps alone choose the devices, as many as the views allow."""
 
 import ctypes
 import gc
+import json
 import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -146,8 +150,13 @@ def devices_used(buffers=SHARED_BUFFERS):
     return imports // buffers
 
 
+def available_cpus():
+    """The CPUs this process may run on (no control-group quota on the test machines)."""
+    return len(os.sched_getaffinity(0))
+
+
 def machine_devices():
-    return max(1, min(16, os.cpu_count() or 1))
+    return max(1, min(16, available_cpus()))
 
 
 def finish(r, capfd):
@@ -491,6 +500,33 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     finish(r, capfd)
 
 
+# A child whose affinity mask holds two CPUs (or one where the test's own mask holds one): the
+# devices of a batch of 10 views, read from the host-memory driver, and the log line.
+UNDER_TWO_CPUS = """
+import json, os, pathlib, sys
+sys.path.insert(0, sys.argv[3])
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+from test_renderer_batch_devices import devices_used, started
+r = started(0, pathlib.Path(sys.argv[1]), json.loads(sys.argv[2]), 5)
+print(f"devices_used={devices_used()}")
+r.shutdown()
+"""
+
+
+def test_the_devices_follow_the_cpus_the_process_may_use(one_device):
+    path, uuids, _ = one_device
+    cpus = min(2, available_cpus())
+    done = subprocess.run([sys.executable, "-c", UNDER_TWO_CPUS, str(path), json.dumps(uuids),
+                           str(pathlib.Path(__file__).parent)], capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stdout + done.stderr
+    devices = int(done.stdout.split("devices_used=")[1].split()[0])
+    assert 1 <= devices <= cpus
+    said = [line for line in done.stdout.splitlines() if "render_batch:" in line]
+    s = {n: "" if n == 1 else "s" for n in (devices, cpus)}
+    assert said == [f"[WARNING][GPUBridge] render_batch: {devices} device{s[devices]} for 10 views, "
+                    f"{cpus} CPU{s[cpus]} available."]
+
+
 # With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over
 # materials that read at most one texture each, the forward views are drawn as surface words and
 # shaded once a pixel (each pixel's surface shaded and its shadow ray traced once, where the
@@ -590,12 +626,12 @@ def test_further_devices_take_the_hosts_rasteriser_threads_and_leave_the_setting
     one = rasteriser_threads()
     # The renderer's device rasterises on every core; the CUDA stand-in's import device, which
     # never runs work, starts no rasteriser threads.
-    assert one <= (os.cpu_count() or 1)
+    assert one <= available_cpus()
     finish(r, capfd)
     r = started(3, path, uuids, 5)
     devices = devices_used()
     if one > 0 and devices > 1:  # 3 or 2 devices: the cores each share leaves beside its queue thread
-        share = (os.cpu_count() or 1) // devices
+        share = available_cpus() // devices
         assert rasteriser_threads() == one + (devices - 1) * (share - 1 if share > 1 else 0)
     assert libc.getenv(b"LP_NUM_THREADS") is None
     assert torch.equal(batch(r), reference[5, FORWARD][0])

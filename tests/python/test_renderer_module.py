@@ -3,6 +3,7 @@ and the start-up and shutdown of the renderer's engine state."""
 
 import enum
 import gc
+import json
 import pathlib
 import subprocess
 import sys
@@ -118,6 +119,19 @@ def test_a_scene_path_with_a_nul_names_no_file(renderer, tmp_path, capfd):
     assert output(capfd) == ""
     assert renderer.allocate_scene_buffers(qr.BridgeUpdateDesc()) is False
     assert output(capfd) == bridge("allocate_scene_buffers: No scene loaded.")
+
+
+def test_a_typo_in_a_scene_the_renderer_loads_is_said_with_the_file(renderer, tmp_path, capfd):
+    # The renderer's scene stage shares the SDK's reader: the loss is said, the rest loads.
+    path, _ = write_scene(tmp_path, [camera(32, 24)], [primitive("ball", "Sphere")])
+    document = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+    document["instance_array"][0]["positon"] = [1, 2, 3]
+    document["instance_array"].append({"instance_type": "primitive", "primitive_type": "shpere"})
+    pathlib.Path(path).write_text(json.dumps(document), encoding="utf-8")
+    assert renderer.load_scene_from_file(str(path)) is True
+    assert output(capfd) == (f'[WARNING][SceneParser] {path}: instance_array[0]: unknown key "positon" ignored.\n'
+                             f'[WARNING][SceneParser] {path}: instance_array[1]: skipped: "primitive_type": '
+                             '"shpere" names no primitive type.\n')
 
 
 def test_sentinels_are_refused_with_their_messages(renderer, capfd):

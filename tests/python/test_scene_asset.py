@@ -571,9 +571,47 @@ def test_elements_that_are_not_objects_are_skipped(folder, capfd):
     assert [uuids(scene, n) for n in NAMES] == [[1], [3], [2], [4], [U64_MAX, 5], [U64_MAX, 6]]
     assert fingerprint(scene.get_instance(0).matOverride) == fingerprint(sdk.MaterialAsset())
     assert [f.timeStamp for f in map(scene.get_animation(1).get_frame, range(2))] == [0.0, 2.0]
-    # A member of another kind is reported with its field and value.
-    assert capfd.readouterr().out == ('[WARNING][SceneAssetParser:] Field "material_override" has a value of the wrong '
-                                      'kind and keeps its default: 3\n')
+    # Each element is said with the file and its place; a member of another kind is reported with
+    # its field and value.
+    at = f"[WARNING][SceneParser] {folder / 'in.json'}: "
+    skipped = [f"instance_array[{i}]" for i in range(4)] + ["camera_array[0]", "light_array[0]",
+                                                          "environment_map_array[0]"]
+    assert capfd.readouterr().out.splitlines() == [
+        *(at + f"{place}: skipped: not an object." for place in skipped[:4]),
+        '[WARNING][SceneAssetParser:] Field "material_override" has a value of the wrong kind and keeps its default: 3',
+        *(at + f"{place}: skipped: not an object." for place in skipped[4:]),
+        at + "animation_array[0]: not an object: nothing read over the record.",
+        at + "animation_array[1].frame_array[0]: not an object: a default frame.",
+        at + "light_field_array[0]: not an object: nothing read over the record.",
+    ]
+    scene.cleanup()
+
+
+# A typo drops data as the format says, with one warning naming the file, the element and the text
+# or key; a file the SDK writes reads back with no warning (test_export_writes_pretty_json_and_...).
+TYPOS = [
+    ({"instance_type": "primitive", "primitive_type": "shpere"},
+     'instance_array[0]: skipped: "primitive_type": "shpere" names no primitive type.', 0),
+    ({"instance_type": "primitive", "primitve_type": "sphere"},
+     'instance_array[0]: skipped: the key "primitive_type" is missing.', 0),
+    ({"instance_type": "primitive", "primitive_type": "sphere", "positon": [1, 2, 3]},
+     'instance_array[0]: unknown key "positon" ignored.', 1),
+    ({"instance_type": "shape", "primitive_type": "sphere"},
+     'instance_array[0]: skipped: "instance_type": "shape" names no instance type.', 0),
+    ({"instance_type": "mesh", "url": "ball.obj"},
+     "instance_array[0]: skipped: Mesh instance provided without an URI.", 0),
+]
+
+
+@pytest.mark.parametrize("element, said, kept", TYPOS, ids=["text", "key", "field-key", "type", "mesh-uri"])
+def test_a_typo_in_a_scene_file_is_said_with_its_place(folder, capfd, element, said, kept):
+    scene = sdk.SceneAsset()
+    path = write(folder, "typo.json", json.dumps({"version": 1, "instance_array": [element]}))
+    assert sdk.import_scene_file(path, scene) is True
+    assert scene.instance_size() == kept
+    if kept:
+        assert plain(scene.get_instance(0).position) == (0.0, 0.0, 0.0)  # the default, as the format says
+    assert capfd.readouterr().out == f"[WARNING][SceneParser] {path}: {said}\n"
     scene.cleanup()
 
 
@@ -646,9 +684,10 @@ def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
     # The nested arrays are elements that are not objects: skipped, the scene stays as it was.
     scene = authored_scene()
     before = contents(scene)
-    assert sdk.import_scene_file(write(folder, "deep.json", nested_json("instance_array", JSON_MAX_DEPTH)), scene)
+    path = write(folder, "deep.json", nested_json("instance_array", JSON_MAX_DEPTH))
+    assert sdk.import_scene_file(path, scene)
     assert contents(scene) == before
-    assert capfd.readouterr().out == ""
+    assert capfd.readouterr().out == f"[WARNING][SceneParser] {path}: instance_array[0]: skipped: not an object.\n"
     scene.cleanup()
 
 

@@ -194,11 +194,24 @@ def test_every_operation_before_startup_logs_its_not_started_message(capfd):
         (lambda: e.next_frame_is_idr(), False, "next_frame_is_idr"),
         (lambda: e.force_next_frame_as_idr(), None, "force_next_frame_as_idr"),
         (lambda: e.set_encoding_parameters(1, 2), None, "set_encoding_parameters"),
-        (lambda: e.encode_frame_srgb_to_cpu(0, 0), 0, "encode_frame_srgb_to_cpu"),
+        (lambda: e.set_encoding_parameters(0, 2), None, "set_encoding_parameters"),
     ]
     for call, result, name in calls:
         assert call() == result
         assert output(capfd) == encoder_error(f"{name}: Video Encoder not started.")
+    # An encode before startup would hand back 0 bytes as if a frame had been coded: it raises, with
+    # real pointers as with null ones, and after a shutdown as before the first startup.
+    frame, out = np.zeros((48, 64, 3), np.uint8), np.zeros(64 * 48 * 2, np.uint8)
+    for started in (False, True):
+        if started:
+            e.startup(start_params())
+            e.shutdown()
+        for pointers in ((frame.ctypes.data, out.ctypes.data), (0, 0)):
+            with pytest.raises(RuntimeError, match="^encode_frame_srgb_to_cpu: Video Encoder not started, call "
+                                                   "startup first.$"):
+                e.encode_frame_srgb_to_cpu(*pointers)
+    assert output(capfd) == ""
+    assert_driver_idle()
 
 
 # ---- Start-up, shutdown and the thread rule ----
@@ -225,10 +238,12 @@ REFUSED_STARTS = [
     (start_params(64, 47), "The frame size 64 x 47 cannot be encoded: width and height must be even and non-zero."),
     (start_params(0, 48), "The frame size 0 x 48 cannot be encoded: width and height must be even and non-zero."),
     (start_params(65536, 65536), "The frame size 65536 x 65536 is too large."),
+    (start_params(bitrate=0), "The bitrate 0 is refused: it must be at least 1 bit per second."),
 ]
 
 
-@pytest.mark.parametrize("params, reason", REFUSED_STARTS, ids=["odd-width", "odd-height", "zero", "too-large"])
+@pytest.mark.parametrize("params, reason", REFUSED_STARTS,
+                         ids=["odd-width", "odd-height", "zero", "too-large", "zero-bitrate"])
 def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, params, reason):
     e = qv.GPUVideoEncoder()
     with pytest.raises(RuntimeError) as raised:
@@ -238,18 +253,6 @@ def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, para
     assert e.max_buffer_size() == 0
     assert output(capfd) == encoder_error("max_buffer_size: Video Encoder not started.")
     e.shutdown()
-    capfd.readouterr()
-    assert_driver_idle()
-
-
-def test_a_session_that_cannot_be_made_fails_the_startup(capfd):
-    # A bitrate of 0: the encoding session refuses it, and the start-up with it.
-    e = qv.GPUVideoEncoder()
-    with pytest.raises(RuntimeError, match="^GPUVideoEncoder.startup: the encoder did not start: Failed to startup "
-                                           "video processor server.$"):
-        e.startup(start_params(bitrate=0))
-    assert encoder_error("startup: Failed to startup video processor server.") in output(capfd)
-    assert e.next_frame_is_idr() is False
     capfd.readouterr()
     assert_driver_idle()
 
@@ -399,6 +402,26 @@ def test_bitrate_changes_at_run_time_keep_the_header(started):
     after = sum(len(e.encode(moving_pattern(640, 480, t))) for t in range(31, 60))
     assert after < before / 2
     assert idr[:idr.find(b"\x00\x00\x01\x65")] == first[:first.find(b"\x00\x00\x01\x65")]
+
+
+def test_a_refused_bitrate_change_raises_and_the_encoder_keeps_its_rates(started, capfd):
+    # The same frames twice: the second encoder is asked for a bitrate of 0 half-way (with another
+    # frame rate); the change is refused, and the stream is the bytes of the first encoder's.
+    frames = [moving_pattern(320, 240, t) for t in range(40)]
+    streams = []
+    for refused in (False, True):
+        e = started(start_params(320, 240, bitrate=1_000_000, frame_rate=60, gop=30))
+        stream = b""
+        for t, f in enumerate(frames):
+            if refused and t == 20:
+                with pytest.raises(ValueError, match="^set_encoding_parameters: The bitrate 0 is refused: it must be "
+                                                     "at least 1 bit per second.$"):
+                    e.encoder.set_encoding_parameters(0, 30)
+            stream += e.encode(f)
+        e.close()
+        streams.append(stream)
+    assert streams[0] == streams[1]
+    assert "[ERROR]" not in output(capfd)
 
 
 # Content at the module's default bitrate and below, and at 40 Mbit/s on 640 x 480, where even the

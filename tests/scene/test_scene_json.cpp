@@ -236,7 +236,13 @@ TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
                           }));
     SceneAsset back(heap());
     ASSERT_TRUE(read(text, back));
-    EXPECT_TRUE(log.empty());
+    // The two dropped instances are the reader's only reports (the writer reported them first).
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "[WARNING][SceneParser] JSON text: instance_array[0]: skipped: \"instance_type\": "
+                              "\"unknown\" names no instance type.",
+                              "[WARNING][SceneParser] JSON text: instance_array[1]: skipped: \"primitive_type\": "
+                              "\"unknown\" names no primitive type.",
+                          }));
 
     SceneAsset want(heap());
     want.version = 1;
@@ -295,10 +301,14 @@ TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
         {"{\"animation_array\":{}}", true, {importer + "animation_array field was not an array."}},
         {"{\"light_field_array\":1}", true, {importer + "light_field_array field was not an array."}},
         {"{\"animation_array\":[{\"frame_array\":{}}]}", true, {importer + "animation frame_array field was not an array."}},
-        {"{\"instance_array\":[{\"instance_type\":\"mesh\"}]}", true, {parser + "Mesh instance provided without an URI."}},
+        {"{\"instance_array\":[{\"instance_type\":\"mesh\"}]}", true,
+         {sceneParser + "JSON text: instance_array[0]: skipped: Mesh instance provided without an URI."}},
         {"{\"instance_array\":[{\"instance_type\":\"subscene\",\"uri\":3}]}", true,
-         {parser + "SubScene instance provided without an URI."}},
-        {"{\"light_field_array\":[{\"uuid\":1}]}", true, {parser + "Light field provided without an URI."}},
+         {sceneParser + "JSON text: instance_array[0]: skipped: SubScene instance provided without an URI."}},
+        {"{\"light_field_array\":[{\"uuid\":1}]}", true,
+         {parser + "JSON text: light_field_array[0]: Light field provided without an URI."}},
+        {"{\"instance_array\":[{\"instance_type\":\"Mesh\",\"uri\":\"a\"}]}", true,
+         {sceneParser + "JSON text: instance_array[0]: skipped: \"instance_type\": \"Mesh\" names no instance type."}},
         {"{\"environment_map_array\":[{\"parallax\":\"sphere\"}]}", true,
          {sceneParser + "parse_env_maps: Unkown environment map type sphere"}},
         {"{\"environment_map_array\":[{\"layout\":\"cube\"}]}", true,
@@ -309,7 +319,6 @@ TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
          {sceneParser + "parse_scene_light_field: Unkown light field type voxels"}},
         // Silent cases.
         {"{\"version\":2}", false, {}},
-        {"{\"instance_array\":[{\"instance_type\":\"Mesh\",\"uri\":\"a\"}]}", true, {}},
         {"{\"instance_array\":null,\"camera_array\":null}", true, {}},
     };
     CaptureLogger log;
@@ -318,6 +327,37 @@ TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
         EXPECT_EQ(read(c.json, scene), c.result) << c.json;
         EXPECT_EQ(log.take(), c.lines) << c.json;
     }
+}
+
+// Typos drop data as the format says, but each skipped element and each unknown key is said once
+// with the file, the array and index, and the text or key; the rest of the file still loads.
+TEST_F(SceneJson, typos_are_said_with_the_file_the_element_and_the_key) {
+    const std::string text = R"({"version": 1, "instance_arrays": [],
+        "instance_array": [
+            {"instance_type": "primitive", "primitive_type": "shpere", "name": "ball"},
+            {"instance_type": "primitive", "primitve_type": "sphere"},
+            {"instance_type": "primitive", "primitive_type": "box", "positon": [1, 2, 3],
+             "material_override": {"albedo_colour": [1, 0, 0]}}],
+        "camera_array": [{"near_plane": 0.5, "far_plan": 9}],
+        "animation_array": [{"frame_array": [{"tiem": 1}]}]})";
+    CaptureLogger log;
+    SceneAsset scene(heap());
+    ASSERT_TRUE(parse_scene_asset_json(TextSpan{text.data(), text.size()}, scene, "typos.json"));
+    const std::string w = "[WARNING][SceneParser] typos.json: ";
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              w + "unknown key \"instance_arrays\" ignored.",
+                              w + "instance_array[0]: skipped: \"primitive_type\": \"shpere\" names no primitive type.",
+                              w + "instance_array[1]: skipped: the key \"primitive_type\" is missing.",
+                              w + "instance_array[2]: unknown key \"positon\" ignored.",
+                              w + "instance_array[2]: unknown key \"albedo_colour\" ignored.",
+                              w + "camera_array[0]: unknown key \"far_plan\" ignored.",
+                              w + "animation_array[0].frame_array[0]: unknown key \"tiem\" ignored.",
+                          }));
+    ASSERT_EQ(scene.instanceArray.size(), 1u);
+    EXPECT_EQ(scene.instanceArray[0].data.primitive.type, EPrimitiveType::Box);
+    EXPECT_EQ(bytes_of(scene.instanceArray[0].position), bytes_of(InstanceAsset().position));
+    ASSERT_EQ(scene.cameraArray.size(), 1u);
+    EXPECT_EQ(scene.cameraArray[0].nearPlane, 0.5f);
 }
 
 TEST_F(SceneJson, version_decides_before_anything_is_read) {
@@ -373,7 +413,15 @@ TEST_F(SceneJson, element_rules) {
         "environment_map_array": [{"parallax": "box"}, {"parallax": "none", "texture": ""}],
         "light_field_array": [{"uri": ""}, {}]
     })", scene));
-    EXPECT_EQ(log.take(), std::vector<std::string>{"[WARNING][SceneAssetParser:] Light field provided without an URI."});
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              "[WARNING][SceneParser] JSON text: instance_array[1]: skipped: \"primitive_type\": "
+                              "\"cone\" names no primitive type.",
+                              "[WARNING][SceneParser] JSON text: instance_array[2]: skipped: the key \"primitive_type\" "
+                              "is missing.",
+                              "[WARNING][SceneParser] JSON text: light_array[1]: skipped: the key \"type\" is missing.",
+                              "[WARNING][SceneAssetParser:] JSON text: light_field_array[1]: Light field provided "
+                              "without an URI.",
+                          }));
     EXPECT_EQ(scene.rootFolder, 0u);
 
     ASSERT_EQ(scene.instanceArray.size(), 4u);
@@ -435,18 +483,32 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
         std::vector<uint32_t> counts;  // instances, lights, cameras, env maps, animations, light fields
         std::vector<std::string> lines;
     };
+    // An element that adds no record, or reads nothing over one, is said once with its place.
+    auto at = [](const char* place, const char* what) {
+        return "[WARNING][SceneParser] JSON text: " + std::string(place) + ": " + what;
+    };
+    const char* skipped = "skipped: not an object.";
+    const char* unread = "not an object: nothing read over the record.";
     const Case cases[] = {
         // Elements that are not objects add nothing to the appended arrays...
         {R"({"instance_array":[1,"mesh",null,[],true],"camera_array":[2,null],"light_array":["spot",[]],
             "environment_map_array":[[{}],"x"]})",
          {0, 0, 0, 0, 0, 0},
-         {}},
+         {at("instance_array[0]", skipped), at("instance_array[1]", skipped), at("instance_array[2]", skipped),
+          at("instance_array[3]", skipped), at("instance_array[4]", skipped), at("camera_array[0]", skipped),
+          at("camera_array[1]", skipped), at("light_array[0]", skipped), at("light_array[1]", skipped),
+          at("environment_map_array[0]", skipped), at("environment_map_array[1]", skipped)}},
         // ...and read nothing over their record in the resized ones.
-        {R"({"animation_array":[7,{"frame_array":[1,null,{}]}],"light_field_array":["a",3]})", {0, 0, 0, 0, 2, 2}, {}},
+        {R"({"animation_array":[7,{"frame_array":[1,null,{}]}],"light_field_array":["a",3]})",
+         {0, 0, 0, 0, 2, 2},
+         {at("animation_array[0]", unread), at("animation_array[1].frame_array[0]", "not an object: a default frame."),
+          at("animation_array[1].frame_array[1]", "not an object: a default frame."), at("light_field_array[0]", unread),
+          at("light_field_array[1]", unread)}},
         {R"({"instance_array":[{"instance_type":5,"uri":"a"},{"instance_type":"primitive","primitive_type":4}]})",
          {0, 0, 0, 0, 0, 0},
-         {wrong("instance_type", "5"), wrong("primitive_type", "4")}},
-        {R"({"light_array":[{"type":1}]})", {0, 0, 0, 0, 0, 0}, {wrong("type", "1")}},
+         {at("instance_array[0]", "skipped: \"instance_type\" is not a text."),
+          at("instance_array[1]", "skipped: \"primitive_type\" is not a text.")}},
+        {R"({"light_array":[{"type":1}]})", {0, 0, 0, 0, 0, 0}, {at("light_array[0]", "skipped: \"type\" is not a text.")}},
         // The value is cut to a line.
         {std::string(R"({"camera_array":[{"spp":")") + kDigits + R"("}]})",
          {0, 0, 1, 0, 0, 0},
@@ -762,7 +824,7 @@ TEST_F(SceneJson, a_document_nested_too_deep_is_refused_and_changes_nothing) {
     }
     // Just at the bound the document is read: the nested arrays are elements that are not objects.
     EXPECT_TRUE(read(nested_json("instance_array", kJsonMaxDepth), scene));
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(log.only("[WARNING][SceneParser] JSON text: instance_array[0]: skipped: not an object."));
     EXPECT_EQ(write(scene), before);
 }
 

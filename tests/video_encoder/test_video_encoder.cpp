@@ -187,6 +187,12 @@ TEST_F(VideoEncoderTest, refused_startups_leave_the_module_not_started) {
         {params(64, 0), QEL_ASSETS_DIR,
          "startup: The frame size 64 x 0 cannot be encoded: width and height must be even and non-zero."},
         {params(), withoutPrograms, "startup: Failed to startup video processor server."},
+        {[] {
+             VideoEncoderStartupParams p = params();
+             p.bitrate = 0;
+             return p;
+         }(),
+         QEL_ASSETS_DIR, "startup: The bitrate 0 is refused: it must be at least 1 bit per second."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);

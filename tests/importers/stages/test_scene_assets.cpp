@@ -262,7 +262,9 @@ TEST_F(SceneInstancing, entities_owned_assets_and_transforms) {
     EXPECT_TRUE(a->ownsMesh);
     EXPECT_EQ(a->mesh, b->mesh);
     EXPECT_EQ(db().get_entry(a->mesh)->refCount, 2);
-    EXPECT_EQ(name_of(a->materialOverride), "mem:material_override_" + std::to_string(a->id));
+    // Named by the override's bytes, not by the instancing (whose name would stay interned).
+    EXPECT_EQ(name_of(a->materialOverride).rfind("mem:material_override_", 0), 0u);
+    EXPECT_EQ(name_of(a->materialOverride).find(std::to_string(a->id)), std::string::npos);
     EXPECT_EQ(material(a->materialOverride)->metalness, 0.5f);
     EXPECT_EQ(b->materialOverride, 0u);
     EXPECT_NE(a->id, b->id);
@@ -276,11 +278,16 @@ TEST_F(SceneInstancing, entities_owned_assets_and_transforms) {
     instance->update_animation(1.0f);  // nothing to play
     EXPECT_EQ(xyz(b->position), xyz(float3(0, 0, 0)));
 
-    // A second instancing gives fresh ids, so its override material is another asset.
+    // A second instancing gives fresh entity ids but shares the override asset of the same bytes,
+    // counted; the first keeps it when the second goes. A reload so names nothing new.
     SceneInstance* second = instantiate_scene(path.c_str(), heap());
     ASSERT_NE(second, nullptr);
-    EXPECT_NE(second->meshInstances[0]->materialOverride, a->materialOverride);
+    EXPECT_NE(second->meshInstances[0]->id, a->id);
+    EXPECT_EQ(second->meshInstances[0]->materialOverride, a->materialOverride);
+    EXPECT_EQ(db().get_entry(a->materialOverride)->refCount, 2);
     second->destroy();
+    ASSERT_NE(db().get_entry(a->materialOverride), nullptr);
+    EXPECT_EQ(material(a->materialOverride)->metalness, 0.5f);
     instance->destroy();
     EXPECT_EQ(db().entry_count(), 0u);
     log().take();
