@@ -86,12 +86,13 @@ def test_the_readmes_deformable_fragment_is_the_examples():
 
 
 def run_example(script, folder):
-    """The script's standard output after the one line its allocation of the scene buffers logs."""
+    """The script's standard output without the one line each allocation of the scene buffers logs."""
     done = subprocess.run([sys.executable, str(EXAMPLES / script), str(folder)], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    said, _, rest = done.stdout.partition("\n")
-    assert re.fullmatch(r"\[WARNING\]\[GPUBridge\] render_batch: 1 device for \d+ views, \d+ CPUs? available\.", said), said
-    return rest
+    device_line = re.compile(r"\[WARNING\]\[GPUBridge\] render_batch: 1 device for \d+ views, \d+ CPUs? available\.")
+    lines = done.stdout.splitlines(keepends=True)
+    assert lines and device_line.fullmatch(lines[0].rstrip("\n")), done.stdout
+    return "".join(line for line in lines if not device_line.fullmatch(line.rstrip("\n")))
 
 
 def read_rgb(path):
