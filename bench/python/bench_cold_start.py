@@ -37,7 +37,7 @@ import time
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 WIDTH, HEIGHT = 160, 120
 MODES = ("Forward", "FastPathTracer", "RefPathTracer")
-TRACE_LINE = re.compile(r"^qel pipeline: (\S+) (\S+) ([0-9.]+) ms thread (\S+)$")
+TRACE_LINE = re.compile(r"^qel pipeline: (\S+) (.+) ([0-9.]+) ms thread (\S+)$")
 
 
 # ---- the children: one first image each, reported as one JSON line on standard output ----

@@ -465,7 +465,7 @@ vec3 trace_path(uvec2 pixel, uint sampleIndex, Hit primary, uint tileRecord) {
     vec3 sum = vec3(0.0);
     vec3 throughput = vec3(1.0);
     Hit h = primary;
-    [[dont_unroll]] for (uint bounce = 0u; bounce < kBounces; ++bounce) {
+    for (uint bounce = 0u; bounce < kBounces; ++bounce) {
         const uint dim = 2u + bounce * 4u;
         // Light records.
         sum += throughput * lights_term(h.position, h.normal, h.faceNormal);
