@@ -4,6 +4,7 @@
 // The driver's compilation runs outside the calling thread's engine turn (core/engine_turn.h):
 // further devices started on several threads compile their pipelines at once. A device may have
 // its compute and graphics pipelines compiled on first use instead (gpu/pipeline_compilation.h).
+// With QEL_PIPELINE_TRACE set, every compilation is named on standard error (traced_compilation).
 //
 // A missing shader (null from the library after its report) or code that is not SPIR-V is
 // refused before anything is made: creation reports and returns null, and every operation that
