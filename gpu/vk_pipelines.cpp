@@ -4,13 +4,18 @@
 // The driver's compilation runs outside the calling thread's engine turn (core/engine_turn.h):
 // further devices started on several threads compile their pipelines at once. A device may have
 // its compute and graphics pipelines compiled on first use instead (gpu/pipeline_compilation.h).
+// With QEL_PIPELINE_TRACE set, every compilation is named on standard error (traced_compilation).
 //
 // A missing shader (null from the library after its report) or code that is not SPIR-V is
 // refused before anything is made: creation reports and returns null, and every operation that
 // takes a pipeline accepts null and does nothing with it.
 #include "gpu/vk_pipelines.h"
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/bits.h"
 #include "core/engine_turn.h"
@@ -35,6 +40,22 @@ template <typename F>
 VkResult driver_work(F&& call) {
     engine_turn::DriverWork work;
     return call();
+}
+
+// With QEL_PIPELINE_TRACE set, one line on standard error for every pipeline the driver compiles:
+// kind, debug names (a graphics pipeline's vertex then fragment program), milliseconds, thread
+// (bench/python/bench_cold_start.py reads them). One fprintf a line, so that the lines of threads
+// compiling at once do not interleave.
+template <typename F>
+VkResult traced_compilation(const char* kind, const char* name, const char* fragmentName, F&& create) {
+    static const bool trace = std::getenv("QEL_PIPELINE_TRACE") != nullptr;
+    if (!trace) return create();
+    const auto start = std::chrono::steady_clock::now();
+    const VkResult result = create();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "qel pipeline: %s %s%s%s %.1f ms thread %zx\n", kind, name, fragmentName[0] != 0 ? "+" : "",
+                 fragmentName, ms, std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
+    return result;
 }
 
 // True when every shader is there and is SPIR-V; otherwise reported, naming the operation.
@@ -137,8 +158,10 @@ VkPipeline compiled_pipeline(ComputeShader* cs) {
     info.layout = layout_of(cs->mBinding);
     if (cs->mModule == VK_NULL_HANDLE ||
         !vk_check(driver_work([&] {
-                      return vkCreateComputePipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
-                                                      &cs->mPipeline);
+                      return traced_compilation("compute", cs->mShader->mDebugName.c_str(), "", [&] {
+                          return vkCreateComputePipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                                          &cs->mPipeline);
+                      });
                   }),
                   "Vulkan API: Failed to create the compute pipeline.")) {
         cs->mPipeline = VK_NULL_HANDLE;
@@ -320,8 +343,10 @@ VkPipeline compiled_pipeline(GraphicsPipeline* gp) {
     info.layout = layout_of(gp->mBinding);
     if (!inputValid || !constantsValid || gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
         !vk_check(driver_work([&] {
-                      return vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
-                                                       &gp->mPipeline);
+                      return traced_compilation("graphics", vertex->mDebugName.c_str(), fragment->mDebugName.c_str(), [&] {
+                          return vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
+                                                           &gp->mPipeline);
+                      });
                   }),
                   "Vulkan API: Failed to create the graphics pipeline.")) {
         gp->mPipeline = VK_NULL_HANDLE;
@@ -383,9 +408,11 @@ RTPipeline* create_rt_pipeline(GraphicsDevice* device, const CompiledShader* ray
                          rt->mModules[2] != VK_NULL_HANDLE;
     // The result is tested: a failed creation leaves no pipeline whose handles would be fetched.
     if (!modules || !vk_check(driver_work([&] {
-                                  return device->mRayTracing.mCreateRayTracingPipelines(
-                                      device->mDevice, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info, host_allocator(),
-                                      &rt->mPipeline);
+                                  return traced_compilation("ray-tracing", raygen->mDebugName.c_str(), "", [&] {
+                                      return device->mRayTracing.mCreateRayTracingPipelines(
+                                          device->mDevice, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info,
+                                          host_allocator(), &rt->mPipeline);
+                                  });
                               }),
                               "Vulkan API: Failed to create the ray tracing pipeline.")) {
         rt->mPipeline = VK_NULL_HANDLE;

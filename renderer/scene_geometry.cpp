@@ -447,6 +447,9 @@ void SceneGeometry::build_connectivity(CommandBuffer* cmdb) {
     for (const EntityData& record : mEntities) {
         if (record.dynamicMesh != 0 && record.meshletCount != 0) dynamic.push_back({record.firstInstance, record.meshletCount});
     }
+    // Only the deformation of dynamic meshes reads the records: a scene without any neither
+    // clears them nor compiles the programs that would.
+    if (dynamic.empty()) return;
     record_connectivity_build(cmdb, deformation_pipelines(), deformation_buffers(), dynamic.data(), dynamic.size());
 }
 

@@ -97,7 +97,7 @@ public:
     void clear_acceleration_structures();
     // Builds the BLASes and the TLAS over the buffers; submits and waits on `queue`.
     void build_acceleration_structures(CommandQueue* queue, CommandBuffer* cmdb);
-    // Records the connectivity passes; nothing without vertices or "Connectivity".
+    // Records the connectivity passes; nothing without vertices, "Connectivity" or dynamic meshes.
     void build_connectivity(CommandBuffer* cmdb);
     // Records the per-frame deformation passes; nothing without dynamic geometry.
     void schedule_instances(CommandBuffer* cmdb, TransientPool* pool);

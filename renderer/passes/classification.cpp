@@ -14,6 +14,8 @@ namespace {
 
 // Shader library indices (the graphics programs are in pipeline_states.h).
 constexpr uint32_t kClassificationShaders[4] = {26, 27, 28, 29};
+// The classify and scatter programs with the triangle test, for frames that cull triangles.
+constexpr uint32_t kTriangleClassifyShader = 12, kTriangleScatterShader = 13;
 
 }  // namespace
 
@@ -28,6 +30,8 @@ void ClassificationPass::reload() {
     mClassifyPipeline = make_compute(mDevice, kClassificationShaders[1]);
     mArgumentsPipeline = make_compute(mDevice, kClassificationShaders[2]);
     mScatterPipeline = make_compute(mDevice, kClassificationShaders[3]);
+    mTriangleClassifyPipeline = make_compute(mDevice, kTriangleClassifyShader);
+    mTriangleScatterPipeline = make_compute(mDevice, kTriangleScatterShader);
     if (mDevice != nullptr) {
         mRasterLimits = GraphicsAPI::get_raster_limits(mDevice);
         mNoCulledIndices =
@@ -40,6 +44,8 @@ void ClassificationPass::release() {
     release_compute_pipeline(mClassifyPipeline);
     release_compute_pipeline(mArgumentsPipeline);
     release_compute_pipeline(mScatterPipeline);
+    release_compute_pipeline(mTriangleClassifyPipeline);
+    release_compute_pipeline(mTriangleScatterPipeline);
     if (mNoCulledIndices != nullptr) GraphicsAPI::destroy_buffer(mNoCulledIndices);
     mNoCulledIndices = nullptr;
 }
@@ -108,11 +114,12 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ClassificationBufferRW", classification);
     };
-    bind_meshlets(mClassifyPipeline);
+    ComputeShader* classify = cull ? mTriangleClassifyPipeline : mClassifyPipeline;
+    bind_meshlets(classify);
     // The triangle test reads the vertices as the draws do: after the frame's deformation passes,
     // whose last barrier on the vertex buffer orders their writes before every later shader read.
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mClassifyPipeline, "_VertexBuffer", s.vertices);
-    GraphicsAPI::cmdb_dispatch(cmdb, mClassifyPipeline, groups, views, 1, true);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, classify, "_VertexBuffer", s.vertices);
+    GraphicsAPI::cmdb_dispatch(cmdb, classify, groups, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     struct {
@@ -131,11 +138,12 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // The scatter reads the first slots the arguments program wrote into the classification buffer.
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
-    bind_meshlets(mScatterPipeline);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_IndirectionBufferRW", p.draws->draws);
+    ComputeShader* scatter = cull ? mTriangleScatterPipeline : mScatterPipeline;
+    bind_meshlets(scatter);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, scatter, "_IndirectionBufferRW", p.draws->draws);
     GraphicsBuffer* culled = cull ? p.draws->culledIndices : mNoCulledIndices;
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mScatterPipeline, "_CulledIndexBufferRW", culled);
-    GraphicsAPI::cmdb_dispatch(cmdb, mScatterPipeline, groups, views, 1, true);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, scatter, "_CulledIndexBufferRW", culled);
+    GraphicsAPI::cmdb_dispatch(cmdb, scatter, groups, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
     // The draws read the culled indices as their index buffer (the stand-in, which the scatter
     // declares written, keeps the next classification's scatter ordered after this one).

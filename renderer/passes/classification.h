@@ -1,5 +1,6 @@
-// Classification (library programs 26 to 29): for one view, or up to kMaxClassifiedViews views in
-// the same dispatches, records which meshlets of each instance record are kept and in which draw
+// Classification (library programs 26 to 29; 12 and 13 classify and scatter with the triangle
+// test, for frames that cull triangles, so that the others compile without it): for one view, or
+// up to kMaxClassifiedViews views in the same dispatches, records which meshlets of each instance record are kept and in which draw
 // batch, then the batches' indirect draw counts, the draw records and, where asked, the culled
 // triangle indices that the forward, visibility and debug-view draws read. Four dispatches (init,
 // classify, arguments, scatter) read "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer",
@@ -93,6 +94,8 @@ private:
     ComputeShader* mClassifyPipeline = nullptr;
     ComputeShader* mArgumentsPipeline = nullptr;
     ComputeShader* mScatterPipeline = nullptr;
+    ComputeShader* mTriangleClassifyPipeline = nullptr;  // with the triangle test (culled triangles)
+    ComputeShader* mTriangleScatterPipeline = nullptr;
     RasterLimits mRasterLimits;
     // Bound as the culled index buffer when no triangle is culled (the scatter declares it).
     GraphicsBuffer* mNoCulledIndices = nullptr;

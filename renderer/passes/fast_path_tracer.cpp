@@ -12,7 +12,8 @@ namespace qel {
 namespace {
 
 // Shader library indices (the graphics programs are in pipeline_states.h).
-constexpr uint32_t kTileCdfShaders[4] = {10, 11, 12, 13};
+// The tile distribution reads sample 0 of the multisampled targets: one program for codes 1 to 3.
+constexpr uint32_t kTileCdfShaders[4] = {10, 11, 11, 11};
 constexpr uint32_t kShadeShaders[4] = {50, 51, 52, 53};
 constexpr uint32_t kTraceShaders[4][2] = {{54, 55}, {56, 59}, {57, 60}, {58, 61}};  // with lights, without
 constexpr uint32_t kTraceInitArgsShader = 62;

@@ -1,4 +1,5 @@
 #version 460
+#extension GL_EXT_control_flow_attributes : require
 // Classification of the instance records (one per meshlet) into the four draw batches:
 //   batch = double-sided (bit 0) + 2 x alpha clipping (bit 1);
 // batches 0 and 2 are drawn with back-face culling, 1 and 3 without. The forward draw does
@@ -57,6 +58,9 @@
 // entity's records read their meshlets there (their draw records start there and shift their
 // vertices by vertexOffset; the culled indices keep the scene's numbering); every other record
 // reads the scene's places. Without copies (both strides 0) nothing moves.
+// CLASSIFY and SCATTER are built twice: with CULL_TRIANGLES (the triangle flag then decides) and
+// without (the flag is not read and the triangle test is not compiled): a device compiles the
+// code of the triangle test only for frames that use it, and it is most of these programs' code.
 //   INIT:      clears the totals (one group a view).
 //   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
 //              the totals. With the triangle flag, also each record's survivors and each group's
@@ -82,6 +86,11 @@ uint survivors_first(uint instanceCount) { return 1u + group_count(instanceCount
 uint masks_first(uint instanceCount) { return survivors_first(instanceCount) + (group_count(instanceCount) + 3u) / 4u; }
 uint view_entries(uint instanceCount) { return masks_first(instanceCount) + (instanceCount + 1u) / 2u; }
 const uint kCullTriangles = 2u;  // flags bit 1
+#if defined(CULL_TRIANGLES)
+const bool kTriangleVariant = true;
+#else
+const bool kTriangleVariant = false;
+#endif
 const uint kSampleTest = 4u;     // flags bit 2
 
 #if defined(CLASSIFY) || defined(SCATTER)
@@ -198,10 +207,6 @@ uint kept_batch(uint i, out uint hints) {
     hints = 0u;
     if (i >= globals.instanceCount) return 4u;
     return cull_meshlet(i, hints) ? 4u : batch_of(instance_at(i));
-}
-uint kept_batch(uint i) {
-    uint hints;
-    return kept_batch(i, hints);
 }
 
 // Whether record i (kept in `batch`) continues the run of record i - 1 (kept in `previous`).
@@ -364,7 +369,7 @@ void main() { entries[gl_WorkGroupID.y * view_entries(pc.instanceCount)][gl_Loca
 layout(local_size_x = 64) in;
 
 shared uint groupCounts[5];
-shared uint laneBatch[32];
+shared uint laneBatch[33];  // lane 32: the batch of the record before the group's first
 shared RecordRaster laneRaster[32];  // the kept records' (lanes 0-31)
 shared uint laneKept[64];  // bit r of word t: triangle t of record r may draw
 shared uint keptRecords;   // bit r: record r is kept
@@ -373,14 +378,19 @@ void main() {
     const uint lane = gl_LocalInvocationID.x;
     const uint group = gl_WorkGroupID.x;
     const uint i = group * 32u + lane;  // the record of lanes 0-31
-    const bool cull = (pc.flags & kCullTriangles) != 0u;
+    const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
     if (lane < 5u) groupCounts[lane] = 0u;
     if (lane == 0u) keptRecords = 0u;
     barrier();
+    // Lane 32 classifies the record before the group's first (another group's) again, so that
+    // every lane runs the one classification.
+    uint hints = 0u;
+    if (lane <= 32u) {
+        const uint record = lane < 32u ? i : group * 32u - 1u;
+        laneBatch[lane] = lane < 32u || group > 0u ? kept_batch(record, hints) : 4u;
+    }
     if (lane < 32u) {
-        uint hints;
-        const uint batch = kept_batch(i, hints);
-        laneBatch[lane] = batch;
+        const uint batch = laneBatch[lane];
         if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
         if (cull && batch != 4u) {
             laneRaster[lane] = record_raster(i, batch, hints);
@@ -390,8 +400,7 @@ void main() {
     barrier();
     if (lane < 32u) {
         const uint batch = laneBatch[lane];
-        // The record before the group's first is another group's: classified again here.
-        const uint previous = lane > 0u ? laneBatch[lane - 1u] : (i > 0u ? kept_batch(i - 1u) : 4u);
+        const uint previous = lane > 0u ? laneBatch[lane - 1u] : laneBatch[32u];
         // Each run counts once, at its first record.
         if (batch != 4u && !continues_run(i, batch, previous)) atomicAdd(groupCounts[batch], 1u);
     }
@@ -420,7 +429,7 @@ void main() {
     // Record `lane`'s mask from the 64 words, and the group's count of survivors.
     if (lane < 32u) {
         uint low = 0u, high = 0u;
-        for (uint t = 0u; t < 32u; ++t) {
+        [[dont_unroll]] for (uint t = 0u; t < 32u; ++t) {
             low |= ((laneKept[t] >> lane) & 1u) << t;
             high |= ((laneKept[t + 32u] >> lane) & 1u) << t;
         }
@@ -489,7 +498,7 @@ void main() {
     const uint lane = gl_LocalInvocationID.x;
     const uint group = gl_WorkGroupID.x;
     const uint i = group * 32u + lane;  // the record of lanes 0-31
-    const bool cull = (pc.flags & kCullTriangles) != 0u;
+    const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
     uint batch = 4u;
     bool starts = false;
     if (lane < 32u) {
@@ -513,7 +522,7 @@ void main() {
     if (cull && lane < 32u) {
         uint first = entries[survivors_entry(group)][group % 4u];
         uint surviving = 0u;
-        for (uint l = 0u; l < 32u; ++l) {
+        [[dont_unroll]] for (uint l = 0u; l < 32u; ++l) {
             const uint count = lane_survivors(l);
             if (l < lane) first += count;
             if (count != 0u) surviving |= 1u << l;
@@ -521,7 +530,8 @@ void main() {
         laneFirst[lane] = first;
         if (lane == 0u) survivingRecords = surviving;
     }
-    barrier();
+    // Only the triangle test's sums are read across lanes below.
+    if (kTriangleVariant) barrier();
     if (starts) {
         uint rank = 0u;
         for (uint l = 0u; l < lane; ++l) rank += laneStart[l] == batch ? 1u : 0u;
