@@ -339,62 +339,13 @@ TEST_F(RefPathTracerTest, the_error_falls_as_one_over_the_square_root_of_the_sam
     EXPECT_TRUE(problems().empty());
 }
 
-// The RGBE bytes of a radiance (Radiance HDR: a shared exponent, mantissas of 8 bits).
-void append_rgbe(std::string& out, double r, double g, double b) {
-    const double peak = std::max({r, g, b});
-    if (peak < 1e-32) {
-        out.append(4, char(0));
-        return;
-    }
-    int exponent;
-    const double scale = std::frexp(peak, &exponent) * 256.0 / peak;
-    for (double c : {r, g, b}) out.push_back(char(uint8_t(std::min(c * scale, 255.0))));
-    out.push_back(char(exponent + 128));
-}
-
-// A lat-long Radiance HDR sky of 256 x 128 texels (flat scanlines; the lat-long mapping of
-// ibl_mapping.glsl): radiance `sky` above the horizon, a fifth of it below, and a sun disc of 2
-// degrees across and radiance `sun` towards `toSun` (unit), each texel the mean over 4 x 4 points.
-std::string write_sun_hdr(SceneMeshes& files, const Vec3& toSun, double sky, double sun) {
-    const int w = 256, h = 128, n = 4;
-    const double cosRadius = std::cos(M_PI / 180.0);
-    std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 128 +X 256\n";
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            int inside = 0;
-            for (int j = 0; j < n; ++j)
-                for (int i = 0; i < n; ++i) {
-                    const double u = (x + (i + 0.5) / n) / w, v = (y + (j + 0.5) / n) / h;
-                    const Vec3 d{std::sin(M_PI * v) * std::sin(2 * M_PI * u), std::cos(M_PI * v),
-                                 -std::sin(M_PI * v) * std::cos(2 * M_PI * u)};
-                    inside += dot3(d, toSun) >= cosRadius;
-                }
-            const double base = y < h / 2 ? sky : sky / 5, disc = sun * inside / (n * n);
-            append_rgbe(text, base * 0.6 + disc, base * 0.8 + disc, base + disc);
-        }
-    return files.write("sun.hdr", text);
-}
-
 // A sky with a small bright sun (2 degrees across, 6000 times the sky's radiance) over a diffuse
 // ground and a glossy ball. Reached only by the BRDF's directions, the sun's rare hits leave
 // clipped white pixels at any sample count; drawn from the environment's distribution as well and
 // weighted against the BRDF's directions, 64 samples clip none on the ground or the ball, and their
 // RMSE against a 1024-spp frame stays at the noise of a converging estimate.
 TEST_F(RefPathTracerTest, a_small_bright_sun_converges_without_fireflies) {
-    const double e = 1.0 / exposure(camera());
-    const double elevation = 35 * M_PI / 180, azimuth = 140 * M_PI / 180;
-    const Vec3 toSun{std::cos(elevation) * std::sin(azimuth), std::sin(elevation), std::cos(elevation) * std::cos(azimuth)};
-    const std::string sky = write_sun_hdr(*mMeshes, toSun, 0.1, 600);
-    const std::string ground = mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(20, 1, 20),
-                                    material(float3(0.5f, 0.5f, 0.5f), float3(0, 0, 0), 1.0f, 0.0f, false));
-    const std::string ball = mesh(mSphere, 2, float3(0.4f, 1, 0), quaternion_identity(), 1.0f,
-                                  material(float3(0.8f, 0.25f, 0.2f), float3(0, 0, 0), 0.35f, 0.0f, false));
-    char multiplier[32];
-    std::snprintf(multiplier, sizeof multiplier, "%.9g", e);
-    const std::string text = "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [" + ground + ", " + ball +
-                             "], \"light_array\": [], \"environment_map_array\": [{\"texture\": \"" + sky +
-                             "\", \"layout\": \"long_lat\", \"multiplier\": " + multiplier + "}], \"camera_array\": []}";
-    ASSERT_TRUE(mServer->load_scene(mMeshes->write("sun.json", text).c_str()));
+    load_sun_scene();
     const std::vector<uint8_t> reference = traced(1024);
     const std::vector<uint8_t> frame64 = traced(64);
     // Pixels below the horizon's row see the ground or the ball (the sun is above the view).
