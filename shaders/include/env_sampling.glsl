@@ -77,10 +77,10 @@ float env_bin_probability(EnvMapData env, vec3 d, out uint cell) {
     return cdf_probability(cellBase, inner.y) * cdf_probability(cellBase + 16u + inner.y * 16u, inner.x);
 }
 
-// A world direction of cell `cell` drawn by the map's row and bin tables with u in [0, 1)^2 (u.x
-// picks the row and the height in the bin, u.y the bin and the position across it); `inCell` is
-// the probability of its bin inside the cell.
-vec3 env_sample_in_cell(EnvMapData env, uint cell, vec2 u, out float inCell) {
+// A bin of cell `cell` drawn by the map's row and bin tables with u in [0, 1)^2 (u.x picks the row
+// and the height in the bin, u.y the bin and the position across it), with the point drawn inside
+// it (`inBin`, in [0, 1)^2) and the probability of the bin inside the cell (`inCell`).
+uvec2 env_bin_in_cell(EnvMapData env, uint cell, vec2 u, out vec2 inBin, out float inCell) {
     const uint cellBase = env_cdf_base(env) + IBL_CDF_CELL_BASE + cell * IBL_CDF_CELL_STRIDE;
     const uint row = cdf_pick(cellBase, 16u, u.x);
     const uint col = cdf_pick(cellBase + 16u + row * 16u, 16u, u.y);
@@ -91,21 +91,43 @@ vec3 env_sample_in_cell(EnvMapData env, uint cell, vec2 u, out float inCell) {
     const float rowP = cdf_probability(cellBase, row);
     const float uz = cdf_rescale(u.x, rowLo, rowP);
     inCell = rowP * colP;
-    const uvec2 bin = uvec2(cell % 8u, cell / 8u) * IBL_CDF_CELL_SIDE + uvec2(col, row);
-    const vec2 square = (vec2(bin) + vec2(uy, uz)) / float(IBL_CDF_GRID);
+    inBin = vec2(uy, uz);
+    return uvec2(cell % 8u, cell / 8u) * IBL_CDF_CELL_SIDE + uvec2(col, row);
+}
+
+// The world direction of the point `inBin` of bin `bin`.
+vec3 env_bin_direction(EnvMapData env, uvec2 bin, vec2 inBin) {
+    const vec2 square = (vec2(bin) + inBin) / float(IBL_CDF_GRID);
     return env_world_direction(env, ibl_square_to_direction(square));
 }
 
-// A world direction drawn from the map's own distribution with u in [0, 1)^2, and its density.
-vec3 env_sample_map(EnvMapData env, vec2 u, out float pdf) {
+// A world direction of cell `cell` drawn by env_bin_in_cell.
+vec3 env_sample_in_cell(EnvMapData env, uint cell, vec2 u, out float inCell) {
+    vec2 inBin;
+    const uvec2 bin = env_bin_in_cell(env, cell, u, inBin, inCell);
+    return env_bin_direction(env, bin, inBin);
+}
+
+// A bin drawn from the map's own table with u in [0, 1)^2, the point drawn inside it and its
+// probability p_cell p_row p_bin.
+uvec2 env_pick_bin(EnvMapData env, vec2 u, out vec2 inBin, out float probability) {
     const uint base = env_cdf_base(env);
     const uint cell = cdf_pick(base, 64u, u.x);
     const float cellLo = cell == 0u ? 0.0 : float(cdf_element(base, cell - 1u)) / 65535.0;
     const float cellP = cdf_probability(base, cell);
     float inCell;
-    const vec3 d = env_sample_in_cell(env, cell, vec2(cdf_rescale(u.x, cellLo, cellP), u.y), inCell);
-    pdf = cellP * inCell / kEnvBinSolidAngle;
-    return d;
+    const uvec2 bin = env_bin_in_cell(env, cell, vec2(cdf_rescale(u.x, cellLo, cellP), u.y), inBin, inCell);
+    probability = cellP * inCell;
+    return bin;
+}
+
+// A world direction drawn from the map's own distribution with u in [0, 1)^2, and its density.
+vec3 env_sample_map(EnvMapData env, vec2 u, out float pdf) {
+    vec2 inBin;
+    float probability;
+    const uvec2 bin = env_pick_bin(env, u, inBin, probability);
+    pdf = probability / kEnvBinSolidAngle;
+    return env_bin_direction(env, bin, inBin);
 }
 
 // The density of world direction d under the map's own distribution.
@@ -127,6 +149,65 @@ vec3 env_radiance(EnvMapData env, vec3 d) {
     return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
                                 _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
                       uv, 0.0).rgb * env_scale(env);
+}
+
+// Finer than the table: each bin split into k x k equal squares, k = clamp(side / 128, 1, 4) for a
+// radiance map of that side, weighted by the luminance of the radiance at their centres plus a
+// twentieth of their mean (so that no square of a bin with light is left out). A small sun covers
+// part of a bin: drawn from the bin alone, the directions beside it would carry nothing.
+const uint kEnvSubMax = 4u;
+
+uint env_sub_side(EnvMapData env) {
+    const int side = textureSize(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
+                                           _BindlessSamplers[nonuniformEXT(env.samplerIndex)]), 0).x;
+    return clamp(uint(side) / IBL_CDF_GRID, 1u, kEnvSubMax);
+}
+
+// The weights of bin `bin`'s k x k squares (row by row) and their sum.
+float env_sub_weights(EnvMapData env, uvec2 bin, uint k, out float weights[kEnvSubMax * kEnvSubMax]) {
+    float sum = 0.0;
+    for (uint j = 0u; j < k; ++j)
+        for (uint i = 0u; i < k; ++i) {
+            const vec2 square = (vec2(bin) + (vec2(i, j) + 0.5) / float(k)) / float(IBL_CDF_GRID);
+            const vec3 c = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
+                                                _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
+                                      square, 0.0).rgb;
+            weights[j * k + i] = max(ibl_luminance(c), 0.0);
+            sum += weights[j * k + i];
+        }
+    const float floorWeight = 0.05 * sum / float(k * k) + 1e-30;
+    for (uint i = 0u; i < k * k; ++i) weights[i] += floorWeight;
+    return sum + floorWeight * float(k * k);
+}
+
+// A world direction drawn from the map's distribution refined by the squares (u in [0, 1)^3), and
+// its density: the table's bin, then a square by its weight, then a uniform point of the square.
+vec3 env_sample_fine(EnvMapData env, vec3 u, out float pdf) {
+    vec2 inBin;
+    float probability;
+    const uvec2 bin = env_pick_bin(env, u.xy, inBin, probability);
+    const uint k = env_sub_side(env);
+    float weights[kEnvSubMax * kEnvSubMax];
+    const float total = env_sub_weights(env, bin, k, weights);
+    uint sub = 0u;
+    float target = u.z * total;
+    while (sub + 1u < k * k && target >= weights[sub]) target -= weights[sub++];
+    pdf = probability * (weights[sub] / total) * float(k * k) / kEnvBinSolidAngle;
+    return env_bin_direction(env, bin, (vec2(sub % k, sub / k) + inBin) / float(k));
+}
+
+// The density of world direction d under env_sample_fine.
+float env_pdf_fine(EnvMapData env, vec3 d) {
+    const vec2 grid = ibl_direction_to_square(env_direction(env, d)) * float(IBL_CDF_GRID);
+    const uvec2 bin = min(uvec2(grid), uvec2(IBL_CDF_GRID - 1));
+    const uint k = env_sub_side(env);
+    const uvec2 subXY = min(uvec2((grid - vec2(bin)) * float(k)), uvec2(k - 1u));
+    float weights[kEnvSubMax * kEnvSubMax];
+    const float total = env_sub_weights(env, bin, k, weights);
+    uint cell;
+    const float inCell = env_bin_probability(env, d, cell);
+    return cdf_probability(env_cdf_base(env), cell) * inCell * (weights[subXY.y * k + subXY.x] / total) *
+           float(k * k) / kEnvBinSolidAngle;
 }
 #endif
 
