@@ -192,7 +192,7 @@ QEL_NAMES(kRefPathTracer, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_Meshl
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
           "_BindlessTexturesCube", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer", "_LDBNOffsetBuffer",
           "_FGDTexture", "_FGDSampler", "_ColorTextureRW", "_GBuffer0TextureRW", "_DepthTextureRW",
-          "_CoverageTextureRW")
+          "_CoverageTextureRW", "_EnvMapCDFBuffer")
 QEL_NAMES(kSortInit, "b_globalHist")
 QEL_NAMES(kSortUpsweep, "b_sort", "b_passHist", "b_globalHist")
 QEL_NAMES(kSortScan, "b_passHist")

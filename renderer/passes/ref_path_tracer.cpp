@@ -81,6 +81,8 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_GBuffer0TextureRW", p.gbufferTarget);
     GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_DepthTextureRW", depthOutput);
     GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_CoverageTextureRW", p.coverageTarget);
+    // Beyond the designed list (ref_path_tracer.h): the environment's importance-sampling table.
+    GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_EnvMapCDFBuffer", s.envCdfs);
     GraphicsAPI::cmdb_trace_rays(cmdb, rt, p.resolution->x, p.resolution->y, 1);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.gbufferTarget);

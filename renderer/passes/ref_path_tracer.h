@@ -3,6 +3,11 @@
 // coverage, then draws the traced depth into the depth target. Binds the frame camera, the
 // scene's geometry, materials, lights and environment, "_RTAS", the bindless textures, the
 // blue-noise tables and the FGD table to its ray-tracing pipeline. Parameters: RefPathTracerParams.
+// Beyond the designed binding list it also binds "_EnvMapCDFBuffer" (the environments'
+// importance-sampling tables, as the fast path tracer does): the paths draw directions from the
+// environment's distribution (the table, refined inside its bins by the radiance map) as well as
+// from the BRDF, weighted by multiple importance sampling, so that a small bright sun converges
+// (shaders/render/ref_path_tracer.md).
 #pragma once
 
 #include <cstdint>

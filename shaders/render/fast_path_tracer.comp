@@ -155,22 +155,12 @@ uvec2 gbuffer0_at(ivec2 p) { return texelFetch(_GBuffer0Texture, p, 0).xy; }
 uvec2 gbuffer0_at(ivec2 p) { return texelFetch(_GBuffer0TextureMS, p, 0).xy; }
 #endif
 
-// ---- Environment distributions ----
+// ---- Environment distributions (env_sampling.glsl; the tile tables below) ----
 
-// Element i of environment `base`'s CDF table (16-bit, two to a word, the lower first).
-uint cdf_element(uint base, uint i) {
-    const uint e = base + i;
-    return (envCdfWords[e >> 1] >> ((e & 1u) * 16u)) & 0xFFFFu;
-}
-// The probability of entry i of a cumulative 16-bit table of n entries.
-float cdf_probability(uint base, uint i) {
-    const uint lo = i == 0u ? 0u : cdf_element(base, i - 1u);
-    return float(cdf_element(base, i) - min(lo, cdf_element(base, i))) / 65535.0;
-}
-
-bool env_usable(EnvMapData env) {
-    return env.radianceTexture != kNone && env.samplerIndex != kNone && env.cdfIndex != kNone;
-}
+#if defined(TRACE)
+#define ENV_SAMPLING_RADIANCE
+#endif
+#include "env_sampling.glsl"
 #endif
 
 #if defined(TRACE)
@@ -183,90 +173,26 @@ float tile_cell_probability(uint record, uint i) {
     return float(tile_cell_element(record, i) - min(lo, tile_cell_element(record, i))) / 65535.0;
 }
 
-// Picks an entry of a cumulative table by u in [0, 1): the first entry whose cumulative weight
-// exceeds u * 65535. Entries of zero probability are never picked.
-// (Binary search: the tables are non-decreasing.)
-uint pick_cell(uint record, bool tileTable, uint base, float u) {
-    const uint target = uint(u * 65535.0);
-    uint lo = 0u, hi = 63u;  // the answer lies in [lo, hi]
-    while (lo < hi) {
-        const uint mid = (lo + hi) / 2u;
-        const uint c = tileTable ? tile_cell_element(record, mid) : cdf_element(base, mid);
-        if (c > target) {
-            hi = mid;
-        } else {
-            lo = mid + 1u;
-        }
-    }
-    return lo;
-}
-uint pick16(uint base, float u) {
-    const uint target = uint(u * 65535.0);
-    uint lo = 0u, hi = 15u;
-    while (lo < hi) {
-        const uint mid = (lo + hi) / 2u;
-        if (cdf_element(base, mid) > target) {
-            hi = mid;
-        } else {
-            lo = mid + 1u;
-        }
-    }
-    return lo;
-}
-
-// The map-space direction of a world direction (env_direction) and back.
-vec3 env_world_direction(EnvMapData env, vec3 m) {
-    const float a = unpackHalf2x16(env.intensityRotation).y;
-    const float c = cos(a), s = sin(a);
-    return vec3(m.x * c + m.z * s, m.y, -m.x * s + m.z * c);
-}
-
-vec3 env_radiance(EnvMapData env, vec3 d) {
-    const vec2 uv = ibl_direction_to_square(env_direction(env, d));
-    return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
-                                _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
-                      uv, 0.0).rgb * env_scale(env);
-}
-
-const float kBinSolidAngle = 4.0 * kPi / float(IBL_CDF_GRID * IBL_CDF_GRID);
-
-// Density over directions of world direction d: the cell from the tile's table (or the map's own
-// cell table when record is kNone), the row and bin from the map's tables.
+// The density over directions of world direction d: the cell from the tile's table (or the map's
+// own cell table when record is kNone), the row and bin from the map's tables.
 float env_pdf(EnvMapData env, uint record, vec3 d) {
-    const uint base = env.cdfIndex * IBL_CDF_ELEMENTS;
-    const vec2 uv = ibl_direction_to_square(env_direction(env, d));
-    const uvec2 bin = min(uvec2(uv * float(IBL_CDF_GRID)), uvec2(IBL_CDF_GRID - 1));
-    const uvec2 cellXY = bin / IBL_CDF_CELL_SIDE;
-    const uint cell = cellXY.y * 8u + cellXY.x;
-    const uvec2 inner = bin % IBL_CDF_CELL_SIDE;
-    const uint cellBase = base + IBL_CDF_CELL_BASE + cell * IBL_CDF_CELL_STRIDE;
-    const float pCell = record != kNone ? tile_cell_probability(record, cell) : cdf_probability(base, cell);
-    return pCell * cdf_probability(cellBase, inner.y) * cdf_probability(cellBase + 16u + inner.y * 16u, inner.x) /
-           kBinSolidAngle;
+    if (record == kNone) return env_pdf_map(env, d);
+    uint cell;
+    const float inCell = env_bin_probability(env, d, cell);
+    return tile_cell_probability(record, cell) * inCell / kEnvBinSolidAngle;
 }
 
 // A world direction drawn from the environment distribution, with u in [0, 1)^2.
 vec3 env_sample(EnvMapData env, uint record, vec2 u) {
-    const uint base = env.cdfIndex * IBL_CDF_ELEMENTS;
-    // Reuse u.x for the cell and the row, u.y for the bin and the position in it.
-    const uint cell = pick_cell(record, record != kNone, base, u.x);
-    const float cellLo = cell == 0u ? 0.0
-                                    : float(record != kNone ? tile_cell_element(record, cell - 1u)
-                                                            : cdf_element(base, cell - 1u)) / 65535.0;
-    const float cellP = record != kNone ? tile_cell_probability(record, cell) : cdf_probability(base, cell);
-    const float ux = clamp((u.x - cellLo) / max(cellP, 1e-9), 0.0, 0.999999);
-    const uint cellBase = base + IBL_CDF_CELL_BASE + cell * IBL_CDF_CELL_STRIDE;
-    const uint row = pick16(cellBase, ux);
-    const uint col = pick16(cellBase + 16u + row * 16u, u.y);
-    const float colLo = col == 0u ? 0.0 : float(cdf_element(cellBase + 16u + row * 16u, col - 1u)) / 65535.0;
-    const float colP = cdf_probability(cellBase + 16u + row * 16u, col);
-    const float uy = clamp((u.y - colLo) / max(colP, 1e-9), 0.0, 0.999999);
-    const float rowLo = row == 0u ? 0.0 : float(cdf_element(cellBase, row - 1u)) / 65535.0;
-    const float rowP = cdf_probability(cellBase, row);
-    const float uz = clamp((ux - rowLo) / max(rowP, 1e-9), 0.0, 0.999999);
-    const uvec2 bin = uvec2(cell % 8u, cell / 8u) * IBL_CDF_CELL_SIDE + uvec2(col, row);
-    const vec2 square = (vec2(bin) + vec2(uy, uz)) / float(IBL_CDF_GRID);
-    return env_world_direction(env, ibl_square_to_direction(square));
+    float density;
+    if (record == kNone) return env_sample_map(env, u, density);
+    uint cell;
+#define QEL_TILE_CELL_AT(i) tile_cell_element(record, i)
+    QEL_CDF_PICK(cell, 64u, u.x, QEL_TILE_CELL_AT)
+#undef QEL_TILE_CELL_AT
+    const float cellLo = cell == 0u ? 0.0 : float(tile_cell_element(record, cell - 1u)) / 65535.0;
+    const float ux = cdf_rescale(u.x, cellLo, tile_cell_probability(record, cell));
+    return env_sample_in_cell(env, cell, vec2(ux, u.y), density);
 }
 
 // ---- Geometry ----
@@ -430,8 +356,6 @@ vec3 cosine_direction(vec3 n, vec2 u) {
     const vec3 b = cross(n, t);
     return normalize(t * (r * cos(phi)) + b * (r * sin(phi)) + n * sqrt(max(0.0, 1.0 - u.x)));
 }
-
-float power_heuristic(float a, float b) { return a * a / max(a * a + b * b, 1e-30); }
 
 // PCG-style integer hash.
 uint hash_mix(uint v) {

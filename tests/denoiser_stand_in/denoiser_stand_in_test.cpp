@@ -108,10 +108,11 @@ TEST_F(StandInDenoiserTest, a_covered_pixel_hands_the_filter_its_traced_colour_w
 
 // The reference image of the path tracer's test scene `name` from tests/renderer/mitsuba_path_reference.py
 // (radiance, w x h x 3 floats, row 0 at the top), or empty when the test-only environment is missing.
-std::vector<float> path_reference(const char* name, uint32_t w, uint32_t h, uint32_t spp, double emission) {
+std::vector<float> path_reference(const char* name, uint32_t w, uint32_t h, uint32_t spp, double emission,
+                                  const std::string& sky = "") {
     char arguments[64];
     std::snprintf(arguments, sizeof arguments, "%u %.9g", spp, emission);
-    return reference_script_image(QEL_PATH_REFERENCE_SCRIPT, name, w, h, arguments);
+    return reference_script_image(QEL_PATH_REFERENCE_SCRIPT, name, w, h, arguments + (sky.empty() ? "" : " " + sky));
 }
 
 // The ratios engine / independent of the region means of a 4 x 4 grid, over the pixels `use`
@@ -189,6 +190,31 @@ TEST_F(StandInDenoiserTest, a_sphere_in_a_constant_environment_matches_an_indepe
     });
     EXPECT_GE(ratios.size(), 4u);
     for (double ratio : ratios) EXPECT_NEAR(ratio, 1.0, 0.02);
+    EXPECT_TRUE(problems().empty());
+}
+
+// The same side by side under a sky with a small bright sun (2 degrees across, 6000 times the sky's
+// radiance) over a diffuse ground with a glossy ball, where the environment is sampled by its
+// distribution and by the BRDF together: below the horizon (ground, ball and the ball's shadow),
+// region by region, the two renderers agree within 2 % at 1024 spp.
+TEST_F(StandInDenoiserTest, a_small_bright_sun_matches_an_independent_path_tracer) {
+    const uint32_t w = 48, h = 32, spp = 1024;
+    load_sun_scene();
+    camera().set_resolution(w, h);
+    camera().update_matrices();
+    const std::vector<float> reference = path_reference("sun", w, h, spp, emission(), sun_sky());
+    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+    const std::vector<float> engine = traced_color(spp, w, h);
+    ASSERT_FALSE(engine.empty());
+    const std::vector<double> ratios =
+        region_ratios(engine, reference, w, h, [&](uint32_t, uint32_t y) { return y >= h / 2 + 1; });
+    EXPECT_GE(ratios.size(), 8u);
+    double worst = 0;
+    for (size_t i = 0; i < ratios.size(); ++i) {
+        worst = std::max(worst, std::fabs(ratios[i] - 1));
+        EXPECT_NEAR(ratios[i], 1.0, 0.02) << "region " << i;
+    }
+    std::printf("worst region under the sun: %.2f %%\n", worst * 100);
     EXPECT_TRUE(problems().empty());
 }
 

@@ -4,7 +4,7 @@ vectorised Python BSDF (Lambert weighted by 1 - E plus GGX with height-correlate
 Schlick Fresnel; E from a numerical integration of the same lobe). Run by the renderer's tests in
 the test-only environment made by scripts/setup_reference.sh.
 
-Usage: mitsuba_path_reference.py SCENE WIDTH HEIGHT OUTPUT SPP EMISSION
+Usage: mitsuba_path_reference.py SCENE WIDTH HEIGHT OUTPUT SPP EMISSION [SKY]
 Writes WIDTH x HEIGHT x 3 float32 radiance, row 0 at the top, as Mitsuba renders it: both worlds
 and both cameras are right-handed, so the image is compared as it stands, never flipped.
 Scenes (the engine's test scenes, tests/renderer/scene_server_fixture.h):
@@ -12,7 +12,11 @@ Scenes (the engine's test scenes, tests/renderer/scene_server_fixture.h):
            radiance EMISSION under its ceiling, a rough conductor sphere on its floor.
   sky:     a sphere (albedo (0.8, 0.5, 0.3), roughness 0.5) of radius 1.5 at (0.4, 1, 0) in a constant
            environment of radiance EMISSION.
-Both spheres are the tests' 64 x 32 mesh, and every material value is the 8-bit value the engine's
+  sun:     the lat-long HDR image SKY (a sky with a small bright sun) times EMISSION as the environment
+           (Mitsuba's environment emitter, which samples the map), over a grey ground (albedo 0.5,
+           roughness 1: the box [-20, 20] x [-2, 0] x [-18, 22]) with a red ball (albedo (0.8, 0.25, 0.2),
+           roughness 0.35) of radius 1 at (0.4, 1, 0).
+The spheres are the tests' 64 x 32 mesh, and every material value is the 8-bit value the engine's
 material record stores (0.7 is read as 178 / 255): the reference renders the scene the engine has.
 """
 import math
@@ -175,8 +179,8 @@ def box(position, scale):
     return mi.ScalarTransform4f().translate(position).scale(scale)
 
 
-def scene(name, width, height, spp, emission, sphere):
-    if name not in ("cornell", "sky"):
+def scene(name, width, height, spp, emission, sphere, sky=None):
+    if name not in ("cornell", "sky", "sun"):
         raise SystemExit("unknown scene " + name)
     # The engine's default main camera: at (0, 1, -5) looking along +z, 60 degrees vertically.
     sensor = {"type": "perspective", "fov": 60.0, "fov_axis": "y",
@@ -184,6 +188,16 @@ def scene(name, width, height, spp, emission, sphere):
               "film": {"type": "hdrfilm", "width": width, "height": height, "rfilter": {"type": "box"},
                        "pixel_format": "rgb"},
               "sampler": {"type": "independent", "sample_count": spp}}
+    if name == "sun":
+        return mi.load_dict({
+            "type": "scene",
+            "integrator": {"type": "path", "max_depth": 65},
+            "sensor": sensor,
+            "ground": {"type": "cube", "to_world": box([0, -1, 2], [20, 1, 20]), "bsdf": material([0.5] * 3, 1.0, 0.0)},
+            "sphere": {"type": "ply", "filename": sphere, "to_world": box([0.4, 1.0, 0.0], [1.0] * 3),
+                       "bsdf": material([0.8, 0.25, 0.2], 0.35, 0.0)},
+            "sky": {"type": "envmap", "filename": sky, "scale": emission},
+        })
     if name == "sky":
         return mi.load_dict({
             "type": "scene",
@@ -210,9 +224,10 @@ def scene(name, width, height, spp, emission, sphere):
 def main():
     name, width, height, output = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
     spp, emission = int(sys.argv[5]), float(sys.argv[6])
+    sky = sys.argv[7] if len(sys.argv) > 7 else None
     sphere = uv_sphere(64, 32, os.path.dirname(os.path.abspath(output)))
     try:
-        loaded = scene(name, width, height, spp, emission, sphere)
+        loaded = scene(name, width, height, spp, emission, sphere, sky)
     finally:
         os.remove(sphere)
     image = np.array(mi.render(loaded), dtype=np.float32)[:, :, :3]

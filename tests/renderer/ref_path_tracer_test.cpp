@@ -339,6 +339,30 @@ TEST_F(RefPathTracerTest, the_error_falls_as_one_over_the_square_root_of_the_sam
     EXPECT_TRUE(problems().empty());
 }
 
+// A sky with a small bright sun (2 degrees across, 6000 times the sky's radiance) over a diffuse
+// ground and a glossy ball. Reached only by the BRDF's directions, the sun's rare hits leave
+// clipped white pixels at any sample count; drawn from the environment's distribution as well and
+// weighted against the BRDF's directions, 64 samples clip none on the ground or the ball, and their
+// RMSE against a 1024-spp frame stays at the noise of a converging estimate.
+TEST_F(RefPathTracerTest, a_small_bright_sun_converges_without_fireflies) {
+    load_sun_scene();
+    const std::vector<uint8_t> reference = traced(1024);
+    const std::vector<uint8_t> frame64 = traced(64);
+    // Pixels below the horizon's row see the ground or the ball (the sun is above the view).
+    uint32_t white = 0, surface = 0;
+    for (uint32_t y = kH / 2 + 2; y < kH; ++y)
+        for (uint32_t x = 0; x < kW; ++x) {
+            const uint8_t* p = &frame64[(y * kW + x) * 4];
+            white += p[0] == 255 && p[1] == 255 && p[2] == 255;
+            ++surface;
+        }
+    EXPECT_LE(white, 2u) << "of " << surface;
+    const double error = rmse(frame64, reference, kW, kH);
+    std::printf("64 spp: %u clipped white, RMSE %.4f against 1024 spp\n", white, error);
+    EXPECT_LT(error, 0.025);
+    EXPECT_TRUE(problems().empty());
+}
+
 // This program has no denoising library beside it (nor on the loader path): start-up warns once that
 // denoising is off, and the denoise flag then changes no byte of a frame of either path tracer (of
 // a scene whose frames repeat: direct light on a plane, nothing for the bounces to meet).

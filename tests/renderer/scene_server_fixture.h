@@ -116,6 +116,44 @@ inline std::string write_unit_hdr(SceneMeshes& files, const std::string& name) {
     return files.write(name, text);
 }
 
+// The RGBE bytes of a radiance (Radiance HDR: a shared exponent, mantissas of 8 bits).
+inline void append_rgbe(std::string& out, double r, double g, double b) {
+    const double peak = std::fmax(r, std::fmax(g, b));
+    if (peak < 1e-32) {
+        out.append(4, char(0));
+        return;
+    }
+    int exponent;
+    const double scale = std::frexp(peak, &exponent) * 256.0 / peak;
+    for (double c : {r, g, b}) out.push_back(char(uint8_t(std::fmin(c * scale, 255.0))));
+    out.push_back(char(exponent + 128));
+}
+
+// A lat-long Radiance HDR sky of 256 x 128 texels (flat scanlines; the lat-long mapping of
+// ibl_mapping.glsl): radiance (0.6, 0.8, 1) `sky` above the horizon, a fifth of it below, and a sun
+// disc of 2 degrees across and radiance `sun` towards `toSun` (unit), each texel the mean over 4 x 4
+// points of it.
+inline std::string write_sun_hdr(SceneMeshes& files, const std::string& name, const Vec3& toSun, double sky,
+                                 double sun) {
+    const int w = 256, h = 128, n = 4;
+    const double cosRadius = std::cos(M_PI / 180.0);
+    std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 128 +X 256\n";
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            int inside = 0;
+            for (int j = 0; j < n; ++j)
+                for (int i = 0; i < n; ++i) {
+                    const double u = (x + (i + 0.5) / n) / w, v = (y + (j + 0.5) / n) / h;
+                    const Vec3 d{std::sin(M_PI * v) * std::sin(2 * M_PI * u), std::cos(M_PI * v),
+                                 -std::sin(M_PI * v) * std::cos(2 * M_PI * u)};
+                    inside += dot3(d, toSun) >= cosRadius;
+                }
+            const double base = y < h / 2 ? sky : sky / 5, disc = sun * inside / (n * n);
+            append_rgbe(text, base * 0.6 + disc, base * 0.8 + disc, base + disc);
+        }
+    return files.write(name, text);
+}
+
 // Scenes for the path tracer: the meshes carry a material of their own (so that instances can
 // override it), frames are traced in RefPathTracer mode.
 class PathTracerServerTest : public SceneServerTest {
@@ -147,6 +185,31 @@ protected:
         ASSERT_TRUE(mServer->load_scene(mMeshes->write("lit.json", text).c_str()));
         ASSERT_EQ(mServer->renderer().env_map_index(), 0);
     }
+    // A sky with a small bright sun (write_sun_hdr: sky 0.1, sun 600 at 35 degrees of elevation and
+    // 140 of azimuth from +z towards +x) times the multiplier 1 / exposure, over a grey diffuse ground
+    // (the box's top at y = 0, 40 x 40) with a glossy red ball (the 64 x 32 mesh, radius 1) at
+    // (0.4, 1, 0). The same scene as "sun" of mitsuba_path_reference.py, which reads the sky from
+    // `sun_sky()` and the multiplier from `emission()` after the call.
+    void load_sun_scene() {
+        const double elevation = 35 * M_PI / 180, azimuth = 140 * M_PI / 180;
+        const Vec3 toSun{std::cos(elevation) * std::sin(azimuth), std::sin(elevation),
+                         std::cos(elevation) * std::cos(azimuth)};
+        mSunSky = write_sun_hdr(*mMeshes, "sun.hdr", toSun, 0.1, 600);
+        mEmission = 1.0 / exposure(camera());
+        char multiplier[32];
+        std::snprintf(multiplier, sizeof multiplier, "%.9g", mEmission);
+        const std::string text =
+            "{\"version\": 1, \"asset_root_path\": \"\", \"instance_array\": [" +
+            mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(20, 1, 20),
+                 material(float3(0.5f, 0.5f, 0.5f), float3(0, 0, 0), 1.0f, 0.0f, false)) +
+            ", " +
+            mesh(mSphere, 2, float3(0.4f, 1, 0), quaternion_identity(), 1.0f,
+                 material(float3(0.8f, 0.25f, 0.2f), float3(0, 0, 0), 0.35f, 0.0f, false)) +
+            "], \"light_array\": [], \"environment_map_array\": [{\"texture\": \"" + mSunSky +
+            "\", \"layout\": \"long_lat\", \"multiplier\": " + multiplier + "}], \"camera_array\": []}";
+        ASSERT_TRUE(mServer->load_scene(mMeshes->write("sun.json", text).c_str()));
+    }
+    const std::string& sun_sky() const { return mSunSky; }
     // A closed box lit by an emissive slab under its ceiling (5 x 5 under a 7 x 7 ceiling), with a
     // rough conductor sphere (the 64 x 32 mesh) on its floor, seen by a w x h camera: its light is
     // found only by the paths that meet the slab, so few samples are noisy. The same scene as
@@ -189,6 +252,7 @@ protected:
     }
 
     double mEmission = 0;
+    std::string mSunSky;
 };
 
 }  // namespace qel::test
