@@ -173,6 +173,7 @@ TEST_F(DenoisedRegionsTest, a_denoised_reference_frame_is_closer_to_1024_spp_on_
 // the raw error inside them, 0.73 over the whole image) and keeps the sky.
 TEST_F(DenoisedRegionsTest, a_denoised_fast_path_traced_frame_is_closer_to_1024_spp) {
     const std::vector<uint8_t> reference = rendered(ERenderMode::FastPathTracer, 1024, false);
+    const uint32_t rawFrame = camera().frame_index();
     const std::vector<uint8_t> raw = rendered(ERenderMode::FastPathTracer, 4, false);
     const std::vector<uint8_t> denoised = rendered(ERenderMode::FastPathTracer, 4, true);
     ASSERT_TRUE(denoised != raw) << "the denoise flag changed nothing";
@@ -184,7 +185,9 @@ TEST_F(DenoisedRegionsTest, a_denoised_fast_path_traced_frame_is_closer_to_1024_
                 after, wholeBefore, wholeAfter);
     EXPECT_LT(after, 0.8 * before);
     EXPECT_LT(wholeAfter, 0.85 * wholeBefore);
-    // The denoise flag changes nothing else: the same frame again without it is the raw one.
+    // The denoise flag changes nothing else: the raw frame drawn again (as the same frame of the
+    // camera, so with the same samples) without it is the raw one.
+    camera().set_frame_index(rawFrame);
     EXPECT_EQ(rendered(ERenderMode::FastPathTracer, 4, false), raw);
     EXPECT_TRUE(problems().empty());
 }
