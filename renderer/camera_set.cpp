@@ -1,5 +1,6 @@
 #include "renderer/camera_set.h"
 
+#include <cstddef>
 #include <cstring>
 
 #include "asset_system/db/asset_db.h"
@@ -45,7 +46,13 @@ void CameraSet::update(const SceneInstance& scene, TextureManager& textures) {
     uint32_t old = mCameras.size();
     mCameras.resize(n);
     for (uint32_t i = old; i < n; ++i) std::memset(static_cast<void*>(&mCameras[i]), 0, sizeof(GPUCamera));
-    for (uint32_t i = 0; i < n; ++i) pack_camera(scene.cameras[i]->camera, textures, mCameras[i]);
+    // A camera keeps counting its frames over the repacks (its sample sequence goes on); a camera
+    // new to the set starts at frame 0.
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t frame = mCameras[i].frame_index();
+        pack_camera(scene.cameras[i]->camera, textures, mCameras[i]);
+        mCameras[i].set_frame_index(frame);
+    }
 }
 
 void CameraSet::pack_main_camera(const CameraAsset& camera, TextureManager& textures) {
@@ -80,6 +87,13 @@ bool CameraSet::upload(CommandBuffer* cmdb) {
     if (n == 0) return true;
     GraphicsAPI::set_buffer_data(mUploadBuffer, mCameras.data(), uint64_t(n) * kGPUCameraSize, 0);
     GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, 0, mGPUBuffer, 0, uint64_t(mSlotCount) * kGPUCameraSize);
+    return true;
+}
+
+bool CameraSet::upload_frame(CommandBuffer* cmdb, uint32_t index) {
+    if (index >= mCameras.size() || !ensure_buffers()) return false;
+    const uint64_t offset = uint64_t(index) * kGPUCameraSize + offsetof(GPUCamera, samplesFrame);
+    GraphicsAPI::cmdb_update_buffer(cmdb, mGPUBuffer, offset, &mCameras[index].samplesFrame, sizeof(uint32_t));
     return true;
 }
 

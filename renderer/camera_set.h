@@ -29,8 +29,8 @@ public:
     // Keeps the device, packs the default main camera (indices none) and creates the sampler
     // asset "linear_clamp_sampler".
     void init(GraphicsDevice* device);
-    // One record per camera entity of `scene`, packed with its profile and resolved; the main
-    // camera is not touched.
+    // One record per camera entity of `scene`, packed with its profile and resolved; a camera
+    // already in the set keeps its frame index. The main camera is not touched.
     void update(const SceneInstance& scene, TextureManager& textures);
     // Packs `camera` into the main record and resolves its indices as update does.
     void pack_main_camera(const CameraAsset& camera, TextureManager& textures);
@@ -40,6 +40,11 @@ public:
     // Writes the n scene records into "CamUpBuff" and records one copy into "CamBuff"; with no
     // scene cameras nothing is written or recorded. False when the buffers cannot be made.
     bool upload(CommandBuffer* cmdb);
+    // Records the write of scene camera `index`'s samples-and-frame word (byte 292) into
+    // "CamBuff", its bytes taken now: every image carries its own frame index to the programs,
+    // and the rest of the record (the poses the interop writes on the GPU) stays. False for an
+    // index out of range or when the buffers cannot be made.
+    bool upload_frame(CommandBuffer* cmdb, uint32_t index);
     // Writes the main record into slot n of "CamUpBuff" and records its 384-byte copy.
     bool upload_main_camera(CommandBuffer* cmdb);
 

@@ -19,8 +19,9 @@ inline constexpr int32_t kDeviceHIP = 4;
 inline constexpr int32_t kFormatHalf3 = 0x103;
 // External memory type of a buffer shared through a POSIX file descriptor (opaque).
 inline constexpr int32_t kExternalMemoryOpaqueFD = 1;
-// Filter quality: fast.
+// Filter quality: fast, high.
 inline constexpr int32_t kQualityFast = 4;
+inline constexpr int32_t kQualityHigh = 6;
 // Error codes: none.
 inline constexpr int32_t kErrorNone = 0;
 

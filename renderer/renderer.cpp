@@ -166,7 +166,14 @@ uint32_t Renderer::record_image(uint32_t cameraIndex) {
 }
 
 bool Renderer::record_pre_render(uint32_t cameraIndex) {
-    if (mScene != nullptr && cameraIndex == kMainCameraIndex) camera_set().upload_main_camera(mCommandBuffer);
+    // The camera's frame index reaches the programs with every image: the main camera's whole
+    // record, a scene camera's frame word (its poses may come from the interop).
+    if (mScene != nullptr) {
+        if (cameraIndex == kMainCameraIndex)
+            camera_set().upload_main_camera(mCommandBuffer);
+        else
+            camera_set().upload_frame(mCommandBuffer, cameraIndex);
+    }
     RenderPayload pre{mCommandBuffer, nullptr, -1};
     const bool ok = invoke_injection_point(uint8_t(EInjectionPoint::PreRender), &pre);
     // Deformable meshes follow what PreRender wrote, then the moving BLASes and the TLAS.

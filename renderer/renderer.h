@@ -16,7 +16,9 @@
 //                              material records and, unless interop drives the rigid poses, the
 //                              entity transforms with their staged TLAS instances.
 //   render(camera)
-//     main camera record       uploaded when the main camera is drawn.
+//     camera record            the main camera's whole record when it is drawn; a scene
+//                              camera's frame word (its frame index), as the interop writes its
+//                              poses on the GPU.
 //   PreRender (RenderPayload: command buffer, camera -1)
 //     interop transform (255)  poses in: when marked dirty, the current environment's rigid
 //                              poses, deformable vertices and triangles and scene-camera poses are

@@ -183,7 +183,10 @@ bool DenoiserPass::run(const DenoiseParams& p) {
         for (uint64_t k = 0; k < 4; ++k)
             api.setFilterImage(mOidnFilter, names[k], mOidnBuffer, oidn::kFormatHalf3, p.width, p.height, size_t(6 * n * k),
                                0, 0);
-        api.setFilterInt(mOidnFilter, "quality", oidn::kQualityFast);
+        // High quality: on the path tracers' low-sample frames it takes a fifth to a sixth more of
+        // the error away than fast quality, at a few milliseconds more per frame
+        // (docs/performance.md, "Denoising").
+        api.setFilterInt(mOidnFilter, "quality", oidn::kQualityHigh);
         api.setFilterBool(mOidnFilter, "hdr", true);
         api.setFilterBool(mOidnFilter, "srgb", false);
         api.commitFilter(mOidnFilter);

@@ -76,6 +76,8 @@ public:
 
     // How many times the filter's images were set (once per size change).
     uint32_t configuration_count() const { return mConfigurations; }
+    // "Denoiser Data": what the filter was last handed and gave back (the tests read it).
+    GraphicsBuffer* shared_buffer() const { return mSharedBuffer; }
 
 private:
     bool create_device();

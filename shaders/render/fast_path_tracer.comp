@@ -25,7 +25,6 @@ const uint kTileRecordWords = 36u;  // 144 bytes
 const uint kBounces = 3u;           // surface hits traced after the primary surface
 const uint kMeshletIndices = 192u;
 const float kPi = 3.14159265358979;
-const float kRayOffset = 1e-3;
 const float kRayRange = 1e4;
 
 #if defined(INIT_ARGS)
@@ -295,8 +294,16 @@ bool trace_ray(vec3 origin, vec3 dir, out Hit hit) {
     return true;
 }
 
+// The start of a ray leaving surface point x along dir: x moved off its face, to the side dir
+// leaves by, by as little as keeps the ray from meeting that face again (fast_path_tracer.md,
+// "Estimator"): 256 units in the last place of each coordinate along the face normal, or 1/65536
+// of the normal where a coordinate is below 1/32. A fixed distance would start the rays of a point
+// closer than it to another surface (a ball's foot on the ground) inside that surface.
 vec3 offset_origin(vec3 x, vec3 faceNormal, vec3 dir) {
-    return x + (dot(faceNormal, dir) >= 0.0 ? faceNormal : -faceNormal) * kRayOffset;
+    const vec3 n = dot(faceNormal, dir) >= 0.0 ? faceNormal : -faceNormal;
+    const ivec3 ulps = ivec3(256.0 * n);
+    const vec3 moved = intBitsToFloat(floatBitsToInt(x) + mix(ulps, -ulps, lessThan(x, vec3(0.0))));
+    return mix(moved, x + n * (1.0 / 65536.0), lessThan(abs(x), vec3(1.0 / 32.0)));
 }
 
 // ---- Light ----
@@ -574,9 +581,12 @@ void main() {
     primary.normal = dot(n, primary.faceNormal) > 0.0 ? n : primary.faceNormal;
     const uint tileRecord = tile.y * pc.words[2] + tile.x;
 
+    // Frame f's samples are numbers f spp onwards of the pixel's sequence: frames (and a batch's
+    // environments, each its own frame) draw fresh ones.
+    const uint first = (cam.samplesFrame >> 16) * spp + done;
     load_rotations(pixel);
     vec3 sum = vec3(0.0);
-    for (uint s = 0u; s < count; ++s) sum += trace_path(pixel, done + s, primary, tileRecord);
+    for (uint s = 0u; s < count; ++s) sum += trace_path(pixel, first + s, primary, tileRecord);
     const vec3 previous = done > 0u ? imageLoad(_ColorTextureRW, ivec2(pixel)).rgb : vec3(0.0);
     const vec3 mean = (previous * float(done) + sum) / float(done + count);
     imageStore(_ColorTextureRW, ivec2(pixel), vec4(b10g11r11_round(mean), 1.0));

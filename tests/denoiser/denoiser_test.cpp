@@ -2,10 +2,15 @@
 // frames with the camera's denoise flag, from scene files the test writes. The library's CPU
 // device works on the mapped shared buffer of this CPU Vulkan device.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
+#include "core/half.h"
+#include "gpu/graphics_api.h"
+#include "renderer/denoise_library.h"
 #include "renderer/scene_server_fixture.h"
 
 namespace qel {
@@ -143,7 +148,7 @@ protected:
 // The reference path tracer at 4 spp against 1024 spp: denoising brings every region with
 // surfaces closer, the silhouettes too (part surface, part sky: the filter sees the sky merged and
 // guides weighted by coverage, so that it neither darkens nor brightens a rim), and the sky is
-// left as it was. Measured on lavapipe: interior 0.54, silhouettes 0.82 of the raw error; the
+// left as it was. Measured on lavapipe: interior 0.47, silhouettes 0.76 of the raw error; the
 // frames differ from frame to frame (the camera's frame index seeds the paths), so each side is
 // the mean over three.
 TEST_F(DenoisedRegionsTest, a_denoised_reference_frame_is_closer_to_1024_spp_on_every_region) {
@@ -169,10 +174,11 @@ TEST_F(DenoisedRegionsTest, a_denoised_reference_frame_is_closer_to_1024_spp_on_
 }
 
 // The fast path tracer denoises too: the traced light, between its trace and its shading. Against
-// its own 1024-spp frame the denoised 4-spp frame is closer over its surfaces (measured: 0.65 of
-// the raw error inside them, 0.73 over the whole image) and keeps the sky.
+// its own 1024-spp frame the denoised 4-spp frame is closer over its surfaces (measured: 0.64 of
+// the raw error inside them, 0.72 over the whole image) and keeps the sky.
 TEST_F(DenoisedRegionsTest, a_denoised_fast_path_traced_frame_is_closer_to_1024_spp) {
     const std::vector<uint8_t> reference = rendered(ERenderMode::FastPathTracer, 1024, false);
+    const uint32_t rawFrame = camera().frame_index();
     const std::vector<uint8_t> raw = rendered(ERenderMode::FastPathTracer, 4, false);
     const std::vector<uint8_t> denoised = rendered(ERenderMode::FastPathTracer, 4, true);
     ASSERT_TRUE(denoised != raw) << "the denoise flag changed nothing";
@@ -184,8 +190,109 @@ TEST_F(DenoisedRegionsTest, a_denoised_fast_path_traced_frame_is_closer_to_1024_
                 after, wholeBefore, wholeAfter);
     EXPECT_LT(after, 0.8 * before);
     EXPECT_LT(wholeAfter, 0.85 * wholeBefore);
-    // The denoise flag changes nothing else: the same frame again without it is the raw one.
+    // The denoise flag changes nothing else: the raw frame drawn again (as the same frame of the
+    // camera, so with the same samples) without it is the raw one.
+    camera().set_frame_index(rawFrame);
     EXPECT_EQ(rendered(ERenderMode::FastPathTracer, 4, false), raw);
+    EXPECT_TRUE(problems().empty());
+}
+
+// What the filter was handed for the last denoised frame and what it gave back: "Denoiser Data"
+// as the library reads it (four images of three half floats a pixel: colour, albedo, normal,
+// output), through a readback copy.
+std::vector<uint16_t> filter_images(Renderer& renderer) {
+    GraphicsBuffer* shared = renderer.render_pipeline().denoiser_pass().shared_buffer();
+    const uint64_t bytes = uint64_t(kW) * kH * 24;
+    GraphicsBuffer* rb =
+        GraphicsAPI::create_buffer(renderer.device(), bytes, 4, EBufferType::Readback, EBufferFlags::None, "rb");
+    GraphicsAPI::reset_command_buffer(renderer.command_buffer());
+    GraphicsAPI::cmdb_copy_buffer(renderer.command_buffer(), shared, 0, rb, 0, bytes);
+    GraphicsAPI::submit_and_wait(renderer.command_queue(), renderer.command_buffer());
+    const std::vector<uint8_t> raw = read_host_buffer(rb, bytes);
+    GraphicsAPI::destroy_buffer(rb);
+    std::vector<uint16_t> halves(bytes / 2);
+    std::memcpy(halves.data(), raw.data(), bytes);
+    return halves;
+}
+
+// The library run directly on `images` (as filter_images returns them): its output written over
+// the fourth image. `guides` hands it the albedo and normal; quality as the library names it.
+bool run_filter(std::vector<uint16_t>& images, bool guides, int quality, double* seconds = nullptr) {
+    const oidn::Api* api = oidn::load_api();
+    if (api == nullptr) return false;
+    oidn::Device device = api->newDevice(oidn::kDeviceCPU);
+    api->commitDevice(device);
+    oidn::Buffer buffer = api->newSharedBuffer(device, images.data(), images.size() * 2);
+    oidn::Filter filter = api->newFilter(device, "RT");
+    const size_t n = size_t(kW) * kH;
+    const char* names[4] = {"color", "albedo", "normal", "output"};
+    for (size_t k = 0; k < 4; ++k)
+        if (guides || k == 0 || k == 3)
+            api->setFilterImage(filter, names[k], buffer, oidn::kFormatHalf3, kW, kH, 6 * n * k, 0, 0);
+    api->setFilterInt(filter, "quality", quality);
+    api->setFilterBool(filter, "hdr", true);
+    api->setFilterBool(filter, "srgb", false);
+    api->commitFilter(filter);
+    api->executeFilter(filter);  // the first run sets the library's kernels up
+    const auto start = std::chrono::steady_clock::now();
+    api->executeFilter(filter);
+    if (seconds != nullptr) *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const char* message = nullptr;
+    const bool ok = api->getDeviceError(device, &message) == oidn::kErrorNone;
+    api->releaseFilter(filter);
+    api->releaseBuffer(buffer);
+    api->releaseDevice(device);
+    return ok;
+}
+
+// The library on the pipeline's own inputs, in both path-tracing modes: run directly with the
+// pipeline's settings it gives the pipeline's output (the pass hands it colour and guides as it
+// should); the figures (linear radiance against the 1024-spp frame's filter input, over the
+// interior and silhouette pixels) show what other settings would buy. docs/performance.md
+// ("Denoising") quotes them.
+TEST_F(DenoisedRegionsTest, the_library_run_directly_on_the_pipelines_inputs_gives_its_output) {
+    const size_t n = size_t(kW) * kH;
+    for (ERenderMode mode : {ERenderMode::RefPathTracer, ERenderMode::FastPathTracer}) {
+        SCOPED_TRACE(uint32_t(mode));
+        rendered(mode, 1024, true);
+        const std::vector<uint16_t> converged = filter_images(mServer->renderer());
+        rendered(mode, 4, true);
+        const std::vector<uint16_t> handed = filter_images(mServer->renderer());
+        // Image k of a capture, as floats.
+        const auto image = [&](const std::vector<uint16_t>& images, size_t k) {
+            std::vector<float> out(3 * n);
+            for (size_t i = 0; i < 3 * n; ++i) out[i] = half_to_float(images[3 * n * k + i]);
+            return out;
+        };
+        const std::vector<float> reference = image(converged, 0);
+        const auto error = [&](const std::vector<float>& x, ERegion region) {
+            double sum = 0;
+            uint32_t count = 0;
+            for (size_t p = 0; p < n; ++p) {
+                if (mMap[p] != region) continue;
+                for (size_t c = 0; c < 3; ++c) sum += std::pow(double(x[3 * p + c]) - reference[3 * p + c], 2.0);
+                ++count;
+            }
+            return std::sqrt(sum / (3.0 * std::max(count, 1u)));
+        };
+        std::vector<uint16_t> same = handed, fast = handed, bare = handed;
+        double highSeconds = 0, fastSeconds = 0;
+        ASSERT_TRUE(run_filter(same, true, oidn::kQualityHigh, &highSeconds));
+        EXPECT_TRUE(std::equal(same.begin() + 9 * n, same.end(), handed.begin() + 9 * n))
+            << "the library on the pipeline's inputs gives the pipeline's output";
+        ASSERT_TRUE(run_filter(fast, true, oidn::kQualityFast, &fastSeconds));
+        ASSERT_TRUE(run_filter(bare, false, oidn::kQualityHigh));
+        std::printf("filter run on %u x %u: %.1f ms (quality high), %.1f ms (quality fast)\n", kW, kH,
+                    highSeconds * 1e3, fastSeconds * 1e3);
+        for (ERegion r : {ERegion::Interior, ERegion::Silhouette}) {
+            const double raw = error(image(handed, 0), r);
+            std::printf("%s %s: RMSE against 1024 spp raw %.5f; denoised %.3f x raw (pipeline: quality high), %.3f x "
+                        "(quality fast), %.3f x (no guides)\n",
+                        mode == ERenderMode::RefPathTracer ? "RefPathTracer" : "FastPathTracer",
+                        r == ERegion::Interior ? "interior" : "silhouettes", raw, error(image(handed, 3), r) / raw,
+                        error(image(fast, 3), r) / raw, error(image(bare, 3), r) / raw);
+        }
+    }
     EXPECT_TRUE(problems().empty());
 }
 

@@ -68,16 +68,19 @@ protected:
 };
 
 TEST_F(StandInDenoiserTest, a_failed_filter_execution_is_logged_and_leaves_the_traced_image) {
-    // A scene whose frames repeat (direct light on a plane, nothing for the bounces to meet).
+    // A scene whose light needs no bounce (direct light on a plane), each frame drawn as the
+    // camera's first, so with the same samples: the frames repeat.
     const std::string light = R"({"type": "directional", "direction": [0.3, -1.0, 0.4], "color": [1, 1, 1], "intensity": 1.0})";
     load({mesh(mBox, 1, float3(0, -1, 2), quaternion_identity(), float3(6, 1, 8),
                material(float3(0.6f, 0.5f, 0.4f), float3(0, 0, 0), 0.8f, 0.0f, false))},
          {light});
+    const uint32_t first = camera().frame_index();
     const std::vector<uint8_t> off = traced(4);
     ASSERT_TRUE(problems().empty());
     camera().set_denoise(true);
     for (int frame = 0; frame < 2; ++frame) {
         SCOPED_TRACE(frame);
+        camera().set_frame_index(first);
         EXPECT_EQ(traced(4), off);
         // The library's error, logged once per frame, and nothing else (validation included).
         const std::vector<std::string> log = problems();

@@ -176,10 +176,11 @@ def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0,
 
 
 def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True,
-                environments=()):
+                environments=(), sun_direction=(-0.3, -1.0, -0.4)):
     """Authors a scene of primitives (and light fields) with the SDK and saves it as
     folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
-    image path, rotation in degrees); `environments`: several of them, in order after it."""
+    image path, rotation in degrees); `environments`: several of them, in order after it;
+    `sun_direction`: the way the sun's light travels."""
     import qel_py_sdk as sdk
     sdk.startup()
     uuids = {}
@@ -236,7 +237,7 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
         if sun:
             def light(l):
                 l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Directional
-                l.directional_direction = sdk.float3(-0.3, -1.0, -0.4)
+                l.directional_direction = sdk.float3(*sun_direction)
                 l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
                 l.shadow = sun_shadow
             add(scene, "light", light)

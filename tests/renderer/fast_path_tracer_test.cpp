@@ -453,14 +453,19 @@ TEST_F(FastPathTracerTest, a_smaller_camera_touches_only_its_region_and_msaa_ren
     EXPECT_NE(std::memcmp(small.data(), before.data(), 40 * 4), 0);
 
     // MSAA: the multisampled programs exist (every pipeline of the pass was made at setup), yet
-    // the image is the one without, and one warning covers all frames.
+    // the image is the one without, and one warning covers all frames. Each frame is drawn as
+    // frame 0 of the camera, so that all trace the same samples.
     EXPECT_EQ(pass().pipeline_count(), 20u);
     set_camera(kW, kH, 4);
-    const std::vector<uint8_t> plain = frame();
+    const auto first_frame = [&] {
+        camera().set_frame_index(0);
+        return frame();
+    };
+    const std::vector<uint8_t> plain = first_frame();
     mLog.take();
     camera().set_anti_aliasing(EAntiAliasing::MSAA_4X);
-    EXPECT_EQ(frame(), plain);
-    EXPECT_EQ(frame(), plain);
+    EXPECT_EQ(first_frame(), plain);
+    EXPECT_EQ(first_frame(), plain);
     uint32_t warnings = 0;
     for (const std::string& line : mLog.take())
         warnings += line.find("[WARNING]") != std::string::npos && line.find("MSAA") != std::string::npos &&

@@ -365,7 +365,7 @@ TEST_F(RefPathTracerTest, a_small_bright_sun_converges_without_fireflies) {
 
 // This program has no denoising library beside it (nor on the loader path): start-up warns once that
 // denoising is off, and the denoise flag then changes no byte of a frame of either path tracer (of
-// a scene whose frames repeat: direct light on a plane, nothing for the bounces to meet).
+// a scene whose light needs no bounce: direct light on a plane).
 TEST_F(RefPathTracerTest, without_the_denoising_library_the_denoise_flag_changes_no_byte) {
     const std::string warning = "Failed to create OIDN device. Denoising will be disabled. Is OIDN installed";
     EXPECT_EQ(std::count_if(mStartupLog.begin(), mStartupLog.end(),
@@ -379,9 +379,12 @@ TEST_F(RefPathTracerTest, without_the_denoising_library_the_denoise_flag_changes
     for (ERenderMode mode : {ERenderMode::RefPathTracer, ERenderMode::FastPathTracer}) {
         SCOPED_TRACE(uint32_t(mode));
         mServer->renderer().set_render_mode(uint32_t(mode));
+        // Both frames drawn as the camera's frame 0: the same samples.
         camera().set_denoise(false);
+        camera().set_frame_index(0);
         const std::vector<uint8_t> off = frame();
         camera().set_denoise(true);
+        camera().set_frame_index(0);
         EXPECT_EQ(frame(), off);
     }
     EXPECT_FALSE(mServer->renderer().render_pipeline().denoiser_pass().is_ready());
