@@ -405,7 +405,7 @@ def test_each_field_takes_exactly_the_layouts_of_the_upload(driven, field, capfd
     assert output(capfd) == ""
 
 
-def test_the_shapes_the_issue_measured_are_refused_with_the_shape_expected(driven):
+def test_a_refused_shape_is_said_with_the_shapes_the_field_takes(driven):
     r, fields = driven
     for shape in [(2, 3, 3), (3, 4), (4, 2, 3), (3, 2, 4)]:
         with pytest.raises(ValueError) as raised:
