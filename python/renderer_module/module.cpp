@@ -396,7 +396,8 @@ void bind_renderer(nb::module_& m) {
             },
             nb::arg("camera_index"),
             "(offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at "
-            "'offset', consecutive envs are 'stride' apart.")
+            "'offset', consecutive envs are 'stride' apart. An index that is not a camera of the scene raises "
+            "IndexError naming the valid range.")
         .def(
             "update",
             [](PyRenderer& bridge) {

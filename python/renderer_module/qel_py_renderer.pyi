@@ -74,7 +74,7 @@ class QelRenderer:
 
     def color_slot(self, camera_index: int) -> tuple[int, int]:
         """
-        (offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at 'offset', consecutive envs are 'stride' apart.
+        (offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at 'offset', consecutive envs are 'stride' apart. An index that is not a camera of the scene raises IndexError naming the valid range.
         """
 
     def update(self) -> bool:
