@@ -103,7 +103,7 @@ bool json_read_enum(const JsonValue& object, const char* name, const EnumTexts& 
         }
     }
     if (texts.unknownIsFirst) value = 0;
-    if (texts.unknownWarning != nullptr) QEL_LOG_WARNING(category, texts.unknownWarning, text.text);
+    if (texts.unknownWarning != nullptr) QEL_LOG_WARNING(category, texts.unknownWarning, ShownText(text).text);
     return true;
 }
 

@@ -367,7 +367,8 @@ TEST_F(SceneJson, texts_of_the_file_are_shown_escaped_and_cut) {
     const std::string text = R"({"instance_array": [
         {"instance_type": "primitive", "primitive_type": "box", "x\n[ERROR][Forged] line\u001b[2J": 1},
         {"instance_type": "primitive", "primitive_type": "sphere\r\n"},
-        {"instance_type": "primitive", "primitive_type": "box", ")" + longKey + R"(": 1}]})";
+        {"instance_type": "primitive", "primitive_type": "box", ")" + longKey + R"(": 1}],
+        "environment_map_array": [{"parallax": "sphere\n[ERROR][Forged]"}]})";
     CaptureLogger log;
     SceneAsset scene(heap());
     ASSERT_TRUE(parse_scene_asset_json(TextSpan{text.data(), text.size()}, scene, "shown.json"));
@@ -377,6 +378,8 @@ TEST_F(SceneJson, texts_of_the_file_are_shown_escaped_and_cut) {
                               w + "instance_array[1]: skipped: \"primitive_type\": \"sphere\\r\\n\" names no primitive "
                                   "type.",
                               w + "instance_array[2]: unknown key \"" + longKey.substr(0, 80) + "...\" ignored.",
+                              "[WARNING][SceneParser] parse_env_maps: Unkown environment map type "
+                              "sphere\\n[ERROR][Forged]",
                           }));
 }
 
