@@ -125,8 +125,8 @@ uint64_t process_working_set_size() {
 
 namespace {
 
-// A whole number of at most 18 digits filling `text` up to its end (trailing white space allowed);
-// -1 otherwise.
+// The whole number of at most 18 digits at `text` after its leading spaces, `text` moved past it;
+// -1 (`text` past the spaces) where no digit follows. at_end says whether the text ends there.
 long long read_count(const char*& text) {
     while (*text == ' ') ++text;
     long long value = 0;

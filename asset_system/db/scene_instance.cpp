@@ -22,8 +22,10 @@ constexpr float kFrameInterval = 0.01f;
 // each instancing would stay interned in the StringCache for the rest of the run. Where an asset of
 // that name holds other bytes (two overrides of one hash), the instancing's own id names it.
 AssetId create_override_asset(AssetDB& database, const MaterialAsset& record, uint64_t entityId) {
-    // The material stage copies the record at once; the block stays ours.
-    MaterialAsset copy = record;
+    // The material stage copies the record at once; the block stays ours. Copied as bytes, so that
+    // the padding the name hashes is the record's.
+    MaterialAsset copy;
+    std::memcpy(static_cast<void*>(&copy), &record, sizeof copy);
     const DataBuffer data{uint32_t(sizeof(MaterialAsset)), &copy};
     char name[64];
     std::snprintf(name, sizeof name, "mem:material_override_%016llx",

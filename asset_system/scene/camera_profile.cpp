@@ -1,6 +1,7 @@
 #include "asset_system/scene/camera_profile.h"
 
 #include <cmath>
+#include <iterator>
 #include <new>
 
 #include "asset_system/scene/camera_profile_fields.h"
@@ -89,7 +90,7 @@ constexpr const char* kRootKeys[] = {"version", "color_management", nullptr};
 constexpr const char* kColorManagementKeys[] = {"tone_mapper", "lut_uri"};
 
 void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementData& out, const JsonReadPlace& place) {
-    warn_unknown_keys(cm, kColorManagementKeys, 2, field_reader(place));
+    warn_unknown_keys(cm, kColorManagementKeys, uint32_t(std::size(kColorManagementKeys)), field_reader(place));
     TextSpan text;
     if (!json_read_string(cm, "tone_mapper", text)) return;
     EToneMapper mapper = tone_mapper_from_string(text);

@@ -37,6 +37,14 @@ void warn_at(const char* category, const JsonReadPlace& place, const char* forma
     }
 }
 
+ShownText::ShownText(TextSpan span) {
+    const bool cut = span.length > kShown;
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.String(span.text, rapidjson::SizeType(cut ? kShown : span.length));
+    std::snprintf(text, sizeof text, "%.*s%s", int(buffer.GetSize() - 2), buffer.GetString() + 1, cut ? "..." : "");
+}
+
 void warn_unknown_keys(const JsonValue& object, const char* const* keys, uint32_t count, const FieldReader& reader) {
     if (!object.IsObject() || reader.place == nullptr) return;
     uint32_t next = 0;  // where the previous member's key was found, plus one
@@ -52,10 +60,7 @@ void warn_unknown_keys(const JsonValue& object, const char* const* keys, uint32_
         }
         for (const char* const* extra = reader.extraKeys; !known && extra != nullptr && *extra != nullptr; ++extra)
             known = text_equals(name, *extra);
-        if (known) continue;
-        constexpr uint64_t kShown = 80;
-        warn_at(reader.enumCategory, *reader.place, "unknown key \"%.*s%s\" ignored.",
-                int(name.length < kShown ? name.length : kShown), name.text, name.length > kShown ? "..." : "");
+        if (!known) warn_at(reader.enumCategory, *reader.place, "unknown key \"%s\" ignored.", ShownText(name).text);
     }
 }
 
@@ -98,7 +103,7 @@ bool json_read_enum(const JsonValue& object, const char* name, const EnumTexts& 
         }
     }
     if (texts.unknownIsFirst) value = 0;
-    if (texts.unknownWarning != nullptr) QEL_LOG_WARNING(category, texts.unknownWarning, text.text);
+    if (texts.unknownWarning != nullptr) QEL_LOG_WARNING(category, texts.unknownWarning, ShownText(text).text);
     return true;
 }
 

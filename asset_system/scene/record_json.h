@@ -41,6 +41,15 @@ struct FieldReader {
 // Logs at Warning under `category`: "<file>: <array>[<index>]: " followed by the message.
 void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) QEL_PRINTF_FORMAT(3, 4);
 
+// A key or text of a file as a report shows it: its first kShown bytes as JSON writes them, without
+// the quotes (control characters escaped, so that the file cannot break a report into lines of its
+// own), then "..." where the text is longer.
+struct ShownText {
+    static constexpr uint64_t kShown = 80;
+    char text[6 * kShown + 4];  // every byte escaped as \u00XX at most, "..." and the NUL
+    explicit ShownText(TextSpan span);
+};
+
 // Reports every member of `object` whose name is neither in `keys` (`count` of them, looked up from
 // the place the previous member matched, so that members in the writer's order cost one
 // comparison each) nor in the null-terminated `extraKeys`.

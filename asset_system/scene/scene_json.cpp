@@ -40,9 +40,7 @@ void report_unusable_enum(const JsonReadPlace& place, const JsonValue& element, 
     } else if (!value->IsString()) {
         QEL_SKIPPED(place, "\"%s\" is not a text.", key);
     } else {
-        const TextSpan text = json_text(*value);
-        QEL_SKIPPED(place, "\"%s\": \"%.*s\" names no %s.", key, int(text.length < 80 ? text.length : 80), text.text,
-                    kind);
+        QEL_SKIPPED(place, "\"%s\": \"%s\" names no %s.", key, ShownText(json_text(*value)).text, kind);
     }
 }
 

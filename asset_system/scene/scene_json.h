@@ -10,7 +10,8 @@
 // and an unknown key are each reported once at Warning under "SceneParser", naming the file, the
 // record array and index, and the reason or the key: "scene.json: instance_array[2]: skipped:
 // "primitive_type": "shpere" names no primitive type.", "scene.json: camera_array[0]: unknown
-// key "positon" ignored.". The writer writes only keys the reader knows: a file written here
+// key "positon" ignored." (a key or text escaped as JSON writes it, cut after 80 bytes: one line
+// whatever the file holds, ShownText). The writer writes only keys the reader knows: a file written here
 // reads back with no report.
 //
 // The writer writes what the reader reads back equal: floats in their shortest exact form, texts

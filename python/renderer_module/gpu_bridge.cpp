@@ -667,8 +667,9 @@ void GPUBridge::select_env(RenderingServer& server, uint32_t env) {
     // The map set_env_map chose holds for every environment; without a choice environment e sees
     // map min(e, count - 1).
     const uint32_t count = server.renderer().rendering_scene().resources().env_map_count();
-    const int32_t chosen = mChosenEnvMap >= 0 && uint32_t(mChosenEnvMap) < count ? mChosenEnvMap : -1;
-    server.renderer().set_env_map_index(chosen >= 0 ? chosen : count > 0 ? int32_t(std::min(env, count - 1)) : -1);
+    int32_t map = count > 0 ? int32_t(std::min(env, count - 1)) : -1;
+    if (mChosenEnvMap >= 0 && uint32_t(mChosenEnvMap) < count) map = mChosenEnvMap;
+    server.renderer().set_env_map_index(map);
 }
 
 uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,

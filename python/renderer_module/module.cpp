@@ -396,7 +396,8 @@ void bind_renderer(nb::module_& m) {
             },
             nb::arg("camera_index"),
             "(offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at "
-            "'offset', consecutive envs are 'stride' apart.")
+            "'offset', consecutive envs are 'stride' apart. An index that is not a camera of the scene raises "
+            "IndexError naming the valid range.")
         .def(
             "update",
             [](PyRenderer& bridge) {
@@ -480,14 +481,15 @@ NB_MODULE(qel_py_renderer, m) {
         "from the main thread: GLFW restricts window creation and event processing to it, Python runs signal "
         "handlers only there, and it is the thread 'startup' registers with the SDK's allocators. "
         "Errors: a wrong argument type raises TypeError; a misused argument (a tensor of the wrong dtype, shape or "
-        "device, an index out of range) raises ValueError or IndexError naming the argument and what it takes; a "
-        "call from another thread raises RuntimeError. A call the engine refuses (not started, no scene loaded, a "
-        "camera larger than the maximum viewport) returns False or None and writes one line naming the reason to "
-        "the log; a refused call changes nothing. An asset of a scene file that cannot be read (a missing mesh "
-        "file) or a SceneReference that names no node is left out with one warning naming it, and the call "
-        "returns True. The engine writes its log lines '[LEVEL][Category] text' to the process's standard output "
-        "(file descriptor 1, not Python's sys.stdout): redirect that descriptor to route them. See the README's "
-        "Error model.";
+        "device, a color_slot index outside the cameras, a negative render_frame index) raises ValueError or "
+        "IndexError naming the argument and what it takes; a call from another thread raises RuntimeError. A call the "
+        "engine refuses (not started, no scene loaded, a camera, environment map or triangle count the scene lacks, a "
+        "camera larger than the maximum viewport) returns False or None and writes one line naming the reason to the "
+        "log; a refused call changes nothing. An asset of a scene file that cannot be read (a missing mesh file) or a "
+        "SceneReference that names no node is left out with a warning naming it (for a mesh, the renderer's 'Failed "
+        "to fetch mesh.' follows), and the call returns True. The engine writes its log lines '[LEVEL][Category] "
+        "text' to the process's standard output (file descriptor 1, not Python's sys.stdout): redirect that "
+        "descriptor to route them. See the README's Error model.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     bind_renderer(m);
     bind_records(m);

@@ -1,5 +1,5 @@
 """
-Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. Every call must come from the main thread: GLFW restricts window creation and event processing to it, Python runs signal handlers only there, and it is the thread 'startup' registers with the SDK's allocators. Errors: a wrong argument type raises TypeError; a misused argument (a tensor of the wrong dtype, shape or device, an index out of range) raises ValueError or IndexError naming the argument and what it takes; a call from another thread raises RuntimeError. A call the engine refuses (not started, no scene loaded, a camera larger than the maximum viewport) returns False or None and writes one line naming the reason to the log; a refused call changes nothing. An asset of a scene file that cannot be read (a missing mesh file) or a SceneReference that names no node is left out with one warning naming it, and the call returns True. The engine writes its log lines '[LEVEL][Category] text' to the process's standard output (file descriptor 1, not Python's sys.stdout): redirect that descriptor to route them. See the README's Error model.
+Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. Every call must come from the main thread: GLFW restricts window creation and event processing to it, Python runs signal handlers only there, and it is the thread 'startup' registers with the SDK's allocators. Errors: a wrong argument type raises TypeError; a misused argument (a tensor of the wrong dtype, shape or device, a color_slot index outside the cameras, a negative render_frame index) raises ValueError or IndexError naming the argument and what it takes; a call from another thread raises RuntimeError. A call the engine refuses (not started, no scene loaded, a camera, environment map or triangle count the scene lacks, a camera larger than the maximum viewport) returns False or None and writes one line naming the reason to the log; a refused call changes nothing. An asset of a scene file that cannot be read (a missing mesh file) or a SceneReference that names no node is left out with a warning naming it (for a mesh, the renderer's 'Failed to fetch mesh.' follows), and the call returns True. The engine writes its log lines '[LEVEL][Category] text' to the process's standard output (file descriptor 1, not Python's sys.stdout): redirect that descriptor to route them. See the README's Error model.
 """
 
 import enum
@@ -74,7 +74,7 @@ class QelRenderer:
 
     def color_slot(self, camera_index: int) -> tuple[int, int]:
         """
-        (offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at 'offset', consecutive envs are 'stride' apart.
+        (offset, stride) in bytes of the given camera inside the packed color buffer: env 0 starts at 'offset', consecutive envs are 'stride' apart. An index that is not a camera of the scene raises IndexError naming the valid range.
         """
 
     def update(self) -> bool:

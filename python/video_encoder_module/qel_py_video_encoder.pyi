@@ -1,5 +1,5 @@
 """
-Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. Every call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' registers with the SDK's allocators. Errors: a wrong argument type raises TypeError, a misuse RuntimeError or ValueError with the reason; the engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the README's Error model.
+Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. Every call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' registers with the SDK's allocators. Errors: a wrong argument type raises TypeError; a call from another thread, a failed startup and an encode before startup raise RuntimeError, a null pointer or a bitrate of 0 ValueError, each with the reason; the other calls before startup return an empty result (0, False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the README's Error model.
 """
 
 

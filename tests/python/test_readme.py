@@ -34,11 +34,13 @@ def test_the_quick_start_sets_the_mode_it_means_and_the_readme_names_the_default
 
 def test_the_world_frame_table_is_the_one_the_marker_test_checks():
     from readme_quick_start import README
-    from test_renderer_world_frame import TABLE
+    from test_renderer_world_frame import SPLATS, TABLE
     text = README.read_text(encoding="utf-8")
-    rows = {}
+    rows, splats = {}, {}
     for line in text[text.index("### World frame"):].splitlines():
         cells = [c.strip() for c in line.strip("|").split("|")]
+        if line.startswith("| gaussian splats: "):
+            splats[cells[0].removeprefix("gaussian splats: ").lower()] = [c.removeprefix("world ") for c in cells[2:5]]
         if line.startswith("| mesh: "):
             landed = [c.removeprefix("world ") for c in cells[2:5]]
             for kind in cells[0].removeprefix("mesh: ").split(", "):
@@ -53,3 +55,8 @@ def test_the_world_frame_table_is_the_one_the_marker_test_checks():
         for axis in "xyz":
             index, sign = TABLE[(axis, convert and kind != "glTF/GLB")]
             assert landed["xyz".index(axis)] == ("+" if sign > 0 else "-") + "xyz"[index], (kind, axis, convert)
+    # The splat rows, against the splat marker test's table.
+    assert set(splats) == set(SPLATS)
+    for kind, landed in splats.items():
+        for axis, (index, sign) in SPLATS[kind][1].items():
+            assert landed["xyz".index(axis)] == ("+" if sign > 0 else "-") + "xyz"[index], (kind, axis)

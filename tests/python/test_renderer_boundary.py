@@ -15,8 +15,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, assert_driver_idle, camera, dynamic_mesh, output, params, primitive,
-                              shut_down_and_check, view, write_scene)
+from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, camera, dynamic_mesh, output, params,
+                              primitive, shut_down_and_check, view, write_scene)
 
 RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
        "QelRenderer.startup, until shutdown."
@@ -405,7 +405,7 @@ def test_each_field_takes_exactly_the_layouts_of_the_upload(driven, field, capfd
     assert output(capfd) == ""
 
 
-def test_the_shapes_the_issue_measured_are_refused_with_the_shape_expected(driven):
+def test_a_refused_shape_is_said_with_the_shapes_the_field_takes(driven):
     r, fields = driven
     for shape in [(2, 3, 3), (3, 4), (4, 2, 3), (3, 2, 4)]:
         with pytest.raises(ValueError) as raised:
@@ -502,6 +502,8 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
         for call, result, lines in steps:
             assert call() is result
             captured = capfd.readouterr()
-            assert captured.out.splitlines() == lines and captured.err == ""
+            # Less the devices line every allocation logs (test_renderer_batch_devices.py checks it).
+            said = [line for line in captured.out.splitlines() if not line.startswith(STARTUP_REPORTS)]
+            assert said == lines and captured.err == ""
     finally:
         shut_down_and_check([r], capfd)

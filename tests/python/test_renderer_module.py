@@ -1,8 +1,10 @@
 """qel_py_renderer: module attributes, enumerations, method signatures, the not-started messages,
 and the start-up and shutdown of the renderer's engine state."""
 
+import contextlib
 import enum
 import gc
+import io
 import json
 import pathlib
 import subprocess
@@ -12,6 +14,7 @@ import pytest
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
+import qel_py_video_encoder as qv
 from renderer_support import (DROPS, KEPT_TO_EXIT, assert_driver_idle, camera,  # noqa: F401 (fixture)
                               no_validation_errors, output, params, primitive, renderer, run_child, write_scene)
 
@@ -85,6 +88,19 @@ def test_every_operation_before_startup_logs_its_not_started_message(capfd):
                                          r"cameras\.$"):
         r.color_slot(0)
     assert output(capfd) == ""
+
+
+def test_the_renderer_and_encoder_log_to_the_descriptor_whatever_the_sdks_flags(capfd):
+    # The README's error model: the engine's lines go to file descriptor 1, past Python's
+    # sys.stdout, and the SDK's log flags select only the SDK's own lines.
+    sdk.set_log_flags(sdk.ELogLevel.Off)
+    caught = io.StringIO()
+    with contextlib.redirect_stdout(caught):
+        assert qr.QelRenderer().render_batch(0, 0) is False
+        assert qv.GPUVideoEncoder().max_buffer_size() == 0
+    assert caught.getvalue() == ""
+    assert capfd.readouterr().out == (bridge("render_batch: Bridge not started.") +
+                                      error("GPUVideoEncoder", "max_buffer_size: Video Encoder not started."))
 
 
 def test_trace_and_pick_refused_early_leave_their_outputs_alone(capfd):

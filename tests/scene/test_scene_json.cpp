@@ -360,6 +360,29 @@ TEST_F(SceneJson, typos_are_said_with_the_file_the_element_and_the_key) {
     EXPECT_EQ(scene.cameraArray[0].nearPlane, 0.5f);
 }
 
+// A key or text of the file is shown as JSON writes it: control characters escaped, so that a
+// file cannot break a report into lines of its own making; cut after 80 bytes.
+TEST_F(SceneJson, texts_of_the_file_are_shown_escaped_and_cut) {
+    const std::string longKey(100, 'k');
+    const std::string text = R"({"instance_array": [
+        {"instance_type": "primitive", "primitive_type": "box", "x\n[ERROR][Forged] line\u001b[2J": 1},
+        {"instance_type": "primitive", "primitive_type": "sphere\r\n"},
+        {"instance_type": "primitive", "primitive_type": "box", ")" + longKey + R"(": 1}],
+        "environment_map_array": [{"parallax": "sphere\n[ERROR][Forged]"}]})";
+    CaptureLogger log;
+    SceneAsset scene(heap());
+    ASSERT_TRUE(parse_scene_asset_json(TextSpan{text.data(), text.size()}, scene, "shown.json"));
+    const std::string w = "[WARNING][SceneParser] shown.json: ";
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              w + "instance_array[0]: unknown key \"x\\n[ERROR][Forged] line\\u001B[2J\" ignored.",
+                              w + "instance_array[1]: skipped: \"primitive_type\": \"sphere\\r\\n\" names no primitive "
+                                  "type.",
+                              w + "instance_array[2]: unknown key \"" + longKey.substr(0, 80) + "...\" ignored.",
+                              "[WARNING][SceneParser] parse_env_maps: Unkown environment map type "
+                              "sphere\\n[ERROR][Forged]",
+                          }));
+}
+
 TEST_F(SceneJson, version_decides_before_anything_is_read) {
     struct Case {
         const char* version;  // JSON text of the value, or null for no "version" key

@@ -96,7 +96,14 @@ TEST_F(VideoEncoderTest, frames_carry_the_header_on_idr_frames_and_cycles_leave_
         for (uint32_t f = 0; f < std::size(idr); ++f) {
             SCOPED_TRACE(f);
             if (f == 5) encoder.force_next_frame_as_idr();
-            if (f == 4) encoder.set_encoding_parameters(1000000, 60);
+            if (f == 4) {
+                // A bitrate of 0 is refused by the start-up's rule, said once; a valid change is taken.
+                EXPECT_FALSE(encoder.set_encoding_parameters(0, 30));
+                EXPECT_EQ(errors(), std::vector<std::string>{encoder_line(
+                                        "set_encoding_parameters: The bitrate 0 is refused: it must be at least 1 "
+                                        "bit per second.")});
+                EXPECT_TRUE(encoder.set_encoding_parameters(1000000, 60));
+            }
             EXPECT_EQ(encoder.next_frame_is_idr(), idr[f]);
             const std::vector<uint8_t> rgb = frame(64, 48, f);
             const uint32_t n = encoder.encode_frame_srgb_to_cpu(uint64_t(uintptr_t(rgb.data())), uint64_t(uintptr_t(out.data())));
