@@ -15,7 +15,11 @@ namespace {
 // The tile distribution reads sample 0 of the multisampled targets: one program for codes 1 to 3.
 constexpr uint32_t kTileCdfShaders[4] = {10, 11, 11, 11};
 constexpr uint32_t kShadeShaders[4] = {50, 51, 52, 53};
-constexpr uint32_t kTraceShaders[4][2] = {{54, 55}, {56, 59}, {57, 60}, {58, 61}};  // with lights, without
+// The trace programs by sample code (the multisampled ones read sample 0 whatever the count: one
+// program for codes 1 to 3), with the light records' code or without, and with the environment's
+// code or without: [code][lights][environment].
+constexpr uint32_t kTraceShaders[4][2][2] = {{{60, 55}, {57, 54}}, {{61, 59}, {58, 56}}, {{61, 59}, {58, 56}},
+                                             {{61, 59}, {58, 56}}};
 constexpr uint32_t kTraceInitArgsShader = 62;
 constexpr uint32_t kTileClassifyShaders[2] = {63, 64};
 constexpr uint32_t kSignalShader = 65;
@@ -38,8 +42,10 @@ void FastPathTracerPass::reload() {
     release();
     for (uint32_t code = 0; code < 4; ++code) {
         mShadePipelines[code] = make_compute(mDevice, kShadeShaders[code]);
-        mTracePipelines[code][0] = make_compute(mDevice, kTraceShaders[code][0]);
-        mTracePipelines[code][1] = make_compute(mDevice, kTraceShaders[code][1]);
+        for (uint32_t lights = 0; lights < 2; ++lights)
+            for (uint32_t environment = 0; environment < 2; ++environment)
+                mTracePipelines[code][lights][environment] =
+                    make_compute(mDevice, kTraceShaders[code][lights][environment]);
         mTileCdfPipelines[code] = make_compute(mDevice, kTileCdfShaders[code]);
     }
     mInitArgsPipeline = make_compute(mDevice, kTraceInitArgsShader);
@@ -51,8 +57,8 @@ void FastPathTracerPass::reload() {
 void FastPathTracerPass::release() {
     for (uint32_t code = 0; code < 4; ++code) {
         release_compute_pipeline(mShadePipelines[code]);
-        release_compute_pipeline(mTracePipelines[code][0]);
-        release_compute_pipeline(mTracePipelines[code][1]);
+        for (auto& byLights : mTracePipelines[code])
+            for (ComputeShader*& pipeline : byLights) release_compute_pipeline(pipeline);
         release_compute_pipeline(mTileCdfPipelines[code]);
     }
     release_compute_pipeline(mInitArgsPipeline);
@@ -63,9 +69,11 @@ void FastPathTracerPass::release() {
 
 uint32_t FastPathTracerPass::pipeline_count() const {
     uint32_t n = 0;
-    for (uint32_t code = 0; code < 4; ++code)
-        n += (mShadePipelines[code] != nullptr) + (mTracePipelines[code][0] != nullptr) +
-             (mTracePipelines[code][1] != nullptr) + (mTileCdfPipelines[code] != nullptr);
+    for (uint32_t code = 0; code < 4; ++code) {
+        n += (mShadePipelines[code] != nullptr) + (mTileCdfPipelines[code] != nullptr);
+        for (const auto& byLights : mTracePipelines[code])
+            for (const ComputeShader* pipeline : byLights) n += pipeline != nullptr;
+    }
     return n + (mInitArgsPipeline != nullptr) + (mTileClassifyPipelines[0] != nullptr) +
            (mTileClassifyPipelines[1] != nullptr) + (mSignalPipeline != nullptr);
 }
@@ -234,7 +242,10 @@ bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
 
     // 4, 5. The schedule and the trace program.
     const TraceSchedule schedule = trace_schedule(p.samplesPerPixel);
-    ComputeShader* tracer = mTracePipelines[p.sampleCode & 3u][p.scene->lightCount != 0 ? 0 : 1];
+    // The program without the code of what the frame does not have: light records, an environment
+    // map (the frame constants' envMapIndex, which the program tests).
+    ComputeShader* tracer =
+        mTracePipelines[p.sampleCode & 3u][p.scene->lightCount != 0 ? 1 : 0][p.scene->envMapIndex >= 0 ? 1 : 0];
 
     // 6. Each listed tile's environment distribution.
     build_tile_cdf(p, args[0].buffer(), tileList, distribution.buffer(), tilesX);

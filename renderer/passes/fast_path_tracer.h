@@ -73,8 +73,8 @@ public:
     void shade(const FastPathTracerParams& params);
 
     // The pipelines, for tests that watch what is recorded.
-    ComputeShader* trace_pipeline(uint32_t sampleCode, bool lights) const {
-        return sampleCode < 4 ? mTracePipelines[sampleCode][lights ? 0 : 1] : nullptr;
+    ComputeShader* trace_pipeline(uint32_t sampleCode, bool lights, bool environment) const {
+        return sampleCode < 4 ? mTracePipelines[sampleCode][lights ? 1 : 0][environment ? 1 : 0] : nullptr;
     }
     ComputeShader* signal_pipeline() const { return mSignalPipeline; }
     ComputeShader* tile_cdf_pipeline(uint32_t sampleCode) const { return sampleCode < 4 ? mTileCdfPipelines[sampleCode] : nullptr; }
@@ -96,7 +96,7 @@ private:
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     ComputeShader* mShadePipelines[4] = {};
-    ComputeShader* mTracePipelines[4][2] = {};  // by sample code: with lights, without
+    ComputeShader* mTracePipelines[4][2][2] = {};  // by sample code, lights, environment (kTraceShaders)
     ComputeShader* mInitArgsPipeline = nullptr;
     ComputeShader* mTileClassifyPipelines[2] = {};  // single-sample, multisampled
     ComputeShader* mTileCdfPipelines[4] = {};

@@ -472,10 +472,14 @@ void main() {
 }
 
 #elif defined(SCATTER)
-// Lanes 0-31 write the draw records of the runs their records start; with the triangle flag all
-// 64 then copy the surviving triangles of each record in turn, one lane a triangle.
+// Lanes 0-31 find the runs their records start and the headers of their draw records; all 64 then
+// write each run's record, one word a lane, and with the triangle flag copy the surviving
+// triangles of each record in turn, one lane a triangle.
 layout(local_size_x = 64) in;
-layout(set = 0, binding = 4, scalar) writeonly buffer _IndirectionBufferRW { MeshletDraw draws[]; };
+// The draw records (MeshletDraw) word by word: the group writes each run's record one word a lane,
+// so that the program has one store and one load of each source instead of one per field.
+layout(set = 0, binding = 4, std430) writeonly buffer _IndirectionBufferRW { uint drawWords[]; };
+const uint kDrawWords = kMeshletDrawBytes / 4u;
 layout(set = 0, binding = 9, std430) writeonly buffer _CulledIndexBufferRW { uint culledIndices[]; };
 
 shared uint laneStart[32];  // the lane's batch where it starts a run, else 4
@@ -483,6 +487,8 @@ shared uint laneMask[64];   // as CLASSIFY's
 shared uint laneFirst[32];  // the record's first surviving triangle in the view
 shared uint laneIndices[32];  // the record's meshlet's first index
 shared uint survivingRecords;  // bit r: record r has survivors
+shared uint laneHeader[32 * 8];  // words 0-7 of the record of the run lane l starts, from 8 l
+shared uint laneEntity[32];      // its entity record as stored (entity_at)
 
 uint stored_batch(uint i) { return entries[kept_entry(i)][i % 4u]; }
 // The survivors of lane l's record (laneMask, filled with the triangle flag).
@@ -493,6 +499,23 @@ uint stored_survivors(uint i) {
 }
 // The view's first index in the culled index buffer.
 uint view_indices() { return view_index() * globals.instanceCount * 192u; }
+
+// Word w of the draw record of the run lane l starts (meshlet_draw.glsl): its header, columns 0-2
+// of the entity's objectToWorld (the transpose of its rows), rows 0-2 of its worldToObject, the
+// view camera's rotation rows 0-2 (xyz) with its position in w, its projection rows (a transpose's
+// columns are the matrix's rows). The values are moved, never computed.
+uint draw_word(uint l, uint w) {
+    if (w < 8u) return laneHeader[8u * l + w];
+    const uint column = w % 4u;  // within the record's vec4 that holds word w
+    if (w < 20u) return floatBitsToUint(entities[laneEntity[l]].objectToWorld[column][(w - 8u) / 4u]);
+    if (w < 32u) return floatBitsToUint(entities[laneEntity[l]].worldToObject[(w - 20u) / 4u][column]);
+    const uint camera = pc.viewCameras[view_index()];
+    if (w < 44u) {
+        const uint r = (w - 32u) / 4u;
+        return floatBitsToUint(column < 3u ? cameras[camera].rotation[column][r] : cameras[camera].position[r]);
+    }
+    return floatBitsToUint(cameras[camera].projection[column][(w - 44u) / 4u]);
+}
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
@@ -545,41 +568,22 @@ void main() {
         }
         const InstanceData instance = instance_at(i);
         const uint entity = instance.entityIndex;
-        const uint stored = entity_at(entity);
         // With the triangle flag the run's survivors follow each other in the culled index buffer.
-        draws[slot].indexCount = cull ? 3u * survivors : 192u * meshlets;
-        draws[slot].instanceCount = 1u;
-        draws[slot].firstIndex =
+        laneHeader[8u * lane] = cull ? 3u * survivors : 192u * meshlets;                      // indexCount
+        laneHeader[8u * lane + 1u] = 1u;                                                       // instanceCount
+        laneHeader[8u * lane + 2u] =
             cull ? view_indices() + 3u * laneFirst[lane] : instance.meshletIndex * 192u + index_shift(entity);
-        draws[slot].vertexOffset = int(vertex_shift(entity));
-        draws[slot].firstInstance = slot;
-        draws[slot].materialIndex = instance.materialIndex;
-        draws[slot].instanceIndex = i;
-        draws[slot].entityIndex = entity;
-        // Columns 0-2 of objectToWorld (the transpose of its rows) and rows 0-2 of worldToObject
-        // (meshlet_draw.glsl).
-        const mat4 objectToWorld = transpose(mat4(entities[stored].objectToWorld[0], entities[stored].objectToWorld[1],
-                                                  entities[stored].objectToWorld[2], entities[stored].objectToWorld[3]));
-        draws[slot].objectToWorld[0] = objectToWorld[0];
-        draws[slot].objectToWorld[1] = objectToWorld[1];
-        draws[slot].objectToWorld[2] = objectToWorld[2];
-        draws[slot].worldToObject[0] = entities[stored].worldToObject[0];
-        draws[slot].worldToObject[1] = entities[stored].worldToObject[1];
-        draws[slot].worldToObject[2] = entities[stored].worldToObject[2];
-        // The view's camera (meshlet_draw.glsl): rotation rows 0-2 with the position in w, the
-        // projection rows (a transpose's columns are the matrix's rows).
-        const uint camera = pc.viewCameras[view_index()];
-        const mat4 rotationRows = transpose(cameras[camera].rotation);
-        const mat4 projectionRows = transpose(cameras[camera].projection);
-        const vec3 eye = cameras[camera].position;
-        draws[slot].cameraRotation[0] = vec4(rotationRows[0].xyz, eye.x);
-        draws[slot].cameraRotation[1] = vec4(rotationRows[1].xyz, eye.y);
-        draws[slot].cameraRotation[2] = vec4(rotationRows[2].xyz, eye.z);
-        draws[slot].cameraProjection[0] = projectionRows[0];
-        draws[slot].cameraProjection[1] = projectionRows[1];
-        draws[slot].cameraProjection[2] = projectionRows[2];
-        draws[slot].cameraProjection[3] = projectionRows[3];
+        laneHeader[8u * lane + 3u] = vertex_shift(entity);                                    // vertexOffset
+        laneHeader[8u * lane + 4u] = slot;                                                     // firstInstance
+        laneHeader[8u * lane + 5u] = instance.materialIndex;
+        laneHeader[8u * lane + 6u] = i;                                                        // instanceIndex
+        laneHeader[8u * lane + 7u] = entity;
+        laneEntity[lane] = entity_at(entity);
     }
+    barrier();
+    // Each run's record, one word a lane, the runs in lane order.
+    [[dont_unroll]] for (uint l = 0u; l < 32u; ++l)
+        if (laneStart[l] != 4u && lane < kDrawWords) drawWords[laneHeader[8u * l + 4u] * kDrawWords + lane] = draw_word(l, lane);
     if (!cull) return;
     // The compaction: each surviving triangle's three indices, unchanged, after the survivors
     // before it in the view (record order, then triangle order).

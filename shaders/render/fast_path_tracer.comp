@@ -1,9 +1,10 @@
 #version 460
 // Fast path tracer, by program: tile distribution (TILE_CDF), shading (SHADE), tracing
-// (TRACE, with or without LIGHTS), argument init (INIT_ARGS), tile classification
-// (CLASSIFY_TILES) and signal (SIGNAL). SAMPLE_CODE 0 reads the single-sample targets, 1 to 3
-// the multisampled ones with the coverage texture. The estimator, the tile list and the tile
-// distribution are written down in render/fast_path_tracer.md.
+// (TRACE, with or without LIGHTS and ENVIRONMENT, for frames with light records and frames that
+// name an environment map), argument init (INIT_ARGS), tile classification (CLASSIFY_TILES) and
+// signal (SIGNAL). SAMPLE_CODE 0 reads the single-sample targets, 1 to 3 the multisampled ones
+// with the coverage texture. The estimator, the tile list and the tile distribution are written
+// down in render/fast_path_tracer.md.
 #extension GL_EXT_ray_query : require
 #extension GL_EXT_control_flow_attributes : require
 #include "bindings.glsl"
@@ -390,7 +391,11 @@ float random_of(uvec2 pixel, uint sampleIndex, uint dim) {
 // One path from the primary surface: the light arriving there weighted by cos / pi, so that the
 // surface returns albedo times this (fast_path_tracer.md, "Estimator").
 vec3 trace_path(uvec2 pixel, uint sampleIndex, Hit primary, uint tileRecord) {
+#if defined(ENVIRONMENT)
     const bool useEnv = globals.envMapIndex >= 0 && env_usable(envMaps[globals.envMapIndex]);
+#else
+    const bool useEnv = false;  // the frame names no environment map: none of its code is compiled
+#endif
     EnvMapData env;
     if (useEnv) env = envMaps[globals.envMapIndex];
     vec3 sum = vec3(0.0);

@@ -290,7 +290,7 @@ TEST_F(FastPathTracerTest, samples_spread_over_at_most_four_indirect_passes_alte
         set_camera(kW, kH, c.spp);
         DispatchLog log;
         frame();
-        ComputeShader* tracer = pass().trace_pipeline(0, /* lights= */ false);
+        ComputeShader* tracer = pass().trace_pipeline(0, /* lights= */ false, /* environment= */ false);
         ComputeShader* signal = pass().signal_pipeline();
         // The distribution reads record 0 of buffer 0; then trace and signal steps alternate.
         std::vector<Recorded> steps;
@@ -419,8 +419,8 @@ TEST_F(FastPathTracerTest, light_records_choose_the_trace_program_and_light_the_
         const std::vector<uint8_t> bytes = frame();
         uint32_t traces[2] = {};
         for (const Recorded& r : log.dispatches) {
-            traces[0] += r.shader == pass().trace_pipeline(0, true);
-            traces[1] += r.shader == pass().trace_pipeline(0, false);
+            traces[0] += r.shader == pass().trace_pipeline(0, true, false);
+            traces[1] += r.shader == pass().trace_pipeline(0, false, false);
         }
         EXPECT_EQ(traces[0], lights ? 1u : 0u);
         EXPECT_EQ(traces[1], lights ? 0u : 1u);
@@ -455,7 +455,7 @@ TEST_F(FastPathTracerTest, a_smaller_camera_touches_only_its_region_and_msaa_ren
     // MSAA: the multisampled programs exist (every pipeline of the pass was made at setup), yet
     // the image is the one without, and one warning covers all frames. Each frame is drawn as
     // frame 0 of the camera, so that all trace the same samples.
-    EXPECT_EQ(pass().pipeline_count(), 20u);
+    EXPECT_EQ(pass().pipeline_count(), 28u);
     set_camera(kW, kH, 4);
     const auto first_frame = [&] {
         camera().set_frame_index(0);
@@ -533,7 +533,14 @@ TEST_F(FastPathTracerTest, a_white_sphere_under_a_uniform_environment_vanishes) 
     load({mesh(mSphere, 2, float3(0.3f, 1.2f, 0.0f), 1.5f, 1.0f, 0.0f)}, {}, environment);
     mServer->renderer().set_env_map_index(0);
     set_camera(kW, kH, 64);
+    DispatchLog log;
     const std::vector<uint8_t> bytes = frame();
+    // The frame names a map: it traces with the program that holds the environment's code.
+    uint32_t traces[2] = {};
+    for (const Recorded& r : log.dispatches)
+        for (bool environment : {false, true}) traces[environment] += r.shader == pass().trace_pipeline(0, false, environment);
+    EXPECT_EQ(traces[0], 0u);
+    EXPECT_GT(traces[1], 0u);
     const GPUCamera& cam = camera();
     double sphere[3] = {}, background[3] = {}, inside = 0, outside = 0;
     for (uint32_t y = 0; y < kH; ++y)
