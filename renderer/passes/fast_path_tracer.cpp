@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "asset_system/scene/scene_records.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "renderer/passes/pass_common.h"
@@ -14,17 +15,34 @@ namespace {
 // Shader library indices (the graphics programs are in pipeline_states.h).
 // The tile distribution reads sample 0 of the multisampled targets: one program for codes 1 to 3.
 constexpr uint32_t kTileCdfShaders[4] = {10, 11, 11, 11};
-constexpr uint32_t kShadeShaders[4] = {50, 51, 52, 53};
+// The shade program loops over the sample count it is given: one program for codes 1 to 3.
+constexpr uint32_t kShadeShaders[4] = {50, 51, 51, 51};
 // The trace programs by sample code (the multisampled ones read sample 0 whatever the count: one
 // program for codes 1 to 3), with the light records' code or without, and with the environment's
 // code or without: [code][lights][environment].
 constexpr uint32_t kTraceShaders[4][2][2] = {{{60, 55}, {57, 54}}, {{61, 59}, {58, 56}}, {{61, 59}, {58, 56}},
                                              {{61, 59}, {58, 56}}};
+// The trace programs with the directional lights' code only and no texture reads, no environment,
+// by sample code.
+constexpr uint32_t kLeanTraceShaders[4] = {52, 53, 53, 53};
 constexpr uint32_t kTraceInitArgsShader = 62;
 constexpr uint32_t kTileClassifyShaders[2] = {63, 64};
 constexpr uint32_t kSignalShader = 65;
 
 }  // namespace
+
+ComputeShader* FastPathTracerPass::trace_pipeline_for(const FastPathTracerParams& p) const {
+    // The program without the code of what the frame does not have: light records, an environment
+    // map (the frame constants' envMapIndex, which the program tests), point and spot lights, and
+    // material textures (the program tests each light's type and each material's texture indices).
+    const SceneBindings& s = *p.scene;
+    const uint32_t code = p.sampleCode & 3u;
+    const bool environment = s.envMapIndex >= 0;
+    const uint32_t localLights = (1u << uint32_t(ELightType::Point)) | (1u << uint32_t(ELightType::Spot));
+    if (s.lightCount != 0 && !environment && s.untexturedMaterials && (s.lightTypes & localLights) == 0)
+        return mLeanTracePipelines[code];
+    return mTracePipelines[code][s.lightCount != 0 ? 1 : 0][environment ? 1 : 0];
+}
 
 TraceSchedule trace_schedule(uint32_t spp) {
     const uint32_t passes = spp < 1 ? 1 : spp > kMaxTracePasses ? kMaxTracePasses : spp;
@@ -46,6 +64,7 @@ void FastPathTracerPass::reload() {
             for (uint32_t environment = 0; environment < 2; ++environment)
                 mTracePipelines[code][lights][environment] =
                     make_compute(mDevice, kTraceShaders[code][lights][environment]);
+        mLeanTracePipelines[code] = make_compute(mDevice, kLeanTraceShaders[code]);
         mTileCdfPipelines[code] = make_compute(mDevice, kTileCdfShaders[code]);
     }
     mInitArgsPipeline = make_compute(mDevice, kTraceInitArgsShader);
@@ -59,6 +78,7 @@ void FastPathTracerPass::release() {
         release_compute_pipeline(mShadePipelines[code]);
         for (auto& byLights : mTracePipelines[code])
             for (ComputeShader*& pipeline : byLights) release_compute_pipeline(pipeline);
+        release_compute_pipeline(mLeanTracePipelines[code]);
         release_compute_pipeline(mTileCdfPipelines[code]);
     }
     release_compute_pipeline(mInitArgsPipeline);
@@ -70,7 +90,8 @@ void FastPathTracerPass::release() {
 uint32_t FastPathTracerPass::pipeline_count() const {
     uint32_t n = 0;
     for (uint32_t code = 0; code < 4; ++code) {
-        n += (mShadePipelines[code] != nullptr) + (mTileCdfPipelines[code] != nullptr);
+        n += (mShadePipelines[code] != nullptr) + (mTileCdfPipelines[code] != nullptr) +
+             (mLeanTracePipelines[code] != nullptr);
         for (const auto& byLights : mTracePipelines[code])
             for (const ComputeShader* pipeline : byLights) n += pipeline != nullptr;
     }
@@ -242,10 +263,7 @@ bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
 
     // 4, 5. The schedule and the trace program.
     const TraceSchedule schedule = trace_schedule(p.samplesPerPixel);
-    // The program without the code of what the frame does not have: light records, an environment
-    // map (the frame constants' envMapIndex, which the program tests).
-    ComputeShader* tracer =
-        mTracePipelines[p.sampleCode & 3u][p.scene->lightCount != 0 ? 1 : 0][p.scene->envMapIndex >= 0 ? 1 : 0];
+    ComputeShader* tracer = trace_pipeline_for(p);
 
     // 6. Each listed tile's environment distribution.
     build_tile_cdf(p, args[0].buffer(), tileList, distribution.buffer(), tilesX);

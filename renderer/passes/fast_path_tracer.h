@@ -76,6 +76,12 @@ public:
     ComputeShader* trace_pipeline(uint32_t sampleCode, bool lights, bool environment) const {
         return sampleCode < 4 ? mTracePipelines[sampleCode][lights ? 1 : 0][environment ? 1 : 0] : nullptr;
     }
+    ComputeShader* directional_trace_pipeline(uint32_t sampleCode) const {
+        return sampleCode < 4 ? mLeanTracePipelines[sampleCode] : nullptr;
+    }
+    // The trace program a frame records: the smallest whose code covers the frame's lights,
+    // environment and materials.
+    ComputeShader* trace_pipeline_for(const FastPathTracerParams& params) const;
     ComputeShader* signal_pipeline() const { return mSignalPipeline; }
     ComputeShader* tile_cdf_pipeline(uint32_t sampleCode) const { return sampleCode < 4 ? mTileCdfPipelines[sampleCode] : nullptr; }
     // Every pipeline the pass made at setup, in member order; null where one could not be made.
@@ -97,6 +103,7 @@ private:
     GraphicsDevice* mDevice = nullptr;
     ComputeShader* mShadePipelines[4] = {};
     ComputeShader* mTracePipelines[4][2][2] = {};  // by sample code, lights, environment (kTraceShaders)
+    ComputeShader* mLeanTracePipelines[4] = {};     // directional lights, no textures (kLeanTraceShaders)
     ComputeShader* mInitArgsPipeline = nullptr;
     ComputeShader* mTileClassifyPipelines[2] = {};  // single-sample, multisampled
     ComputeShader* mTileCdfPipelines[4] = {};

@@ -1,7 +1,8 @@
 #version 460
 // Fast path tracer, by program: tile distribution (TILE_CDF), shading (SHADE), tracing
 // (TRACE, with or without LIGHTS and ENVIRONMENT, for frames with light records and frames that
-// name an environment map), argument init (INIT_ARGS), tile classification (CLASSIFY_TILES) and
+// name an environment map; DIRECTIONAL_LIGHTS and UNTEXTURED leave out the point and spot lights'
+// code and the materials' texture reads), argument init (INIT_ARGS), tile classification (CLASSIFY_TILES) and
 // signal (SIGNAL). SAMPLE_CODE 0 reads the single-sample targets, 1 to 3 the multisampled ones
 // with the coverage texture. The estimator, the tile list and the tile distribution are written
 // down in render/fast_path_tracer.md.
@@ -222,11 +223,13 @@ void material_at(uint materialIndex, vec2 uv, out vec3 albedo, out vec3 emission
     const MaterialData m = materials[materialIndex];
     albedo = unpackUnorm4x8(m.albedo).rgb;
     emission = m.emission;
+#if !defined(UNTEXTURED)  // else no material of the scene names a texture
     const vec2 tuv = uv * m.uvScale;
     if (m.samplerIndex != kNone) {
         if (m.albedoTexture != kNone) albedo *= sample_2d(m.albedoTexture, m.samplerIndex, tuv).rgb;
         if (m.emissionTexture != kNone) emission *= sample_2d(m.emissionTexture, m.samplerIndex, tuv).rgb;
     }
+#endif
 }
 
 // Triangle `tri` of meshlet instance `slot`, its three world corners.
@@ -321,7 +324,9 @@ vec3 lights_term(vec3 x, vec3 n, vec3 faceNormal) {
         float tMax = kRayRange;
         if (type == kLightDirectional) {
             l = normalize(light.direction);
-        } else if (type == kLightPoint || type == kLightSpot) {
+        }
+#if !defined(DIRECTIONAL_LIGHTS)  // else the scene's lights are all directional
+        else if (type == kLightPoint || type == kLightSpot) {
             const vec3 toLight = light.position - x;
             const float d2 = max(dot(toLight, toLight), 1e-12);
             const float d = sqrt(d2);
@@ -345,7 +350,9 @@ vec3 lights_term(vec3 x, vec3 n, vec3 faceNormal) {
                 }
                 irradiance *= cone;
             }
-        } else {
+        }
+#endif
+        else {
             continue;  // area lights add nothing
         }
         const float NdotL = dot(n, l);

@@ -52,7 +52,8 @@ EXPECTED = {
                        ("compute", "render/fast_path_tracer.comp [INIT_ARGS]"),
                        ("compute", "render/fast_path_tracer.comp [CLASSIFY_TILES SAMPLE_CODE=0]"),
                        ("compute", "render/fast_path_tracer.comp [TILE_CDF SAMPLE_CODE=0]"),
-                       ("compute", "render/fast_path_tracer.comp [TRACE SAMPLE_CODE=0 LIGHTS]"),
+                       ("compute", "render/fast_path_tracer.comp [TRACE SAMPLE_CODE=0 LIGHTS DIRECTIONAL_LIGHTS "
+                                   "UNTEXTURED]"),
                        ("compute", "render/fast_path_tracer.comp [SHADE SAMPLE_CODE=0]"),
                        ("graphics", FULLSCREEN + "render/grading.frag"),
                        PACK),

@@ -405,28 +405,35 @@ TEST_F(FastPathTracerTest, a_one_pixel_camera_has_one_tile_an_eight_byte_list_an
 }
 
 TEST_F(FastPathTracerTest, light_records_choose_the_trace_program_and_light_the_box) {
-    const std::string light =
+    // None, a point light 2 units before the back wall, and a sun (without shadow rays, so that it
+    // reaches the back wall through the box) shining along the view: the program with the light
+    // records' code, and the one with only the directional lights' code (the box reads no
+    // texture); both lights add to the box's own light at the centre of the back wall.
+    const std::string point =
         R"({"uuid": 9, "type": "point", "position": [0, 1, 8], "color": [1, 1, 1], "intensity": 5, "range": 0})";
-    for (bool lights : {false, true}) {
-        SCOPED_TRACE(lights);
-        if (lights) {
-            load_box({}, {light});
+    const std::string sun =
+        R"({"uuid": 9, "type": "directional", "direction": [0, 0, 1], "color": [1, 1, 1], "intensity": 2, "shadow": false})";
+    for (const std::string* light : {static_cast<const std::string*>(nullptr), &point, &sun}) {
+        SCOPED_TRACE(light != nullptr ? *light : "no light");
+        if (light != nullptr) {
+            load_box({}, {*light});
         } else {
             load_box();
         }
         set_camera(kW, kH, 1);
         DispatchLog log;
         const std::vector<uint8_t> bytes = frame();
-        uint32_t traces[2] = {};
+        uint32_t traces[3] = {};
         for (const Recorded& r : log.dispatches) {
-            traces[0] += r.shader == pass().trace_pipeline(0, true, false);
-            traces[1] += r.shader == pass().trace_pipeline(0, false, false);
+            traces[0] += r.shader == pass().trace_pipeline(0, false, false);
+            traces[1] += r.shader == pass().trace_pipeline(0, true, false);
+            traces[2] += r.shader == pass().directional_trace_pipeline(0);
         }
-        EXPECT_EQ(traces[0], lights ? 1u : 0u);
-        EXPECT_EQ(traces[1], lights ? 0u : 1u);
-        // The point light 2 units before the back wall adds to the box's own light there.
+        EXPECT_EQ(traces[0], light == nullptr ? 1u : 0u);
+        EXPECT_EQ(traces[1], light == &point ? 1u : 0u);
+        EXPECT_EQ(traces[2], light == &sun ? 1u : 0u);
         const int centre = bytes[(kH / 2 * kW + kW / 2) * 4 + 1];
-        if (lights) {
+        if (light != nullptr) {
             EXPECT_GT(centre, mLitless + 5);
         } else {
             mLitless = centre;
@@ -455,7 +462,7 @@ TEST_F(FastPathTracerTest, a_smaller_camera_touches_only_its_region_and_msaa_ren
     // MSAA: the multisampled programs exist (every pipeline of the pass was made at setup), yet
     // the image is the one without, and one warning covers all frames. Each frame is drawn as
     // frame 0 of the camera, so that all trace the same samples.
-    EXPECT_EQ(pass().pipeline_count(), 28u);
+    EXPECT_EQ(pass().pipeline_count(), 32u);
     set_camera(kW, kH, 4);
     const auto first_frame = [&] {
         camera().set_frame_index(0);
