@@ -278,6 +278,7 @@ public:
     const PostProcessPass& post_process_pass() const { return mPostProcessPass; }
     const DenoiserPass& denoiser_pass() const { return mDenoiserPass; }
     const FastPathTracerPass& fast_path_tracer_pass() const { return mFastPathTracerPass; }
+    const RefPathTracerPass& ref_path_tracer_pass() const { return mRefPathTracerPass; }
 
 private:
     struct Frame;  // one render call's state

@@ -1,4 +1,4 @@
-// Post-processing (library programs 85 to 93, 115 with 116): records the camera's FXAA or SMAA
+// Post-processing (library programs 86 to 93, and 115 with 86 and with 116): records the camera's FXAA or SMAA
 // into a pooled image, then its grading into "ColorRT" (a compute grading and the output copy, or
 // one draw when no anti-aliasing pass reads the shaded image's neighbours). Binds the frame
 // camera, the image, a linear or point sampler, the SMAA lookup textures (loaded at setup,

@@ -1,5 +1,6 @@
 #include "renderer/passes/ref_path_tracer.h"
 
+#include "asset_system/scene/scene_records.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "renderer/passes/pass_common.h"
@@ -12,6 +13,8 @@ namespace {
 
 // Shader library indices (the graphics programs are in pipeline_states.h).
 constexpr uint32_t kRefPathTracerShaders[3] = {67, 68, 69};  // ray generation, miss, closest hit
+// The ray generation program for directional lights only, no texture reads and no environment.
+constexpr uint32_t kLeanRayGenerationShader = 85;
 
 }  // namespace
 
@@ -28,21 +31,24 @@ void RefPathTracerPass::reload() {
 }
 
 void RefPathTracerPass::release() {
-    release_rt_pipeline(mRTPipeline);
-    mRTPipelineMade = false;
+    for (uint32_t lean = 0; lean < 2; ++lean) {
+        release_rt_pipeline(mRTPipelines[lean]);
+        mRTPipelineMade[lean] = false;
+    }
     release_graphics_pipeline(mDepthPipeline);
 }
 
-RTPipeline* RefPathTracerPass::rt_pipeline() {
-    if (mRTPipelineMade) return mRTPipeline;
+RTPipeline* RefPathTracerPass::rt_pipeline(bool lean) {
+    RTPipeline*& pipeline = mRTPipelines[lean ? 1 : 0];
+    if (mRTPipelineMade[lean ? 1 : 0]) return pipeline;
     // Tried once: a failure is reported by the creation, and the pass then binds nothing.
-    mRTPipelineMade = true;
-    const CompiledShader* raygen = library_shader(kRefPathTracerShaders[0]);
+    mRTPipelineMade[lean ? 1 : 0] = true;
+    const CompiledShader* raygen = library_shader(lean ? kLeanRayGenerationShader : kRefPathTracerShaders[0]);
     const CompiledShader* miss = library_shader(kRefPathTracerShaders[1]);
     const CompiledShader* hit = library_shader(kRefPathTracerShaders[2]);
     if (mDevice != nullptr && raygen != nullptr && miss != nullptr && hit != nullptr)
-        mRTPipeline = GraphicsAPI::create_rt_pipeline(mDevice, raygen, miss, hit);
-    return mRTPipeline;
+        pipeline = GraphicsAPI::create_rt_pipeline(mDevice, raygen, miss, hit);
+    return pipeline;
 }
 
 bool RefPathTracerPass::record(const RefPathTracerParams& p) {
@@ -55,7 +61,10 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     }
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
-    RTPipeline* rt = rt_pipeline();
+    // The program tests each light's type, each material's texture indices and the frame's
+    // environment index: without point or spot lights, textures or a map the lean one draws the same.
+    const uint32_t localLights = (1u << uint32_t(ELightType::Point)) | (1u << uint32_t(ELightType::Spot));
+    RTPipeline* rt = rt_pipeline((s.lightTypes & localLights) == 0 && s.untexturedMaterials && s.envMapIndex < 0);
     LDBN& ldbn = p.resources->ldbn();
     push_with_camera_slot(cmdb, rt, s.cameraSlot);
     GraphicsAPI::cmdb_set_rt_pipeline_cbuffer(cmdb, rt, "_GlobalCB", p.resources->global_constants());

@@ -44,14 +44,19 @@ public:
     // into the depth target. False, reported, when the pool has no depth-output texture to give
     // (nothing is recorded then). Needs the scene's TLAS: the pipeline calls it with instances only.
     bool record(const RefPathTracerParams& params);
+    // Whether the full or the lean ray-tracing pipeline was made (for tests).
+    bool pipeline_made(bool lean) const { return mRTPipelines[lean ? 1 : 0] != nullptr; }
 
 private:
-    RTPipeline* rt_pipeline();
+    // The pipeline of the frame's scene: with the ray generation program that leaves out the point
+    // and spot lights', the texture reads' and the environment's code when the scene needs none
+    // (`lean`); each made at its first use.
+    RTPipeline* rt_pipeline(bool lean);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
-    RTPipeline* mRTPipeline = nullptr;
-    bool mRTPipelineMade = false;
+    RTPipeline* mRTPipelines[2] = {};  // full, lean
+    bool mRTPipelineMade[2] = {};
     GraphicsPipeline* mDepthPipeline = nullptr;
 };
 

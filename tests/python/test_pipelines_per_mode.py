@@ -61,7 +61,7 @@ EXPECTED = {
               ("graphics", "render/raster.vert [DEBUG_CHANNEL]+render/raster.frag [DEBUG_CHANNEL]"),
               PACK),
     "RefPathTracer": (FGD,
-                      ("ray-tracing", "render/ref_path_tracer.rgen"),
+                      ("ray-tracing", "render/ref_path_tracer.rgen [DIRECTIONAL_LIGHTS UNTEXTURED NO_ENVIRONMENT]"),
                       ("graphics", FULLSCREEN + "render/depth_copy.frag"),
                       ("graphics", "render/raster.vert [SKY]+render/raster.frag [SKY]"),
                       ("compute", "render/light_field.comp [MERGE]"),

@@ -443,6 +443,33 @@ TEST_F(FastPathTracerTest, light_records_choose_the_trace_program_and_light_the_
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
+TEST_F(FastPathTracerTest, the_directional_trace_program_draws_the_bytes_of_the_one_with_every_light_type) {
+    // A sun shining into the box through its open side (shadow rays on), alone and beside a black
+    // point light, which asks for the program with the point and spot lights' code: the same bytes.
+    const std::string sun =
+        R"({"uuid": 9, "type": "directional", "direction": [0.2, -0.3, 1], "color": [1, 1, 1], "intensity": 2, "shadow": true})";
+    const std::string dark =
+        R"({"uuid": 10, "type": "point", "position": [0, 1, 6], "color": [0, 0, 0], "intensity": 1, "shadow": true})";
+    std::vector<uint8_t> bytes[2];
+    for (bool withDark : {true, false}) {
+        SCOPED_TRACE(withDark);
+        load_box({mesh(mSphere, 2, float3(0.5f, 1.0f, 4.0f), 1.0f, 0.9f, 0.0f)}, withDark ? std::vector{sun, dark} : std::vector{sun});
+        set_camera(kW, kH, 4);
+        DispatchLog log;
+        bytes[withDark] = frame();
+        uint32_t traces[2] = {};
+        for (const Recorded& r : log.dispatches) {
+            traces[0] += r.shader == pass().directional_trace_pipeline(0);
+            traces[1] += r.shader == pass().trace_pipeline(0, true, false);
+        }
+        EXPECT_EQ(traces[0] > 0, !withDark);
+        EXPECT_EQ(traces[1] > 0, withDark);
+        mServer->unload_scene();
+    }
+    EXPECT_EQ(bytes[0], bytes[1]);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
 TEST_F(FastPathTracerTest, a_smaller_camera_touches_only_its_region_and_msaa_renders_single_sample_once_warned) {
     load({mesh(mBox, 1, float3(0, 0, 0), 10.0f, 0.502f, 0.2f, true), mesh(mSphere, 2, float3(0.5f, 1.0f, 0.0f), 1.0f, 0.9f, 0.0f)});
     // A Forward frame fills the whole target, then a smaller FastPathTracer camera renders.

@@ -191,6 +191,32 @@ TEST_F(RefPathTracerTest, forward_and_the_path_tracer_agree_on_a_directional_lit
     EXPECT_TRUE(problems().empty());
 }
 
+// A sun over a plane and a ball, traced with the ray generation program that holds the point and
+// spot lights' code (a black point light beside the sun asks for it) and then with the one built
+// without it, textures and environment: the same bytes.
+TEST_F(RefPathTracerTest, the_lean_ray_generation_program_draws_the_bytes_of_the_full_one) {
+    const std::string sun = R"({"type": "directional", "direction": [0.3, -1.0, 0.4], "color": [1, 1, 1], )"
+                            R"("intensity": 1.0, "shadow": true})";
+    const std::string dark = R"({"type": "point", "position": [0, 3, 0], "color": [0, 0, 0], "intensity": 1.0, )"
+                             R"("shadow": true})";
+    const std::vector<std::string> instances{
+        mesh(mBox, 1, float3(0.5f, -1.0f, 2.0f), quaternion_identity(), float3(6, 1, 8),
+             material(float3(0.6f, 0.5f, 0.4f), float3(0, 0, 0), 0.8f, 0.0f, false)),
+        mesh(mSphere, 2, float3(0.3f, 1.0f, 1.0f), quaternion_identity(), 1.0f,
+             material(float3(0.9f, 0.3f, 0.2f), float3(0, 0, 0), 0.3f, 0.5f, false))};
+    const RefPathTracerPass& pass = mServer->renderer().render_pipeline().ref_path_tracer_pass();
+    load(instances, {sun, dark});
+    const std::vector<uint8_t> full = traced(4);
+    EXPECT_TRUE(pass.pipeline_made(false));
+    EXPECT_FALSE(pass.pipeline_made(true));
+    load(instances, {sun});
+    const std::vector<uint8_t> lean = traced(4);
+    EXPECT_TRUE(pass.pipeline_made(true));
+    EXPECT_EQ(full, lean);
+    EXPECT_NE(std::count(lean.begin(), lean.end(), lean[0]), std::ptrdiff_t(lean.size()));
+    EXPECT_TRUE(problems().empty());
+}
+
 // A red box whose every point is alpha-clipped (opacity 0.3 under a cutoff of 0.5) in front of a
 // grey lit plane: the forward pass discards its fragments and the path tracer traces on through it
 // from ray generation, so both show the plane where the box stands (no red), and both darken the
