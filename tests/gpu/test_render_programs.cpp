@@ -236,8 +236,8 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_a_draw_placing_
     const ShaderContract* contracts = engine_shader_contracts(count);
     std::vector<ComputeShader*> computes(count, nullptr);
     std::vector<GraphicsPipeline*> graphics(count, nullptr);
-    RTPipeline* rt = nullptr;
-    uint32_t created = 0;
+    std::vector<RTPipeline*> rts(count, nullptr);
+    uint32_t created = 0, rtContracts = 0;
     const auto start = std::chrono::steady_clock::now();
     for (uint32_t i = 0; i < count; ++i) {
         const ShaderContract& c = contracts[i];
@@ -251,16 +251,19 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_a_draw_placing_
             graphics[i] = GraphicsAPI::create_graphics_pipeline(mDevice, &desc, engine(c.mIndices[0]), engine(c.mIndices[1]));
             created += graphics[i] != nullptr;
             EXPECT_NE(graphics[i], nullptr) << c.mPipeline;
-        } else if (ray_tracing()) {
-            ASSERT_EQ(rt, nullptr);
-            rt = GraphicsAPI::create_rt_pipeline(mDevice, engine(c.mIndices[0]), engine(c.mIndices[1]), engine(c.mIndices[2]));
-            created += rt != nullptr;
-            EXPECT_NE(rt, nullptr) << c.mPipeline;
+        } else {
+            ++rtContracts;
+            if (ray_tracing()) {
+                rts[i] = GraphicsAPI::create_rt_pipeline(mDevice, engine(c.mIndices[0]), engine(c.mIndices[1]),
+                                                         engine(c.mIndices[2]));
+                created += rts[i] != nullptr;
+                EXPECT_NE(rts[i], nullptr) << c.mPipeline;
+            }
         }
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%u renderer pipelines created in %.2f s\n", created, seconds);
-    EXPECT_EQ(created, ray_tracing() ? count : count - 1);
+    EXPECT_EQ(created, ray_tracing() ? count : count - rtContracts);
 
     // The FGD program overwrites a cleared storage texture; its values are checked in the
     // renderer's tests.
@@ -310,7 +313,7 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_a_draw_placing_
     GraphicsAPI::destroy_render_texture(table);
     for (ComputeShader* shader : computes) release_compute_pipeline(shader);
     for (GraphicsPipeline* pipeline : graphics) release_graphics_pipeline(pipeline);
-    release_rt_pipeline(rt);
+    for (RTPipeline* pipeline : rts) release_rt_pipeline(pipeline);
 }
 
 // Every raster pipeline's vertex input state declares exactly the locations its vertex program
