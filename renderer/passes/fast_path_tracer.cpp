@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "asset_system/scene/scene_records.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "renderer/passes/pass_common.h"
@@ -38,9 +37,7 @@ ComputeShader* FastPathTracerPass::trace_pipeline_for(const FastPathTracerParams
     const SceneBindings& s = *p.scene;
     const uint32_t code = p.sampleCode & 3u;
     const bool environment = s.envMapIndex >= 0;
-    const uint32_t localLights = (1u << uint32_t(ELightType::Point)) | (1u << uint32_t(ELightType::Spot));
-    if (s.lightCount != 0 && !environment && s.untexturedMaterials && (s.lightTypes & localLights) == 0)
-        return mLeanTracePipelines[code];
+    if (s.lightCount != 0 && lean_path_tracing(s)) return mLeanTracePipelines[code];
     return mTracePipelines[code][s.lightCount != 0 ? 1 : 0][environment ? 1 : 0];
 }
 

@@ -1,6 +1,5 @@
 #include "renderer/passes/ref_path_tracer.h"
 
-#include "asset_system/scene/scene_records.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "renderer/passes/pass_common.h"
@@ -61,10 +60,7 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     }
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
-    // The program tests each light's type, each material's texture indices and the frame's
-    // environment index: without point or spot lights, textures or a map the lean one draws the same.
-    const uint32_t localLights = (1u << uint32_t(ELightType::Point)) | (1u << uint32_t(ELightType::Spot));
-    RTPipeline* rt = rt_pipeline((s.lightTypes & localLights) == 0 && s.untexturedMaterials && s.envMapIndex < 0);
+    RTPipeline* rt = rt_pipeline(lean_path_tracing(s));
     LDBN& ldbn = p.resources->ldbn();
     push_with_camera_slot(cmdb, rt, s.cameraSlot);
     GraphicsAPI::cmdb_set_rt_pipeline_cbuffer(cmdb, rt, "_GlobalCB", p.resources->global_constants());

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "asset_system/db/texture_manager.h"
+#include "asset_system/scene/scene_records.h"
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_binding.h"
@@ -105,6 +106,11 @@ SceneBindings scene_bindings(RenderingScene& scene) {
     b.samplers = const_cast<Sampler**>(textures.samplers().data());
     b.samplersCount = textures.samplers().size();
     return b;
+}
+
+bool lean_path_tracing(const SceneBindings& scene) {
+    const uint32_t localLights = (1u << uint32_t(ELightType::Point)) | (1u << uint32_t(ELightType::Spot));
+    return (scene.lightTypes & localLights) == 0 && scene.untexturedMaterials && scene.envMapIndex < 0;
 }
 
 uint64_t drawn_triangle_bound(const SceneBindings& scene) {

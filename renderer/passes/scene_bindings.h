@@ -100,6 +100,11 @@ void push_with_camera_slot(CommandBuffer* cmdb, RTPipeline* pipe, uint32_t camer
 // The scene's counts, buffers and tables (the one place that reads the RenderingScene).
 SceneBindings scene_bindings(RenderingScene& scene);
 
+// The frame needs none of the code the path tracers' lean programs leave out: no point or spot
+// light, no material texture and no environment map. The full programs test each light's type,
+// each material's texture indices and the environment index, so the lean ones draw the same bytes.
+bool lean_path_tracing(const SceneBindings& scene);
+
 // The most triangles a view of the scene draws: its instance records times the triangles a
 // meshlet holds at most. The density rules of the passes weigh this against a view's pixels.
 uint64_t drawn_triangle_bound(const SceneBindings& scene);
