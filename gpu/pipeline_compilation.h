@@ -11,9 +11,37 @@
 
 namespace qel {
 
+struct ComputeShader;
 struct GraphicsDevice;
 
 // For the pipelines created on `device` from now on; null does nothing.
 void set_pipelines_on_first_use(GraphicsDevice* device, bool onFirstUse);
+
+// Compiles a compute pipeline made for compilation on first use now, as its first bind would;
+// nothing if it is compiled already. For a frame that knows at its start that it will bind a
+// large program late, so that its compilation starts at once: on a device that compiles ahead,
+// on a helper (see set_compile_ahead), whose work the first bind or submission waits for. Null
+// does nothing.
+void compile_now(ComputeShader* shader);
+
+// Hands the pipeline's program to the device's helpers now (see set_compile_ahead) without
+// making the pipeline: for a program a first frame will most likely bind, so that its compilation
+// starts before the frame while the caller goes on with other work; where no frame binds it, only
+// a helper's time was spent. Only where the driver compiles at first run (on other drivers the
+// guess would make a pipeline the frame may not use). Nothing for null.
+void compile_ahead_hint(ComputeShader* shader);
+
+// Whether a helper is still compiling the pipeline's program for the driver's cache (see
+// set_compile_ahead): a frame may then run what it recorded so far while it waits. False for null.
+bool compiling_ahead(const ComputeShader* shader);
+
+// Helper threads for `device`'s compilations (gpu/vk_compile_ahead.h), so that a first frame
+// waits for its slowest program instead of their sum. On a driver that compiles a program when a
+// command first runs it (llvmpipe), every compute program at its first bind (or compile_now, or
+// compile_ahead_hint) goes to a helper device, which compiles it into the driver's shader cache;
+// the submissions that run it wait for it. Not where that cache, through which the helpers hand
+// their work over, is off or cannot be written. On a driver that compiles at creation, helper
+// threads make the pipelines compile_now names. Off stops the helpers. Null does nothing.
+void set_compile_ahead(GraphicsDevice* device, bool on);
 
 }  // namespace qel

@@ -436,6 +436,7 @@ void reset_command_buffer(CommandBuffer* cmdb) {
     cmdb->mRenderingOpen = false;
     cmdb->drop_barriers();
     drop_video_encodes(cmdb);
+    cmdb->mCompileAheadWaits.clear();
     // The submission that copied from the ring has been waited for: its bytes may be reused.
     cmdb->mUploadBlock = 0;
     cmdb->mUploadUsed = 0;

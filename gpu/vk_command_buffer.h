@@ -53,6 +53,9 @@
 // time, the thread that submits it; nothing here locks.
 #pragma once
 
+#include <future>
+#include <vector>
+
 #include <vulkan/vulkan_core.h>
 
 #include "core/vector.h"
@@ -77,6 +80,9 @@ struct CommandBuffer {
     Vector<VkImageMemoryBarrier2> mImageBarriers;   // at most one per texture
     Vector<Texture*> mTouchedTextures;              // owners of the image barriers, in order
     uint32_t mResetCount = 0;  // pipelines compare it with their own stamp
+    // Programs the recording runs that helpers are still compiling: its submission waits for
+    // them (gpu/vk_compile_ahead.h).
+    std::vector<std::shared_future<void>> mCompileAheadWaits;
     int32_t mViewportX = 0;
     int32_t mViewportY = 0;
     uint32_t mViewportWidth = 0;

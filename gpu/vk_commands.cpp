@@ -10,6 +10,7 @@
 #include "gpu/vk_accel.h"
 #include "gpu/vk_backend.h"
 #include "gpu/vk_command_buffer.h"
+#include "gpu/vk_compile_ahead.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_formats.h"
 #include "gpu/vk_pipelines.h"
@@ -183,6 +184,7 @@ void cmdb_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint3
     if (!can_record(cmdb, shader, "cmdb_dispatch")) return;
     if (x == 0 || y == 0 || z == 0) return;
     bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
+    note_compiling_ahead(cmdb, shader);
     cmdb->flush_barriers();
     vkCmdDispatch(cmdb->mCommandBuffer, x, y, z);
     if (advance) ++shader->mBinding.mRingIndex;
@@ -192,6 +194,7 @@ void cmdb_dispatch_indirect(CommandBuffer* cmdb, ComputeShader* shader, Graphics
                             bool advance) {
     if (!can_record(cmdb, shader, "cmdb_dispatch_indirect") || !can_record(cmdb, args, "cmdb_dispatch_indirect")) return;
     bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
+    note_compiling_ahead(cmdb, shader);
     cmdb->flush_barriers();
     vkCmdDispatchIndirect(cmdb->mCommandBuffer, args->mBuffer, offset);
     if (advance) ++shader->mBinding.mRingIndex;

@@ -11,6 +11,7 @@
 #include "core/scratch_scope.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vk_backend.h"
+#include "gpu/vk_compile_ahead.h"
 #include "gpu/vk_formats.h"
 #include "gpu/vk_window.h"
 
@@ -487,6 +488,7 @@ void release_device(GraphicsDevice* device) {
     device->mVideoQueues.clear();
     // GLFW stays up: it is shared by every module of the process and ends at process exit
     // (vk_window.h).
+    if (device->mPipelineCache != VK_NULL_HANDLE) vkDestroyPipelineCache(device->mDevice, device->mPipelineCache, host_allocator());
     if (device->mDevice != VK_NULL_HANDLE) vkDestroyDevice(device->mDevice, host_allocator());
     // The messenger outlives the device so that what its destruction reports is still logged.
     if (device->mDebugUtils.mMessenger != VK_NULL_HANDLE) {
@@ -655,7 +657,11 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         device->mVideoQueueCount = video.mCount;
     }
     vkGetPhysicalDeviceFeatures(device->mPhysicalDevice, &coreFeatures);
-    vkGetPhysicalDeviceProperties(device->mPhysicalDevice, &properties);
+    VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+    VkPhysicalDeviceProperties2 properties2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &driver};
+    vkGetPhysicalDeviceProperties2(device->mPhysicalDevice, &properties2);
+    properties = properties2.properties;
+    device->mCompilesAtFirstRun = driver.driverID == VK_DRIVER_ID_MESA_LLVMPIPE;
     device->mVendor = vendor_from_id(properties.vendorID);
     device->mCpuDevice = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     device->mName.assign(properties.deviceName);
@@ -672,6 +678,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
             {available.data(), count, device->mWindowing, is_gpu_capture_tool_present(), validation_enabled()});
     }
     if (extensions.mRequiredMissing) QEL_REPORT("Vulkan API: The minimum extensions not supported.");
+    device->mExtensions = extensions;
+    device->mCoreFeatures = coreFeatures;
     device->mFeatures = extensions.mFeatures;
     device->mHasMemoryBudget = extensions.mMemoryBudget;
     // VideoEncode is the software session's, whatever the extensions (choose_video_queue).
@@ -705,6 +713,11 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         device->mDevice = VK_NULL_HANDLE;
         release_device(device);
         return nullptr;
+    }
+    const VkPipelineCacheCreateInfo cacheInfo{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+    if (!vk_check(vkCreatePipelineCache(device->mDevice, &cacheInfo, host_allocator(), &device->mPipelineCache),
+                  "Vulkan API: Failed to create the pipeline cache.")) {
+        device->mPipelineCache = VK_NULL_HANDLE;  // creations go without one
     }
     device->mQueueSubmit = device_proc<PFN_vkQueueSubmit>(device->mDevice, "vkQueueSubmit");
     device->mCmdPipelineBarrier2 = device_proc<PFN_vkCmdPipelineBarrier2>(device->mDevice, "vkCmdPipelineBarrier2");
@@ -742,8 +755,21 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     return device;
 }
 
+VkDevice create_helper_device(const GraphicsDevice& like, VkQueue* queue) {
+    GraphicsDevice helper(*GraphicsAPI::get_allocator());
+    helper.mPhysicalDevice = like.mPhysicalDevice;
+    helper.mGraphicsFamily = like.mGraphicsFamily;
+    helper.mGraphicsQueueCount = 1;
+    if (like.mGraphicsFamily == kNoQueueFamily || !create_logical_device(helper, like.mExtensions, like.mCoreFeatures)) {
+        return VK_NULL_HANDLE;
+    }
+    vkGetDeviceQueue(helper.mDevice, helper.mGraphicsFamily, 0, queue);
+    return helper.mDevice;
+}
+
 void destroy_device(GraphicsDevice* device) {
     if (device == nullptr) return;
+    stop_compile_ahead(device);
     struct Counter {
         uint64_t mCount;
         const char* mKind;

@@ -37,6 +37,23 @@ inline constexpr VkBufferUsageFlags kVkBufferUsageVideoEncodeDst = 0x8000;
 inline constexpr VkPipelineStageFlags2 kVkPipelineStage2VideoEncode = 0x08000000ull;
 inline constexpr VkAccessFlags2 kVkAccess2VideoEncodeWrite = 0x4000000000ull;
 
+namespace vk_backend {
+
+// The device extensions taken and what they bring (choose_device_extensions).
+struct ExtensionChoice {
+    static constexpr uint32_t kMaxNames = 24;
+    const char* mNames[kMaxNames];
+    uint32_t mCount = 0;
+    EDeviceFeature mFeatures = EDeviceFeature::None;
+    bool mRequiredMissing = false;        // reported; the device gets no extensions at all
+    bool mAddressBindingReport = false;   // the messenger may ask for address-binding messages
+    bool mComputeDerivatives = false;     // its feature record may be chained
+    bool mMemoryBudget = false;           // heap usage can be read
+};
+}  // namespace vk_backend
+
+struct CompileAheadPool;
+
 // One queue of a device. Kept by value in the device's queue lists: plain data only.
 // At most this many software video encodes are recorded in one command buffer, or wait in one
 // queue (gpu/vk_video.h).
@@ -114,10 +131,21 @@ struct GraphicsDevice {
     VkInstance mInstance = VK_NULL_HANDLE;
     VkPhysicalDevice mPhysicalDevice = VK_NULL_HANDLE;
     VkDevice mDevice = VK_NULL_HANDLE;
+    // Every pipeline of the device is created through it, from any thread (pipeline caches are
+    // internally synchronised).
+    VkPipelineCache mPipelineCache = VK_NULL_HANDLE;
     String mName;
     EGpuVendor mVendor = EGpuVendor::Other;
     bool mCpuDevice = false;  // VK_PHYSICAL_DEVICE_TYPE_CPU: device memory is host memory
     bool mPipelinesOnFirstUse = false;  // set_pipelines_on_first_use
+    // The driver compiles a pipeline's programs when a command first runs them (llvmpipe), not
+    // when the pipeline is created (gpu/vk_compile_ahead.h).
+    bool mCompilesAtFirstRun = false;
+    // What the logical device was made with, for the helper devices of compiling ahead.
+    vk_backend::ExtensionChoice mExtensions;
+    VkPhysicalDeviceFeatures mCoreFeatures{};
+    // Compiling ahead (gpu/vk_compile_ahead.h): the pool of helpers, set by set_compile_ahead.
+    CompileAheadPool* mCompileAheadPool = nullptr;
 
     uint32_t mGraphicsFamily = kNoQueueFamily;
     uint32_t mGraphicsQueueCount = 0;
@@ -208,16 +236,6 @@ struct ExtensionChoiceInputs {
     bool mWindowing;           // the instance has the surface extensions
     bool mCaptureToolPresent;  // memory cannot be shared with CUDA
     bool mValidation;          // the validation flag is raised
-};
-struct ExtensionChoice {
-    static constexpr uint32_t kMaxNames = 24;
-    const char* mNames[kMaxNames];
-    uint32_t mCount = 0;
-    EDeviceFeature mFeatures = EDeviceFeature::None;
-    bool mRequiredMissing = false;        // reported; the device gets no extensions at all
-    bool mAddressBindingReport = false;   // the messenger may ask for address-binding messages
-    bool mComputeDerivatives = false;     // its feature record may be chained
-    bool mMemoryBudget = false;           // heap usage can be read
 };
 ExtensionChoice choose_device_extensions(const ExtensionChoiceInputs& inputs);
 

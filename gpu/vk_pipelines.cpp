@@ -1,10 +1,11 @@
 // Pipelines: compute, graphics (dynamic rendering, vertex streams, fragment specialisation) and ray
 // tracing (three groups and their shader binding table), each with its reflected binding table,
-// layouts and first descriptor-set group. There is no pipeline cache: every creation compiles.
+// layouts and first descriptor-set group.
 // The driver's compilation runs outside the calling thread's engine turn (core/engine_turn.h):
 // further devices started on several threads compile their pipelines at once. A device may have
 // its compute and graphics pipelines compiled on first use instead (gpu/pipeline_compilation.h).
 // With QEL_PIPELINE_TRACE set, every compilation is named on standard error (traced_compilation).
+// Every creation goes through the device's one pipeline cache.
 //
 // A missing shader (null from the library after its report) or code that is not SPIR-V is
 // refused before anything is made: creation reports and returns null, and every operation that
@@ -24,6 +25,7 @@
 #include "gpu/pipeline_compilation.h"
 #include "gpu/shader_library.h"
 #include "gpu/vk_backend.h"
+#include "gpu/vk_compile_ahead.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_formats.h"
 #include "gpu/vk_resources.h"
@@ -152,6 +154,21 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const CompiledShade
 VkPipeline compiled_pipeline(ComputeShader* cs) {
     if (cs->mCompiled) return cs->mPipeline;
     cs->mCompiled = true;
+    if (cs->mCreating.valid()) {
+        // A helper thread makes it (compile_now on a device that compiles ahead).
+        {
+            engine_turn::DriverWork work;
+            cs->mCreating.wait();
+        }
+        cs->mCreating = {};
+        return cs->mPipeline;
+    }
+    compile_ahead(cs);
+    create_device_pipeline(cs);
+    return cs->mPipeline;
+}
+
+void create_device_pipeline(ComputeShader* cs) {
     GraphicsDevice* device = cs->mDevice;
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = stage_info(VK_SHADER_STAGE_COMPUTE_BIT, cs->mModule, cs->mShader);
@@ -159,19 +176,19 @@ VkPipeline compiled_pipeline(ComputeShader* cs) {
     if (cs->mModule == VK_NULL_HANDLE ||
         !vk_check(driver_work([&] {
                       return traced_compilation("compute", cs->mShader->mDebugName.c_str(), "", [&] {
-                          return vkCreateComputePipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
-                                                          &cs->mPipeline);
+                          return vkCreateComputePipelines(device->mDevice, device->mPipelineCache, 1, &info,
+                                                          host_allocator(), &cs->mPipeline);
                       });
                   }),
                   "Vulkan API: Failed to create the compute pipeline.")) {
         cs->mPipeline = VK_NULL_HANDLE;
     }
     set_object_name(device, uint64_t(cs->mPipeline), VK_OBJECT_TYPE_PIPELINE, cs->mShader->mDebugName.c_str());
-    return cs->mPipeline;
 }
 
 void destroy_compute_shader(ComputeShader* shader) {
     if (shader == nullptr) return;
+    if (shader->mCreating.valid()) shader->mCreating.wait();  // a helper still reads it
     GraphicsDevice* device = shader->mDevice;
     release_binding_state(shader->mBinding);
     destroy_module(device, shader->mModule);
@@ -344,8 +361,8 @@ VkPipeline compiled_pipeline(GraphicsPipeline* gp) {
     if (!inputValid || !constantsValid || gp->mVertexModule == VK_NULL_HANDLE || gp->mFragmentModule == VK_NULL_HANDLE ||
         !vk_check(driver_work([&] {
                       return traced_compilation("graphics", vertex->mDebugName.c_str(), fragment->mDebugName.c_str(), [&] {
-                          return vkCreateGraphicsPipelines(device->mDevice, VK_NULL_HANDLE, 1, &info, host_allocator(),
-                                                           &gp->mPipeline);
+                          return vkCreateGraphicsPipelines(device->mDevice, device->mPipelineCache, 1, &info,
+                                                           host_allocator(), &gp->mPipeline);
                       });
                   }),
                   "Vulkan API: Failed to create the graphics pipeline.")) {
@@ -410,7 +427,7 @@ RTPipeline* create_rt_pipeline(GraphicsDevice* device, const CompiledShader* ray
     if (!modules || !vk_check(driver_work([&] {
                                   return traced_compilation("ray-tracing", raygen->mDebugName.c_str(), "", [&] {
                                       return device->mRayTracing.mCreateRayTracingPipelines(
-                                          device->mDevice, VK_NULL_HANDLE, VK_NULL_HANDLE, 1, &info,
+                                          device->mDevice, VK_NULL_HANDLE, device->mPipelineCache, 1, &info,
                                           host_allocator(), &rt->mPipeline);
                                   });
                               }),
@@ -469,6 +486,11 @@ namespace qel {
 
 void set_pipelines_on_first_use(GraphicsDevice* device, bool onFirstUse) {
     if (device != nullptr) device->mPipelinesOnFirstUse = onFirstUse;
+}
+
+void compile_now(ComputeShader* shader) {
+    if (shader == nullptr || shader->mCompiled) return;
+    if (!vk_backend::create_ahead(shader)) vk_backend::compiled_pipeline(shader);
 }
 
 }  // namespace qel

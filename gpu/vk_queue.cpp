@@ -7,6 +7,7 @@
 // A queue is submitted to and waited on by one thread, the module's main thread.
 #include "gpu/vk_backend.h"
 #include "gpu/vk_command_buffer.h"
+#include "gpu/vk_compile_ahead.h"
 #include "gpu/vk_device.h"
 #include "gpu/vk_video.h"
 #include "gpu/vk_window.h"
@@ -109,6 +110,8 @@ void submit_command_buffer(CommandQueue* queue, CommandBuffer* cmdb) {
         QEL_REPORT("Vulkan API: The previous submission on this queue was not waited for; this submission is refused.");
         return;
     }
+    // The programs the recording handed to helpers are in the driver's cache before it runs.
+    wait_compile_ahead(cmdb);
     const bool presenting = cmdb->mPresentPending != 0 && cmdb->mPresentSwapChain != nullptr;
     VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
     submit.commandBufferCount = 1;

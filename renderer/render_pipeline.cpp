@@ -5,6 +5,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "gpu/pipeline_compilation.h"
 #include "renderer/pipeline_states.h"
 #include "renderer/render_pipeline_frame.h"
 #include "renderer/render_resources.h"
@@ -117,6 +118,12 @@ bool RenderPipeline::render(const FrameParams& params, RenderTexture* colorTarge
 
 bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bindings, RenderTexture* colorTarget) {
     return run(params, bindings, colorTarget, /* ownSubmission= */ true);
+}
+
+void RenderPipeline::compile_ahead_hint(ERenderMode mode) {
+    if (mode == ERenderMode::Forward || mode == ERenderMode::FastPathTracer || mode == ERenderMode::Debug) {
+        mClassificationPass.compile_ahead_hint();
+    }
 }
 
 bool RenderPipeline::record(const FrameParams& params, RenderTexture* colorTarget) {
@@ -453,6 +460,10 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
         mFastPathTracerMsaaWarned = true;
     }
     const uint32_t spp = f.camera.samples_per_pixel();
+    // The trace program, the frame's largest, is compiled from here on (gpu/pipeline_compilation.h)
+    // rather than from its first bind, after the classification, visibility and sky are recorded.
+    ComputeShader* tracer = mFastPathTracerPass.trace_pipeline_for(f.scene, 0);
+    compile_now(tracer);
 
     // 2. Classification.
     const FrameMeshletDraws frameDraws(pool, f.scene);
@@ -477,6 +488,12 @@ bool RenderPipeline::render_fast_path_tracer(Frame& f) {
     mVisibilityPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, frameDraws.buffers(), x.texture(),
                             y.texture(), z.texture(), d.texture()});
     mSkyPass.record({&f.scene, f.params.resources, f.width, f.height, cmdb, c.texture(), d.texture()});
+    if (compiling_ahead(tracer)) {
+        // A first frame: while a helper compiles the trace program, what is recorded so far runs,
+        // and the queue compiles the visibility and sky programs meanwhile.
+        GraphicsAPI::submit_and_wait(f.params.commandQueue, cmdb);
+        GraphicsAPI::reset_command_buffer(cmdb);
+    }
     const FastPathTracerParams trace{&pool,       &f.scene,    f.params.resources, cmdb,        f.width,
                                      f.height,    spp,         0,                  x.texture(), y.texture(),
                                      z.texture(), d.texture(), nullptr,            nullptr,     c.texture()};

@@ -104,6 +104,9 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
     }
     // The renderer creates the pipelines of every pass it may run; a batch binds a few of them.
     set_pipelines_on_first_use(mDevice, true);
+    // The first device's helpers compile what a first frame binds at once; a further device
+    // waits for the programs they have in the works (gpu/vk_compile_ahead.h).
+    if (!params.furtherDevice) set_compile_ahead(mDevice, true);
     mCommandBuffer = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
 
     if (!params.furtherDevice) {

@@ -15,9 +15,11 @@ alike; reported are the range over the rounds of
                    render_batch), and of that first `render_batch` alone;
   render_scene.py  the example's wall time, interpreter start to images written;
   moderngl         context, program, buffers, first frame drawn and read back;
-and the pipelines the driver compiled (QEL_PIPELINE_TRACE), with their summed compile time and
-the longest. With --trace, every pipeline of the last cold round is listed in creation order with
-its time and thread (the table in docs/performance.md). The md5 of each mode's first image is
+and the pipelines the device created (QEL_PIPELINE_TRACE), with their summed creation time and
+the longest, and the programs helper threads compiled ahead (the "compute-ahead" lines: on
+lavapipe, whose compilation happens at a program's first run), with the longest such compilation.
+With --trace, every pipeline of the last cold round is listed with its time and thread (the table
+in docs/performance.md). The md5 of each mode's first image is
 printed, to check that a change keeps every byte. Not part of the test run; run it without the
 validation layer (bench.sh does). The machine may be shared: figures are noisy then, the pipeline
 counts and per-pipeline times less so.
@@ -152,8 +154,9 @@ def run(case, cache_dir):
     for line in done.stdout.splitlines():
         if line.startswith("RESULT "):
             result = json.loads(line[len("RESULT "):])
-    result["pipelines"] = [(m.group(1), m.group(2), float(m.group(3)), m.group(4))
-                           for m in map(TRACE_LINE.match, done.stderr.splitlines()) if m]
+    traced = [(m.group(1), m.group(2), float(m.group(3)), m.group(4)) for m in map(TRACE_LINE.match, done.stderr.splitlines()) if m]
+    result["pipelines"] = [p for p in traced if not p[0].startswith("compute-ahead")]
+    result["ahead"] = [p for p in traced if p[0].startswith("compute-ahead")]
     return result
 
 
@@ -181,25 +184,30 @@ def main():
     print(f"Cold start: {rounds} interleaved rounds, {os.cpu_count()} cores, load {load:.1f}, no validation layer; "
           f"ranges over the rounds")
     print(f"{'case':16} {'cache':5} {'first image':>16} {'first render_batch':>20} {'pipelines':>9} "
-          f"{'compile sum':>14} {'longest':>18}")
+          f"{'creation sum':>14} {'longest':>14} {'ahead':>5} {'longest ahead':>16}")
     for case in cases:
         for kind in ("cold", "warm"):
             runs = results[(case, kind)]
+            batch = span([x["first_batch"] for x in runs]) if "first_batch" in runs[0] else "-"
+            if case == "moderngl":
+                print(f"{case:16} {kind:5} {span([x['first_image'] for x in runs]):>16} {batch:>20}")
+                continue
             pipes = [len(x["pipelines"]) for x in runs]
             sums = [sum(p[2] for p in x["pipelines"]) / 1000 for x in runs]
             longest = [max((p[2] for p in x["pipelines"]), default=0) / 1000 for x in runs]
-            batch = span([x["first_batch"] for x in runs]) if "first_batch" in runs[0] else "-"
-            count = span(pipes, "", 0) if case != "moderngl" else "-"
-            print(f"{case:16} {kind:5} {span([x['first_image'] for x in runs]):>16} {batch:>20} {count:>9} "
-                  f"{span(sums) if case != 'moderngl' else '-':>14} {span(longest) if case != 'moderngl' else '-':>18}")
+            ahead = [len(x["ahead"]) for x in runs]
+            longest_ahead = [max((p[2] for p in x["ahead"]), default=0) / 1000 for x in runs]
+            print(f"{case:16} {kind:5} {span([x['first_image'] for x in runs]):>16} {batch:>20} {span(pipes, '', 0):>9} "
+                  f"{span(sums):>14} {span(longest):>14} {span(ahead, '', 0):>5} {span(longest_ahead):>16}")
     for mode in MODES:
         md5s = {x["md5"] for kind in ("cold", "warm") for x in results[(mode, kind)]}
         print(f"md5 {mode}: {' '.join(sorted(md5s))}")
     if trace:
         for case in (*MODES, "render_scene.py"):
             print(f"\nPipelines of the last cold {case} run, in creation order (ms, thread):")
-            for kind, name, ms, thread in results[(case, "cold")][-1]["pipelines"]:
-                print(f"  {kind:11} {name:70} {ms:8.1f} {thread}")
+            last = results[(case, "cold")][-1]
+            for kind, name, ms, thread in last["pipelines"] + last["ahead"]:
+                print(f"  {kind:13} {name:70} {ms:8.1f} {thread}")
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "gpu/pipeline_compilation.h"
 #include "renderer/passes/pass_common.h"
 #include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
@@ -48,6 +49,12 @@ void ClassificationPass::release() {
     release_compute_pipeline(mTriangleScatterPipeline);
     if (mNoCulledIndices != nullptr) GraphicsAPI::destroy_buffer(mNoCulledIndices);
     mNoCulledIndices = nullptr;
+}
+
+void ClassificationPass::compile_ahead_hint() {
+    for (ComputeShader* program : {mInitPipeline, mClassifyPipeline, mArgumentsPipeline, mScatterPipeline}) {
+        qel::compile_ahead_hint(program);
+    }
 }
 
 bool ClassificationPass::record(const ClassificationParams& p) {

@@ -86,6 +86,9 @@ public:
     // the base's range: nothing is recorded
     // then and the caller stops the frame.
     bool record(const ClassificationParams& params);
+    // The programs of a frame that culls no triangle to the device's helpers (compile_ahead_hint):
+    // every rasterising frame starts with them.
+    void compile_ahead_hint();
 
 private:
     Allocator* mAllocator;

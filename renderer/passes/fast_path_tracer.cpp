@@ -31,11 +31,14 @@ constexpr uint32_t kSignalShader = 65;
 }  // namespace
 
 ComputeShader* FastPathTracerPass::trace_pipeline_for(const FastPathTracerParams& p) const {
+    return trace_pipeline_for(*p.scene, p.sampleCode);
+}
+
+ComputeShader* FastPathTracerPass::trace_pipeline_for(const SceneBindings& s, uint32_t sampleCode) const {
     // The program without the code of what the frame does not have: light records, an environment
     // map (the frame constants' envMapIndex, which the program tests), point and spot lights, and
     // material textures (the program tests each light's type and each material's texture indices).
-    const SceneBindings& s = *p.scene;
-    const uint32_t code = p.sampleCode & 3u;
+    const uint32_t code = sampleCode & 3u;
     const bool environment = s.envMapIndex >= 0;
     if (s.lightCount != 0 && lean_path_tracing(s)) return mLeanTracePipelines[code];
     return mTracePipelines[code][s.lightCount != 0 ? 1 : 0][environment ? 1 : 0];

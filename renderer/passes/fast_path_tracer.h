@@ -82,6 +82,7 @@ public:
     // The trace program a frame records: the smallest whose code covers the frame's lights,
     // environment and materials.
     ComputeShader* trace_pipeline_for(const FastPathTracerParams& params) const;
+    ComputeShader* trace_pipeline_for(const SceneBindings& scene, uint32_t sampleCode) const;
     ComputeShader* signal_pipeline() const { return mSignalPipeline; }
     ComputeShader* tile_cdf_pipeline(uint32_t sampleCode) const { return sampleCode < 4 ? mTileCdfPipelines[sampleCode] : nullptr; }
     // Every pipeline the pass made at setup, in member order; null where one could not be made.

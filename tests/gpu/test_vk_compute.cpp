@@ -1,10 +1,16 @@
-// Compute pipelines on lavapipe: binding by name, the descriptor-set ring, refused creations and
-// time queries.
+// Compute pipelines on lavapipe: binding by name, the descriptor-set ring, refused creations, time
+// queries, and compiling ahead.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
 
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_compilation.h"
 #include "gpu/vk_command_buffer.h"
+#include "gpu/vk_compile_ahead.h"
 #include "gpu/vk_pipelines.h"
 #include "gpu/vk_time_query.h"
 #include "shader_gpu_test.h"
@@ -13,6 +19,13 @@ using namespace qel;
 using qel::test::assert_line;
 
 namespace {
+
+struct TestCB {
+    uint32_t count;
+    float scale;
+    uint32_t textureCount;
+    uint32_t pad;
+};
 
 class ComputeTest : public test::ShaderGpuTest {
 protected:
@@ -34,40 +47,8 @@ protected:
         return texture;
     }
 
-    // The bindings program's storage buffers, textures (`bindless` of them in the unsized array),
-    // sampler and push constant bound (its constants are the caller's), dispatched over `count`.
-    void dispatch_bindings(ComputeShader* shader, GraphicsBuffer* input, GraphicsBuffer* output, Texture** textures,
-                           uint32_t bindless, Sampler* sampler, const float* push, uint32_t count) {
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", output);
-        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, bindless);
-        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
-        GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
-        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push, sizeof(float));
-        GraphicsAPI::cmdb_dispatch(mCmdb, shader, (count + 63) / 64, 1, 1, true);
-    }
-};
-
-struct TestCB {
-    uint32_t count;
-    float scale;
-    uint32_t textureCount;
-    uint32_t pad;
-};
-
-}  // namespace
-
-// Also on a device that compiles its pipelines on first use: nothing is compiled at creation, the
-// first dispatch compiles the pipeline, and the results are the same.
-TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
-    for (const bool onFirstUse : {false, true}) {
-        SCOPED_TRACE(onFirstUse ? "compiled on first use" : "compiled at creation");
-        set_pipelines_on_first_use(mDevice, onFirstUse);
-        ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
-        set_pipelines_on_first_use(mDevice, false);
-        ASSERT_NE(shader, nullptr);
-        EXPECT_EQ(shader->mCompiled, !onFirstUse);
-        EXPECT_EQ(shader->mPipeline == VK_NULL_HANDLE, onFirstUse);
+    // The bindings program over 100 values with every kind of binding set, its results checked.
+    void expect_bindings_read(ComputeShader* shader) {
         constexpr uint32_t kCount = 100;
         const TestCB constants{kCount, 2.0f, 3, 0};
         ConstantBuffer* cb = GraphicsAPI::create_constant_buffer(mDevice, sizeof constants, EConstantBufferType::HostVisible);
@@ -98,8 +79,185 @@ TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
         for (Texture* t : textures) GraphicsAPI::destroy_texture(t);
         GraphicsAPI::destroy_buffer(output);
         GraphicsAPI::destroy_constant_buffer(cb);
+    }
+
+    // The bindings program's storage buffers, textures (`bindless` of them in the unsized array),
+    // sampler and push constant bound (its constants are the caller's), dispatched over `count`.
+    void dispatch_bindings(ComputeShader* shader, GraphicsBuffer* input, GraphicsBuffer* output, Texture** textures,
+                           uint32_t bindless, Sampler* sampler, const float* push, uint32_t count) {
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_InputBuffer", input);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", output);
+        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_BindlessTextures", textures, bindless);
+        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_FixedTextures", textures, 4);
+        GraphicsAPI::cmdb_set_compute_shader_sampler(mCmdb, shader, "_PointSampler", sampler);
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push, sizeof(float));
+        GraphicsAPI::cmdb_dispatch(mCmdb, shader, (count + 63) / 64, 1, 1, true);
+    }
+};
+
+
+}  // namespace
+
+// Also on a device that compiles its pipelines on first use: nothing is compiled at creation, the
+// first dispatch compiles the pipeline, and the results are the same.
+TEST_F(ComputeTest, dispatch_reads_every_kind_of_binding) {
+    for (const bool onFirstUse : {false, true}) {
+        SCOPED_TRACE(onFirstUse ? "compiled on first use" : "compiled at creation");
+        set_pipelines_on_first_use(mDevice, onFirstUse);
+        ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+        set_pipelines_on_first_use(mDevice, false);
+        ASSERT_NE(shader, nullptr);
+        EXPECT_EQ(shader->mCompiled, !onFirstUse);
+        EXPECT_EQ(shader->mPipeline == VK_NULL_HANDLE, onFirstUse);
+        expect_bindings_read(shader);
         GraphicsAPI::destroy_compute_shader(shader);
     }
+}
+
+namespace {
+
+// A device that compiles ahead (gpu/vk_compile_ahead.h), with a driver shader cache of its own, so
+// that no program is compiled before the test.
+class CompileAheadTest : public ComputeTest {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/qel_shader_cache_XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        mCacheDir = folder;
+        if (const char* previous = std::getenv(kCacheVariable)) mPreviousCacheDir = previous;
+        setenv(kCacheVariable, folder, 1);
+        ComputeTest::SetUp();
+        set_pipelines_on_first_use(mDevice, true);
+    }
+    void TearDown() override {
+        ComputeTest::TearDown();
+        if (mPreviousCacheDir.empty()) {
+            unsetenv(kCacheVariable);
+        } else {
+            setenv(kCacheVariable, mPreviousCacheDir.c_str(), 1);
+        }
+        std::filesystem::remove_all(mCacheDir);
+    }
+
+    static constexpr const char* kCacheVariable = "MESA_SHADER_CACHE_DIR";
+    std::string mCacheDir;
+    std::string mPreviousCacheDir;
+};
+
+}  // namespace
+
+// The program is handed to a helper at its first bind (on a driver that compiles at first run),
+// the submission waits for it, and the dispatch reads what it reads without the helper.
+TEST_F(CompileAheadTest, a_dispatch_runs_the_program_a_helper_compiled) {
+    set_compile_ahead(mDevice, true);
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    EXPECT_FALSE(vk_backend::handed_over(shader));
+    expect_bindings_read(shader);
+    EXPECT_EQ(vk_backend::handed_over(shader), mDevice->mCompilesAtFirstRun);
+    EXPECT_FALSE(compiling_ahead(shader));
+    EXPECT_TRUE(mCmdb->mCompileAheadWaits.empty());
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+// A pool stopped with programs handed over: what it had not started is taken back, nothing waits
+// for it, the records are gone (a later pool takes the programs again), and the device compiles
+// and runs the programs itself.
+TEST_F(CompileAheadTest, stopping_takes_back_what_was_handed_over) {
+    set_compile_ahead(mDevice, true);
+    std::vector<ComputeShader*> shaders;
+    for (uint32_t index : {test::kBindingsCompute, test::kFillCompute, test::kTransformCompute}) {
+        shaders.push_back(GraphicsAPI::create_compute_shader(mDevice, program(index)));
+    }
+    for (uint32_t i = 0; i < test::kRecordRoundTripCount; ++i) {
+        shaders.push_back(GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + i)));
+    }
+    for (ComputeShader* shader : shaders) {
+        ASSERT_NE(shader, nullptr);
+        compile_now(shader);
+        EXPECT_EQ(vk_backend::handed_over(shader), mDevice->mCompilesAtFirstRun);
+    }
+    set_compile_ahead(mDevice, false);
+    for (ComputeShader* shader : shaders) {
+        EXPECT_FALSE(compiling_ahead(shader));
+        EXPECT_FALSE(vk_backend::handed_over(shader));
+    }
+    expect_bindings_read(shaders[0]);
+    for (ComputeShader* shader : shaders) GraphicsAPI::destroy_compute_shader(shader);
+}
+
+// Where the driver's cache takes nothing (turned off, or its folder cannot be written) the
+// helpers' work would be lost: the device compiles everything itself.
+TEST_F(CompileAheadTest, nothing_is_handed_over_where_the_cache_takes_nothing) {
+    const struct {
+        const char* variable;
+        const char* value;
+    } cases[] = {{"MESA_SHADER_CACHE_DISABLE", "true"},
+                 {"MESA_SHADER_CACHE_DISABLE", "1"},
+                 {kCacheVariable, "/proc/qel_no_such_folder/cache"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
+        const char* before = std::getenv(c.variable);
+        const std::string previous = before != nullptr ? before : "";
+        setenv(c.variable, c.value, 1);
+        set_compile_ahead(mDevice, true);
+        if (before != nullptr) {
+            setenv(c.variable, previous.c_str(), 1);
+        } else {
+            unsetenv(c.variable);
+        }
+        ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
+        compile_now(shader);
+        EXPECT_FALSE(vk_backend::handed_over(shader));
+        EXPECT_FALSE(compiling_ahead(shader));
+        set_compile_ahead(mDevice, false);
+        GraphicsAPI::destroy_compute_shader(shader);
+    }
+}
+
+// A helper that gave its device back after kHelperLinger without a program makes one again for the
+// next program.
+TEST_F(CompileAheadTest, a_helper_idle_for_a_while_compiles_again) {
+    if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
+    set_compile_ahead(mDevice, true);
+    ComputeShader* first = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
+    ComputeShader* second = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    compile_now(first);
+    std::this_thread::sleep_for(3 * vk_backend::kHelperLinger);
+    EXPECT_FALSE(compiling_ahead(first));
+    expect_bindings_read(second);
+    EXPECT_TRUE(vk_backend::handed_over(second));
+    GraphicsAPI::destroy_compute_shader(first);
+    GraphicsAPI::destroy_compute_shader(second);
+}
+
+// On a driver that compiles at creation (played here by a device record that says so), helper
+// threads make the device's own pipelines that compile_now names; the first bind waits for one,
+// a destruction for another, and the program runs as one made by its first bind.
+TEST_F(CompileAheadTest, on_a_driver_that_compiles_at_creation_helpers_make_the_pipelines) {
+    mDevice->mCompilesAtFirstRun = false;
+    set_compile_ahead(mDevice, true);
+    ComputeShader* used = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ComputeShader* unused = GraphicsAPI::create_compute_shader(mDevice, program(test::kTransformCompute));
+    compile_now(used);
+    compile_now(unused);
+    EXPECT_TRUE(used->mCreating.valid());
+    EXPECT_FALSE(vk_backend::handed_over(used));  // nothing for a driver cache
+    expect_bindings_read(used);
+    EXPECT_FALSE(used->mCreating.valid());
+    GraphicsAPI::destroy_compute_shader(unused);  // waits for its helper
+    // A pool stopped with a pipeline not made yet makes it on the stopping thread.
+    ComputeShader* late = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
+    compile_now(late);
+    set_compile_ahead(mDevice, false);
+    EXPECT_NE(vk_backend::compiled_pipeline(late), VK_NULL_HANDLE);
+    GraphicsAPI::destroy_compute_shader(late);
+    GraphicsAPI::destroy_compute_shader(used);
+}
+
+TEST(CompileAheadThreads, one_fewer_than_the_cpus_from_1_to_4) {
+    const uint32_t cases[][2] = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 4}, {6, 4}, {64, 4}};
+    for (const auto& c : cases) EXPECT_EQ(vk_backend::compile_ahead_threads(c[0]), c[1]) << c[0] << " CPUs";
 }
 
 // A buffer made with the uniform flag binds through the buffer operation to a name the program

@@ -2,7 +2,9 @@
 frame records (no path-tracing, debug or unused post-processing program in a Forward frame), one
 pipeline each. The engine names every pipeline it compiles on standard error when
 QEL_PIPELINE_TRACE is set; each mode renders one batch of a lit sphere in a child process of its own
-(a fresh renderer: nothing compiled before)."""
+(a fresh renderer: nothing compiled before). On a driver that compiles a program when a command
+first runs it (lavapipe), helper threads compile the frame's compute programs ahead, each once
+("compute-ahead" lines), and the images are those of a run whose driver cache held every program."""
 
 import os
 import pathlib
@@ -18,7 +20,7 @@ from renderer_support import camera, no_validation_errors, primitive, write_scen
 TRACE = re.compile(r"^qel pipeline: (\S+) (.+) [0-9.]+ ms thread \S+$")
 
 CHILD = """
-import sys, torch, qel_py_renderer as qr
+import hashlib, os, sys, torch, qel_py_renderer as qr
 from renderer_support import params
 r = qr.QelRenderer()
 r.startup(params(160, 120, getattr(qr.ERenderMode, sys.argv[2])))
@@ -27,6 +29,9 @@ desc = qr.BridgeUpdateDesc(); desc.numEnvs = 1
 assert r.allocate_scene_buffers(desc) and r.update()
 out = torch.zeros(r.color_output_size(), dtype=torch.uint8)
 assert r.render_batch(out, 0)
+threads = [open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task")]
+print("LLVMPIPE", any(name.startswith("llvmpipe-") for name in threads))
+print("MD5", hashlib.md5(out.numpy().tobytes()).hexdigest())
 r.shutdown()
 """
 
@@ -81,21 +86,45 @@ def sphere_scene(tmp_path_factory):
     return path
 
 
-def first_frame_pipelines(scene, mode):
+def first_frame(scene, mode, cache=None):
+    """The pipelines the device compiled, those helpers compiled ahead, whether the driver is
+    llvmpipe, and the md5 of the packed output; `cache`: the driver's shader cache folder."""
     here = str(pathlib.Path(__file__).parent)
+    env = {**os.environ, "QEL_PIPELINE_TRACE": "1"}
+    if cache is not None:
+        env["MESA_SHADER_CACHE_DIR"] = str(cache)
     done = subprocess.run([sys.executable, "-c", f"import sys\nsys.path.insert(0, {here!r})\n" + CHILD, str(scene), mode],
-                          capture_output=True, text=True, timeout=300, env={**os.environ, "QEL_PIPELINE_TRACE": "1"})
+                          capture_output=True, text=True, timeout=300, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
     no_validation_errors(done.stdout)
     lines = done.stderr.splitlines()
     matches = [TRACE.match(line) for line in lines]
     assert all(matches), [line for line, m in zip(lines, matches) if m is None]
-    return [(m.group(1), m.group(2)) for m in matches]
+    compiled = [(m.group(1), m.group(2)) for m in matches if not m.group(1).startswith("compute-ahead")]
+    ahead = [(m.group(1), m.group(2)) for m in matches if m.group(1).startswith("compute-ahead")]
+    result = dict(line.split(" ", 1) for line in done.stdout.splitlines() if line.startswith(("LLVMPIPE", "MD5")))
+    return compiled, ahead, result["LLVMPIPE"] == "True", result["MD5"]
 
 
 @pytest.mark.parametrize("mode", sorted(EXPECTED))
 def test_a_first_frame_compiles_only_the_pipelines_it_records(sphere_scene, mode):
-    compiled = first_frame_pipelines(sphere_scene, mode)
+    compiled, ahead, _, _ = first_frame(sphere_scene, mode)
     assert Counter(compiled) == Counter(EXPECTED[mode]), compiled
     if mode == "Forward":
         assert [name for _, name in compiled if any(word in name for word in NOT_IN_FORWARD)] == []
+    # Helpers compile only programs the frame compiles, each once (none when the driver's cache
+    # held them before: the helper's compilation is then a read of the cache, still listed).
+    assert Counter(name for _, name in ahead) <= Counter(name for kind, name in compiled if kind == "compute"), ahead
+
+
+# On an empty driver cache (a first run on a fresh machine), every compute program of the frame is
+# compiled by a helper, none fails, and the image is the one a run with the filled cache makes.
+@pytest.mark.parametrize("mode", ["FastPathTracer", "Forward"])
+def test_a_cold_first_frame_compiles_its_compute_programs_ahead(sphere_scene, tmp_path, mode):
+    compiled, ahead, llvmpipe, cold = first_frame(sphere_scene, mode, tmp_path)
+    assert Counter(compiled) == Counter(EXPECTED[mode]), compiled
+    expected = sorted(name for kind, name in compiled if kind == "compute") if llvmpipe else []
+    assert sorted(name for kind, name in ahead if kind == "compute-ahead") == expected, ahead
+    assert [name for kind, name in ahead if kind != "compute-ahead"] == []
+    _, _, _, warm = first_frame(sphere_scene, mode, tmp_path)
+    assert cold == warm

@@ -1,0 +1,79 @@
+// Compiling ahead, on a driver that compiles a program when a command first runs it.
+//
+// llvmpipe (Mesa's lavapipe) turns a pipeline's programs into machine code when a command first
+// runs them, on the device's one queue thread, and keeps the code in Mesa's shader cache. The
+// programs a recording binds for the first time are therefore compiled one after the other once
+// it is submitted, and a cold first frame waits for their sum. A device set to compile ahead
+// (set_compile_ahead) hands each compute program at its compilation (its first bind, or
+// compile_now) to a pool of helper threads, each with a helper device of its own on the same
+// physical device: the helper makes the same pipeline (the same code and set layouts, with every
+// binding partially bound so that sets left unwritten are valid) and runs a dispatch of no
+// workgroups, which has the driver compile the program and store its code in the cache. A
+// submission waits for the programs its recording dispatches that helpers are still compiling,
+// and its queue then reads their code from the cache, so that a frame waits for its slowest
+// program rather than for the sum.
+//
+// On a driver that compiles when a pipeline is created, the same pool makes the device's own
+// pipelines that compile_now names: a helper thread creates the pipeline (creation is
+// free-threaded, through the device's one pipeline cache) while the recording goes on, and the
+// pipeline's first bind waits for it.
+//
+// A program (by the hash of its code and entry point) is handed over once while the pool that took
+// it lives: a device that compiles a program already handed over waits for that compilation,
+// whether or not it compiles ahead itself. Helper threads start as programs arrive, at most kMaxCompileAheadThreads
+// and one fewer than the CPUs the process may use; each makes its helper device when it has a
+// program and gives it back after kHelperLinger without one (with the compiler's memory). A
+// program the pool did not start when it stops is taken back: its waiters go on and their own
+// queue compiles it (a pipeline of the device is made by the stopping thread). A helper that
+// fails (its device, its pipeline) gives the program up the same way: compiling ahead only ever
+// saves time, and never changes what runs.
+//
+// Contract: compile_ahead and wait_compile_ahead run on the thread that records and submits the
+// device's work; the pool's own threads touch only their helper devices and the program records.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include <vulkan/vulkan_core.h>
+
+namespace qel {
+
+struct CommandBuffer;
+struct ComputeShader;
+struct GraphicsDevice;
+
+namespace vk_backend {
+
+inline constexpr uint32_t kMaxCompileAheadThreads = 4;
+// How long a helper keeps its device without a program.
+inline constexpr std::chrono::milliseconds kHelperLinger{250};
+
+// At a compute pipeline's compilation: hands its program to the device's pool, or takes the
+// compilation another device handed over (ComputeShader::mCompilingAhead). Nothing when the
+// driver compiles at creation.
+void compile_ahead(ComputeShader* cs);
+// compile_now on a driver that compiles at creation, for a device with a pool: a helper thread
+// makes the device's own pipeline (ComputeShader::mCreating; pipeline creation is free-threaded),
+// and the first bind waits for it. False, with nothing done, where that does not apply.
+bool create_ahead(ComputeShader* cs);
+// At a dispatch: notes the pipeline's compilation on a helper, while it runs, for the submission.
+void note_compiling_ahead(CommandBuffer* cmdb, ComputeShader* cs);
+// Before a submission: waits for the compilations its recording noted, outside the thread's
+// engine turn. At a reset the notes are dropped with the recording.
+void wait_compile_ahead(CommandBuffer* cmdb);
+// At the device's destruction: stops its pool, if any (see above).
+void stop_compile_ahead(GraphicsDevice* device);
+// Whether the pipeline's program was handed over to a pool that still lives (for tests).
+bool handed_over(const ComputeShader* cs);
+
+// A logical device like `like`'s (its physical device, extensions and features) with one
+// graphics queue, for a helper; null when it cannot be made. Defined with device creation.
+VkDevice create_helper_device(const GraphicsDevice& like, VkQueue* queue);
+
+// The helper threads the pool of a process allowed `cpus` CPUs may run: one fewer than the CPUs,
+// at least 1, at most kMaxCompileAheadThreads.
+uint32_t compile_ahead_threads(uint32_t cpus);
+
+}  // namespace vk_backend
+}  // namespace qel
