@@ -11,6 +11,7 @@
 
 namespace qel {
 
+struct CompiledShader;
 struct ComputeShader;
 struct GraphicsDevice;
 
@@ -24,12 +25,13 @@ void set_pipelines_on_first_use(GraphicsDevice* device, bool onFirstUse);
 // does nothing.
 void compile_now(ComputeShader* shader);
 
-// Hands the pipeline's program to the device's helpers now (see set_compile_ahead) without
-// making the pipeline: for a program a first frame will most likely bind, so that its compilation
-// starts before the frame while the caller goes on with other work; where no frame binds it, only
-// a helper's time was spent. Only where the driver compiles at first run (on other drivers the
-// guess would make a pipeline the frame may not use). Nothing for null.
-void compile_ahead_hint(ComputeShader* shader);
+// Hands a compute program of the library to the device's helpers now (see set_compile_ahead),
+// before any pipeline of it exists: for a program a first frame will most likely bind, so that
+// its compilation starts while the caller goes on with other work. The pipeline made later is
+// compiled at its first bind as ever, and waits for the helper there. Where no frame binds it,
+// only a helper's time was spent. Only where the driver compiles at first run (on another driver
+// a helper would have to make a pipeline the frame may not use). Nothing for null.
+void compile_ahead_hint(GraphicsDevice* device, const CompiledShader* program);
 
 // Whether a helper is still compiling the pipeline's program for the driver's cache (see
 // set_compile_ahead): a frame may then run what it recorded so far while it waits. False for null.

@@ -24,6 +24,7 @@
 #include "core/engine_turn.h"
 #include "core/hash.h"
 #include "core/platform.h"
+#include "gpu/graphics_api.h"
 #include "gpu/pipeline_compilation.h"
 #include "gpu/shader_library.h"
 #include "gpu/vk_backend.h"
@@ -95,18 +96,18 @@ uint64_t program_key(const CompiledShader& shader) {
     return hash_combine_u64(code, fnv1a_64(shader.mEntryPoint.c_str(), shader.mEntryPoint.length(), false));
 }
 
-// The program's record from a compute pipeline whose layout was made: its code, and its set
-// layouts as the device made them (create_pipeline_layout).
-std::unique_ptr<AheadProgram> ahead_program(const ComputeShader& cs) {
+// The program's record: its code, and the set layouts a pipeline of it has (`sets`, grouped from
+// its reflected bindings as create_pipeline_layout groups them).
+std::unique_ptr<AheadProgram> ahead_program(const CompiledShader& shader, const Vector<DescriptorSetBindings>& sets,
+                                            VkShaderStageFlags stages) {
     auto program = std::make_unique<AheadProgram>();
-    const CompiledShader& shader = *cs.mShader;
     program->mName = shader.mDebugName.c_str();
     program->mCodeBytes = shader.mCode.size();
     program->mCode.resize(shader.mCode.size() / 4);
     std::memcpy(program->mCode.data(), shader.mCode.data(), program->mCode.size() * 4);
     program->mEntryPoint = shader.mEntryPoint.c_str();
-    program->mStages = cs.mBinding.mStages;
-    for (const DescriptorSetBindings& set : cs.mBinding.mLayout->mSets) {
+    program->mStages = stages;
+    for (const DescriptorSetBindings& set : sets) {
         std::vector<VkDescriptorSetLayoutBinding>& bindings = program->mSets.emplace_back();
         for (uint32_t i = 0; i < set.mBindings.size(); ++i) {
             const ShaderBinding b = set.mBindings[i];
@@ -363,25 +364,36 @@ uint32_t compile_ahead_threads(uint32_t cpus) {
     return std::min(cpus > 1 ? cpus - 1 : 1u, kMaxCompileAheadThreads);
 }
 
-void compile_ahead(ComputeShader* cs) {
-    GraphicsDevice* device = cs->mDevice;
-    if (!device->mCompilesAtFirstRun || cs->mShader == nullptr || cs->mBinding.mLayout == nullptr) return;
-    const uint64_t key = program_key(*cs->mShader);
+namespace {
+
+// Hands `shader` to the device's pool unless it was handed over before: the compilation to wait
+// for (empty when it is done, or when nothing was handed over: no pool). `make` makes the record.
+template <typename Make>
+std::shared_future<void> hand_over(GraphicsDevice* device, const CompiledShader& shader, Make&& make) {
+    const uint64_t key = program_key(shader);
     std::unique_ptr<AheadProgram> program;
+    std::shared_future<void> done;
     {
         std::lock_guard<std::mutex> lock(gHandedOverMutex);
         auto found = gHandedOver.find(key);
-        if (found != gHandedOver.end()) {
-            // Handed over before, here or by another device: waited for if not done yet.
-            if (!ready(found->second)) cs->mCompilingAhead = found->second;
-            return;
-        }
-        if (device->mCompileAheadPool == nullptr) return;
-        program = ahead_program(*cs);
-        cs->mCompilingAhead = program->mDone.get_future().share();
-        gHandedOver.emplace(key, cs->mCompilingAhead);
+        if (found != gHandedOver.end()) return ready(found->second) ? std::shared_future<void>{} : found->second;
+        if (device->mCompileAheadPool == nullptr) return {};
+        program = make();
+        done = program->mDone.get_future().share();
+        gHandedOver.emplace(key, done);
     }
     enqueue(*device->mCompileAheadPool, std::move(program), key);
+    return done;
+}
+
+}  // namespace
+
+void compile_ahead(ComputeShader* cs) {
+    // Handed over before, here or by another device: waited for if not done yet.
+    if (!cs->mDevice->mCompilesAtFirstRun || cs->mShader == nullptr || cs->mBinding.mLayout == nullptr) return;
+    cs->mCompilingAhead = hand_over(cs->mDevice, *cs->mShader, [cs] {
+        return ahead_program(*cs->mShader, cs->mBinding.mLayout->mSets, cs->mBinding.mStages);
+    });
 }
 
 bool create_ahead(ComputeShader* cs) {
@@ -454,8 +466,20 @@ void stop_compile_ahead(GraphicsDevice* device) {
 
 }  // namespace vk_backend
 
-void compile_ahead_hint(ComputeShader* shader) {
-    if (shader != nullptr && !shader->mCompiled) vk_backend::compile_ahead(shader);
+void compile_ahead_hint(GraphicsDevice* device, const CompiledShader* program) {
+    if (device == nullptr || program == nullptr || !device->mCompilesAtFirstRun ||
+        !is_spirv_code(program->mCode.data(), program->mCode.size())) {
+        return;
+    }
+    vk_backend::hand_over(device, *program, [program] {
+        // The bindings as a pipeline of the program would reflect and group them.
+        Allocator& allocator = *GraphicsAPI::get_allocator();
+        BindingTable table(allocator);
+        reflect_shader_bindings(program, table);
+        Vector<DescriptorSetBindings> sets(allocator);
+        vk_backend::group_bindings_by_set(table, sets);
+        return vk_backend::ahead_program(*program, sets, VK_SHADER_STAGE_COMPUTE_BIT);
+    });
 }
 
 bool compiling_ahead(const ComputeShader* shader) {

@@ -4,29 +4,30 @@
 // runs them, on the device's one queue thread, and keeps the code in Mesa's shader cache. The
 // programs a recording binds for the first time are therefore compiled one after the other once
 // it is submitted, and a cold first frame waits for their sum. A device set to compile ahead
-// (set_compile_ahead) hands each compute program at its compilation (its first bind, or
-// compile_now) to a pool of helper threads, each with a helper device of its own on the same
-// physical device: the helper makes the same pipeline (the same code and set layouts, with every
-// binding partially bound so that sets left unwritten are valid) and runs a dispatch of no
-// workgroups, which has the driver compile the program and store its code in the cache. A
-// submission waits for the programs its recording dispatches that helpers are still compiling,
-// and its queue then reads their code from the cache, so that a frame waits for its slowest
-// program rather than for the sum.
+// (set_compile_ahead) hands each compute program, at its compilation (its first bind, or
+// compile_now) or before any pipeline of it exists (compile_ahead_hint), to a pool of helper
+// threads, each with a helper device of its own on the same physical device: the helper makes the
+// same pipeline (the same code and set layouts, with every binding partially bound so that sets
+// left unwritten are valid) and runs a dispatch of no workgroups, which has the driver compile the
+// program and store its code in the cache. A submission waits for the programs its recording
+// dispatches that helpers are still compiling, and its queue then reads their code from the
+// cache, so that a frame waits for its slowest program rather than for the sum.
 //
 // On a driver that compiles when a pipeline is created, the same pool makes the device's own
 // pipelines that compile_now names: a helper thread creates the pipeline (creation is
 // free-threaded, through the device's one pipeline cache) while the recording goes on, and the
 // pipeline's first bind waits for it.
 //
-// A program (by the hash of its code and entry point) is handed over once while the pool that took
-// it lives: a device that compiles a program already handed over waits for that compilation,
-// whether or not it compiles ahead itself. Helper threads start as programs arrive, at most kMaxCompileAheadThreads
-// and one fewer than the CPUs the process may use; each makes its helper device when it has a
-// program and gives it back after kHelperLinger without one (with the compiler's memory). A
-// program the pool did not start when it stops is taken back: its waiters go on and their own
-// queue compiles it (a pipeline of the device is made by the stopping thread). A helper that
-// fails (its device, its pipeline) gives the program up the same way: compiling ahead only ever
-// saves time, and never changes what runs.
+// A program (by the hash of its code and entry point) is handed over once while the pool that
+// took it lives: a device that compiles a program already handed over waits for that
+// compilation, whether or not it compiles ahead itself. Helper threads start as programs arrive,
+// at most kMaxCompileAheadThreads and one fewer than the CPUs the process may use, and take the
+// largest program first; each makes its helper device when it has a program and gives it back
+// after kHelperLinger without one (with the compiler's memory). A program the pool did not start
+// when it stops is taken back: its waiters go on and their own queue compiles it (a pipeline of
+// the device is made by the stopping thread). A helper that fails (its device, its pipeline)
+// gives the program up the same way: compiling ahead only ever saves time, and never changes
+// what runs. A process that exits with a device left running stops its pool first (atexit).
 //
 // Contract: compile_ahead and wait_compile_ahead run on the thread that records and submits the
 // device's work; the pool's own threads touch only their helper devices and the program records.

@@ -120,12 +120,6 @@ bool RenderPipeline::render(const FrameParams& params, const SceneBindings& bind
     return run(params, bindings, colorTarget, /* ownSubmission= */ true);
 }
 
-void RenderPipeline::compile_ahead_hint(ERenderMode mode) {
-    if (mode == ERenderMode::Forward || mode == ERenderMode::FastPathTracer || mode == ERenderMode::Debug) {
-        mClassificationPass.compile_ahead_hint();
-    }
-}
-
 bool RenderPipeline::record(const FrameParams& params, RenderTexture* colorTarget) {
     if (params.scene == nullptr) {
         QEL_REPORT("RenderPipeline: render without a scene, resources, pool, queue or command buffer.");

@@ -130,10 +130,6 @@ public:
     void upload_resources(CommandQueue* queue, CommandBuffer* cmdb);
     // Stores the new maximum; nothing is re-created.
     void resize(uint32_t width, uint32_t height);
-    // For a device that compiles ahead (gpu/pipeline_compilation.h): the programs every first frame
-    // of `mode` records, whatever its scene, to the helpers now (a rasterising mode's meshlet
-    // classification).
-    void compile_ahead_hint(ERenderMode mode);
     void release();
     // One camera's image into `colorTarget`. False, with nothing recorded, for a camera larger than
     // the maximum or without a width or height, and (reported) when the transient pool cannot supply

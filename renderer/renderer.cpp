@@ -283,11 +283,6 @@ void Renderer::record_span(uint32_t first, uint32_t n, const uint32_t* cameras, 
     mRenderPipeline.record_span(states, viewCounts, mColorTarget, prepareState, recorded, &span);
 }
 
-void Renderer::set_render_mode(uint32_t mode) {
-    mRenderMode = mode;
-    mRenderPipeline.compile_ahead_hint(ERenderMode(mode));
-}
-
 bool Renderer::run_half(uint32_t cameraIndex, bool (Renderer::*record)(uint32_t)) {
     if (!check_render_call(cameraIndex)) return false;
     GraphicsAPI::reset_command_buffer(mCommandBuffer);

@@ -196,9 +196,7 @@ public:
     uint32_t height() const { return mHeight; }
     uint32_t render_target_format() const { return mRenderTargetFormat; }
     SceneInstance* scene() const { return mScene; }
-    // Also hands the programs every first frame of the mode records to the device's helpers
-    // (RenderPipeline::compile_ahead_hint), while the caller loads its scene.
-    void set_render_mode(uint32_t mode);
+    void set_render_mode(uint32_t mode) { mRenderMode = mode; }
     void set_debug_view(uint32_t view) { mDebugView = view; }
     uint32_t render_mode() const { return mRenderMode; }
     uint32_t debug_view() const { return mDebugView; }

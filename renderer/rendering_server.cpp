@@ -13,6 +13,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_compilation.h"
 #include "gpu/shader_library.h"
+#include "renderer/passes/classification.h"
 
 namespace qel {
 
@@ -113,6 +114,14 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         if (Singleton<ShaderLibrary>::create(*memory_globals::default_allocator())) mLibraryCreated = true;
         Singleton<ShaderLibrary>::get()->set_resources_path(params.resourcesPath);
         Singleton<ShaderLibrary>::get()->load();
+        // Every rasterising first frame starts with the classification: its programs compile on
+        // the helpers while the asset system, the renderer and the caller's scene load.
+        const ERenderMode mode = ERenderMode(params.renderMode);
+        if (mode == ERenderMode::Forward || mode == ERenderMode::FastPathTracer || mode == ERenderMode::Debug) {
+            for (uint32_t program : kClassificationPrograms) {
+                compile_ahead_hint(mDevice, Singleton<ShaderLibrary>::get()->get_shader(program));
+            }
+        }
 
         startup_asset_system(*mAllocator, params.resourcesPath, mDevice, nullptr, params.importOps);
         mAssetSystemStarted = true;

@@ -52,6 +52,9 @@ struct RenderingServerStartupParams {
     // buffer, components and Renderer are made, over the backend, shader library and asset
     // system the first server brought up (and takes down: start it first, shut it down last).
     bool furtherDevice = false;
+    // The ERenderMode the first frames render: a rasterising one has the first device's helpers
+    // compile the meshlet classification while the engine starts (gpu/pipeline_compilation.h).
+    uint32_t renderMode = 0xFFFFFFFFu;
 };
 
 // User data of the scene-update component (animation and transform updates of the loaded scene).

@@ -161,11 +161,12 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
 
     Allocator& allocator = *memory_globals::default_allocator();
     mRenderingServer = allocator_new<RenderingServer>(allocator, allocator);
-    const RenderingServerStartupParams serverParams{
+    RenderingServerStartupParams serverParams{
         w, h, resourcesPath,
         uint8_t(params.openWindow ? uint8_t(ERenderingServerComponent::Window) | uint8_t(ERenderingServerComponent::Interop)
                                   : uint8_t(ERenderingServerComponent::Interop)),
         params.deviceParam0, params.deviceParam1, importOps};
+    serverParams.renderMode = params.renderMode;
     mDevices[0].server = mRenderingServer;
     mDeviceCount = 1;
     if (!mRenderingServer->startup(serverParams)) {

@@ -4,7 +4,6 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
-#include "gpu/pipeline_compilation.h"
 #include "renderer/passes/pass_common.h"
 #include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
@@ -13,9 +12,9 @@ namespace qel {
 
 namespace {
 
-// Shader library indices (the graphics programs are in pipeline_states.h).
-constexpr uint32_t kClassificationShaders[4] = {26, 27, 28, 29};
-// The classify and scatter programs with the triangle test, for frames that cull triangles.
+// Shader library indices (kClassificationPrograms; the graphics programs are in
+// pipeline_states.h): the classify and scatter programs with the triangle test, for frames that
+// cull triangles.
 constexpr uint32_t kTriangleClassifyShader = 12, kTriangleScatterShader = 13;
 
 }  // namespace
@@ -27,10 +26,10 @@ void ClassificationPass::setup(GraphicsDevice* device) {
 
 void ClassificationPass::reload() {
     release();
-    mInitPipeline = make_compute(mDevice, kClassificationShaders[0]);
-    mClassifyPipeline = make_compute(mDevice, kClassificationShaders[1]);
-    mArgumentsPipeline = make_compute(mDevice, kClassificationShaders[2]);
-    mScatterPipeline = make_compute(mDevice, kClassificationShaders[3]);
+    mInitPipeline = make_compute(mDevice, kClassificationPrograms[0]);
+    mClassifyPipeline = make_compute(mDevice, kClassificationPrograms[1]);
+    mArgumentsPipeline = make_compute(mDevice, kClassificationPrograms[2]);
+    mScatterPipeline = make_compute(mDevice, kClassificationPrograms[3]);
     mTriangleClassifyPipeline = make_compute(mDevice, kTriangleClassifyShader);
     mTriangleScatterPipeline = make_compute(mDevice, kTriangleScatterShader);
     if (mDevice != nullptr) {
@@ -49,12 +48,6 @@ void ClassificationPass::release() {
     release_compute_pipeline(mTriangleScatterPipeline);
     if (mNoCulledIndices != nullptr) GraphicsAPI::destroy_buffer(mNoCulledIndices);
     mNoCulledIndices = nullptr;
-}
-
-void ClassificationPass::compile_ahead_hint() {
-    for (ComputeShader* program : {mInitPipeline, mClassifyPipeline, mArgumentsPipeline, mScatterPipeline}) {
-        qel::compile_ahead_hint(program);
-    }
 }
 
 bool ClassificationPass::record(const ClassificationParams& p) {

@@ -75,6 +75,10 @@ inline uint64_t classification_buffer_size(uint32_t instanceCount) {
                   (uint64_t(instanceCount) + 1u) / 2u);
 }
 
+// Library programs of a classification that culls no triangle, in dispatch order: init,
+// classify, arguments, scatter. Every rasterising first frame starts with them.
+inline constexpr uint32_t kClassificationPrograms[4] = {26, 27, 28, 29};
+
 class ClassificationPass {
 public:
     explicit ClassificationPass(Allocator& allocator) : mAllocator(&allocator) {}
@@ -86,9 +90,6 @@ public:
     // the base's range: nothing is recorded
     // then and the caller stops the frame.
     bool record(const ClassificationParams& params);
-    // The programs of a frame that culls no triangle to the device's helpers (compile_ahead_hint):
-    // every rasterising frame starts with them.
-    void compile_ahead_hint();
 
 private:
     Allocator* mAllocator;

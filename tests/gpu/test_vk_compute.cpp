@@ -160,6 +160,20 @@ TEST_F(CompileAheadTest, a_dispatch_runs_the_program_a_helper_compiled) {
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
+// A program of the library handed over before any pipeline of it exists (compile_ahead_hint): the
+// pipeline made later takes that compilation, and its dispatch reads what it reads without it.
+TEST_F(CompileAheadTest, a_program_handed_over_before_its_pipeline_is_taken_at_the_first_bind) {
+    set_compile_ahead(mDevice, true);
+    compile_ahead_hint(mDevice, nullptr);
+    compile_ahead_hint(mDevice, program(test::kBindingsCompute));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    EXPECT_EQ(vk_backend::handed_over(shader), mDevice->mCompilesAtFirstRun);
+    expect_bindings_read(shader);
+    EXPECT_FALSE(compiling_ahead(shader));
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
 // A pool stopped with programs handed over: what it had not started is taken back, nothing waits
 // for it, the records are gone (a later pool takes the programs again), and the device compiles
 // and runs the programs itself.
