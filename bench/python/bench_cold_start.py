@@ -199,6 +199,9 @@ def main():
             longest_ahead = [max((p[2] for p in x["ahead"]), default=0) / 1000 for x in runs]
             print(f"{case:16} {kind:5} {span([x['first_image'] for x in runs]):>16} {batch:>20} {span(pipes, '', 0):>9} "
                   f"{span(sums):>14} {span(longest):>14} {span(ahead, '', 0):>5} {span(longest_ahead):>16}")
+    ratios = [c["first_image"] / w["first_image"]
+              for c, w in zip(results[("render_scene.py", "cold")], results[("render_scene.py", "warm")])]
+    print("render_scene.py cold / warm, round by round: " + ", ".join(f"{r:.2f}x" for r in ratios))
     for mode in MODES:
         md5s = {x["md5"] for kind in ("cold", "warm") for x in results[(mode, kind)]}
         print(f"md5 {mode}: {' '.join(sorted(md5s))}")
