@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
@@ -353,7 +354,17 @@ void enqueue(CompileAheadPool& pool, std::unique_ptr<AheadProgram> program, std:
     if (key) pool.mKeys.push_back(*key);
     pool.mQueue.push_back(std::move(program));
     if (pool.mQueue.size() > pool.mIdle && pool.mThreads.size() < pool.mMaxThreads) {
-        pool.mThreads.emplace_back(helper_thread, &pool);
+        try {
+            pool.mThreads.emplace_back(helper_thread, &pool);
+        } catch (const std::system_error&) {
+            // No thread to be had, and none running to take the program: it is settled here.
+            if (pool.mThreads.empty()) {
+                std::unique_ptr<AheadProgram> back = std::move(pool.mQueue.back());
+                pool.mQueue.pop_back();
+                if (back->mCreateFor != nullptr) create_device_pipeline(back->mCreateFor);
+                back->mDone.set_value();
+            }
+        }
     }
     pool.mWake.notify_one();
 }

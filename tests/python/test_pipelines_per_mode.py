@@ -29,8 +29,12 @@ desc = qr.BridgeUpdateDesc(); desc.numEnvs = 1
 assert r.allocate_scene_buffers(desc) and r.update()
 out = torch.zeros(r.color_output_size(), dtype=torch.uint8)
 assert r.render_batch(out, 0)
-threads = [open(f"/proc/self/task/{t}/comm").read() for t in os.listdir("/proc/self/task")]
-print("LLVMPIPE", any(name.startswith("llvmpipe-") for name in threads))
+def thread_name(t):
+    try:  # a thread may end between the listing and the read
+        return open(f"/proc/self/task/{t}/comm").read()
+    except FileNotFoundError:
+        return ""
+print("LLVMPIPE", any(thread_name(t).startswith("llvmpipe-") for t in os.listdir("/proc/self/task")))
 print("MD5", hashlib.md5(out.numpy().tobytes()).hexdigest())
 r.shutdown()
 """
