@@ -268,8 +268,9 @@ bool compile_on_helper(HelperDevice& helper, const AheadProgram& program) {
 void trace_helper(const AheadProgram& program, double ms, bool compiled) {
     static const bool trace = std::getenv("QEL_PIPELINE_TRACE") != nullptr;
     if (!trace) return;
-    std::fprintf(stderr, "qel pipeline: %s %s %.1f ms thread %zx\n", compiled ? "compute-ahead" : "compute-ahead-failed",
-                 program.mName.c_str(), ms, std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
+    std::fprintf(stderr, "qel pipeline: %s %s %.1f ms thread %zx\n",
+                 compiled ? "compute-ahead" : "compute-ahead-failed", program.mName.c_str(), ms,
+                 std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
 }
 
 // A helper thread: compiles programs until the pool stops. It makes its device for a program when
@@ -312,8 +313,8 @@ void helper_thread(CompileAheadPool* pool) {
         if (helper == nullptr) helper = std::make_unique<HelperDevice>(pool->mOwner);
         const auto start = std::chrono::steady_clock::now();
         const bool compiled = helper->usable() && compile_on_helper(*helper, *program);
-        trace_helper(*program, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
-                     compiled);
+        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+        trace_helper(*program, took.count(), compiled);
         program->mDone.set_value();
     }
 }

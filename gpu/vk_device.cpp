@@ -488,7 +488,9 @@ void release_device(GraphicsDevice* device) {
     device->mVideoQueues.clear();
     // GLFW stays up: it is shared by every module of the process and ends at process exit
     // (vk_window.h).
-    if (device->mPipelineCache != VK_NULL_HANDLE) vkDestroyPipelineCache(device->mDevice, device->mPipelineCache, host_allocator());
+    if (device->mPipelineCache != VK_NULL_HANDLE) {
+        vkDestroyPipelineCache(device->mDevice, device->mPipelineCache, host_allocator());
+    }
     if (device->mDevice != VK_NULL_HANDLE) vkDestroyDevice(device->mDevice, host_allocator());
     // The messenger outlives the device so that what its destruction reports is still logged.
     if (device->mDebugUtils.mMessenger != VK_NULL_HANDLE) {
@@ -760,7 +762,8 @@ VkDevice create_helper_device(const GraphicsDevice& like, VkQueue* queue) {
     helper.mPhysicalDevice = like.mPhysicalDevice;
     helper.mGraphicsFamily = like.mGraphicsFamily;
     helper.mGraphicsQueueCount = 1;
-    if (like.mGraphicsFamily == kNoQueueFamily || !create_logical_device(helper, like.mExtensions, like.mCoreFeatures)) {
+    if (like.mGraphicsFamily == kNoQueueFamily ||
+        !create_logical_device(helper, like.mExtensions, like.mCoreFeatures)) {
         return VK_NULL_HANDLE;
     }
     vkGetDeviceQueue(helper.mDevice, helper.mGraphicsFamily, 0, queue);
