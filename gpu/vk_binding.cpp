@@ -305,12 +305,7 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTabl
         for (uint32_t i = 0; i < set.mBindings.size(); ++i) {
             const ShaderBinding b = set.mBindings[i];
             if (b.empty()) continue;
-            VkDescriptorSetLayoutBinding binding{};
-            binding.binding = i;
-            binding.descriptorType = to_vk_descriptor_type(b.type());
-            binding.descriptorCount = b.is_array() ? kBindlessArraySize : 1u;
-            binding.stageFlags = stages;
-            bindings.push_back(binding);
+            bindings.push_back(layout_binding(i, b, stages));
             // Arrays are written only up to the items a caller has; the elements after them
             // must be allowed to stay unwritten while a shader that indexes the array runs.
             flags.push_back(b.is_array() ? VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT : 0);

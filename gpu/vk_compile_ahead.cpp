@@ -5,11 +5,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,7 +29,6 @@
 #include "gpu/vk_backend.h"
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_device.h"
-#include "gpu/vk_formats.h"
 #include "gpu/vk_pipelines.h"
 
 namespace qel {
@@ -40,13 +37,15 @@ namespace qel {
 // driver that compiles at creation, a pipeline of the device for a helper thread to make.
 struct AheadProgram {
     ComputeShader* mCreateFor = nullptr;  // the pipeline to make; the rest is empty then
-    size_t mCodeBytes = 0;                // the program's size, the order of the queue
     std::string mName;  // the library's debug name, for QEL_PIPELINE_TRACE
     std::vector<uint32_t> mCode;
     std::string mEntryPoint;
     std::vector<std::vector<VkDescriptorSetLayoutBinding>> mSets;  // by set number, 0 to the highest used
     VkShaderStageFlags mStages = 0;
     std::promise<void> mDone;  // set when compiled, given up or taken back
+
+    // The program's size, the order of the queue.
+    size_t code_bytes() const { return mCreateFor != nullptr ? mCreateFor->mShader->mCode.size() : mCode.size() * 4; }
 };
 
 struct CompileAheadPool {
@@ -103,7 +102,6 @@ std::unique_ptr<AheadProgram> ahead_program(const CompiledShader& shader, const 
                                             VkShaderStageFlags stages) {
     auto program = std::make_unique<AheadProgram>();
     program->mName = shader.mDebugName.c_str();
-    program->mCodeBytes = shader.mCode.size();
     program->mCode.resize(shader.mCode.size() / 4);
     std::memcpy(program->mCode.data(), shader.mCode.data(), program->mCode.size() * 4);
     program->mEntryPoint = shader.mEntryPoint.c_str();
@@ -113,8 +111,7 @@ std::unique_ptr<AheadProgram> ahead_program(const CompiledShader& shader, const 
         for (uint32_t i = 0; i < set.mBindings.size(); ++i) {
             const ShaderBinding b = set.mBindings[i];
             if (b.empty()) continue;
-            bindings.push_back({i, to_vk_descriptor_type(b.type()), b.is_array() ? kBindlessArraySize : 1u,
-                                program->mStages, nullptr});
+            bindings.push_back(layout_binding(i, b, stages));
         }
     }
     return program;
@@ -263,16 +260,6 @@ bool compile_on_helper(HelperDevice& helper, const AheadProgram& program) {
     return done;
 }
 
-// With QEL_PIPELINE_TRACE set, one line a program a helper compiled (see vk_pipelines.cpp), of
-// kind "compute-ahead", with the milliseconds from the pipeline's creation to the dispatch's end.
-void trace_helper(const AheadProgram& program, double ms, bool compiled) {
-    static const bool trace = std::getenv("QEL_PIPELINE_TRACE") != nullptr;
-    if (!trace) return;
-    std::fprintf(stderr, "qel pipeline: %s %s %.1f ms thread %zx\n",
-                 compiled ? "compute-ahead" : "compute-ahead-failed", program.mName.c_str(), ms,
-                 std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
-}
-
 // A helper thread: compiles programs until the pool stops. It makes its device for a program when
 // it has none, and gives it back when no program has come for kHelperLinger: a frame's programs
 // come together, and an idle helper device's memory is better given back.
@@ -300,7 +287,7 @@ void helper_thread(CompileAheadPool* pool) {
             if (pool->mStopping) break;
             // The largest program first: the first frame waits for the one that ends last.
             auto largest = std::max_element(pool->mQueue.begin(), pool->mQueue.end(), [](const auto& a, const auto& b) {
-                return a->mCodeBytes < b->mCodeBytes;
+                return a->code_bytes() < b->code_bytes();
             });
             program = std::move(*largest);
             pool->mQueue.erase(largest);
@@ -313,8 +300,11 @@ void helper_thread(CompileAheadPool* pool) {
         if (helper == nullptr) helper = std::make_unique<HelperDevice>(pool->mOwner);
         const auto start = std::chrono::steady_clock::now();
         const bool compiled = helper->usable() && compile_on_helper(*helper, *program);
-        const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-        trace_helper(*program, took.count(), compiled);
+        if (pipeline_trace_on()) {
+            // From the pipeline's creation to the dispatch's end.
+            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+            trace_pipeline(compiled ? "compute-ahead" : "compute-ahead-failed", program->mName.c_str(), "", took.count());
+        }
         program->mDone.set_value();
     }
 }
@@ -415,7 +405,6 @@ bool create_ahead(ComputeShader* cs) {
         auto program = std::make_unique<AheadProgram>();
         program->mCreateFor = cs;
         program->mName = cs->mShader->mDebugName.c_str();
-        program->mCodeBytes = cs->mShader->mCode.size();
         cs->mCreating = program->mDone.get_future().share();
         enqueue(*device->mCompileAheadPool, std::move(program), std::nullopt);
     }

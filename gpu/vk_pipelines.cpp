@@ -44,19 +44,14 @@ VkResult driver_work(F&& call) {
     return call();
 }
 
-// With QEL_PIPELINE_TRACE set, one line on standard error for every pipeline the driver compiles:
-// kind, debug names (a graphics pipeline's vertex then fragment program), milliseconds, thread
-// (bench/python/bench_cold_start.py reads them). One fprintf a line, so that the lines of threads
-// compiling at once do not interleave.
+// Every pipeline the driver compiles, named with QEL_PIPELINE_TRACE set (trace_pipeline).
 template <typename F>
 VkResult traced_compilation(const char* kind, const char* name, const char* fragmentName, F&& create) {
-    static const bool trace = std::getenv("QEL_PIPELINE_TRACE") != nullptr;
-    if (!trace) return create();
+    if (!pipeline_trace_on()) return create();
     const auto start = std::chrono::steady_clock::now();
     const VkResult result = create();
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "qel pipeline: %s %s%s%s %.1f ms thread %zx\n", kind, name, fragmentName[0] != 0 ? "+" : "",
-                 fragmentName, ms, std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
+    const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    trace_pipeline(kind, name, fragmentName, took.count());
     return result;
 }
 
@@ -117,6 +112,20 @@ VkPipelineLayout layout_of(const PipelineBinding& binding) {
 }
 
 }  // namespace
+
+bool pipeline_trace_on() {
+    static const bool trace = std::getenv("QEL_PIPELINE_TRACE") != nullptr;
+    return trace;
+}
+
+void trace_pipeline(const char* kind, const char* name, const char* fragmentName, double ms) {
+    std::fprintf(stderr, "qel pipeline: %s %s%s%s %.1f ms thread %zx\n", kind, name, fragmentName[0] != 0 ? "+" : "",
+                 fragmentName, ms, std::hash<std::thread::id>{}(std::this_thread::get_id()) & 0xffff);
+}
+
+VkDescriptorSetLayoutBinding layout_binding(uint32_t index, ShaderBinding binding, VkShaderStageFlags stages) {
+    return {index, to_vk_descriptor_type(binding.type()), binding.is_array() ? kBindlessArraySize : 1u, stages, nullptr};
+}
 
 VkShaderModule create_shader_module(GraphicsDevice* device, const CompiledShader* shader) {
     VkShaderModule module = VK_NULL_HANDLE;

@@ -138,6 +138,16 @@ DescriptorSetGroup* current_descriptor_set_group(PipelineBinding& binding);
 // Binds every set of the current group (nothing for a layout without sets).
 void bind_current_descriptor_sets(CommandBuffer* cmdb, PipelineBinding& binding);
 
+// With QEL_PIPELINE_TRACE set, one line on standard error for every program compiled: kind (a
+// helper's work is "compute-ahead", gpu/vk_compile_ahead.h), debug names (a graphics pipeline's
+// vertex then fragment program), milliseconds, thread (bench/python/bench_cold_start.py reads
+// them). One fprintf a line, so that the lines of threads compiling at once do not interleave.
+bool pipeline_trace_on();
+void trace_pipeline(const char* kind, const char* name, const char* fragmentName, double ms);
+
+// The set-layout record of `binding` at number `index`: an array holds kBindlessArraySize.
+VkDescriptorSetLayoutBinding layout_binding(uint32_t index, ShaderBinding binding, VkShaderStageFlags stages);
+
 // The shader module of checked SPIR-V: null, reported, for null or code that is not SPIR-V.
 VkShaderModule create_shader_module(GraphicsDevice* device, const CompiledShader* shader);
 
