@@ -73,8 +73,8 @@ std::mutex gHandedOverMutex;
 std::unordered_map<uint64_t, std::shared_future<void>> gHandedOver;
 
 // The devices whose pools run. A process may exit with a device left running (an object kept to
-// the interpreter's exit): its pool is stopped then, before the driver's and the compiler's own
-// teardown, so that no helper compiles or gives its device back during it.
+// the interpreter's exit): its pool is stopped then, before the driver's, the validation layer's
+// and the compiler's own teardown, so that no helper compiles or gives its device back during it.
 std::mutex gPoolsMutex;
 std::vector<GraphicsDevice*> gPoolOwners;
 
@@ -497,9 +497,12 @@ void set_compile_ahead(GraphicsDevice* device, bool on) {
     // On a driver that compiles at first run the helpers hand their work over through its cache.
     if (device->mCompilesAtFirstRun && !vk_backend::driver_cache_usable()) return;
     device->mCompileAheadPool = new CompileAheadPool(*device, vk_backend::compile_ahead_threads(available_cpu_count()));
-    static const bool registered = std::atexit(vk_backend::stop_pools_at_exit) == 0;
-    (void)registered;
     std::lock_guard<std::mutex> lock(vk_backend::gPoolsMutex);
+    // Exit handlers run in the reverse order of their registration, the static destructors of the
+    // driver and of the validation layer among them. Those libraries may have been unloaded with
+    // the last device and loaded again for this one: the pools' handler is registered after them
+    // again whenever a first pool starts, so that it runs before their teardown.
+    if (vk_backend::gPoolOwners.empty()) std::atexit(vk_backend::stop_pools_at_exit);
     vk_backend::gPoolOwners.push_back(device);
 }
 
