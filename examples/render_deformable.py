@@ -83,7 +83,7 @@ def sheet_tensors():
 def drive_sheet(renderer, sheet):
     """Binds the sheet (the DynamicMesh instance of uuid `sheet`) as deformable object 0 and uploads
     every environment's sheet."""
-    # README: deformable
+    # docs/python.md: deformable
     desc = qr.BridgeUpdateDesc()  # references: the rigid slots first (none here), then the deformable objects
     desc.numEnvs, desc.numDeformObjects = ENVS, 1
     desc.numDeformVertices, desc.numDeformTriangles = VERTICES, TRIANGLES  # the DynamicMesh's counts, summed
@@ -97,7 +97,7 @@ def drive_sheet(renderer, sheet):
     data.numDeformObjects, data.numDeformVertices, data.numDeformTriangles = 1, VERTICES, TRIANGLES
     data.deformVertexPosPtr, data.deformVertexUVsPtr, data.deformTriangleIndicesPtr = positions, uvs, triangles
     assert renderer.update_scene_buffers(data)
-    # README: end
+    # docs/python.md: end
 
 
 def main(out):

@@ -1,4 +1,4 @@
-"""Renders docs/images/world_frame.png, the README's picture of the world frame: left, primitives
+"""Renders docs/images/world_frame.png, the picture of the world frame in docs/python.md: left, primitives
 on the world's +x (red), +y (green) and +z (blue) axes around a white cube; middle, OBJ files with
 the same markers on the file's own axes; right, the same files with convertAxis. Run with the
 project's environment: .venv/bin/python scripts/render_world_frame.py"""

@@ -479,14 +479,28 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     mSceneBuffers.numEnvs = desc.numEnvs == 0 ? 1 : desc.numEnvs;
     // The devices this batch's work pays for (batch_work); the devices beyond them go with what
     // they hold, the missing ones are made.
-    const uint32_t wanted = choose_batch_devices_for_work(batch_work(), mDeviceLimit, kBatchShareNs,
-                                                          std::getenv("QEL_RENDER_DEVICE_SHARE_NS"));
+    const BatchWork work = batch_work();
+    const char* shareText = std::getenv("QEL_RENDER_DEVICE_SHARE_NS");
+    const uint32_t wanted = choose_batch_devices_for_work(work, mDeviceLimit, kBatchShareNs, shareText);
     destroy_devices(wanted);
     add_devices(wanted);
-    // Said once per allocation at a level shown by default, so that the choice is visible.
-    QEL_LOG_WARNING(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
-                    mDeviceCount == 1 ? "" : "s", mSceneBuffers.numEnvs * std::max(1u, camera_count()), mAvailableCpus,
-                    mAvailableCpus == 1 ? "" : "s");
+    // Said once per allocation; a warning only when the CPUs the process may use (its affinity
+    // mask or CPU quota) keep the batch from the devices its work pays for.
+    const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
+    const uint32_t withoutCpuCap = choose_batch_devices_for_work(
+        work,
+        choose_batch_device_count(mStartupParams.maxBatchDevices, kMaxBatchDevices, available_memory(),
+                                  std::getenv("QEL_RENDER_DEVICES")),
+        kBatchShareNs, shareText);
+    if (mDeviceCount < withoutCpuCap && mAvailableCpus < withoutCpuCap)
+        QEL_LOG_WARNING(kBridgeCategory,
+                        "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "
+                        "devices, more than this process may run on (its CPU affinity or quota).",
+                        mDeviceCount, mDeviceCount == 1 ? "" : "s", views, mAvailableCpus,
+                        mAvailableCpus == 1 ? "" : "s", withoutCpuCap);
+    else
+        QEL_LOG_INFO(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
+                     mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s");
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
     mUpdateData.numDeformVertices = desc.numDeformVertices;

@@ -489,7 +489,7 @@ NB_MODULE(qel_py_renderer, m) {
         "SceneReference that names no node is left out with a warning naming it (for a mesh, the renderer's 'Failed "
         "to fetch mesh.' follows), and the call returns True. The engine writes its log lines '[LEVEL][Category] "
         "text' to the process's standard output (file descriptor 1, not Python's sys.stdout): redirect that "
-        "descriptor to route them. See the README's Error model.";
+        "descriptor to route them. See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     bind_renderer(m);
     bind_records(m);

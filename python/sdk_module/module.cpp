@@ -14,7 +14,7 @@ NB_MODULE(qel_py_sdk, m) {
         "still alive raise RuntimeError with the reason, where a second startup or a shutdown without startup only "
         "logs; file functions return their result and write one line naming the file to the log. The log lines "
         "'[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's "
-        "sys.stdout); set_log_flags selects this module's levels. See the README's Error model.";
+        "sys.stdout); set_log_flags selects this module's levels. See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     qel::py::bind_math_types(m);
     // After the value types that the asset classes' fields use.

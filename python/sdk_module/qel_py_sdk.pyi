@@ -1,5 +1,5 @@
 """
-Qel SDK Python bindings for authoring and serializing scene assets. Errors: a wrong argument type raises TypeError, an index out of range IndexError; a call from another thread and a shutdown while records are still alive raise RuntimeError with the reason, where a second startup or a shutdown without startup only logs; file functions return their result and write one line naming the file to the log. The log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout); set_log_flags selects this module's levels. See the README's Error model.
+Qel SDK Python bindings for authoring and serializing scene assets. Errors: a wrong argument type raises TypeError, an index out of range IndexError; a call from another thread and a shutdown while records are still alive raise RuntimeError with the reason, where a second startup or a shutdown without startup only logs; file functions return their result and write one line naming the file to the log. The log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout); set_log_flags selects this module's levels. See the error model in docs/python.md.
 """
 
 from collections.abc import Iterator

@@ -159,13 +159,14 @@ void bind_startup_params(nb::module_& m) {
 NB_MODULE(qel_py_video_encoder, m) {
     using namespace qel::video_encoder_py;
     m.attr("__doc__") =
-        "Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. Every "
-        "call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' "
+        "Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This "
+        "build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the "
+        "conversion to NV12 on the Vulkan device. Every call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' "
         "registers with the SDK's allocators. Errors: a wrong argument type raises TypeError; a call from another "
         "thread, a failed startup and an encode before startup raise RuntimeError, a null pointer or a bitrate of 0 "
         "ValueError, each with the reason; the other calls before startup return an empty result (0, False or None) "
         "with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output "
-        "(file descriptor 1, not Python's sys.stdout). See the README's Error model.";
+        "(file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     bind_encoder(m);
     bind_startup_params(m);

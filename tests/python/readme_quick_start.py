@@ -13,6 +13,8 @@ import sys
 import tempfile
 
 README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+# The Python API's rules, error model, world frame and scene driving, which the README links.
+PYTHON_PAGE = README.parent / "docs" / "python.md"
 IMAGE = "sphere.ppm"  # what the quick start writes
 
 

@@ -77,22 +77,20 @@ def test_render_deformable_draws_each_environments_sheet_and_half_of_it(tmp_path
     assert np.any(images["full_env0.png"] != images["full_env1.png"])  # each environment waves its own way
 
 
-def test_the_readmes_deformable_fragment_is_the_examples():
-    readme = (EXAMPLES.parent / "README.md").read_text(encoding="utf-8")
+def test_the_python_pages_deformable_fragment_is_the_examples():
+    readme = (EXAMPLES.parent / "docs" / "python.md").read_text(encoding="utf-8")
     blocks = re.findall(r"^```python\n(.*?)^```$", readme, re.MULTILINE | re.DOTALL)
     source = (EXAMPLES / "render_deformable.py").read_text(encoding="utf-8")
-    marked = re.search(r"^ *# README: deformable\n(.*?)^ *# README: end$", source, re.MULTILINE | re.DOTALL)
+    marked = re.search(r"^ *# docs/python.md: deformable\n(.*?)^ *# docs/python.md: end$", source, re.MULTILINE | re.DOTALL)
     assert marked and textwrap.dedent(marked.group(1)) in blocks
 
 
 def run_example(script, folder):
-    """The script's standard output without the one line each allocation of the scene buffers logs."""
+    """The script's standard output: what it says, and no line of the engine's (a batch that stays on
+    one device is said at Info, which is not printed)."""
     done = subprocess.run([sys.executable, str(EXAMPLES / script), str(folder)], capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
-    device_line = re.compile(r"\[WARNING\]\[GPUBridge\] render_batch: 1 device for \d+ views, \d+ CPUs? available\.")
-    lines = done.stdout.splitlines(keepends=True)
-    assert lines and device_line.fullmatch(lines[0].rstrip("\n")), done.stdout
-    return "".join(line for line in lines if not device_line.fullmatch(line.rstrip("\n")))
+    return done.stdout
 
 
 def read_rgb(path):

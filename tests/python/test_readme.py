@@ -1,4 +1,5 @@
-"""The README's Python quick start runs as written and writes the image it says."""
+"""The README's Python quick start runs as written and writes the image it says; the world-frame
+table of the Python page (docs/python.md) is the one the marker tests check."""
 
 import sys
 
@@ -33,11 +34,11 @@ def test_the_quick_start_sets_the_mode_it_means_and_the_readme_names_the_default
 
 
 def test_the_world_frame_table_is_the_one_the_marker_test_checks():
-    from readme_quick_start import README
+    from readme_quick_start import PYTHON_PAGE
     from test_renderer_world_frame import SPLATS, TABLE
-    text = README.read_text(encoding="utf-8")
+    text = PYTHON_PAGE.read_text(encoding="utf-8")
     rows, splats = {}, {}
-    for line in text[text.index("### World frame"):].splitlines():
+    for line in text[text.index("## World frame"):].splitlines():
         cells = [c.strip() for c in line.strip("|").split("|")]
         if line.startswith("| gaussian splats: "):
             splats[cells[0].removeprefix("gaussian splats: ").lower()] = [c.removeprefix("world ") for c in cells[2:5]]

@@ -507,24 +507,32 @@ import json, os, pathlib, sys
 sys.path.insert(0, sys.argv[3])
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
 from test_renderer_batch_devices import devices_used, started
-r = started(0, pathlib.Path(sys.argv[1]), json.loads(sys.argv[2]), 5)
+r = started(int(sys.argv[4]), pathlib.Path(sys.argv[1]), json.loads(sys.argv[2]), 5)
 print(f"devices_used={devices_used()}")
 r.shutdown()
 """
 
 
-def test_the_devices_follow_the_cpus_the_process_may_use(one_device):
+# Every view paying for a device (the autouse fixture), the 10 views would take 10 devices: the
+# CPUs cut that, which one warning says; with a cap of 1 nothing is cut and the choice is said at
+# Info, which the renderer does not print.
+@pytest.mark.parametrize("cap", [0, 1])
+def test_the_devices_follow_the_cpus_the_process_may_use(one_device, cap):
     path, uuids, _ = one_device
     cpus = min(2, available_cpus())
     done = subprocess.run([sys.executable, "-c", UNDER_TWO_CPUS, str(path), json.dumps(uuids),
-                           str(pathlib.Path(__file__).parent)], capture_output=True, text=True, timeout=300)
+                           str(pathlib.Path(__file__).parent), str(cap)], capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     devices = int(done.stdout.split("devices_used=")[1].split()[0])
-    assert 1 <= devices <= cpus
     said = [line for line in done.stdout.splitlines() if "render_batch:" in line]
+    if cap == 1:
+        assert devices == 1 and said == [], done.stdout
+        return
+    assert 1 <= devices <= cpus
     s = {n: "" if n == 1 else "s" for n in (devices, cpus)}
     assert said == [f"[WARNING][GPUBridge] render_batch: {devices} device{s[devices]} for 10 views, "
-                    f"{cpus} CPU{s[cpus]} available."]
+                    f"{cpus} CPU{s[cpus]} available; the batch's work pays for 10 devices, more than this "
+                    f"process may run on (its CPU affinity or quota)."]
 
 
 # With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over

@@ -458,7 +458,7 @@ def test_indices_out_of_range_and_meta_tensors_name_the_argument_and_range(runni
 
 
 def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, capfd):
-    """The README's error model: the engine's refusals and the assets it leaves out return the
+    """The error model of docs/python.md: the engine's refusals and the assets it leaves out return the
     designed result and name the reason (the argument, camera or file) in the log, on standard
     output; nothing reaches standard error."""
     sdk.startup()

@@ -91,7 +91,7 @@ def test_every_operation_before_startup_logs_its_not_started_message(capfd):
 
 
 def test_the_renderer_and_encoder_log_to_the_descriptor_whatever_the_sdks_flags(capfd):
-    # The README's error model: the engine's lines go to file descriptor 1, past Python's
+    # The error model (docs/python.md): the engine's lines go to file descriptor 1, past Python's
     # sys.stdout, and the SDK's log flags select only the SDK's own lines.
     sdk.set_log_flags(sdk.ELogLevel.Off)
     caught = io.StringIO()

@@ -1,4 +1,4 @@
-"""What the README and the stubs say of scene features through qel_py_renderer: the primitives'
+"""What docs/python.md and the stubs say of scene features through qel_py_renderer: the primitives'
 sizes, references only for bound instances, animation tracks that do not play, deformable objects
 that need their reference, the refused environment-map indices and active triangle counts, a
 camera whose lookup table cannot be read, and the direction of lens distortion."""

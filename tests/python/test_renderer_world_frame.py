@@ -1,4 +1,4 @@
-"""The world frame of mesh files, as the README's table states it: a file's axes land turned
+"""The world frame of mesh files, as docs/python.md's table states it: a file's axes land turned
 about +y against primitives and cameras (file +x on world +z, +z on world -x; OBJ, STL and glTF
 alike), and convertAxis maps a Z-up OBJ or STL file (file +x on world +z, +y on world +x, +z on
 world +y); glTF ignores it. A marker cube off the file's origin along one axis is found by a ray
