@@ -20,6 +20,10 @@ constexpr const char* kProfileCategory = "CameraProfileAsset";
 constexpr const char* kProfileParserCategory = "CameraProfileAssetParser:";
 
 inline constexpr const char* kToneMapperTexts[] = {"none", "reinhard", "neutral", "aces_1_3", "lut"};
+// Any other text reads as no tone mapping, reported like every enumeration's text in these files.
+inline constexpr EnumTexts kToneMapperFileTexts =
+    enum_texts(kToneMapperTexts, "tone mapper", /* unknownIsFirst= */ true, EUnknownWrite::Report,
+               "tone_map_type_to_string", "tone mapper type");
 
 }  // namespace
 
@@ -81,27 +85,28 @@ EToneMapper tone_mapper_from_string(TextSpan text) {
 namespace {
 
 // Camera profiles are read quietly: a member of another kind keeps its value unreported; a key no
-// field names is reported at `place`.
+// field names, and a text that names no value, are reported at `place`.
 FieldReader field_reader(const JsonReadPlace& place, const char* const* extraKeys = nullptr) {
-    return FieldReader{/* warnWrongKind= */ false, kProfileParserCategory, &place, extraKeys};
+    return FieldReader{&place, kProfileParserCategory, /* warnWrongKind= */ false, /* warnUnknownKeys= */ true,
+                       extraKeys};
 }
 
 constexpr const char* kRootKeys[] = {"version", "color_management", nullptr};
 constexpr const char* kColorManagementKeys[] = {"tone_mapper", "lut_uri"};
 
 void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementData& out, const JsonReadPlace& place) {
-    warn_unknown_keys(cm, kColorManagementKeys, uint32_t(std::size(kColorManagementKeys)), field_reader(place));
-    TextSpan text;
-    if (!json_read_string(cm, "tone_mapper", text)) return;
-    EToneMapper mapper = tone_mapper_from_string(text);
-    if (mapper != EToneMapper::LUT) {
-        out.toneMapper = mapper;
+    const FieldReader reader = field_reader(place);
+    warn_unknown_keys(cm, kColorManagementKeys, uint32_t(std::size(kColorManagementKeys)), reader);
+    uint32_t mapper = 0;
+    if (!json_read_enum(cm, "tone_mapper", kToneMapperFileTexts, mapper, reader)) return;
+    if (EToneMapper(mapper) != EToneMapper::LUT) {
+        out.toneMapper = EToneMapper(mapper);
         return;
     }
     // A lookup-table tone mapper takes effect only together with the table's path.
     TextSpan uri;
     if (!json_read_string(cm, "lut_uri", uri)) {
-        QEL_LOG_WARNING(kProfileParserCategory, "The camera profile specified a LUT as a tonemapper without an URI.");
+        warn_at(kProfileParserCategory, place, "The camera profile specified a LUT as a tonemapper without an URI.");
         out.toneMapper = EToneMapper::Off;
         return;
     }
@@ -129,7 +134,7 @@ bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile, const
 
 bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch,
                                    const char* file) {
-    return json_read_document(text, scratch, ELogLevel::Warning, kProfileCategory, [&](const JsonValue& root) {
+    return json_read_document(text, scratch, ELogLevel::Warning, kProfileCategory, file, [&](const JsonValue& root) {
         const JsonReadPlace place{file, nullptr, 0};
         read_record_fields(root, profile, field_reader(place, kRootKeys));
         if (const JsonValue* cm = json_object_member(root, "color_management")) {

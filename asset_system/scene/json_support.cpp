@@ -171,7 +171,8 @@ bool json_parse_span(JsonDocument& document, TextSpan text, JsonParseFailure& fa
     return false;
 }
 
-bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category) {
+bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category,
+                     const char* file) {
     JsonParseFailure failure;
     const char* error = nullptr;
     if (!json_parse_span(document, text, failure)) {
@@ -180,7 +181,11 @@ bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, con
         error = kJsonRootNotObjectMessage;
     }
     if (error == nullptr) return true;
-    QEL_LOG(level, category, "Error while parsing the json data: %s", error);
+    if (file != nullptr) {
+        QEL_LOG(level, category, "%s: Error while parsing the json data: %s", file, error);
+    } else {
+        QEL_LOG(level, category, "Error while parsing the json data: %s", error);
+    }
     return false;
 }
 

@@ -108,17 +108,19 @@ bool json_parse_span(JsonDocument& document, TextSpan text, JsonParseFailure& fa
 // Parses `text` (standard JSON; a leading byte-order mark is skipped) into `document`. A syntax
 // error, nesting deeper than kJsonMaxDepth (refused before any deeper value is built), or a root
 // that is not an object, is logged as "Error while parsing the json data: %s" at `level` under
-// `category` and gives false.
-bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category);
+// `category` (after "<file>: " when `file` names the text) and gives false.
+bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, const char* category,
+                     const char* file = nullptr);
 
 // Parses `text` as json_parse_text does into a document whose values come from `scratch` (the
 // default allocator's chunks beyond its capacity) and hands the root to `read`: false when the
 // text does not parse, else what `read` returns. The document lives until `read` returns.
 template <typename Read>
-bool json_read_document(TextSpan text, LinearAllocator& scratch, ELogLevel level, const char* category, Read&& read) {
+bool json_read_document(TextSpan text, LinearAllocator& scratch, ELogLevel level, const char* category,
+                        const char* file, Read&& read) {
     JsonAllocator allocator(&scratch, memory_globals::default_allocator());
     JsonDocument document(&allocator);
-    if (!json_parse_text(document, text, level, category)) return false;
+    if (!json_parse_text(document, text, level, category, file)) return false;
     return read(static_cast<const JsonValue&>(document));
 }
 

@@ -98,8 +98,7 @@ inline constexpr uint8_t kRequired = 4;     // a reader reports a record without
 enum class EUnknownWrite : uint8_t {
     Omit,    // the key is left out
     First,   // the first text is written
-    Report,   // "<writeFunction>: Unkown <writeKind> <value>" is reported and "unknown" written
-    Unknown,  // "unknown" is written, which reads back as no value
+    Report,  // "<writeFunction>: Unkown <writeKind> <value>" is reported and "unknown" written
 };
 
 // The texts of an enumeration in files, indexed by value, with what a reader does with a text that
@@ -107,11 +106,11 @@ enum class EUnknownWrite : uint8_t {
 struct EnumTexts {
     const char* const* texts;
     uint32_t count;
-    // Reading a text that names no value: the field becomes value 0 when set, else keeps what it
-    // held; `unknownWarning` (a format with one %s, the text), when set, is logged as a warning
-    // under the reader's scene-parser category.
+    // What a reader's report calls a value ("light unit": "... names no light unit").
+    const char* kind;
+    // Reading a text that names no value (reported, record_json.h): the field becomes value 0 when
+    // set, else keeps what it held.
     bool unknownIsFirst;
-    const char* unknownWarning;
     // Writing a value outside the table.
     EUnknownWrite unknownWrite;
     const char* writeFunction;  // Report only
@@ -119,10 +118,10 @@ struct EnumTexts {
 };
 
 template <size_t N>
-constexpr EnumTexts enum_texts(const char* const (&texts)[N], bool unknownIsFirst, const char* unknownWarning,
+constexpr EnumTexts enum_texts(const char* const (&texts)[N], const char* kind, bool unknownIsFirst,
                                EUnknownWrite unknownWrite, const char* writeFunction = nullptr,
                                const char* writeKind = nullptr) {
-    return EnumTexts{texts, uint32_t(N), unknownIsFirst, unknownWarning, unknownWrite, writeFunction, writeKind};
+    return EnumTexts{texts, uint32_t(N), kind, unknownIsFirst, unknownWrite, writeFunction, writeKind};
 }
 
 template <typename Access>

@@ -5,26 +5,21 @@
 
 namespace qel {
 
-namespace {
-
-constexpr const char* kParserCategory = "SceneAssetParser:";
-
-}  // namespace
-
-void warn_wrong_kind(const JsonValue& object, const char* name) {
-    const JsonValue* value = json_member(object, name);
+void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader& reader) {
+    if (!reader.warnWrongKind) return;
+    const JsonValue* value = json_member(object, key);
     if (value == nullptr) return;
+    // Written as JSON, control characters in the value's texts come out escaped: one line.
     rapidjson::StringBuffer text;
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     value->Accept(writer);
-    constexpr size_t kShown = 80;
-    const bool cut = text.GetSize() > kShown;
-    QEL_LOG_WARNING(kParserCategory, "Field \"%s\" has a value of the wrong kind and keeps its default: %.*s%s", name,
-                    int(cut ? kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
+    const bool cut = text.GetSize() > ShownText::kShown;
+    warn_at(reader.category, *reader.place, "\"%s\": %.*s%s is of the wrong kind: ignored.", key,
+            int(cut ? ShownText::kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
 }
 
 void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) {
-    char message[512];
+    char message[1024];  // room for a ShownText and the words around it
     va_list args;
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
@@ -46,7 +41,7 @@ ShownText::ShownText(TextSpan span) {
 }
 
 void warn_unknown_keys(const JsonValue& object, const char* const* keys, uint32_t count, const FieldReader& reader) {
-    if (!object.IsObject() || reader.place == nullptr) return;
+    if (!object.IsObject()) return;
     uint32_t next = 0;  // where the previous member's key was found, plus one
     for (auto member = object.MemberBegin(); member != object.MemberEnd(); ++member) {
         const TextSpan name = json_text(member->name);
@@ -60,7 +55,7 @@ void warn_unknown_keys(const JsonValue& object, const char* const* keys, uint32_
         }
         for (const char* const* extra = reader.extraKeys; !known && extra != nullptr && *extra != nullptr; ++extra)
             known = text_equals(name, *extra);
-        if (!known) warn_at(reader.enumCategory, *reader.place, "unknown key \"%s\" ignored.", ShownText(name).text);
+        if (!known) warn_at(reader.category, *reader.place, "unknown key \"%s\" ignored.", ShownText(name).text);
     }
 }
 
@@ -89,21 +84,33 @@ void json_add_value(JsonWriter& w, const char* n, const float3& value) { json_ad
 void json_add_value(JsonWriter& w, const char* n, const quaternion& value) { json_add_float4(w, n, value); }
 void json_add_value(JsonWriter& w, const char* n, const uint2& value) { json_add_uint2(w, n, value); }
 
-bool json_read_enum(const JsonValue& object, const char* name, const EnumTexts& texts, uint32_t& value, bool warn,
-                    const char* category) {
+int32_t enum_value_of(const EnumTexts& texts, TextSpan text) {
+    for (uint32_t i = 0; i < texts.count; ++i) {
+        if (text_equals(text, texts.texts[i])) return int32_t(i);
+    }
+    return -1;
+}
+
+bool json_read_enum(const JsonValue& object, const char* key, const EnumTexts& texts, uint32_t& value,
+                    const FieldReader& reader) {
     TextSpan text;
-    if (!json_read_string(object, name, text)) {
-        if (warn) warn_wrong_kind(object, name);
+    if (!json_read_string(object, key, text)) {
+        warn_wrong_kind(object, key, reader);
         return false;
     }
-    for (uint32_t i = 0; i < texts.count; ++i) {
-        if (text_equals(text, texts.texts[i])) {
-            value = i;
-            return true;
-        }
+    const int32_t named = enum_value_of(texts, text);
+    if (named >= 0) {
+        value = uint32_t(named);
+        return true;
     }
-    if (texts.unknownIsFirst) value = 0;
-    if (texts.unknownWarning != nullptr) QEL_LOG_WARNING(category, texts.unknownWarning, ShownText(text).text);
+    if (texts.unknownIsFirst) {
+        value = 0;
+        warn_at(reader.category, *reader.place, "\"%s\": \"%s\" names no %s: read as \"%s\".", key,
+                ShownText(text).text, texts.kind, texts.texts[0]);
+    } else {
+        warn_at(reader.category, *reader.place, "\"%s\": \"%s\" names no %s: ignored.", key, ShownText(text).text,
+                texts.kind);
+    }
     return true;
 }
 
@@ -112,7 +119,6 @@ const char* enum_file_text(const EnumTexts& texts, uint32_t value) {
     switch (texts.unknownWrite) {
         case EUnknownWrite::Omit: return nullptr;
         case EUnknownWrite::First: return texts.texts[0];
-        case EUnknownWrite::Unknown: return "unknown";
         case EUnknownWrite::Report: break;
     }
     QEL_REPORT("%s: Unkown %s %d", texts.writeFunction, texts.writeKind, int32_t(value));

@@ -5,10 +5,11 @@
 //
 // Reading follows the member readers of json_support.h: a member that is absent keeps the field's
 // value; one present with a value of another kind keeps it too and, when the reader asks for it,
-// is reported ("SceneAssetParser:" warning with the value cut to a line). An enumeration's text
-// that names no value goes as its EnumTexts say. A member no field names is ignored and, when the
-// reader has a place (JsonReadPlace), reported once at Warning with the file, the element and the
-// key; every key the writer writes is a field's, so a file written here reads back unreported.
+// is reported with the value cut to a line. An enumeration's text that names no value is reported
+// and goes as its EnumTexts say. A member no field names is ignored and reported. Each report is
+// one line at Warning under the reader's category, naming the file and the element (JsonReadPlace),
+// the key and the text or value; every key and text the writer writes is a field's, so a file
+// written here reads back unreported.
 #pragma once
 
 #include <cstdint>
@@ -31,10 +32,12 @@ struct JsonReadPlace {
     uint32_t index = 0;
 };
 
+// How a format reads described fields, and where its reports go.
 struct FieldReader {
-    bool warnWrongKind;          // report members present with a value of another kind
-    const char* enumCategory;    // where a text that names no value, or a key no field names, is reported
-    const JsonReadPlace* place = nullptr;     // set: members no field names are reported
+    const JsonReadPlace* place;               // the file and the element the reports name (not null)
+    const char* category;                     // the reports' category
+    bool warnWrongKind;                       // report members present with a value of another kind
+    bool warnUnknownKeys = true;              // report members no field names
     const char* const* extraKeys = nullptr;   // null-terminated: the format's own keys beside the fields
 };
 
@@ -96,9 +99,10 @@ struct RecordKeys {
     }
 };
 
-// The readers say "SceneAssetParser:" ... for a member `name` of `object` that is present: the
-// field's name and its value cut to a line.
-void warn_wrong_kind(const JsonValue& object, const char* name);
+// Reports the member `key` of `object`, when it is present and the reader reports values of
+// another kind: "<place>: "<key>": <value> is of the wrong kind: ignored." (the value as JSON
+// writes it, cut after 80 bytes).
+void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader& reader);
 
 // A StringId as its whole text: one read from a file may hold an escaped NUL.
 void write_text(JsonWriter& w, const char* name, StringId id);
@@ -121,11 +125,14 @@ void json_add_value(JsonWriter& w, const char* name, const float3& value);
 void json_add_value(JsonWriter& w, const char* name, const quaternion& value);
 void json_add_value(JsonWriter& w, const char* name, const uint2& value);
 
-// The value whose text the string member `name` holds, as `texts` says for a text that names no
-// value (reported under `category`); false, with `value` unchanged, when the member is absent or
-// not a string (reported when `warn` is set).
-bool json_read_enum(const JsonValue& object, const char* name, const EnumTexts& texts, uint32_t& value, bool warn,
-                    const char* category);
+// The value whose text equals `text` exactly, or -1.
+int32_t enum_value_of(const EnumTexts& texts, TextSpan text);
+// The value whose text the string member `key` holds. A text that names no value is reported at the
+// reader's place, "<place>: "<key>": "<text>" names no <kind>: ignored." (the field keeps its value)
+// or "...: read as "<first text>"." (unknownIsFirst), and true is returned. False, with `value`
+// unchanged, when the member is absent or not a string (reported as warn_wrong_kind says).
+bool json_read_enum(const JsonValue& object, const char* key, const EnumTexts& texts, uint32_t& value,
+                    const FieldReader& reader);
 // The text of `value`, or null when the key is to be left out.
 const char* enum_file_text(const EnumTexts& texts, uint32_t value);
 
@@ -144,10 +151,10 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
                 bool flag = false;
                 read = json_read_value(object, f.key, flag);
                 if (read) value = D(flag ? 1 : 0);
-                if (!read && reader.warnWrongKind) warn_wrong_kind(object, f.key);
+                if (!read) warn_wrong_kind(object, f.key, reader);
             } else {
                 uint32_t number = uint32_t(value);
-                read = json_read_enum(object, f.key, *f.texts, number, reader.warnWrongKind, reader.enumCategory);
+                read = json_read_enum(object, f.key, *f.texts, number, reader);
                 value = D(number);
             }
         } else if constexpr (std::is_same_v<D, float4>) {
@@ -158,7 +165,7 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
             const JsonValue* nested = f.key != nullptr ? json_object_member(object, f.key) : &object;
             FieldReader inner = reader;
             inner.extraKeys = nullptr;
-            if (f.key == nullptr) inner.place = nullptr;  // this object's members are checked below
+            if (f.key == nullptr) inner.warnUnknownKeys = false;  // this object's members are checked below
             if (nested != nullptr) read_record_fields(*nested, value, inner);
             read = nested != nullptr;
         } else {
@@ -178,12 +185,12 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
             } else {
                 QEL_ASSERT_MSG(false, "a field of a type files do not hold is listed in a file order");
             }
-            if (!read && reader.warnWrongKind) warn_wrong_kind(object, f.key);
+            if (!read) warn_wrong_kind(object, f.key, reader);
         }
         if (read && f.presence != 0) mark_present(record, f.presence);
         if (!read && (f.flags & kRequired) != 0) complete = false;
     });
-    if (reader.place != nullptr) {
+    if (reader.warnUnknownKeys) {
         const RecordKeys<R>& keys = RecordKeys<R>::get();
         warn_unknown_keys(object, keys.keys, keys.count, reader);
     }

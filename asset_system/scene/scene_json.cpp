@@ -25,23 +25,32 @@ constexpr const char* kSceneParserCategory = "SceneParser";
 // How the scene format reads described fields: members of another kind are reported, and so are
 // members no field names, at the place `place` says.
 FieldReader field_reader(const JsonReadPlace& place, const char* const* extraKeys = nullptr) {
-    return FieldReader{/* warnWrongKind= */ true, kSceneParserCategory, &place, extraKeys};
+    return FieldReader{&place, kSceneParserCategory, /* warnWrongKind= */ true, /* warnUnknownKeys= */ true,
+                       extraKeys};
 }
 
 // Element `place.index` of `place.array` adds no record: said once, with the reason.
 #define QEL_SKIPPED(place, ...) warn_at(kSceneParserCategory, place, "skipped: " __VA_ARGS__)
 
-// Why an element with the enumeration member `key` adds no record: the key missing, of another
-// kind, or its text naming no `kind`.
-void report_unusable_enum(const JsonReadPlace& place, const JsonValue& element, const char* key, const char* kind) {
-    const JsonValue* value = json_member(element, key);
+constexpr uint32_t kNoValue = 0xFFFFFFFFu;
+
+// The value of the enumeration member of `field` that decides whether `element` is a record at all;
+// kNoValue when the member is missing, not a text or names no value, each said as the reason the
+// element is skipped.
+template <typename F>
+uint32_t read_deciding_enum(const JsonReadPlace& place, const JsonValue& element, const F& field) {
+    const JsonValue* value = json_member(element, field.key);
     if (value == nullptr) {
-        QEL_SKIPPED(place, "the key \"%s\" is missing.", key);
+        QEL_SKIPPED(place, "the key \"%s\" is missing.", field.key);
     } else if (!value->IsString()) {
-        QEL_SKIPPED(place, "\"%s\" is not a text.", key);
+        QEL_SKIPPED(place, "\"%s\" is not a text.", field.key);
+    } else if (const int32_t named = enum_value_of(*field.texts, json_text(*value)); named >= 0) {
+        return uint32_t(named);
     } else {
-        QEL_SKIPPED(place, "\"%s\": \"%s\" names no %s.", key, ShownText(json_text(*value)).text, kind);
+        QEL_SKIPPED(place, "\"%s\": \"%s\" names no %s.", field.key, ShownText(json_text(*value)).text,
+                    field.texts->kind);
     }
+    return kNoValue;
 }
 
 // Appends one default record; null when the array cannot grow (reported by the vector).
@@ -94,23 +103,14 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene, JsonReadPl
         }
         // An element is an instance only with a known type and, for that type, a known shape or
         // a uri.
-        constexpr uint32_t kNone = 0xFFFFFFFFu;
-        uint32_t type = kNone;
-        json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ false, kSceneParserCategory);
-        if (type == kNone) {
-            report_unusable_enum(place, element, typeField.key, "instance type");
-            continue;
-        }
-        uint32_t primitive = kNone;
+        const uint32_t type = read_deciding_enum(place, element, typeField);
+        if (type == kNoValue) continue;
+        uint32_t primitive = kNoValue;
         TextSpan uri;
         switch (EInstanceType(type)) {
             case EInstanceType::Primitive:
-                json_read_enum(element, primitiveField.key, *primitiveField.texts, primitive, /* warn= */ false,
-                               kSceneParserCategory);
-                if (primitive == kNone) {
-                    report_unusable_enum(place, element, primitiveField.key, "primitive type");
-                    continue;
-                }
+                primitive = read_deciding_enum(place, element, primitiveField);
+                if (primitive == kNoValue) continue;
                 break;
             case EInstanceType::Mesh:
             case EInstanceType::SubScene:
@@ -136,7 +136,7 @@ void parse_scene_instances(const JsonValue& array, SceneAsset& scene, JsonReadPl
         if (const JsonValue* material = json_object_member(element, "material_override")) {
             parse_material_override(*material, instance->matOverride, place);
         } else {
-            warn_wrong_kind(element, "material_override");
+            warn_wrong_kind(element, "material_override", field_reader(place));
         }
     }
 }
@@ -165,16 +165,14 @@ void parse_scene_lights(const JsonValue& array, SceneAsset& scene, JsonReadPlace
     const auto& typeField = std::get<1>(RecordFields<LightAsset>::kFields);
     for (place.index = 0; place.index < array.Size(); ++place.index) {
         const JsonValue& element = array[place.index];
-        // A light without a type is skipped; one of a type no kind has keeps the record default.
-        uint32_t type = uint32_t(kNoLightType);
         if (!element.IsObject()) {
             QEL_SKIPPED(place, "not an object.");
             continue;
         }
-        if (!json_read_enum(element, typeField.key, *typeField.texts, type, /* warn= */ false, kSceneParserCategory)) {
-            report_unusable_enum(place, element, typeField.key, "light type");
-            continue;
-        }
+        // A light of none of the four kinds could be neither drawn nor read back through the SDK:
+        // like an instance, an element is a light only with a known type.
+        const uint32_t type = read_deciding_enum(place, element, typeField);
+        if (type == kNoValue) continue;
         LightAsset* light = append_record(scene.lightArray);
         if (light == nullptr) return;
         light->type = ELightType(type);
@@ -193,7 +191,7 @@ void parse_scene_animation(const JsonValue& object, AnimationAsset& animation, c
     const JsonValue* frames = json_member(object, "frame_array");
     if (frames == nullptr) return;
     if (!frames->IsArray()) {
-        QEL_LOG_WARNING(kImporterCategory, "animation frame_array field was not an array.");
+        warn_at(kImporterCategory, place, "frame_array field was not an array.");
         return;
     }
     char array[64];
@@ -242,17 +240,13 @@ using ListReader = void (*)(const JsonValue& array, SceneAsset& scene, JsonReadP
 struct RootArray {
     const char* key;
     ListReader read;
-    const char* notArrayMessage;
 };
 
 // In reading order, whatever the order in the file.
 constexpr RootArray kRootArrays[] = {
-    {"instance_array", parse_scene_instances, "instance_array field was not an array."},
-    {"camera_array", parse_scene_cameras, "camera_entities field was not an array."},
-    {"light_array", parse_scene_lights, "light_array field was not an array."},
-    {"environment_map_array", parse_env_maps, "environment_map_array field was not an array."},
-    {"animation_array", parse_scene_animations, "animation_array field was not an array."},
-    {"light_field_array", parse_scene_light_fields, "light_field_array field was not an array."},
+    {"instance_array", parse_scene_instances},   {"camera_array", parse_scene_cameras},
+    {"light_array", parse_scene_lights},         {"environment_map_array", parse_env_maps},
+    {"animation_array", parse_scene_animations}, {"light_field_array", parse_scene_light_fields},
 };
 
 constexpr const char* kRootKeys[] = {"version",      "asset_root_path",       "instance_array",
@@ -271,23 +265,23 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene, const char* file)
         if (!version->IsUint() || version->GetUint() != 1) return false;
         scene.version = 1;
     }
-    JsonReadPlace place{file, nullptr, 0};
-    warn_unknown_keys(root, kRootKeys, uint32_t(std::size(kRootKeys)), field_reader(place));
+    const JsonReadPlace rootPlace{file, nullptr, 0};
+    warn_unknown_keys(root, kRootKeys, uint32_t(std::size(kRootKeys)), field_reader(rootPlace));
     if (const JsonValue* path = present(root, "asset_root_path")) {
         if (path->IsString()) {
             scene.rootFolder = json_intern(json_text(*path));
         } else {
-            warn_wrong_kind(root, "asset_root_path");
+            warn_wrong_kind(root, "asset_root_path", field_reader(rootPlace));
         }
     }
     for (const RootArray& entry : kRootArrays) {
         const JsonValue* array = present(root, entry.key);
         if (array == nullptr) continue;
         if (!array->IsArray()) {
-            QEL_LOG_WARNING(kImporterCategory, "%s", entry.notArrayMessage);
+            warn_at(kImporterCategory, rootPlace, "%s field was not an array.", entry.key);
             continue;
         }
-        place.array = entry.key;
+        JsonReadPlace place{file, entry.key, 0};
         entry.read(*array, scene, place);
     }
     return true;
@@ -323,8 +317,6 @@ void write_object_records(JsonWriter& w, const Vector<T>& records) {
 
 void write_scene_cameras(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.cameraArray); }
 
-// A light of no known kind is kept as "unknown", which reads back as a light of no kind; without a
-// type it would be dropped on the next read.
 void write_scene_lights(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.lightArray); }
 
 void write_scene_env_maps(JsonWriter& w, const SceneAsset& scene) { write_object_records(w, scene.envMapArray); }
@@ -359,7 +351,7 @@ bool parse_scene_asset_json(TextSpan text, SceneAsset& scene, const char* file) 
 }
 
 bool parse_scene_asset_document(TextSpan text, SceneAsset& scene, LinearAllocator& scratch, const char* file) {
-    return json_read_document(text, scratch, ELogLevel::Error, kSceneCategory,
+    return json_read_document(text, scratch, ELogLevel::Error, kSceneCategory, file,
                               [&](const JsonValue& root) { return read_scene_root(root, scene, file); });
 }
 

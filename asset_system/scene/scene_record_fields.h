@@ -10,42 +10,41 @@
 namespace qel {
 
 // ---- Enumerations in files ------------------------------------------------------------------
+// A text that names no value is reported by the reader, naming the element, the key and the text;
+// the instance's type and shape and the light's type decide whether an element is a record at all
+// (scene_json.cpp), the others fall back as unknownIsFirst says.
 
 inline constexpr EnumTexts kAntiAliasingFileTexts =
-    enum_texts(kAntiAliasingTexts, /* unknownIsFirst= */ true, nullptr, EUnknownWrite::Report,
+    enum_texts(kAntiAliasingTexts, "anti-aliasing type", /* unknownIsFirst= */ true, EUnknownWrite::Report,
                "anti_aliasing_type_to_string", "anti aliasing type");
 inline constexpr EnumTexts kEnvMapLayoutFileTexts =
-    enum_texts(kEnvMapLayoutTexts, /* unknownIsFirst= */ false, "parse_env_maps: Unkown environment map layout %s",
-               EUnknownWrite::Omit);
+    enum_texts(kEnvMapLayoutTexts, "environment map layout", /* unknownIsFirst= */ false, EUnknownWrite::Omit);
 inline constexpr EnumTexts kEnvMapParallaxFileTexts =
-    enum_texts(kEnvMapParallaxTexts, /* unknownIsFirst= */ true, "parse_env_maps: Unkown environment map type %s",
-               EUnknownWrite::First);
+    enum_texts(kEnvMapParallaxTexts, "parallax mode", /* unknownIsFirst= */ true, EUnknownWrite::First);
 inline constexpr EnumTexts kLightFieldTypeFileTexts =
-    enum_texts(kLightFieldTypeTexts, /* unknownIsFirst= */ false,
-               "parse_scene_light_field: Unkown light field type %s", EUnknownWrite::Omit);
-
+    enum_texts(kLightFieldTypeTexts, "light field type", /* unknownIsFirst= */ false, EUnknownWrite::Omit);
 inline constexpr EnumTexts kAnimationTypeFileTexts =
-    enum_texts(kAnimationTypeTexts, /* unknownIsFirst= */ false, "parse_scene_animation: Unkown animation type %s",
-               EUnknownWrite::Omit);
+    enum_texts(kAnimationTypeTexts, "animation type", /* unknownIsFirst= */ false, EUnknownWrite::Omit);
 
+// A light of none of the four kinds is written without a type, as a reader drops it either way.
 inline constexpr EnumTexts kLightTypeFileTexts =
-    enum_texts(kLightTypeTexts, /* unknownIsFirst= */ false, nullptr, EUnknownWrite::Unknown);
-inline constexpr EnumTexts kLightUnitFileTexts = enum_texts(kLightUnitTexts, /* unknownIsFirst= */ false, nullptr,
-                                                            EUnknownWrite::Report, "light_units_type_to_string",
-                                                            "light units type");
-inline constexpr EnumTexts kInstanceTypeFileTexts = enum_texts(kInstanceTypeTexts, /* unknownIsFirst= */ false, nullptr,
-                                                               EUnknownWrite::Report, "instance_type_to_string",
-                                                               "instance type");
-inline constexpr EnumTexts kPrimitiveTypeFileTexts = enum_texts(kPrimitiveTypeTexts, /* unknownIsFirst= */ false,
-                                                                nullptr, EUnknownWrite::Report,
-                                                                "primitive_type_to_string", "primitive type");
+    enum_texts(kLightTypeTexts, "light type", /* unknownIsFirst= */ false, EUnknownWrite::Omit);
+inline constexpr EnumTexts kLightUnitFileTexts =
+    enum_texts(kLightUnitTexts, "light unit", /* unknownIsFirst= */ false, EUnknownWrite::Report,
+               "light_units_type_to_string", "light units type");
+inline constexpr EnumTexts kInstanceTypeFileTexts =
+    enum_texts(kInstanceTypeTexts, "instance type", /* unknownIsFirst= */ false, EUnknownWrite::Report,
+               "instance_type_to_string", "instance type");
+inline constexpr EnumTexts kPrimitiveTypeFileTexts =
+    enum_texts(kPrimitiveTypeTexts, "primitive type", /* unknownIsFirst= */ false, EUnknownWrite::Report,
+               "primitive_type_to_string", "primitive type");
 
-inline constexpr EnumTexts kOpacityFileTexts = enum_texts(kOpacityTexts, /* unknownIsFirst= */ false, nullptr,
-                                                          EUnknownWrite::Report, "opacity_type_to_string",
-                                                          "opacity type");
-inline constexpr EnumTexts kNormalModeFileTexts = enum_texts(kNormalModeTexts, /* unknownIsFirst= */ true, nullptr,
-                                                             EUnknownWrite::Report, "normal_mode_to_string",
-                                                             "normal mode");
+inline constexpr EnumTexts kOpacityFileTexts =
+    enum_texts(kOpacityTexts, "opacity type", /* unknownIsFirst= */ false, EUnknownWrite::Report,
+               "opacity_type_to_string", "opacity type");
+inline constexpr EnumTexts kNormalModeFileTexts =
+    enum_texts(kNormalModeTexts, "normal mode", /* unknownIsFirst= */ true, EUnknownWrite::Report,
+               "normal_mode_to_string", "normal mode");
 
 // The doc text of a type-specific accessor: its own sentence, then the note on the guard.
 #define QEL_GUARDED_DOC(sentence) sentence " Raises RuntimeError if the object's 'type' does not match this property."

@@ -22,13 +22,11 @@ from record_cases import (
 )
 
 T = sdk.EToneMapper
-LUT_WITHOUT_URI = (
-    "[WARNING][CameraProfileAssetParser:] The camera profile specified a LUT as a tonemapper without an URI.\n"
-)
+LUT_WITHOUT_URI = "The camera profile specified a LUT as a tonemapper without an URI."
 
 
-def parse_warning(text):
-    return f"[WARNING][CameraProfileAsset] Error while parsing the json data: {text}\n"
+def parse_warning(path, text):
+    return f"[WARNING][CameraProfileAsset] {path}: Error while parsing the json data: {text}\n"
 
 
 def tree(record):
@@ -388,30 +386,32 @@ def test_import_takes_only_values_of_the_expected_kind(folder, capfd, text, chan
 BEFORE_URI = "luts/before.cube"
 
 
-# color_management object -> tone mapper, lut path, whether the reader warns of a LUT without a path
+# color_management object -> tone mapper, lut path, what the reader says after the file's name
 @pytest.mark.parametrize(
-    "management, mapper, uri, warns",
+    "management, mapper, uri, said",
     [
-        ({"tone_mapper": "reinhard"}, T.Reinhard, BEFORE_URI, False),
-        ({"tone_mapper": "neutral", "lut_uri": "other.cube"}, T.Neutral, BEFORE_URI, False),
-        ({"tone_mapper": "none"}, T.Off, BEFORE_URI, False),
-        ({"tone_mapper": "Reinhard"}, T.Off, BEFORE_URI, False),
-        ({"tone_mapper": "lut", "lut_uri": "grade.cube"}, T.LUT, "grade.cube", False),
-        ({"tone_mapper": "lut", "lut_uri": ""}, T.LUT, "", False),
-        ({"tone_mapper": "lut"}, T.Off, BEFORE_URI, True),
-        ({"tone_mapper": "lut", "lut_uri": 5}, T.Off, BEFORE_URI, True),
-        ({"tone_mapper": 4, "lut_uri": "grade.cube"}, T.ACES_1_3, BEFORE_URI, False),
-        ({"lut_uri": "grade.cube"}, T.ACES_1_3, BEFORE_URI, False),
+        ({"tone_mapper": "reinhard"}, T.Reinhard, BEFORE_URI, None),
+        ({"tone_mapper": "neutral", "lut_uri": "other.cube"}, T.Neutral, BEFORE_URI, None),
+        ({"tone_mapper": "none"}, T.Off, BEFORE_URI, None),
+        # A misspelt tone mapper reads as none, as designed, and is said.
+        ({"tone_mapper": "Reinhard"}, T.Off, BEFORE_URI, '"tone_mapper": "Reinhard" names no tone mapper: read as "none".'),
+        ({"tone_mapper": "aces"}, T.Off, BEFORE_URI, '"tone_mapper": "aces" names no tone mapper: read as "none".'),
+        ({"tone_mapper": "lut", "lut_uri": "grade.cube"}, T.LUT, "grade.cube", None),
+        ({"tone_mapper": "lut", "lut_uri": ""}, T.LUT, "", None),
+        ({"tone_mapper": "lut"}, T.Off, BEFORE_URI, LUT_WITHOUT_URI),
+        ({"tone_mapper": "lut", "lut_uri": 5}, T.Off, BEFORE_URI, LUT_WITHOUT_URI),
+        ({"tone_mapper": 4, "lut_uri": "grade.cube"}, T.ACES_1_3, BEFORE_URI, None),
+        ({"lut_uri": "grade.cube"}, T.ACES_1_3, BEFORE_URI, None),
     ],
 )
-def test_tone_mapper_and_lookup_table_combinations(folder, capfd, management, mapper, uri, warns):
+def test_tone_mapper_and_lookup_table_combinations(folder, capfd, management, mapper, uri, said):
     path = write(folder, "mapper.json", json.dumps({"color_management": management}))
     profile = sdk.CameraProfileAsset()
     profile.colorManagement.toneMapper = T.ACES_1_3
     profile.colorManagement.lutURI = BEFORE_URI
     assert sdk.import_camera_profile_file(path, profile) is True
     assert (profile.colorManagement.toneMapper, profile.colorManagement.lutURI) == (mapper, uri)
-    assert capfd.readouterr().out == (LUT_WITHOUT_URI if warns else "")
+    assert capfd.readouterr().out == (f"[WARNING][CameraProfileAssetParser:] {path}: {said}\n" if said else "")
 
 
 @pytest.mark.parametrize(
@@ -440,7 +440,7 @@ def test_a_file_that_is_not_a_profile_changes_nothing(folder, capfd, content, me
     expected = tree(profile)
     assert sdk.import_camera_profile_file(path, profile) is False
     assert tree(profile) == expected
-    assert capfd.readouterr().out == parse_warning(message)
+    assert capfd.readouterr().out == parse_warning(path, message)
 
 
 def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
@@ -472,7 +472,7 @@ def test_file_functions_work_from_other_threads(folder, capfd):
 
 def test_a_directory_reads_as_an_empty_document(folder, capfd):
     assert sdk.import_camera_profile_file(str(folder), sdk.CameraProfileAsset()) is False
-    assert capfd.readouterr().out == parse_warning("The document is empty.")
+    assert capfd.readouterr().out == parse_warning(folder, "The document is empty.")
 
 
 @pytest.mark.parametrize("field", ["lens.optical.focalLength", "lens.vignette.tint.y", "sensor.exposure.shutterSpeed"])

@@ -15,6 +15,10 @@ from PIL import Image
 import qel_py_renderer as qr
 
 EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples"
+# The categories of the scene and camera-profile readers' reports: files the examples write load
+# without one.
+READER_CATEGORIES = ("[SceneParser]", "[SceneAssetParser:]", "[SceneAssetImporter]", "[SceneAsset]",
+                     "[CameraProfileAssetParser:]", "[CameraProfileAsset]")
 
 
 def test_author_scene_writes_files_that_load_back_equal(tmp_path):
@@ -22,6 +26,7 @@ def test_author_scene_writes_files_that_load_back_equal(tmp_path):
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
     assert done.stdout.endswith("the scene and its camera profile load back equal\n")
+    assert not any(category in done.stdout for category in READER_CATEGORIES), done.stdout
     assert sorted(p.relative_to(tmp_path).as_posix() for p in tmp_path.rglob("*.json")) == [
         "profiles/wide.json", "scene.json"]
     scene = json.loads((tmp_path / "scene.json").read_text(encoding="utf-8"))
@@ -35,6 +40,7 @@ def test_render_scene_writes_one_png_per_environment_and_camera(tmp_path):
     done = subprocess.run([sys.executable, str(EXAMPLES / "render_scene.py"), str(tmp_path)],
                           capture_output=True, text=True)
     assert done.returncode == 0, done.stdout + done.stderr
+    assert not any(category in done.stdout for category in READER_CATEGORIES), done.stdout
     images = sorted(p.name for p in tmp_path.glob("*.png"))
     assert images == sorted(f"env{e}_camera{c}.png" for c in range(2) for e in range(3))
     for name in images:

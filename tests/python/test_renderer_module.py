@@ -150,6 +150,25 @@ def test_a_typo_in_a_scene_the_renderer_loads_is_said_with_the_file(renderer, tm
                              '"shpere" names no primitive type.\n')
 
 
+def test_a_light_of_no_known_kind_is_left_out_and_the_scene_still_loads(renderer, tmp_path, capfd):
+    # A light whose type names no kind is skipped like an instance, and a misspelt unit falls back
+    # to lux: each said once with the file and its place; the rest of the scene loads and renders.
+    path, _ = write_scene(tmp_path, [camera(32, 24)], [primitive("ball", "Sphere")])
+    document = json.loads(pathlib.Path(path).read_text(encoding="utf-8"))
+    document["light_array"] += [{"type": "pointt", "position": [0, 2, 0], "intensity": 50},
+                                {"type": "point", "position": [0, 2, 0], "unit": "candella"}]
+    pathlib.Path(path).write_text(json.dumps(document), encoding="utf-8")
+    kept = len(document["light_array"]) - 2
+    assert renderer.load_scene_from_file(str(path)) is True
+    assert output(capfd) == (f'[WARNING][SceneParser] {path}: light_array[{kept}]: skipped: "type": "pointt" names '
+                             'no light type.\n'
+                             f'[WARNING][SceneParser] {path}: light_array[{kept + 1}]: "unit": "candella" names no '
+                             'light unit: ignored.\n')
+    assert renderer.allocate_scene_buffers(qr.BridgeUpdateDesc()) is True
+    assert renderer.render_frame(0) is not None
+    no_validation_errors(output(capfd))
+
+
 def test_sentinels_are_refused_with_their_messages(renderer, capfd):
     assert renderer.set_render_mode(qr.ERenderMode.Count) is False
     assert renderer.set_debug_view(qr.EDebugView.Count) is False

@@ -578,7 +578,7 @@ def test_elements_that_are_not_objects_are_skipped(folder, capfd):
                                                           "environment_map_array[0]"]
     assert capfd.readouterr().out.splitlines() == [
         *(at + f"{place}: skipped: not an object." for place in skipped[:4]),
-        '[WARNING][SceneAssetParser:] Field "material_override" has a value of the wrong kind and keeps its default: 3',
+        at + 'instance_array[4]: "material_override": 3 is of the wrong kind: ignored.',
         *(at + f"{place}: skipped: not an object." for place in skipped[4:]),
         at + "animation_array[0]: not an object: nothing read over the record.",
         at + "animation_array[1].frame_array[0]: not an object: a default frame.",
@@ -587,57 +587,112 @@ def test_elements_that_are_not_objects_are_skipped(folder, capfd):
     scene.cleanup()
 
 
-# A typo drops data as the format says, with one warning naming the file, the element and the text
-# or key; a file the SDK writes reads back with no warning (test_export_writes_pretty_json_and_...).
+# A typo drops data or falls back as the format says, with one warning naming the file, the element,
+# the key and the text; a file the SDK writes reads back with no warning
+# (test_export_writes_pretty_json_and_import_restores_the_scene).
+BALL = {"instance_type": "primitive", "primitive_type": "sphere"}
 TYPOS = [
-    ({"instance_type": "primitive", "primitive_type": "shpere"},
-     'instance_array[0]: skipped: "primitive_type": "shpere" names no primitive type.', 0),
-    ({"instance_type": "primitive", "primitve_type": "sphere"},
-     'instance_array[0]: skipped: the key "primitive_type" is missing.', 0),
-    ({"instance_type": "primitive", "primitive_type": "sphere", "positon": [1, 2, 3]},
-     'instance_array[0]: unknown key "positon" ignored.', 1),
-    ({"instance_type": "shape", "primitive_type": "sphere"},
-     'instance_array[0]: skipped: "instance_type": "shape" names no instance type.', 0),
-    ({"instance_type": "mesh", "url": "ball.obj"},
-     "instance_array[0]: skipped: Mesh instance provided without an URI.", 0),
+    # array, element, what is said after the file, the records read
+    ("instance_array", {"instance_type": "primitive", "primitive_type": "shpere"},
+     'instance_array[0]: skipped: "primitive_type": "shpere" names no primitive type.', lambda s: s.instance_size() == 0),
+    ("instance_array", {"instance_type": "primitive", "primitve_type": "sphere"},
+     'instance_array[0]: skipped: the key "primitive_type" is missing.', lambda s: s.instance_size() == 0),
+    ("instance_array", {**BALL, "positon": [1, 2, 3]}, 'instance_array[0]: unknown key "positon" ignored.',
+     lambda s: plain(s.get_instance(0).position) == (0.0, 0.0, 0.0)),
+    ("instance_array", {"instance_type": "shape", "primitive_type": "sphere"},
+     'instance_array[0]: skipped: "instance_type": "shape" names no instance type.', lambda s: s.instance_size() == 0),
+    ("instance_array", {"instance_type": "mesh", "url": "ball.obj"},
+     "instance_array[0]: skipped: Mesh instance provided without an URI.", lambda s: s.instance_size() == 0),
+    ("instance_array", {**BALL, "material_override": {"opacity_type": "transparant"}},
+     'instance_array[0]: "opacity_type": "transparant" names no opacity type: ignored.',
+     lambda s: s.get_instance(0).matOverride.opacity == sdk.EMaterialOpacity.Opaque),
+    ("instance_array", {**BALL, "material_override": {"normal_mode": "Mirror"}},
+     'instance_array[0]: "normal_mode": "Mirror" names no normal mode: read as "flip".',
+     lambda s: s.get_instance(0).matOverride.normalMode == sdk.ENormalMode.Flip),
+    ("instance_array", {**BALL, "scale": [0.5, "0.5", 0.5]},
+     'instance_array[0]: "scale": [0.5,"0.5",0.5] is of the wrong kind: ignored.',
+     lambda s: plain(s.get_instance(0).scale) == (1.0, 1.0, 1.0)),
+    # A light of no known kind could not be drawn or read back (its type is no ELightType): no light.
+    ("light_array", {"type": "pointt", "intensity": 5},
+     'light_array[0]: skipped: "type": "pointt" names no light type.', lambda s: s.light_size() == 0),
+    ("light_array", {"type": "point", "unit": "candella"},
+     'light_array[0]: "unit": "candella" names no light unit: ignored.',
+     lambda s: (s.get_light(0).type, s.get_light(0).unit) == (sdk.ELightType.Point, sdk.ELightUnit.Lux)),
+    ("camera_array", {"anti_aliasing": "fxa"},
+     'camera_array[0]: "anti_aliasing": "fxa" names no anti-aliasing type: read as "none".',
+     lambda s: s.get_camera(0).antiAliasing == sdk.EAntiAliasing.Off),
+    ("camera_array", {"anti_aliasing": "FXAA"},
+     'camera_array[0]: "anti_aliasing": "FXAA" names no anti-aliasing type: read as "none".',
+     lambda s: s.get_camera(0).antiAliasing == sdk.EAntiAliasing.Off),
+    ("camera_array", {"uuid": "107"}, 'camera_array[0]: "uuid": "107" is of the wrong kind: ignored.',
+     lambda s: s.get_camera(0).uuid == sdk.CameraAsset().uuid),
+    ("environment_map_array", {"layout": "longlat_typo"},
+     'environment_map_array[0]: "layout": "longlat_typo" names no environment map layout: ignored.',
+     lambda s: s.get_env_map(0).layout == sdk.EEnvMapLayout.LongLat),
+    ("environment_map_array", {"parallax": "Box"},
+     'environment_map_array[0]: "parallax": "Box" names no parallax mode: read as "none".',
+     lambda s: s.get_env_map(0).parallax == sdk.EEnvMapParallax.Off),
+    ("animation_array", {"uuid": 4, "type": "transfrom"},
+     'animation_array[0]: "type": "transfrom" names no animation type: ignored.',
+     lambda s: s.animation_size() == 1 and s.get_animation(0).uuid == 4),
+    ("light_field_array", {"type": "sparse_grids", "uri": "f.ply"},
+     'light_field_array[0]: "type": "sparse_grids" names no light field type: ignored.',
+     lambda s: s.get_light_field(0).type == sdk.ELightFieldType.GaussianField),
 ]
 
 
-@pytest.mark.parametrize("element, said, kept", TYPOS, ids=["text", "key", "field-key", "type", "mesh-uri"])
-def test_a_typo_in_a_scene_file_is_said_with_its_place(folder, capfd, element, said, kept):
+@pytest.mark.parametrize(
+    "array, element, said, designed", TYPOS,
+    ids=["primitive-text", "primitive-key", "field-key", "instance-type", "mesh-uri", "opacity", "normal-mode",
+         "scale-kind", "light-type", "light-unit", "anti-aliasing", "anti-aliasing-case", "uuid-kind", "layout",
+         "parallax", "animation-type", "light-field-type"])
+def test_a_typo_in_a_scene_file_is_said_with_its_place(folder, capfd, array, element, said, designed):
     scene = sdk.SceneAsset()
-    path = write(folder, "typo.json", json.dumps({"version": 1, "instance_array": [element]}))
+    path = write(folder, "typo.json", json.dumps({"version": 1, array: [element]}))
     assert sdk.import_scene_file(path, scene) is True
-    assert scene.instance_size() == kept
-    if kept:
-        assert plain(scene.get_instance(0).position) == (0.0, 0.0, 0.0)  # the default, as the format says
+    assert designed(scene)
     assert capfd.readouterr().out == f"[WARNING][SceneParser] {path}: {said}\n"
     scene.cleanup()
 
 
+def test_a_light_of_no_kind_is_written_without_a_type_and_read_as_no_light(folder, capfd):
+    scene = sdk.SceneAsset()
+    scene.light_resize(2)  # [0] keeps the record's type, none of the four kinds
+    light = scene.get_light(1)
+    light.type = sdk.ELightType.Spot
+    scene.set_light(1, light)
+    path = str(folder / "lights.json")
+    sdk.export_scene_file(path, scene)
+    assert [("type" in light) for light in json.loads(pathlib.Path(path).read_text())["light_array"]] == [False, True]
+    back = sdk.SceneAsset()
+    assert sdk.import_scene_file(path, back) is True
+    assert back.light_size() == 1 and back.get_light(0).type == sdk.ELightType.Spot
+    assert capfd.readouterr().out == f'[WARNING][SceneParser] {path}: light_array[0]: skipped: the key "type" is missing.\n'
+    scene.cleanup()
+    back.cleanup()
+
+
 def parse_error(text):
-    return f"[ERROR][SceneAsset] Error while parsing the json data: {text}\n"
+    return f"[ERROR][SceneAsset] {{path}}: Error while parsing the json data: {text}\n"
 
 
-def test_texts_with_nul_and_lights_of_no_kind_survive_export_and_import(folder, capfd):
-    # Texts read from a file keep an escaped NUL through export; a light of no kind is kept.
+def test_texts_with_nul_survive_export_and_import(folder, capfd):
+    # Texts read from a file keep an escaped NUL through export.
     document = {
         "version": 1,
         "asset_root_path": "root\u0000dir",
         "instance_array": [{"instance_type": "mesh", "uri": "m\u0000.obj", "name": "\u0000n"}],
-        "light_array": [{"type": "sun", "intensity": 2.5}],
     }
     scene = sdk.SceneAsset()
     assert sdk.import_scene_file(write(folder, "in.json", json.dumps(document)), scene) is True
     out = str(folder / "out.json")
     sdk.export_scene_file(out, scene)
     text = (folder / "out.json").read_text()
-    for escaped in ['"root\\u0000dir"', '"m\\u0000.obj"', '"\\u0000n"', '"type": "unknown"']:
+    for escaped in ['"root\\u0000dir"', '"m\\u0000.obj"', '"\\u0000n"']:
         assert escaped in text
     back = sdk.SceneAsset()
     assert sdk.import_scene_file(out, back) is True
     assert contents(back) == contents(scene)
-    assert back.light_size() == 1 and back.get_light(0).intensity == 2.5
     sdk.export_scene_file(str(folder / "again.json"), back)
     assert (folder / "again.json").read_text() == text
     assert capfd.readouterr().out == ""

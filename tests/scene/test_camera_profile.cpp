@@ -96,12 +96,19 @@ TEST_F(CameraProfile, empty_object_reads_as_the_defaults_and_defaults_round_trip
 }
 
 TEST_F(CameraProfile, every_field_round_trips) {
+    // Unreported: every text the writer writes names a value.
+    CaptureLogger log;
     CameraProfileAsset p = unusual_profile();
-    for (bool pretty : {true, false}) {
-        CameraProfileAsset back;
-        ASSERT_TRUE(read(write(p, pretty), back));
-        EXPECT_EQ(bytes_of(back), bytes_of(p)) << pretty;
+    for (uint32_t mapper = 0; mapper <= uint32_t(EToneMapper::LUT); ++mapper) {
+        p.colorManagement.toneMapper = EToneMapper(mapper);
+        for (bool pretty : {true, false}) {
+            CameraProfileAsset back;
+            back.colorManagement.lutURI = p.colorManagement.lutURI;  // written only with the LUT tone mapper
+            ASSERT_TRUE(read(write(p, pretty), back));
+            EXPECT_EQ(bytes_of(back), bytes_of(p)) << pretty << " " << mapper;
+        }
     }
+    EXPECT_TRUE(log.empty());
     std::string compact = write(p, false);
     EXPECT_EQ(compact.rfind("{\"version\":1,\"lens\":{\"focal_length\":35.0,\"distortion\":{\"k1\":0.10000000149011612,", 0),
               0u);
@@ -113,23 +120,27 @@ TEST_F(CameraProfile, tone_mapper_and_lookup_table_combinations) {
     struct Case {
         const char* colorManagement;
         EToneMapper mapper;
-        const char* lut;  // text of lutURI afterwards, null when it is 0
-        bool warns;
+        const char* lut;   // text of lutURI afterwards, null when it is 0
+        const char* said;  // the one warning after "JSON text: ", null for none
     };
+    const char* noUri = "The camera profile specified a LUT as a tonemapper without an URI.";
     const Case cases[] = {
-        {R"({"tone_mapper":"none"})", EToneMapper::Off, "old.cube", false},
-        {R"({"tone_mapper":"reinhard"})", EToneMapper::Reinhard, "old.cube", false},
-        {R"({"tone_mapper":"Reinhard"})", EToneMapper::Off, "old.cube", false},
-        {R"({"tone_mapper":"neutral","lut_uri":"x.cube"})", EToneMapper::Neutral, "old.cube", false},
-        {R"({"tone_mapper":"aces_1_3"})", EToneMapper::ACES_1_3, "old.cube", false},
-        {R"({"tone_mapper":"filmic"})", EToneMapper::Off, "old.cube", false},
-        {R"({"tone_mapper":"lut","lut_uri":"grade.cube"})", EToneMapper::LUT, "grade.cube", false},
-        {R"({"tone_mapper":"lut","lut_uri":""})", EToneMapper::LUT, nullptr, false},
-        {R"({"tone_mapper":"lut"})", EToneMapper::Off, "old.cube", true},
-        {R"({"tone_mapper":"lut","lut_uri":5})", EToneMapper::Off, "old.cube", true},
-        {R"({"tone_mapper":4,"lut_uri":"grade.cube"})", EToneMapper::Neutral, "old.cube", false},
-        {R"({"lut_uri":"grade.cube"})", EToneMapper::Neutral, "old.cube", false},
-        {R"("lut")", EToneMapper::Neutral, "old.cube", false},
+        {R"({"tone_mapper":"none"})", EToneMapper::Off, "old.cube", nullptr},
+        {R"({"tone_mapper":"reinhard"})", EToneMapper::Reinhard, "old.cube", nullptr},
+        {R"({"tone_mapper":"Reinhard"})", EToneMapper::Off, "old.cube",
+         R"("tone_mapper": "Reinhard" names no tone mapper: read as "none".)"},
+        {R"({"tone_mapper":"neutral","lut_uri":"x.cube"})", EToneMapper::Neutral, "old.cube", nullptr},
+        {R"({"tone_mapper":"aces_1_3"})", EToneMapper::ACES_1_3, "old.cube", nullptr},
+        {R"({"tone_mapper":"filmic"})", EToneMapper::Off, "old.cube",
+         R"("tone_mapper": "filmic" names no tone mapper: read as "none".)"},
+        {R"({"tone_mapper":"lut","lut_uri":"grade.cube"})", EToneMapper::LUT, "grade.cube", nullptr},
+        {R"({"tone_mapper":"lut","lut_uri":""})", EToneMapper::LUT, nullptr, nullptr},
+        {R"({"tone_mapper":"lut"})", EToneMapper::Off, "old.cube", noUri},
+        {R"({"tone_mapper":"lut","lut_uri":5})", EToneMapper::Off, "old.cube", noUri},
+        // Values of another kind go unreported in profiles.
+        {R"({"tone_mapper":4,"lut_uri":"grade.cube"})", EToneMapper::Neutral, "old.cube", nullptr},
+        {R"({"lut_uri":"grade.cube"})", EToneMapper::Neutral, "old.cube", nullptr},
+        {R"("lut")", EToneMapper::Neutral, "old.cube", nullptr},
     };
     CaptureLogger log;
     for (const Case& c : cases) {
@@ -141,10 +152,7 @@ TEST_F(CameraProfile, tone_mapper_and_lookup_table_combinations) {
         EXPECT_EQ(p.colorManagement.lutURI, c.lut != nullptr ? intern_string(c.lut) : 0u) << c.colorManagement;
         std::vector<std::string> lines = log.take();
         std::vector<std::string> want;
-        if (c.warns) {
-            want.push_back("[WARNING][CameraProfileAssetParser:] The camera profile specified a LUT as a tonemapper "
-                           "without an URI.");
-        }
+        if (c.said != nullptr) want.push_back(std::string("[WARNING][CameraProfileAssetParser:] JSON text: ") + c.said);
         EXPECT_EQ(lines, want) << c.colorManagement;
     }
 

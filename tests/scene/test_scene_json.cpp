@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <thread>
@@ -130,12 +131,44 @@ TEST_F(SceneJson, written_scenes_read_back_equal) {
     };
     const Case cases[] = {
         {"every_record_variant", [](SceneAsset& s) { fill_golden_scene(s); }},
-        {"light_of_no_kind",
+        {"every_light_kind",
          [](SceneAsset& s) {
-             s.lightArray.resize(2);  // [0] keeps the record default, a light of no kind
-             s.lightArray[0].uuid = 5;
-             s.lightArray[0].intensity = 3.0f;
-             s.lightArray[1].type = ELightType::Spot;
+             s.lightArray.resize(4);
+             for (uint32_t k = 0; k < 4; ++k) {
+                 s.lightArray[k].type = ELightType(k);
+                 s.lightArray[k].unit = ELightUnit(k + 1);
+                 s.lightArray[k].uuid = k;
+             }
+         }},
+        {"every_enumeration_text",
+         [](SceneAsset& s) {
+             // Every text the writer writes for a value of a table: none may be reported on reading.
+             s.instanceArray.resize(uint32_t(std::size(kPrimitiveTypeTexts)) + 2);
+             for (uint32_t i = 0; i < std::size(kPrimitiveTypeTexts); ++i) {
+                 InstanceAsset& instance = s.instanceArray[i];
+                 instance.type = EInstanceType::Primitive;
+                 instance.data.primitive.type = EPrimitiveType(i);
+                 MaterialAsset& m = instance.matOverride;
+                 m.set_properties(EMaterialProperty::Opacity | EMaterialProperty::NormalMode);
+                 m.opacity = EMaterialOpacity(i % std::size(kOpacityTexts));
+                 m.normalMode = ENormalMode(i % std::size(kNormalModeTexts));
+             }
+             s.instanceArray[std::size(kPrimitiveTypeTexts)].type = EInstanceType::DynamicMesh;
+             s.instanceArray[std::size(kPrimitiveTypeTexts) + 1].type = EInstanceType::Mesh;
+             s.cameraArray.resize(uint32_t(std::size(kAntiAliasingTexts)));
+             for (uint32_t i = 0; i < std::size(kAntiAliasingTexts); ++i) s.cameraArray[i].antiAliasing = EAntiAliasing(i);
+             s.envMapArray.resize(uint32_t(std::size(kEnvMapLayoutTexts)));
+             for (uint32_t i = 0; i < std::size(kEnvMapLayoutTexts); ++i) {
+                 s.envMapArray[i].layout = EEnvMapLayout(i);
+                 s.envMapArray[i].parallax = EEnvMapParallax(i % std::size(kEnvMapParallaxTexts));
+             }
+             s.animationArray.resize(1);
+             s.animationArray[0].type = EAnimationType::Transform;
+             s.lightFieldArray.resize(uint32_t(std::size(kLightFieldTypeTexts)));
+             for (uint32_t i = 0; i < std::size(kLightFieldTypeTexts); ++i) {
+                 s.lightFieldArray[i].type = ELightFieldType(i);
+                 s.lightFieldArray[i].uri = intern_string("f.ply");
+             }
          }},
         {"texts_with_nul",
          [](SceneAsset& s) {
@@ -209,7 +242,7 @@ TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
     scene.instanceArray[4].type = EInstanceType::Primitive;
     scene.instanceArray[4].data.primitive.type = EPrimitiveType::Capsule;
     scene.instanceArray[5].data.mesh.uri = intern_string("m.obj");
-    scene.lightArray.resize(3);  // [0] keeps type 4: written "unknown", read back as type 4
+    scene.lightArray.resize(3);  // [0] keeps type 4: written without a type, dropped
     scene.lightArray[1].type = ELightType::Area;
     scene.lightArray[1].data.area.shape = EAreaShape::Disc;  // not stored: Rectangle
     scene.lightArray[2].type = ELightType::Point;
@@ -236,12 +269,18 @@ TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
                           }));
     SceneAsset back(heap());
     ASSERT_TRUE(read(text, back));
-    // The two dropped instances are the reader's only reports (the writer reported them first).
+    // The reader says each loss again, with its place: the dropped records and the texts written
+    // "unknown" (the writer reported them first).
+    const std::string w = "[WARNING][SceneParser] JSON text: ";
     EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "[WARNING][SceneParser] JSON text: instance_array[0]: skipped: \"instance_type\": "
-                              "\"unknown\" names no instance type.",
-                              "[WARNING][SceneParser] JSON text: instance_array[1]: skipped: \"primitive_type\": "
-                              "\"unknown\" names no primitive type.",
+                              w + "instance_array[0]: skipped: \"instance_type\": \"unknown\" names no instance type.",
+                              w + "instance_array[1]: skipped: \"primitive_type\": \"unknown\" names no primitive type.",
+                              w + "instance_array[2]: \"opacity_type\": \"unknown\" names no opacity type: ignored.",
+                              w + "instance_array[2]: \"normal_mode\": \"unknown\" names no normal mode: read as \"flip\".",
+                              w + "camera_array[0]: \"anti_aliasing\": \"unknown\" names no anti-aliasing type: read as "
+                                  "\"none\".",
+                              w + "light_array[0]: skipped: the key \"type\" is missing.",
+                              w + "light_array[2]: \"unit\": \"unknown\" names no light unit: ignored.",
                           }));
 
     SceneAsset want(heap());
@@ -252,20 +291,19 @@ TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
     want.instanceArray[0].name = 0;
     want.instanceArray[0].matOverride = MaterialAsset();
     want.instanceArray[0].matOverride.set_properties(EMaterialProperty::Opacity | EMaterialProperty::NormalMode);
-    want.lightArray.resize(3);
-    want.lightArray[1] = scene.lightArray[1];
-    want.lightArray[1].data.area.shape = EAreaShape::Rectangle;
-    want.lightArray[2] = scene.lightArray[2];
-    want.lightArray[2].unit = ELightUnit::Lux;
+    want.lightArray.resize(2);
+    want.lightArray[0] = scene.lightArray[1];
+    want.lightArray[0].data.area.shape = EAreaShape::Rectangle;
+    want.lightArray[1] = scene.lightArray[2];
+    want.lightArray[1].unit = ELightUnit::Lux;
     want.cameraArray.resize(1);
     want.envMapArray.resize(1);
     want.animationArray.resize(1);
     want.lightFieldArray.resize(1);
     want.lightFieldArray[0].uri = scene.lightFieldArray[0].uri;
     expect_same_scene(back, want);
-    // A light of no kind is kept as such, not made directional.
+    // A light of no kind is not made directional.
     EXPECT_EQ(text.find("\"type\": \"directional\""), std::string::npos);
-    EXPECT_NE(text.find("\"type\": \"unknown\""), std::string::npos);
 }
 
 TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
@@ -294,13 +332,15 @@ TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
         {"{\"a\":NaN}", false, {parse + "Invalid value."}},
         {"[]", false, {parse + "The document root must be an object."}},
         {"\"scene\"", false, {parse + "The document root must be an object."}},
-        {"{\"instance_array\":{}}", true, {importer + "instance_array field was not an array."}},
-        {"{\"camera_array\":5}", true, {importer + "camera_entities field was not an array."}},
-        {"{\"light_array\":\"x\"}", true, {importer + "light_array field was not an array."}},
-        {"{\"environment_map_array\":true}", true, {importer + "environment_map_array field was not an array."}},
-        {"{\"animation_array\":{}}", true, {importer + "animation_array field was not an array."}},
-        {"{\"light_field_array\":1}", true, {importer + "light_field_array field was not an array."}},
-        {"{\"animation_array\":[{\"frame_array\":{}}]}", true, {importer + "animation frame_array field was not an array."}},
+        {"{\"instance_array\":{}}", true, {importer + "JSON text: instance_array field was not an array."}},
+        {"{\"camera_array\":5}", true, {importer + "JSON text: camera_array field was not an array."}},
+        {"{\"light_array\":\"x\"}", true, {importer + "JSON text: light_array field was not an array."}},
+        {"{\"environment_map_array\":true}", true,
+         {importer + "JSON text: environment_map_array field was not an array."}},
+        {"{\"animation_array\":{}}", true, {importer + "JSON text: animation_array field was not an array."}},
+        {"{\"light_field_array\":1}", true, {importer + "JSON text: light_field_array field was not an array."}},
+        {"{\"animation_array\":[{\"frame_array\":{}}]}", true,
+         {importer + "JSON text: animation_array[0]: frame_array field was not an array."}},
         {"{\"instance_array\":[{\"instance_type\":\"mesh\"}]}", true,
          {sceneParser + "JSON text: instance_array[0]: skipped: Mesh instance provided without an URI."}},
         {"{\"instance_array\":[{\"instance_type\":\"subscene\",\"uri\":3}]}", true,
@@ -310,13 +350,15 @@ TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
         {"{\"instance_array\":[{\"instance_type\":\"Mesh\",\"uri\":\"a\"}]}", true,
          {sceneParser + "JSON text: instance_array[0]: skipped: \"instance_type\": \"Mesh\" names no instance type."}},
         {"{\"environment_map_array\":[{\"parallax\":\"sphere\"}]}", true,
-         {sceneParser + "parse_env_maps: Unkown environment map type sphere"}},
+         {sceneParser + "JSON text: environment_map_array[0]: \"parallax\": \"sphere\" names no parallax mode: read as "
+                        "\"none\"."}},
         {"{\"environment_map_array\":[{\"layout\":\"cube\"}]}", true,
-         {sceneParser + "parse_env_maps: Unkown environment map layout cube"}},
+         {sceneParser + "JSON text: environment_map_array[0]: \"layout\": \"cube\" names no environment map layout: "
+                        "ignored."}},
         {"{\"animation_array\":[{\"type\":\"scale\"}]}", true,
-         {sceneParser + "parse_scene_animation: Unkown animation type scale"}},
+         {sceneParser + "JSON text: animation_array[0]: \"type\": \"scale\" names no animation type: ignored."}},
         {"{\"light_field_array\":[{\"type\":\"voxels\",\"uri\":\"a\"}]}", true,
-         {sceneParser + "parse_scene_light_field: Unkown light field type voxels"}},
+         {sceneParser + "JSON text: light_field_array[0]: \"type\": \"voxels\" names no light field type: ignored."}},
         // Silent cases.
         {"{\"version\":2}", false, {}},
         {"{\"instance_array\":null,\"camera_array\":null}", true, {}},
@@ -360,6 +402,108 @@ TEST_F(SceneJson, typos_are_said_with_the_file_the_element_and_the_key) {
     EXPECT_EQ(scene.cameraArray[0].nearPlane, 0.5f);
 }
 
+// A misspelt enumeration text in any record: one warning naming the file, the element, the key and
+// the text, and the record the format designs. An instance or a light whose kind names nothing is
+// no record; every other field falls back (to its first value, or to the value it held).
+TEST_F(SceneJson, a_misspelt_word_in_any_record_is_said_once_with_its_place) {
+    struct Case {
+        const char* document;  // the typo sits in element 1 of its array
+        const char* said;      // after "[WARNING][SceneParser] words.json: "
+        void (*want)(SceneAsset& scene);  // the records read, on a new scene
+    };
+    // Element 0 of each array, read without a report.
+    static const auto point = [](SceneAsset& s) {
+        s.lightArray.resize(s.lightArray.size() + 1);
+        s.lightArray[s.lightArray.size() - 1].type = ELightType::Point;
+    };
+    static const auto box = [](SceneAsset& s) {
+        s.instanceArray.resize(s.instanceArray.size() + 1);
+        InstanceAsset& i = s.instanceArray[s.instanceArray.size() - 1];
+        i.type = EInstanceType::Primitive;
+        i.data.primitive.type = EPrimitiveType::Box;
+    };
+    static const auto uri = [](SceneAsset& s) {
+        s.lightFieldArray.resize(2);
+        for (LightFieldAsset& f : s.lightFieldArray) f.uri = intern_string("f.ply");
+    };
+    const Case cases[] = {
+        {R"({"light_array": [{"type": "point"}, {"type": "pointt", "intensity": 5}]})",
+         R"(light_array[1]: skipped: "type": "pointt" names no light type.)", [](SceneAsset& s) { point(s); }},
+        {R"({"light_array": [{"type": "point"}, {"type": "point", "unit": "candella"}]})",
+         R"(light_array[1]: "unit": "candella" names no light unit: ignored.)",
+         [](SceneAsset& s) {
+             point(s);
+             point(s);  // in lux, the record default
+         }},
+        {R"({"instance_array": [{"instance_type": "primitive", "primitive_type": "box"},
+                                {"instance_type": "primitve", "primitive_type": "box"}]})",
+         R"(instance_array[1]: skipped: "instance_type": "primitve" names no instance type.)",
+         [](SceneAsset& s) { box(s); }},
+        {R"({"instance_array": [{"instance_type": "primitive", "primitive_type": "box"},
+                                {"instance_type": "primitive", "primitive_type": "shpere"}]})",
+         R"(instance_array[1]: skipped: "primitive_type": "shpere" names no primitive type.)",
+         [](SceneAsset& s) { box(s); }},
+        {R"({"instance_array": [{"instance_type": "primitive", "primitive_type": "box"},
+             {"instance_type": "primitive", "primitive_type": "box", "material_override": {"opacity_type": "transparant"}}]})",
+         R"(instance_array[1]: "opacity_type": "transparant" names no opacity type: ignored.)",
+         [](SceneAsset& s) {
+             box(s);
+             box(s);
+             s.instanceArray[1].matOverride.set_properties(EMaterialProperty::Opacity);  // opaque
+         }},
+        {R"({"instance_array": [{"instance_type": "primitive", "primitive_type": "box"},
+             {"instance_type": "primitive", "primitive_type": "box", "material_override": {"normal_mode": "mirorr"}}]})",
+         R"(instance_array[1]: "normal_mode": "mirorr" names no normal mode: read as "flip".)",
+         [](SceneAsset& s) {
+             box(s);
+             box(s);
+             s.instanceArray[1].matOverride.set_properties(EMaterialProperty::NormalMode);
+         }},
+        {R"({"camera_array": [{}, {"anti_aliasing": "fxa"}]})",
+         R"(camera_array[1]: "anti_aliasing": "fxa" names no anti-aliasing type: read as "none".)",
+         [](SceneAsset& s) { s.cameraArray.resize(2); }},
+        {R"({"camera_array": [{}, {"anti_aliasing": "FXAA"}]})",
+         R"(camera_array[1]: "anti_aliasing": "FXAA" names no anti-aliasing type: read as "none".)",
+         [](SceneAsset& s) { s.cameraArray.resize(2); }},
+        {R"({"environment_map_array": [{}, {"layout": "longlat_typo"}]})",
+         R"(environment_map_array[1]: "layout": "longlat_typo" names no environment map layout: ignored.)",
+         [](SceneAsset& s) { s.envMapArray.resize(2); }},
+        {R"({"environment_map_array": [{}, {"parallax": "boxx", "parallax_box_extent": [1, 2, 3]}]})",
+         R"(environment_map_array[1]: "parallax": "boxx" names no parallax mode: read as "none".)",
+         [](SceneAsset& s) { s.envMapArray.resize(2); }},  // no box read
+        {R"({"animation_array": [{}, {"type": "transfrom"}]})",
+         R"(animation_array[1]: "type": "transfrom" names no animation type: ignored.)",
+         [](SceneAsset& s) { s.animationArray.resize(2); }},
+        {R"({"light_field_array": [{"uri": "f.ply"}, {"type": "sparse-grid", "uri": "f.ply"}]})",
+         R"(light_field_array[1]: "type": "sparse-grid" names no light field type: ignored.)",
+         [](SceneAsset& s) { uri(s); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        CaptureLogger log;
+        SceneAsset scene(heap());
+        ASSERT_TRUE(parse_scene_asset_json(text_span(c.document), scene, "words.json"));
+        EXPECT_EQ(log.take(), std::vector<std::string>{std::string("[WARNING][SceneParser] words.json: ") + c.said});
+        SceneAsset want(heap());
+        c.want(want);
+        expect_same_scene(scene, want);
+    }
+
+    // A text that names no value leaves a field as it was: read over existing records, the
+    // animation and light-field types stay.
+    SceneAsset scene(heap());
+    scene.animationArray.resize(1);
+    scene.animationArray[0].type = EAnimationType::Transform;
+    scene.lightFieldArray.resize(1);
+    scene.lightFieldArray[0].type = ELightFieldType::SparseGrid;
+    CaptureLogger log;
+    ASSERT_TRUE(read(R"({"animation_array": [{"type": "rotate"}], "light_field_array": [{"type": "grid", "uri": "a"}]})",
+                     scene));
+    EXPECT_EQ(log.take().size(), 2u);
+    EXPECT_EQ(scene.animationArray[0].type, EAnimationType::Transform);
+    EXPECT_EQ(scene.lightFieldArray[0].type, ELightFieldType::SparseGrid);
+}
+
 // A key or text of the file is shown as JSON writes it: control characters escaped, so that a
 // file cannot break a report into lines of its own making; cut after 80 bytes.
 TEST_F(SceneJson, texts_of_the_file_are_shown_escaped_and_cut) {
@@ -378,8 +522,8 @@ TEST_F(SceneJson, texts_of_the_file_are_shown_escaped_and_cut) {
                               w + "instance_array[1]: skipped: \"primitive_type\": \"sphere\\r\\n\" names no primitive "
                                   "type.",
                               w + "instance_array[2]: unknown key \"" + longKey.substr(0, 80) + "...\" ignored.",
-                              "[WARNING][SceneParser] parse_env_maps: Unkown environment map type "
-                              "sphere\\n[ERROR][Forged]",
+                              w + "environment_map_array[0]: \"parallax\": \"sphere\\n[ERROR][Forged]\" names no "
+                                  "parallax mode: read as \"none\".",
                           }));
 }
 
@@ -436,12 +580,17 @@ TEST_F(SceneJson, element_rules) {
         "environment_map_array": [{"parallax": "box"}, {"parallax": "none", "texture": ""}],
         "light_field_array": [{"uri": ""}, {}]
     })", scene));
+    const std::string w = "[WARNING][SceneParser] JSON text: ";
     EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "[WARNING][SceneParser] JSON text: instance_array[1]: skipped: \"primitive_type\": "
-                              "\"cone\" names no primitive type.",
-                              "[WARNING][SceneParser] JSON text: instance_array[2]: skipped: the key \"primitive_type\" "
-                              "is missing.",
-                              "[WARNING][SceneParser] JSON text: light_array[1]: skipped: the key \"type\" is missing.",
+                              w + "instance_array[1]: skipped: \"primitive_type\": \"cone\" names no primitive type.",
+                              w + "instance_array[2]: skipped: the key \"primitive_type\" is missing.",
+                              w + "instance_array[4]: \"opacity_type\": \"glass\" names no opacity type: ignored.",
+                              w + "instance_array[5]: \"normal_mode\": \"weird\" names no normal mode: read as \"flip\".",
+                              w + "camera_array[0]: \"anti_aliasing\": \"MSAA_4X\" names no anti-aliasing type: read as "
+                                  "\"none\".",
+                              w + "light_array[0]: skipped: \"type\": \"sun\" names no light type.",
+                              w + "light_array[1]: skipped: the key \"type\" is missing.",
+                              w + "light_array[2]: \"unit\": \"Lumen\" names no light unit: ignored.",
                               "[WARNING][SceneAssetParser:] JSON text: light_field_array[1]: Light field provided "
                               "without an URI.",
                           }));
@@ -474,14 +623,9 @@ TEST_F(SceneJson, element_rules) {
     EXPECT_EQ(scene.cameraArray[1].nearPlane, 1.0f);
     EXPECT_STREQ(lookup_string(scene.cameraArray[1].cameraProfileURI), "p.json");
 
-    ASSERT_EQ(scene.lightArray.size(), 2u);
-    EXPECT_EQ(bytes_of(scene.lightArray[0]), bytes_of([] {
-                  LightAsset l;
-                  l.intensity = 2.0f;
-                  return l;
-              }()));
-    EXPECT_EQ(scene.lightArray[1].type, ELightType::Spot);
-    EXPECT_EQ(scene.lightArray[1].unit, ELightUnit::Lux);
+    ASSERT_EQ(scene.lightArray.size(), 1u);  // a light of no kind is no light
+    EXPECT_EQ(scene.lightArray[0].type, ELightType::Spot);
+    EXPECT_EQ(scene.lightArray[0].unit, ELightUnit::Lux);
 
     ASSERT_EQ(scene.envMapArray.size(), 2u);
     EXPECT_EQ(scene.envMapArray[0].parallax, EEnvMapParallax::Box);
@@ -495,10 +639,10 @@ TEST_F(SceneJson, element_rules) {
 
 TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
     // A member of another kind than its field takes keeps the default, with a warning naming the
-    // field and the value.
-    auto wrong = [](const char* field, const char* value) {
-        return "[WARNING][SceneAssetParser:] Field \"" + std::string(field) +
-               "\" has a value of the wrong kind and keeps its default: " + value;
+    // element, the key and the value.
+    auto wrong = [](const char* place, const char* key, const std::string& value) {
+        return "[WARNING][SceneParser] JSON text: " + std::string(place) + (*place != 0 ? ": " : "") + "\"" + key +
+               "\": " + value + " is of the wrong kind: ignored.";
     };
     const char* kDigits = "0123456789012345678901234567890123456789012345678901234567890123456789012345678901234567890123456789";
     struct Case {
@@ -535,7 +679,7 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
         // The value is cut to a line.
         {std::string(R"({"camera_array":[{"spp":")") + kDigits + R"("}]})",
          {0, 0, 1, 0, 0, 0},
-         {wrong("spp", ("\"" + std::string(kDigits, 79) + "...").c_str())}},
+         {wrong("camera_array[0]", "spp", "\"" + std::string(kDigits, 79) + "...")}},
     };
     CaptureLogger log;
     for (const Case& c : cases) {
@@ -564,33 +708,33 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
         "light_field_array": [{"type": [], "uri": "f.ply", "scale": {}}]
     })", scene));
     EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              wrong("asset_root_path", "5"),
-                              wrong("uuid", "\"7\""),
-                              wrong("name", "5"),
-                              wrong("position", "[\"a\",1,2]"),
-                              wrong("rotation", "[0,0,0]"),
-                              wrong("scale", "[1,2,3,4]"),
-                              wrong("smooth", "1"),
-                              wrong("material_override", "5"),
-                              wrong("resolution", "[1.5,2]"),
-                              wrong("resolution", "[-1,2]"),
-                              wrong("resolution", "[4294967296,2]"),
-                              wrong("spp", "4.0"),
-                              wrong("spp", "-4"),
-                              wrong("spp", "4294967296"),
-                              wrong("near_plane", "\"1\""),
-                              wrong("range", "null"),
-                              wrong("color", "[\"r\",\"g\",\"b\"]"),
-                              wrong("unit", "3"),
-                              wrong("tint", "[1,2]"),
-                              wrong("parallax", "5"),
-                              wrong("layout", "true"),
-                              wrong("uuid", "-1"),
-                              wrong("type", "3"),
-                              wrong("time_stamp", "\"0\""),
-                              wrong("rotation", "[0,0,0,\"1\"]"),
-                              wrong("type", "[]"),
-                              wrong("scale", "{}"),
+                              wrong("", "asset_root_path", "5"),
+                              wrong("instance_array[0]", "uuid", "\"7\""),
+                              wrong("instance_array[0]", "name", "5"),
+                              wrong("instance_array[0]", "position", "[\"a\",1,2]"),
+                              wrong("instance_array[0]", "rotation", "[0,0,0]"),
+                              wrong("instance_array[0]", "scale", "[1,2,3,4]"),
+                              wrong("instance_array[0]", "smooth", "1"),
+                              wrong("instance_array[0]", "material_override", "5"),
+                              wrong("camera_array[0]", "resolution", "[1.5,2]"),
+                              wrong("camera_array[1]", "resolution", "[-1,2]"),
+                              wrong("camera_array[2]", "resolution", "[4294967296,2]"),
+                              wrong("camera_array[3]", "spp", "4.0"),
+                              wrong("camera_array[4]", "spp", "-4"),
+                              wrong("camera_array[5]", "spp", "4294967296"),
+                              wrong("camera_array[6]", "near_plane", "\"1\""),
+                              wrong("light_array[0]", "range", "null"),
+                              wrong("light_array[0]", "color", "[\"r\",\"g\",\"b\"]"),
+                              wrong("light_array[0]", "unit", "3"),
+                              wrong("environment_map_array[0]", "tint", "[1,2]"),
+                              wrong("environment_map_array[0]", "parallax", "5"),
+                              wrong("environment_map_array[0]", "layout", "true"),
+                              wrong("animation_array[0]", "uuid", "-1"),
+                              wrong("animation_array[0]", "type", "3"),
+                              wrong("animation_array[0].frame_array[0]", "time_stamp", "\"0\""),
+                              wrong("animation_array[0].frame_array[0]", "rotation", "[0,0,0,\"1\"]"),
+                              wrong("light_field_array[0]", "type", "[]"),
+                              wrong("light_field_array[0]", "scale", "{}"),
                           }));
     EXPECT_EQ(scene.rootFolder, 0u);
     ASSERT_EQ(counts(scene), (std::vector<uint32_t>{1, 1, 7, 1, 1, 1}));
