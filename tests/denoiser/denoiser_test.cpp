@@ -44,22 +44,35 @@ TEST_F(DenoiserTest, a_denoised_4_spp_frame_is_at_least_3x_closer_to_1024_spp_th
     EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(DenoiserTest, the_filter_is_configured_once_per_camera_size) {
+// Once per camera size, and once more whenever the tracer changes: the fast tracer's guides are
+// told clean to the filter, the reference tracer's not.
+TEST_F(DenoiserTest, the_filter_is_configured_once_per_camera_size_and_tracer) {
     load_cornell_box(kW, kH);
     camera().set_denoise(true);
+    const ERenderMode ref = ERenderMode::RefPathTracer, fast = ERenderMode::FastPathTracer;
     const struct {
-        uint32_t w, h, configurations;
-    } frames[] = {{kW, kH, 1}, {kW, kH, 1}, {40, 24, 2}, {40, 24, 2}, {kW, kH, 3}};
+        uint32_t w, h;
+        ERenderMode mode;
+        uint32_t configurations;
+    } frames[] = {{kW, kH, ref, 1},  {kW, kH, ref, 1},  {40, 24, ref, 2}, {40, 24, ref, 2},
+                  {kW, kH, ref, 3},  {kW, kH, fast, 4}, {kW, kH, fast, 4}, {kW, kH, ref, 5}};
     for (const auto& f : frames) {
-        SCOPED_TRACE(::testing::Message() << f.w << " x " << f.h);
+        SCOPED_TRACE(::testing::Message() << f.w << " x " << f.h << ", mode " << uint32_t(f.mode));
         camera().set_resolution(f.w, f.h);
         camera().update_matrices();
-        traced(1);
+        set_samples(1);
+        mServer->renderer().set_render_mode(uint32_t(f.mode));
+        frame();
         EXPECT_EQ(denoiser().configuration_count(), f.configurations);
     }
     EXPECT_TRUE(problems().empty());
 }
 
+// Frames whose every pixel has a value known in closed form, seen at an exposure of exactly 1 with
+// no tone mapper or lens effect (the display value of a pixel is the radiance the tracer stored),
+// raw and denoised: the mean of each channel's linear bytes within 0.2 % of the prediction. A
+// store into the B10G11R11 colour target that cuts the mantissa instead of rounding it lowers
+// such a mean by half a step, 0.5 % in red and green and 1 % in blue.
 class AnalyticFrameTest : public DenoiserTest {
 protected:
     // The main camera above the plane y = 0 (the box's top face), looking down from `pose` of
@@ -315,8 +328,9 @@ std::vector<uint16_t> filter_images(Renderer& renderer) {
 }
 
 // The library run directly on `images` (as filter_images returns them): its output written over
-// the fourth image. `guides` hands it the albedo and normal; quality as the library names it.
-bool run_filter(std::vector<uint16_t>& images, bool guides, int quality, double* seconds = nullptr) {
+// the fourth image. `guides` hands it the albedo and normal, told noise-free with `cleanGuides`;
+// quality as the library names it.
+bool run_filter(std::vector<uint16_t>& images, bool guides, bool cleanGuides, int quality, double* seconds = nullptr) {
     const oidn::Api* api = oidn::load_api();
     if (api == nullptr) return false;
     oidn::Device device = api->newDevice(oidn::kDeviceCPU);
@@ -331,6 +345,7 @@ bool run_filter(std::vector<uint16_t>& images, bool guides, int quality, double*
     api->setFilterInt(filter, "quality", quality);
     api->setFilterBool(filter, "hdr", true);
     api->setFilterBool(filter, "srgb", false);
+    api->setFilterBool(filter, "cleanAux", cleanGuides);
     api->commitFilter(filter);
     api->executeFilter(filter);  // the first run sets the library's kernels up
     const auto start = std::chrono::steady_clock::now();
@@ -374,22 +389,28 @@ TEST_F(DenoisedRegionsTest, the_library_run_directly_on_the_pipelines_inputs_giv
             }
             return std::sqrt(sum / (3.0 * std::max(count, 1u)));
         };
-        std::vector<uint16_t> same = handed, fast = handed, bare = handed;
-        double highSeconds = 0, fastSeconds = 0;
-        ASSERT_TRUE(run_filter(same, true, oidn::kQualityHigh, &highSeconds));
+        // The fast tracer's guides are one raster surface a pixel, told clean; the reference
+        // tracer's are means of noisy samples, not.
+        const bool clean = mode == ERenderMode::FastPathTracer;
+        std::vector<uint16_t> same = handed, fast = handed, bare = handed, flipped = handed;
+        double highSeconds = 0, fastSeconds = 0, flippedSeconds = 0;
+        ASSERT_TRUE(run_filter(same, true, clean, oidn::kQualityHigh, &highSeconds));
         EXPECT_TRUE(std::equal(same.begin() + 9 * n, same.end(), handed.begin() + 9 * n))
             << "the library on the pipeline's inputs gives the pipeline's output";
-        ASSERT_TRUE(run_filter(fast, true, oidn::kQualityFast, &fastSeconds));
-        ASSERT_TRUE(run_filter(bare, false, oidn::kQualityHigh));
-        std::printf("filter run on %u x %u: %.1f ms (quality high), %.1f ms (quality fast)\n", kW, kH,
-                    highSeconds * 1e3, fastSeconds * 1e3);
+        ASSERT_TRUE(run_filter(fast, true, clean, oidn::kQualityFast, &fastSeconds));
+        ASSERT_TRUE(run_filter(bare, false, false, oidn::kQualityHigh));
+        ASSERT_TRUE(run_filter(flipped, true, !clean, oidn::kQualityHigh, &flippedSeconds));
+        std::printf("filter run on %u x %u: %.1f ms (quality high), %.1f ms (quality fast), %.1f ms (guides %s)\n", kW,
+                    kH, highSeconds * 1e3, fastSeconds * 1e3, flippedSeconds * 1e3, clean ? "not clean" : "clean");
         for (ERegion r : {ERegion::Interior, ERegion::Silhouette}) {
             const double raw = error(image(handed, 0), r);
-            std::printf("%s %s: RMSE against 1024 spp raw %.5f; denoised %.3f x raw (pipeline: quality high), %.3f x "
-                        "(quality fast), %.3f x (no guides)\n",
+            std::printf("%s %s: RMSE against 1024 spp raw %.5f, denoised %.5f; %.3f x raw (pipeline: quality high, "
+                        "guides %s), %.3f x (quality fast), %.3f x (no guides), %.3f x (guides %s)\n",
                         mode == ERenderMode::RefPathTracer ? "RefPathTracer" : "FastPathTracer",
-                        r == ERegion::Interior ? "interior" : "silhouettes", raw, error(image(handed, 3), r) / raw,
-                        error(image(fast, 3), r) / raw, error(image(bare, 3), r) / raw);
+                        r == ERegion::Interior ? "interior" : "silhouettes",
+                        raw, error(image(handed, 3), r), error(image(handed, 3), r) / raw, clean ? "clean" : "not clean",
+                        error(image(fast, 3), r) / raw, error(image(bare, 3), r) / raw, error(image(flipped, 3), r) / raw,
+                        clean ? "not clean" : "clean");
         }
     }
     EXPECT_TRUE(problems().empty());
