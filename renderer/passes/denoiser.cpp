@@ -177,7 +177,10 @@ void DenoiserPass::to_buffer(const DenoiseParams& p) {
 bool DenoiserPass::run(const DenoiseParams& p) {
     if (!is_ready()) return false;
     const oidn::Api& api = *oidn::load_api();
-    if (p.width != mConfiguredWidth || p.height != mConfiguredHeight) {
+    // The fast path tracer's guides are its one raster surface a pixel, free of noise; the
+    // reference tracer's are means of its noisy samples, which the filter must denoise too.
+    const bool cleanGuides = p.input == EDenoiseInput::Surface;
+    if (p.width != mConfiguredWidth || p.height != mConfiguredHeight || cleanGuides != mConfiguredCleanGuides) {
         const uint64_t n = uint64_t(p.width) * p.height;
         const char* names[4] = {"color", "albedo", "normal", "output"};
         for (uint64_t k = 0; k < 4; ++k)
@@ -189,6 +192,9 @@ bool DenoiserPass::run(const DenoiseParams& p) {
         api.setFilterInt(mOidnFilter, "quality", oidn::kQualityHigh);
         api.setFilterBool(mOidnFilter, "hdr", true);
         api.setFilterBool(mOidnFilter, "srgb", false);
+        // Told that the guides are clean, the filter keeps their detail rather than smoothing it
+        // as noise (docs/performance.md, "Denoising").
+        api.setFilterBool(mOidnFilter, "cleanAux", cleanGuides);
         api.commitFilter(mOidnFilter);
         ++mConfigurations;
         if (!library_ok("Filter configuration")) {
@@ -197,6 +203,7 @@ bool DenoiserPass::run(const DenoiseParams& p) {
         }
         mConfiguredWidth = p.width;
         mConfiguredHeight = p.height;
+        mConfiguredCleanGuides = cleanGuides;
     }
     api.executeFilter(mOidnFilter);
     return library_ok("Filter execution");

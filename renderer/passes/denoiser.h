@@ -66,15 +66,17 @@ public:
     // colour with the sky (EDenoiseInput), the guides weighted by coverage (black where the
     // G-buffer shows no surface).
     void to_buffer(const DenoiseParams& params);
-    // Runs the filter (synchronous), configuring its images first when the size changed. False
-    // when the library reports an error (logged): the colour target must then be left as traced.
+    // Runs the filter (synchronous), configuring it first when the size or the kind of input
+    // changed: EDenoiseInput::Surface's guides are told clean ("cleanAux"), Coverage's are not.
+    // False when the library reports an error (logged): the colour target must then be left as
+    // traced.
     bool run(const DenoiseParams& params);
     // The filter's change (its "output" less its "color") added to the colour target where the
     // G-buffer shows a surface (elsewhere the target keeps its colour): what to_buffer added, the
     // sky, is taken out again.
     void to_texture(const DenoiseParams& params);
 
-    // How many times the filter's images were set (once per size change).
+    // How many times the filter was configured (once per change of size or kind of input).
     uint32_t configuration_count() const { return mConfigurations; }
     // "Denoiser Data": what the filter was last handed and gave back (the tests read it).
     GraphicsBuffer* shared_buffer() const { return mSharedBuffer; }
@@ -98,6 +100,7 @@ private:
     uint32_t mConfiguredWidth = 0;
     uint32_t mConfiguredHeight = 0;
     uint32_t mConfigurations = 0;
+    bool mConfiguredCleanGuides = false;  // what the filter's "cleanAux" was last set to
     bool mMapped = false;  // the shared buffer is mapped for the library's CPU device
     bool mReported = false;
 };

@@ -52,17 +52,4 @@ vec3 unpack_rgb9e5(uint w) {
     return vec3(w & 511u, (w >> 9) & 511u, (w >> 18) & 511u) * scale;
 }
 
-// The value a B10G11R11 store keeps, rounded to nearest here: stored exactly, so a device that
-// truncates and one that rounds keep the same value, and accumulation over passes is unbiased.
-float b10g11r11_round(float v, uint mantissaBits) {
-    if (!(v > 0.0)) return 0.0;
-    const uint cut = 23u - mantissaBits;
-    uint bits = floatBitsToUint(min(v, 64512.0));
-    bits = (bits + (1u << (cut - 1u))) & ~((1u << cut) - 1u);
-    return uintBitsToFloat(bits);
-}
-vec3 b10g11r11_round(vec3 c) {
-    return vec3(b10g11r11_round(c.r, 6u), b10g11r11_round(c.g, 6u), b10g11r11_round(c.b, 5u));
-}
-
 #endif

@@ -47,6 +47,7 @@ vec3 octahedral_normal(uint packed) {
     return normalize(n);
 }
 #elif defined(TO_TEXTURE)
+#include "packed_float.glsl"
 layout(set = 0, binding = 1, std430) readonly buffer _InputBuffer { float16_t halves[]; };
 QEL_IMAGE(3, r11f_g11f_b10f, _OutputTexture)
 #else
@@ -78,6 +79,8 @@ void main() {
     const vec3 filtered = vec3(halves[9u * n + i], halves[9u * n + i + 1u], halves[9u * n + i + 2u]);
     const vec3 noisy = vec3(halves[i], halves[i + 1u], halves[i + 2u]);
     const vec3 c = imageLoad(_OutputTexture, ivec2(p)).rgb + (filtered - noisy);
-    imageStore(_OutputTexture, ivec2(p), vec4(max(c, vec3(0.0)), 1.0));
+    // Rounded as the tracers round their own stores: a store that cut the mantissa would darken
+    // every denoised frame by half a step.
+    imageStore(_OutputTexture, ivec2(p), vec4(b10g11r11_round(c), 1.0));
 #endif
 }

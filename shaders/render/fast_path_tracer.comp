@@ -19,6 +19,7 @@
 #include "light_data.glsl"
 #include "material_data.glsl"
 #include "mesh_vertex.glsl"
+#include "packed_float.glsl"
 #include "raster_common.glsl"
 
 const uint kNone = 0xFFFFFFFFu;

@@ -44,20 +44,132 @@ TEST_F(DenoiserTest, a_denoised_4_spp_frame_is_at_least_3x_closer_to_1024_spp_th
     EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(DenoiserTest, the_filter_is_configured_once_per_camera_size) {
+// Once per camera size, and once more whenever the tracer changes: the fast tracer's guides are
+// told clean to the filter, the reference tracer's not.
+TEST_F(DenoiserTest, the_filter_is_configured_once_per_camera_size_and_tracer) {
     load_cornell_box(kW, kH);
     camera().set_denoise(true);
+    const ERenderMode ref = ERenderMode::RefPathTracer, fast = ERenderMode::FastPathTracer;
     const struct {
-        uint32_t w, h, configurations;
-    } frames[] = {{kW, kH, 1}, {kW, kH, 1}, {40, 24, 2}, {40, 24, 2}, {kW, kH, 3}};
+        uint32_t w, h;
+        ERenderMode mode;
+        uint32_t configurations;
+    } frames[] = {{kW, kH, ref, 1},  {kW, kH, ref, 1},  {40, 24, ref, 2}, {40, 24, ref, 2},
+                  {kW, kH, ref, 3},  {kW, kH, fast, 4}, {kW, kH, fast, 4}, {kW, kH, ref, 5}};
     for (const auto& f : frames) {
-        SCOPED_TRACE(::testing::Message() << f.w << " x " << f.h);
+        SCOPED_TRACE(::testing::Message() << f.w << " x " << f.h << ", mode " << uint32_t(f.mode));
         camera().set_resolution(f.w, f.h);
         camera().update_matrices();
-        traced(1);
+        set_samples(1);
+        mServer->renderer().set_render_mode(uint32_t(f.mode));
+        frame();
         EXPECT_EQ(denoiser().configuration_count(), f.configurations);
     }
     EXPECT_TRUE(problems().empty());
+}
+
+// Frames whose every pixel has a value known in closed form, seen at an exposure of exactly 1 with
+// no tone mapper or lens effect (the display value of a pixel is the radiance the tracer stored),
+// raw and denoised: the mean of each channel's linear bytes within 0.2 % of the prediction. A
+// store into the B10G11R11 colour target that cuts the mantissa instead of rounding it lowers
+// such a mean by half a step, 0.5 % in red and green and 1 % in blue.
+class AnalyticFrameTest : public DenoiserTest {
+protected:
+    // The main camera above the plane y = 0 (the box's top face), looking down from `pose` of
+    // kPoses, at an exposure of exactly 1 with no tone mapper or lens effect.
+    static constexpr uint32_t kPoses = 4;
+    void look_down(uint32_t pose) {
+        const float3 positions[kPoses] = {{0.3f, 2.0f, 0.2f}, {-0.4f, 1.8f, 0.5f}, {0.1f, 2.3f, -0.3f}, {0.6f, 1.9f, -0.1f}};
+        GPUCamera& cam = camera();
+        cam.position = positions[pose];
+        cam.set_rotation_quaternion(
+            quaternion_mul(quaternion_rotation_x(1.45f + 0.03f * float(pose)), quaternion_rotation_z(0.3f + 0.4f * float(pose))));
+        cam.update_matrices();
+        cam.set_iso(120.0f);
+        cam.set_shutter_speed(1.0f);
+        cam.set_aperture(1.0f);
+        cam.set_exposure_compensation(0.0f);
+        cam.set_tone_mapper(EToneMapper::Off);
+        cam.set_vignette_strength(0.0f);
+        cam.set_noise_strength(0.0f);
+    }
+    // The plane point the ray through pixel (x, y)'s centre meets.
+    Vec3 plane_point(uint32_t x, uint32_t y) {
+        const GPUCamera& cam = camera();
+        const Vec3 d = camera_ray(cam, x, y);
+        const double t = -cam.position.y / d.y;
+        return {cam.position.x + t * d.x, 0.0, cam.position.z + t * d.z};
+    }
+};
+
+// Frames whose every pixel has a value known in closed form, raw and denoised, in both tracers:
+// the mean of each channel's linear bytes over four views within 0.2 % of the prediction (at an
+// exposure of 1 and no tone mapper, the display value of a pixel is the radiance the tracer
+// stored). A store into the B10G11R11 colour target that cuts the mantissa instead of rounding it
+// lowers such a mean by half a step, 0.5 % in red and green and 1 % in blue.
+// - A black plane emitting E, with no light and no environment: every sample returns E (the
+//   plane's specular layer reflects nothing), a flat frame. E lies just below 0.3515625, which
+//   the rounded store keeps (6 and 5 mantissa bits alike; its sRGB byte, 160.006, is almost
+//   exact); a cut store keeps the value a step lower (-1.1 %), and so does a denoised frame.
+// - A white plane under a point light, no environment: the fast tracer's light is the light's
+//   alone, the same for every sample, Lambertian (irradiance cos / pi), varying smoothly over the
+//   frame, so that the denoised light (which the fast tracer shades with) keeps its mean only
+//   when its store rounds. (The reference tracer's glossy layer has no closed form here.)
+TEST_F(AnalyticFrameTest, flat_and_lit_planes_keep_their_mean_radiance_raw_and_denoised) {
+    const float emission = 0.3515625f * (1.0f - 1.0f / 4096.0f);
+    const double intensity = 45.0;
+    const Vec3 light{0.8, 4.0, 0.6};
+    char lightText[256];
+    std::snprintf(lightText, sizeof lightText,
+                  R"({"type": "point", "position": [%.6f, %.6f, %.6f], "color": [1, 1, 1], "intensity": %.6f, )"
+                  R"("range": 0, "shadow": false})",
+                  light.x, light.y, light.z, intensity);
+    const struct {
+        const char* scene;
+        ERenderMode mode;
+        bool lit;
+    } cases[] = {
+        {"emitting plane", ERenderMode::RefPathTracer, false},
+        {"emitting plane", ERenderMode::FastPathTracer, false},
+        {"lit plane", ERenderMode::FastPathTracer, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scene);
+        const std::string surface = c.lit ? material(float3(1, 1, 1), float3(0, 0, 0), 1.0f, 0.0f, false)
+                                          : material(float3(0, 0, 0), float3(emission, emission, emission), 1.0f, 0.0f, false);
+        load({mesh(mBox, 1, float3(0, -1, 0), quaternion_identity(), float3(20, 1, 20), surface)},
+             c.lit ? std::vector<std::string>{lightText} : std::vector<std::string>{});
+        set_samples(4);
+        mServer->renderer().set_render_mode(uint32_t(c.mode));
+        for (bool denoise : {false, true}) {
+            SCOPED_TRACE(denoise ? "denoised" : "raw");
+            camera().set_denoise(denoise);
+            double want = 0, got[3] = {};
+            for (uint32_t pose = 0; pose < kPoses; ++pose) {
+                look_down(pose);
+                ASSERT_LT(camera_forward(camera()).y, -0.9f);
+                const std::vector<uint8_t> bytes = frame();
+                for (uint32_t y = 0; y < kH; ++y)
+                    for (uint32_t x = 0; x < kW; ++x) {
+                        const size_t i = size_t(y) * kW + x;
+                        for (int k = 0; k < 3; ++k) got[k] += linear_of(bytes[i * 4 + k]);
+                        if (!c.lit) {
+                            want += emission;
+                            continue;
+                        }
+                        const Vec3 p = plane_point(x, y), l{light.x - p.x, light.y - p.y, light.z - p.z};
+                        const double d2 = dot3(l, l);
+                        want += intensity / d2 * (l.y / std::sqrt(d2)) / M_PI;
+                    }
+            }
+            std::printf("%s, %s, %s: mean error %+.3f %%, %+.3f %%, %+.3f %%\n", c.scene,
+                        c.mode == ERenderMode::RefPathTracer ? "RefPathTracer" : "FastPathTracer",
+                        denoise ? "denoised" : "raw", 100 * (got[0] / want - 1), 100 * (got[1] / want - 1),
+                        100 * (got[2] / want - 1));
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(got[k] / want, 1.0, 0.002) << "channel " << k;
+        }
+        EXPECT_TRUE(problems().empty());
+    }
 }
 
 // A sphere resting on a wide plane (the box mesh flattened), under a sun that casts shadows and
@@ -216,8 +328,9 @@ std::vector<uint16_t> filter_images(Renderer& renderer) {
 }
 
 // The library run directly on `images` (as filter_images returns them): its output written over
-// the fourth image. `guides` hands it the albedo and normal; quality as the library names it.
-bool run_filter(std::vector<uint16_t>& images, bool guides, int quality, double* seconds = nullptr) {
+// the fourth image. `guides` hands it the albedo and normal, told noise-free with `cleanGuides`;
+// quality as the library names it.
+bool run_filter(std::vector<uint16_t>& images, bool guides, bool cleanGuides, int quality, double* seconds = nullptr) {
     const oidn::Api* api = oidn::load_api();
     if (api == nullptr) return false;
     oidn::Device device = api->newDevice(oidn::kDeviceCPU);
@@ -232,6 +345,7 @@ bool run_filter(std::vector<uint16_t>& images, bool guides, int quality, double*
     api->setFilterInt(filter, "quality", quality);
     api->setFilterBool(filter, "hdr", true);
     api->setFilterBool(filter, "srgb", false);
+    api->setFilterBool(filter, "cleanAux", cleanGuides);
     api->commitFilter(filter);
     api->executeFilter(filter);  // the first run sets the library's kernels up
     const auto start = std::chrono::steady_clock::now();
@@ -275,22 +389,28 @@ TEST_F(DenoisedRegionsTest, the_library_run_directly_on_the_pipelines_inputs_giv
             }
             return std::sqrt(sum / (3.0 * std::max(count, 1u)));
         };
-        std::vector<uint16_t> same = handed, fast = handed, bare = handed;
-        double highSeconds = 0, fastSeconds = 0;
-        ASSERT_TRUE(run_filter(same, true, oidn::kQualityHigh, &highSeconds));
+        // The fast tracer's guides are one raster surface a pixel, told clean; the reference
+        // tracer's are means of noisy samples, not.
+        const bool clean = mode == ERenderMode::FastPathTracer;
+        std::vector<uint16_t> same = handed, fast = handed, bare = handed, flipped = handed;
+        double highSeconds = 0, fastSeconds = 0, flippedSeconds = 0;
+        ASSERT_TRUE(run_filter(same, true, clean, oidn::kQualityHigh, &highSeconds));
         EXPECT_TRUE(std::equal(same.begin() + 9 * n, same.end(), handed.begin() + 9 * n))
             << "the library on the pipeline's inputs gives the pipeline's output";
-        ASSERT_TRUE(run_filter(fast, true, oidn::kQualityFast, &fastSeconds));
-        ASSERT_TRUE(run_filter(bare, false, oidn::kQualityHigh));
-        std::printf("filter run on %u x %u: %.1f ms (quality high), %.1f ms (quality fast)\n", kW, kH,
-                    highSeconds * 1e3, fastSeconds * 1e3);
+        ASSERT_TRUE(run_filter(fast, true, clean, oidn::kQualityFast, &fastSeconds));
+        ASSERT_TRUE(run_filter(bare, false, false, oidn::kQualityHigh));
+        ASSERT_TRUE(run_filter(flipped, true, !clean, oidn::kQualityHigh, &flippedSeconds));
+        std::printf("filter run on %u x %u: %.1f ms (quality high), %.1f ms (quality fast), %.1f ms (guides %s)\n", kW,
+                    kH, highSeconds * 1e3, fastSeconds * 1e3, flippedSeconds * 1e3, clean ? "not clean" : "clean");
         for (ERegion r : {ERegion::Interior, ERegion::Silhouette}) {
             const double raw = error(image(handed, 0), r);
-            std::printf("%s %s: RMSE against 1024 spp raw %.5f; denoised %.3f x raw (pipeline: quality high), %.3f x "
-                        "(quality fast), %.3f x (no guides)\n",
+            std::printf("%s %s: RMSE against 1024 spp raw %.5f, denoised %.5f; %.3f x raw (pipeline: quality high, "
+                        "guides %s), %.3f x (quality fast), %.3f x (no guides), %.3f x (guides %s)\n",
                         mode == ERenderMode::RefPathTracer ? "RefPathTracer" : "FastPathTracer",
-                        r == ERegion::Interior ? "interior" : "silhouettes", raw, error(image(handed, 3), r) / raw,
-                        error(image(fast, 3), r) / raw, error(image(bare, 3), r) / raw);
+                        r == ERegion::Interior ? "interior" : "silhouettes",
+                        raw, error(image(handed, 3), r), error(image(handed, 3), r) / raw, clean ? "clean" : "not clean",
+                        error(image(fast, 3), r) / raw, error(image(bare, 3), r) / raw, error(image(flipped, 3), r) / raw,
+                        clean ? "not clean" : "clean");
         }
     }
     EXPECT_TRUE(problems().empty());

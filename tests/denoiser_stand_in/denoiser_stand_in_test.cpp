@@ -48,18 +48,10 @@ protected:
         EXPECT_EQ(width, w);
         EXPECT_EQ(height, h);
         if (width != w || height != h || color == nullptr) return {};
-        // The colour target (B10G11R11: 6 mantissa bits in red and green, 5 in blue) truncates what
-        // it stores on this driver: each stored value is read as the centre of the values that
-        // truncate to it, so that region means keep no rounding bias. (On a device that rounds to
-        // nearest this reads half a step high: at most 0.8 % on average, inside the tolerances.)
-        std::vector<float> out(color, color + size_t(w) * h * 3);
-        for (size_t i = 0; i < out.size(); ++i) {
-            if (!(out[i] > 0) || !std::isfinite(out[i])) continue;
-            int e;
-            std::frexp(out[i], &e);
-            out[i] += std::ldexp(0.5f, e - 1 - (i % 3 == 2 ? 5 : 6));
-        }
-        return out;
+        // The colour target (B10G11R11: 6 mantissa bits in red and green, 5 in blue) holds the
+        // traced colour rounded to nearest (the tracer rounds before it stores), so region means
+        // keep no rounding bias.
+        return std::vector<float>(color, color + size_t(w) * h * 3);
     }
 
     void* mLibrary = nullptr;
