@@ -84,17 +84,19 @@ EToneMapper tone_mapper_from_string(TextSpan text) {
 
 namespace {
 
-// Camera profiles are read quietly: a member of another kind keeps its value unreported; a key no
-// field names, and a text that names no value, are reported at `place`.
+// Camera profiles are read as scenes are: a member of another kind, a key no field names and a
+// text that names no value are each reported at `place`.
 FieldReader field_reader(const JsonReadPlace& place, const char* const* extraKeys = nullptr) {
-    return FieldReader{&place, kProfileParserCategory, /* warnWrongKind= */ false, /* warnUnknownKeys= */ true,
-                       extraKeys};
+    return FieldReader{&place, kProfileParserCategory, /* warnUnknownKeys= */ true, extraKeys};
 }
 
 constexpr const char* kRootKeys[] = {"version", "color_management", nullptr};
 constexpr const char* kColorManagementKeys[] = {"tone_mapper", "lut_uri"};
 
-void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementData& out, const JsonReadPlace& place) {
+void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementData& out,
+                                           const JsonReadPlace& rootPlace) {
+    const NestedReadPlace nested(rootPlace, "color_management");
+    const JsonReadPlace& place = nested.place;
     const FieldReader reader = field_reader(place);
     warn_unknown_keys(cm, kColorManagementKeys, uint32_t(std::size(kColorManagementKeys)), reader);
     uint32_t mapper = 0;
@@ -103,7 +105,8 @@ void parse_camera_profile_color_management(const JsonValue& cm, ColorManagementD
         out.toneMapper = EToneMapper(mapper);
         return;
     }
-    // A lookup-table tone mapper takes effect only together with the table's path.
+    // A lookup-table tone mapper takes effect only together with the table's path: one of another
+    // kind is said in the words that say the tone mapper is lost with it.
     TextSpan uri;
     if (!json_read_string(cm, "lut_uri", uri)) {
         warn_at(kProfileParserCategory, place, "The camera profile specified a LUT as a tonemapper without an URI.");
@@ -136,9 +139,12 @@ bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, L
                                    const char* file) {
     return json_read_document(text, scratch, ELogLevel::Warning, kProfileCategory, file, [&](const JsonValue& root) {
         const JsonReadPlace place{file, nullptr, 0};
-        read_record_fields(root, profile, field_reader(place, kRootKeys));
+        const FieldReader reader = field_reader(place, kRootKeys);
+        read_record_fields(root, profile, reader);
         if (const JsonValue* cm = json_object_member(root, "color_management")) {
             parse_camera_profile_color_management(*cm, profile.colorManagement, place);
+        } else {
+            warn_wrong_kind(root, "color_management", reader);
         }
         return true;
     });

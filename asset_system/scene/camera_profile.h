@@ -113,13 +113,15 @@ const char* tone_map_type_to_string(EToneMapper type);
 EToneMapper tone_mapper_from_string(TextSpan text);
 
 // Reads a camera-profile JSON text into `profile` on the calling thread's scratch allocator. Values
-// the text does not give, or gives in another form, keep what the profile held (unreported). A
-// text that is not JSON, or whose root is not an object, is reported (Warning, "CameraProfileAsset",
-// after "<file>: " when `file` is given), changes nothing and gives false. A key the reader does not
-// know is ignored, a "tone_mapper" text that names no tone mapper reads as "none", and each is
-// reported once at Warning under "CameraProfileAssetParser:" with `file` (null: "JSON text"), the
-// key and the text, as the scene reader does (scene_json.h); so is a "lut" tone mapper without a
-// table's path.
+// the text does not give, or gives in another form, keep what the profile held. A text that is not
+// JSON, or whose root is not an object, is reported (Warning, "CameraProfileAsset", after
+// "<file>: " when `file` is given), changes nothing and gives false. A value of another form, a key
+// the reader does not know (ignored) and a "tone_mapper" text that names no tone mapper (read as
+// "none") are each reported once at Warning under "CameraProfileAssetParser:" with `file` (null:
+// "JSON text"), the object that holds the key ("lens.vignette"; none for the root), the key and the
+// text or value, as the scene reader does (scene_json.h): "profile.json: lens.vignette: "k1": "0.1"
+// is of the wrong kind: ignored."; so is a "lut" tone mapper without a table's path (a "lut_uri"
+// of another form included), which reads as "none". "version" is not read.
 bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile, const char* file = nullptr);
 // The same with the document's values taken from `scratch` (the heap beyond its capacity).
 bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch,

@@ -86,7 +86,7 @@ enum class EFileForm : uint8_t {
                   // fields among the members of the record's own object
     Flag,         // an enumeration of two values kept as a bool: true for value 1
     ColorAlpha,   // a float4 colour: red, green and blue under the key, alpha under alphaKey (read
-                  // with json_read_color_alpha, a member of another kind unreported)
+                  // with json_read_color_alpha, each member of another kind reported on its own)
 };
 
 // File flags of a field.

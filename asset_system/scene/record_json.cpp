@@ -6,7 +6,6 @@
 namespace qel {
 
 void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader& reader) {
-    if (!reader.warnWrongKind) return;
     const JsonValue* value = json_member(object, key);
     if (value == nullptr) return;
     // Written as JSON, control characters in the value's texts come out escaped: one line.
@@ -18,6 +17,23 @@ void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader
             int(cut ? ShownText::kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
 }
 
+void warn_unusable_color_alpha(const JsonValue& object, const char* rgbKey, const char* alphaKey,
+                               const FieldReader& reader) {
+    float3 rgb;
+    float alpha;
+    if (!json_read_float3_or_ones(object, rgbKey, rgb)) warn_wrong_kind(object, rgbKey, reader);
+    if (!json_read_float(object, alphaKey, alpha)) warn_wrong_kind(object, alphaKey, reader);
+}
+
+NestedReadPlace::NestedReadPlace(const JsonReadPlace& outer, const char* key) : place(outer) {
+    if (outer.object != nullptr) {
+        std::snprintf(object, sizeof object, "%s.%s", outer.object, key);
+    } else {
+        std::snprintf(object, sizeof object, "%s", key);
+    }
+    place.object = object;
+}
+
 void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) {
     char message[1024];  // room for a ShownText and the words around it
     va_list args;
@@ -25,8 +41,13 @@ void warn_at(const char* category, const JsonReadPlace& place, const char* forma
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
     const char* file = place.file != nullptr ? place.file : "JSON text";
-    if (place.array != nullptr) {
-        QEL_LOG_WARNING(category, "%s: %s[%u]: %s", file, place.array, place.index, message);
+    char element[32] = "";
+    if (place.array != nullptr) std::snprintf(element, sizeof element, "[%u]", place.index);
+    const char* array = place.array != nullptr ? place.array : "";
+    const char* dot = place.array != nullptr && place.object != nullptr ? "." : "";
+    const char* object = place.object != nullptr ? place.object : "";
+    if (place.array != nullptr || place.object != nullptr) {
+        QEL_LOG_WARNING(category, "%s: %s%s%s%s: %s", file, array, element, dot, object, message);
     } else {
         QEL_LOG_WARNING(category, "%s: %s", file, message);
     }

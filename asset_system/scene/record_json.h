@@ -4,12 +4,12 @@
 // described fields stays with that format.
 //
 // Reading follows the member readers of json_support.h: a member that is absent keeps the field's
-// value; one present with a value of another kind keeps it too and, when the reader asks for it,
-// is reported with the value cut to a line. An enumeration's text that names no value is reported
-// and goes as its EnumTexts say. A member no field names is ignored and reported. Each report is
-// one line at Warning under the reader's category, naming the file and the element (JsonReadPlace),
-// the key and the text or value; every key and text the writer writes is a field's, so a file
-// written here reads back unreported.
+// value; one present with a value of another kind keeps it too and is reported with the value cut
+// to a line. An enumeration's text that names no value is reported and goes as its EnumTexts say.
+// A member no field names is ignored and reported. Each report is one line at Warning under the
+// reader's category, naming the file and the element (JsonReadPlace), the key and the text or
+// value; every key and text the writer writes is a field's, so a file written here reads back
+// unreported.
 #pragma once
 
 #include <cstdint>
@@ -25,23 +25,35 @@
 namespace qel {
 
 // Where a reader is in a file, for its reports: the file (null: "JSON text"), the record array
-// and the element's index (array null: the document's root object).
+// and the element's index (array null: the document's root object), and the object within the
+// element the reader is in (null: the element itself). Two objects of a record may hold the same
+// key (a profile's lens distortion and vignette both hold "k1"): a report names the object.
 struct JsonReadPlace {
     const char* file = nullptr;
     const char* array = nullptr;
     uint32_t index = 0;
+    const char* object = nullptr;  // "lens.vignette", "material_override"
+};
+
+// The place of the object under `key` in the object at `outer`.
+struct NestedReadPlace {
+    JsonReadPlace place;
+    char object[128];  // the outer object's path, ".", the key; cut to fit
+    NestedReadPlace(const JsonReadPlace& outer, const char* key);
+    NestedReadPlace(const NestedReadPlace&) = delete;  // `place` points into this object
+    NestedReadPlace& operator=(const NestedReadPlace&) = delete;
 };
 
 // How a format reads described fields, and where its reports go.
 struct FieldReader {
     const JsonReadPlace* place;               // the file and the element the reports name (not null)
     const char* category;                     // the reports' category
-    bool warnWrongKind;                       // report members present with a value of another kind
     bool warnUnknownKeys = true;              // report members no field names
     const char* const* extraKeys = nullptr;   // null-terminated: the format's own keys beside the fields
 };
 
-// Logs at Warning under `category`: "<file>: <array>[<index>]: " followed by the message.
+// Logs at Warning under `category`: "<file>: <array>[<index>].<object>: " (the parts the place
+// has) followed by the message.
 void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) QEL_PRINTF_FORMAT(3, 4);
 
 // A key or text of a file as a report shows it: its first kShown bytes as JSON writes them, without
@@ -99,9 +111,8 @@ struct RecordKeys {
     }
 };
 
-// Reports the member `key` of `object`, when it is present and the reader reports values of
-// another kind: "<place>: "<key>": <value> is of the wrong kind: ignored." (the value as JSON
-// writes it, cut after 80 bytes).
+// Reports the member `key` of `object` when it is present: "<place>: "<key>": <value> is of the
+// wrong kind: ignored." (the value as JSON writes it, cut after 80 bytes).
 void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader& reader);
 
 // A StringId as its whole text: one read from a file may hold an escaped NUL.
@@ -125,6 +136,11 @@ void json_add_value(JsonWriter& w, const char* name, const float3& value);
 void json_add_value(JsonWriter& w, const char* name, const quaternion& value);
 void json_add_value(JsonWriter& w, const char* name, const uint2& value);
 
+// Reports `rgbKey` and `alphaKey` of `object` as warn_wrong_kind does where json_read_color_alpha
+// cannot use them.
+void warn_unusable_color_alpha(const JsonValue& object, const char* rgbKey, const char* alphaKey,
+                               const FieldReader& reader);
+
 // The value whose text equals `text` exactly, or -1.
 int32_t enum_value_of(const EnumTexts& texts, TextSpan text);
 // The value whose text the string member `key` holds. A text that names no value is reported at the
@@ -137,7 +153,8 @@ bool json_read_enum(const JsonValue& object, const char* key, const EnumTexts& t
 const char* enum_file_text(const EnumTexts& texts, uint32_t value);
 
 // Reads the described fields of R present in `object` into `record`. False when a field marked
-// kRequired is absent or of another kind (the caller says what that means); true otherwise.
+// kRequired is absent (the caller says what that means; one of another kind is reported as such
+// and no more); true otherwise.
 template <typename R>
 bool read_record_fields(const JsonValue& object, R& record, const FieldReader& reader) {
     bool complete = true;
@@ -159,15 +176,25 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
             }
         } else if constexpr (std::is_same_v<D, float4>) {
             read = json_read_color_alpha(object, f.key, f.alphaKey, value);
+            // Either member may be read while the other is of another kind: each is said on its own.
+            warn_unusable_color_alpha(object, f.key, f.alphaKey, reader);
         } else if constexpr (IsDescribed<D>::value) {
-            // Without a key the nested record's members sit in this object.
-            // A nested object's own members are checked against its own fields only.
-            const JsonValue* nested = f.key != nullptr ? json_object_member(object, f.key) : &object;
             FieldReader inner = reader;
             inner.extraKeys = nullptr;
-            if (f.key == nullptr) inner.warnUnknownKeys = false;  // this object's members are checked below
-            if (nested != nullptr) read_record_fields(*nested, value, inner);
-            read = nested != nullptr;
+            if (f.key == nullptr) {
+                // The nested record's members sit in this object, whose members are checked below.
+                inner.warnUnknownKeys = false;
+                read_record_fields(object, value, inner);
+                read = true;
+            } else if (const JsonValue* nested = json_object_member(object, f.key)) {
+                // A nested object's own members are checked against its own fields only.
+                const NestedReadPlace place(*reader.place, f.key);
+                inner.place = &place.place;
+                read_record_fields(*nested, value, inner);
+                read = true;
+            } else {
+                warn_wrong_kind(object, f.key, reader);
+            }
         } else {
             if constexpr (std::is_same_v<D, StringId>) {
                 if (f.form == EFileForm::Text) {
@@ -188,7 +215,7 @@ bool read_record_fields(const JsonValue& object, R& record, const FieldReader& r
             if (!read) warn_wrong_kind(object, f.key, reader);
         }
         if (read && f.presence != 0) mark_present(record, f.presence);
-        if (!read && (f.flags & kRequired) != 0) complete = false;
+        if (!read && (f.flags & kRequired) != 0 && json_member(object, f.key) == nullptr) complete = false;
     });
     if (reader.warnUnknownKeys) {
         const RecordKeys<R>& keys = RecordKeys<R>::get();

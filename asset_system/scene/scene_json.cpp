@@ -25,8 +25,7 @@ constexpr const char* kSceneParserCategory = "SceneParser";
 // How the scene format reads described fields: members of another kind are reported, and so are
 // members no field names, at the place `place` says.
 FieldReader field_reader(const JsonReadPlace& place, const char* const* extraKeys = nullptr) {
-    return FieldReader{&place, kSceneParserCategory, /* warnWrongKind= */ true, /* warnUnknownKeys= */ true,
-                       extraKeys};
+    return FieldReader{&place, kSceneParserCategory, /* warnUnknownKeys= */ true, extraKeys};
 }
 
 // Element `place.index` of `place.array` adds no record: said once, with the reason.
@@ -78,9 +77,10 @@ uint32_t resize_records(Vector<T>& array, uint32_t count) {
 
 // ---- Reading ----------------------------------------------------------------------------------
 
-void parse_material_override(const JsonValue& object, MaterialAsset& m, const JsonReadPlace& place) {
+void parse_material_override(const JsonValue& object, MaterialAsset& m, const JsonReadPlace& instancePlace) {
     m = MaterialAsset();
-    read_record_fields(object, m, field_reader(place));
+    const NestedReadPlace place(instancePlace, "material_override");
+    read_record_fields(object, m, field_reader(place.place));
     if (m.has(EMaterialProperty::Anisotropy)) {
         m.features = EMaterialFeatures::Anisotropy;
         m.set_properties(EMaterialProperty::Features);
@@ -217,6 +217,7 @@ void parse_scene_animations(const JsonValue& array, SceneAsset& scene, JsonReadP
 }
 
 bool parse_scene_light_field(const JsonValue& object, LightFieldAsset& field, const JsonReadPlace& place) {
+    // A "uri" of another kind is said as such, once.
     if (!read_record_fields(object, field, field_reader(place))) {
         warn_at(kParserCategory, place, "Light field provided without an URI.");
         return false;

@@ -8,7 +8,8 @@
 // held; an unknown text of a field that falls back to its first value takes that value), and an
 // element that cannot be used (one that is not an object, an instance or light whose type names
 // no kind, an instance without what its type requires) adds no record. Each of these is reported
-// once at Warning, naming the file, the record array and index, and the key with the text or
+// once at Warning, naming the file, the record array and index (and the object within the record
+// that holds the key, "instance_array[0].material_override"), and the key with the text or
 // value: "scene.json: instance_array[2]: skipped: "primitive_type": "shpere" names no primitive
 // type.", "scene.json: camera_array[0]: unknown key "positon" ignored.", "scene.json:
 // camera_array[1]: "anti_aliasing": "fxa" names no anti-aliasing type: read as "none".",
@@ -16,9 +17,10 @@
 // instance_array[0]: "scale": [0.5,"0.5",0.5] is of the wrong kind: ignored." (a key or text
 // escaped as JSON writes it, cut after 80 bytes: one line whatever the file holds, ShownText).
 // The reports are under "SceneParser", but for "<array> field was not an array." under
-// "SceneAssetImporter" and "Light field provided without an URI." under "SceneAssetParser:". The
-// writer writes only keys and texts the reader knows: a file written here reads back with no
-// report, but for values outside the enumerations' tables (reported by the writer first).
+// "SceneAssetImporter" and "Light field provided without an URI." (no "uri" at all) under
+// "SceneAssetParser:". The writer writes only keys and texts the reader knows: a file written here
+// reads back with no report, but for values outside the enumerations' tables (reported by the
+// writer first).
 //
 // The writer writes what the reader reads back equal: floats in their shortest exact form, texts
 // whole (a NUL escaped); a light of no known kind without a "type", so that it is read as no light.

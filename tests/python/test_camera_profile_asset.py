@@ -22,7 +22,7 @@ from record_cases import (
 )
 
 T = sdk.EToneMapper
-LUT_WITHOUT_URI = "The camera profile specified a LUT as a tonemapper without an URI."
+LUT_WITHOUT_URI = "color_management: The camera profile specified a LUT as a tonemapper without an URI."
 
 
 def parse_warning(path, text):
@@ -312,7 +312,8 @@ def test_the_default_profile_file(folder, capfd):
 
 
 def test_a_key_the_reader_does_not_know_is_said_with_the_file(folder, capfd):
-    # The profile reader shares the scene reader's walk: an unknown key is ignored and said once.
+    # The profile reader shares the scene reader's walk: an unknown key is ignored and said once,
+    # with the object that holds it.
     path = str(folder / "typo.json")
     pathlib.Path(path).write_text(json.dumps({
         "version": 1, "lens": {"focal_lenght": 20}, "sensr": {},
@@ -322,8 +323,9 @@ def test_a_key_the_reader_does_not_know_is_said_with_the_file(folder, capfd):
     assert profile.lens.optical.focalLength == sdk.CameraProfileAsset().lens.optical.focalLength
     assert profile.colorManagement.toneMapper == T.Reinhard
     said = capfd.readouterr().out.splitlines()
-    assert sorted(said) == sorted(f'[WARNING][CameraProfileAssetParser:] {path}: unknown key "{key}" ignored.'
-                                  for key in ("focal_lenght", "sensr", "lut"))
+    assert sorted(said) == sorted(f'[WARNING][CameraProfileAssetParser:] {path}: {place}unknown key "{key}" ignored.'
+                                  for place, key in (("lens: ", "focal_lenght"), ("", "sensr"),
+                                                     ("color_management: ", "lut")))
 
 
 @pytest.mark.parametrize("mapper", list(T), ids=[m.name for m in T])
@@ -348,25 +350,38 @@ def test_exporting_again_leaves_only_the_new_text(folder):
     assert os.listdir(folder) == ["twice.json"]
 
 
+WRONG = ' is of the wrong kind: ignored.'
+
+
+# A value of another kind is ignored and said once, as in scene files, with the object that holds
+# its key; "version" is not read.
 @pytest.mark.parametrize(
-    "text, changes",
+    "text, changes, said",
     [
-        ("{}", {}),
-        ('{"version": 7, "extra": [1, 2], "lens": 3, "sensor": [], "color_management": null}', {}),
-        ('{"sensor": {"height": 36}}', {("sensor", "sensorHeight"): 36.0}),
-        ('{"sensor": {"resolution_y": 2000.0}}', {}),
-        ('{"sensor": {"resolution_y": -1}}', {}),
-        ('{"sensor": {"resolution_y": 4294967296}}', {}),
-        ('{"sensor": {"resolution_y": 2000}}', {("sensor", "sensorResolutionY"): 2000}),
-        ('{"lens": {"focal_length": "50", "aperture": {"f_stops": 2}}}', {("lens", "aperture", "apertureFStops"): 2.0}),
-        ('{"lens": {"vignette": {"tint": [0.5, 0.5]}}}', {}),
-        ('{"lens": {"vignette": {"tint": [0.5, 0.25, 1]}}}', {("lens", "vignette", "tint"): (0.5, 0.25, 1.0)}),
-        ('\ufeff{"sensor": {"noise": {"strength": 2}}}', {("sensor", "noise", "strength"): 2.0}),
+        ("{}", {}, []),
+        ('{"version": 7, "extra": [1, 2], "lens": 3, "sensor": [], "color_management": null}', {},
+         ['"lens": 3' + WRONG, '"sensor": []' + WRONG, 'unknown key "extra" ignored.',
+          '"color_management": null' + WRONG]),
+        ('{"sensor": {"height": 36}}', {("sensor", "sensorHeight"): 36.0}, []),
+        ('{"sensor": {"resolution_y": 2000.0}}', {}, ['sensor: "resolution_y": 2000.0' + WRONG]),
+        ('{"sensor": {"resolution_y": -1}}', {}, ['sensor: "resolution_y": -1' + WRONG]),
+        ('{"sensor": {"resolution_y": 4294967296}}', {}, ['sensor: "resolution_y": 4294967296' + WRONG]),
+        ('{"sensor": {"resolution_y": 2000}}', {("sensor", "sensorResolutionY"): 2000}, []),
+        ('{"lens": {"focal_length": "50", "aperture": {"f_stops": 2}}}', {("lens", "aperture", "apertureFStops"): 2.0},
+         ['lens: "focal_length": "50"' + WRONG]),
+        ('{"lens": {"vignette": {"tint": [0.5, 0.5]}}}', {}, ['lens.vignette: "tint": [0.5,0.5]' + WRONG]),
+        ('{"lens": {"vignette": {"tint": [0.5, 0.25, 1]}}}', {("lens", "vignette", "tint"): (0.5, 0.25, 1.0)}, []),
+        # Two objects hold "k1", and two "strength": the report says which.
+        ('{"lens": {"distortion": {"k1": "0.1"}, "vignette": {"k1": 0.25}}, "sensor": {"noise": {"strength": true}}}',
+         {("lens", "vignette", "k1"): 0.25}, ['lens.distortion: "k1": "0.1"' + WRONG,
+                                              'sensor.noise: "strength": true' + WRONG]),
+        ('{"color_management": {"tone_mapper": ["reinhard"]}}', {}, ['color_management: "tone_mapper": ["reinhard"]' + WRONG]),
+        ('\ufeff{"sensor": {"noise": {"strength": 2}}}', {("sensor", "noise", "strength"): 2.0}, []),
     ],
     ids=["empty", "unknown-and-wrong-kinds", "height", "float-for-int", "negative-int", "int-too-large", "int",
-         "string-for-number", "short-tint", "tint", "byte-order-mark"],
+         "string-for-number", "short-tint", "tint", "keys-of-two-objects", "tone-mapper-kind", "byte-order-mark"],
 )
-def test_import_takes_only_values_of_the_expected_kind(folder, capfd, text, changes):
+def test_import_takes_only_values_of_the_expected_kind(folder, capfd, text, changes, said):
     path = write(folder, "partial.json", text)
     profile = authored_profile()
     expected = tree(profile)
@@ -377,10 +392,7 @@ def test_import_takes_only_values_of_the_expected_kind(folder, capfd, text, chan
         node[keys[-1]] = value
     assert sdk.import_camera_profile_file(path, profile) is True
     assert tree(profile) == expected
-    # Values of another kind go unreported; a key no field names is said.
-    unknown = "extra" if '"extra"' in text else None
-    assert capfd.readouterr().out == (
-        f'[WARNING][CameraProfileAssetParser:] {path}: unknown key "{unknown}" ignored.\n' if unknown else "")
+    assert capfd.readouterr().out.splitlines() == [f"[WARNING][CameraProfileAssetParser:] {path}: {s}" for s in said]
 
 
 BEFORE_URI = "luts/before.cube"
@@ -394,13 +406,15 @@ BEFORE_URI = "luts/before.cube"
         ({"tone_mapper": "neutral", "lut_uri": "other.cube"}, T.Neutral, BEFORE_URI, None),
         ({"tone_mapper": "none"}, T.Off, BEFORE_URI, None),
         # A misspelt tone mapper reads as none, as designed, and is said.
-        ({"tone_mapper": "Reinhard"}, T.Off, BEFORE_URI, '"tone_mapper": "Reinhard" names no tone mapper: read as "none".'),
-        ({"tone_mapper": "aces"}, T.Off, BEFORE_URI, '"tone_mapper": "aces" names no tone mapper: read as "none".'),
+        ({"tone_mapper": "Reinhard"}, T.Off, BEFORE_URI,
+         'color_management: "tone_mapper": "Reinhard" names no tone mapper: read as "none".'),
+        ({"tone_mapper": "aces"}, T.Off, BEFORE_URI, 'color_management: "tone_mapper": "aces" names no tone mapper: read as "none".'),
         ({"tone_mapper": "lut", "lut_uri": "grade.cube"}, T.LUT, "grade.cube", None),
         ({"tone_mapper": "lut", "lut_uri": ""}, T.LUT, "", None),
         ({"tone_mapper": "lut"}, T.Off, BEFORE_URI, LUT_WITHOUT_URI),
         ({"tone_mapper": "lut", "lut_uri": 5}, T.Off, BEFORE_URI, LUT_WITHOUT_URI),
-        ({"tone_mapper": 4, "lut_uri": "grade.cube"}, T.ACES_1_3, BEFORE_URI, None),
+        ({"tone_mapper": 4, "lut_uri": "grade.cube"}, T.ACES_1_3, BEFORE_URI,
+         'color_management: "tone_mapper": 4 is of the wrong kind: ignored.'),
         ({"lut_uri": "grade.cube"}, T.ACES_1_3, BEFORE_URI, None),
     ],
 )
@@ -444,12 +458,14 @@ def test_a_file_that_is_not_a_profile_changes_nothing(folder, capfd, content, me
 
 
 def test_a_file_nested_just_to_the_bound_is_read(folder, capfd):
-    # "lens" holds nested arrays, not an object: skipped, the profile stays as it was.
+    # "lens" holds nested arrays, not an object: said on one line and skipped, the profile stays as it was.
     profile = authored_profile()
     expected = tree(profile)
-    assert sdk.import_camera_profile_file(write(folder, "deep.json", nested_json("lens", JSON_MAX_DEPTH)), profile)
+    path = write(folder, "deep.json", nested_json("lens", JSON_MAX_DEPTH))
+    assert sdk.import_camera_profile_file(path, profile)
     assert tree(profile) == expected
-    assert capfd.readouterr().out == ""
+    assert capfd.readouterr().out == (
+        f'[WARNING][CameraProfileAssetParser:] {path}: "lens": {"[" * 80}... is of the wrong kind: ignored.\n')
 
 
 def test_file_functions_work_from_other_threads(folder, capfd):

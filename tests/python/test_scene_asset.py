@@ -604,14 +604,21 @@ TYPOS = [
     ("instance_array", {"instance_type": "mesh", "url": "ball.obj"},
      "instance_array[0]: skipped: Mesh instance provided without an URI.", lambda s: s.instance_size() == 0),
     ("instance_array", {**BALL, "material_override": {"opacity_type": "transparant"}},
-     'instance_array[0]: "opacity_type": "transparant" names no opacity type: ignored.',
+     'instance_array[0].material_override: "opacity_type": "transparant" names no opacity type: ignored.',
      lambda s: s.get_instance(0).matOverride.opacity == sdk.EMaterialOpacity.Opaque),
     ("instance_array", {**BALL, "material_override": {"normal_mode": "Mirror"}},
-     'instance_array[0]: "normal_mode": "Mirror" names no normal mode: read as "flip".',
+     'instance_array[0].material_override: "normal_mode": "Mirror" names no normal mode: read as "flip".',
      lambda s: s.get_instance(0).matOverride.normalMode == sdk.ENormalMode.Flip),
     ("instance_array", {**BALL, "scale": [0.5, "0.5", 0.5]},
      'instance_array[0]: "scale": [0.5,"0.5",0.5] is of the wrong kind: ignored.',
      lambda s: plain(s.get_instance(0).scale) == (1.0, 1.0, 1.0)),
+    # The colour and its alpha are two members: one of the wrong kind leaves the other read.
+    ("instance_array", {**BALL, "material_override": {"albedo_color": "red", "opacity": 0.5}},
+     'instance_array[0].material_override: "albedo_color": "red" is of the wrong kind: ignored.',
+     lambda s: plain(s.get_instance(0).matOverride.albedoColor) == (1.0, 1.0, 1.0, 0.5)),
+    ("instance_array", {**BALL, "material_override": {"albedo_color": [0.5, 0.25, 1], "opacity": "0.5"}},
+     'instance_array[0].material_override: "opacity": "0.5" is of the wrong kind: ignored.',
+     lambda s: plain(s.get_instance(0).matOverride.albedoColor) == (0.5, 0.25, 1.0, 1.0)),
     # A light of no known kind could not be drawn or read back (its type is no ELightType): no light.
     ("light_array", {"type": "pointt", "intensity": 5},
      'light_array[0]: skipped: "type": "pointt" names no light type.', lambda s: s.light_size() == 0),
@@ -638,14 +645,18 @@ TYPOS = [
     ("light_field_array", {"type": "sparse_grids", "uri": "f.ply"},
      'light_field_array[0]: "type": "sparse_grids" names no light field type: ignored.',
      lambda s: s.get_light_field(0).type == sdk.ELightFieldType.GaussianField),
+    # One mistake, one line: not "provided without an URI" as well.
+    ("light_field_array", {"uuid": 3, "uri": 5}, 'light_field_array[0]: "uri": 5 is of the wrong kind: ignored.',
+     lambda s: (s.get_light_field(0).uuid, s.get_light_field(0).uri) == (3, "")),
 ]
 
 
 @pytest.mark.parametrize(
     "array, element, said, designed", TYPOS,
     ids=["primitive-text", "primitive-key", "field-key", "instance-type", "mesh-uri", "opacity", "normal-mode",
-         "scale-kind", "light-type", "light-unit", "anti-aliasing", "anti-aliasing-case", "uuid-kind", "layout",
-         "parallax", "animation-type", "light-field-type"])
+         "scale-kind", "albedo-kind", "opacity-kind", "light-type", "light-unit", "anti-aliasing",
+         "anti-aliasing-case", "uuid-kind", "layout", "parallax", "animation-type", "light-field-type",
+         "light-field-uri-kind"])
 def test_a_typo_in_a_scene_file_is_said_with_its_place(folder, capfd, array, element, said, designed):
     scene = sdk.SceneAsset()
     path = write(folder, "typo.json", json.dumps({"version": 1, array: [element]}))

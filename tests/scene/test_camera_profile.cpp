@@ -123,24 +123,25 @@ TEST_F(CameraProfile, tone_mapper_and_lookup_table_combinations) {
         const char* lut;   // text of lutURI afterwards, null when it is 0
         const char* said;  // the one warning after "JSON text: ", null for none
     };
-    const char* noUri = "The camera profile specified a LUT as a tonemapper without an URI.";
+    const char* noUri = "color_management: The camera profile specified a LUT as a tonemapper without an URI.";
     const Case cases[] = {
         {R"({"tone_mapper":"none"})", EToneMapper::Off, "old.cube", nullptr},
         {R"({"tone_mapper":"reinhard"})", EToneMapper::Reinhard, "old.cube", nullptr},
         {R"({"tone_mapper":"Reinhard"})", EToneMapper::Off, "old.cube",
-         R"("tone_mapper": "Reinhard" names no tone mapper: read as "none".)"},
+         R"(color_management: "tone_mapper": "Reinhard" names no tone mapper: read as "none".)"},
         {R"({"tone_mapper":"neutral","lut_uri":"x.cube"})", EToneMapper::Neutral, "old.cube", nullptr},
         {R"({"tone_mapper":"aces_1_3"})", EToneMapper::ACES_1_3, "old.cube", nullptr},
         {R"({"tone_mapper":"filmic"})", EToneMapper::Off, "old.cube",
-         R"("tone_mapper": "filmic" names no tone mapper: read as "none".)"},
+         R"(color_management: "tone_mapper": "filmic" names no tone mapper: read as "none".)"},
         {R"({"tone_mapper":"lut","lut_uri":"grade.cube"})", EToneMapper::LUT, "grade.cube", nullptr},
         {R"({"tone_mapper":"lut","lut_uri":""})", EToneMapper::LUT, nullptr, nullptr},
         {R"({"tone_mapper":"lut"})", EToneMapper::Off, "old.cube", noUri},
         {R"({"tone_mapper":"lut","lut_uri":5})", EToneMapper::Off, "old.cube", noUri},
-        // Values of another kind go unreported in profiles.
-        {R"({"tone_mapper":4,"lut_uri":"grade.cube"})", EToneMapper::Neutral, "old.cube", nullptr},
+        // Values of another kind are said, as in scenes, and ignored.
+        {R"({"tone_mapper":4,"lut_uri":"grade.cube"})", EToneMapper::Neutral, "old.cube",
+         R"(color_management: "tone_mapper": 4 is of the wrong kind: ignored.)"},
         {R"({"lut_uri":"grade.cube"})", EToneMapper::Neutral, "old.cube", nullptr},
-        {R"("lut")", EToneMapper::Neutral, "old.cube", nullptr},
+        {R"("lut")", EToneMapper::Neutral, "old.cube", R"("color_management": "lut" is of the wrong kind: ignored.)"},
     };
     CaptureLogger log;
     for (const Case& c : cases) {
@@ -196,12 +197,25 @@ TEST_F(CameraProfile, values_of_another_form_leave_fields_unchanged) {
     CaptureLogger log;
     ASSERT_TRUE(read(R"({
         "version": "whatever",
-        "lens": {"focal_length": "50", "distortion": [0.1], "vignette": {"tint": [1, 2], "strength": 0.5},
-                 "aperture": {"f_stops": 8}},
-        "sensor": {"height": 36, "resolution_y": 1440.0, "exposure": 5, "noise": {"base_iso": -100}},
+        "lens": {"focal_length": "50", "distortion": [0.1], "vignette": {"tint": [1, 2], "strength": 0.5, "k1": "0.1"},
+                 "chromatic_aberration": {"lateral_r_scale": null}, "aperture": {"f_stops": 8}},
+        "sensor": {"height": 36, "resolution_y": 1440.0, "exposure": 5, "noise": {"base_iso": -100, "strength": "2"}},
         "color_management": []
     })", p));
-    EXPECT_TRUE(log.empty());
+    // Each is said once, as in scenes, with the object that holds it: "k1" and "strength" are keys of
+    // two objects each. "version" is not read.
+    const std::string w = "[WARNING][CameraProfileAssetParser:] JSON text: ";
+    EXPECT_EQ(log.take(), (std::vector<std::string>{
+                              w + "lens: \"focal_length\": \"50\" is of the wrong kind: ignored.",
+                              w + "lens: \"distortion\": [0.1] is of the wrong kind: ignored.",
+                              w + "lens.chromatic_aberration: \"lateral_r_scale\": null is of the wrong kind: ignored.",
+                              w + "lens.vignette: \"k1\": \"0.1\" is of the wrong kind: ignored.",
+                              w + "lens.vignette: \"tint\": [1,2] is of the wrong kind: ignored.",
+                              w + "sensor: \"resolution_y\": 1440.0 is of the wrong kind: ignored.",
+                              w + "sensor: \"exposure\": 5 is of the wrong kind: ignored.",
+                              w + "sensor.noise: \"strength\": \"2\" is of the wrong kind: ignored.",
+                              w + "\"color_management\": [] is of the wrong kind: ignored.",
+                          }));
     CameraProfileAsset want;
     want.lens.vignette.strength = 0.5f;
     want.lens.aperture.apertureFStops = 8.0f;
@@ -212,6 +226,7 @@ TEST_F(CameraProfile, values_of_another_form_leave_fields_unchanged) {
     CameraProfileAsset q;
     ASSERT_TRUE(read(R"({"sensor": {"resolution_y": 1080}, "lens": 5})", q));
     EXPECT_EQ(q.sensor.sensorResolutionY, 1080u);
+    EXPECT_TRUE(log.only(w + "\"lens\": 5 is of the wrong kind: ignored."));
 }
 
 TEST_F(CameraProfile, failed_reads_report_and_change_nothing) {
@@ -252,10 +267,12 @@ TEST_F(CameraProfile, failed_reads_report_and_change_nothing) {
 TEST_F(CameraProfile, a_document_just_at_the_nesting_bound_is_read) {
     CaptureLogger log;
     CameraProfileAsset p = unusual_profile();
-    // "lens" holds nested arrays, not an object: it is skipped and the profile stays as it was.
+    // "lens" holds nested arrays, not an object: it is said, cut to a line, and skipped; the profile
+    // stays as it was.
     EXPECT_TRUE(read(nested_json("lens", kJsonMaxDepth), p));
     EXPECT_EQ(bytes_of(p), bytes_of(unusual_profile()));
-    EXPECT_TRUE(log.empty());
+    EXPECT_TRUE(log.only("[WARNING][CameraProfileAssetParser:] JSON text: \"lens\": " + std::string(80, '[') +
+                         "... is of the wrong kind: ignored."));
 }
 
 TEST_F(CameraProfile, non_finite_numbers_refuse_the_write) {

@@ -275,8 +275,10 @@ TEST_F(SceneJson, values_outside_the_tables_are_the_only_losses) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{
                               w + "instance_array[0]: skipped: \"instance_type\": \"unknown\" names no instance type.",
                               w + "instance_array[1]: skipped: \"primitive_type\": \"unknown\" names no primitive type.",
-                              w + "instance_array[2]: \"opacity_type\": \"unknown\" names no opacity type: ignored.",
-                              w + "instance_array[2]: \"normal_mode\": \"unknown\" names no normal mode: read as \"flip\".",
+                              w + "instance_array[2].material_override: \"opacity_type\": \"unknown\" names no opacity "
+                                  "type: ignored.",
+                              w + "instance_array[2].material_override: \"normal_mode\": \"unknown\" names no normal "
+                                  "mode: read as \"flip\".",
                               w + "camera_array[0]: \"anti_aliasing\": \"unknown\" names no anti-aliasing type: read as "
                                   "\"none\".",
                               w + "light_array[0]: skipped: the key \"type\" is missing.",
@@ -347,6 +349,10 @@ TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
          {sceneParser + "JSON text: instance_array[0]: skipped: SubScene instance provided without an URI."}},
         {"{\"light_field_array\":[{\"uuid\":1}]}", true,
          {parser + "JSON text: light_field_array[0]: Light field provided without an URI."}},
+        // A uri of another kind is one mistake: said once, as such.
+        {"{\"light_field_array\":[{\"uri\":5},{\"uri\":null}]}", true,
+         {sceneParser + "JSON text: light_field_array[0]: \"uri\": 5 is of the wrong kind: ignored.",
+          sceneParser + "JSON text: light_field_array[1]: \"uri\": null is of the wrong kind: ignored."}},
         {"{\"instance_array\":[{\"instance_type\":\"Mesh\",\"uri\":\"a\"}]}", true,
          {sceneParser + "JSON text: instance_array[0]: skipped: \"instance_type\": \"Mesh\" names no instance type."}},
         {"{\"environment_map_array\":[{\"parallax\":\"sphere\"}]}", true,
@@ -391,7 +397,7 @@ TEST_F(SceneJson, typos_are_said_with_the_file_the_element_and_the_key) {
                               w + "instance_array[0]: skipped: \"primitive_type\": \"shpere\" names no primitive type.",
                               w + "instance_array[1]: skipped: the key \"primitive_type\" is missing.",
                               w + "instance_array[2]: unknown key \"positon\" ignored.",
-                              w + "instance_array[2]: unknown key \"albedo_colour\" ignored.",
+                              w + "instance_array[2].material_override: unknown key \"albedo_colour\" ignored.",
                               w + "camera_array[0]: unknown key \"far_plan\" ignored.",
                               w + "animation_array[0].frame_array[0]: unknown key \"tiem\" ignored.",
                           }));
@@ -445,7 +451,7 @@ TEST_F(SceneJson, a_misspelt_word_in_any_record_is_said_once_with_its_place) {
          [](SceneAsset& s) { box(s); }},
         {R"({"instance_array": [{"instance_type": "primitive", "primitive_type": "box"},
              {"instance_type": "primitive", "primitive_type": "box", "material_override": {"opacity_type": "transparant"}}]})",
-         R"(instance_array[1]: "opacity_type": "transparant" names no opacity type: ignored.)",
+         R"(instance_array[1].material_override: "opacity_type": "transparant" names no opacity type: ignored.)",
          [](SceneAsset& s) {
              box(s);
              box(s);
@@ -453,7 +459,7 @@ TEST_F(SceneJson, a_misspelt_word_in_any_record_is_said_once_with_its_place) {
          }},
         {R"({"instance_array": [{"instance_type": "primitive", "primitive_type": "box"},
              {"instance_type": "primitive", "primitive_type": "box", "material_override": {"normal_mode": "mirorr"}}]})",
-         R"(instance_array[1]: "normal_mode": "mirorr" names no normal mode: read as "flip".)",
+         R"(instance_array[1].material_override: "normal_mode": "mirorr" names no normal mode: read as "flip".)",
          [](SceneAsset& s) {
              box(s);
              box(s);
@@ -584,8 +590,10 @@ TEST_F(SceneJson, element_rules) {
     EXPECT_EQ(log.take(), (std::vector<std::string>{
                               w + "instance_array[1]: skipped: \"primitive_type\": \"cone\" names no primitive type.",
                               w + "instance_array[2]: skipped: the key \"primitive_type\" is missing.",
-                              w + "instance_array[4]: \"opacity_type\": \"glass\" names no opacity type: ignored.",
-                              w + "instance_array[5]: \"normal_mode\": \"weird\" names no normal mode: read as \"flip\".",
+                              w + "instance_array[4].material_override: \"opacity_type\": \"glass\" names no opacity "
+                                  "type: ignored.",
+                              w + "instance_array[5].material_override: \"normal_mode\": \"weird\" names no normal "
+                                  "mode: read as \"flip\".",
                               w + "camera_array[0]: \"anti_aliasing\": \"MSAA_4X\" names no anti-aliasing type: read as "
                                   "\"none\".",
                               w + "light_array[0]: skipped: \"type\": \"sun\" names no light type.",
@@ -699,7 +707,13 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
         "asset_root_path": 5,
         "instance_array": [{"instance_type": "mesh", "uri": "m.obj", "name": 5, "uuid": "7",
                             "position": ["a", 1, 2], "rotation": [0, 0, 0], "scale": [1, 2, 3, 4],
-                            "smooth": 1, "material_override": 5}],
+                            "smooth": 1, "material_override": 5},
+                           {"instance_type": "mesh", "uri": "m.obj",
+                            "material_override": {"albedo_color": [1, "0", 0], "opacity": 0.5}},
+                           {"instance_type": "mesh", "uri": "m.obj",
+                            "material_override": {"albedo_color": [0.5, 0.5, 0.5], "opacity": "1"}},
+                           {"instance_type": "mesh", "uri": "m.obj",
+                            "material_override": {"albedo_color": "red", "opacity": null}}],
         "camera_array": [{"resolution": [1.5, 2]}, {"resolution": [-1, 2]}, {"resolution": [4294967296, 2]},
                          {"spp": 4.0}, {"spp": -4}, {"spp": 4294967296}, {"near_plane": "1"}],
         "light_array": [{"type": "point", "color": ["r", "g", "b"], "unit": 3, "range": null}],
@@ -716,6 +730,11 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
                               wrong("instance_array[0]", "scale", "[1,2,3,4]"),
                               wrong("instance_array[0]", "smooth", "1"),
                               wrong("instance_array[0]", "material_override", "5"),
+                              // The colour and its alpha are read and said each on its own.
+                              wrong("instance_array[1].material_override", "albedo_color", "[1,\"0\",0]"),
+                              wrong("instance_array[2].material_override", "opacity", "\"1\""),
+                              wrong("instance_array[3].material_override", "albedo_color", "\"red\""),
+                              wrong("instance_array[3].material_override", "opacity", "null"),
                               wrong("camera_array[0]", "resolution", "[1.5,2]"),
                               wrong("camera_array[1]", "resolution", "[-1,2]"),
                               wrong("camera_array[2]", "resolution", "[4294967296,2]"),
@@ -737,10 +756,18 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
                               wrong("light_field_array[0]", "scale", "{}"),
                           }));
     EXPECT_EQ(scene.rootFolder, 0u);
-    ASSERT_EQ(counts(scene), (std::vector<uint32_t>{1, 1, 7, 1, 1, 1}));
+    ASSERT_EQ(counts(scene), (std::vector<uint32_t>{4, 1, 7, 1, 1, 1}));
     InstanceAsset wantInstance;
     wantInstance.data.mesh.uri = intern_string("m.obj");
     EXPECT_EQ(bytes_of(scene.instanceArray[0]), bytes_of(wantInstance));
+    const float4 wantColors[] = {{1.0f, 1.0f, 1.0f, 0.5f}, {0.5f, 0.5f, 0.5f, 1.0f}};
+    for (uint32_t i = 1; i < 3; ++i) {
+        InstanceAsset want = wantInstance;
+        want.matOverride.albedoColor = wantColors[i - 1];
+        want.matOverride.set_properties(EMaterialProperty::AlbedoColor);
+        EXPECT_EQ(bytes_of(scene.instanceArray[i]), bytes_of(want)) << i;
+    }
+    EXPECT_EQ(bytes_of(scene.instanceArray[3]), bytes_of(wantInstance));
     for (const CameraAsset& camera : scene.cameraArray) EXPECT_EQ(bytes_of(camera), bytes_of(CameraAsset()));
     LightAsset wantLight;
     wantLight.type = ELightType::Point;
