@@ -6,6 +6,10 @@
 namespace qel {
 
 void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader& reader) {
+    warn_value(object, key, reader, "is of the wrong kind: ignored.");
+}
+
+void warn_value(const JsonValue& object, const char* key, const FieldReader& reader, const char* verdict) {
     const JsonValue* value = json_member(object, key);
     if (value == nullptr) return;
     // Written as JSON, control characters in the value's texts come out escaped: one line.
@@ -13,8 +17,8 @@ void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader
     rapidjson::Writer<rapidjson::StringBuffer> writer(text);
     value->Accept(writer);
     const bool cut = text.GetSize() > ShownText::kShown;
-    warn_at(reader.category, *reader.place, "\"%s\": %.*s%s is of the wrong kind: ignored.", key,
-            int(cut ? ShownText::kShown : text.GetSize()), text.GetString(), cut ? "..." : "");
+    warn_at(reader.category, *reader.place, "\"%s\": %.*s%s %s", key, int(cut ? ShownText::kShown : text.GetSize()),
+            text.GetString(), cut ? "..." : "", verdict);
 }
 
 void warn_unusable_color_alpha(const JsonValue& object, const char* rgbKey, const char* alphaKey,

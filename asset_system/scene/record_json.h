@@ -111,8 +111,10 @@ struct RecordKeys {
     }
 };
 
-// Reports the member `key` of `object` when it is present: "<place>: "<key>": <value> is of the
-// wrong kind: ignored." (the value as JSON writes it, cut after 80 bytes).
+// Reports the member `key` of `object` when it is present: "<place>: "<key>": <value> <verdict>"
+// (the value as JSON writes it, cut after 80 bytes).
+void warn_value(const JsonValue& object, const char* key, const FieldReader& reader, const char* verdict);
+// warn_value with the verdict "is of the wrong kind: ignored.".
 void warn_wrong_kind(const JsonValue& object, const char* key, const FieldReader& reader);
 
 // A StringId as its whole text: one read from a file may hold an escaped NUL.

@@ -261,12 +261,15 @@ const JsonValue* present(const JsonValue& object, const char* name) {
 }
 
 bool read_scene_root(const JsonValue& root, SceneAsset& scene, const char* file) {
-    // The version decides before anything is read: a refused file changes nothing.
+    // The version decides before anything is read: a refused file changes nothing, and says why.
+    const JsonReadPlace rootPlace{file, nullptr, 0};
     if (const JsonValue* version = present(root, "version")) {
-        if (!version->IsUint() || version->GetUint() != 1) return false;
+        if (!version->IsUint() || version->GetUint() != 1) {
+            warn_value(root, "version", field_reader(rootPlace), "is not 1, the version this reader reads: nothing read.");
+            return false;
+        }
         scene.version = 1;
     }
-    const JsonReadPlace rootPlace{file, nullptr, 0};
     warn_unknown_keys(root, kRootKeys, uint32_t(std::size(kRootKeys)), field_reader(rootPlace));
     if (const JsonValue* path = present(root, "asset_root_path")) {
         if (path->IsString()) {

@@ -723,8 +723,10 @@ def test_texts_with_nul_survive_export_and_import(folder, capfd):
         ('[{"version": 1}]', parse_error("The document root must be an object.")),
         ("36", parse_error("The document root must be an object.")),
         ("null", parse_error("The document root must be an object.")),
-        ('{"version": 2, "camera_array": [{}]}', ""),
-        ('{"version": 1.0, "camera_array": [{}]}', ""),
+        ('{"version": 2, "camera_array": [{}]}',
+         '[WARNING][SceneParser] {path}: "version": 2 is not 1, the version this reader reads: nothing read.\n'),
+        ('{"version": 1.0, "camera_array": [{}]}',
+         '[WARNING][SceneParser] {path}: "version": 1.0 is not 1, the version this reader reads: nothing read.\n'),
         # 200,000 levels (about 400 KB) used to overflow the stack and end the process.
         (nested_json("instance_array", JSON_MAX_DEPTH + 1), parse_error(TOO_DEEP)),
         (nested_json("instance_array", 200000), parse_error(TOO_DEEP)),

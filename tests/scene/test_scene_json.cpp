@@ -365,8 +365,9 @@ TEST_F(SceneJson, reader_messages_and_categories_are_exact) {
          {sceneParser + "JSON text: animation_array[0]: \"type\": \"scale\" names no animation type: ignored."}},
         {"{\"light_field_array\":[{\"type\":\"voxels\",\"uri\":\"a\"}]}", true,
          {sceneParser + "JSON text: light_field_array[0]: \"type\": \"voxels\" names no light field type: ignored."}},
+        {"{\"version\":2}", false,
+         {sceneParser + "JSON text: \"version\": 2 is not 1, the version this reader reads: nothing read."}},
         // Silent cases.
-        {"{\"version\":2}", false, {}},
         {"{\"instance_array\":null,\"camera_array\":null}", true, {}},
     };
     CaptureLogger log;
