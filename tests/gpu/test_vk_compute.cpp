@@ -460,13 +460,6 @@ TEST_F(CompileAheadTest, start_and_stop_cycles_leave_no_exit_registration_behind
 
 namespace {
 
-// Ends a forked child of the test at its exit, after the handlers registered after this one (the
-// pools'): the driver's own exit handlers, registered before, would wait for queue threads that
-// only the parent has.
-void end_child_at_exit(int status, void* parent) {
-    if (getpid() != pid_t(reinterpret_cast<uintptr_t>(parent))) _exit(status);
-}
-
 // Forks: the child runs `child` (its exit code) under an alarm, the parent waits for it. The
 // child's status as text.
 template <typename Child>
@@ -486,12 +479,11 @@ std::string in_child(Child&& child) {
 
 }  // namespace
 
-// A forked child has none of its parent's helper threads: one that exits normally while the
-// parent's helpers compile (its exit handlers run, the pools' among them) neither joins nor
-// signals them, and ends.
+// A forked child has none of its parent's helper threads, nor of the driver's: one that exits
+// normally while the parent's helpers compile neither joins nor signals them (nor waits for the
+// driver's), and ends with its own exit code.
 TEST_F(CompileAheadTest, a_forked_child_exits_while_the_parents_helpers_compile) {
     if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
-    ASSERT_EQ(on_exit(end_child_at_exit, reinterpret_cast<void*>(uintptr_t(getpid()))), 0);
     set_compile_ahead(mDevice, true);
     std::vector<ComputeShader*> shaders;
     for (uint32_t i = 0; i < test::kRecordRoundTripCount; ++i) {
@@ -499,6 +491,7 @@ TEST_F(CompileAheadTest, a_forked_child_exits_while_the_parents_helpers_compile)
         compile_now(shaders.back());
     }
     EXPECT_EQ(in_child([] { std::exit(0); }), "exit 0");
+    EXPECT_EQ(in_child([] { std::exit(3); }), "exit 3");
     for (ComputeShader* shader : shaders) GraphicsAPI::destroy_compute_shader(shader);
 }
 
@@ -507,7 +500,6 @@ TEST_F(CompileAheadTest, a_forked_child_exits_while_the_parents_helpers_compile)
 // program its parent handed over is handed over again, and runs as it should.
 TEST_F(CompileAheadTest, a_device_a_forked_child_makes_compiles_ahead_on_its_own_helpers) {
     if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
-    ASSERT_EQ(on_exit(end_child_at_exit, reinterpret_cast<void*>(uintptr_t(getpid()))), 0);
     set_compile_ahead(mDevice, true);
     ComputeShader* parents = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
     expect_bindings_read(parents);
