@@ -537,11 +537,17 @@ TEST_F(CompileAheadTest, a_device_a_forked_child_makes_compiles_ahead_on_its_own
 TEST_F(CompileAheadTest, an_exit_during_another_threads_stop_waits_for_it) {
     if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child exits with its device and pipelines alive on purpose.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    const ScopedEnvironment noLeakCheck(ScopedEnvironment::Values{{"ASAN_OPTIONS", options.c_str()}});
     EXPECT_EXIT(
         {
             set_compile_ahead(mDevice, true);
+            std::vector<ComputeShader*> shaders;
             for (uint32_t i = 0; i < test::kRecordRoundTripCount; ++i) {
-                compile_now(GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + i)));
+                shaders.push_back(GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + i)));
+                compile_now(shaders.back());
             }
             std::thread stopping([this] { set_compile_ahead(mDevice, false); });
             while (vk_backend::compiles_ahead(mDevice)) std::this_thread::yield();
