@@ -353,7 +353,7 @@ std::atomic<bool> gFailOtherThreads{false};
 std::thread::id gArmingThread;
 
 void* allocate(std::size_t size) {
-    if (gFailOtherThreads.load(std::memory_order_relaxed) && std::this_thread::get_id() != gArmingThread) {
+    if (gFailOtherThreads.load(std::memory_order_acquire) && std::this_thread::get_id() != gArmingThread) {
         throw std::bad_alloc();
     }
     if (void* p = std::malloc(size != 0 ? size : 1)) return p;

@@ -4,7 +4,9 @@ pipeline each. The engine names every pipeline it compiles on standard error whe
 QEL_PIPELINE_TRACE is set; each mode renders one batch of a lit sphere in a child process of its own
 (a fresh renderer: nothing compiled before). On a driver that compiles a program when a command
 first runs it (lavapipe), helper threads compile the frame's compute programs ahead, each once
-("compute-ahead" lines), and the images are those of a run whose driver cache held every program."""
+("compute-ahead" lines), and the images are those of a run whose driver cache held every program;
+they start exactly where the driver's cache keeps what they compile (a table of the driver's
+variables and of cache folders: read-only, on a full disk)."""
 
 import os
 import pathlib
