@@ -21,7 +21,7 @@ void set_pipelines_on_first_use(GraphicsDevice* device, bool onFirstUse);
 // Compiles a compute pipeline made for compilation on first use now, as its first bind would;
 // nothing if it is compiled already. For a frame that knows at its start that it will bind a
 // large program late, so that its compilation starts at once: on a device that compiles ahead,
-// on a helper (see set_compile_ahead), whose work the first bind or submission waits for. Null
+// on a helper (see set_compile_ahead), whose work the submission that runs it waits for. Null
 // does nothing.
 void compile_now(ComputeShader* shader);
 
@@ -41,9 +41,10 @@ bool compiling_ahead(const ComputeShader* shader);
 // waits for its slowest program instead of their sum. On a driver that compiles a program when a
 // command first runs it (llvmpipe), every compute program at its first bind (or compile_now, or
 // compile_ahead_hint) goes to a helper device, which compiles it into the driver's shader cache;
-// the submissions that run it wait for it. Not where that cache, through which the helpers hand
-// their work over, is off or cannot be written. On a driver that compiles at creation, helper
-// threads make the pipelines compile_now names. Off stops the helpers. Null does nothing.
+// the submissions that run it wait for it. Nothing where that cache, through which the helpers
+// hand their work over, would keep nothing of it (turned off, its folder not writable, its disk
+// full), on a driver that compiles at creation, or once the process exits. Off stops the
+// helpers. Null does nothing.
 void set_compile_ahead(GraphicsDevice* device, bool on);
 
 }  // namespace qel

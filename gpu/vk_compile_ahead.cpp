@@ -1,23 +1,32 @@
-// Compiling ahead (vk_compile_ahead.h): the process's record of the programs handed over, the
-// pool of helper threads with their devices, and what a helper does with a program.
+// Compiling ahead (vk_compile_ahead.h): the pools of helper threads with their devices, the
+// process's record of the programs handed over, what a helper does with a program, and the
+// process's exit and fork around them.
 #include "gpu/vk_compile_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <cxxabi.h>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
 
+#include <dirent.h>
 #include <malloc.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include "core/engine_turn.h"
@@ -33,10 +42,8 @@
 
 namespace qel {
 
-// A compute program as a helper makes it again: plain data, copied at the first bind. Or, on a
-// driver that compiles at creation, a pipeline of the device for a helper thread to make.
+// A compute program as a helper makes it again: plain data, copied at the first bind.
 struct AheadProgram {
-    ComputeShader* mCreateFor = nullptr;  // the pipeline to make; the rest is empty then
     std::string mName;  // the library's debug name, for QEL_PIPELINE_TRACE
     std::vector<uint32_t> mCode;
     std::string mEntryPoint;
@@ -45,11 +52,13 @@ struct AheadProgram {
     std::promise<void> mDone;  // set when compiled, given up or taken back
 
     // The program's size, the order of the queue.
-    size_t code_bytes() const { return mCreateFor != nullptr ? mCreateFor->mShader->mCode.size() : mCode.size() * 4; }
+    size_t code_bytes() const { return mCode.size() * 4; }
 };
 
 struct CompileAheadPool {
-    explicit CompileAheadPool(const GraphicsDevice& owner, uint32_t threads) : mOwner(owner), mMaxThreads(threads) {}
+    CompileAheadPool(const GraphicsDevice& owner, uint32_t threads) : mOwner(owner), mMaxThreads(threads) {
+        mThreads.reserve(threads);  // so that adding a thread can only fail at its start
+    }
 
     const GraphicsDevice& mOwner;  // the helpers' devices are made like it, on its instance
     const uint32_t mMaxThreads;
@@ -66,25 +75,53 @@ namespace vk_backend {
 
 namespace {
 
-// The programs handed over in the process, by key: compiled, given up or in the works. A pool's
-// programs leave the record when it stops, so that a later pool (a later device, which may use
-// another cache) takes them again.
-std::mutex gHandedOverMutex;
-std::unordered_map<uint64_t, std::shared_future<void>> gHandedOver;
+// A device's pool. Its stop is taken by one thread (mStopping, set under the layer's lock); the
+// record goes once that thread has joined the helpers.
+struct RunningPool {
+    const GraphicsDevice* mDevice;
+    CompileAheadPool* mPool;
+    bool mStopping;
+};
 
-// The devices whose pools run. A process may exit with a device left running (an object kept to
-// the interpreter's exit): its pool is stopped then, before the driver's, the validation layer's
-// and the compiler's own teardown, so that no helper compiles or gives its device back during it.
-std::mutex gPoolsMutex;
-std::vector<GraphicsDevice*> gPoolOwners;
+// The layer's state, under its one lock. Never destroyed: a thread that still runs engine code
+// when the process exits (a daemon thread of the interpreter) may reach it after the static
+// destructors.
+struct Layer {
+    std::mutex mMutex;
+    // Signalled when a pool's record goes. A pointer: a forked child takes a new one, as the
+    // parent's threads that wait on this one do not exist there.
+    std::condition_variable* mStopped = new std::condition_variable;
+    std::vector<RunningPool> mPools;
+    // The programs handed over, by key: compiled, given up or in the works. A pool's programs
+    // leave the record when it stops, so that a later pool (a later device, which may use another
+    // cache) takes them again.
+    std::unordered_map<uint64_t, std::shared_future<void>> mHandedOver;
+    bool mExiting = false;  // the exit handler ran: no pool starts any more
 
-void stop_pools_at_exit() {
-    std::vector<GraphicsDevice*> owners;
-    {
-        std::lock_guard<std::mutex> lock(gPoolsMutex);
-        owners = gPoolOwners;
+    // The exit handler's registration (sync_exit_handler); taken before mMutex, never inside it.
+    std::mutex mRegistration;
+    bool mRegistered = false;
+    // The registration that stands: one removed before is run as it goes, and does nothing.
+    std::atomic<uintptr_t> mGeneration{0};
+};
+
+Layer& layer() {
+    static Layer* const state = new Layer;
+    return *state;
+}
+
+// Under the layer's lock: the device's pool record, or null.
+RunningPool* find_pool(Layer& l, const GraphicsDevice* device) {
+    for (RunningPool& p : l.mPools) {
+        if (p.mDevice == device) return &p;
     }
-    for (GraphicsDevice* owner : owners) stop_compile_ahead(owner);
+    return nullptr;
+}
+
+// Under the layer's lock: the device's pool if it takes programs, else null.
+CompileAheadPool* taking_pool(Layer& l, const GraphicsDevice* device) {
+    RunningPool* p = find_pool(l, device);
+    return p != nullptr && !p->mStopping ? p->mPool : nullptr;
 }
 
 bool ready(const std::shared_future<void>& done) {
@@ -283,7 +320,7 @@ void helper_thread(CompileAheadPool* pool) {
                 pool->mWake.wait(lock, has_work);
             }
             --pool->mIdle;
-            // The programs still queued at a stop are taken back by stop_compile_ahead.
+            // The programs still queued at a stop are taken back by stop_pool.
             if (pool->mStopping) break;
             // The largest program first: the first frame waits for the one that ends last.
             auto largest = std::max_element(pool->mQueue.begin(), pool->mQueue.end(), [](const auto& a, const auto& b) {
@@ -292,44 +329,90 @@ void helper_thread(CompileAheadPool* pool) {
             program = std::move(*largest);
             pool->mQueue.erase(largest);
         }
-        if (program->mCreateFor != nullptr) {
-            create_device_pipeline(program->mCreateFor);  // traced as the device's own
-            program->mDone.set_value();
-            continue;
-        }
-        if (helper == nullptr) helper = std::make_unique<HelperDevice>(pool->mOwner);
         const auto start = std::chrono::steady_clock::now();
-        const bool compiled = helper->usable() && compile_on_helper(*helper, *program);
-        if (pipeline_trace_on()) {
-            // From the pipeline's creation to the dispatch's end.
-            const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
-            trace_pipeline(compiled ? "compute-ahead" : "compute-ahead-failed", program->mName.c_str(), "", took.count());
+        bool compiled = false;
+        try {
+            if (helper == nullptr) helper = std::make_unique<HelperDevice>(pool->mOwner);
+            compiled = helper->usable() && compile_on_helper(*helper, *program);
+            if (pipeline_trace_on()) {
+                // From the pipeline's creation to the dispatch's end.
+                const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+                trace_pipeline(compiled ? "compute-ahead" : "compute-ahead-failed", program->mName.c_str(), "",
+                               took.count());
+            }
+        } catch (const std::exception&) {
+            // No memory for the helper's device or objects: the program is given up as a failed
+            // compilation is, and its device's queue compiles it.
         }
         program->mDone.set_value();
     }
 }
 
-// Whether Mesa's shader cache takes what the helpers compile: not when it is turned off, nor when
-// a file cannot be made in its folder (MESA_SHADER_CACHE_DIR, else $XDG_CACHE_HOME, else
-// ~/.cache, which the driver made when the device was made, if it could), where the helpers' work
-// would be lost and the device would compile everything again.
-bool driver_cache_usable() {
-    const char* disable = std::getenv("MESA_SHADER_CACHE_DISABLE");
-    if (disable != nullptr && (std::strcmp(disable, "1") == 0 || strcasecmp(disable, "true") == 0 ||
-                               strcasecmp(disable, "yes") == 0)) {
-        return false;
+// Mesa's reading of a boolean variable whose default is false (debug_get_bool_option): "1", and
+// "y", "yes", "t", "true" in any case, are true; anything else, or unset, is false.
+bool mesa_true(const char* value) {
+    if (value == nullptr) return false;
+    for (const char* yes : {"1", "y", "yes", "t", "true"}) {
+        if (strcasecmp(value, yes) == 0) return true;
     }
-    std::string folder;
-    if (const char* dir = std::getenv("MESA_SHADER_CACHE_DIR"); dir != nullptr && dir[0] != 0) {
-        folder = dir;
-    } else if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg != nullptr && xdg[0] != 0) {
-        folder = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != 0) {
-        folder = std::string(home) + "/.cache";
+    return false;
+}
+
+bool is_folder(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool writable(const std::string& path) { return access(path.c_str(), W_OK) == 0; }
+
+// The folder Mesa keeps its shader cache in, as it reads its variables (an empty value counts as
+// set): MESA_SHADER_CACHE_DIR, else the older MESA_GLSL_CACHE_DIR, else XDG_CACHE_HOME, else
+// $HOME/.cache, else the user's home from the password database; under it the subfolder of the
+// cache's kind (MESA_DISK_CACHE_SINGLE_FILE, then MESA_DISK_CACHE_MULTI_FILE, else the database
+// of parts). Empty when there is none.
+std::string mesa_cache_folder(const char*& kind) {
+    kind = mesa_true(std::getenv("MESA_DISK_CACHE_SINGLE_FILE"))  ? "mesa_shader_cache_sf"
+           : mesa_true(std::getenv("MESA_DISK_CACHE_MULTI_FILE")) ? "mesa_shader_cache"
+                                                                  : "mesa_shader_cache_db";
+    std::string base;
+    if (const char* dir = secure_getenv("MESA_SHADER_CACHE_DIR")) {
+        base = dir;
+    } else if (const char* old = secure_getenv("MESA_GLSL_CACHE_DIR")) {
+        base = old;
+    } else if (const char* xdg = secure_getenv("XDG_CACHE_HOME")) {
+        base = xdg;
+    } else if (const char* home = std::getenv("HOME")) {
+        base = std::string(home) + "/.cache";
     } else {
-        return false;
+        passwd entry;
+        passwd* found = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) != 0 || found == nullptr) return {};
+        base = std::string(found->pw_dir) + "/.cache";
     }
-    // A file made and removed again: permission bits alone do not tell (root, read-only mounts).
+    return base + "/" + kind;
+}
+
+// The database of parts (Mesa's default): the index and every part's two files, which the driver
+// made when the device was made and writes into; a new file in the folder is not needed.
+bool database_writable(const std::string& folder) {
+    if (!writable(folder + "/index")) return false;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    uint32_t parts = 0;
+    bool all = true;
+    while (const dirent* entry = readdir(dir)) {
+        if (std::strncmp(entry->d_name, "part", 4) != 0) continue;
+        const std::string part = folder + "/" + entry->d_name;
+        all = all && writable(part + "/mesa_cache.db") && writable(part + "/mesa_cache.idx");
+        ++parts;
+    }
+    closedir(dir);
+    return all && parts > 0;
+}
+
+// A file made and removed again in the folder (the other kinds make files in it as they go).
+bool file_can_be_made(const std::string& folder) {
     std::string probe = folder + "/.qel_probe_XXXXXX";
     const int file = mkstemp(probe.data());
     if (file < 0) return false;
@@ -338,26 +421,172 @@ bool driver_cache_usable() {
     return true;
 }
 
+}  // namespace
+
+bool driver_cache_usable() {
+    // Mesa keeps no cache for a process whose effective user or group is not its real one.
+    if (geteuid() != getuid() || getegid() != getgid()) return false;
+    const char* disable = std::getenv("MESA_SHADER_CACHE_DISABLE");
+    if (disable == nullptr) disable = std::getenv("MESA_GLSL_CACHE_DISABLE");
+    if (mesa_true(disable)) return false;
+    const char* kind = nullptr;
+    const std::string folder = mesa_cache_folder(kind);
+    // The driver made the folder with the device, if it could.
+    if (folder.empty() || !is_folder(folder)) return false;
+    const bool files = std::strcmp(kind, "mesa_shader_cache_db") == 0 ? database_writable(folder)
+                                                                       : file_can_be_made(folder);
+    // A full disk takes nothing either.
+    struct statvfs space;
+    return files && statvfs(folder.c_str(), &space) == 0 &&
+           uint64_t(space.f_bavail) * space.f_frsize >= kDriverCacheRoom;
+}
+
+namespace {
+
 // Queues a program for the pool's threads, with a thread more when none is free and the pool may
-// have one; `key`: the record's, dropped with the pool.
-void enqueue(CompileAheadPool& pool, std::unique_ptr<AheadProgram> program, std::optional<uint64_t> key) {
+// have one; `key`: the record's, dropped with the pool. False, with nothing queued, when no thread
+// runs to take it and none can be started. Under the layer's lock.
+bool enqueue(CompileAheadPool& pool, std::unique_ptr<AheadProgram> program, uint64_t key) {
     std::lock_guard<std::mutex> lock(pool.mMutex);
-    if (key) pool.mKeys.push_back(*key);
+    pool.mKeys.push_back(key);
     pool.mQueue.push_back(std::move(program));
     if (pool.mQueue.size() > pool.mIdle && pool.mThreads.size() < pool.mMaxThreads) {
         try {
             pool.mThreads.emplace_back(helper_thread, &pool);
         } catch (const std::system_error&) {
-            // No thread to be had, and none running to take the program: it is settled here.
             if (pool.mThreads.empty()) {
-                std::unique_ptr<AheadProgram> back = std::move(pool.mQueue.back());
                 pool.mQueue.pop_back();
-                if (back->mCreateFor != nullptr) create_device_pipeline(back->mCreateFor);
-                back->mDone.set_value();
+                return false;
             }
         }
     }
     pool.mWake.notify_one();
+    return true;
+}
+
+// Stops a pool whose stop the calling thread took: its helpers end the programs they compile and
+// are joined, the programs they had not started are taken back (their waiters go on, and the
+// device's own queue compiles them), and its record goes.
+void stop_pool(const GraphicsDevice* device, CompileAheadPool* pool) {
+    std::deque<std::unique_ptr<AheadProgram>> takenBack;
+    {
+        std::lock_guard<std::mutex> lock(pool->mMutex);
+        pool->mStopping = true;
+        takenBack.swap(pool->mQueue);
+    }
+    pool->mWake.notify_all();
+    {
+        engine_turn::DriverWork work;
+        for (std::thread& thread : pool->mThreads) thread.join();
+    }
+    for (const std::unique_ptr<AheadProgram>& program : takenBack) program->mDone.set_value();
+    const std::vector<uint64_t> keys = std::move(pool->mKeys);
+    delete pool;
+    Layer& l = layer();
+    {
+        std::lock_guard<std::mutex> lock(l.mMutex);
+        for (uint64_t key : keys) l.mHandedOver.erase(key);
+        l.mPools.erase(std::find_if(l.mPools.begin(), l.mPools.end(),
+                                    [device](const RunningPool& p) { return p.mDevice == device; }));
+        l.mStopped->notify_all();
+    }
+}
+
+// How long the exit handler waits for the pools other threads are stopping: a helper ends the
+// program it compiles first, a few seconds for the largest.
+constexpr std::chrono::seconds kExitWait{30};
+
+// The handle of the layer's exit registration, which __cxa_finalize removes.
+char gExitHandle;
+
+// At the process's exit: stops every pool (a device left running: an object kept to the
+// interpreter's exit, or a daemon thread's), and waits for those other threads are stopping, so
+// that no helper compiles or gives its device back during the driver's, the validation layer's and
+// the compiler's teardown after it. No pool starts afterwards. In a forked child there is none.
+void stop_pools_at_exit(void* generation) {
+    Layer& l = layer();
+    if (reinterpret_cast<uintptr_t>(generation) != l.mGeneration.load()) return;  // removed
+    std::vector<RunningPool> taken;
+    {
+        std::lock_guard<std::mutex> lock(l.mMutex);
+        l.mExiting = true;
+        for (RunningPool& p : l.mPools) {
+            if (p.mStopping) continue;
+            p.mStopping = true;
+            taken.push_back(p);
+        }
+    }
+    for (const RunningPool& p : taken) stop_pool(p.mDevice, p.mPool);
+    std::unique_lock<std::mutex> lock(l.mMutex);
+    l.mStopped->wait_for(lock, kExitWait, [&l] { return l.mPools.empty(); });
+}
+
+// Keeps the exit handler registered while a pool runs, and last: exit handlers run in the reverse
+// order of their registration, the static destructors of the driver and of the validation layer
+// among them, and those libraries are unloaded with the last device and loaded again (registering
+// theirs again) with the next. So the handler is registered when a first pool starts, after its
+// device loaded them, and removed when the last pool stops, before they are unloaded: one
+// registration at most, and the process's list of exit handlers does not grow with start-ups (a
+// registration left behind would keep the slots of every later library registration in use).
+void sync_exit_handler() {
+    Layer& l = layer();
+    std::lock_guard<std::mutex> registration(l.mRegistration);
+    bool wanted = false;
+    {
+        std::lock_guard<std::mutex> lock(l.mMutex);
+        if (l.mExiting) return;
+        wanted = !l.mPools.empty();
+    }
+    if (wanted == l.mRegistered) return;
+    const uintptr_t generation = l.mGeneration.fetch_add(1) + 1;
+    if (l.mRegistered) abi::__cxa_finalize(&gExitHandle);  // runs the one removed, which does nothing
+    l.mRegistered = wanted && abi::__cxa_atexit(stop_pools_at_exit, reinterpret_cast<void*>(generation),
+                                                &gExitHandle) == 0;
+}
+
+// Around a fork: the layer's state is whole in the child. The child has none of the parent's
+// helper threads: it forgets the parent's pools and the programs they took, and never joins,
+// signals or frees them; a device it makes may start a pool of its own.
+void before_fork() {
+    Layer& l = layer();
+    l.mRegistration.lock();
+    l.mMutex.lock();
+}
+void after_fork_in_parent() {
+    Layer& l = layer();
+    l.mMutex.unlock();
+    l.mRegistration.unlock();
+}
+void after_fork_in_child() {
+    Layer& l = layer();
+    l.mPools.clear();
+    l.mHandedOver.clear();
+    l.mStopped = new std::condition_variable;
+    l.mMutex.unlock();
+    l.mRegistration.unlock();
+}
+
+// Hands `shader` to the device's pool unless it was handed over before: the compilation to wait
+// for (empty when it is done, or when nothing was handed over: no pool, or no memory for the
+// record). `make` makes the record.
+template <typename Make>
+std::shared_future<void> hand_over(const GraphicsDevice* device, const CompiledShader& shader, Make&& make) {
+    const uint64_t key = program_key(shader);
+    Layer& l = layer();
+    std::lock_guard<std::mutex> lock(l.mMutex);
+    auto found = l.mHandedOver.find(key);
+    if (found != l.mHandedOver.end()) return ready(found->second) ? std::shared_future<void>{} : found->second;
+    CompileAheadPool* pool = taking_pool(l, device);
+    if (pool == nullptr) return {};
+    try {
+        std::unique_ptr<AheadProgram> program = make();
+        std::shared_future<void> done = program->mDone.get_future().share();
+        l.mHandedOver.emplace(key, done);
+        if (enqueue(*pool, std::move(program), key)) return done;
+    } catch (const std::bad_alloc&) {
+    }
+    l.mHandedOver.erase(key);
+    return {};
 }
 
 }  // namespace
@@ -365,30 +594,6 @@ void enqueue(CompileAheadPool& pool, std::unique_ptr<AheadProgram> program, std:
 uint32_t compile_ahead_threads(uint32_t cpus) {
     return std::min(cpus > 1 ? cpus - 1 : 1u, kMaxCompileAheadThreads);
 }
-
-namespace {
-
-// Hands `shader` to the device's pool unless it was handed over before: the compilation to wait
-// for (empty when it is done, or when nothing was handed over: no pool). `make` makes the record.
-template <typename Make>
-std::shared_future<void> hand_over(GraphicsDevice* device, const CompiledShader& shader, Make&& make) {
-    const uint64_t key = program_key(shader);
-    std::unique_ptr<AheadProgram> program;
-    std::shared_future<void> done;
-    {
-        std::lock_guard<std::mutex> lock(gHandedOverMutex);
-        auto found = gHandedOver.find(key);
-        if (found != gHandedOver.end()) return ready(found->second) ? std::shared_future<void>{} : found->second;
-        if (device->mCompileAheadPool == nullptr) return {};
-        program = make();
-        done = program->mDone.get_future().share();
-        gHandedOver.emplace(key, done);
-    }
-    enqueue(*device->mCompileAheadPool, std::move(program), key);
-    return done;
-}
-
-}  // namespace
 
 void compile_ahead(ComputeShader* cs) {
     // Handed over before, here or by another device: waited for if not done yet.
@@ -398,23 +603,17 @@ void compile_ahead(ComputeShader* cs) {
     });
 }
 
-bool create_ahead(ComputeShader* cs) {
-    GraphicsDevice* device = cs->mDevice;
-    if (device->mCompilesAtFirstRun || device->mCompileAheadPool == nullptr) return false;
-    if (!cs->mCreating.valid()) {
-        auto program = std::make_unique<AheadProgram>();
-        program->mCreateFor = cs;
-        program->mName = cs->mShader->mDebugName.c_str();
-        cs->mCreating = program->mDone.get_future().share();
-        enqueue(*device->mCompileAheadPool, std::move(program), std::nullopt);
-    }
-    return true;
-}
-
 bool handed_over(const ComputeShader* cs) {
     if (cs == nullptr || cs->mShader == nullptr) return false;
-    std::lock_guard<std::mutex> lock(gHandedOverMutex);
-    return gHandedOver.count(program_key(*cs->mShader)) != 0;
+    Layer& l = layer();
+    std::lock_guard<std::mutex> lock(l.mMutex);
+    return l.mHandedOver.count(program_key(*cs->mShader)) != 0;
+}
+
+bool compiles_ahead(const GraphicsDevice* device) {
+    Layer& l = layer();
+    std::lock_guard<std::mutex> lock(l.mMutex);
+    return taking_pool(l, device) != nullptr;
 }
 
 void note_compiling_ahead(CommandBuffer* cmdb, ComputeShader* cs) {
@@ -434,35 +633,22 @@ void wait_compile_ahead(CommandBuffer* cmdb) {
 }
 
 void stop_compile_ahead(GraphicsDevice* device) {
-    CompileAheadPool* pool = device->mCompileAheadPool;
-    if (pool == nullptr) return;
-    device->mCompileAheadPool = nullptr;
+    Layer& l = layer();
+    CompileAheadPool* pool = nullptr;
     {
-        std::lock_guard<std::mutex> lock(gPoolsMutex);
-        gPoolOwners.erase(std::remove(gPoolOwners.begin(), gPoolOwners.end(), device), gPoolOwners.end());
+        std::unique_lock<std::mutex> lock(l.mMutex);
+        RunningPool* p = find_pool(l, device);
+        if (p == nullptr) return;
+        if (p->mStopping) {
+            // The exit handler stops it: the device is not destroyed under its helpers.
+            l.mStopped->wait(lock, [&l, device] { return find_pool(l, device) == nullptr; });
+            return;
+        }
+        p->mStopping = true;
+        pool = p->mPool;
     }
-    std::deque<std::unique_ptr<AheadProgram>> takenBack;
-    {
-        std::lock_guard<std::mutex> lock(pool->mMutex);
-        pool->mStopping = true;
-        takenBack.swap(pool->mQueue);
-    }
-    pool->mWake.notify_all();
-    {
-        engine_turn::DriverWork work;
-        for (std::thread& thread : pool->mThreads) thread.join();
-    }
-    {
-        std::lock_guard<std::mutex> lock(gHandedOverMutex);
-        for (uint64_t key : pool->mKeys) gHandedOver.erase(key);
-    }
-    for (const std::unique_ptr<AheadProgram>& program : takenBack) {
-        // A pipeline of the device is made here instead; a program for the driver's cache is left
-        // to the device's own first run.
-        if (program->mCreateFor != nullptr) create_device_pipeline(program->mCreateFor);
-        program->mDone.set_value();
-    }
-    delete pool;
+    stop_pool(device, pool);
+    sync_exit_handler();
 }
 
 }  // namespace vk_backend
@@ -493,17 +679,26 @@ void set_compile_ahead(GraphicsDevice* device, bool on) {
         vk_backend::stop_compile_ahead(device);
         return;
     }
-    if (device->mCompileAheadPool != nullptr) return;
-    // On a driver that compiles at first run the helpers hand their work over through its cache.
-    if (device->mCompilesAtFirstRun && !vk_backend::driver_cache_usable()) return;
-    device->mCompileAheadPool = new CompileAheadPool(*device, vk_backend::compile_ahead_threads(available_cpu_count()));
-    std::lock_guard<std::mutex> lock(vk_backend::gPoolsMutex);
-    // Exit handlers run in the reverse order of their registration, the static destructors of the
-    // driver and of the validation layer among them. Those libraries may have been unloaded with
-    // the last device and loaded again for this one: the pools' handler is registered after them
-    // again whenever a first pool starts, so that it runs before their teardown.
-    if (vk_backend::gPoolOwners.empty()) std::atexit(vk_backend::stop_pools_at_exit);
-    vk_backend::gPoolOwners.push_back(device);
+    // The helpers hand their work over through the driver's shader cache: a driver that compiles
+    // at first run, and a cache that keeps what they compile.
+    if (!device->mCompilesAtFirstRun || !vk_backend::driver_cache_usable()) return;
+    vk_backend::Layer& l = vk_backend::layer();
+    {
+        static const bool forkAware = pthread_atfork(vk_backend::before_fork, vk_backend::after_fork_in_parent,
+                                                     vk_backend::after_fork_in_child) == 0;
+        if (!forkAware) return;  // a child could not tell its parent's pools from its own
+        std::lock_guard<std::mutex> lock(l.mMutex);
+        if (l.mExiting || vk_backend::find_pool(l, device) != nullptr) return;
+        try {
+            auto pool = std::make_unique<CompileAheadPool>(*device,
+                                                           vk_backend::compile_ahead_threads(available_cpu_count()));
+            l.mPools.push_back({device, pool.get(), false});
+            pool.release();
+        } catch (const std::bad_alloc&) {
+            return;
+        }
+    }
+    vk_backend::sync_exit_handler();
 }
 
 }  // namespace qel

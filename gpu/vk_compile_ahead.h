@@ -11,12 +11,10 @@
 // left unwritten are valid) and runs a dispatch of no workgroups, which has the driver compile the
 // program and store its code in the cache. A submission waits for the programs its recording
 // dispatches that helpers are still compiling, and its queue then reads their code from the
-// cache, so that a frame waits for its slowest program rather than for the sum.
-//
-// On a driver that compiles when a pipeline is created, the same pool makes the device's own
-// pipelines that compile_now names: a helper thread creates the pipeline (creation is
-// free-threaded, through the device's one pipeline cache) while the recording goes on, and the
-// pipeline's first bind waits for it.
+// cache, so that a frame waits for its slowest program rather than for the sum. The cache is the
+// only way the helpers' work reaches the device: no pool starts where the driver would keep
+// nothing of it (its cache turned off, its folder not writable, its disk full; see
+// driver_cache_usable), nor on a driver that compiles when a pipeline is created.
 //
 // A program (by the hash of its code and entry point) is handed over once while the pool that
 // took it lives: a device that compiles a program already handed over waits for that
@@ -24,10 +22,19 @@
 // at most kMaxCompileAheadThreads and one fewer than the CPUs the process may use, and take the
 // largest program first; each makes its helper device when it has a program and gives it back
 // after kHelperLinger without one (with the compiler's memory). A program the pool did not start
-// when it stops is taken back: its waiters go on and their own queue compiles it (a pipeline of
-// the device is made by the stopping thread). A helper that fails (its device, its pipeline)
-// gives the program up the same way: compiling ahead only ever saves time, and never changes
-// what runs. A process that exits with a device left running stops its pool first (atexit).
+// when it stops is taken back: its waiters go on and their own queue compiles it. A helper that
+// fails (its device, its pipeline, an allocation) gives the program up the same way: compiling
+// ahead only ever saves time, and never changes what runs.
+//
+// The pools belong to the layer, under one lock: a pool is taken out by the one thread that stops
+// it (the device's destruction, set_compile_ahead off, or the process's exit), and any other that
+// stops the same device meanwhile waits until its helpers are joined. A process that exits with a
+// device left running stops its pools in an exit handler that stays the last one registered while
+// a pool runs (the driver and the validation layer are loaded again with each first device and
+// register their teardown again), so that no helper compiles or gives its device back during that
+// teardown; there is no registration while no pool runs. A forked child has none of its parent's
+// helper threads: it forgets the parent's pools and programs (never joins, signals or frees
+// them), and a device it makes may start a pool of its own.
 //
 // Contract: compile_ahead and wait_compile_ahead run on the thread that records and submits the
 // device's work; the pool's own threads touch only their helper devices and the program records.
@@ -49,24 +56,31 @@ namespace vk_backend {
 inline constexpr uint32_t kMaxCompileAheadThreads = 4;
 // How long a helper keeps its device without a program.
 inline constexpr std::chrono::milliseconds kHelperLinger{250};
+// The free space the driver's cache needs for the helpers' work to count: a first frame's
+// programs take some hundred KiB there.
+inline constexpr uint64_t kDriverCacheRoom = 8ull << 20;
 
 // At a compute pipeline's compilation: hands its program to the device's pool, or takes the
 // compilation another device handed over (ComputeShader::mCompilingAhead). Nothing when the
 // driver compiles at creation.
 void compile_ahead(ComputeShader* cs);
-// compile_now on a driver that compiles at creation, for a device with a pool: a helper thread
-// makes the device's own pipeline (ComputeShader::mCreating; pipeline creation is free-threaded),
-// and the first bind waits for it. False, with nothing done, where that does not apply.
-bool create_ahead(ComputeShader* cs);
 // At a dispatch: notes the pipeline's compilation on a helper, while it runs, for the submission.
 void note_compiling_ahead(CommandBuffer* cmdb, ComputeShader* cs);
 // Before a submission: waits for the compilations its recording noted, outside the thread's
 // engine turn. At a reset the notes are dropped with the recording.
 void wait_compile_ahead(CommandBuffer* cmdb);
-// At the device's destruction: stops its pool, if any (see above).
+// At the device's destruction: stops its pool, if any, or waits while another thread stops it.
 void stop_compile_ahead(GraphicsDevice* device);
 // Whether the pipeline's program was handed over to a pool that still lives (for tests).
 bool handed_over(const ComputeShader* cs);
+// Whether the device has a pool that takes programs (for tests).
+bool compiles_ahead(const GraphicsDevice* device);
+
+// Whether Mesa's shader cache, as the driver reads its variables (MESA_SHADER_CACHE_DISABLE,
+// MESA_SHADER_CACHE_DIR, MESA_DISK_CACHE_*, the older MESA_GLSL_CACHE_*, XDG_CACHE_HOME, HOME),
+// keeps what a helper compiles: on, its folder made and writable where the driver writes, and
+// kDriverCacheRoom free there.
+bool driver_cache_usable();
 
 // A logical device like `like`'s (its physical device, extensions and features) with one
 // graphics queue, for a helper; null when it cannot be made. Defined with device creation.

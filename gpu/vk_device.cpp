@@ -2,8 +2,13 @@
 #include "gpu/vk_device.h"
 #include "gpu/vk_video.h"
 
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
 
 #include <GLFW/glfw3.h>
 
@@ -480,6 +485,23 @@ void load_video(GraphicsDevice& device) {
     v.mCmdEndVideoCoding = no_end_video_coding;
 }
 
+// Instances create_device made that are not destroyed yet: the driver runs threads of its own for
+// them (each device's queue, the shader cache's writers).
+std::atomic<uint32_t> gLiveInstances{0};
+
+// A child forked while an instance lives has none of the driver's threads, and the driver's own
+// exit handler waits for them (lavapipe's shader-cache queues): such a child ends at its exit, its
+// output flushed, before the handlers registered before the fork run. What they would tear down
+// is its parent's.
+void end_forked_child(int status, void*) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+void after_fork_in_child() {
+    if (gLiveInstances.load() != 0) on_exit(end_forked_child, nullptr);
+}
+
 // Releases whatever create_device made so far, in reverse order, and the record.
 void release_device(GraphicsDevice* device) {
     for (CommandQueue& queue : device->mGraphicsQueues) release_command_queue(queue);
@@ -496,7 +518,10 @@ void release_device(GraphicsDevice* device) {
     if (device->mDebugUtils.mMessenger != VK_NULL_HANDLE) {
         device->mDebugUtils.mDestroyMessenger(device->mInstance, device->mDebugUtils.mMessenger, nullptr);
     }
-    if (device->mInstance != VK_NULL_HANDLE) vkDestroyInstance(device->mInstance, host_allocator());
+    if (device->mInstance != VK_NULL_HANDLE) {
+        vkDestroyInstance(device->mInstance, host_allocator());
+        gLiveInstances.fetch_sub(1);
+    }
     allocator_delete(*device->mAllocator, device);
 }
 
@@ -629,11 +654,14 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     if (device == nullptr) return nullptr;
 
     // 1. Window system and instance.
+    static const bool forkAware = pthread_atfork(nullptr, nullptr, after_fork_in_child) == 0;
+    (void)forkAware;
     if (!create_instance(*device)) {
         device->mInstance = VK_NULL_HANDLE;
         release_device(device);
         return nullptr;
     }
+    gLiveInstances.fetch_add(1);
 
     // 2. Physical device, its queue families, features and properties.
     device->mPhysicalDevice = pick_physical_device(device->mInstance, selection, index);

@@ -52,8 +52,6 @@ struct ExtensionChoice {
 };
 }  // namespace vk_backend
 
-struct CompileAheadPool;
-
 // One queue of a device. Kept by value in the device's queue lists: plain data only.
 // At most this many software video encodes are recorded in one command buffer, or wait in one
 // queue (gpu/vk_video.h).
@@ -144,8 +142,6 @@ struct GraphicsDevice {
     // What the logical device was made with, for the helper devices of compiling ahead.
     vk_backend::ExtensionChoice mExtensions;
     VkPhysicalDeviceFeatures mCoreFeatures{};
-    // Compiling ahead (gpu/vk_compile_ahead.h): the pool of helpers, set by set_compile_ahead.
-    CompileAheadPool* mCompileAheadPool = nullptr;
 
     uint32_t mGraphicsFamily = kNoQueueFamily;
     uint32_t mGraphicsQueueCount = 0;

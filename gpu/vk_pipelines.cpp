@@ -163,21 +163,7 @@ ComputeShader* create_compute_shader(GraphicsDevice* device, const CompiledShade
 VkPipeline compiled_pipeline(ComputeShader* cs) {
     if (cs->mCompiled) return cs->mPipeline;
     cs->mCompiled = true;
-    if (cs->mCreating.valid()) {
-        // A helper thread makes it (compile_now on a device that compiles ahead).
-        {
-            engine_turn::DriverWork work;
-            cs->mCreating.wait();
-        }
-        cs->mCreating = {};
-        return cs->mPipeline;
-    }
     compile_ahead(cs);
-    create_device_pipeline(cs);
-    return cs->mPipeline;
-}
-
-void create_device_pipeline(ComputeShader* cs) {
     GraphicsDevice* device = cs->mDevice;
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
     info.stage = stage_info(VK_SHADER_STAGE_COMPUTE_BIT, cs->mModule, cs->mShader);
@@ -193,11 +179,11 @@ void create_device_pipeline(ComputeShader* cs) {
         cs->mPipeline = VK_NULL_HANDLE;
     }
     set_object_name(device, uint64_t(cs->mPipeline), VK_OBJECT_TYPE_PIPELINE, cs->mShader->mDebugName.c_str());
+    return cs->mPipeline;
 }
 
 void destroy_compute_shader(ComputeShader* shader) {
     if (shader == nullptr) return;
-    if (shader->mCreating.valid()) shader->mCreating.wait();  // a helper still reads it
     GraphicsDevice* device = shader->mDevice;
     release_binding_state(shader->mBinding);
     destroy_module(device, shader->mModule);
@@ -498,8 +484,7 @@ void set_pipelines_on_first_use(GraphicsDevice* device, bool onFirstUse) {
 }
 
 void compile_now(ComputeShader* shader) {
-    if (shader == nullptr || shader->mCompiled) return;
-    if (!vk_backend::create_ahead(shader)) vk_backend::compiled_pipeline(shader);
+    if (shader != nullptr) vk_backend::compiled_pipeline(shader);
 }
 
 }  // namespace qel

@@ -77,9 +77,6 @@ struct ComputeShader {
     PipelineBinding mBinding;
     // Set while a helper compiles the program (gpu/vk_compile_ahead.h); emptied once seen done.
     std::shared_future<void> mCompilingAhead;
-    // Set while a helper thread makes mPipeline (compile_now on a device that compiles ahead and
-    // whose driver compiles at creation); emptied by the first bind, which waits for it.
-    std::shared_future<void> mCreating;
 };
 
 struct GraphicsPipeline {
@@ -115,9 +112,6 @@ namespace vk_backend {
 
 // The pipeline, compiled now if it was not yet (reported and null when that fails, once).
 VkPipeline compiled_pipeline(ComputeShader* shader);
-// Makes the device's pipeline of `shader` into mPipeline (null, reported, when that fails): what
-// compiled_pipeline does, or a helper thread for it (gpu/vk_compile_ahead.h).
-void create_device_pipeline(ComputeShader* shader);
 VkPipeline compiled_pipeline(GraphicsPipeline* pipeline);
 
 // Groups the table by set number: one entry per set from 0 to the highest used.

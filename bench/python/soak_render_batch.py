@@ -1,9 +1,10 @@
 """A soak of render_batch from Python: memory over many batches, scene load/unload cycles and
 start-up/shutdown cycles, on the soak scene (a ball over a plane under a sun, 4 environments x 2
-cameras at 64 x 64, the ball placed per environment).
+cameras at 64 x 64, the ball placed per environment), and over bare start-up/shutdown cycles (no
+scene, no batch).
 
-    .venv/bin/python bench/python/soak_render_batch.py [batches] [load cycles] [start cycles]
-    (defaults 10000 500 200; QEL_RENDER_DEVICES=1 for the one-device figures)
+    .venv/bin/python bench/python/soak_render_batch.py [batches] [load cycles] [start cycles] [bare cycles]
+    (defaults 10000 500 200 200; QEL_RENDER_DEVICES=1 for the one-device figures)
 
 Each phase warms up first (a tenth of its rounds, at least 5), then reports the resident set
 (VmRSS) and the live C heap (glibc mallinfo2: bytes in use in every arena and in mmapped blocks, the
@@ -14,7 +15,11 @@ rigid position and rotation, colour) and the machine's load. Not part of the tes
 without the validation layer. Figures are noisy on a shared machine.
 
 Measured: batches and load/unload cycles stay flat (the C heap within a few bytes a round; a
-transient of some MiB may fall into one phase's window and leave in the next).
+transient of some MiB may fall into one phase's window and leave in the next). The start/shutdown
+phase's batch leaves transients of some KB a round in the heap figure, too much to see a growth of
+some hundred bytes a cycle; the bare cycles (the heap read after malloc_trim) show one: a cycle
+that kept an exit-handler registration grew the heap 540 B a cycle, now 30 B a cycle over 200
+cycles, all of it in the first 50.
 Over start-up/shutdown cycles the C heap stays flat while the resident set rises for about 100
 cycles and then levels off: glibc's per-thread arenas keep the high-water marks of the driver's
 threads (28 at every start-up, all joined at shutdown), and the next start-up's threads reuse those
@@ -43,7 +48,7 @@ from process_figures import batch_devices, rss  # noqa: E402  (beside this scrip
 
 ENVS, CAMERAS, SIDE = 4, 2, 64
 ARGS = [int(a) for a in sys.argv[1:]]
-BATCHES, LOADS, STARTS = (ARGS + [10000, 500, 200][len(ARGS):])[:3]
+BATCHES, LOADS, STARTS, BARE = (ARGS + [10000, 500, 200, 200][len(ARGS):])[:4]
 
 
 class MallInfo2(ctypes.Structure):
@@ -56,7 +61,9 @@ _libc = ctypes.CDLL("libc.so.6")
 _libc.mallinfo2.restype = MallInfo2
 
 
-def heap():
+def heap(trim=False):
+    if trim:
+        _libc.malloc_trim(0)
     info = _libc.mallinfo2()
     return info.uordblks + info.hblkhd
 
@@ -134,19 +141,29 @@ class Soak:
         self.r = None
 
 
-def phase(name, rounds, step):
+def bare_cycle():
+    """A renderer started and shut down, with no scene."""
+    params = qr.BridgeStartupParams()
+    params.maxViewportWidth, params.maxViewportHeight = SIDE, SIDE
+    params.renderMode = qr.ERenderMode.Forward
+    r = qr.QelRenderer()
+    r.startup(params)
+    r.shutdown()
+
+
+def phase(name, rounds, step, trim=False):
     if rounds <= 0:
         return
     warm = max(5, rounds // 10)
     for _ in range(warm):
         step()
-    begin = (rss(), heap(), time.perf_counter())
+    begin = (rss(), heap(trim), time.perf_counter())
     for _ in range(rounds // 2):
         step()
     half = rss()
     for _ in range(rounds - rounds // 2):
         step()
-    end = (rss(), heap(), time.perf_counter())
+    end = (rss(), heap(trim), time.perf_counter())
     mib = 1 << 20
     print(f"  {name:22s} {rounds:6d} rounds after {warm} warm-up: RSS {begin[0] / mib:7.1f} -> {half / mib:7.1f} -> "
           f"{end[0] / mib:7.1f} MiB ({(end[0] - begin[0]) / rounds:+8.1f} B a round; second half "
@@ -170,6 +187,7 @@ def main():
         phase("load/unload cycles", LOADS, soak.reload)
         phase("start/shutdown cycles", STARTS, soak.restart)
         soak.stop()
+        phase("bare start/shutdown", BARE, bare_cycle, trim=True)
         print(f"  machine load at the end {os.getloadavg()[0]:.1f}")
 
 

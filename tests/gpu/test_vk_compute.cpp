@@ -2,10 +2,22 @@
 // queries, and compiling ahead.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_compilation.h"
@@ -200,33 +212,348 @@ TEST_F(CompileAheadTest, stopping_takes_back_what_was_handed_over) {
     for (ComputeShader* shader : shaders) GraphicsAPI::destroy_compute_shader(shader);
 }
 
-// Where the driver's cache takes nothing (turned off, or its folder cannot be written) the
-// helpers' work would be lost: the device compiles everything itself.
-TEST_F(CompileAheadTest, nothing_is_handed_over_where_the_cache_takes_nothing) {
-    const struct {
-        const char* variable;
-        const char* value;
-    } cases[] = {{"MESA_SHADER_CACHE_DISABLE", "true"},
-                 {"MESA_SHADER_CACHE_DISABLE", "1"},
-                 {kCacheVariable, "/proc/qel_no_such_folder/cache"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.variable) + "=" + c.value);
-        const char* before = std::getenv(c.variable);
-        const std::string previous = before != nullptr ? before : "";
-        setenv(c.variable, c.value, 1);
-        set_compile_ahead(mDevice, true);
-        if (before != nullptr) {
-            setenv(c.variable, previous.c_str(), 1);
-        } else {
-            unsetenv(c.variable);
+namespace {
+
+// Sets the variables for the scope in order (null: unset), and puts back what was there.
+class ScopedEnvironment {
+public:
+    using Values = std::vector<std::pair<const char*, const char*>>;
+    explicit ScopedEnvironment(const Values& values) {
+        for (const auto& [name, value] : values) {
+            const char* before = std::getenv(name);
+            mSaved.push_back({name, before != nullptr, before != nullptr ? before : ""});
+            if (value != nullptr) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
         }
-        ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
-        compile_now(shader);
-        EXPECT_FALSE(vk_backend::handed_over(shader));
-        EXPECT_FALSE(compiling_ahead(shader));
-        set_compile_ahead(mDevice, false);
-        GraphicsAPI::destroy_compute_shader(shader);
     }
+    ~ScopedEnvironment() {
+        for (auto s = mSaved.rbegin(); s != mSaved.rend(); ++s) {
+            if (s->mSet) {
+                setenv(s->mName.c_str(), s->mValue.c_str(), 1);
+            } else {
+                unsetenv(s->mName.c_str());
+            }
+        }
+    }
+
+private:
+    struct Saved {
+        std::string mName;
+        bool mSet;
+        std::string mValue;
+    };
+    std::vector<Saved> mSaved;
+};
+
+// The files Mesa's database cache holds in `folder` (an index, and two files a part).
+void make_database_cache(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder / "part0");
+    for (const char* file : {"index", "part0/mesa_cache.db", "part0/mesa_cache.idx"}) {
+        std::FILE* f = std::fopen((folder / file).c_str(), "w");
+        ASSERT_NE(f, nullptr) << file;
+        std::fclose(f);
+    }
+}
+
+}  // namespace
+
+// Whether the driver's cache keeps what helpers compile, as Mesa reads its variables: a boolean
+// is true only for "1", "y", "yes", "t", "true" (any case); MESA_SHADER_CACHE_DISABLE, when set,
+// decides over the older MESA_GLSL_CACHE_DISABLE; the folder is MESA_SHADER_CACHE_DIR, else
+// MESA_GLSL_CACHE_DIR, else XDG_CACHE_HOME, else $HOME/.cache, under it the subfolder of the
+// cache's kind, which the driver made with the device (here: the database in the fixture's folder).
+TEST_F(CompileAheadTest, the_cache_counts_where_the_driver_keeps_what_helpers_compile) {
+    const std::filesystem::path root = mCacheDir;
+    make_database_cache(root / "home/.cache/mesa_shader_cache_db");
+    make_database_cache(root / "partless/mesa_shader_cache_db");
+    std::filesystem::remove(root / "partless/mesa_shader_cache_db/part0/mesa_cache.idx");
+    const std::string cache = mCacheDir, home = (root / "home").string(), partless = (root / "partless").string();
+    const std::string file = (root / "home/.cache/mesa_shader_cache_db/index").string();
+    const char* none = nullptr;
+    const struct Case {
+        ScopedEnvironment::Values variables;
+        bool usable;
+    } cases[] = {
+        {{}, true},
+        {{{"MESA_SHADER_CACHE_DISABLE", "1"}}, false},
+        {{{"MESA_SHADER_CACHE_DISABLE", "y"}}, false},
+        {{{"MESA_SHADER_CACHE_DISABLE", "Yes"}}, false},
+        {{{"MESA_SHADER_CACHE_DISABLE", "t"}}, false},
+        {{{"MESA_SHADER_CACHE_DISABLE", "TRUE"}}, false},
+        {{{"MESA_SHADER_CACHE_DISABLE", "0"}}, true},
+        {{{"MESA_SHADER_CACHE_DISABLE", "n"}}, true},
+        {{{"MESA_SHADER_CACHE_DISABLE", "false"}}, true},
+        {{{"MESA_SHADER_CACHE_DISABLE", ""}}, true},
+        {{{"MESA_SHADER_CACHE_DISABLE", "on"}}, true},
+        {{{"MESA_GLSL_CACHE_DISABLE", "t"}}, false},
+        {{{"MESA_GLSL_CACHE_DISABLE", "f"}}, true},
+        {{{"MESA_GLSL_CACHE_DISABLE", "1"}, {"MESA_SHADER_CACHE_DISABLE", "0"}}, true},
+        {{{"MESA_GLSL_CACHE_DISABLE", "1"}, {"MESA_SHADER_CACHE_DISABLE", ""}}, true},
+        {{{kCacheVariable, "/proc/qel_no_such_folder"}}, false},
+        {{{kCacheVariable, none}, {"MESA_GLSL_CACHE_DIR", cache.c_str()}}, true},
+        {{{kCacheVariable, none}, {"MESA_GLSL_CACHE_DIR", "/proc/qel_no_such_folder"}}, false},
+        {{{kCacheVariable, none}, {"XDG_CACHE_HOME", cache.c_str()}, {"HOME", "/proc/qel_no_such_folder"}}, true},
+        {{{kCacheVariable, none}, {"XDG_CACHE_HOME", none}, {"HOME", home.c_str()}}, true},
+        {{{kCacheVariable, none}, {"XDG_CACHE_HOME", none}, {"HOME", cache.c_str()}}, false},
+        {{{kCacheVariable, partless.c_str()}}, false},
+        {{{kCacheVariable, file.c_str()}}, false},
+        // The other kinds of cache live in folders of their own, which the driver made for none.
+        {{{"MESA_DISK_CACHE_MULTI_FILE", "1"}}, false},
+        {{{"MESA_DISK_CACHE_SINGLE_FILE", "true"}}, false},
+        {{{"MESA_DISK_CACHE_MULTI_FILE", "x"}}, true},
+    };
+    for (const Case& c : cases) {
+        std::string trace;
+        for (const auto& [name, value] : c.variables) {
+            trace += std::string(name) + "=" + (value != nullptr ? value : "(unset)") + " ";
+        }
+        SCOPED_TRACE(trace);
+        ScopedEnvironment::Values values = {{"MESA_SHADER_CACHE_DISABLE", none},   {"MESA_GLSL_CACHE_DISABLE", none},
+                                            {"MESA_GLSL_CACHE_DIR", none},         {"MESA_DISK_CACHE_MULTI_FILE", none},
+                                            {"MESA_DISK_CACHE_SINGLE_FILE", none}};
+        values.insert(values.end(), c.variables.begin(), c.variables.end());
+        const ScopedEnvironment environment(values);
+        EXPECT_EQ(vk_backend::driver_cache_usable(), c.usable);
+        // No pool where the cache keeps nothing: the device compiles everything itself.
+        set_compile_ahead(mDevice, true);
+        EXPECT_EQ(vk_backend::compiles_ahead(mDevice), c.usable && mDevice->mCompilesAtFirstRun);
+        set_compile_ahead(mDevice, false);
+    }
+    // The multi-file cache's folder, once there, takes a new file.
+    std::filesystem::create_directories(root / "mesa_shader_cache");
+    const ScopedEnvironment multi(ScopedEnvironment::Values{{"MESA_DISK_CACHE_MULTI_FILE", "1"}});
+    EXPECT_TRUE(vk_backend::driver_cache_usable());
+}
+
+// On a driver that compiles at creation (played here by a device record that says so) the
+// driver's cache is not how the device gets a program: no pool starts, and compile_now makes the
+// pipeline at once, on the calling thread.
+TEST_F(CompileAheadTest, on_a_driver_that_compiles_at_creation_no_pool_starts) {
+    mDevice->mCompilesAtFirstRun = false;
+    set_compile_ahead(mDevice, true);
+    EXPECT_FALSE(vk_backend::compiles_ahead(mDevice));
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    compile_now(shader);
+    EXPECT_TRUE(shader->mCompiled);
+    EXPECT_NE(shader->mPipeline, VK_NULL_HANDLE);
+    EXPECT_FALSE(vk_backend::handed_over(shader));
+    expect_bindings_read(shader);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+namespace {
+
+// Allocations on threads other than the one that armed it fail while armed: a helper thread's
+// first allocation for a program is its helper device's record, or the program's objects.
+std::atomic<bool> gFailOtherThreads{false};
+std::thread::id gArmingThread;
+
+void* allocate(std::size_t size) {
+    if (gFailOtherThreads.load(std::memory_order_acquire) && std::this_thread::get_id() != gArmingThread) {
+        throw std::bad_alloc();
+    }
+    if (void* p = std::malloc(size != 0 ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+
+// A helper thread whose allocation fails gives its program up as a failed compilation does:
+// the process goes on, nothing waits for the program, and the device's queue compiles and runs it.
+TEST_F(CompileAheadTest, a_helper_whose_allocation_fails_gives_its_program_up) {
+    if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
+    set_compile_ahead(mDevice, true);
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    ASSERT_NE(shader, nullptr);
+    gArmingThread = std::this_thread::get_id();
+    gFailOtherThreads = true;
+    compile_now(shader);
+    EXPECT_TRUE(vk_backend::handed_over(shader));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (compiling_ahead(shader) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    gFailOtherThreads = false;
+    EXPECT_FALSE(compiling_ahead(shader));
+    expect_bindings_read(shader);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
+namespace {
+
+// The exit registrations the test program's own code makes (the engine is linked into it), by the
+// handle they are made under, less those removed again: passed on to the C library.
+std::mutex gRegistrationsMutex;
+std::map<void*, int>* gRegistrations = nullptr;
+
+int live_registrations() {
+    std::lock_guard<std::mutex> lock(gRegistrationsMutex);
+    int live = 0;
+    if (gRegistrations != nullptr) {
+        for (const auto& [handle, count] : *gRegistrations) live += count;
+    }
+    return live;
+}
+
+}  // namespace
+
+extern "C" int __cxa_atexit(void (*function)(void*), void* argument, void* handle) {
+    using Register = int (*)(void (*)(void*), void*, void*);
+    static const Register next = reinterpret_cast<Register>(dlsym(RTLD_NEXT, "__cxa_atexit"));
+    {
+        std::lock_guard<std::mutex> lock(gRegistrationsMutex);
+        if (gRegistrations == nullptr) gRegistrations = new std::map<void*, int>;
+        ++(*gRegistrations)[handle];
+    }
+    return next(function, argument, handle);
+}
+
+extern "C" void __cxa_finalize(void* handle) {
+    using Finalize = void (*)(void*);
+    static const Finalize next = reinterpret_cast<Finalize>(dlsym(RTLD_NEXT, "__cxa_finalize"));
+    {
+        std::lock_guard<std::mutex> lock(gRegistrationsMutex);
+        if (gRegistrations != nullptr && handle != nullptr) gRegistrations->erase(handle);
+    }
+    next(handle);
+}
+
+// A pool registers the exit handler that stops it at the process's exit, and takes it back when
+// it stops: start-up/shutdown cycles leave no registration behind (each would keep the slots of
+// the driver's later registrations, so that the process's list of exit handlers grew).
+TEST_F(CompileAheadTest, start_and_stop_cycles_leave_no_exit_registration_behind) {
+    if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
+    const auto cycle = [&](int during) {
+        GraphicsDevice* device = GraphicsAPI::create_device(EDeviceSelection::Best, 0);
+        ASSERT_NE(device, nullptr);
+        set_compile_ahead(device, true);
+        EXPECT_TRUE(vk_backend::compiles_ahead(device));
+        if (during >= 0) {
+            EXPECT_EQ(live_registrations(), during);
+        }
+        GraphicsAPI::destroy_device(device);
+    };
+    cycle(-1);  // what a first device registers once
+    const int before = live_registrations();
+    for (int i = 0; i < 20; ++i) cycle(before + 1);
+    EXPECT_EQ(live_registrations(), before);
+}
+
+namespace {
+
+// Forks: the child runs `child` (its exit code) under an alarm, the parent waits for it. The
+// child's status as text.
+template <typename Child>
+std::string in_child(Child&& child) {
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        alarm(60);  // a child that hangs ends with SIGALRM
+        child();
+        _exit(99);  // not reached: the child ends itself
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return "not forked";
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    return "signal " + std::to_string(WTERMSIG(status));
+}
+
+}  // namespace
+
+// A forked child has none of its parent's helper threads, nor of the driver's: one that exits
+// normally while the parent's helpers compile neither joins nor signals them (nor waits for the
+// driver's), and ends with its own exit code.
+TEST_F(CompileAheadTest, a_forked_child_exits_while_the_parents_helpers_compile) {
+    if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
+    set_compile_ahead(mDevice, true);
+    std::vector<ComputeShader*> shaders;
+    for (uint32_t i = 0; i < test::kRecordRoundTripCount; ++i) {
+        shaders.push_back(GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + i)));
+        compile_now(shaders.back());
+    }
+    EXPECT_EQ(in_child([] { std::exit(0); }), "exit 0");
+    EXPECT_EQ(in_child([] { std::exit(3); }), "exit 3");
+    for (ComputeShader* shader : shaders) GraphicsAPI::destroy_compute_shader(shader);
+}
+
+// A forked child forgets its parent's pools and the programs they took (its inherited device
+// compiles nothing ahead), and a device it makes compiles ahead on helpers of its own: the
+// program its parent handed over is handed over again, and runs as it should.
+TEST_F(CompileAheadTest, a_device_a_forked_child_makes_compiles_ahead_on_its_own_helpers) {
+    if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
+    set_compile_ahead(mDevice, true);
+    ComputeShader* parents = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    expect_bindings_read(parents);
+    ASSERT_TRUE(vk_backend::handed_over(parents));
+    // The helpers give their devices back and wait for a program.
+    std::this_thread::sleep_for(3 * vk_backend::kHelperLinger);
+    const std::string status = in_child([&] {
+        EXPECT_FALSE(vk_backend::compiles_ahead(mDevice));
+        EXPECT_FALSE(vk_backend::handed_over(parents));
+        mDevice = GraphicsAPI::create_device(EDeviceSelection::Best, 0);
+        if (mDevice == nullptr) _exit(2);
+        mQueue = GraphicsAPI::get_command_queue(mDevice, EQueueType::Graphics, 0);
+        mCmdb = GraphicsAPI::create_command_buffer(mDevice, EQueueType::Graphics);
+        set_pipelines_on_first_use(mDevice, true);
+        set_compile_ahead(mDevice, true);
+        EXPECT_TRUE(vk_backend::compiles_ahead(mDevice));
+        ComputeShader* own = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+        compile_now(own);
+        EXPECT_TRUE(vk_backend::handed_over(own));
+        expect_bindings_read(own);
+        GraphicsAPI::destroy_compute_shader(own);
+        for (GraphicsBuffer* b : mTemporaries) GraphicsAPI::destroy_buffer(b);
+        mTemporaries.clear();
+        GraphicsAPI::destroy_command_buffer(mCmdb);
+        GraphicsAPI::destroy_device(mDevice);
+        std::exit(HasFailure() ? 1 : 0);
+    });
+    EXPECT_EQ(status, "exit 0");
+    GraphicsAPI::destroy_compute_shader(parents);
+}
+
+// The process exits while another thread (a daemon thread's device going down) stops the pool,
+// its helpers still compiling: the exit handler neither stops the pool a second time nor lets the
+// driver's teardown run under those helpers; it waits for that stop, and the process exits 0.
+TEST_F(CompileAheadTest, an_exit_during_another_threads_stop_waits_for_it) {
+    if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The child exits with its device and pipelines alive on purpose.
+    const char* sanitizer = std::getenv("ASAN_OPTIONS");
+    const std::string options = std::string(sanitizer != nullptr ? sanitizer : "") + ":detect_leaks=0";
+    const ScopedEnvironment noLeakCheck(ScopedEnvironment::Values{{"ASAN_OPTIONS", options.c_str()}});
+    EXPECT_EXIT(
+        {
+            set_compile_ahead(mDevice, true);
+            std::vector<ComputeShader*> shaders;
+            for (uint32_t i = 0; i < test::kRecordRoundTripCount; ++i) {
+                shaders.push_back(GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + i)));
+                compile_now(shaders.back());
+            }
+            std::thread stopping([this] { set_compile_ahead(mDevice, false); });
+            while (vk_backend::compiles_ahead(mDevice)) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // A helper that gave its device back after kHelperLinger without a program makes one again for the
@@ -243,30 +570,6 @@ TEST_F(CompileAheadTest, a_helper_idle_for_a_while_compiles_again) {
     EXPECT_TRUE(vk_backend::handed_over(second));
     GraphicsAPI::destroy_compute_shader(first);
     GraphicsAPI::destroy_compute_shader(second);
-}
-
-// On a driver that compiles at creation (played here by a device record that says so), helper
-// threads make the device's own pipelines that compile_now names; the first bind waits for one,
-// a destruction for another, and the program runs as one made by its first bind.
-TEST_F(CompileAheadTest, on_a_driver_that_compiles_at_creation_helpers_make_the_pipelines) {
-    mDevice->mCompilesAtFirstRun = false;
-    set_compile_ahead(mDevice, true);
-    ComputeShader* used = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
-    ComputeShader* unused = GraphicsAPI::create_compute_shader(mDevice, program(test::kTransformCompute));
-    compile_now(used);
-    compile_now(unused);
-    EXPECT_TRUE(used->mCreating.valid());
-    EXPECT_FALSE(vk_backend::handed_over(used));  // nothing for a driver cache
-    expect_bindings_read(used);
-    EXPECT_FALSE(used->mCreating.valid());
-    GraphicsAPI::destroy_compute_shader(unused);  // waits for its helper
-    // A pool stopped with a pipeline not made yet makes it on the stopping thread.
-    ComputeShader* late = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
-    compile_now(late);
-    set_compile_ahead(mDevice, false);
-    EXPECT_NE(vk_backend::compiled_pipeline(late), VK_NULL_HANDLE);
-    GraphicsAPI::destroy_compute_shader(late);
-    GraphicsAPI::destroy_compute_shader(used);
 }
 
 TEST(CompileAheadThreads, one_fewer_than_the_cpus_from_1_to_4) {
