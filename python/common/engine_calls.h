@@ -13,13 +13,16 @@
 //   (ReleasedCall);
 // - when the interpreter begins to exit (a Python exit callback, run before finalisation) the
 //   module notes that the process is ending: from then on a call of another thread that ends or
-//   begins never takes the lock back, and its thread waits for the process's end instead;
-// - a handler registered then, after every other exit handler of the process (and in a forked
-//   child that inherited a claimed engine, at the fork), runs first at the process's exit: while
-//   a call is still running, or when the engine came from the parent, it flushes the C streams
-//   and ends the process at once with its status, tearing nothing down (the system reclaims it
-//   all). Otherwise the process exits as usual: an engine left started and idle is torn down by
-//   the exit handlers as before.
+//   begins never takes the lock back, and its thread waits for the process's end instead. The
+//   callback waits, at most kExitWait, for the running calls to end, so that the process exits as
+//   usual with the engine idle: an engine left started is torn down by the exit handlers as
+//   before;
+// - a call still running after that, or an engine that came from the parent of this forked
+//   process, is left to the system: a handler registered at the end of finalisation (after every
+//   exit handler but those a running call registers in the instants between; the libraries a
+//   start-up loads register theirs as they load), and in a forked child at the fork, runs first
+//   at the process's exit, flushes the C streams and ends the process at once with its status,
+//   tearing nothing down.
 // Python's finalisation itself frees no object a running call uses: the frames of the other
 // threads, which hold the call's arguments, are never cleared.
 #pragma once
@@ -46,14 +49,22 @@ public:
     EngineCalls(const EngineCalls&) = delete;
     EngineCalls& operator=(const EngineCalls&) = delete;
 
-    // At the module's import: the interpreter's exit callback and the fork handler. `owner`: the
+    // How long the interpreter's exit waits for the calls other threads are running; the
+    // environment variable QEL_ENGINE_EXIT_WAIT_MS, read at import, sets another (the tests set 0
+    // to reach a call still running at the process's exit).
+    static constexpr std::chrono::milliseconds kExitWait{10000};
+
+    // At the module's import: the interpreter's exit callbacks and the fork handler. `owner`: the
     // module's ownership, which tells whether its engine came from the parent process.
     void install(const OwnerThread& owner) {
         mOwner = &owner;
         gInstalled = this;
+        if (const char* wait = std::getenv("QEL_ENGINE_EXIT_WAIT_MS"); wait != nullptr && wait[0] != '\0')
+            mExitWait = std::chrono::milliseconds(std::strtoul(wait, nullptr, 10));
         pthread_atfork(nullptr, nullptr, &EngineCalls::after_fork_in_child);
         nanobind::module_::import_("atexit").attr("register")(
             nanobind::cpp_function([] { gInstalled->at_interpreter_exit(); }));
+        Py_AtExit([] { on_exit(&EngineCalls::at_process_exit, gInstalled); });
     }
 
     // With the interpreter lock held, before giving it up: counts the call running, or, once the
@@ -94,11 +105,12 @@ private:
     void at_interpreter_exit() {
         mFinalizer.store(pthread_self());
         mEnding.store(true);
-        // The threads that left a call just before: each takes the lock now, while it still may.
-        if (mReacquiring.load() != 0) {
+        // The threads that left a call just before take the lock now, while they still may; the
+        // running calls end, and their threads wait.
+        if (mReacquiring.load() != 0 || mRunning.load() != 0) {
             PyThreadState* state = PyEval_SaveThread();
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-            while (mReacquiring.load() != 0 && std::chrono::steady_clock::now() < deadline)
+            const auto deadline = std::chrono::steady_clock::now() + mExitWait;
+            while ((mReacquiring.load() != 0 || mRunning.load() != 0) && std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             PyEval_RestoreThread(state);
         }
@@ -112,7 +124,6 @@ private:
                 break;
             }
         }
-        on_exit(&EngineCalls::at_process_exit, this);
     }
 
     static void at_process_exit(int status, void* calls) {
@@ -135,6 +146,7 @@ private:
     static inline EngineCalls* gInstalled = nullptr;  // the module's one instance
 
     const OwnerThread* mOwner = nullptr;
+    std::chrono::milliseconds mExitWait = kExitWait;
     std::atomic<uint32_t> mRunning{0};
     std::atomic<uint32_t> mReacquiring{0};
     std::atomic<bool> mEnding{false};
