@@ -1,7 +1,9 @@
 #include "core/uuid.h"
 
+#include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <random>
 
 #include "core/log.h"
@@ -26,6 +28,13 @@ uint64_t draw_node() {
     }
 }
 
+// Forks this process is a child of (counted in each child). A generator whose node was drawn
+// before a fork draws it again: parent and child would otherwise hand out the same ids, each
+// microsecond's sequence alike.
+std::atomic<uint32_t> gForks{0};
+
+void count_fork() { gForks.fetch_add(1, std::memory_order_relaxed); }
+
 }  // namespace
 
 uint64_t UUIDGenerator::steady_timestamp_us(void*) {
@@ -39,7 +48,11 @@ UUIDGenerator::UUIDGenerator() : UUIDGenerator(&UUIDGenerator::steady_timestamp_
 
 UUIDGenerator::UUIDGenerator(ClockFn clock, void* context)
     : mNode(draw_node()), mClock(clock != nullptr ? clock : &UUIDGenerator::steady_timestamp_us),
-      mClockContext(context) {}
+      mClockContext(context) {
+    static const bool forkAware = pthread_atfork(nullptr, nullptr, count_fork) == 0;  // once per module
+    (void)forkAware;
+    mNodeForks = gForks.load(std::memory_order_relaxed);
+}
 
 UUIDGenerator& UUIDGenerator::instance() {
     static UUIDGenerator generator;
@@ -54,6 +67,10 @@ uint64_t UUIDGenerator::wait_until_after(uint64_t value) const {
 
 uint64_t UUIDGenerator::generate() {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (const uint32_t forks = gForks.load(std::memory_order_relaxed); forks != mNodeForks) {
+        mNode = draw_node();
+        mNodeForks = forks;
+    }
     uint64_t t = timestamp_us();
     if (t == mLastTimestamp) {
         mSequence = (mSequence + 1) & 4095u;

@@ -4,7 +4,8 @@
 // Id layout (u64):
 //   bit 63      always 0 (the id is a non-negative signed 64-bit number)
 //   bits 62..22 the low 41 bits of the time stamp t (microseconds, below)
-//   bits 21..12 the node number, drawn once per generator from 0..1022
+//   bits 21..12 the node number, drawn from 0..1022 once per generator and process (again in a
+//               forked child)
 //   bits 11..0  the sequence number within one microsecond
 // t = steady-clock microseconds - 1580601600000000, taken as the bits of a signed 64-bit
 // value. The steady clock counts from boot, so t is usually negative and the 41-bit field
@@ -47,6 +48,7 @@ private:
     uint64_t mLastTimestamp = 0;
     uint64_t mSequence = 0;
     uint64_t mNode = 0;
+    uint32_t mNodeForks = 0;  // the forks counted when mNode was drawn
     std::mutex mMutex;
     ClockFn mClock;
     void* mClockContext;

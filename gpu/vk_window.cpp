@@ -5,6 +5,8 @@
 // the input callbacks run inside glfwPollEvents and push into the queue without a lock.
 #include "gpu/vk_window.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
 
@@ -22,7 +24,28 @@ namespace qel::vk_backend {
 
 namespace {
 
-void terminate_window_system() { glfwTerminate(); }
+// GLFW is one shared library for every engine copy of the process, and its state, its display
+// connection included, is the process's that initialised it: a forked child holds the parent's
+// connection, and neither using it nor closing it there is safe (the server would take the
+// child's requests for the parent's). The engine copy whose glfwInit initialised GLFW notes the
+// process and terminates GLFW at that process's exit; in a child of it, it leaves GLFW alone and
+// starts no window system.
+pid_t gWindowSystemProcess = 0;
+
+// GLFW has no query for it: a call that needs initialisation reports GLFW_NOT_INITIALIZED (kept
+// from the error callback here).
+bool glfw_initialised() {
+    const GLFWerrorfun callback = glfwSetErrorCallback(nullptr);
+    glfwGetError(nullptr);
+    glfwGetTimerValue();
+    const bool initialised = glfwGetError(nullptr) != GLFW_NOT_INITIALIZED;
+    glfwSetErrorCallback(callback);
+    return initialised;
+}
+
+void terminate_window_system() {
+    if (gWindowSystemProcess == getpid()) glfwTerminate();
+}
 
 void on_glfw_error(int, const char* description) {
     QEL_LOG_ERROR("Vulkan API", "GLFW Error: %s", description != nullptr ? description : "");
@@ -92,11 +115,18 @@ void release_swap_chain(SwapChain* swapChain) {
 }  // namespace
 
 bool start_window_system() {
+    if (gWindowSystemProcess != 0) {
+        if (gWindowSystemProcess != getpid()) return false;
+        return glfwInit() == GLFW_TRUE;
+    }
+    // Initialised already: by another engine copy, which terminates it.
+    const bool initialisedHere = !glfw_initialised();
     if (glfwInit() != GLFW_TRUE) return false;
-    // Once per engine copy; glfwTerminate of an already terminated GLFW does nothing, so the
-    // registrations of several modules are harmless.
-    static const bool registered = std::atexit(terminate_window_system) == 0;
-    (void)registered;
+    if (initialisedHere) {
+        gWindowSystemProcess = getpid();
+        static const bool registered = std::atexit(terminate_window_system) == 0;  // once per engine copy
+        (void)registered;
+    }
     return true;
 }
 

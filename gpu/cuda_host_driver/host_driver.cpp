@@ -14,7 +14,16 @@
 // fd's private layout is never read. On a successful import the driver owns the caller's fd and
 // closes it when the import is destroyed; on a failed import the fd stays the caller's. Vulkan is
 // given a duplicate, because some implementations close the fd even when the import fails.
+//
+// Fork: a forked child gets a copy of the tables, but the driver's Vulkan device and the memory
+// imported into it are the parent's, and the Vulkan driver's threads run in the parent only. The
+// child keeps the table (its copies of the ranges are readable memory) and forgets the parent's
+// Vulkan objects: it never maps, frees or destroys them (an import of the parent's is only
+// dropped from the table), and a first import of its own makes its own device. A child that
+// inherited live Vulkan objects ends without the process's exit handlers (which include the
+// Vulkan driver's: they would join the parent's threads), once its stdio is flushed.
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vulkan/vulkan.h>
@@ -39,7 +48,7 @@ struct CuOpaqueContext {
 };
 
 struct CuOpaqueExternalMemory {
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    VkDeviceMemory memory = VK_NULL_HANDLE;  // null for an import of the parent process's
     uint64_t size = 0;
     int ownedFd = -1;
     uint8_t* mapped = nullptr;  // host address of the whole import, mapped on first use
@@ -101,8 +110,30 @@ CUresult take_injected_failure(const char* entry_point) {
     return CUDA_SUCCESS;
 }
 
+void lock_for_fork() { gMutex.lock(); }
+void unlock_after_fork() { gMutex.unlock(); }
+
+// Ends a forked child that inherited the parent's Vulkan objects: see the header comment.
+void end_without_exit_handlers(int status, void*) {
+    std::fflush(nullptr);
+    _exit(status);
+}
+
+// The child's side of a fork. The parent's lock was held over the fork, so the tables are whole.
+void forget_parent_vulkan() {
+    gMutex.unlock();
+    if (gVulkan.status == VulkanState::EStatus::Untried) return;
+    const bool live = gVulkan.instance != VK_NULL_HANDLE;
+    for (CuOpaqueExternalMemory* ext : gImports) ext->memory = VK_NULL_HANDLE;
+    gVulkan = VulkanState{};
+    if (live) on_exit(end_without_exit_handlers, nullptr);
+}
+
 // Common prologue: an injected failure first, then the initialisation state.
 CUresult enter(const char* entry_point) {
+    // Once, before the driver holds anything a fork must keep whole.
+    static const bool forkAware = pthread_atfork(lock_for_fork, unlock_after_fork, forget_parent_vulkan) == 0;
+    (void)forkAware;
     if (CUresult injected = take_injected_failure(entry_point)) return injected;
     return gInitialised.load(std::memory_order_acquire) ? CUDA_SUCCESS : CUDA_ERROR_NOT_INITIALIZED;
 }
@@ -234,7 +265,9 @@ bool ensure_vulkan() {
 // Call with gMutex held.
 void release_vulkan_when_idle() {
     VulkanState& vk = gVulkan;
-    if (gPrimaryContext.retains != 0 || !gImports.empty() || vk.status == VulkanState::EStatus::Untried) return;
+    const bool ownImports = std::any_of(gImports.begin(), gImports.end(),
+                                        [](const CuOpaqueExternalMemory* e) { return e->memory != VK_NULL_HANDLE; });
+    if (gPrimaryContext.retains != 0 || ownImports || vk.status == VulkanState::EStatus::Untried) return;
     if (vk.device != VK_NULL_HANDLE) vkDestroyDevice(vk.device, nullptr);
     if (vk.messenger != VK_NULL_HANDLE) {
         auto destroy = reinterpret_cast<PFN_vkDestroyDebugUtilsMessengerEXT>(
@@ -481,6 +514,7 @@ QEL_DRIVER_EXPORT CUresult cuExternalMemoryGetMappedBuffer(CUdeviceptr* dptr, CU
     // The mapped range must lie inside the imported size.
     if (desc->offset > ext_mem->size || desc->size > ext_mem->size - desc->offset) return CUDA_ERROR_INVALID_VALUE;
     if (ext_mem->mapped == nullptr) {
+        if (ext_mem->memory == VK_NULL_HANDLE) return CUDA_ERROR_INVALID_HANDLE;  // the parent's, unmapped
         void* host = nullptr;
         if (vkMapMemory(gVulkan.device, ext_mem->memory, 0, VK_WHOLE_SIZE, 0, &host) != VK_SUCCESS)
             return CUDA_ERROR_OUT_OF_MEMORY;
@@ -499,8 +533,10 @@ QEL_DRIVER_EXPORT CUresult cuDestroyExternalMemory(CUexternalMemory ext_mem) {
     if (!known_import(ext_mem)) return CUDA_ERROR_INVALID_HANDLE;
     for (Range& r : gRanges)
         if (r.owner == ext_mem) r.orphaned = true;
-    if (ext_mem->mapped != nullptr) vkUnmapMemory(gVulkan.device, ext_mem->memory);
-    vkFreeMemory(gVulkan.device, ext_mem->memory, nullptr);
+    if (ext_mem->memory != VK_NULL_HANDLE) {
+        if (ext_mem->mapped != nullptr) vkUnmapMemory(gVulkan.device, ext_mem->memory);
+        vkFreeMemory(gVulkan.device, ext_mem->memory, nullptr);
+    }
     close(ext_mem->ownedFd);
     gImports.erase(std::find(gImports.begin(), gImports.end(), ext_mem));
     delete ext_mem;

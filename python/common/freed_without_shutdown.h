@@ -8,6 +8,9 @@
 //   later start-up is refused), as a call of shutdown from that thread would be refused.
 // - while the interpreter is not finalizing: at exit the modules' state is being torn down in no
 //   order we control, so the engine is left to the process's end, as it always was.
+// - in the process that started it: in a forked child the object and its engine are the parent's
+//   copies, whose driver threads are not there; the child forgets them, silently (freeing what it
+//   inherited is what a child does when it ends).
 #pragma once
 
 #include <Python.h>
@@ -23,7 +26,7 @@ namespace qel::py {
 template <typename Shutdown>
 void shut_down_when_freed(const OwnerThread& owner, const char* category, Shutdown&& shutdown) noexcept {
     QEL_ASSERT(PyGILState_Check());
-    if (_Py_IsFinalizing()) return;  // Py_IsFinalizing from Python 3.13
+    if (_Py_IsFinalizing() || owner.engine_inherited()) return;  // Py_IsFinalizing from Python 3.13
     if (!owner.held_by_caller()) {
         QEL_LOG_WARNING(category,
                         "%s freed without shutdown on a thread that did not start it: it stays started until the "

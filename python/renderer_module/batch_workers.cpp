@@ -1,6 +1,9 @@
 #include "python/renderer_module/batch_workers.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <new>
 
 #include "core/memory_globals.h"
 
@@ -8,6 +11,7 @@ namespace qel {
 
 void BatchWorkers::start(uint32_t shares, Job job, void* user) {
     shares = std::min(shares, kMaxWorkers + 1);
+    if (mWorkerCount == 0) mProcess = getpid();
     while (mWorkerCount + 1 < shares) {
         // The worker waits for the generation after the current one: this start's.
         const uint32_t share = ++mWorkerCount;
@@ -32,6 +36,13 @@ void BatchWorkers::wait() {
 
 void BatchWorkers::stop() {
     if (mWorkerCount == 0) return;
+    if (mProcess != getpid()) {
+        // The handles name the parent's threads: dropped without a join, which would wait for a
+        // thread that is not here, or a detach, which would act on the parent's record of it.
+        for (uint32_t share = 1; share <= mWorkerCount; ++share) new (&mThreads[share]) std::thread();
+        mWorkerCount = 0;
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mStopping = true;

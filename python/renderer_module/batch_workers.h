@@ -3,12 +3,15 @@
 // first need, registered with the engine's memory system once, and kept until stop: a batch hands
 // them its job and waits, instead of making and registering a thread per device per batch (whose
 // scratch, stack and bitmap blocks, and the C heap's thread arenas, then churned every batch).
+// The workers are the process's that made them: a forked child's copy forgets them unjoined.
 #pragma once
 
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <thread>
+
+#include <sys/types.h>
 
 namespace qel {
 
@@ -25,7 +28,9 @@ public:
     // returns; wait returns once they have all finished. One start and wait at a time.
     void start(uint32_t shares, Job job, void* user);
     void wait();
-    // Lets every worker finish and joins it; the next start makes them again.
+    // Lets every worker finish and joins it; the next start makes them again. In a process forked
+    // from the one that made them, only forgets them: they run in the parent alone, and a join
+    // would wait for a thread that never ends here.
     void stop();
     uint32_t worker_count() const { return mWorkerCount; }
 
@@ -39,6 +44,7 @@ private:
     std::condition_variable mDone;
     std::thread mThreads[kMaxWorkers + 1];  // [0] unused: share 0 is the caller's
     uint32_t mWorkerCount = 0;              // shares 1 to mWorkerCount have a thread
+    pid_t mProcess = 0;                     // the process the threads run in
     uint64_t mGeneration = 0;               // one per start
     uint32_t mShares = 0;
     uint32_t mRemaining = 0;

@@ -1,5 +1,7 @@
 #include "python/renderer_module/bridge_records.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstring>
@@ -43,6 +45,7 @@ void BridgeUpdateDesc::copy_from(const BridgeUpdateDesc& other) {
     if (block == nullptr) throw std::bad_alloc();
     mAllocator = other.mAllocator;
     mReferences = static_cast<SceneReference*>(block);
+    mProcess = getpid();
     ++gListsHeld;
     std::memcpy(mReferences, other.mReferences, uint64_t(other.mSize) * sizeof(SceneReference));
     mSize = other.mSize;
@@ -51,7 +54,7 @@ void BridgeUpdateDesc::copy_from(const BridgeUpdateDesc& other) {
 
 void BridgeUpdateDesc::release() {
     if (mReferences != nullptr) {
-        mAllocator->deallocate(mReferences);
+        if (mProcess == getpid()) mAllocator->deallocate(mReferences);
         --gListsHeld;
     }
     mAllocator = nullptr;
@@ -87,6 +90,7 @@ bool BridgeUpdateDesc::reference_resize(uint32_t size) {
             ++gListsHeld;
         mAllocator = allocator;
         mReferences = references;
+        mProcess = getpid();
         mCapacity = uint32_t(capacity);
     }
     for (uint32_t i = mSize; i < size; ++i) mReferences[i] = SceneReference{};

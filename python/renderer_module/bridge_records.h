@@ -96,6 +96,10 @@ private:
     SceneReference* mReferences = nullptr;
     uint32_t mSize = 0;
     uint32_t mCapacity = 0;
+    // The process whose engine allocator holds mReferences. A forked child never gives the block
+    // back: that allocator is the parent's engine's, whose lock a thread of the parent may have
+    // held at the fork.
+    int32_t mProcess = 0;
 };
 
 // ---- Packed colour-buffer layout ----

@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "python/common/engine_calls.h"
 #include "python/common/freed_without_shutdown.h"
 #include "python/common/owner_thread.h"
 #include "python/common/path_argument.h"
@@ -38,7 +39,9 @@ constexpr const char* kNotStarted = "The renderer is not started, call QelRender
 // The thread that started the renderer owns the module's engine state until shutdown; every call
 // that reaches that state is checked first (the records' calls that use the module's allocator or
 // its interned names too).
-py::OwnerThread gOwner("QelRenderer");
+py::OwnerThread gOwner("QelRenderer", "renderer");
+// The calls that run without the interpreter lock, for the process's end.
+py::EngineCalls gCalls;
 
 // The calls that reach the GPU run without the interpreter lock; these also check that.
 void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
@@ -87,7 +90,7 @@ nb::object frame_tensor(GPUBridge& bridge, uint64_t pointer, uint32_t camera) {
 bool render_batch(GPUBridge& bridge, uint64_t pointer, uint64_t stream) {
     bool ok;
     {
-        nb::gil_scoped_release release;
+        py::ReleasedCall release(gCalls);
         assert_lock_released();
         ok = bridge.render_batch(pointer, stream);
     }
@@ -239,7 +242,7 @@ void bind_startup_params(nb::module_& m) {
 // engine state; the payload tensors kept for the uploads go with it.
 void shut_down(GPUBridge& bridge) {
     {
-        nb::gil_scoped_release release;
+        py::ReleasedCall release(gCalls);
         assert_lock_released();
         renderer_module::shutdown(bridge);
     }
@@ -264,7 +267,7 @@ auto checked(const char* method, R (GPUBridge::*operation)(A...)) {
     return [method, operation](PyRenderer& bridge, A... args) -> R {
         gOwner.check(method);
         if constexpr (Released) {
-            nb::gil_scoped_release release;
+            py::ReleasedCall release(gCalls);
             return (bridge.*operation)(args...);
         } else {
             return (bridge.*operation)(args...);
@@ -286,7 +289,7 @@ bool update_scene_buffers(PyRenderer& bridge, const UpdatePayload& data) {
         check_payload("update_scene_buffers", data.inputs, data, buffers.numEnvs);
     bool ok;
     {
-        nb::gil_scoped_release release;
+        py::ReleasedCall release(gCalls);
         ok = bridge.update_scene_buffers(data);
     }
     bool same = true;
@@ -299,7 +302,7 @@ bool update_scene(PyRenderer& bridge) {
     gOwner.check("update_scene");
     if (bridge.started() && bridge.scene_buffers().colorBuffer != nullptr)
         check_payload("update_scene", kept_payload(), bridge.update_data(), bridge.scene_buffers().numEnvs);
-    nb::gil_scoped_release release;
+    py::ReleasedCall release(gCalls);
     return bridge.update_scene();
 }
 
@@ -311,11 +314,15 @@ void bind_renderer(nb::module_& m) {
         .def(
             "startup",
             [](PyRenderer& bridge, const BridgeStartupParams& params) {
-                gOwner.claim("startup");
+                if (!gOwner.claim("startup", &bridge)) {
+                    bridge.startup_refusal().refuse("%s", renderer_module::kOneRenderer);
+                    throw std::runtime_error(std::string("QelRenderer.startup: the renderer did not start: ") +
+                                             bridge.startup_error());
+                }
                 const BridgeStartupParams copy = params;  // taken while the lock is held
                 bool started;
                 {
-                    nb::gil_scoped_release release;
+                    py::ReleasedCall release(gCalls);
                     assert_lock_released();
                     started = renderer_module::startup(bridge, copy);
                 }
@@ -339,7 +346,7 @@ void bind_renderer(nb::module_& m) {
             [](PyRenderer& bridge, const std::string& path) {
                 gOwner.check("load_scene_from_file");
                 const char* file = py::path_argument(path);
-                nb::gil_scoped_release release;
+                py::ReleasedCall release(gCalls);
                 return bridge.load_scene_from_file(file);
             },
             nb::arg("file_path"), "Load a scene file from disk into the renderer. Returns True on success.")
@@ -402,7 +409,7 @@ void bind_renderer(nb::module_& m) {
             "update",
             [](PyRenderer& bridge) {
                 gOwner.check("update");
-                nb::gil_scoped_release release;
+                py::ReleasedCall release(gCalls);
                 assert_lock_released();
                 return bridge.update();
             },
@@ -420,7 +427,7 @@ void bind_renderer(nb::module_& m) {
                 const uint32_t camera = uint32_t(index);
                 uint64_t pointer;
                 {
-                    nb::gil_scoped_release release;
+                    py::ReleasedCall release(gCalls);
                     assert_lock_released();
                     pointer = bridge.render_frame(camera);
                 }
@@ -482,15 +489,18 @@ NB_MODULE(qel_py_renderer, m) {
         "handlers only there, and it is the thread 'startup' registers with the SDK's allocators. "
         "Errors: a wrong argument type raises TypeError; a misused argument (a tensor of the wrong dtype, shape or "
         "device, a color_slot index outside the cameras, a negative render_frame index) raises ValueError or "
-        "IndexError naming the argument and what it takes; a call from another thread raises RuntimeError. A call the "
-        "engine refuses (not started, no scene loaded, a camera, environment map or triangle count the scene lacks, a "
-        "camera larger than the maximum viewport) returns False or None and writes one line naming the reason to the "
+        "IndexError naming the argument and what it takes; a call from another thread, a startup while another "
+        "renderer runs (one renderer per process) and, in a forked child, a call on the renderer its parent started "
+        "raise RuntimeError with the reason. A call the engine refuses (not started, no scene loaded, a camera, "
+        "environment map or triangle count the scene lacks, a camera larger than the maximum viewport) returns False "
+        "or None and writes one line naming the reason to the "
         "log; a refused call changes nothing. An asset of a scene file that cannot be read (a missing mesh file) or a "
         "SceneReference that names no node is left out with a warning naming it (for a mesh, the renderer's 'Failed "
         "to fetch mesh.' follows), and the call returns True. The engine writes its log lines '[LEVEL][Category] "
         "text' to the process's standard output (file descriptor 1, not Python's sys.stdout): redirect that "
         "descriptor to route them. See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
+    gCalls.install(gOwner);
     bind_renderer(m);
     bind_records(m);
     bind_enums(m);

@@ -21,7 +21,11 @@ AssetImportOps gImportOps;
 
 bool startup(GPUBridge& bridge, const BridgeStartupParams& params, const char* resourcesOverride) {
     if (gEngine.started()) {
-        bridge.startup_refusal().refuse("Bridge already started, call shutdown first.");
+        if (bridge.started()) {
+            bridge.startup_refusal().refuse("Bridge already started, call shutdown first.");
+        } else {
+            bridge.startup_refusal().refuse("%s", kOneRenderer);
+        }
         return false;
     }
     // A device that cannot be retained is reported by the CUDA layer; the bridge then refuses its

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/log.h"
+#include "python/common/engine_calls.h"
 #include "python/common/freed_without_shutdown.h"
 #include "python/common/owner_thread.h"
 #include "python/video_encoder_module/gpu_video_encoder.h"
@@ -23,7 +24,9 @@ namespace qel::video_encoder_py {
 namespace {
 
 // The thread that started the running encoder; the engine state is process-wide.
-py::OwnerThread gOwner("GPUVideoEncoder");
+py::OwnerThread gOwner("GPUVideoEncoder", "encoder");
+// The calls that run without the interpreter lock, for the process's end.
+py::EngineCalls gCalls;
 
 // The calls that reach the GPU run without the interpreter lock; these also check that.
 void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
@@ -32,7 +35,7 @@ void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
 // the engine state.
 void shut_down(GPUVideoEncoder& encoder) {
     {
-        nb::gil_scoped_release release;
+        py::ReleasedCall release(gCalls);
         assert_lock_released();
         video_encoder_module::shutdown(encoder);
     }
@@ -57,11 +60,16 @@ void bind_encoder(nb::module_& m) {
         .def(
             "startup",
             [](PyEncoder& encoder, const VideoEncoderStartupParams& params) {
-                gOwner.claim("startup");  // held while the lock is released: other threads are refused
+                // Held while the lock is released: other threads are refused.
+                if (!gOwner.claim("startup", &encoder)) {
+                    encoder.startup_refusal().refuse("%s", video_encoder_module::kOneEncoder);
+                    throw std::runtime_error(std::string("GPUVideoEncoder.startup: the encoder did not start: ") +
+                                             encoder.startup_error());
+                }
                 const VideoEncoderStartupParams copy = params;  // taken while the lock is held
                 bool started;
                 {
-                    nb::gil_scoped_release release;
+                    py::ReleasedCall release(gCalls);
                     assert_lock_released();
                     started = video_encoder_module::startup(encoder, copy);
                 }
@@ -122,7 +130,7 @@ void bind_encoder(nb::module_& m) {
                 if (input == 0 || output == 0) {
                     throw nb::value_error("encode_frame_srgb_to_cpu: the input and output pointers must not be 0.");
                 }
-                nb::gil_scoped_release release;
+                py::ReleasedCall release(gCalls);
                 assert_lock_released();
                 return encoder.encode_frame_srgb_to_cpu(input, output);
             },
@@ -163,11 +171,13 @@ NB_MODULE(qel_py_video_encoder, m) {
         "build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the "
         "conversion to NV12 on the Vulkan device. Every call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' "
         "registers with the SDK's allocators. Errors: a wrong argument type raises TypeError; a call from another "
-        "thread, a failed startup and an encode before startup raise RuntimeError, a null pointer or a bitrate of 0 "
-        "ValueError, each with the reason; the other calls before startup return an empty result (0, False or None) "
-        "with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output "
-        "(file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.";
+        "thread or, in a forked child, on the encoder its parent started, a failed startup (also while another "
+        "encoder runs: one encoder per process) and an encode before startup raise RuntimeError, a null pointer or a "
+        "bitrate of 0 ValueError, each with the reason; the other calls before startup return an empty result (0, "
+        "False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's "
+        "standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
+    gCalls.install(gOwner);
     bind_encoder(m);
     bind_startup_params(m);
 }

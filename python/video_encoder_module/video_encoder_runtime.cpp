@@ -13,7 +13,11 @@ module_engine::OwnedEngine gEngine(kLeakMessage);
 
 bool startup(GPUVideoEncoder& encoder, const VideoEncoderStartupParams& params, const char* resourcesOverride) {
     if (gEngine.started()) {
-        encoder.startup_refusal().refuse("Video Encoder already started, call shutdown first.");
+        if (encoder.started()) {
+            encoder.startup_refusal().refuse("Video Encoder already started, call shutdown first.");
+        } else {
+            encoder.startup_refusal().refuse("%s", kOneEncoder);
+        }
         return false;
     }
     // A device that cannot be retained is reported by the CUDA layer; the encoder then refuses

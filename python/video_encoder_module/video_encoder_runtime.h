@@ -3,10 +3,11 @@
 // retained CUDA device, the resources directory) in plain C++, so that the C++ tests can drive
 // them without Python.
 //
-// The state is process-wide and belongs to the one encoder that started it. A second start-up
-// while it runs is refused with a report and changes nothing; a start-up whose encoder failed
-// undoes every step, so the module is not started afterwards; shutdown of an encoder that is not
-// the running one only logs the encoder's not-started message.
+// The state is process-wide and belongs to the one encoder that started it: one encoder per
+// process. A second start-up while it runs is refused with a report and changes nothing (of the
+// running encoder: "Video Encoder already started, ..."; of another: kOneEncoder); a start-up
+// whose encoder failed undoes every step, so the module is not started afterwards; shutdown of an
+// encoder that is not the running one only logs the encoder's not-started message.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,9 @@
 namespace qel::video_encoder_module {
 
 inline constexpr const char* kLeakMessage = "GPUVideoEncoder: Memory leak detected.";
+// The reason a start-up of another encoder is refused while one runs.
+inline constexpr const char* kOneEncoder =
+    "an encoder is already running in this process; one encoder per process: call its shutdown first.";
 
 // The resources directory is the module's directory followed by "/assets" unless
 // `resourcesOverride` is given (tests). `params` is copied; the caller's record is not changed.

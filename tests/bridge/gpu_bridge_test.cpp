@@ -20,6 +20,7 @@
 #include "python/renderer_module/batch_workers.h"
 #include "python/renderer_module/renderer_runtime.h"
 #include "renderer/rendering_server.h"
+#include "support/run_process.h"
 
 namespace qel {
 namespace {
@@ -127,10 +128,14 @@ TEST_F(GPUBridgeTest, second_startup_is_refused_and_keeps_the_running_state) {
     EXPECT_STREQ(bridge.startup_error(), "");
     const QelHostDriverCounts running = hostDriver->now();
     EXPECT_FALSE(renderer_module::startup(bridge, params(8, 8), QEL_ASSETS_DIR));
+    EXPECT_STREQ(bridge.startup_error(), "Bridge already started, call shutdown first.");
     EXPECT_FALSE(renderer_module::startup(other, params(8, 8), QEL_ASSETS_DIR));
-    EXPECT_STREQ(other.startup_error(), "Bridge already started, call shutdown first.");
-    const std::string refused = bridge_line("startup: Bridge already started, call shutdown first.");
-    EXPECT_EQ(errors(), (std::vector<std::string>{refused, refused}));
+    EXPECT_STREQ(other.startup_error(), "a renderer is already running in this process; one renderer per process: "
+                                        "call its shutdown first.");
+    EXPECT_EQ(errors(), (std::vector<std::string>{
+                            bridge_line("startup: Bridge already started, call shutdown first."),
+                            bridge_line("startup: a renderer is already running in this process; one renderer per "
+                                        "process: call its shutdown first.")}));
     EXPECT_EQ(hostDriver->now(), running);
     renderer_module::shutdown(other);
     EXPECT_EQ(errors(), std::vector<std::string>{bridge_line("update_scene: Bridge not started.")});
@@ -316,6 +321,29 @@ TEST(BatchWorkers, every_share_runs_once_on_its_own_worker) {
     workers.wait();
     EXPECT_EQ(runs.count[1].load() + runs.count[2].load(), 2u);
     EXPECT_EQ(workers.worker_count(), 2u);
+}
+
+// A forked child's copy of the workers names threads that run in the parent alone: stopping it (as
+// the bridge's destructor does when a child frees the renderer it inherited) returns at once,
+// joining nothing, and the parent's workers go on.
+TEST(BatchWorkers, a_forked_child_forgets_the_parents_workers_unjoined) {
+    test::MemoryScope memory;
+    std::atomic<uint32_t> runs{0};
+    const auto job = [](void* user, uint32_t) { static_cast<std::atomic<uint32_t>*>(user)->fetch_add(1); };
+    BatchWorkers workers;
+    workers.start(4, job, &runs);
+    workers.wait();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        workers.stop();
+        _exit(workers.worker_count() == 0 ? 0 : 1);
+    }
+    EXPECT_EQ(test::wait_for_child(child, 30), 0);
+    EXPECT_EQ(workers.worker_count(), 3u);
+    workers.start(4, job, &runs);
+    workers.wait();
+    EXPECT_EQ(runs.load(), 6u);
 }
 
 // A description still holding its list at shutdown: the leak report names it, and the list stays

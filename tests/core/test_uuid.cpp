@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <thread>
@@ -7,6 +8,7 @@
 
 #include "core/uuid.h"
 #include "support/capture_logger.h"
+#include "support/run_process.h"
 
 using namespace qel;
 
@@ -136,6 +138,39 @@ TEST(UUID, generators_draw_their_own_nodes) {
     }
     // Eight equal draws out of 1023 values would take a broken random source.
     EXPECT_NE(std::count(nodes.begin(), nodes.end(), nodes[0]), 8);
+}
+
+// A forked child is another process, with a node of its own: the generator it inherited draws its
+// node again, so that parent and child, generating at the same instants, do not hand out the
+// same ids (with the parent's node every microsecond's ids would be alike in both).
+TEST(UUID, a_forked_child_draws_its_own_node) {
+    UUIDGenerator generator;
+    const uint64_t parentNode = node_field(generator.generate());
+    EXPECT_EQ(node_field(generator.generate()), parentNode);
+    // Three children, so that a child's node equal to the parent's by chance (1 in 1023) does
+    // not decide the outcome.
+    std::vector<uint64_t> childNodes;
+    for (int i = 0; i < 3; ++i) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const uint64_t first = node_field(generator.generate());
+            const uint64_t nodes[2] = {first, node_field(generator.generate())};
+            _exit(write(fds[1], nodes, sizeof nodes) == ssize_t(sizeof nodes) ? 0 : 1);
+        }
+        close(fds[1]);
+        uint64_t nodes[2] = {~uint64_t(0), ~uint64_t(0)};
+        EXPECT_EQ(read(fds[0], nodes, sizeof nodes), ssize_t(sizeof nodes));
+        close(fds[0]);
+        EXPECT_EQ(test::wait_for_child(child, 30), 0);
+        EXPECT_LT(nodes[0], 1023u);
+        EXPECT_EQ(nodes[1], nodes[0]);  // drawn once in the child
+        childNodes.push_back(nodes[0]);
+    }
+    EXPECT_NE(std::count(childNodes.begin(), childNodes.end(), parentNode), 3);
+    EXPECT_EQ(node_field(generator.generate()), parentNode);  // the parent's stays
 }
 
 TEST(UUID, assign_new_uuid_uses_the_module_generator) {

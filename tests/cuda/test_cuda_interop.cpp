@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -173,6 +174,37 @@ TEST_F(CudaInterop, import_destroy_cycles_leave_no_descriptor_or_driver_object) 
     EXPECT_EQ(hostDriver->now(), before);
     EXPECT_EQ(test::open_fd_count(), fdsBefore);
     EXPECT_EQ(GraphicsAPI::get_allocated_buffer_memory(mDevice), bufferBytes);
+}
+
+// A forked child inherits the driver's tables and its Vulkan objects, whose driver threads run in
+// the parent alone: it reads through the mapping it inherited, drops the import and its context
+// without touching the parent's Vulkan objects, and exits through exit() without running the
+// Vulkan driver's exit handlers, which would join the parent's threads. The parent's import goes
+// on as before.
+TEST_F(CudaInterop, a_forked_child_drops_what_it_inherited_and_exits_cleanly) {
+    QEL_REQUIRE_HOST_DRIVER();
+    constexpr uint32_t kBytes = 4096;
+    GraphicsBuffer* buffer = exportable(kBytes);
+    CudaExternalMemory* memory = import(buffer, kBytes);
+    ASSERT_NE(memory, nullptr);
+    std::vector<uint8_t> bytes(kBytes);
+    for (uint32_t i = 0; i < kBytes; ++i) bytes[i] = uint8_t(i * 31 + 7);
+    ASSERT_TRUE(backend::cu_extmem_upload(memory, bytes.data(), kBytes));
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::vector<uint8_t> read(kBytes);
+        const bool same = backend::cu_extmem_readback(memory, read.data(), kBytes) && read == bytes;
+        backend::cu_destroy_external_memory(memory);
+        backend::release_cuda_device(mCuda);
+        std::exit(same ? 0 : 3);
+    }
+    EXPECT_EQ(test::wait_for_child(child, 60), 0);
+    std::vector<uint8_t> read(kBytes);
+    EXPECT_TRUE(backend::cu_extmem_readback(memory, read.data(), kBytes));
+    EXPECT_EQ(read, bytes);
+    backend::cu_destroy_external_memory(memory);
+    GraphicsAPI::destroy_buffer(buffer);
 }
 
 // Copies into and out of the mapping stay inside it: a range past its end is refused before the

@@ -20,6 +20,7 @@ from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, cam
 
 RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
        "QelRenderer.startup, until shutdown."
+ONE_RENDERER = "a renderer is already running in this process; one renderer per process: call its shutdown first."
 W, H = 32, 24
 
 
@@ -163,7 +164,14 @@ def test_the_thread_that_starts_the_renderer_owns_it_until_shutdown(capfd):
         with pytest.raises(RuntimeError, match=f"^QelRenderer.set_render_mode {RULE}$"):
             r.set_render_mode(qr.ERenderMode.Debug)
         with pytest.raises(RuntimeError, match=f"^QelRenderer.startup {RULE}$"):
-            qr.QelRenderer().startup(params())  # a second renderer on another thread
+            r.startup(params())  # the running renderer, from another thread
+        # Another renderer, on the owner's thread or another: one renderer per process.
+        for start in (lambda: qr.QelRenderer().startup(params()),
+                      lambda: owner.submit(qr.QelRenderer().startup, params()).result()):
+            with pytest.raises(RuntimeError) as raised:
+                start()
+            assert str(raised.value) == f"QelRenderer.startup: the renderer did not start: {ONE_RENDERER}"
+            assert output(capfd) == f"[ERROR][GPUBridge] startup: {ONE_RENDERER}\n"
         assert owner.submit(r.set_render_mode, qr.ERenderMode.Debug).result() is True
         owner.submit(r.shutdown).result()
     # Free again: this thread may start it now.

@@ -214,12 +214,16 @@ def test_startup_shutdown_and_startup_again_leave_the_driver_idle(capfd):
 
 
 def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
+    # The running renderer is started already; any other is refused by the rule that one renderer
+    # runs in a process.
     other = qr.QelRenderer()
-    for who in (renderer, other):
-        with pytest.raises(RuntimeError, match="^QelRenderer.startup: the renderer did not start: Bridge already "
-                                               "started, call shutdown first.$"):
+    for who, reason in ((renderer, "Bridge already started, call shutdown first."),
+                        (other, "a renderer is already running in this process; one renderer per process: call its "
+                                "shutdown first.")):
+        with pytest.raises(RuntimeError) as raised:
             who.startup(params(width=8, height=8))
-        assert output(capfd) == bridge("startup: Bridge already started, call shutdown first.")
+        assert str(raised.value) == f"QelRenderer.startup: the renderer did not start: {reason}"
+        assert output(capfd) == bridge(f"startup: {reason}")
     # The running renderer is as it was; the other one never started and its shutdown stops nothing.
     assert renderer.set_render_mode(qr.ERenderMode.Forward) is True
     other.shutdown()

@@ -258,12 +258,28 @@ def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, para
 
 
 def test_a_second_startup_raises_and_keeps_the_running_encoder(started, capfd):
+    # The running encoder is started already; any other, on this thread or another, is refused by
+    # the rule that one encoder runs in a process.
     e = started(start_params())
-    refused = "Video Encoder already started, call shutdown first."
-    for who in (e.encoder, qv.GPUVideoEncoder()):
-        with pytest.raises(RuntimeError, match=f"^GPUVideoEncoder.startup: the encoder did not start: {refused}$"):
-            who.startup(start_params(128, 96))
-        assert output(capfd) == encoder_error(f"startup: {refused}")
+    one = "an encoder is already running in this process; one encoder per process: call its shutdown first."
+    for who, thread, reason in ((e.encoder, False, "Video Encoder already started, call shutdown first."),
+                                (qv.GPUVideoEncoder(), False, one), (qv.GPUVideoEncoder(), True, one)):
+        raised = []
+
+        def start():
+            try:
+                who.startup(start_params(128, 96))
+            except RuntimeError as error:
+                raised.append(str(error))
+
+        if thread:
+            t = threading.Thread(target=start)
+            t.start()
+            t.join()
+        else:
+            start()
+        assert raised == [f"GPUVideoEncoder.startup: the encoder did not start: {reason}"]
+        assert output(capfd) == encoder_error(f"startup: {reason}")
     assert e.encoder.max_buffer_size() == 64 * 48 * 3 // 2 + 4096
 
 

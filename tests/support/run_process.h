@@ -1,13 +1,17 @@
 // Runs a program as a child process and collects its exit code and standard output, for tests of
-// behaviour that ends the process (a missing driver) or changes process-wide state for good.
+// behaviour that ends the process (a missing driver) or changes process-wide state for good; and
+// waits for a forked child with a time limit.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -58,6 +62,22 @@ inline ProcessResult run_process(const std::string& program, const std::vector<s
     }
     close(pipeFds[0]);
     return result;
+}
+
+// The exit code of a forked child; -1 when it ended by a signal, or did not end within `seconds`
+// (it is killed then: a hang fails the test instead of stopping it).
+inline int wait_for_child(pid_t child, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace qel::test

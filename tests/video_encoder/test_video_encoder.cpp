@@ -241,8 +241,11 @@ TEST_F(VideoEncoderTest, second_startup_is_refused_and_keeps_the_running_state) 
     GPUVideoEncoder encoder, other;
     video_encoder_module::startup(encoder, params(), QEL_ASSETS_DIR);
     const QelHostDriverCounts running = hostDriver->now();
-    video_encoder_module::startup(other, params(8, 8), QEL_ASSETS_DIR);
+    video_encoder_module::startup(encoder, params(8, 8), QEL_ASSETS_DIR);
     EXPECT_EQ(errors(), std::vector<std::string>{encoder_line("startup: Video Encoder already started, call shutdown first.")});
+    video_encoder_module::startup(other, params(8, 8), QEL_ASSETS_DIR);
+    EXPECT_EQ(errors(), std::vector<std::string>{encoder_line("startup: an encoder is already running in this process; "
+                                                              "one encoder per process: call its shutdown first.")});
     EXPECT_EQ(hostDriver->now(), running);
     video_encoder_module::shutdown(other);
     EXPECT_EQ(errors(), std::vector<std::string>{encoder_line("shutdown: Video Encoder not started.")});

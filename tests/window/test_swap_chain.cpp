@@ -1,6 +1,6 @@
 // Windows and swap chains on an X display: image count, format and extent, the frame index over
 // presented frames, swap chains of more than three images, failed window creation, the window
-// queries, the close flag, and GLFW shared by two devices.
+// queries, the close flag, GLFW shared by two devices, and GLFW in a forked child.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -222,6 +222,25 @@ TEST_F(SwapChainTest, destroying_one_device_leaves_another_devices_window_presen
         EXPECT_TRUE(window_input_polled());
         EXPECT_NE(present_frame(swapChain), nullptr);
     }
+    EXPECT_TRUE(mLog.take().empty());
+    GraphicsAPI::destroy_swap_chain(swapChain);
+    GraphicsAPI::destroy_window(window);
+}
+
+// GLFW's state, its display connection included, is the process's that initialised it: a forked
+// child gets no window system on it, and the parent's window presents on after the child ends.
+TEST_F(SwapChainTest, a_forked_child_gets_no_window_system_and_leaves_the_parents_display_alone) {
+    Window* window = GraphicsAPI::create_window(mDevice, 160, 120, "parent");
+    ASSERT_NE(window, nullptr);
+    SwapChain* swapChain = GraphicsAPI::create_swap_chain(mDevice, window, mQueue, ETextureFormat::BGRA8_SRGB);
+    ASSERT_NE(swapChain, nullptr);
+    ASSERT_NE(present_frame(swapChain), nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(vk_backend::start_window_system() ? 1 : 0);
+    EXPECT_EQ(test::wait_for_child(child, 30), 0);
+    GraphicsAPI::poll_window_events(window);
+    EXPECT_NE(present_frame(swapChain), nullptr);
     EXPECT_TRUE(mLog.take().empty());
     GraphicsAPI::destroy_swap_chain(swapChain);
     GraphicsAPI::destroy_window(window);
