@@ -6,9 +6,9 @@
 // its compiler and the validation layer, and the driver's own handlers, which join the driver's
 // threads. Tearing those down under a running call crashes the process, and a thread that takes
 // the lock back once finalisation has begun is ended by Python from inside the binding, which
-// aborts it (std::terminate). A forked child that inherited a running engine must not tear it
-// down either: its driver threads exist only in the parent, and joining them crashes or hangs.
-// So, for each module:
+// aborts it (std::terminate). (A forked child that inherited a running engine must not tear it
+// down either; the device layer ends such a child at its exit, gpu/vk_device.cpp.) So, for each
+// module:
 // - every call that gives up the interpreter lock counts itself running for that time
 //   (ReleasedCall);
 // - when the interpreter begins to exit (a Python exit callback, run before finalisation) the
@@ -17,12 +17,11 @@
 //   callback waits, at most kExitWait, for the running calls to end, so that the process exits as
 //   usual with the engine idle: an engine left started is torn down by the exit handlers as
 //   before;
-// - a call still running after that, or an engine that came from the parent of this forked
-//   process, is left to the system: a handler registered at the end of finalisation (after every
-//   exit handler but those a running call registers in the instants between; the libraries a
-//   start-up loads register theirs as they load), and in a forked child at the fork, runs first
-//   at the process's exit, flushes the C streams and ends the process at once with its status,
-//   tearing nothing down.
+// - a call still running after that is left to the system: a handler registered at the end of
+//   finalisation (after every exit handler but those a running call registers in the instants
+//   between; the libraries a start-up loads register theirs as they load) runs first at the
+//   process's exit, flushes the C streams and ends the process at once with its status, tearing
+//   nothing down.
 // Python's finalisation itself frees no object a running call uses: the frames of the other
 // threads, which hold the call's arguments, are never cleared.
 #pragma once
@@ -39,7 +38,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "python/common/owner_thread.h"
 
 namespace qel::py {
 
@@ -54,10 +52,8 @@ public:
     // to reach a call still running at the process's exit).
     static constexpr std::chrono::milliseconds kExitWait{10000};
 
-    // At the module's import: the interpreter's exit callbacks and the fork handler. `owner`: the
-    // module's ownership, which tells whether its engine came from the parent process.
-    void install(const OwnerThread& owner) {
-        mOwner = &owner;
+    // At the module's import: the interpreter's exit callbacks and the fork handler.
+    void install() {
         gInstalled = this;
         if (const char* wait = std::getenv("QEL_ENGINE_EXIT_WAIT_MS"); wait != nullptr && wait[0] != '\0')
             mExitWait = std::chrono::milliseconds(std::strtoul(wait, nullptr, 10));
@@ -128,7 +124,7 @@ private:
 
     static void at_process_exit(int status, void* calls) {
         const EngineCalls& self = *static_cast<const EngineCalls*>(calls);
-        if (self.mRunning.load() == 0 && !self.mOwner->engine_inherited()) return;
+        if (self.mRunning.load() == 0) return;
         std::fflush(nullptr);
         _exit(status);
     }
@@ -140,12 +136,10 @@ private:
         self.mRunning.store(0);
         self.mReacquiring.store(0);
         self.mEnding.store(false);
-        if (self.mOwner->engine_inherited()) on_exit(&EngineCalls::at_process_exit, &self);
     }
 
     static inline EngineCalls* gInstalled = nullptr;  // the module's one instance
 
-    const OwnerThread* mOwner = nullptr;
     std::chrono::milliseconds mExitWait = kExitWait;
     std::atomic<uint32_t> mRunning{0};
     std::atomic<uint32_t> mReacquiring{0};

@@ -11,7 +11,7 @@
 // - from another thread of the claiming process.
 // While it is free, any thread may call (nothing runs that another thread could be using).
 //
-// Every function here but engine_inherited is called with the interpreter lock held: the lock is
+// Every function here is called with the interpreter lock held: the lock is
 // what makes the check and the claim one step, so that two threads cannot both claim a free
 // module.
 #pragma once
@@ -76,8 +76,7 @@ public:
     bool held_by_caller() const {
         return mClaimed && mProcess == getpid() && mOwner == std::this_thread::get_id();
     }
-    // Claimed in the process this one was forked from. Reads plain fields only and takes no
-    // lock: also called at the process's exit and in a forked child before anything else runs.
+    // Claimed in the process this one was forked from.
     bool engine_inherited() const { return mClaimed && mProcess != getpid(); }
     const char* class_name() const { return mClassName; }
 

@@ -500,7 +500,7 @@ NB_MODULE(qel_py_renderer, m) {
         "text' to the process's standard output (file descriptor 1, not Python's sys.stdout): redirect that "
         "descriptor to route them. See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
-    gCalls.install(gOwner);
+    gCalls.install();
     bind_renderer(m);
     bind_records(m);
     bind_enums(m);

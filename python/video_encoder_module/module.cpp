@@ -177,7 +177,7 @@ NB_MODULE(qel_py_video_encoder, m) {
         "False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's "
         "standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
-    gCalls.install(gOwner);
+    gCalls.install();
     bind_encoder(m);
     bind_startup_params(m);
 }

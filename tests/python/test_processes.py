@@ -157,7 +157,8 @@ frame(r), encode(e)
 print("rendered", flush=True)
 """
 
-# 20 start-up/shutdown cycles: the same frame each time, and no exit handler registered again.
+# 20 start-up/shutdown cycles: the same frame each time, and no exit handler left registered by
+# one cycle more than by the first.
 CYCLES = """
 import ctypes
 registrations = ctypes.CDLL(None).qel_test_exit_registrations
@@ -169,7 +170,7 @@ for cycle in range(20):
     if cycle == 0:
         first = registrations()
 print("same frames", len(set(frames)) == 1, flush=True)
-print("exit handlers registered again", registrations() - first, flush=True)
+print("exit handlers left registered", registrations() - first, flush=True)
 """
 
 # The SDK's state is memory alone: a forked child keeps using its copy (records, files, ids of a
@@ -335,29 +336,53 @@ def test_a_forked_child_of_a_process_without_a_running_renderer_renders(scene, w
     check(run_all(script, scene, cache_mode(cache, warm), tmp_path, 2 * REPEAT), code, out, err)
 
 
-# Counts the exit handlers the engine's modules register (static destructors and atexit alike go
-# through __cxa_atexit), for the start-up cycles.
+# Counts the exit handlers of the engine's modules that are registered (static destructors and
+# atexit alike go through __cxa_atexit) and not yet removed again by __cxa_finalize of their
+# handle, for the start-up cycles.
 EXIT_REGISTRATIONS = r"""
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <string.h>
-static unsigned count;
+enum { kHandles = 64 };
+static void* handles[kHandles];
+static unsigned counts[kHandles];
+static unsigned live;
 int __cxa_atexit(void (*f)(void*), void* arg, void* dso) {
     static int (*next)(void (*)(void*), void*, void*);
     if (!next) next = (int (*)(void (*)(void*), void*, void*))dlsym(RTLD_NEXT, "__cxa_atexit");
     Dl_info info;
-    if (dladdr((void*)f, &info) && info.dli_fname && strstr(info.dli_fname, "qel_py_")) ++count;
+    if (dladdr((void*)f, &info) && info.dli_fname && strstr(info.dli_fname, "qel_py_")) {
+        for (int i = 0; i < kHandles; ++i) {
+            if (handles[i] == dso || handles[i] == 0) {
+                handles[i] = dso;
+                ++counts[i];
+                ++live;
+                break;
+            }
+        }
+    }
     return next(f, arg, dso);
 }
-unsigned qel_test_exit_registrations(void) { return count; }
+void __cxa_finalize(void* dso) {
+    static void (*next)(void*);
+    if (!next) next = (void (*)(void*))dlsym(RTLD_NEXT, "__cxa_finalize");
+    for (int i = 0; dso != 0 && i < kHandles; ++i) {
+        if (handles[i] == dso) {
+            live -= counts[i];
+            counts[i] = 0;
+        }
+    }
+    next(dso);
+}
+unsigned qel_test_exit_registrations(void) { return live; }
 """
 
 
-def test_start_up_cycles_render_alike_and_register_no_exit_handler_again(scene, warm, tmp_path):
+def test_start_up_cycles_render_alike_and_leave_no_exit_handler_behind(scene, warm, tmp_path):
     # With the shader cache on, each start-up's device compiles ahead.
     source = tmp_path / "exit_registrations.c"
     source.write_text(EXIT_REGISTRATIONS)
     shim = tmp_path / "exit_registrations.so"
     subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source), "-ldl"], check=True)
     check(run_all(CYCLES, scene, warm, tmp_path, REPEAT, preload=shim), 0,
-          "same frames True\nexit handlers registered again 0\n", "")
+          "same frames True\nexit handlers left registered 0\n", "")
