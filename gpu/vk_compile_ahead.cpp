@@ -329,11 +329,10 @@ void helper_thread(CompileAheadPool* pool) {
             program = std::move(*largest);
             pool->mQueue.erase(largest);
         }
-        const auto start = std::chrono::steady_clock::now();
-        bool compiled = false;
         try {
             if (helper == nullptr) helper = std::make_unique<HelperDevice>(pool->mOwner);
-            compiled = helper->usable() && compile_on_helper(*helper, *program);
+            const auto start = std::chrono::steady_clock::now();
+            const bool compiled = helper->usable() && compile_on_helper(*helper, *program);
             if (pipeline_trace_on()) {
                 // From the pipeline's creation to the dispatch's end.
                 const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
