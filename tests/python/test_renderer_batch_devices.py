@@ -346,14 +346,14 @@ def test_a_span_over_environments_seeing_different_environment_maps_gives_each_i
 @pytest.mark.parametrize("cap", [1, 3])
 def test_the_environment_map_set_env_map_chose_holds_for_every_view_of_a_batch(tmp_path, capfd, mode, cap):
     """After set_env_map(1) of three maps, every environment of a batch (on one device, or shared
-    over three) sees map 1, where it would see map min(e, 2) without the choice: every image is
-    what render_frame makes of its environment alone with map 1 chosen, and in the modes that draw
-    the sky, the top of camera 0's image has map 1's colour. The choice outlives the batch: the
-    frame rendered after it still shows map 1."""
+    over up to three as the CPUs allow) sees map 1, where it would see map min(e, 2) without the
+    choice: every image is what render_frame makes of its environment alone with map 1 chosen, and
+    in the modes that draw the sky, the top of camera 0's image has map 1's colour. The choice
+    outlives the batch: the frame rendered after it still shows map 1."""
     maps, envs = 3, 5
     path, uuids = scene(tmp_path, maps=maps)
     r = started(cap, path, uuids, envs, mode)
-    assert devices_used() == cap
+    assert devices_used() == min(cap, machine_devices())
     assert r.set_env_map(1) is True
     packed = batch(r)
     slots = [r.color_slot(c) for c in range(CAMERAS)]
