@@ -181,11 +181,8 @@ bool json_parse_text(JsonDocument& document, TextSpan text, ELogLevel level, con
         error = kJsonRootNotObjectMessage;
     }
     if (error == nullptr) return true;
-    if (file != nullptr) {
-        QEL_LOG(level, category, "%s: Error while parsing the json data: %s", file, error);
-    } else {
-        QEL_LOG(level, category, "Error while parsing the json data: %s", error);
-    }
+    QEL_LOG(level, category, "%s%sError while parsing the json data: %s", file != nullptr ? file : "",
+            file != nullptr ? ": " : "", error);
     return false;
 }
 

@@ -109,13 +109,6 @@ void json_add_value(JsonWriter& w, const char* n, const float3& value) { json_ad
 void json_add_value(JsonWriter& w, const char* n, const quaternion& value) { json_add_float4(w, n, value); }
 void json_add_value(JsonWriter& w, const char* n, const uint2& value) { json_add_uint2(w, n, value); }
 
-int32_t enum_value_of(const EnumTexts& texts, TextSpan text) {
-    for (uint32_t i = 0; i < texts.count; ++i) {
-        if (text_equals(text, texts.texts[i])) return int32_t(i);
-    }
-    return -1;
-}
-
 bool json_read_enum(const JsonValue& object, const char* key, const EnumTexts& texts, uint32_t& value,
                     const FieldReader& reader) {
     TextSpan text;
@@ -123,7 +116,7 @@ bool json_read_enum(const JsonValue& object, const char* key, const EnumTexts& t
         warn_wrong_kind(object, key, reader);
         return false;
     }
-    const int32_t named = enum_value_of(texts, text);
+    const int32_t named = text_index(texts.texts, texts.count, text);
     if (named >= 0) {
         value = uint32_t(named);
         return true;

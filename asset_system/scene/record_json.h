@@ -143,8 +143,6 @@ void json_add_value(JsonWriter& w, const char* name, const uint2& value);
 void warn_unusable_color_alpha(const JsonValue& object, const char* rgbKey, const char* alphaKey,
                                const FieldReader& reader);
 
-// The value whose text equals `text` exactly, or -1.
-int32_t enum_value_of(const EnumTexts& texts, TextSpan text);
 // The value whose text the string member `key` holds. A text that names no value is reported at the
 // reader's place, "<place>: "<key>": "<text>" names no <kind>: ignored." (the field keeps its value)
 // or "...: read as "<first text>"." (unknownIsFirst), and true is returned. False, with `value`

@@ -43,7 +43,8 @@ uint32_t read_deciding_enum(const JsonReadPlace& place, const JsonValue& element
         QEL_SKIPPED(place, "the key \"%s\" is missing.", field.key);
     } else if (!value->IsString()) {
         QEL_SKIPPED(place, "\"%s\" is not a text.", field.key);
-    } else if (const int32_t named = enum_value_of(*field.texts, json_text(*value)); named >= 0) {
+    } else if (const int32_t named = text_index(field.texts->texts, field.texts->count, json_text(*value));
+               named >= 0) {
         return uint32_t(named);
     } else {
         QEL_SKIPPED(place, "\"%s\": \"%s\" names no %s.", field.key, ShownText(json_text(*value)).text,
@@ -263,19 +264,20 @@ const JsonValue* present(const JsonValue& object, const char* name) {
 bool read_scene_root(const JsonValue& root, SceneAsset& scene, const char* file) {
     // The version decides before anything is read: a refused file changes nothing, and says why.
     const JsonReadPlace rootPlace{file, nullptr, 0};
+    const FieldReader rootReader = field_reader(rootPlace);
     if (const JsonValue* version = present(root, "version")) {
         if (!version->IsUint() || version->GetUint() != 1) {
-            warn_value(root, "version", field_reader(rootPlace), "is not 1, the version this reader reads: nothing read.");
+            warn_value(root, "version", rootReader, "is not 1, the version this reader reads: nothing read.");
             return false;
         }
         scene.version = 1;
     }
-    warn_unknown_keys(root, kRootKeys, uint32_t(std::size(kRootKeys)), field_reader(rootPlace));
+    warn_unknown_keys(root, kRootKeys, uint32_t(std::size(kRootKeys)), rootReader);
     if (const JsonValue* path = present(root, "asset_root_path")) {
         if (path->IsString()) {
             scene.rootFolder = json_intern(json_text(*path));
         } else {
-            warn_wrong_kind(root, "asset_root_path", field_reader(rootPlace));
+            warn_wrong_kind(root, "asset_root_path", rootReader);
         }
     }
     for (const RootArray& entry : kRootArrays) {

@@ -309,10 +309,7 @@ inline constexpr const char* kNormalModeTexts[] = {"flip", "mirror", "none"};
 // The value whose text equals `text` exactly, or -1.
 template <size_t N>
 int32_t enum_from_text(const char* const (&texts)[N], TextSpan text) {
-    for (size_t i = 0; i < N; ++i) {
-        if (text_equals(text, texts[i])) return int32_t(i);
-    }
-    return -1;
+    return text_index(texts, uint32_t(N), text);
 }
 // The text of `value`, or null when it is outside the table.
 template <size_t N>

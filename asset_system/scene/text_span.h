@@ -21,4 +21,12 @@ inline bool text_equals(TextSpan a, const char* b) {
     return a.length == n && (n == 0 || std::memcmp(a.text, b, n) == 0);
 }
 
+// The index of the first of `count` texts that equals `text`, or -1.
+inline int32_t text_index(const char* const* texts, uint32_t count, TextSpan text) {
+    for (uint32_t i = 0; i < count; ++i) {
+        if (text_equals(text, texts[i])) return int32_t(i);
+    }
+    return -1;
+}
+
 }  // namespace qel

@@ -11,9 +11,8 @@
 // - from another thread of the claiming process.
 // While it is free, any thread may call (nothing runs that another thread could be using).
 //
-// Every function here is called with the interpreter lock held: the lock is
-// what makes the check and the claim one step, so that two threads cannot both claim a free
-// module.
+// Every function here is called with the interpreter lock held: the lock is what makes the check
+// and the claim one step, so that two threads cannot both claim a free module.
 #pragma once
 
 #include <Python.h>
@@ -42,7 +41,7 @@ public:
     void check(const char* method) const {
         QEL_ASSERT(PyGILState_Check());
         if (!mClaimed) return;
-        if (mProcess != getpid()) throw std::runtime_error(inherited_message(method));
+        if (engine_inherited()) throw std::runtime_error(inherited_message(method));
         if (mOwner != std::this_thread::get_id()) throw std::runtime_error(thread_message(method));
     }
 
@@ -51,7 +50,7 @@ public:
     // process: the caller refuses the start-up with that reason); else checks and claims the
     // module for the calling thread (again, when it already owns it) and returns true.
     bool claim(const char* method, const void* object) {
-        if (mClaimed && mProcess != getpid()) throw std::runtime_error(inherited_start_message(method));
+        if (engine_inherited()) throw std::runtime_error(inherited_start_message(method));
         if (mClaimed && object != mObject) return false;
         check(method);
         mObject = object;
@@ -73,12 +72,11 @@ public:
 
     bool claimed() const { return mClaimed; }
     // Claimed by the calling thread of this process.
-    bool held_by_caller() const {
-        return mClaimed && mProcess == getpid() && mOwner == std::this_thread::get_id();
-    }
+    bool held_by_caller() const { return mClaimed && !engine_inherited() && mOwner == std::this_thread::get_id(); }
     // Claimed in the process this one was forked from.
     bool engine_inherited() const { return mClaimed && mProcess != getpid(); }
     const char* class_name() const { return mClassName; }
+    const char* noun() const { return mNoun; }
 
 private:
     std::string qualified(const char* method) const {

@@ -152,8 +152,10 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     std::snprintf(mResourcesPath, sizeof mResourcesPath, "%s", resourcesPath);
     mImportOps = importOps;
     mAvailableCpus = available_cpu_count();
-    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, available_memory(),
-                                             std::getenv("QEL_RENDER_DEVICES"));
+    const uint64_t memory = available_memory();
+    const char* devices = std::getenv("QEL_RENDER_DEVICES");
+    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, memory, devices);
+    mDeviceLimitBeyondCpus = choose_batch_device_count(params.maxBatchDevices, kMaxBatchDevices, memory, devices);
     const char* surfaceShading = std::getenv("QEL_SURFACE_SHADING");
     mSurfaceShading = surfaceShading == nullptr || std::strcmp(surfaceShading, "0") != 0;
     mMaxViewportWidth = w;
@@ -487,11 +489,8 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     // Said once per allocation; a warning only when the CPUs the process may use (its affinity
     // mask or CPU quota) keep the batch from the devices its work pays for.
     const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
-    const uint32_t withoutCpuCap = choose_batch_devices_for_work(
-        work,
-        choose_batch_device_count(mStartupParams.maxBatchDevices, kMaxBatchDevices, available_memory(),
-                                  std::getenv("QEL_RENDER_DEVICES")),
-        kBatchShareNs, shareText);
+    const uint32_t withoutCpuCap =
+        choose_batch_devices_for_work(work, mDeviceLimitBeyondCpus, kBatchShareNs, shareText);
     if (mDeviceCount < withoutCpuCap && mAvailableCpus < withoutCpuCap)
         QEL_LOG_WARNING(kBridgeCategory,
                         "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "

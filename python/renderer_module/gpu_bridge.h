@@ -270,6 +270,7 @@ private:
     BatchWorkers mWorkers;  // worker d renders device d's share of a batch (d >= 1)
     uint32_t mDeviceCount = 0;
     uint32_t mDeviceLimit = 1;
+    uint32_t mDeviceLimitBeyondCpus = 1;  // mDeviceLimit's rule without the CPUs' cap
     uint32_t mAvailableCpus = 1;  // available_cpu_count() at start-up
     // Off when the environment variable QEL_SURFACE_SHADING is "0" at start-up: every device's
     // forward views are then drawn shaded fragment by fragment, also where a light casts shadows

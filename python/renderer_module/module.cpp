@@ -19,6 +19,7 @@
 #include "core/string_cache.h"
 #include "python/common/engine_calls.h"
 #include "python/common/freed_without_shutdown.h"
+#include "python/common/module_startup.h"
 #include "python/common/owner_thread.h"
 #include "python/common/path_argument.h"
 #include "python/common/value_types.h"
@@ -314,22 +315,9 @@ void bind_renderer(nb::module_& m) {
         .def(
             "startup",
             [](PyRenderer& bridge, const BridgeStartupParams& params) {
-                if (!gOwner.claim("startup", &bridge)) {
-                    bridge.startup_refusal().refuse("%s", renderer_module::kOneRenderer);
-                    throw std::runtime_error(std::string("QelRenderer.startup: the renderer did not start: ") +
-                                             bridge.startup_error());
-                }
                 const BridgeStartupParams copy = params;  // taken while the lock is held
-                bool started;
-                {
-                    py::ReleasedCall release(gCalls);
-                    assert_lock_released();
-                    started = renderer_module::startup(bridge, copy);
-                }
-                gOwner.keep_while(renderer_module::engine_started());
-                if (!started)
-                    throw std::runtime_error(std::string("QelRenderer.startup: the renderer did not start: ") +
-                                             bridge.startup_error());
+                py::start_owned(gOwner, gCalls, bridge, renderer_module::kOneRenderer, renderer_module::engine_started,
+                                [&] { return renderer_module::startup(bridge, copy); });
             },
             nb::arg("params"),
             "Initialize the renderer with the given BridgeStartupParams, retain the requested CUDA device, and load "

@@ -13,6 +13,7 @@
 #include "core/log.h"
 #include "python/common/engine_calls.h"
 #include "python/common/freed_without_shutdown.h"
+#include "python/common/module_startup.h"
 #include "python/common/owner_thread.h"
 #include "python/video_encoder_module/gpu_video_encoder.h"
 #include "python/video_encoder_module/video_encoder_runtime.h"
@@ -60,23 +61,10 @@ void bind_encoder(nb::module_& m) {
         .def(
             "startup",
             [](PyEncoder& encoder, const VideoEncoderStartupParams& params) {
-                // Held while the lock is released: other threads are refused.
-                if (!gOwner.claim("startup", &encoder)) {
-                    encoder.startup_refusal().refuse("%s", video_encoder_module::kOneEncoder);
-                    throw std::runtime_error(std::string("GPUVideoEncoder.startup: the encoder did not start: ") +
-                                             encoder.startup_error());
-                }
                 const VideoEncoderStartupParams copy = params;  // taken while the lock is held
-                bool started;
-                {
-                    py::ReleasedCall release(gCalls);
-                    assert_lock_released();
-                    started = video_encoder_module::startup(encoder, copy);
-                }
-                gOwner.keep_while(video_encoder_module::engine_started());
-                if (!started)
-                    throw std::runtime_error(std::string("GPUVideoEncoder.startup: the encoder did not start: ") +
-                                             encoder.startup_error());
+                py::start_owned(gOwner, gCalls, encoder, video_encoder_module::kOneEncoder,
+                                video_encoder_module::engine_started,
+                                [&] { return video_encoder_module::startup(encoder, copy); });
             },
             nb::arg("params"),
             "Initialize the encoder with the given VideoEncoderStartupParams, retain the requested CUDA device, and "
