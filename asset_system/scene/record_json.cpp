@@ -101,7 +101,8 @@ bool ReportTally::take(const char* category, const JsonReadPlace& place, const c
         return false;
     }
     if (mKinds == nullptr) {
-        mKinds = static_cast<Kind*>(memory_globals::default_allocator()->allocate(sizeof(Kind) * kMaxKinds, alignof(Kind)));
+        Allocator& allocator = *memory_globals::default_allocator();
+        mKinds = static_cast<Kind*>(allocator.allocate(sizeof(Kind) * kMaxKinds, alignof(Kind)));
     }
     if (mKinds != nullptr && mKindCount < kMaxKinds) {
         Kind& kind = mKinds[mKindCount++];

@@ -25,7 +25,8 @@ namespace {
 
 bool rates_refused(uint32_t bitrate, uint32_t frameRate, char (&reason)[kRefusalCapacity]) {
     if (bitrate == 0) {
-        std::snprintf(reason, sizeof reason, "The bitrate %u is refused: it must be at least 1 bit per second.", bitrate);
+        std::snprintf(reason, sizeof reason, "The bitrate %u is refused: it must be at least 1 bit per second.",
+                      bitrate);
     } else if (frameRate == 0) {
         // The rate control would plan for one frame a second: every frame would get the bits of a
         // whole second.

@@ -676,7 +676,8 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
           at("camera_array[0]", skipped), at("camera_array[1]", skipped), at("light_array[0]", skipped),
           at("light_array[1]", skipped), at("environment_map_array[0]", skipped),
           at("environment_map_array[1]", skipped),
-          at("instance_array", "the same report 2 more times, the last at instance_array[4]: skipped: not an object.")}},
+          at("instance_array",
+             "the same report 2 more times, the last at instance_array[4]: skipped: not an object.")}},
         // ...and read nothing over their record in the resized ones.
         {R"({"animation_array":[7,{"frame_array":[1,null,{}]}],"light_field_array":["a",3]})",
          {0, 0, 0, 0, 2, 2},
@@ -831,7 +832,8 @@ TEST_F(SceneJson, reports_of_one_kind_are_said_three_times_then_counted) {
                }) + "],\"environment_map_array\":[" + elements(4, [](uint32_t) { return R"({"parallax":"fxa"})"; }) +
                "]}", {}};
         auto aa = [&](uint32_t i) {
-            return w + "camera_array[" + std::to_string(i) + "]: \"anti_aliasing\": \"" + (i % 2 == 0 ? "fxa" : "smaaa") +
+            const char* text = i % 2 == 0 ? "fxa" : "smaaa";
+            return w + "camera_array[" + std::to_string(i) + "]: \"anti_aliasing\": \"" + text +
                    "\" names no anti-aliasing type: read as \"none\".";
         };
         auto parallax = [&](uint32_t i) {

@@ -158,7 +158,8 @@ TEST_F(UsdImport, HiddenGuideAndProxyMeshesAreSkippedAndInstancesPlacedEach) {
 // lights): the prims of every type the importer does not read are said once per stage, by type
 // with their counts; meshes, their subsets and materials and the prims that group them are not.
 TEST_F(UsdImport, WhatAStageHoldsBeyondMeshesAndMaterialsIsSaidOnce) {
-    const std::string looks = "def Scope \"Looks\" {\n    def Material \"M\" {\n        def Shader \"S\" {\n        }\n    }\n}\n";
+    const std::string looks =
+        "def Scope \"Looks\" {\n    def Material \"M\" {\n        def Shader \"S\" {\n        }\n    }\n}\n";
     const std::string lit = "def Xform \"Rig\" {\n" + kTriangle + "    def DistantLight \"Sun\" {\n    }\n}\n" +
                             "def SphereLight \"A\" {\n}\ndef SphereLight \"B\" {\n}\ndef Camera \"View\" {\n}\n" +
                             "def Sphere \"Ball\" {\n}\n" + looks;
