@@ -1,8 +1,11 @@
 #include "renderer/scene_picking.h"
 
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
+#include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "renderer/camera_set.h"
 #include "renderer/library_programs.h"
@@ -13,18 +16,48 @@ namespace {
 
 bool finite3(const float3& v) { return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z); }
 
-}  // namespace
-
-bool ray_query_valid(const float3& origin, const float3& direction, const float2& range) {
-    if (!finite3(origin) || !finite3(direction)) return false;
-    if (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f) return false;
-    return std::isfinite(range.x) && std::isfinite(range.y) && range.x >= 0.0f && range.x <= range.y;
+// False, with the reason written where one is asked for.
+bool refuse(QueryRefusal* refusal, const char* format, ...) QEL_PRINTF_FORMAT(2, 3);
+bool refuse(QueryRefusal* refusal, const char* format, ...) {
+    if (refusal == nullptr) return false;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(refusal->text, sizeof refusal->text, format, args);
+    va_end(args);
+    return false;
 }
 
-bool pixel_query_valid(const CameraSet& cameras, uint32_t cameraIndex, const uint2& pixel) {
-    if (cameraIndex != kMainCameraIndex && cameraIndex >= cameras.count()) return false;
+}  // namespace
+
+bool ray_query_valid(const float3& origin, const float3& direction, const float2& range, QueryRefusal* refusal) {
+    if (!finite3(origin))
+        return refuse(refusal, "The ray's origin (%g, %g, %g) is not finite.", origin.x, origin.y, origin.z);
+    if (!finite3(direction)) {
+        return refuse(refusal, "The ray's direction (%g, %g, %g) is not finite.", direction.x, direction.y,
+                      direction.z);
+    }
+    if (direction.x == 0.0f && direction.y == 0.0f && direction.z == 0.0f)
+        return refuse(refusal, "The ray's direction is (0, 0, 0): a ray needs a direction of non-zero length.");
+    if (!std::isfinite(range.x) || !std::isfinite(range.y))
+        return refuse(refusal, "The ray's range (%g, %g) is not finite.", range.x, range.y);
+    if (range.x < 0.0f) return refuse(refusal, "The ray's range (%g, %g) starts below 0.", range.x, range.y);
+    if (range.x > range.y) return refuse(refusal, "The ray's range (%g, %g) ends before it starts.", range.x, range.y);
+    return true;
+}
+
+bool pixel_query_valid(const CameraSet& cameras, uint32_t cameraIndex, const uint2& pixel, QueryRefusal* refusal) {
+    if (cameraIndex != kMainCameraIndex && cameraIndex >= cameras.count()) {
+        return refuse(refusal, "Invalid camera index %u, only %u cameras in the scene.", cameraIndex,
+                      cameras.count());
+    }
     const uint2 size = cameras.camera(cameraIndex).resolution();
-    return pixel.x < size.x && pixel.y < size.y;
+    if (pixel.x < size.x && pixel.y < size.y) return true;
+    if (cameraIndex == kMainCameraIndex) {
+        return refuse(refusal, "The pixel (%u, %u) is outside the main camera's image of %u x %u.", pixel.x, pixel.y,
+                      size.x, size.y);
+    }
+    return refuse(refusal, "The pixel (%u, %u) is outside camera %u's image of %u x %u.", pixel.x, pixel.y,
+                  cameraIndex, size.x, size.y);
 }
 
 void ScenePicking::init(GraphicsDevice* device) {

@@ -40,11 +40,20 @@ struct PickingQuery {
     float2 range{0, 0};
 };
 
+// Why a query's values were refused: one sentence naming the value and the limit it breaks.
+struct QueryRefusal {
+    char text[192] = {};
+};
+
 // Input checks of the server's queries (untrusted caller values): a ray needs a finite origin, a
 // finite non-zero direction and a finite range with 0 <= min <= max; a pixel needs a camera below
-// the count (or the main camera) and a pixel inside that camera's resolution.
-bool ray_query_valid(const float3& origin, const float3& direction, const float2& range);
-bool pixel_query_valid(const CameraSet& cameras, uint32_t cameraIndex, const uint2& pixel);
+// the count (or the main camera) and a pixel inside that camera's resolution. False, with the
+// reason in `refusal` when one is given ("Invalid camera index 7, only 2 cameras in the scene."),
+// when the values describe no query.
+bool ray_query_valid(const float3& origin, const float3& direction, const float2& range,
+                     QueryRefusal* refusal = nullptr);
+bool pixel_query_valid(const CameraSet& cameras, uint32_t cameraIndex, const uint2& pixel,
+                       QueryRefusal* refusal = nullptr);
 
 class ScenePicking {
 public:

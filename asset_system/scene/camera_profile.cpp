@@ -138,7 +138,8 @@ bool parse_camera_profile_json(TextSpan text, CameraProfileAsset& profile, const
 bool parse_camera_profile_document(TextSpan text, CameraProfileAsset& profile, LinearAllocator& scratch,
                                    const char* file) {
     return json_read_document(text, scratch, ELogLevel::Warning, kProfileCategory, file, [&](const JsonValue& root) {
-        const JsonReadPlace place{file, nullptr, 0};
+        ReportTally tally(file, kProfileParserCategory);
+        const JsonReadPlace place{file, nullptr, 0, nullptr, &tally};
         const FieldReader reader = field_reader(place, kRootKeys);
         read_record_fields(root, profile, reader);
         if (const JsonValue* cm = json_object_member(root, "color_management")) {

@@ -2,6 +2,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
+
+#include "core/memory_globals.h"
 
 namespace qel {
 
@@ -38,12 +41,16 @@ NestedReadPlace::NestedReadPlace(const JsonReadPlace& outer, const char* key) : 
     place.object = object;
 }
 
+// Room for a report's message: a ShownText and the words around it.
+constexpr uint32_t kMessageCapacity = 1024;
+
 void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) {
-    char message[1024];  // room for a ShownText and the words around it
+    char message[kMessageCapacity];
     va_list args;
     va_start(args, format);
     std::vsnprintf(message, sizeof message, format, args);
     va_end(args);
+    if (place.tally != nullptr && !place.tally->take(category, place, message)) return;
     const char* file = place.file != nullptr ? place.file : "JSON text";
     char element[32] = "";
     if (place.array != nullptr) std::snprintf(element, sizeof element, "[%u]", place.index);
@@ -57,8 +64,111 @@ void warn_at(const char* category, const JsonReadPlace& place, const char* forma
     }
 }
 
+// One kind of report: its category (a literal), its place's array and object (copied: a nested
+// place's texts live on the reader's stack), its message, how often it was logged and counted,
+// and its last index.
+struct ReportTally::Kind {
+    const char* category;
+    uint32_t shown;
+    uint32_t lastIndex;
+    uint64_t counted;
+    bool inArray;
+    uint32_t messageLength;
+    char array[128];
+    char object[130];  // "." and a NestedReadPlace's object
+    char message[kMessageCapacity];
+
+    bool is(const char* otherCategory, const JsonReadPlace& place, const char* otherMessage, uint32_t length) const {
+        // The message differs most often, and its length first; the categories are literals.
+        return length == messageLength && std::memcmp(message, otherMessage, length) == 0 &&
+               otherCategory == category && inArray == (place.array != nullptr) &&
+               std::strcmp(array, place.array != nullptr ? place.array : "") == 0 &&
+               std::strcmp(object + (object[0] == '.'), place.object != nullptr ? place.object : "") == 0;
+    }
+};
+
+bool ReportTally::take(const char* category, const JsonReadPlace& place, const char* message) {
+    const uint32_t length = uint32_t(strnlen(message, kMessageCapacity - 1));  // warn_at's messages fit whole
+    for (uint32_t k = 0; k < mKindCount; ++k) {
+        Kind& kind = mKinds[k];
+        if (!kind.is(category, place, message, length)) continue;
+        kind.lastIndex = place.index;
+        if (kind.shown < kShownPerKind) {
+            ++kind.shown;
+            return true;
+        }
+        ++kind.counted;
+        return false;
+    }
+    if (mKinds == nullptr) {
+        Allocator& allocator = *memory_globals::default_allocator();
+        mKinds = static_cast<Kind*>(allocator.allocate(sizeof(Kind) * kMaxKinds, alignof(Kind)));
+    }
+    if (mKinds != nullptr && mKindCount < kMaxKinds) {
+        Kind& kind = mKinds[mKindCount++];
+        kind.category = category;
+        kind.shown = 1;
+        kind.lastIndex = place.index;
+        kind.counted = 0;
+        kind.inArray = place.array != nullptr;
+        std::snprintf(kind.array, sizeof kind.array, "%s", place.array != nullptr ? place.array : "");
+        if (place.object != nullptr) {
+            std::snprintf(kind.object, sizeof kind.object, ".%s", place.object);
+        } else {
+            kind.object[0] = '\0';
+        }
+        std::memcpy(kind.message, message, length);
+        kind.message[length] = '\0';
+        kind.messageLength = length;
+        return true;
+    }
+    if (mOthersShown < kShownOthers) {
+        ++mOthersShown;
+        return true;
+    }
+    ++mOthersCounted;
+    return false;
+}
+
+ReportTally::~ReportTally() {
+    const char* file = mFile != nullptr ? mFile : "JSON text";
+    for (uint32_t k = 0; k < mKindCount; ++k) {
+        const Kind& kind = mKinds[k];
+        if (kind.counted == 0) continue;
+        const unsigned long long more = kind.counted;
+        const char* times = more == 1 ? "time" : "times";
+        if (kind.inArray) {
+            QEL_LOG_WARNING(kind.category, "%s: %s: the same report %llu more %s, the last at %s[%u]%s: %s", file,
+                            kind.array, more, times, kind.array, kind.lastIndex, kind.object, kind.message);
+        } else {
+            // The root object itself, or an object within it (a camera profile's "lens").
+            const char* object = kind.object[0] == '.' ? kind.object + 1 : kind.object;
+            QEL_LOG_WARNING(kind.category, "%s: %s%sthe same report %llu more %s: %s", file, object,
+                            object[0] != '\0' ? ": " : "", more, times, kind.message);
+        }
+    }
+    if (mOthersCounted > 0) {
+        QEL_LOG_WARNING(mCategory, "%s: %llu more reports of other kinds not shown.", file,
+                        static_cast<unsigned long long>(mOthersCounted));
+    }
+    if (mKinds != nullptr) memory_globals::default_allocator()->deallocate(mKinds);
+}
+
 ShownText::ShownText(TextSpan span) {
     const bool cut = span.length > kShown;
+    const uint64_t shown = cut ? kShown : span.length;
+    // Most texts need no escape: shown as they are, without the writer (and its heap buffer), so
+    // that a file repeating one mistake costs little more than a good one.
+    bool plain = true;
+    for (uint64_t i = 0; i < shown && plain; ++i) {
+        const uint8_t c = uint8_t(span.text[i]);
+        plain = c >= 0x20 && c != '"' && c != '\\';
+    }
+    if (plain) {
+        std::memcpy(text, span.text, shown);
+        std::memcpy(text + shown, cut ? "..." : "", cut ? 4 : 1);
+        return;
+    }
     rapidjson::StringBuffer buffer;
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     writer.String(span.text, rapidjson::SizeType(cut ? kShown : span.length));

@@ -24,15 +24,53 @@
 
 namespace qel {
 
+class ReportTally;
+
 // Where a reader is in a file, for its reports: the file (null: "JSON text"), the record array
 // and the element's index (array null: the document's root object), and the object within the
 // element the reader is in (null: the element itself). Two objects of a record may hold the same
-// key (a profile's lens distortion and vignette both hold "k1"): a report names the object.
+// key (a profile's lens distortion and vignette both hold "k1"): a report names the object. The
+// tally, when there is one, bounds the reports of the read (null: every report is logged).
 struct JsonReadPlace {
     const char* file = nullptr;
     const char* array = nullptr;
     uint32_t index = 0;
     const char* object = nullptr;  // "lens.vignette", "material_override"
+    ReportTally* tally = nullptr;
+};
+
+// The reports of one read of a file, bounded, so that a generated file with one systematic
+// mistake says it in a few lines and reads at the speed of a good one. Reports of one kind (the
+// same category, array, object within the element and message: the same key and text, in any
+// element) are logged in full kShownPerKind times; the rest are counted, and the end of the read
+// (the tally's destruction) logs one line per kind with their count and the last place:
+// "<file>: <array>: the same report <n> more times, the last at <array>[<i>]: <message>". Kinds
+// beyond kMaxKinds are logged in full kShownOthers times in all, then counted on one line.
+// Files the writer writes read without a report, so a tally costs a good file nothing.
+class ReportTally {
+public:
+    static constexpr uint32_t kShownPerKind = 3;
+    static constexpr uint32_t kMaxKinds = 32;
+    static constexpr uint32_t kShownOthers = 32;
+
+    // `category`: the reader's, for the line that counts the kinds beyond kMaxKinds.
+    ReportTally(const char* file, const char* category) : mFile(file), mCategory(category) {}
+    ~ReportTally();
+    ReportTally(const ReportTally&) = delete;
+    ReportTally& operator=(const ReportTally&) = delete;
+
+    // Counts the report; true when it is to be logged in full.
+    bool take(const char* category, const JsonReadPlace& place, const char* message);
+
+private:
+    struct Kind;
+
+    const char* mFile;
+    const char* mCategory;
+    Kind* mKinds = nullptr;  // kMaxKinds of them, from the default allocator at the first report
+    uint32_t mKindCount = 0;
+    uint32_t mOthersShown = 0;
+    uint64_t mOthersCounted = 0;
 };
 
 // The place of the object under `key` in the object at `outer`.
@@ -53,7 +91,7 @@ struct FieldReader {
 };
 
 // Logs at Warning under `category`: "<file>: <array>[<index>].<object>: " (the parts the place
-// has) followed by the message.
+// has) followed by the message; counted instead where the place's tally says so.
 void warn_at(const char* category, const JsonReadPlace& place, const char* format, ...) QEL_PRINTF_FORMAT(3, 4);
 
 // A key or text of a file as a report shows it: its first kShown bytes as JSON writes them, without

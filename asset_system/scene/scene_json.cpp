@@ -197,7 +197,7 @@ void parse_scene_animation(const JsonValue& object, AnimationAsset& animation, c
     }
     char array[64];
     std::snprintf(array, sizeof array, "%s[%u].frame_array", place.array, place.index);
-    JsonReadPlace framePlace{place.file, array, 0};
+    JsonReadPlace framePlace{place.file, array, 0, nullptr, place.tally};
     uint32_t count = resize_records(animation.frameArray, frames->Size());
     for (; framePlace.index < count; ++framePlace.index) {
         const JsonValue& frame = (*frames)[framePlace.index];
@@ -262,8 +262,9 @@ const JsonValue* present(const JsonValue& object, const char* name) {
 }
 
 bool read_scene_root(const JsonValue& root, SceneAsset& scene, const char* file) {
+    ReportTally tally(file, kSceneParserCategory);
     // The version decides before anything is read: a refused file changes nothing, and says why.
-    const JsonReadPlace rootPlace{file, nullptr, 0};
+    const JsonReadPlace rootPlace{file, nullptr, 0, nullptr, &tally};
     const FieldReader rootReader = field_reader(rootPlace);
     if (const JsonValue* version = present(root, "version")) {
         if (!version->IsUint() || version->GetUint() != 1) {
@@ -287,7 +288,7 @@ bool read_scene_root(const JsonValue& root, SceneAsset& scene, const char* file)
             warn_at(kImporterCategory, rootPlace, "%s field was not an array.", entry.key);
             continue;
         }
-        JsonReadPlace place{file, entry.key, 0};
+        JsonReadPlace place{file, entry.key, 0, nullptr, &tally};
         entry.read(*array, scene, place);
     }
     return true;

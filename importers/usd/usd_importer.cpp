@@ -95,6 +95,21 @@ void import_prim_mesh(UsdImportContext& context, const usd_stage::MeshList& mesh
     emit_faces(context, data, ordinal, faceSlots);
 }
 
+// Says once per stage what it holds that the importer does not read: the picture may lack what
+// the stage shows (its lights, above all).
+void report_left_out(const std::string& stage, const std::vector<usd_stage::LeftOut>& leftOut) {
+    if (leftOut.empty()) return;
+    std::string kinds;
+    for (const usd_stage::LeftOut& kind : leftOut) {
+        if (!kinds.empty()) kinds += ", ";
+        kinds += std::to_string(kind.count) + " " + kind.type;
+    }
+    QEL_LOG_WARNING(kCategory,
+                    "%s: left out %s: the importer reads mesh prims and their materials only; lights and cameras "
+                    "belong in the scene file.",
+                    stage.c_str(), kinds.c_str());
+}
+
 }  // namespace
 
 bool check_plugins() {
@@ -141,6 +156,7 @@ bool import(const char* directory, bool forced, DataBuffer* payload) {
         context.stageName.assign(info.displayName.c_str());
         context.convertZUp = forced || info.zUp;
         context.metersPerUnit = float(info.metersPerUnit);
+        report_left_out(info.displayName, meshes.leftOut);
         for (uint32_t i = 0; i < meshes.count; ++i) import_prim_mesh(context, meshes, i, i);
     }
     meshes = usd_stage::MeshList();

@@ -252,8 +252,20 @@ bool stage_info(const PyRef& stage, StageInfo& out) {
 
 bool list_meshes(const PyRef& stage, MeshList& out) {
     Locked lock;
-    Owned prims(call("mesh_prims", "(O)", static_cast<PyObject*>(stage.get())));
-    if (prims.p == nullptr || !PyList_Check(prims.p)) return false;
+    Owned listed(call("mesh_prims", "(O)", static_cast<PyObject*>(stage.get())));
+    if (listed.p == nullptr || !PyTuple_Check(listed.p) || PyTuple_GET_SIZE(listed.p) != 2) return false;
+    PyObject* leftOut = PyTuple_GET_ITEM(listed.p, 1);
+    if (!PyList_Check(leftOut)) return false;
+    out.leftOut.clear();
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(leftOut); ++k) {
+        PyObject* entry = PyList_GET_ITEM(leftOut, k);
+        if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2) return false;
+        out.leftOut.push_back(LeftOut{text(PyTuple_GET_ITEM(entry, 0)),
+                                      uint32_t(PyLong_AsUnsignedLong(PyTuple_GET_ITEM(entry, 1)))});
+    }
+    Owned prims(PyTuple_GET_ITEM(listed.p, 0));
+    Py_INCREF(prims.p);
+    if (!PyList_Check(prims.p)) return false;
     PyObject* module = reader();
     Owned geom(PyImport_ImportModule("pxr.UsdGeom"));
     if (module == nullptr || geom.p == nullptr) return false;

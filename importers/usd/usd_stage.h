@@ -55,11 +55,20 @@ struct StageInfo {
 };
 bool stage_info(const PyRef& stage, StageInfo& out);
 
-// The renderable mesh prims in traversal order (instance proxies included).
+// A prim type the importer leaves out ("DistantLight", "Camera") and how many prims of it a stage has.
+struct LeftOut {
+    std::string type;
+    uint32_t count = 0;
+};
+
+// The renderable mesh prims in traversal order (instance proxies included), and the prims of the
+// types the importer does not read (anything but meshes, their face subsets, materials, shaders
+// and the prims that only group others), by type name.
 struct MeshList {
     PyRef prims;
     PyRef xformCache;
     uint32_t count = 0;
+    std::vector<LeftOut> leftOut;
 };
 bool list_meshes(const PyRef& stage, MeshList& out);
 

@@ -24,9 +24,25 @@ def _renderable(prim):
     return imageable.ComputePurpose() not in (UsdGeom.Tokens.guide, UsdGeom.Tokens.proxy)
 
 
+# Prim types the importer reads (meshes, their face subsets and materials) or that only group and
+# place other prims: none of them is said to be left out.
+_READ_OR_GROUPING = frozenset(("", "Xform", "Scope", "SkelRoot", "Mesh", "GeomSubset", "Material", "Shader",
+                               "NodeGraph"))
+
+
 def mesh_prims(stage):
-    return [p for p in stage.Traverse(Usd.TraverseInstanceProxies(Usd.PrimDefaultPredicate))
-            if p.IsA(UsdGeom.Mesh) and _renderable(p)]
+    """(the renderable mesh prims in traversal order, [(type name, count)] of the prims of the types
+    the importer leaves out, by name); invisible meshes and guides are not content left out."""
+    meshes, left_out = [], {}
+    for p in stage.Traverse(Usd.TraverseInstanceProxies(Usd.PrimDefaultPredicate)):
+        if p.IsA(UsdGeom.Mesh):
+            if _renderable(p):
+                meshes.append(p)
+            continue
+        kind = str(p.GetTypeName())
+        if kind not in _READ_OR_GROUPING:
+            left_out[kind] = left_out.get(kind, 0) + 1
+    return meshes, sorted(left_out.items())
 
 
 _INTERPOLATIONS = {"faceVarying": 1, "uniform": 2, "constant": 3}

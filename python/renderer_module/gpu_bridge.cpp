@@ -915,6 +915,12 @@ bool GPUBridge::trace_ray(const float3& origin, const float3& direction, const f
         return false;
     }
     if (!scene_loaded()) return false;
+    // Values that describe no ray are refused before the server is asked, which would preset the
+    // outputs as for a miss: the caller could not tell the mistake from a ray that met nothing.
+    if (QueryRefusal refusal; !ray_query_valid(origin, direction, range, &refusal)) {
+        QEL_LOG_ERROR(kBridgeCategory, "trace_ray: %s", refusal.text);
+        return false;
+    }
     return mRenderingServer->trace_ray(origin, direction, range, position, reference);
 }
 
@@ -924,6 +930,13 @@ bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& pos
         return false;
     }
     if (!scene_loaded()) return false;
+    // A camera the scene lacks or a pixel outside its image, as trace_ray's rays (kMainCameraIndex
+    // picks through the main camera, whose image is the maximum viewport).
+    const CameraSet& cameras = mRenderingServer->renderer().camera_set();
+    if (QueryRefusal refusal; !pixel_query_valid(cameras, cameraIndex, pixel, &refusal)) {
+        QEL_LOG_ERROR(kBridgeCategory, "pick_pixel: %s", refusal.text);
+        return false;
+    }
     return mRenderingServer->pick_pixel(cameraIndex, pixel, position, reference);
 }
 

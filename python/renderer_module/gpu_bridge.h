@@ -172,6 +172,10 @@ public:
     // The staging block's device pointer, or 0. The frame is the camera's tightly packed (h, w, 3)
     // RGB8 image at its start.
     uint64_t render_frame(uint32_t cameraIndex);
+    // Scene queries: true on a hit (the position and the hit instance's bound reference); false on
+    // a miss (the position at FLT_MAX, the empty reference). Refused, logged and with the outputs as
+    // they were: before start-up, without a scene (not logged), and values that describe no query
+    // (ray_query_valid, pixel_query_valid).
     bool trace_ray(const float3& origin, const float3& direction, const float2& range, float3& position,
                    SceneReference& reference);
     bool pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position, SceneReference& reference);

@@ -152,7 +152,7 @@ void bind_records(nb::module_& m) {
                 "Number of deformable mesh objects driven from Python.")
         .def_rw("numEnvs", &BridgeUpdateDesc::numEnvs,
                 "Number of parallel environments. Rigid, camera, deformable position and deformable index buffers "
-                "hold one block per env (env-major); UVs are shared. Defaults to 1.");
+                "hold one block per env (env-major); UVs are shared. Defaults to 1; 0 is taken as 1.");
 
     nb::class_<UpdatePayload> data(m, "BridgeUpdateData",
                                    "Per-frame update payload: CUDA device pointers (as uint64) and counts that the "
@@ -435,11 +435,18 @@ void bind_renderer(nb::module_& m) {
              "Trace a ray against the scene. On hit, fills 'position_ws' with the world-space hit position and "
              "'scene_ref' with the reference the hit instance is bound to in BridgeUpdateDesc; an instance not bound "
              "there gives the empty reference (targetUUID all ones, nodeName ''). To get a reference for any object, "
-             "bind it as a rigid slot posed as the scene places it.")
+             "bind it as a rigid slot posed as the scene places it. A miss returns False with 'position_ws' at "
+             "3.4e38 (FLT_MAX) in each component and the empty reference. Values that describe no ray (a non-finite "
+             "origin or direction, a direction of length 0, a range that is not finite, starts below 0 or ends "
+             "before it starts) return False with one logged line naming them, and leave both outputs as they were.")
         .def("pick_pixel", checked<true>("pick_pixel", &GPUBridge::pick_pixel), nb::arg("camera_index"),
              nb::arg("pixel"), nb::arg("position_ws"), nb::arg("scene_ref"),
              "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' "
-             "on success, as 'trace_ray' does: the reference only for an instance bound in BridgeUpdateDesc.")
+             "on success, as 'trace_ray' does: the reference only for an instance bound in BridgeUpdateDesc; a miss "
+             "(the sky) returns False with the outputs as trace_ray's miss. kMainCameraIndex picks through the main "
+             "camera, whose image is the maximum viewport. A camera index the scene does not have, or a pixel outside "
+             "the camera's image, returns False with one logged line naming the camera count or the image size, and "
+             "leaves both outputs as they were.")
         .def(
             "set_render_mode",
             [](PyRenderer& b, ERenderMode mode) {
@@ -472,21 +479,22 @@ void bind_renderer(nb::module_& m) {
 NB_MODULE(qel_py_renderer, m) {
     using namespace qel::renderer_py;
     m.attr("__doc__") =
-        "Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. Every call must come "
-        "from the main thread: GLFW restricts window creation and event processing to it, Python runs signal "
-        "handlers only there, and it is the thread 'startup' registers with the SDK's allocators. "
-        "Errors: a wrong argument type raises TypeError; a misused argument (a tensor of the wrong dtype, shape or "
-        "device, a color_slot index outside the cameras, a negative render_frame index) raises ValueError or "
-        "IndexError naming the argument and what it takes; a call from another thread, a startup while another "
-        "renderer runs (one renderer per process) and, in a forked child, a call on the renderer its parent started "
-        "raise RuntimeError with the reason. A call the engine refuses (not started, no scene loaded, a camera, "
-        "environment map or triangle count the scene lacks, a camera larger than the maximum viewport) returns False "
-        "or None and writes one line naming the reason to the "
-        "log; a refused call changes nothing. An asset of a scene file that cannot be read (a missing mesh file) or a "
-        "SceneReference that names no node is left out with a warning naming it (for a mesh, the renderer's 'Failed "
-        "to fetch mesh.' follows), and the call returns True. The engine writes its log lines '[LEVEL][Category] "
-        "text' to the process's standard output (file descriptor 1, not Python's sys.stdout): redirect that "
-        "descriptor to route them. See the error model in docs/python.md.";
+        "Qel GPU renderer bindings: bridges a Vulkan scene to CUDA tensors for use from Python. A started renderer "
+        "belongs to the thread that called 'startup', until 'shutdown': a call from another thread raises "
+        "RuntimeError. Any thread may start one (it need not be the main thread). Errors: a wrong argument type raises "
+        "TypeError; a misused argument (a tensor of the wrong dtype, shape or device, a color_slot index outside the "
+        "cameras, a negative render_frame index) raises ValueError or IndexError naming the argument and what it "
+        "takes; a call from another thread, a startup while another renderer runs (one renderer per process) and, in a "
+        "forked child, a call on the renderer its parent started raise RuntimeError with the reason. A call the engine "
+        "refuses (not started, no scene loaded, a camera, environment map or triangle count the scene lacks, a camera "
+        "larger than the maximum viewport, a pick_pixel pixel outside the camera's image, trace_ray arguments that "
+        "describe no ray) returns False or None and writes one line naming the reason to the log (with no scene "
+        "loaded, trace_ray and pick_pixel log nothing); a refused call changes nothing, its output arguments included. "
+        "An asset of a scene file that cannot be read (a missing mesh file) or a SceneReference that names no node is "
+        "left out with a warning naming it (for a mesh, the renderer's 'Failed to fetch mesh.' follows), and the call "
+        "returns True. The engine writes its log lines '[LEVEL][Category] text' to the process's standard output (file "
+        "descriptor 1, not Python's sys.stdout): redirect that descriptor to route them. See the error model in "
+        "docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     gCalls.install();
     bind_renderer(m);

@@ -23,9 +23,23 @@ namespace {
 
 }  // namespace
 
-bool bitrate_refused(uint32_t bitrate, char (&reason)[96]) {
-    if (bitrate > 0) return false;
-    std::snprintf(reason, sizeof reason, "The bitrate %u is refused: it must be at least 1 bit per second.", bitrate);
+bool rates_refused(uint32_t bitrate, uint32_t frameRate, char (&reason)[kRefusalCapacity]) {
+    if (bitrate == 0) {
+        std::snprintf(reason, sizeof reason, "The bitrate %u is refused: it must be at least 1 bit per second.",
+                      bitrate);
+    } else if (frameRate == 0) {
+        // The rate control would plan for one frame a second: every frame would get the bits of a
+        // whole second.
+        std::snprintf(reason, sizeof reason, "The frame rate %u is refused: it must be at least 1 frame per second.",
+                      frameRate);
+    } else if (frameRate > bitrate) {
+        std::snprintf(reason, sizeof reason,
+                      "The frame rate %u is refused at a bitrate of %u bits per second: each frame would get less "
+                      "than 1 bit.",
+                      frameRate, bitrate);
+    } else {
+        return false;
+    }
     return true;
 }
 
@@ -48,8 +62,13 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
         mStartupRefusal.refuse("The frame size %u x %u is too large.", params.frameWidth, params.frameHeight);
         return false;
     }
-    if (char reason[96]; bitrate_refused(params.bitrate, reason)) {
+    if (char reason[kRefusalCapacity]; rates_refused(params.bitrate, params.frameRate, reason)) {
         mStartupRefusal.refuse("%s", reason);
+        return false;
+    }
+    // The video session would go on with a GOP of 1 (every frame an IDR frame) after an assertion.
+    if (params.gopSize == 0) {
+        mStartupRefusal.refuse("The GOP size 0 is refused: it must be at least 1 frame.");
         return false;
     }
     mWidth = params.frameWidth;
@@ -197,7 +216,7 @@ bool GPUVideoEncoder::set_encoding_parameters(uint32_t bitrate, uint32_t frameRa
         QEL_NOT_STARTED("set_encoding_parameters");
         return false;
     }
-    if (char reason[96]; bitrate_refused(bitrate, reason)) {
+    if (char reason[kRefusalCapacity]; rates_refused(bitrate, frameRate, reason)) {
         QEL_LOG_ERROR(kVideoEncoderCategory, "set_encoding_parameters: %s", reason);
         return false;
     }

@@ -25,9 +25,14 @@ class VideoProcessorServer;
 
 inline constexpr const char* kVideoEncoderCategory = "GPUVideoEncoder";
 
-// The one rule for a bitrate, at start-up and at run time: at least one bit per second. Writes
-// why `bitrate` is refused into `reason` ("The bitrate 0 is refused: ..."); false when it is taken.
-bool bitrate_refused(uint32_t bitrate, char (&reason)[96]);
+// Room for the reason of a refused parameter.
+inline constexpr uint32_t kRefusalCapacity = 160;
+
+// The one rule for the rates, at start-up and at run time: a bitrate of at least one bit per
+// second, a frame rate of at least one frame per second and at most the bitrate (so that each
+// frame gets at least one bit). Writes why the pair is refused into `reason` ("The bitrate 0 is
+// refused: ..."); false when it is taken.
+bool rates_refused(uint32_t bitrate, uint32_t frameRate, char (&reason)[kRefusalCapacity]);
 
 struct VideoEncoderStartupParams {
     uint64_t cudaDevice = 0;  // the ordinal from Python; the retained CudaDevice* inside startup
@@ -56,8 +61,8 @@ public:
     // `output` must hold max_buffer_size() bytes; a null pointer is refused with a report.
     uint32_t encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64_t outputCpuPtr);
     uint32_t max_buffer_size();
-    // A refused bitrate (bitrate_refused) is logged and changes nothing: the encoder keeps its
-    // rates. False then, and when not started.
+    // Refused rates (rates_refused) are logged and change nothing: the encoder keeps its rates.
+    // False then, and when not started.
     bool set_encoding_parameters(uint32_t bitrate, uint32_t frameRate);
     void force_next_frame_as_idr();
     bool next_frame_is_idr();

@@ -88,13 +88,14 @@ void bind_encoder(nb::module_& m) {
             [](PyEncoder& encoder, uint32_t bitrate, uint32_t frameRate) {
                 gOwner.check("set_encoding_parameters");
                 // The start-up's rule; a refused change keeps the encoder's rates.
-                if (char reason[96]; encoder.started() && bitrate_refused(bitrate, reason))
+                if (char reason[kRefusalCapacity]; encoder.started() && rates_refused(bitrate, frameRate, reason))
                     throw nb::value_error((std::string("set_encoding_parameters: ") + reason).c_str());
                 encoder.set_encoding_parameters(bitrate, frameRate);
             },
             nb::arg("bitrate"), nb::arg("frame_rate"),
-            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime. A bitrate of 0 "
-            "is refused with a ValueError, as at startup, and the encoder keeps its rates.")
+            "Update the target bitrate (bits per second) and frame rate of the encoder at runtime. Rates that "
+            "startup refuses (a bitrate of 0, a frame rate of 0 or above the bitrate) raise ValueError with the "
+            "reason, and the encoder keeps its rates.")
         .def(
             "force_next_frame_as_idr",
             [](PyEncoder& encoder) {
@@ -142,10 +143,13 @@ void bind_startup_params(nb::module_& m) {
             "Index of the CUDA device the encoder should use.")
         .def_rw("frameWidth", &VideoEncoderStartupParams::frameWidth, "Encoded frame width in pixels.")
         .def_rw("frameHeight", &VideoEncoderStartupParams::frameHeight, "Encoded frame height in pixels.")
-        .def_rw("bitrate", &VideoEncoderStartupParams::bitrate, "Target bitrate in bits per second.")
-        .def_rw("frameRate", &VideoEncoderStartupParams::frameRate, "Target frame rate in frames per second.")
+        .def_rw("bitrate", &VideoEncoderStartupParams::bitrate,
+                "Target bitrate in bits per second; at least 1. Above what the frames can carry (one NV12 frame, 12 "
+                "bits a pixel, each) the stream stays below it.")
+        .def_rw("frameRate", &VideoEncoderStartupParams::frameRate,
+                "Target frame rate in frames per second; from 1 to the bitrate (each frame gets at least one bit).")
         .def_rw("gopSize", &VideoEncoderStartupParams::gopSize,
-                "Group-of-pictures size: number of frames between IDR keyframes.");
+                "Group-of-pictures size: number of frames between IDR keyframes; at least 1.");
 }
 
 }  // namespace
@@ -157,13 +161,16 @@ NB_MODULE(qel_py_video_encoder, m) {
     m.attr("__doc__") =
         "Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This "
         "build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the "
-        "conversion to NV12 on the Vulkan device. Every call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' "
-        "registers with the SDK's allocators. Errors: a wrong argument type raises TypeError; a call from another "
-        "thread or, in a forked child, on the encoder its parent started, a failed startup (also while another "
-        "encoder runs: one encoder per process) and an encode before startup raise RuntimeError, a null pointer or a "
-        "bitrate of 0 ValueError, each with the reason; the other calls before startup return an empty result (0, "
-        "False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's "
-        "standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.";
+        "conversion to NV12 on the Vulkan device. A started encoder belongs to the thread that called 'startup', "
+        "until 'shutdown': a call from another thread raises RuntimeError. Any thread may start one (it need not be "
+        "the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked "
+        "child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that "
+        "fails or is refused (parameters it cannot encode: an odd or zero frame size, a bitrate of 0, a frame rate "
+        "of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises "
+        "RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError "
+        "with the reason; the other calls before startup return an empty result (0, False or None) with one logged "
+        "line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor "
+        "1, not Python's sys.stdout). See the error model in docs/python.md.";
     m.attr("__version__") = QEL_VERSION;  // defined by the build from the package metadata
     gCalls.install();
     bind_encoder(m);

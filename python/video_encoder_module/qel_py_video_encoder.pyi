@@ -1,5 +1,5 @@
 """
-Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the conversion to NV12 on the Vulkan device. Every call must come from the main thread: Python runs signal handlers only there, and it is the thread 'startup' registers with the SDK's allocators. Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked child, on the encoder its parent started, a failed startup (also while another encoder runs: one encoder per process) and an encode before startup raise RuntimeError, a null pointer or a bitrate of 0 ValueError, each with the reason; the other calls before startup return an empty result (0, False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.
+Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the conversion to NV12 on the Vulkan device. A started encoder belongs to the thread that called 'startup', until 'shutdown': a call from another thread raises RuntimeError. Any thread may start one (it need not be the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that fails or is refused (parameters it cannot encode: an odd or zero frame size, a bitrate of 0, a frame rate of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError with the reason; the other calls before startup return an empty result (0, False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.
 """
 
 
@@ -29,7 +29,7 @@ class GPUVideoEncoder:
 
     def set_encoding_parameters(self, bitrate: int, frame_rate: int) -> None:
         """
-        Update the target bitrate (bits per second) and frame rate of the encoder at runtime. A bitrate of 0 is refused with a ValueError, as at startup, and the encoder keeps its rates.
+        Update the target bitrate (bits per second) and frame rate of the encoder at runtime. Rates that startup refuses (a bitrate of 0, a frame rate of 0 or above the bitrate) raise ValueError with the reason, and the encoder keeps its rates.
         """
 
     def force_next_frame_as_idr(self) -> None:
@@ -78,21 +78,27 @@ class VideoEncoderStartupParams:
 
     @property
     def bitrate(self) -> int:
-        """Target bitrate in bits per second."""
+        """
+        Target bitrate in bits per second; at least 1. Above what the frames can carry (one NV12 frame, 12 bits a pixel, each) the stream stays below it.
+        """
 
     @bitrate.setter
     def bitrate(self, arg: int, /) -> None: ...
 
     @property
     def frameRate(self) -> int:
-        """Target frame rate in frames per second."""
+        """
+        Target frame rate in frames per second; from 1 to the bitrate (each frame gets at least one bit).
+        """
 
     @frameRate.setter
     def frameRate(self, arg: int, /) -> None: ...
 
     @property
     def gopSize(self) -> int:
-        """Group-of-pictures size: number of frames between IDR keyframes."""
+        """
+        Group-of-pictures size: number of frames between IDR keyframes; at least 1.
+        """
 
     @gopSize.setter
     def gopSize(self, arg: int, /) -> None: ...

@@ -320,6 +320,77 @@ def test_trace_ray_hits_the_ground_plane(tmp_path, start):
     assert (ref.targetUUID, ref.nodeName) == (2**64 - 1, "")
 
 
+FLT_MAX = 3.4028234663852886e38
+INF, NAN = float("inf"), float("nan")
+
+
+def pick(camera, x, y):
+    return lambda r, position, ref: r.pick_pixel(camera, sdk.uint2(x, y), position, ref)
+
+
+def ray(origin, direction, extent=(0.0, 100.0)):
+    return lambda r, position, ref: r.trace_ray(sdk.float3(*origin), sdk.float3(*direction), sdk.float2(*extent),
+                                                position, ref)
+
+
+# Queries that describe nothing to look at, on the ball scene (two 32 x 24 cameras, a 64 x 48
+# maximum viewport) -> the one line the bridge logs. They returned False like a miss, said nothing
+# and set the outputs as for a miss, so a mistake looked like the sky.
+REFUSED_QUERIES = {
+    "camera-the-scene-lacks": (pick(7, 1, 1), "pick_pixel: Invalid camera index 7, only 2 cameras in the scene."),
+    "camera-one-past-the-last": (pick(2, 0, 0), "pick_pixel: Invalid camera index 2, only 2 cameras in the scene."),
+    "pixel-far-outside": (pick(0, 5000, 5000), "pick_pixel: The pixel (5000, 5000) is outside camera 0's image of "
+                                               "32 x 24."),
+    "pixel-one-past-the-width": (pick(1, 32, 0), "pick_pixel: The pixel (32, 0) is outside camera 1's image of "
+                                                 "32 x 24."),
+    "pixel-one-past-the-height": (pick(1, 0, 24), "pick_pixel: The pixel (0, 24) is outside camera 1's image of "
+                                                  "32 x 24."),
+    "main-camera-pixel-outside": (pick(qr.kMainCameraIndex, 64, 0), "pick_pixel: The pixel (64, 0) is outside the "
+                                                                    "main camera's image of 64 x 48."),
+    "zero-direction": (ray((0, 5, 0), (0, 0, 0)), "trace_ray: The ray's direction is (0, 0, 0): a ray needs a "
+                                                  "direction of non-zero length."),
+    "nan-direction": (ray((0, 5, 0), (0, NAN, 0)), "trace_ray: The ray's direction (0, nan, 0) is not finite."),
+    "infinite-origin": (ray((0, INF, 0), (0, -1, 0)), "trace_ray: The ray's origin (0, inf, 0) is not finite."),
+    "range-ends-before-it-starts": (ray((0, 5, 0), (0, -1, 0), (5, 1)), "trace_ray: The ray's range (5, 1) ends "
+                                                                        "before it starts."),
+    "range-starts-below-0": (ray((0, 5, 0), (0, -1, 0), (-1, 10)), "trace_ray: The ray's range (-1, 10) starts "
+                                                                   "below 0."),
+    "infinite-range": (ray((0, 5, 0), (0, -1, 0), (0, INF)), "trace_ray: The ray's range (0, inf) is not finite."),
+}
+
+
+@pytest.mark.parametrize("query, line", REFUSED_QUERIES.values(), ids=REFUSED_QUERIES.keys())
+def test_a_query_that_describes_nothing_is_refused_with_its_reason_and_leaves_the_outputs(tmp_path, start, capfd,
+                                                                                          query, line):
+    path, uuids = ball_scene(tmp_path)
+    r = start(path)
+    assert allocate(r, rigid=[(uuids["ball"], "ball")])
+    position, ref = sdk.float3(1, 2, 3), qr.SceneReference()
+    ref.targetUUID, ref.nodeName = 42, "kept"
+    assert query(r, position, ref) is False
+    assert output(capfd) == bridge(line)
+    assert tuple(position) == (1, 2, 3) and (ref.targetUUID, ref.nodeName) == (42, "kept")
+
+
+def test_picking_through_the_main_camera_and_a_pick_of_the_sky(tmp_path, start, capfd):
+    # kMainCameraIndex picks through the main camera, the first camera's copy at the maximum
+    # viewport (64 x 48): its centre shows the ball, as camera 0's centre does. A pixel that shows
+    # the sky is a miss with its designed result, and no line.
+    path, uuids = ball_scene(tmp_path)
+    r = start(path)
+    assert allocate(r, rigid=[(uuids["ball"], "ball")])
+    for camera, pixel in ((qr.kMainCameraIndex, sdk.uint2(32, 24)), (0, sdk.uint2(16, 12))):
+        position, ref = sdk.float3(), qr.SceneReference()
+        assert r.pick_pixel(camera, pixel, position, ref) is True, camera
+        assert (ref.targetUUID, ref.nodeName) == (uuids["ball"], "ball")
+        assert tuple(position)[2] == pytest.approx(1.0, abs=0.1)  # the ball's front, at z = +1
+    position, ref = sdk.float3(1, 2, 3), qr.SceneReference()
+    ref.targetUUID = 42
+    assert r.pick_pixel(0, sdk.uint2(16, 0), position, ref) is False
+    assert tuple(position) == (FLT_MAX,) * 3 and (ref.targetUUID, ref.nodeName) == (2**64 - 1, "")
+    assert output(capfd) == ""
+
+
 
 
 def test_the_denoising_library_installed_beside_the_module_is_found(capfd):

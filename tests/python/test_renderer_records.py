@@ -35,7 +35,7 @@ DESC_DOCS = {
     "numDeformTriangles": "Total number of deformable mesh triangles across all deformable objects.",
     "numDeformObjects": "Number of deformable mesh objects driven from Python.",
     "numEnvs": "Number of parallel environments. Rigid, camera, deformable position and deformable index buffers "
-               "hold one block per env (env-major); UVs are shared. Defaults to 1.",
+               "hold one block per env (env-major); UVs are shared. Defaults to 1; 0 is taken as 1.",
 }
 STARTUP_DOCS = {
     "cudaDevice": "Index of the CUDA device the renderer should use.",

@@ -571,18 +571,20 @@ def test_elements_that_are_not_objects_are_skipped(folder, capfd):
     assert [uuids(scene, n) for n in NAMES] == [[1], [3], [2], [4], [U64_MAX, 5], [U64_MAX, 6]]
     assert fingerprint(scene.get_instance(0).matOverride) == fingerprint(sdk.MaterialAsset())
     assert [f.timeStamp for f in map(scene.get_animation(1).get_frame, range(2))] == [0.0, 2.0]
-    # Each element is said with the file and its place; a member of another kind is reported with
-    # its field and value.
+    # Each element is said with the file and its place (the same report in a fourth element of an
+    # array is counted, and said once at the end); a member of another kind is reported with its
+    # field and value.
     at = f"[WARNING][SceneParser] {folder / 'in.json'}: "
-    skipped = [f"instance_array[{i}]" for i in range(4)] + ["camera_array[0]", "light_array[0]",
+    skipped = [f"instance_array[{i}]" for i in range(3)] + ["camera_array[0]", "light_array[0]",
                                                           "environment_map_array[0]"]
     assert capfd.readouterr().out.splitlines() == [
-        *(at + f"{place}: skipped: not an object." for place in skipped[:4]),
+        *(at + f"{place}: skipped: not an object." for place in skipped[:3]),
         at + 'instance_array[4]: "material_override": 3 is of the wrong kind: ignored.',
-        *(at + f"{place}: skipped: not an object." for place in skipped[4:]),
+        *(at + f"{place}: skipped: not an object." for place in skipped[3:]),
         at + "animation_array[0]: not an object: nothing read over the record.",
         at + "animation_array[1].frame_array[0]: not an object: a default frame.",
         at + "light_field_array[0]: not an object: nothing read over the record.",
+        at + "instance_array: the same report 1 more time, the last at instance_array[3]: skipped: not an object.",
     ]
     scene.cleanup()
 
@@ -664,6 +666,33 @@ def test_a_typo_in_a_scene_file_is_said_with_its_place(folder, capfd, array, ele
     assert designed(scene)
     assert capfd.readouterr().out == f"[WARNING][SceneParser] {path}: {said}\n"
     scene.cleanup()
+
+
+def test_a_generated_file_with_one_systematic_mistake_says_it_in_a_few_lines(folder, capfd):
+    # 100,000 instances, each with a misspelt normal_mode and opacity_type, printed 200,001 lines
+    # (31 MB): each mistake is said in full three times, then once with how many more there were.
+    # The records read as one mistake alone reads; the file the SDK writes from them reads back
+    # without a report.
+    n = 100_000
+    element = {**BALL, "material_override": {"normal_mode": "flipp", "opacity_type": "opaqe"}}
+    path = write(folder, "generated.json", json.dumps({"version": 1, "instance_array": [element] * n}))
+    scene = sdk.SceneAsset()
+    assert sdk.import_scene_file(path, scene) is True
+    assert scene.instance_size() == n
+    assert scene.get_instance(n - 1).matOverride.normalMode == sdk.ENormalMode.Flip
+    at = f"[WARNING][SceneParser] {path}: "
+    normal = '"normal_mode": "flipp" names no normal mode: read as "flip".'
+    opacity = '"opacity_type": "opaqe" names no opacity type: ignored.'
+    assert capfd.readouterr().out.splitlines() == [
+        *(at + f"instance_array[{i}].material_override: {said}" for i in range(3) for said in (opacity, normal)),
+        *(at + f"instance_array: the same report {n - 3} more times, the last at "
+               f"instance_array[{n - 1}].material_override: {said}" for said in (opacity, normal))]
+    sdk.export_scene_file(str(folder / "written.json"), scene)
+    again = sdk.SceneAsset()
+    assert sdk.import_scene_file(str(folder / "written.json"), again) is True
+    assert again.instance_size() == n and capfd.readouterr().out == ""
+    scene.cleanup()
+    again.cleanup()
 
 
 def test_a_light_of_no_kind_is_written_without_a_type_and_read_as_no_light(folder, capfd):

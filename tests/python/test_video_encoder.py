@@ -239,11 +239,20 @@ REFUSED_STARTS = [
     (start_params(0, 48), "The frame size 0 x 48 cannot be encoded: width and height must be even and non-zero."),
     (start_params(65536, 65536), "The frame size 65536 x 65536 is too large."),
     (start_params(bitrate=0), "The bitrate 0 is refused: it must be at least 1 bit per second."),
+    # A frame rate of 0 was taken as 1 by the rate control: every frame got a second's bits (the
+    # whole NV12 frame at 0.5 Mbit/s), the bitrate asked for ignored.
+    (start_params(frame_rate=0), "The frame rate 0 is refused: it must be at least 1 frame per second."),
+    (start_params(bitrate=500_000, frame_rate=1_000_000),
+     "The frame rate 1000000 is refused at a bitrate of 500000 bits per second: each frame would get less than 1 "
+     "bit."),
+    # The session went on with a GOP of 1 (every frame an IDR frame) after an assertion.
+    (start_params(gop=0), "The GOP size 0 is refused: it must be at least 1 frame."),
 ]
 
 
 @pytest.mark.parametrize("params, reason", REFUSED_STARTS,
-                         ids=["odd-width", "odd-height", "zero", "too-large", "zero-bitrate"])
+                         ids=["odd-width", "odd-height", "zero", "too-large", "zero-bitrate", "zero-frame-rate",
+                              "frame-rate-above-bitrate", "zero-gop"])
 def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, params, reason):
     e = qv.GPUVideoEncoder()
     with pytest.raises(RuntimeError) as raised:
@@ -349,6 +358,25 @@ def test_calls_from_another_thread_are_refused(started):
     assert e.encoder.next_frame_is_idr() is True  # the owner goes on
 
 
+def test_a_worker_thread_may_start_an_encoder_and_owns_it_until_shutdown(capfd):
+    # The rule is the thread that called startup, not the main thread: a worker starts and encodes,
+    # the main thread's call raises, and after the worker's shutdown any thread may start one.
+    import concurrent.futures
+    e = qv.GPUVideoEncoder()
+    frame, out = np.ascontiguousarray(moving_pattern(64, 48, 0)), np.zeros(64 * 48 * 2 + 4096, np.uint8)
+    with concurrent.futures.ThreadPoolExecutor(max_workers=1) as owner:
+        owner.submit(e.startup, start_params()).result()
+        assert owner.submit(e.encode_frame_srgb_to_cpu, frame.ctypes.data, out.ctypes.data).result() > 0
+        with pytest.raises(RuntimeError, match="^GPUVideoEncoder.next_frame_is_idr was called from a thread that did "
+                                               "not start it"):
+            e.next_frame_is_idr()
+        owner.submit(e.shutdown).result()
+    e.startup(start_params())
+    e.shutdown()
+    assert output(capfd) == ""
+    assert_driver_idle()
+
+
 def test_null_pointers_are_refused(started):
     e = started(start_params())
     with pytest.raises(ValueError, match="pointers must not be 0"):
@@ -420,9 +448,19 @@ def test_bitrate_changes_at_run_time_keep_the_header(started):
     assert idr[:idr.find(b"\x00\x00\x01\x65")] == first[:first.find(b"\x00\x00\x01\x65")]
 
 
-def test_a_refused_bitrate_change_raises_and_the_encoder_keeps_its_rates(started, capfd):
-    # The same frames twice: the second encoder is asked for a bitrate of 0 half-way (with another
-    # frame rate); the change is refused, and the stream is the bytes of the first encoder's.
+# Rates set_encoding_parameters refuses as startup does -> the reason (after "set_encoding_parameters: ").
+REFUSED_RATES = {
+    "zero-bitrate": ((0, 30), "The bitrate 0 is refused: it must be at least 1 bit per second."),
+    "zero-frame-rate": ((1_000_000, 0), "The frame rate 0 is refused: it must be at least 1 frame per second."),
+    "frame-rate-above-bitrate": ((100, 1000), "The frame rate 1000 is refused at a bitrate of 100 bits per second: "
+                                              "each frame would get less than 1 bit."),
+}
+
+
+@pytest.mark.parametrize("rates, reason", REFUSED_RATES.values(), ids=REFUSED_RATES.keys())
+def test_a_refused_rate_change_raises_and_the_encoder_keeps_its_rates(started, capfd, rates, reason):
+    # The same frames twice: the second encoder is asked for the refused rates half-way; the
+    # change is refused, and the stream is the bytes of the first encoder's.
     frames = [moving_pattern(320, 240, t) for t in range(40)]
     streams = []
     for refused in (False, True):
@@ -430,9 +468,9 @@ def test_a_refused_bitrate_change_raises_and_the_encoder_keeps_its_rates(started
         stream = b""
         for t, f in enumerate(frames):
             if refused and t == 20:
-                with pytest.raises(ValueError, match="^set_encoding_parameters: The bitrate 0 is refused: it must be "
-                                                     "at least 1 bit per second.$"):
-                    e.encoder.set_encoding_parameters(0, 30)
+                with pytest.raises(ValueError) as raised:
+                    e.encoder.set_encoding_parameters(*rates)
+                assert str(raised.value) == f"set_encoding_parameters: {reason}"
             stream += e.encode(f)
         e.close()
         streams.append(stream)

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "asset_system/db/scene_instance.h"
@@ -242,24 +243,32 @@ TEST_F(ScenePickingTest, a_rigid_pose_moves_the_trace_ray_hit) {
 
 // The server's input checks, as tables: rays need a finite origin, a finite non-zero direction and
 // 0 <= min <= max; pixels need a camera below the count (or the main camera) and a pixel inside its
-// resolution.
+// resolution. A refusal says why (the bridge logs it).
 TEST_F(ScenePickingTest, query_inputs_are_checked_on_the_cpu) {
     const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
     struct RayCase {
         float3 origin, direction;
         float2 range;
-        bool valid;
+        const char* refusal;  // null: valid
     };
     const RayCase rays[] = {
-        {{0, 0, 0}, {0, -1, 0}, {0, 10}, true},      {{0, 0, 0}, {0, -1, 0}, {2, 2}, true},
-        {{0, 0, 0}, {0, 0, 0}, {0, 10}, false},      {{0, 0, 0}, {nan, -1, 0}, {0, 10}, false},
-        {{0, inf, 0}, {0, -1, 0}, {0, 10}, false},   {{0, 0, 0}, {0, -1, 0}, {-1, 10}, false},
-        {{0, 0, 0}, {0, -1, 0}, {5, 1}, false},      {{0, 0, 0}, {0, -1, 0}, {0, inf}, false},
-        {{0, 0, 0}, {0, -1, 0}, {nan, 1}, false},
+        {{0, 0, 0}, {0, -1, 0}, {0, 10}, nullptr},
+        {{0, 0, 0}, {0, -1, 0}, {2, 2}, nullptr},
+        {{0, 0, 0}, {0, 0, 0}, {0, 10},
+         "The ray's direction is (0, 0, 0): a ray needs a direction of non-zero length."},
+        {{0, 0, 0}, {nan, -1, 0}, {0, 10}, "The ray's direction (nan, -1, 0) is not finite."},
+        {{0, inf, 0}, {0, -1, 0}, {0, 10}, "The ray's origin (0, inf, 0) is not finite."},
+        {{0, 0, 0}, {0, -1, 0}, {-1, 10}, "The ray's range (-1, 10) starts below 0."},
+        {{0, 0, 0}, {0, -1, 0}, {5, 1}, "The ray's range (5, 1) ends before it starts."},
+        {{0, 0, 0}, {0, -1, 0}, {0, inf}, "The ray's range (0, inf) is not finite."},
+        {{0, 0, 0}, {0, -1, 0}, {nan, 1}, "The ray's range (nan, 1) is not finite."},
     };
     for (const RayCase& c : rays) {
-        EXPECT_EQ(ray_query_valid(c.origin, c.direction, c.range), c.valid)
+        QueryRefusal refusal;
+        EXPECT_EQ(ray_query_valid(c.origin, c.direction, c.range), c.refusal == nullptr)
             << c.direction.x << " " << c.range.x << " " << c.range.y;
+        EXPECT_EQ(ray_query_valid(c.origin, c.direction, c.range, &refusal), c.refusal == nullptr);
+        EXPECT_STREQ(refusal.text, c.refusal != nullptr ? c.refusal : "");
     }
 
     TextureManager textures(heap());
@@ -286,6 +295,16 @@ TEST_F(ScenePickingTest, query_inputs_are_checked_on_the_cpu) {
     const PixelCase scenePixels[] = {{0, {63, 31}, true}, {0, {64, 31}, false}, {0, {63, 32}, false}, {1, {0, 0}, false}};
     for (const PixelCase& c : scenePixels) {
         EXPECT_EQ(pixel_query_valid(cameras, c.camera, c.pixel), c.valid) << c.camera << " " << c.pixel.x << " " << c.pixel.y;
+    }
+    const std::pair<PixelCase, const char*> said[] = {
+        {{1, {0, 0}, false}, "Invalid camera index 1, only 1 cameras in the scene."},
+        {{0, {64, 31}, false}, "The pixel (64, 31) is outside camera 0's image of 64 x 32."},
+        {{kMainCameraIndex, {0, 8}, false}, "The pixel (0, 8) is outside the main camera's image of 16 x 8."},
+    };
+    for (const auto& [c, text] : said) {
+        QueryRefusal refusal;
+        EXPECT_FALSE(pixel_query_valid(cameras, c.camera, c.pixel, &refusal));
+        EXPECT_STREQ(refusal.text, text);
     }
     cameras.release();
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <string>
@@ -666,14 +667,17 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
     const char* skipped = "skipped: not an object.";
     const char* unread = "not an object: nothing read over the record.";
     const Case cases[] = {
-        // Elements that are not objects add nothing to the appended arrays...
+        // Elements that are not objects add nothing to the appended arrays (the same report in more
+        // than three elements of an array is counted after the third, and said once at the end)...
         {R"({"instance_array":[1,"mesh",null,[],true],"camera_array":[2,null],"light_array":["spot",[]],
             "environment_map_array":[[{}],"x"]})",
          {0, 0, 0, 0, 0, 0},
          {at("instance_array[0]", skipped), at("instance_array[1]", skipped), at("instance_array[2]", skipped),
-          at("instance_array[3]", skipped), at("instance_array[4]", skipped), at("camera_array[0]", skipped),
-          at("camera_array[1]", skipped), at("light_array[0]", skipped), at("light_array[1]", skipped),
-          at("environment_map_array[0]", skipped), at("environment_map_array[1]", skipped)}},
+          at("camera_array[0]", skipped), at("camera_array[1]", skipped), at("light_array[0]", skipped),
+          at("light_array[1]", skipped), at("environment_map_array[0]", skipped),
+          at("environment_map_array[1]", skipped),
+          at("instance_array",
+             "the same report 2 more times, the last at instance_array[4]: skipped: not an object.")}},
         // ...and read nothing over their record in the resized ones.
         {R"({"animation_array":[7,{"frame_array":[1,null,{}]}],"light_field_array":["a",3]})",
          {0, 0, 0, 0, 2, 2},
@@ -781,6 +785,108 @@ TEST_F(SceneJson, mistyped_values_are_skipped_as_missing_and_reported) {
     LightFieldAsset wantField;
     wantField.uri = intern_string("f.ply");
     EXPECT_EQ(bytes_of(scene.lightFieldArray[0]), bytes_of(wantField));
+}
+
+// A generated file with one mistake in every element said it once per element: 100,000 instances
+// wrote 200,001 lines. Each kind of report (the same array, object, key and text) is said in full
+// three times per read, then once with how many more there were and where the last was; kinds
+// beyond 32 are said in full 32 times in all, then counted on one line.
+TEST_F(SceneJson, reports_of_one_kind_are_said_three_times_then_counted) {
+    const std::string w = "[WARNING][SceneParser] JSON text: ";
+    auto elements = [](uint32_t n, const std::function<std::string(uint32_t)>& element) {
+        std::string out;
+        for (uint32_t i = 0; i < n; ++i) out += (i > 0 ? "," : "") + element(i);
+        return out;
+    };
+    const std::string ball = R"("instance_type":"primitive","primitive_type":"sphere")";
+    const std::string normal = "\"normal_mode\": \"flipp\" names no normal mode: read as \"flip\".";
+    const std::string opacity = "\"opacity_type\": \"opaqe\" names no opacity type: ignored.";
+    auto override_at = [&](uint32_t i, const std::string& said) {
+        return w + "instance_array[" + std::to_string(i) + "].material_override: " + said;
+    };
+    struct Case {
+        const char* name;
+        std::string json;
+        std::vector<std::string> lines;
+    };
+    std::vector<Case> cases;
+    {
+        // Two mistakes in each of ten elements.
+        Case c{"systematic", "{\"instance_array\":[" + elements(10, [&](uint32_t) {
+                   return "{" + ball + R"(,"material_override":{"normal_mode":"flipp","opacity_type":"opaqe"}})";
+               }) + "]}", {}};
+        for (uint32_t i = 0; i < 3; ++i) {
+            c.lines.push_back(override_at(i, opacity));
+            c.lines.push_back(override_at(i, normal));
+        }
+        c.lines.push_back(w + "instance_array: the same report 7 more times, the last at "
+                              "instance_array[9].material_override: " + opacity);
+        c.lines.push_back(w + "instance_array: the same report 7 more times, the last at "
+                              "instance_array[9].material_override: " + normal);
+        cases.push_back(c);
+    }
+    {
+        // Another text is another kind; so is the same text in another array.
+        Case c{"texts-and-arrays", "{\"camera_array\":[" + elements(5, [](uint32_t i) {
+                   return std::string(R"({"anti_aliasing":")") + (i % 2 == 0 ? "fxa" : "smaaa") + "\"}";
+               }) + "],\"environment_map_array\":[" + elements(4, [](uint32_t) { return R"({"parallax":"fxa"})"; }) +
+               "]}", {}};
+        auto aa = [&](uint32_t i) {
+            const char* text = i % 2 == 0 ? "fxa" : "smaaa";
+            return w + "camera_array[" + std::to_string(i) + "]: \"anti_aliasing\": \"" + text +
+                   "\" names no anti-aliasing type: read as \"none\".";
+        };
+        auto parallax = [&](uint32_t i) {
+            return w + "environment_map_array[" + std::to_string(i) + "]: \"parallax\": \"fxa\" names no parallax "
+                       "mode: read as \"none\".";
+        };
+        c.lines = {aa(0), aa(1), aa(2), aa(3), aa(4), parallax(0), parallax(1), parallax(2),
+                   w + "environment_map_array: the same report 1 more time, the last at environment_map_array[3]: "
+                       "\"parallax\": \"fxa\" names no parallax mode: read as \"none\"."};
+        cases.push_back(c);
+    }
+    {
+        // The frames of each animation are an array of their own.
+        Case c{"frames", R"({"animation_array":[{"frame_array":[1,2,3,4,5]},{"frame_array":[1,2,3,4]}]})", {}};
+        const std::string frame = "not an object: a default frame.";
+        for (uint32_t a = 0; a < 2; ++a) {
+            const std::string array = "animation_array[" + std::to_string(a) + "].frame_array";
+            for (uint32_t f = 0; f < 3; ++f) c.lines.push_back(w + array + "[" + std::to_string(f) + "]: " + frame);
+        }
+        c.lines.push_back(w + "animation_array[0].frame_array: the same report 2 more times, the last at "
+                              "animation_array[0].frame_array[4]: " + frame);
+        c.lines.push_back(w + "animation_array[1].frame_array: the same report 1 more time, the last at "
+                              "animation_array[1].frame_array[3]: " + frame);
+        cases.push_back(c);
+    }
+    {
+        // Three are said as they are; a key repeated in the root is one kind too.
+        Case c{"three-and-root", "{\"x\":1,\"x\":2,\"x\":3,\"x\":4,\"instance_array\":[" +
+                                     elements(3, [&](uint32_t) { return "{" + ball + R"(,"sclae":1})"; }) + "]}", {}};
+        for (uint32_t i = 0; i < 3; ++i) c.lines.push_back(w + "unknown key \"x\" ignored.");
+        for (uint32_t i = 0; i < 3; ++i)
+            c.lines.push_back(w + "instance_array[" + std::to_string(i) + "]: unknown key \"sclae\" ignored.");
+        c.lines.push_back(w + "the same report 1 more time: unknown key \"x\" ignored.");
+        cases.push_back(c);
+    }
+    {
+        // 70 kinds: 32 tracked, 32 more said in full, 6 counted.
+        Case c{"many-kinds", "{\"instance_array\":[" + elements(70, [&](uint32_t i) {
+                   return "{" + ball + ",\"k" + std::to_string(i) + "\":1}";
+               }) + "]}", {}};
+        for (uint32_t i = 0; i < 64; ++i) {
+            c.lines.push_back(w + "instance_array[" + std::to_string(i) + "]: unknown key \"k" + std::to_string(i) +
+                              "\" ignored.");
+        }
+        c.lines.push_back(w + "6 more reports of other kinds not shown.");
+        cases.push_back(c);
+    }
+    CaptureLogger log;
+    for (const Case& c : cases) {
+        SceneAsset scene(heap());
+        EXPECT_TRUE(read(c.json, scene)) << c.name;
+        EXPECT_EQ(log.take(), c.lines) << c.name;
+    }
 }
 
 TEST_F(SceneJson, import_appends_four_arrays_and_overwrites_animations_and_light_fields) {

@@ -154,6 +154,28 @@ TEST_F(UsdImport, HiddenGuideAndProxyMeshesAreSkippedAndInstancesPlacedEach) {
     for (int i = 1; i <= 3; ++i) EXPECT_TRUE(contains(mesh.positions, Float3{0, float(10 * i), 0})) << i;
 }
 
+// Lights and cameras were dropped without a word (a lit stage rendered black in a scene without
+// lights): the prims of every type the importer does not read are said once per stage, by type
+// with their counts; meshes, their subsets and materials and the prims that group them are not.
+TEST_F(UsdImport, WhatAStageHoldsBeyondMeshesAndMaterialsIsSaidOnce) {
+    const std::string looks =
+        "def Scope \"Looks\" {\n    def Material \"M\" {\n        def Shader \"S\" {\n        }\n    }\n}\n";
+    const std::string lit = "def Xform \"Rig\" {\n" + kTriangle + "    def DistantLight \"Sun\" {\n    }\n}\n" +
+                            "def SphereLight \"A\" {\n}\ndef SphereLight \"B\" {\n}\ndef Camera \"View\" {\n}\n" +
+                            "def Sphere \"Ball\" {\n}\n" + looks;
+    ASSERT_NE(ready_mesh(load_usd(dir.write("lit.usda", usda(kMeters, lit)))), nullptr);
+    const std::string said = log_line("WARNING", "USD Importer",
+                                      "lit.usda: left out 1 Camera, 1 DistantLight, 1 Sphere, 2 SphereLight: the "
+                                      "importer reads mesh prims and their materials only; lights and cameras belong "
+                                      "in the scene file.");
+    const std::vector<std::string> lines = log().take();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), said), 1);
+    ASSERT_NE(ready_mesh(load_usd(dir.write("plain.usda", usda(kMeters, "def Xform \"X\" {\n" + kTriangle + "}\n" +
+                                                                            looks)))),
+              nullptr);
+    EXPECT_FALSE(logged_prefix(log_line("WARNING", "USD Importer", "")));
+}
+
 TEST_F(UsdImport, InconsistentTopologyKeepsTheFacesBeforeIt) {
     const std::string points = "(0,0,0), (1,0,0), (1,1,0), (0,1,0), (2,0,0), (2,1,0), (3,0,0), (3,1,0), (4,0,0), (4,1,0)";
     const std::string body = mesh_prim("A", "3", "0, 1, 2", "(0,0,5), (1,0,5), (0,1,5)") +
