@@ -1,8 +1,9 @@
 """The renderer and the encoder across the processes and threads of a Python program: forked
-children (they exit cleanly with their own code whatever the parent started, and any call on what
-they inherited raises RuntimeError naming the cause and the remedy), multiprocessing workers,
-daemon threads inside a start-up or a frame when the interpreter exits, exit without shutdown, and
-start-up cycles in one process.
+children (they exit cleanly with their own code whatever the parent started and whichever of its
+threads owned it, and any call on what they inherited raises RuntimeError naming the cause and the
+remedy), multiprocessing workers, daemon threads inside a start-up, a frame or a loop of short
+calls when the interpreter exits, exit callbacks that stop a worker thread's renderer, exit
+without shutdown, and start-up cycles in one process.
 
 Each case is a script run as a child process REPEAT times, several at once, with its exit code,
 standard output and standard error checked; a run that does not end within TIMEOUT seconds fails
@@ -29,10 +30,17 @@ TIMEOUT = 240
 
 PRELUDE = f"""import os, re, sys, threading, time
 sys.path.insert(0, {str(HERE)!r})
-from process_cases import *
-import process_cases
 SCENE = sys.argv[1]
 """
+# The modules' imports, after the prelude unless a case's script holds them (what it runs first
+# comes before them).
+IMPORTS = """from process_cases import *
+import process_cases
+"""
+
+
+def program(script):
+    return PRELUDE + (script if IMPORTS in script else IMPORTS + script)
 
 INHERITED = ("{name}: the {noun} was started in process N; a forked child cannot use it: start the worker with the "
              "'spawn' or 'forkserver' method.")
@@ -204,6 +212,79 @@ del scene, ball
 sdk.shutdown()
 """
 
+# A thread other than the main one starts a renderer and an encoder and, until told to stop, renders
+# and encodes frame after frame (`{busy}`) or waits; the main thread forks meanwhile and the child
+# runs `{child}` (with `r` and `e`, what the thread holds). The child has none of the parent's other
+# threads, and what their frames hold is never freed there. The parent's thread then renders the
+# first frame again, unchanged, and shuts down.
+THREAD_OWNED_FORK = """
+held, stop = {{}}, threading.Event()
+def work():
+    r, e = load(start(), SCENE), start_encoder()
+    first = frame(r)
+    held.update(r=r, e=e)
+    while not stop.is_set():
+        if {busy}:
+            frame(r), encode(e)
+        else:
+            stop.wait()
+    print("parent renders", frame(r) == first, flush=True)
+    e.shutdown()
+    r.shutdown()
+worker = threading.Thread(target=work)
+worker.start()
+while len(held) < 2:
+    time.sleep(0.01)
+pid = os.fork()
+if pid == 0:
+    r, e = held["r"], held["e"]
+{child}
+status = os.waitpid(pid, 0)[1]
+print("child", os.waitstatus_to_exitcode(status), flush=True)
+stop.set()
+worker.join()
+"""
+
+# An exit callback registered before the modules' import, so run after theirs, tells a worker
+# thread to make a call (`{call}`) on what it started (`{start}`) and shut it down, and joins it:
+# until every exit callback has run, every thread's calls work as usual.
+EXIT_CALLBACK_STOPS_WORKER = """
+import atexit, queue
+requests = queue.Queue()
+def stop_worker():
+    requests.put(None)
+    worker.join(30)
+    print("worker stopped", not worker.is_alive(), flush=True)
+atexit.register(stop_worker)
+""" + IMPORTS + """
+started = threading.Event()
+def work():
+    obj = {start}
+    first = {call}
+    started.set()
+    requests.get()
+    print("same result", ({call}) == first, flush=True)
+    obj.shutdown()
+worker = threading.Thread(target=work, daemon=True)
+worker.start()
+started.wait()
+"""
+STOPPED = "same result True\nworker stopped True\n"
+
+# A daemon thread makes short calls in a loop while the main thread returns: the exit finds it
+# before, inside or just after a call.
+SHORT_CALLS = """
+looping = threading.Event()
+def work():
+    r = load(start(), SCENE)
+    looping.set()
+    while True:
+        r.update()
+threading.Thread(target=work, daemon=True).start()
+looping.wait()
+time.sleep(0.2)
+"""
+
 CASES = {
     # name: (script, cache modes, exit code, standard output, standard error: text or pattern[, environment])
     "fork after start-up, the child exits": (
@@ -247,6 +328,23 @@ CASES = {
     "daemon thread encoding at exit, left running": (DAEMON_ENCODER, ("off",), 0, "", "", WAIT_NOT),
     "the SDK in a forked child": (SDK_FORK, ("off",), 0, "child reads back ball\nchild 0\nids in common 0\n", ""),
     "exit without shutdown": (EXIT_WITHOUT_SHUTDOWN, ("cold",), 0, "rendered\n", ""),
+    "fork while another thread's renderer and encoder wait, the child calls what it inherited": (
+        THREAD_OWNED_FORK.format(busy=False, child=CHILD_CALLS), ("off",), 0,
+        REFUSALS + "child 0\nparent renders True\n", ""),
+    "fork while another thread renders and encodes, the child exits": (
+        THREAD_OWNED_FORK.format(busy=True, child="    sys.exit(0)"), ("off", "warm"), 0,
+        "child 0\nparent renders True\n", ""),
+    "an exit callback registered before the import stops a worker's renderer": (
+        EXIT_CALLBACK_STOPS_WORKER.format(start="load(start(), SCENE)", call="frame(obj)"), ("off",), 0, STOPPED, ""),
+    "an exit callback registered before the import stops a worker's encoder": (
+        EXIT_CALLBACK_STOPS_WORKER.format(start="start_encoder()", call="len(encode(obj)) > 0"), ("off",), 0, STOPPED,
+        ""),
+}
+
+# The cases whose fault shows in a part of the runs only: twice as many runs.
+RACES = {
+    "daemon thread making short calls at exit": (SHORT_CALLS, ("off",), 0, "", ""),
+    "daemon thread making short calls at exit, none waited for": (SHORT_CALLS, ("off",), 0, "", "", WAIT_NOT),
 }
 
 # The cases whose child starts a renderer of its own in a forked process: twice as many runs.
@@ -271,7 +369,7 @@ def warm(scene, tmp_path_factory):
     folder = tmp_path_factory.mktemp("warm_cache")
     script = "".join(f"rendered(SCENE, qr.ERenderMode.{mode})\n" for mode in ("Forward", "FastPathTracer",
                                                                              "RefPathTracer"))
-    done = subprocess.run([sys.executable, "-c", PRELUDE + script + "start_encoder().shutdown()\n", str(scene)],
+    done = subprocess.run([sys.executable, "-c", program(script + "start_encoder().shutdown()\n"), str(scene)],
                           capture_output=True, text=True, env=dict(os.environ, MESA_SHADER_CACHE_DIR=str(folder)),
                           timeout=TIMEOUT)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -295,7 +393,7 @@ def run_all(script, scene, cache, folder, repeat, env=None, preload=None):
             environment["MESA_SHADER_CACHE_DIR"] = str(cache)
         if preload is not None:
             environment["LD_PRELOAD"] = str(preload)
-        done = subprocess.run([sys.executable, "-c", PRELUDE + script, str(scene)], capture_output=True, text=True,
+        done = subprocess.run([sys.executable, "-c", program(script), str(scene)], capture_output=True, text=True,
                               env=environment, timeout=TIMEOUT)
         no_validation_errors(done.stdout)
         out = "".join(line for line in done.stdout.splitlines(keepends=True) if not line.startswith(STARTUP_REPORTS))
@@ -315,25 +413,26 @@ def check(results, code, out, err):
             assert err.match(run[2]), run
 
 
-def cases(table):
-    return [pytest.param(script, *case, cache, id=f"{name} [cache {cache}]")
-            for name, (script, modes, *case) in table.items() for cache in modes]
+def cases(table, repeat):
+    """A table's cases as test parameters: script, exit code, output, error, environment (or None),
+    cache mode and the number of runs."""
+    return [pytest.param(script, code, out, err, env[0] if env else None, cache, repeat, id=f"{name} [cache {cache}]")
+            for name, (script, modes, code, out, err, *env) in table.items() for cache in modes]
 
 
 def cache_mode(cache, warm):
     return warm if cache == "warm" else cache
 
 
-@pytest.mark.parametrize("script, code, out, err, env, cache", cases(
-    {name: case if len(case) == 6 else (*case, None) for name, case in CASES.items()}))
-def test_process_case(scene, warm, tmp_path, script, code, out, err, env, cache):
-    check(run_all(script, scene, cache_mode(cache, warm), tmp_path, REPEAT, env), code, out, err)
+@pytest.mark.parametrize("script, code, out, err, env, cache, repeat", cases(CASES, REPEAT) + cases(RACES, 2 * REPEAT))
+def test_process_case(scene, warm, tmp_path, script, code, out, err, env, cache, repeat):
+    check(run_all(script, scene, cache_mode(cache, warm), tmp_path, repeat, env), code, out, err)
 
 
-@pytest.mark.parametrize("script, code, out, err, cache", cases(FORK_STARTS))
+@pytest.mark.parametrize("script, code, out, err, env, cache, repeat", cases(FORK_STARTS, 2 * REPEAT))
 def test_a_forked_child_of_a_process_without_a_running_renderer_renders(scene, warm, tmp_path, script, code, out,
-                                                                        err, cache):
-    check(run_all(script, scene, cache_mode(cache, warm), tmp_path, 2 * REPEAT), code, out, err)
+                                                                        err, env, cache, repeat):
+    check(run_all(script, scene, cache_mode(cache, warm), tmp_path, repeat, env), code, out, err)
 
 
 # Counts the exit handlers of the engine's modules that are registered (static destructors and
@@ -386,3 +485,49 @@ def test_start_up_cycles_render_alike_and_leave_no_exit_handler_behind(scene, wa
     subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(shim), str(source), "-ldl"], check=True)
     check(run_all(CYCLES, scene, warm, tmp_path, REPEAT, preload=shim), 0,
           "same frames True\nexit handlers left registered 0\n", "")
+
+
+# A C library whose exit handlers (glibc's on_exit, each with its own text) write a line to the
+# standard output: what a forked child's end runs.
+EXIT_NOTES = r"""
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+static void write_note(int status, void* text) {
+    (void)status;
+    if (write(1, text, strlen(text)) < 0) abort();
+}
+void note_at_exit(const char* text) { on_exit(write_note, strdup(text)); }
+"""
+
+# The parent notes a line for its exit, starts a renderer, shuts it down before the fork when
+# `{shutdown}`, and forks; the child notes another and exits.
+FORK_EXIT_HANDLERS = """
+import ctypes
+notes = ctypes.CDLL(os.environ["EXIT_NOTES"])
+notes.note_at_exit(b"registered before the fork\\n")
+r = load(start(), SCENE)
+if {shutdown}:
+    r.shutdown()
+pid = os.fork()
+if pid == 0:
+    notes.note_at_exit(b"registered in the child\\n")
+    sys.exit(0)
+print("child", os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+if not {shutdown}:
+    r.shutdown()
+"""
+
+
+@pytest.mark.parametrize("shutdown, child", [
+    (False, "registered in the child\n"),
+    (True, "registered in the child\nregistered before the fork\n")], ids=["renderer running", "renderer shut down"])
+def test_a_forked_child_skips_the_c_exit_handlers_of_before_the_fork_only_while_a_renderer_runs(scene, tmp_path,
+                                                                                               shutdown, child):
+    source = tmp_path / "exit_notes.c"
+    source.write_text(EXIT_NOTES)
+    library = tmp_path / "exit_notes.so"
+    subprocess.run(["cc", "-shared", "-fPIC", "-O1", "-o", str(library), str(source)], check=True)
+    check(run_all(FORK_EXIT_HANDLERS.format(shutdown=shutdown), scene, "off", tmp_path, REPEAT,
+                  {"EXIT_NOTES": str(library)}),
+          0, child + "child 0\nregistered before the fork\n", "")
