@@ -152,18 +152,18 @@ QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBu
           "_MeshletBuffer", "_ClassificationBufferRW", "_VertexBuffer")
 QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW")
 QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_MeshletBuffer", "_ClassificationBufferRW", "_IndirectionBufferRW", "_CulledIndexBufferRW")
+          "_MeshletBuffer", "_ClassificationBufferRW")
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
-          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer")
+          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler")
 QEL_NAMES(kSurfaceShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
-          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer",
+          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler",
           "_SurfaceWords0", "_SurfaceWords1", "_SurfaceDepth", "_SurfaceWords2")
 QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW",
           "_DepthTextureRW")
 QEL_NAMES(kVisibility, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers", "_BatchIndirectionBuffer")
+          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kVisibilityResolve, "_GBuffer0TextureMS", "_DepthTextureMS", "_GBuffer0TextureRW", "_CoverageTextureRW")
 QEL_NAMES(kShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_RTAS", "_VBufferTexture", "_GBuffer0Texture",

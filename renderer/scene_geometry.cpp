@@ -13,6 +13,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "gpu/transient_pool.h"
+#include "renderer/passes/classification.h"
 #include "renderer/scene_resources.h"
 
 namespace qel {
@@ -300,9 +301,10 @@ bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& 
         {"Meshlets", needs.indices * 4, true},
         {"Connectivity", needs.vertices * kConnectivityRecordSize, true},
         {"Instances", needs.instances * sizeof(scene_gpu::InstanceData), true},
-        // Not a scene buffer: the draw records of one view, which the classification and the
-        // forward draws bind whole (RenderPipeline::classified_views).
-        {"Meshlet Draws", needs.instances * kMeshletDrawBytes, true},
+        // Not a scene buffer: the classification buffer of one view, which the classification
+        // binds whole (RenderPipeline::classified_views; about 32 bytes an instance record).
+        {"Meshlet Classification", classification_buffer_size(uint32_t(std::min<uint64_t>(needs.instances, ~0u))),
+         true},
         {"Entities", uint64_t(mEntities.size()) * sizeof(EntityData), true},
         {"Materials", uint64_t(mResources->material_count()) * sizeof(MaterialData), true},
         {"deformation", needs.instances * kDeformationBytesPerInstance, needs.dynamic},

@@ -32,11 +32,7 @@ void ClassificationPass::reload() {
     mScatterPipeline = make_compute(mDevice, kClassificationPrograms[3]);
     mTriangleClassifyPipeline = make_compute(mDevice, kTriangleClassifyShader);
     mTriangleScatterPipeline = make_compute(mDevice, kTriangleScatterShader);
-    if (mDevice != nullptr) {
-        mRasterLimits = GraphicsAPI::get_raster_limits(mDevice);
-        mNoCulledIndices =
-            GraphicsAPI::create_buffer(mDevice, 16, 4, EBufferType::GPU, EBufferFlags::None, "No Culled Indices");
-    }
+    if (mDevice != nullptr) mRasterLimits = GraphicsAPI::get_raster_limits(mDevice);
 }
 
 void ClassificationPass::release() {
@@ -46,8 +42,6 @@ void ClassificationPass::release() {
     release_compute_pipeline(mScatterPipeline);
     release_compute_pipeline(mTriangleClassifyPipeline);
     release_compute_pipeline(mTriangleScatterPipeline);
-    if (mNoCulledIndices != nullptr) GraphicsAPI::destroy_buffer(mNoCulledIndices);
-    mNoCulledIndices = nullptr;
 }
 
 bool ClassificationPass::record(const ClassificationParams& p) {
@@ -74,9 +68,20 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     ConstantBuffer* globals = p.resources->global_constants();
     const SceneBindings& s = *p.scene;
+    const bool cull = p.draws->culledIndices != nullptr && !p.oneBatch;
 
-    const uint32_t instanceCount[1] = {n};
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mInitPipeline, instanceCount, sizeof instanceCount);
+    // The scatter writes the draw records and the culled indices through their addresses, which
+    // the init program stores in each view's region.
+    const uint64_t drawAddress = GraphicsAPI::get_buffer_address(p.draws->draws);
+    const uint64_t culledAddress = cull ? GraphicsAPI::get_buffer_address(p.draws->culledIndices) : 0;
+    if (drawAddress == 0 || (cull && culledAddress == 0)) {
+        QEL_REPORT("ClassificationPass: The draw buffers have no address; nothing is classified.");
+        p.pool->release(handle);
+        return false;
+    }
+    const uint32_t init[8] = {n, 0u, 0u, 0u, uint32_t(drawAddress), uint32_t(drawAddress >> 32),
+                              uint32_t(culledAddress), uint32_t(culledAddress >> 32)};
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mInitPipeline, init, sizeof init);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitPipeline, "_ClassificationBufferRW", classification);
     GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, 1, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
@@ -87,7 +92,6 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // test, bits 8-15 the sub-pixel precision bits. The coverage test needs single-sample views
     // sampled at the pixel centre and a known snapping grid (the limit's minimum is 4 bits). Then
     // where a span's dynamic meshes were copied (all 0 without copies).
-    const bool cull = p.draws->culledIndices != nullptr && !p.oneBatch;
     const uint32_t subPixelBits = std::min<uint32_t>(mRasterLimits.mSubPixelBits, 255);
     const bool coverage = cull && p.samples == ESampleCount::X1 && mRasterLimits.mStandardSampleLocations &&
                           subPixelBits >= 1;
@@ -140,14 +144,11 @@ bool ClassificationPass::record(const ClassificationParams& p) {
 
     ComputeShader* scatter = cull ? mTriangleScatterPipeline : mScatterPipeline;
     bind_meshlets(scatter);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, scatter, "_IndirectionBufferRW", p.draws->draws);
-    GraphicsBuffer* culled = cull ? p.draws->culledIndices : mNoCulledIndices;
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, scatter, "_CulledIndexBufferRW", culled);
     GraphicsAPI::cmdb_dispatch(cmdb, scatter, groups, views, 1, true);
+    // The draws read the records and the culled indices the scatter wrote through their
+    // addresses: the buffer barriers order those writes as they would bound ones.
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
-    // The draws read the culled indices as their index buffer (the stand-in, which the scatter
-    // declares written, keeps the next classification's scatter ordered after this one).
-    GraphicsAPI::cmdb_barrier_buffer(cmdb, culled);
+    if (cull) GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->culledIndices);
     // The next classification may take the same buffer from the pool: its writes wait for the
     // scatter's reads (the same barrier command as the one above).
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);

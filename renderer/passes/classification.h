@@ -66,13 +66,14 @@ struct ClassificationParams {
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
 // entry for the totals, one per group, then each record's kept batch (one word, 4 an entry), each
-// group's count of surviving triangles (one word, 4 an entry) and each record's survivor mask
-// (two words, 2 an entry), a region of that size for each view.
+// group's count of surviving triangles (one word, 4 an entry), each record's survivor mask
+// (two words, 2 an entry) and the addresses the scatter writes through (one entry), a region of
+// that size for each view.
 inline constexpr uint32_t kClassificationGroupSize = 32;
 inline uint64_t classification_buffer_size(uint32_t instanceCount) {
     const uint64_t groups = (uint64_t(instanceCount) + kClassificationGroupSize - 1) / kClassificationGroupSize;
     return 16u * (1u + groups + (uint64_t(instanceCount) + 3u) / 4u + (groups + 3u) / 4u +
-                  (uint64_t(instanceCount) + 1u) / 2u);
+                  (uint64_t(instanceCount) + 1u) / 2u + 1u);
 }
 
 // Library programs of a classification that culls no triangle, in dispatch order: init,
@@ -101,8 +102,6 @@ private:
     ComputeShader* mTriangleClassifyPipeline = nullptr;  // with the triangle test (culled triangles)
     ComputeShader* mTriangleScatterPipeline = nullptr;
     RasterLimits mRasterLimits;
-    // Bound as the culled index buffer when no triangle is culled (the scatter declares it).
-    GraphicsBuffer* mNoCulledIndices = nullptr;
 };
 
 }  // namespace qel

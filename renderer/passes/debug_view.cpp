@@ -60,8 +60,9 @@ bool DebugViewPass::record(const DebugViewParams& p) {
     const SceneBindings& s = *p.scene;
     if (s.instanceCount == 0) return true;
     TransientHandle counts = p.pool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
-    TransientHandle draws = p.pool->acquire_buffer(s.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
-                                                   EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+    TransientHandle draws = p.pool->acquire_buffer(
+        meshlet_draw_buffer_bytes(1, s.instanceCount), kMeshletDrawBytes,
+        kMeshletDrawBufferFlags, EBufferType::GPU);
     bool ok = false;
     if (counts.buffer() == nullptr || draws.buffer() == nullptr) {
         QEL_REPORT("DebugViewPass: The transient pool has no draw buffers; the debug view is not drawn.");

@@ -122,6 +122,7 @@ MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuff
     b.vertices = scene.vertices;
     b.meshlets = scene.meshlets;
     b.draws = draws;
+    b.cameraOffset = meshlet_draw_camera_offset(1, scene.instanceCount, 0);
     b.counts = counts;
     uint32_t first = 0;
     for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) {

@@ -109,8 +109,9 @@ bool lean_path_tracing(const SceneBindings& scene);
 // meshlet holds at most. The density rules of the passes weigh this against a view's pixels.
 uint64_t drawn_triangle_bound(const SceneBindings& scene);
 
-// The meshlet draws of a frame over the scene's vertex and meshlet buffers: batch after batch in
-// the draw buffer, each batch given room for all its instance records.
+// The meshlet draws of one view over the scene's vertex and meshlet buffers: batch after batch in
+// the draw buffer, each batch given room for all its instance records, the view's camera record
+// behind them.
 MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuffer* draws, GraphicsBuffer* counts);
 
 }  // namespace qel

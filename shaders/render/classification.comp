@@ -1,5 +1,7 @@
 #version 460
 #extension GL_EXT_control_flow_attributes : require
+#extension GL_EXT_buffer_reference : require
+#extension GL_EXT_buffer_reference_uvec2 : require
 // Classification of the instance records (one per meshlet) into the four draw batches:
 //   batch = double-sided (bit 0) + 2 x alpha clipping (bit 1);
 // batches 0 and 2 are drawn with back-face culling, 1 and 3 without. The forward draw does
@@ -33,7 +35,9 @@
 // into the group's first slot in each batch, then the kept batch of every instance record (one
 // word each, 4 an entry, from entry 1 + groups), then each group's count of surviving triangles
 // (one word each, 4 an entry), turned into its first survivor, then each record's survivor mask
-// (two words each, 2 records an entry; bit t of word w: triangle 32 w + t). The scatter then
+// (two words each, 2 records an entry; bit t of word w: triangle 32 w + t), then the addresses of
+// the draw buffer and of the culled index buffer (the init program's, two words each: low, high).
+// The scatter writes through those addresses, so that no binding's range caps the buffers. The scatter then
 // writes each run's draw record once, in instance order within its batch, so the records are the
 // same on every device. Batch
 // k's records start at slot batchFirst[k] of the draw buffer (the number of instance records of
@@ -41,8 +45,9 @@
 //
 // Several views are classified at once, one per workgroup row (gl_WorkGroupID.y = view): each
 // view has a classification buffer region of its own (view_entries entries), its draw records
-// from slot view x instanceCount of the draw buffer (batchFirst[k] added), its four counts from
-// count 4 x view. View v reads the camera record viewCameras[v] and the instance and entity
+// from slot view x instanceCount of the draw buffer (batchFirst[k] added), its camera record
+// (MeshletDrawCamera) behind the records of all the rows, at views x instanceCount records plus
+// view camera records, its four counts from count 4 x view. View v reads the camera record viewCameras[v] and the instance and entity
 // records of its state, stateBase + its 4 bits of viewStates: state s's records start at record
 // s x instanceCount of "_InstanceBuffer" and s x entityCount of "_EntityBuffer" (copies the caller
 // took of several scene states; one state reads the scene's own records). A span of more views
@@ -67,8 +72,8 @@
 //              count of them.
 //   ARGUMENTS: writes the four draw counts and each group's first slots (one group a view, one
 //              thread per batch); with the triangle flag, each group's first survivor.
-//   SCATTER:   writes each run's MeshletDraw record at its slot; with the triangle flag, the
-//              survivors' indices.
+//   SCATTER:   writes each run's MeshletDraw record at its slot and (the view's first group) the
+//              view's camera record; with the triangle flag, the survivors' indices.
 #include "bindings.glsl"
 #include "global_constants.glsl"
 #include "instance_data.glsl"
@@ -84,7 +89,8 @@ layout(set = 0, binding = 0, std430) buffer _ClassificationBufferRW { uvec4 entr
 uint group_count(uint instanceCount) { return (instanceCount + 31u) / 32u; }
 uint survivors_first(uint instanceCount) { return 1u + group_count(instanceCount) + (instanceCount + 3u) / 4u; }
 uint masks_first(uint instanceCount) { return survivors_first(instanceCount) + (group_count(instanceCount) + 3u) / 4u; }
-uint view_entries(uint instanceCount) { return masks_first(instanceCount) + (instanceCount + 1u) / 2u; }
+uint addresses_entry(uint instanceCount) { return masks_first(instanceCount) + (instanceCount + 1u) / 2u; }
+uint view_entries(uint instanceCount) { return addresses_entry(instanceCount) + 1u; }
 const uint kCullTriangles = 2u;  // flags bit 1
 #if defined(CULL_TRIANGLES)
 const bool kTriangleVariant = true;
@@ -359,9 +365,14 @@ bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float sn
 
 #if defined(INIT)
 layout(local_size_x = 4) in;
-layout(push_constant) uniform PushConstants { uint instanceCount; } pc;
+// The addresses: the draw buffer's and the culled index buffer's (0 without one), low word first.
+layout(push_constant) uniform PushConstants { uint instanceCount; uint reserved[3]; uvec4 addresses; } pc;
 
-void main() { entries[gl_WorkGroupID.y * view_entries(pc.instanceCount)][gl_LocalInvocationID.x] = 0u; }
+void main() {
+    const uint base = gl_WorkGroupID.y * view_entries(pc.instanceCount), lane = gl_LocalInvocationID.x;
+    entries[base][lane] = 0u;
+    entries[base + addresses_entry(pc.instanceCount)][lane] = pc.addresses[lane];
+}
 
 #elif defined(CLASSIFY)
 // Lanes 0-31 classify the group's records; with the triangle flag all 64 then test the triangles
@@ -477,10 +488,12 @@ void main() {
 // triangles of each record in turn, one lane a triangle.
 layout(local_size_x = 64) in;
 // The draw records (MeshletDraw) word by word: the group writes each run's record one word a lane,
-// so that the program has one store and one load of each source instead of one per field.
-layout(set = 0, binding = 4, std430) writeonly buffer _IndirectionBufferRW { uint drawWords[]; };
+// so that the program has one store and one load of each source instead of one per field. The
+// draw buffer and the culled indices are reached through their addresses (the word indices stay
+// below 2^31: no buffer passes the device's largest allocation, which the caller keeps under 8 GiB).
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Words { uint words[]; };
 const uint kDrawWords = kMeshletDrawBytes / 4u;
-layout(set = 0, binding = 9, std430) writeonly buffer _CulledIndexBufferRW { uint culledIndices[]; };
+const uint kCameraWords = kMeshletDrawCameraBytes / 4u;
 
 shared uint laneStart[32];  // the lane's batch where it starts a run, else 4
 shared uint laneMask[64];   // as CLASSIFY's
@@ -501,20 +514,25 @@ uint stored_survivors(uint i) {
 uint view_indices() { return view_index() * globals.instanceCount * 192u; }
 
 // Word w of the draw record of the run lane l starts (meshlet_draw.glsl): its header, columns 0-2
-// of the entity's objectToWorld (the transpose of its rows), rows 0-2 of its worldToObject, the
-// view camera's rotation rows 0-2 (xyz) with its position in w, its projection rows (a transpose's
-// columns are the matrix's rows). The values are moved, never computed.
+// of the entity's objectToWorld (the transpose of its rows), rows 0-2 of its worldToObject. The
+// values are moved, never computed.
 uint draw_word(uint l, uint w) {
     if (w < 8u) return laneHeader[8u * l + w];
     const uint column = w % 4u;  // within the record's vec4 that holds word w
     if (w < 20u) return floatBitsToUint(entities[laneEntity[l]].objectToWorld[column][(w - 8u) / 4u]);
-    if (w < 32u) return floatBitsToUint(entities[laneEntity[l]].worldToObject[(w - 20u) / 4u][column]);
+    return floatBitsToUint(entities[laneEntity[l]].worldToObject[(w - 20u) / 4u][column]);
+}
+
+// Word w of the view's camera record (MeshletDrawCamera): the camera's rotation rows 0-2 (xyz)
+// with its position in w, then its projection rows (a transpose's columns are the matrix's rows).
+uint camera_word(uint w) {
     const uint camera = pc.viewCameras[view_index()];
-    if (w < 44u) {
-        const uint r = (w - 32u) / 4u;
+    const uint column = w % 4u;
+    if (w < 12u) {
+        const uint r = w / 4u;
         return floatBitsToUint(column < 3u ? cameras[camera].rotation[column][r] : cameras[camera].position[r]);
     }
-    return floatBitsToUint(cameras[camera].projection[column][(w - 44u) / 4u]);
+    return floatBitsToUint(cameras[camera].projection[column][(w - 12u) / 4u]);
 }
 
 void main() {
@@ -581,10 +599,17 @@ void main() {
         laneEntity[lane] = entity_at(entity);
     }
     barrier();
+    const uvec4 addresses = entries[view_base() + addresses_entry(globals.instanceCount)];
+    Words draws = Words(addresses.xy);
+    // The view's camera record, behind the records of every view of the dispatch.
+    if (group == 0u && lane < kCameraWords)
+        draws.words[(gl_NumWorkGroups.y * globals.instanceCount * kDrawWords) + view_index() * kCameraWords + lane] =
+            camera_word(lane);
     // Each run's record, one word a lane, the runs in lane order.
     [[dont_unroll]] for (uint l = 0u; l < 32u; ++l)
-        if (laneStart[l] != 4u && lane < kDrawWords) drawWords[laneHeader[8u * l + 4u] * kDrawWords + lane] = draw_word(l, lane);
+        if (laneStart[l] != 4u && lane < kDrawWords) draws.words[laneHeader[8u * l + 4u] * kDrawWords + lane] = draw_word(l, lane);
     if (!cull) return;
+    Words culledIndices = Words(addresses.zw);
     // The compaction: each surviving triangle's three indices, unchanged, after the survivors
     // before it in the view (record order, then triangle order).
     const uint bit = 1u << (lane % 32u);
@@ -595,9 +620,9 @@ void main() {
         const uint before = uint(bitCount(word & (bit - 1u))) + (lane >= 32u ? uint(bitCount(laneMask[2u * r])) : 0u);
         const uint to = view_indices() + 3u * (laneFirst[r] + before);
         const uint from = laneIndices[r] + 3u * lane;
-        culledIndices[to] = meshletIndices[from];
-        culledIndices[to + 1u] = meshletIndices[from + 1u];
-        culledIndices[to + 2u] = meshletIndices[from + 2u];
+        culledIndices.words[to] = meshletIndices[from];
+        culledIndices.words[to + 1u] = meshletIndices[from + 1u];
+        culledIndices.words[to + 2u] = meshletIndices[from + 2u];
     }
 }
 
