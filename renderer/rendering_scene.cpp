@@ -114,6 +114,9 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
             offset += part.bytes;
         }
         GraphicsAPI::submit_and_wait(queue, cmdb);
+        // The staging is spent once the copies ran: kept, it would hold a second copy of the
+        // scene's arrays on every device for as long as the scene stays loaded.
+        destroy_scene_buffer(mUploadBuffer);
         mGeometry.build_acceleration_structures(queue, cmdb);
     }
 
@@ -147,6 +150,10 @@ void RenderingScene::destroy_scene_buffers() {
     mGeometry.destroy_buffers();
     mResources.destroy_material_buffer();
     destroy_scene_buffer(mUploadBuffer);
+}
+
+uint64_t RenderingScene::device_bytes() const {
+    return mGeometry.device_bytes() + (mDevice != nullptr ? GraphicsAPI::get_allocated_texture_memory(mDevice) : 0);
 }
 
 // ---- Per frame ----

@@ -321,6 +321,17 @@ bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& 
 
 // ---- GPU data ----
 
+uint64_t SceneGeometry::device_bytes() const {
+    uint64_t bytes = uint64_t(mVertices.capacity()) * sizeof(MeshVertex) + uint64_t(mIndices.capacity()) * 4 +
+                     uint64_t(mMeshletBounds.capacity()) * sizeof(scene_gpu::MeshletBounds) +
+                     uint64_t(mInstances.capacity()) * sizeof(scene_gpu::InstanceData) +
+                     uint64_t(mEntities.capacity()) * sizeof(EntityData);
+    for (GraphicsBuffer* buffer : {mVertexBuffer, mMeshletBuffer, mConnectivityBuffer, mInstanceBuffer, mEntityBuffer,
+                                   mFaceCounterBuffer, mMeshletBoundsBuffer})
+        if (buffer != nullptr) bytes += GraphicsAPI::get_buffer_allocation_size(buffer);
+    return bytes + mAccelerationStructures.blas_bytes();
+}
+
 bool SceneGeometry::create_buffers() {
     const uint64_t v = mVertices.size();
     const uint64_t i = mIndices.size();

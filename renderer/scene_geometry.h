@@ -148,6 +148,9 @@ public:
     GraphicsBuffer* face_counter_buffer() const { return mFaceCounterBuffer; }
     GraphicsBuffer* meshlet_bounds_buffer() const { return mMeshletBoundsBuffer; }  // "Meshlet Bounds"
     uint64_t storage_buffer_limit() const { return mStorageBufferLimit; }
+    // The bytes a copy of this geometry takes on one device: the scene arrays kept on the CPU,
+    // the buffers made from them and the BLASes built over them.
+    uint64_t device_bytes() const;
 
 private:
     MeshGeometry* add_mesh_geometry(AssetId mesh);
