@@ -79,9 +79,10 @@ scene_gpu::MeshletBounds meshlet_bounds(const MeshVertex* vertices, const uint32
 void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
     constexpr uint32_t kAlways = 0, kShading = kMeshletInputShading, kSurface = kMeshletInputSurface,
                        kCamera = kMeshletInputCamera;
-    if ((inputs & kCamera) != 0 && (inputs & (kSurface | kMeshletInputInstance | kMeshletInputColour)) != 0) {
-        QEL_REPORT("set_meshlet_vertex_input: The camera shares its locations with the surface, instance and colour "
-                   "inputs; declared without the camera.");
+    if ((inputs & kCamera) != 0 &&
+        (inputs & (kSurface | kMeshletInputInstance | kMeshletInputColour | kMeshletInputFirstIndex)) != 0) {
+        QEL_REPORT("set_meshlet_vertex_input: The camera shares its locations with the surface, instance, colour "
+                   "and first-index inputs; declared without the camera.");
         inputs &= ~kCamera;
     }
     // Stream 2, the view's camera record, has stride 0: every instance of every draw reads the
@@ -101,7 +102,7 @@ void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
         {{6, 1, F::Float4, 80}, kShading},   {{7, 1, F::Float4, 96}, kShading},
         {{8, 1, F::Float4, 112}, kShading},  {{9, 0, F::Float2, 24}, kSurface},
         {{10, 0, F::Float3, 32}, kSurface},  {{11, 1, F::UInt, 24}, kMeshletInputInstance},
-        {{12, 0, F::UInt, 44}, kMeshletInputColour},
+        {{12, 0, F::UInt, 44}, kMeshletInputColour},  {{13, 1, F::UInt, 8}, kMeshletInputFirstIndex},
         {{9, 2, F::Float4, 0}, kCamera},     {{10, 2, F::Float4, 16}, kCamera},
         {{11, 2, F::Float4, 32}, kCamera},   {{12, 2, F::Float4, 48}, kCamera},
         {{13, 2, F::Float4, 64}, kCamera},   {{14, 2, F::Float4, 80}, kCamera},

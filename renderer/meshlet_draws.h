@@ -73,6 +73,9 @@ inline constexpr uint32_t kMeshletDrawCountBytes = 4 * kMeshletDrawBatches;
 inline constexpr uint32_t kMeshVertexBytes = 48;  // MeshVertex: position, normal, uv, tangent, colour
 // The culled index buffer's room for one instance record of one view: its 64 triangles' indices.
 inline constexpr uint32_t kCulledIndexBytes = 3 * 64 * 4;
+// With a triangle map (ClassificationParams::triangleMap), one word more for each of them, behind
+// every view's indices.
+inline constexpr uint32_t kTriangleMapBytes = 64 * 4;
 
 // The bytes of a draw buffer for `views` views of `instances` instance records (at least one
 // record's room a view, so that a scene without instances still has a buffer): the views' records,
@@ -127,14 +130,15 @@ enum EMeshletInputs : uint32_t {
     kMeshletInputSurface = 2,   // texture coordinates and tangent (9, 10)
     kMeshletInputInstance = 4,  // the draw's first instance record (11)
     kMeshletInputColour = 8,    // the vertex colour (12)
-    kMeshletInputCamera = 16,   // the view's camera record (9-15; without Surface, Instance, Colour)
+    kMeshletInputCamera = 16,   // the view's camera record (9-15; without Surface, Instance, Colour, FirstIndex)
+    kMeshletInputFirstIndex = 32,  // the draw's first index (13)
 };
 
 // Sets the three vertex streams and the attributes of `inputs` (EMeshletInputs) on a pipeline
 // description. The position and the normal are fetched as four floats (the next field's first
 // word fills w; the programs read xyz): drivers that fetch vertex elements lane by lane load a
 // 16-byte element in one access. The camera shares its locations with the surface, instance and
-// colour inputs: a selection of both is reported, and only the rest is declared.
+// colour and first-index inputs: a selection of both is reported, and only the rest is declared.
 void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs);
 
 // The draw buffers for classification's one-batch form of one view: every record in batch 0,

@@ -155,7 +155,8 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
         case ERenderMode::RefPathTracer: ok = render_ref_path_tracer(f); break;
         case ERenderMode::Debug:
             ok = mDebugViewPass.record({&f.scene, params.resources, params.transientPool, cmdb, f.width, f.height,
-                                        f.output, params.debugView});
+                                        f.output, params.debugView,
+                                        max_culled_bytes(f.scene, uint64_t(f.width) * f.height)});
             break;
         default: break;
     }

@@ -68,7 +68,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     ConstantBuffer* globals = p.resources->global_constants();
     const SceneBindings& s = *p.scene;
-    const bool cull = p.draws->culledIndices != nullptr && !p.oneBatch;
+    const bool cull = p.draws->culledIndices != nullptr;
 
     // The scatter writes the draw records and the culled indices through their addresses, which
     // the init program stores in each view's region.
@@ -89,14 +89,16 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // What decides a meshlet's batch and whether it is kept: both programs read the same. The
     // views' table: flags, the views' states (4 bits each above the base), their camera slots,
     // the state base. The flags: bit 0 one batch, bit 1 culled triangles, bit 2 the coverage
-    // test, bits 8-15 the sub-pixel precision bits. The coverage test needs single-sample views
+    // test, bit 3 the triangle map, bits 8-15 the sub-pixel precision bits. The coverage test needs single-sample views
     // sampled at the pixel centre and a known snapping grid (the limit's minimum is 4 bits). Then
     // where a span's dynamic meshes were copied (all 0 without copies).
     const uint32_t subPixelBits = std::min<uint32_t>(mRasterLimits.mSubPixelBits, 255);
     const bool coverage = cull && p.samples == ESampleCount::X1 && mRasterLimits.mStandardSampleLocations &&
                           subPixelBits >= 1;
     uint32_t table[7 + kMaxClassifiedViews] = {
-        (p.oneBatch ? 1u : 0u) | (cull ? 2u : 0u) | (coverage ? 4u : 0u) | (subPixelBits << 8), 0u};
+        (p.oneBatch ? 1u : 0u) | (cull ? 2u : 0u) | (coverage ? 4u : 0u) | (cull && p.triangleMap ? 8u : 0u) |
+            (subPixelBits << 8),
+        0u};
     for (uint32_t v = 0; v < views; ++v) {
         table[1] |= (p.viewStates != nullptr ? p.viewStates[v] - p.stateBase : 0u) << (4 * v);
         table[2 + v] = p.viewCameras != nullptr ? p.viewCameras[v] : s.cameraSlot;

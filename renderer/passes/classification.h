@@ -26,10 +26,13 @@ namespace qel {
 // instanceCount of draws->draws, counts from count 4 v of draws->counts, which are that large).
 // Without viewCameras the one view reads scene->cameraSlot; without viewStates every view reads
 // state 0 (the scene's own records). The states are stored as stateBase plus 4 bits a view.
-// With draws->culledIndices (and not oneBatch) the triangles of the kept meshlets are culled too
-// (meshlet_draws.h): those outside the view, those facing away in the single-sided batches and,
-// for single-sample views on a device that samples a pixel at its centre, those that cover no
-// pixel centre; the tests allow for float differences and the device's sub-pixel snapping.
+// With draws->culledIndices the triangles of the kept meshlets are culled too (meshlet_draws.h):
+// those outside the view, those facing away in the single-sided batches (never with oneBatch)
+// and, for single-sample views on a device that samples a pixel at its centre, those that cover
+// no pixel centre; the tests allow for float differences and the device's sub-pixel snapping.
+// With `triangleMap` too, the culled index buffer also holds each survivor's instance record x 64
+// + its triangle within the meshlet (kTriangleMapBytes a record of each view, behind every view's
+// indices: culled_triangle_map_offset), for draws that number triangles through gl_PrimitiveID.
 // With `dynamicCopies` (a span over several states of a scene with dynamic meshes) the records of
 // the dynamic-mesh entities read their meshlet indices and vertices from their state's copy in
 // scene->meshlets and scene->vertices (DynamicGeometryCopies); their draw records index there.
@@ -62,7 +65,13 @@ struct ClassificationParams {
     uint32_t stateBase = 0;
     const DynamicGeometryCopies* dynamicCopies = nullptr;
     ESampleCount samples = ESampleCount::X1;  // the views' targets': the coverage test is single-sample only
+    bool triangleMap = false;  // with culled indices: write the triangle map too
 };
+
+// Where the triangle map starts in a culled index buffer of `views` views of `instances` records.
+inline uint64_t culled_triangle_map_offset(uint32_t views, uint32_t instances) {
+    return uint64_t(views) * instances * kCulledIndexBytes;
+}
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
 // entry for the totals, one per group, then each record's kept batch (one word, 4 an entry), each

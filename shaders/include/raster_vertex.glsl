@@ -7,7 +7,7 @@
 // The locations run in the order the programs need them, so that each program's inputs are a
 // prefix (or nearly one) and its pipeline declares only what it reads: the overdraw program reads
 // 0-3, the forward programs without textures 0-8 (and the camera, 9-15), with textures 0-10,
-// the visibility programs 0-11, the debug channel program 0-12. Some drivers fetch every element
+// the visibility programs 0-11, the debug channel program 0-13. Some drivers fetch every element
 // up to the highest location a program reads, and size their per-vertex records by it.
 #ifndef QEL_RASTER_VERTEX_GLSL
 #define QEL_RASTER_VERTEX_GLSL
@@ -42,6 +42,7 @@ layout(location = 11) in uint inDrawInstance;     // MeshletDraw 24
 #endif
 #if defined(DEBUG_CHANNEL)
 layout(location = 12) in uint inColor;            // MeshVertex 44: RGBA8, red in the low byte
+layout(location = 13) in uint inDrawFirstIndex;   // MeshletDraw 8
 #endif
 #if QEL_RASTER_RECORD_CAMERA
 layout(location = 9) in vec4 inCameraRotation[3];     // MeshletDrawCamera 0: rows 0-2 (xyz), the position in w

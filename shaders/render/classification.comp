@@ -16,7 +16,8 @@
 // nothing culls is one draw.
 //
 // With the one-batch flag (push constant bit 0, the debug draws) every record goes to batch 0 and
-// no meshlet is left out for facing away (those draws show back faces); frustum culling remains.
+// no meshlet or triangle is left out for facing away (those draws show back faces); frustum
+// culling remains, and with the triangle flag the coverage test too.
 //
 // With the triangle flag (bit 1, the forward draws) the 64 triangles of every kept record are
 // tested too (triangle_may_draw): CLASSIFY stores each record's survivors as a 64-bit mask and
@@ -26,9 +27,13 @@
 // v x instanceCount x 192). A run stays one draw (its survivors are consecutive there; a run
 // without any draws 0 indices); equal depths resolve as before, and each kept triangle keeps its
 // provoking vertex. gl_PrimitiveID then no longer numbers a triangle within its meshlets: the
-// visibility and debug draws are classified without the flag. Bit 2 allows the test for covered
-// samples (single-sample views on a device with the standard sample locations); bits 8-15 are
-// the device's sub-pixel precision bits.
+// visibility draws are classified without the flag. Bit 2 allows the test for covered samples
+// (single-sample views on a device with the standard sample locations); bits 8-15 are the
+// device's sub-pixel precision bits. With bit 3 (the triangle map, for the debug draws that number
+// triangles) the scatter also writes each survivor's instance record x 64 + its triangle within
+// the meshlet into the culled index buffer behind every view's indices (one word a survivor, at
+// views x instanceCount x 64 words plus the survivor's place among the indices / 3), so that
+// those draws find the triangle gl_PrimitiveID no longer numbers.
 //
 // The classification buffer holds entry 0 (the four batch totals of runs), one entry per group of
 // 32 instances (entry 1 + group): the group's four counts of runs, turned by the arguments program
@@ -98,6 +103,7 @@ const bool kTriangleVariant = true;
 const bool kTriangleVariant = false;
 #endif
 const uint kSampleTest = 4u;     // flags bit 2
+const uint kTriangleMap = 8u;    // flags bit 3
 
 #if defined(CLASSIFY) || defined(SCATTER)
 const uint kMaxViews = 8u;
@@ -288,8 +294,9 @@ RecordRaster record_raster(uint i, uint batch, uint hints) {
     r.b = scale * (max(abs(r3.x), max(abs(r3.y), abs(r3.z))) + max(abs(eye.x), max(abs(eye.y), abs(eye.z))));
     r.firstIndex = instance.meshletIndex * 192u + index_shift(instance.entityIndex);
     r.vertexShift = vertex_shift(instance.entityIndex);
-    // A double-sided batch draws back faces: no back-face test.
-    r.tests = hints | ((batch & kInstanceDoubleSided) != 0u ? kFacingEye : 0u);
+    // A double-sided batch, and every one-batch draw, shows back faces: no back-face test.
+    const bool backFaces = (batch & kInstanceDoubleSided) != 0u || (pc.flags & kOneBatch) != 0u;
+    r.tests = hints | (backFaces ? kFacingEye : 0u);
     return r;
 }
 
@@ -623,6 +630,9 @@ void main() {
         culledIndices.words[to] = meshletIndices[from];
         culledIndices.words[to + 1u] = meshletIndices[from + 1u];
         culledIndices.words[to + 2u] = meshletIndices[from + 2u];
+        if ((pc.flags & kTriangleMap) != 0u)
+            culledIndices.words[gl_NumWorkGroups.y * globals.instanceCount * 192u + to / 3u] =
+                (group * 32u + r) * 64u + lane;
     }
 }
 
