@@ -6,11 +6,12 @@ configuration:
              one view on one device, the camera straight above the origin at a fixed height that frames
              the middle 25 x 25 spheres: the grid grows past the view, the spheres in view keep their size
     views    300 sphere primitives, 1 to 16 views (environments) on one device (QEL_RENDER_DEVICES=1)
+    debug    500 sphere primitives (the sweep's camera), one view, in Forward and in Debug mode's Meshlet view
     meshes   one UV-sphere mesh of 1M and of 4M triangles (OBJ, made once into build/bench/large_scenes),
              1 to 16 environments on the devices the batch rule chooses
 
     .venv/bin/python bench/python/bench_large_scenes.py [--before DIR] [--repeats N] [--quick]
-        [spheres] [views] [meshes]
+        [spheres] [views] [debug] [meshes]
     (or: bash scripts/bench.sh large_scenes)
 
 --before DIR runs every configuration a second time with the modules found in DIR first on the
@@ -129,7 +130,10 @@ def run_one(cfg):
     def cam(c):
         c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(SIZE, SIZE)
         c.position = sdk.float3(0.0, height, 0.0)
-        c.rotation = sdk.quaternion(*look_down(height))
+        rotation = look_down(height)
+        if cfg.get("away"):  # looking up, away from every sphere: the cost of records out of view
+            rotation = (-rotation[0], 0.0, 0.0, rotation[3])
+        c.rotation = sdk.quaternion(*rotation)
         c.nearPlane, c.farPlane = 0.1, 2 * height
         c.cameraProfileURI = "profile.json"
     add(scene, "camera", cam)
@@ -145,7 +149,8 @@ def run_one(cfg):
 
     params = qr.BridgeStartupParams()
     params.maxViewportWidth = params.maxViewportHeight = SIZE
-    params.renderMode = qr.ERenderMode.Forward
+    params.renderMode = getattr(qr.ERenderMode, cfg.get("mode", "Forward"))
+    params.debugView = 0  # Meshlet, in Debug mode
     r = qr.QelRenderer()
     r.startup(params)
     started = time.perf_counter()
@@ -238,7 +243,7 @@ def main():
         del args[at:at + 2]
     quick = "--quick" in args
     args = [a for a in args if a != "--quick"]
-    chosen = args or ["spheres", "views", "meshes"]
+    chosen = args or ["spheres", "views", "debug", "meshes"]
     OUT.mkdir(parents=True, exist_ok=True)
     builds = [("after", None)] + ([("before", before)] if before else [])
 
@@ -256,6 +261,9 @@ def main():
         views = [1, 2, 3, 8, 16] if quick else [1, 2, 3, 4, 6, 8, 12, 16]
         sweep("300 sphere primitives, views on 1 device",
               [(str(v), {"kind": "spheres", "spheres": 300, "envs": v}, 1) for v in views])
+    if "debug" in chosen:
+        sweep("500 sphere primitives, 1 view, 1 device, Forward and Debug (Meshlet view)",
+              [(mode, {"kind": "spheres", "spheres": 500, "envs": 1, "mode": mode}, 1) for mode in ("Forward", "Debug")])
     if "meshes" in chosen:
         for triangles in (1_000_000, 4_000_000):
             mesh = OUT / f"sphere_{triangles}.obj"

@@ -89,13 +89,14 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // What decides a meshlet's batch and whether it is kept: both programs read the same. The
     // views' table: flags, the views' states (4 bits each above the base), their camera slots,
     // the state base. The flags: bit 0 one batch, bit 1 culled triangles, bit 2 the coverage
-    // test, bit 3 the triangle map, bits 8-15 the sub-pixel precision bits. The coverage test needs single-sample views
-    // sampled at the pixel centre and a known snapping grid (the limit's minimum is 4 bits). Then
-    // where a span's dynamic meshes were copied (all 0 without copies).
+    // test, bit 3 the triangle map, bits 8-15 the sub-pixel precision bits. The coverage test
+    // needs single-sample views sampled at the pixel centre and a known snapping grid (the
+    // limit's minimum is 4 bits). Then where a span's dynamic meshes were copied (all 0 without
+    // copies), and where the entities' bounds start in "_MeshletBoundsBuffer", plus 1 (0: none).
     const uint32_t subPixelBits = std::min<uint32_t>(mRasterLimits.mSubPixelBits, 255);
     const bool coverage = cull && p.samples == ESampleCount::X1 && mRasterLimits.mStandardSampleLocations &&
                           subPixelBits >= 1;
-    uint32_t table[7 + kMaxClassifiedViews] = {
+    uint32_t table[8 + kMaxClassifiedViews] = {
         (p.oneBatch ? 1u : 0u) | (cull ? 2u : 0u) | (coverage ? 4u : 0u) | (cull && p.triangleMap ? 8u : 0u) |
             (subPixelBits << 8),
         0u};
@@ -110,6 +111,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         table[5 + kMaxClassifiedViews] = p.dynamicCopies->vertexBase;
         table[6 + kMaxClassifiedViews] = p.dynamicCopies->vertexStride;
     }
+    table[7 + kMaxClassifiedViews] = s.entityBoundsFirst;
     auto bind_meshlets = [&](ComputeShader* pipe) {
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipe, table, sizeof table);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", globals);

@@ -61,6 +61,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.vertices = geometry.vertex_buffer();
         b.meshlets = geometry.meshlet_buffer();
         b.meshletBounds = geometry.meshlet_bounds_buffer();
+        if (b.meshletBounds != nullptr) b.entityBoundsFirst = geometry.meshlet_bounds().size() + 1;
         b.instances = geometry.instance_buffer();
         b.entities = geometry.entity_buffer();
         b.materials = resources.material_buffer();

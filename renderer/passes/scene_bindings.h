@@ -56,6 +56,9 @@ struct SceneBindings {
     GraphicsBuffer* vertices = nullptr;   // "_VertexBuffer"
     GraphicsBuffer* meshlets = nullptr;   // "_MeshletBuffer"
     GraphicsBuffer* meshletBounds = nullptr;  // "_MeshletBoundsBuffer"
+    // Where "_MeshletBoundsBuffer" holds the entities' bounds (SceneGeometry::entity_bounds), plus
+    // 1; 0: it holds none.
+    uint32_t entityBoundsFirst = 0;
     GraphicsBuffer* instances = nullptr;  // "_InstanceBuffer"
     GraphicsBuffer* entities = nullptr;   // "_EntityBuffer"
     GraphicsBuffer* materials = nullptr;  // "_MaterialBuffer"

@@ -119,6 +119,7 @@ layout(push_constant) uniform PushConstants {
     uint dynamicIndexStride;
     uint dynamicVertexBase;
     uint dynamicVertexStride;
+    uint entityBoundsFirst;  // the first entity bound in "_MeshletBoundsBuffer", plus 1 (0: none)
 } pc;
 const uint kOneBatch = 1u;
 
@@ -170,23 +171,22 @@ uint vertex_shift(uint entity) {
 // CLASSIFY): kInsideView where the sphere lies wholly inside every clip plane, kFacingEye where
 // every point of it sees every triangle from the front (the mirror of the back-face condition).
 const uint kInsideView = 1u, kFacingEye = 2u;
-bool cull_meshlet(uint i, out uint hints) {
-    hints = 0u;
-    const InstanceData instance = instance_at(i);
-    const MeshletBounds b = meshletBounds[instance.meshletIndex];
-    if (!(b.radius >= 0.0)) return false;
-    const EntityRows e = entities[entity_at(instance.entityIndex)];
-    const vec3 r0 = e.objectToWorld[0].xyz, r1 = e.objectToWorld[1].xyz, r2 = e.objectToWorld[2].xyz;
-    const vec3 centre = b.center.x * r0 + b.center.y * r1 + b.center.z * r2 + e.objectToWorld[3].xyz;
+
+// Where the object-space sphere `b` of an entity whose objectToWorld rows are r0-r3 lies in the view's camera: 0
+// wholly outside one of the six clip planes, 2 wholly inside every one, 1 else; with its world
+// centre and radius, and whether the transform is rigid with one scale (rows orthogonal, equal
+// lengths, no mirroring: it keeps angles, and a normal cone turns with it; anything else bounds
+// the sphere by the rows' joint length). Every test is written so that a NaN keeps the sphere.
+uint sphere_in_view(MeshletBounds b, vec3 r0, vec3 r1, vec3 r2, vec3 r3, out vec3 centre, out float radius,
+                    out bool rigid) {
+    centre = b.center.x * r0 + b.center.y * r1 + b.center.z * r2 + r3;
     const float s0 = length(r0), s1 = length(r1), s2 = length(r2);
     const float scale = max(s0, max(s1, s2));
-    // A rigid transform with one scale (rows orthogonal, equal lengths, no mirroring) keeps
-    // angles: the cone turns with it. Anything else bounds the sphere by the rows' joint length.
     const float tolerance = 1e-4 * scale;
-    const bool rigid = abs(s0 - s1) <= tolerance && abs(s1 - s2) <= tolerance &&
-                       abs(dot(r0, r1)) <= tolerance * scale && abs(dot(r1, r2)) <= tolerance * scale &&
-                       abs(dot(r0, r2)) <= tolerance * scale && dot(cross(r0, r1), r2) > 0.0;
-    const float radius = b.radius * (rigid ? scale * 1.0001 : sqrt(s0 * s0 + s1 * s1 + s2 * s2));
+    rigid = abs(s0 - s1) <= tolerance && abs(s1 - s2) <= tolerance && abs(dot(r0, r1)) <= tolerance * scale &&
+            abs(dot(r1, r2)) <= tolerance * scale && abs(dot(r0, r2)) <= tolerance * scale &&
+            dot(cross(r0, r1), r2) > 0.0;
+    radius = b.radius * (rigid ? scale * 1.0001 : sqrt(s0 * s0 + s1 * s1 + s2 * s2));
 
     const uint slot = pc.viewCameras[view_index()];
     const vec3 eye = cameras[slot].position;
@@ -200,16 +200,49 @@ bool cull_meshlet(uint i, out uint hints) {
     bool inside = true;
     for (int k = 0; k < 6; ++k) {
         const float distance = dot(v, planes[k]), reach = slack * length(planes[k].xyz);
-        if (distance < -reach) return true;
+        if (distance < -reach) return 0u;
         inside = inside && distance > reach;
     }
-    if (inside) hints |= kInsideView;
+    return inside ? 2u : 1u;
+}
+
+// Whether every record of scene entity `entity` is left out: its bound (behind the meshlets' in
+// "_MeshletBoundsBuffer", where the scene has them) lies wholly outside one clip plane. Tested
+// before each record's own bound, so that a group of 32 records of one such entity keeps none
+// whichever lane asks (CLASSIFY skips the group's work then).
+bool entity_outside_view(uint entity) {
+    if (pc.entityBoundsFirst == 0u) return false;
+    const MeshletBounds b = meshletBounds[pc.entityBoundsFirst - 1u + entity];
+    if (!(b.radius >= 0.0)) return false;
+    vec3 centre;
+    float radius;
+    bool rigid;
+    const uint at = entity_at(entity);
+    return sphere_in_view(b, entities[at].objectToWorld[0].xyz, entities[at].objectToWorld[1].xyz,
+                          entities[at].objectToWorld[2].xyz, entities[at].objectToWorld[3].xyz, centre, radius,
+                          rigid) == 0u;
+}
+
+bool cull_meshlet(uint i, out uint hints) {
+    hints = 0u;
+    const InstanceData instance = instance_at(i);
+    const MeshletBounds b = meshletBounds[instance.meshletIndex];
+    if (!(b.radius >= 0.0)) return false;
+    const uint at = entity_at(instance.entityIndex);
+    const vec3 r0 = entities[at].objectToWorld[0].xyz, r1 = entities[at].objectToWorld[1].xyz,
+               r2 = entities[at].objectToWorld[2].xyz;
+    vec3 centre;
+    float radius;
+    bool rigid;
+    const uint where = sphere_in_view(b, r0, r1, r2, entities[at].objectToWorld[3].xyz, centre, radius, rigid);
+    if (where == 0u) return true;
+    if (where == 2u) hints |= kInsideView;
 
     if ((instance.flags & kInstanceDoubleSided) != 0u || (pc.flags & kOneBatch) != 0u || !rigid ||
         !(b.coneCutoff <= 1.0))
         return false;
     const vec3 axis = normalize(b.coneAxis.x * r0 + b.coneAxis.y * r1 + b.coneAxis.z * r2);
-    const vec3 d = centre - eye;
+    const vec3 d = centre - cameras[pc.viewCameras[view_index()]].position;
     if (-dot(d, axis) - radius > b.coneCutoff * (length(d) + radius)) hints |= kFacingEye;
     return dot(d, axis) - radius > b.coneCutoff * (length(d) + radius);
 }
@@ -217,8 +250,16 @@ bool cull_meshlet(uint i, out uint hints) {
 // The batch of instance record `i`, or 4 when its meshlet is left out.
 uint kept_batch(uint i, out uint hints) {
     hints = 0u;
-    if (i >= globals.instanceCount) return 4u;
+    if (i >= globals.instanceCount || entity_outside_view(instance_at(i).entityIndex)) return 4u;
     return cull_meshlet(i, hints) ? 4u : batch_of(instance_at(i));
+}
+
+// Whether every record of group `group` lies in one entity whose bound is outside the view (the
+// records are stored entity after entity): kept_batch leaves out each of them.
+bool group_outside_view(uint group) {
+    const uint first = group * 32u, last = min(first + 31u, globals.instanceCount - 1u);
+    const uint entity = instance_at(first).entityIndex;
+    return instance_at(last).entityIndex == entity && entity_outside_view(entity);
 }
 
 // Whether record i (kept in `batch`) continues the run of record i - 1 (kept in `previous`).
@@ -397,6 +438,14 @@ void main() {
     const uint group = gl_WorkGroupID.x;
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
+    // A group that keeps none of its records by its entity's bound writes what the work below would
+    // write for it and ends: every lane takes this branch or none, so none waits at a barrier.
+    if (group_outside_view(group)) {
+        if (lane < 32u && i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = 4u;
+        if (lane < 4u) entries[view_base() + 1u + group][lane] = 0u;
+        if (cull && lane == 0u) entries[survivors_entry(group)][group % 4u] = 0u;
+        return;
+    }
     if (lane < 5u) groupCounts[lane] = 0u;
     if (lane == 0u) keptRecords = 0u;
     barrier();
@@ -542,11 +591,34 @@ uint camera_word(uint w) {
     return floatBitsToUint(cameras[camera].projection[column][(w - 12u) / 4u]);
 }
 
+// Whether group `group` keeps none of its records (it starts no run and has no survivor): its 8
+// entries of kept batches, the words of records past the last one left out.
+bool group_keeps_none(uint group) {
+    const uint first = group * 32u;
+    bvec4 kept = bvec4(false);
+    [[unroll]] for (uint e = 0u; e < 8u; ++e) {
+        const uint record = first + 4u * e;
+        if (record >= globals.instanceCount) break;
+        const uvec4 valid = uvec4(record) + uvec4(0u, 1u, 2u, 3u);
+        kept = bvec4(uvec4(kept) | (uvec4(notEqual(entries[kept_entry(record)], uvec4(4u))) &
+                                   uvec4(lessThan(valid, uvec4(globals.instanceCount)))));
+    }
+    return !any(kept);
+}
+
 void main() {
     const uint lane = gl_LocalInvocationID.x;
     const uint group = gl_WorkGroupID.x;
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
+    const uvec4 addresses = entries[view_base() + addresses_entry(globals.instanceCount)];
+    Words draws = Words(addresses.xy);
+    // The view's camera record, behind the records of every view of the dispatch.
+    if (group == 0u && lane < kCameraWords)
+        draws.words[(gl_NumWorkGroups.y * globals.instanceCount * kDrawWords) + view_index() * kCameraWords + lane] =
+            camera_word(lane);
+    // Every lane reads the same stored batches: all of them end here, or none.
+    if (group_keeps_none(group)) return;
     uint batch = 4u;
     bool starts = false;
     if (lane < 32u) {
@@ -606,12 +678,6 @@ void main() {
         laneEntity[lane] = entity_at(entity);
     }
     barrier();
-    const uvec4 addresses = entries[view_base() + addresses_entry(globals.instanceCount)];
-    Words draws = Words(addresses.xy);
-    // The view's camera record, behind the records of every view of the dispatch.
-    if (group == 0u && lane < kCameraWords)
-        draws.words[(gl_NumWorkGroups.y * globals.instanceCount * kDrawWords) + view_index() * kCameraWords + lane] =
-            camera_word(lane);
     // Each run's record, one word a lane, the runs in lane order.
     [[dont_unroll]] for (uint l = 0u; l < 32u; ++l)
         if (laneStart[l] != 4u && lane < kDrawWords) draws.words[laneHeader[8u * l + 4u] * kDrawWords + lane] = draw_word(l, lane);
