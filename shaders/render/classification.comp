@@ -6,7 +6,11 @@
 //   batch = double-sided (bit 0) + 2 x alpha clipping (bit 1);
 // batches 0 and 2 are drawn with back-face culling, 1 and 3 without. The forward draw does
 // not blend, so a transparent instance is drawn as an opaque one of its sidedness and clip.
-// A meshlet the camera cannot see is left out (cull_meshlet).
+// A meshlet the camera cannot see is left out (cull_meshlet), and so is every record of a group of
+// 32 records of one entity whose bound lies outside the view (group_outside_view): such a group is
+// settled by one test and ends before its barriers (CLASSIFY), and the scatter
+// ends a group that keeps nothing after one look at its entries, so that records out of view cost
+// little beside those in view.
 //
 // Kept meshlets are drawn in runs: a run is the longest sequence of consecutive instance records
 // kept in one batch that share entity and material and whose meshlets follow each other in the
@@ -206,10 +210,8 @@ uint sphere_in_view(MeshletBounds b, vec3 r0, vec3 r1, vec3 r2, vec3 r3, out vec
     return inside ? 2u : 1u;
 }
 
-// Whether every record of scene entity `entity` is left out: its bound (behind the meshlets' in
-// "_MeshletBoundsBuffer", where the scene has them) lies wholly outside one clip plane. Tested
-// before each record's own bound, so that a group of 32 records of one such entity keeps none
-// whichever lane asks (CLASSIFY skips the group's work then).
+// Whether every record of scene entity `entity` may be left out: its bound (behind the meshlets' in
+// "_MeshletBoundsBuffer", where the scene has them) lies wholly outside one clip plane.
 bool entity_outside_view(uint entity) {
     if (pc.entityBoundsFirst == 0u) return false;
     const MeshletBounds b = meshletBounds[pc.entityBoundsFirst - 1u + entity];
@@ -250,12 +252,13 @@ bool cull_meshlet(uint i, out uint hints) {
 // The batch of instance record `i`, or 4 when its meshlet is left out.
 uint kept_batch(uint i, out uint hints) {
     hints = 0u;
-    if (i >= globals.instanceCount || entity_outside_view(instance_at(i).entityIndex)) return 4u;
+    if (i >= globals.instanceCount) return 4u;
     return cull_meshlet(i, hints) ? 4u : batch_of(instance_at(i));
 }
 
 // Whether every record of group `group` lies in one entity whose bound is outside the view (the
-// records are stored entity after entity): kept_batch leaves out each of them.
+// records are stored entity after entity): CLASSIFY then leaves out each of them without testing
+// their own bounds, and so does the next group where it looks at the group's last record.
 bool group_outside_view(uint group) {
     const uint first = group * 32u, last = min(first + 31u, globals.instanceCount - 1u);
     const uint entity = instance_at(first).entityIndex;
@@ -452,10 +455,11 @@ void main() {
     // Lane 32 classifies the record before the group's first (another group's) again, so that
     // every lane runs the one classification.
     uint hints = 0u;
-    if (lane <= 32u) {
-        const uint record = lane < 32u ? i : group * 32u - 1u;
-        laneBatch[lane] = lane < 32u || group > 0u ? kept_batch(record, hints) : 4u;
-    }
+    if (lane < 32u) laneBatch[lane] = kept_batch(i, hints);
+    // The previous group left its last record out with all the others where their entity is out of
+    // view, whatever that record's own bound says: asked the same way here.
+    if (lane == 32u)
+        laneBatch[32] = group > 0u && !group_outside_view(group - 1u) ? kept_batch(group * 32u - 1u, hints) : 4u;
     if (lane < 32u) {
         const uint batch = laneBatch[lane];
         if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
