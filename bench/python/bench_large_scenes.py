@@ -4,7 +4,8 @@ configuration:
 
     spheres  sphere primitives on a square grid about the origin (spacing 1, scale 0.8), 300 to 10,000,
              one view on one device, the camera straight above the origin at a fixed height that frames
-             the middle 25 x 25 spheres: the grid grows past the view, the spheres in view keep their size
+             the middle 17 x 17 places: the grid grows past the view, the spheres in view (300 to 324)
+             keep their size and number
     views    300 sphere primitives, 1 to 16 views (environments) on one device (QEL_RENDER_DEVICES=1)
     debug    500 sphere primitives (the sweep's camera), one view, in Forward and in Debug mode's Meshlet view
     meshes   one UV-sphere mesh of 1M and of 4M triangles (OBJ, made once into build/bench/large_scenes),
@@ -42,7 +43,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 OUT = pathlib.Path("build/bench/large_scenes")
 SIZE = 256
 FOV_Y = math.radians(45.0)
-VIEW_HALF_WIDTH = 12.5  # the sphere sweep's view: the grid's middle 25 x 25 places
+VIEW_HALF_WIDTH = 8.5  # the sphere sweep's view: the grid's middle 17 x 17 places (300 to 324 spheres in view)
 SPHERE_RADIUS = 0.4     # a sphere primitive (radius 0.5) at scale 0.8
 
 
@@ -208,9 +209,10 @@ def child(cfg, before, devices):
         env.pop("QEL_RENDER_DEVICES", None)
     done = subprocess.run([sys.executable, __file__, "--one", json.dumps(cfg)], env=env, capture_output=True,
                           text=True, timeout=1800)
+    said = [line for line in (done.stdout + done.stderr).splitlines() if "render_batch:" in line]
     for line in done.stdout.splitlines():
         if line.startswith("RESULT "):
-            return json.loads(line[7:])
+            return dict(json.loads(line[7:]), said=said)
     return {"loaded": False, "error": (done.stderr.strip().splitlines() or ["no result"])[-1][:120]}
 
 
@@ -223,6 +225,9 @@ def row(label, result):
             f"md5 {result['md5']}")
     if "ms_per_sphere" in result:
         text += f" {result['visible']:4d} in view {result['ms_per_sphere'] * 1e3:7.1f} us/sphere in view"
+    for line in result.get("said", []):
+        if "devices the batch's work pays for" in line:
+            text += "\n         " + line.strip()
     return text
 
 
@@ -270,7 +275,7 @@ def main():
             if not mesh.exists():
                 made = sphere_mesh(mesh, triangles)
                 print(f"made {mesh} ({made} triangles)", flush=True)
-            envs = [1, 4, 12, 16] if quick else [1, 2, 4, 8, 12, 16]
+            envs = [1, 12] if quick else [1, 4, 12, 16]
             sweep(f"{triangles // 1_000_000}M-triangle mesh, environments on the rule's devices",
                   [(str(e), {"kind": "mesh", "triangles": triangles, "envs": e}, None) for e in envs])
 
