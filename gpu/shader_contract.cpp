@@ -147,7 +147,8 @@ QEL_NAMES(kInteropCameras, "_CameraPositionBuffer", "_CameraRotationBuffer", "_C
 QEL_NAMES(kInteropRigidCameras, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer",
           "_RTInstanceDataRW", "_EntityBufferRW", "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
 QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
-QEL_NAMES(kClassifyInit, "_ClassificationBufferRW")
+QEL_NAMES(kClassifyInit, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
+          "_MeshletBuffer", "_ClassificationBufferRW")
 QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
           "_MeshletBuffer", "_ClassificationBufferRW", "_VertexBuffer")
 QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW")
@@ -266,7 +267,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("interop transform: rigid and cameras", 102, kInteropRigidCameras, 32, 1),
     QEL_GRAPHICS("sky pass", 24, 25, kSky),
     QEL_GRAPHICS("sky pass, graded", 24, 98, kSky),
-    QEL_COMPUTE("classification: init", 26, kClassifyInit, 4, 1),
+    QEL_COMPUTE("classification: init", 26, kClassifyInit, 64, 1),
     QEL_COMPUTE("classification: classify", 27, kClassify, 64, 1),
     QEL_COMPUTE("classification: arguments", 28, kClassifyArguments, 4, 1),
     QEL_COMPUTE("classification: scatter", 29, kClassifyScatter, 64, 1),

@@ -71,7 +71,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     const bool cull = p.draws->culledIndices != nullptr;
 
     // The scatter writes the draw records and the culled indices through their addresses, which
-    // the init program stores in each view's region.
+    // the arguments program stores in each view's region.
     const uint64_t drawAddress = GraphicsAPI::get_buffer_address(p.draws->draws);
     const uint64_t culledAddress = cull ? GraphicsAPI::get_buffer_address(p.draws->culledIndices) : 0;
     if (drawAddress == 0 || (cull && culledAddress == 0)) {
@@ -79,12 +79,6 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         p.pool->release(handle);
         return false;
     }
-    const uint32_t init[8] = {n, 0u, 0u, 0u, uint32_t(drawAddress), uint32_t(drawAddress >> 32),
-                              uint32_t(culledAddress), uint32_t(culledAddress >> 32)};
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mInitPipeline, init, sizeof init);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitPipeline, "_ClassificationBufferRW", classification);
-    GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, 1, views, 1, true);
-    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     // What decides a meshlet's batch and whether it is kept: both programs read the same. The
     // views' table: flags, the views' states (4 bits each above the base), their camera slots,
@@ -122,6 +116,11 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ClassificationBufferRW", classification);
     };
+    // The init program: one lane a group, settling the groups of one entity out of view.
+    bind_meshlets(mInitPipeline);
+    GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, (groups + 63) / 64, views, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+
     ComputeShader* classify = cull ? mTriangleClassifyPipeline : mClassifyPipeline;
     bind_meshlets(classify);
     // The triangle test reads the vertices as the draws do: after the frame's deformation passes,
@@ -134,10 +133,16 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         uint32_t batchFirst[kMeshletDrawBatches];
         uint32_t instanceCount;
         uint32_t cullTriangles;
+        uint32_t reserved[2];
+        uint32_t addresses[4];  // the draw buffer's and the culled indices', low word first
     } constants{};
     for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) constants.batchFirst[k] = p.draws->batchFirst[k];
     constants.instanceCount = n;
     constants.cullTriangles = cull ? 1u : 0u;
+    constants.addresses[0] = uint32_t(drawAddress);
+    constants.addresses[1] = uint32_t(drawAddress >> 32);
+    constants.addresses[2] = uint32_t(culledAddress);
+    constants.addresses[3] = uint32_t(culledAddress >> 32);
     GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mArgumentsPipeline, &constants, sizeof constants);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_ClassificationBufferRW", classification);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mArgumentsPipeline, "_IndDrawBuffRW", p.draws->counts);

@@ -45,7 +45,8 @@
 // word each, 4 an entry, from entry 1 + groups), then each group's count of surviving triangles
 // (one word each, 4 an entry), turned into its first survivor, then each record's survivor mask
 // (two words each, 2 records an entry; bit t of word w: triangle 32 w + t), then the addresses of
-// the draw buffer and of the culled index buffer (the init program's, two words each: low, high).
+// the draw buffer and of the culled index buffer (the arguments program's, two words each: low,
+// high).
 // The scatter writes through those addresses, so that no binding's range caps the buffers. The scatter then
 // writes each run's draw record once, in instance order within its batch, so the records are the
 // same on every device. Batch
@@ -75,7 +76,8 @@
 // CLASSIFY and SCATTER are built twice: with CULL_TRIANGLES (the triangle flag then decides) and
 // without (the flag is not read and the triangle test is not compiled): a device compiles the
 // code of the triangle test only for frames that use it, and it is most of these programs' code.
-//   INIT:      clears the totals (one group a view).
+//   INIT:      clears the totals; settles each group of one entity out of view (one lane a group)
+//              and marks the others for CLASSIFY (kGroupPending).
 //   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
 //              the totals. With the triangle flag, also each record's survivors and each group's
 //              count of them.
@@ -109,7 +111,7 @@ const bool kTriangleVariant = false;
 const uint kSampleTest = 4u;     // flags bit 2
 const uint kTriangleMap = 8u;    // flags bit 3
 
-#if defined(CLASSIFY) || defined(SCATTER)
+#if defined(INIT) || defined(CLASSIFY) || defined(SCATTER)
 const uint kMaxViews = 8u;
 // The camera slots are read through the push constants, indexed by the workgroup row (the same
 // for the whole workgroup, as push-constant array indices must be): compilers that take
@@ -279,6 +281,8 @@ uint kept_entry(uint i) { return view_base() + 1u + group_count(globals.instance
 // 2 (i % 2) and 2 (i % 2) + 1).
 uint survivors_entry(uint g) { return view_base() + survivors_first(globals.instanceCount) + g / 4u; }
 uint mask_entry(uint i) { return view_base() + masks_first(globals.instanceCount) + i / 2u; }
+// A group's entry before CLASSIFY counts its runs there: the group has records to classify.
+const uint kGroupPending = 0xFFFFFFFFu;
 // The surviving triangles of a record's mask (its two words).
 uint mask_survivors(uint low, uint high) { return uint(bitCount(low) + bitCount(high)); }
 
@@ -415,14 +419,26 @@ bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float sn
 #endif
 
 #if defined(INIT)
-layout(local_size_x = 4) in;
-// The addresses: the draw buffer's and the culled index buffer's (0 without one), low word first.
-layout(push_constant) uniform PushConstants { uint instanceCount; uint reserved[3]; uvec4 addresses; } pc;
+// One lane a group of 32 records (64 groups a workgroup, one workgroup row a view): the group's
+// entry says whether CLASSIFY has work there (kGroupPending) or none, a group of one entity out of
+// view (group_outside_view), whose entries are then written here as CLASSIFY would write them.
+// The first lane also clears the view's totals.
+layout(local_size_x = 64) in;
 
 void main() {
-    const uint base = gl_WorkGroupID.y * view_entries(pc.instanceCount), lane = gl_LocalInvocationID.x;
-    entries[base][lane] = 0u;
-    entries[base + addresses_entry(pc.instanceCount)][lane] = pc.addresses[lane];
+    const uint group = gl_WorkGroupID.x * 64u + gl_LocalInvocationID.x;
+    if (group == 0u) entries[view_base()] = uvec4(0u);
+    if (group >= group_count(globals.instanceCount)) return;
+    if (!group_outside_view(group)) {
+        entries[view_base() + 1u + group] = uvec4(kGroupPending);
+        return;
+    }
+    entries[view_base() + 1u + group] = uvec4(0u);
+    // Every record left out (the words past the last record of the last entry are read by none).
+    const uint first = group * 32u;
+    for (uint record = first; record < first + 32u && record < globals.instanceCount; record += 4u)
+        entries[kept_entry(record)] = uvec4(4u);
+    if ((pc.flags & kCullTriangles) != 0u) entries[survivors_entry(group)][group % 4u] = 0u;
 }
 
 #elif defined(CLASSIFY)
@@ -441,14 +457,9 @@ void main() {
     const uint group = gl_WorkGroupID.x;
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
-    // A group that keeps none of its records by its entity's bound writes what the work below would
-    // write for it and ends: every lane takes this branch or none, so none waits at a barrier.
-    if (group_outside_view(group)) {
-        if (lane < 32u && i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = 4u;
-        if (lane < 4u) entries[view_base() + 1u + group][lane] = 0u;
-        if (cull && lane == 0u) entries[survivors_entry(group)][group % 4u] = 0u;
-        return;
-    }
+    // A group the init program settled (one entity out of view) has its entries written: every
+    // lane reads the same entry and ends here, or none does, so none waits at a barrier.
+    if (entries[view_base() + 1u + group].x != kGroupPending) return;
     if (lane < 5u) groupCounts[lane] = 0u;
     if (lane == 0u) keptRecords = 0u;
     barrier();
@@ -516,13 +527,22 @@ void main() {
 
 #elif defined(ARGUMENTS)
 layout(local_size_x = 4) in;
-layout(push_constant) uniform PushConstants { uvec4 batchFirst; uint instanceCount; uint cullTriangles; } pc;
+// The addresses: the draw buffer's and the culled index buffer's (0 without one), low word first,
+// stored for the scatter.
+layout(push_constant) uniform PushConstants {
+    uvec4 batchFirst;
+    uint instanceCount;
+    uint cullTriangles;
+    uint reserved[2];
+    uvec4 addresses;
+} pc;
 layout(set = 0, binding = 1, std430) buffer _IndDrawBuffRW { uint drawCounts[]; };
 
 void main() {
     const uint batch = gl_LocalInvocationID.x;
     const uint view = gl_WorkGroupID.y;
     const uint base = view * view_entries(pc.instanceCount);
+    entries[base + addresses_entry(pc.instanceCount)][batch] = pc.addresses[batch];
     drawCounts[4u * view + batch] = entries[base][batch];
     const uint groups = group_count(pc.instanceCount);
     uint slot = view * pc.instanceCount + pc.batchFirst[batch];

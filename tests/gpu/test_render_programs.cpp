@@ -136,15 +136,13 @@ protected:
         GraphicsBuffer* counts = gpu_buffer({}, 16 * viewCount, EBufferFlags::Indirect);
         GraphicsBuffer* draws = gpu_buffer({}, meshlet_draw_buffer_bytes(viewCount, n), kMeshletDrawBufferFlags);
         ConstantBuffer* cb = constants(globals, sizeof globals);
-        const uint32_t pushed[6] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n, 0u};
+        // The arguments program's constants: the batches' first slots, the record count, no
+        // triangle culling, and the addresses (the draw buffer's; no culled index buffer).
         const uint64_t address = GraphicsAPI::get_buffer_address(draws);
-        const uint32_t initWords[8] = {n, 0u, 0u, 0u, uint32_t(address), uint32_t(address >> 32), 0u, 0u};
+        const uint32_t pushed[12] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n, 0u, 0u,
+                                     0u, uint32_t(address), uint32_t(address >> 32), 0u, 0u};
 
-        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, init, initWords, sizeof initWords);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
-        GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, viewCount, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
-        for (ComputeShader* pipe : {classify, scatter}) {
+        for (ComputeShader* pipe : {init, classify, scatter}) {
             GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pipe, table, sizeof table);
             GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, pipe, "_GlobalCB", cb);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_InstanceBuffer", instances);
@@ -155,6 +153,8 @@ protected:
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_ClassificationBufferRW", classification);
         }
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_VertexBuffer", geometry);
+        GraphicsAPI::cmdb_dispatch(mCmdb, init, std::max(1u, (groups + 63) / 64), viewCount, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, arguments, pushed, sizeof pushed);
