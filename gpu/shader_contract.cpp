@@ -148,12 +148,12 @@ QEL_NAMES(kInteropRigidCameras, "_IndirectionBuffer", "_RigidPositionBuffer", "_
           "_RTInstanceDataRW", "_EntityBufferRW", "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
 QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kClassifyInit, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_MeshletBuffer", "_ClassificationBufferRW")
+          "_MeshletBuffer", "_ClassificationBufferRW", "_PendingGroupsRW")
 QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_MeshletBuffer", "_ClassificationBufferRW", "_VertexBuffer")
+          "_MeshletBuffer", "_ClassificationBufferRW", "_VertexBuffer", "_PendingGroupsRW")
 QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW")
 QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_MeshletBuffer", "_ClassificationBufferRW")
+          "_MeshletBuffer", "_ClassificationBufferRW", "_PendingGroupsRW")
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler")

@@ -60,9 +60,14 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     const uint32_t groups = (n + kClassificationGroupSize - 1) / kClassificationGroupSize;
     TransientHandle handle = p.pool->acquire_buffer(uint64_t(views) * classification_buffer_size(n), 4,
                                                     EBufferFlags::None, EBufferType::GPU);
+    TransientHandle pendingHandle =
+        p.pool->acquire_buffer(pending_groups_buffer_size(n, views), 4, EBufferFlags::Indirect, EBufferType::GPU);
     GraphicsBuffer* classification = handle.buffer();
-    if (classification == nullptr) {
+    GraphicsBuffer* pending = pendingHandle.buffer();
+    if (classification == nullptr || pending == nullptr) {
         QEL_REPORT("ClassificationPass: No classification buffer; nothing is classified.");
+        p.pool->release(handle);
+        p.pool->release(pendingHandle);
         return false;
     }
     CommandBuffer* cmdb = p.commandBuffer;
@@ -77,6 +82,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     if (drawAddress == 0 || (cull && culledAddress == 0)) {
         QEL_REPORT("ClassificationPass: The draw buffers have no address; nothing is classified.");
         p.pool->release(handle);
+        p.pool->release(pendingHandle);
         return false;
     }
 
@@ -115,18 +121,24 @@ bool ClassificationPass::record(const ClassificationParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBoundsBuffer", s.meshletBounds);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_ClassificationBufferRW", classification);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_PendingGroupsRW", pending);
     };
-    // The init program: one lane a group, settling the groups of one entity out of view.
+    // The init program: one lane a group, settling the groups of one entity out of view and
+    // listing the others, view by view, with the dispatch that the classify and scatter programs
+    // take over the lists (cleared first: no group listed, a dispatch of the views' rows).
+    uint32_t cleared[4 + kMaxClassifiedViews] = {0u, views, 1u, 0u};
+    GraphicsAPI::cmdb_update_buffer(cmdb, pending, 0, cleared, uint64_t(4 + views) * 4);
     bind_meshlets(mInitPipeline);
     GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, (groups + 63) / 64, views, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, pending);
 
     ComputeShader* classify = cull ? mTriangleClassifyPipeline : mClassifyPipeline;
     bind_meshlets(classify);
     // The triangle test reads the vertices as the draws do: after the frame's deformation passes,
     // whose last barrier on the vertex buffer orders their writes before every later shader read.
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, classify, "_VertexBuffer", s.vertices);
-    GraphicsAPI::cmdb_dispatch(cmdb, classify, groups, views, 1, true);
+    GraphicsAPI::cmdb_dispatch_indirect(cmdb, classify, pending, 0, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
     struct {
@@ -153,7 +165,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
 
     ComputeShader* scatter = cull ? mTriangleScatterPipeline : mScatterPipeline;
     bind_meshlets(scatter);
-    GraphicsAPI::cmdb_dispatch(cmdb, scatter, groups, views, 1, true);
+    GraphicsAPI::cmdb_dispatch_indirect(cmdb, scatter, pending, 0, true);
     // The draws read the records and the culled indices the scatter wrote through their
     // addresses: the buffer barriers order those writes as they would bound ones.
     GraphicsAPI::cmdb_barrier_buffer(cmdb, p.draws->draws);
@@ -162,7 +174,11 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // scatter's reads (the same barrier command as the one above).
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 
+    // The lists are read by the scatter alone: the next classification's clearing copy waits for it
+    // (the same barrier command as the one above).
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, pending);
     p.pool->release(handle);
+    p.pool->release(pendingHandle);
     return true;
 }
 

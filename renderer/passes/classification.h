@@ -85,6 +85,13 @@ inline uint64_t classification_buffer_size(uint32_t instanceCount) {
                   (uint64_t(instanceCount) + 1u) / 2u + 1u);
 }
 
+// The groups the classify and scatter programs take, view by view ("_PendingGroupsRW": their
+// indirect dispatch, each view's count of groups and a list with room for every group).
+inline uint64_t pending_groups_buffer_size(uint32_t instanceCount, uint32_t views) {
+    const uint64_t groups = (uint64_t(instanceCount) + kClassificationGroupSize - 1) / kClassificationGroupSize;
+    return 16u + 4u * uint64_t(views) * (1u + groups);
+}
+
 // Library programs of a classification that culls no triangle, in dispatch order: init,
 // classify, arguments, scatter. Every rasterising first frame starts with them.
 inline constexpr uint32_t kClassificationPrograms[4] = {26, 27, 28, 29};

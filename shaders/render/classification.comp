@@ -281,12 +281,21 @@ uint kept_entry(uint i) { return view_base() + 1u + group_count(globals.instance
 // 2 (i % 2) and 2 (i % 2) + 1).
 uint survivors_entry(uint g) { return view_base() + survivors_first(globals.instanceCount) + g / 4u; }
 uint mask_entry(uint i) { return view_base() + masks_first(globals.instanceCount) + i / 2u; }
-// A group's entry before CLASSIFY counts its runs there: the group has records to classify.
-const uint kGroupPending = 0xFFFFFFFFu;
+
 // The surviving triangles of a record's mask (its two words).
 uint mask_survivors(uint low, uint high) { return uint(bitCount(low) + bitCount(high)); }
 
 layout(set = 0, binding = 8, std430) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
+
+// The groups that have records to classify, view by view (the init program's list): the indirect
+// dispatch of CLASSIFY and SCATTER (x: the longest list, y: the views), each view's count, then each
+// view's list of groups (room for every group). Workgroup x of a view takes the list's group x, and
+// ends at once past the view's count: the groups the init program settled start no workgroup.
+layout(set = 0, binding = 4, std430) buffer _PendingGroupsRW { uvec4 dispatchArgs; uint pending[]; };
+uint pending_count() { return pending[view_index()]; }
+uint pending_group(uint slot) {
+    return pending[gl_NumWorkGroups.y + view_index() * group_count(globals.instanceCount) + slot];
+}
 #endif
 
 #if defined(CLASSIFY)
@@ -419,10 +428,11 @@ bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float sn
 #endif
 
 #if defined(INIT)
-// One lane a group of 32 records (64 groups a workgroup, one workgroup row a view): the group's
-// entry says whether CLASSIFY has work there (kGroupPending) or none, a group of one entity out of
-// view (group_outside_view), whose entries are then written here as CLASSIFY would write them.
-// The first lane also clears the view's totals.
+// One lane a group of 32 records (64 groups a workgroup, one workgroup row a view): a group of one
+// entity out of view (group_outside_view) is settled here, its entries written as CLASSIFY would
+// write them; every other group goes on the view's list for CLASSIFY and SCATTER
+// (_PendingGroupsRW, whose count and dispatch the caller cleared). The first lane also clears the
+// view's totals.
 layout(local_size_x = 64) in;
 
 void main() {
@@ -430,7 +440,9 @@ void main() {
     if (group == 0u) entries[view_base()] = uvec4(0u);
     if (group >= group_count(globals.instanceCount)) return;
     if (!group_outside_view(group)) {
-        entries[view_base() + 1u + group] = uvec4(kGroupPending);
+        const uint slot = atomicAdd(pending[view_index()], 1u);
+        pending[gl_NumWorkGroups.y + view_index() * group_count(globals.instanceCount) + slot] = group;
+        atomicMax(dispatchArgs.x, slot + 1u);
         return;
     }
     entries[view_base() + 1u + group] = uvec4(0u);
@@ -454,12 +466,12 @@ shared uint keptRecords;   // bit r: record r is kept
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    const uint group = gl_WorkGroupID.x;
+    // Every lane reads the same count and group: all of them end here, or none does, so none waits
+    // at a barrier.
+    if (gl_WorkGroupID.x >= pending_count()) return;
+    const uint group = pending_group(gl_WorkGroupID.x);
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
-    // A group the init program settled (one entity out of view) has its entries written: every
-    // lane reads the same entry and ends here, or none does, so none waits at a barrier.
-    if (entries[view_base() + 1u + group].x != kGroupPending) return;
     if (lane < 5u) groupCounts[lane] = 0u;
     if (lane == 0u) keptRecords = 0u;
     barrier();
@@ -632,13 +644,16 @@ bool group_keeps_none(uint group) {
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    const uint group = gl_WorkGroupID.x;
+    // As CLASSIFY: the groups on the view's list, the others settled (they keep nothing).
+    if (gl_WorkGroupID.x >= pending_count()) return;
+    const uint group = pending_group(gl_WorkGroupID.x);
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
     const uvec4 addresses = entries[view_base() + addresses_entry(globals.instanceCount)];
     Words draws = Words(addresses.xy);
-    // The view's camera record, behind the records of every view of the dispatch.
-    if (group == 0u && lane < kCameraWords)
+    // The view's camera record, behind the records of every view of the dispatch (by the first
+    // workgroup of the view's list: a view whose list is empty draws nothing, and reads no camera).
+    if (gl_WorkGroupID.x == 0u && lane < kCameraWords)
         draws.words[(gl_NumWorkGroups.y * globals.instanceCount * kDrawWords) + view_index() * kCameraWords + lane] =
             camera_word(lane);
     // Every lane reads the same stored batches: all of them end here, or none.

@@ -19,6 +19,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_contract.h"
 #include "renderer/meshlet_draws.h"
+#include "renderer/passes/classification.h"
 #include "renderer/pipeline_states.h"
 #include "shader_gpu_test.h"
 
@@ -142,6 +143,10 @@ protected:
         const uint32_t pushed[12] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n, 0u, 0u,
                                      0u, uint32_t(address), uint32_t(address >> 32), 0u, 0u};
 
+        // The lists of groups to classify, cleared (the dispatch's words, then each view's count).
+        std::vector<uint32_t> cleared = {0u, viewCount, 1u, 0u};
+        cleared.resize(4 + viewCount, 0u);
+        GraphicsBuffer* pending = gpu_buffer(cleared, pending_groups_buffer_size(n, viewCount));
         for (ComputeShader* pipe : {init, classify, scatter}) {
             GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pipe, table, sizeof table);
             GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, pipe, "_GlobalCB", cb);
@@ -151,10 +156,12 @@ protected:
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBoundsBuffer", bounds);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBuffer", geometry);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_ClassificationBufferRW", classification);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_PendingGroupsRW", pending);
         }
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_VertexBuffer", geometry);
         GraphicsAPI::cmdb_dispatch(mCmdb, init, std::max(1u, (groups + 63) / 64), viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, pending);
         GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, arguments, pushed, sizeof pushed);
