@@ -5,7 +5,10 @@
 // triangle indices that the forward, visibility and debug-view draws read. Four dispatches (init,
 // classify, arguments, scatter) read "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer",
 // "_MeshletBoundsBuffer", "_MeshletBuffer" and "_VertexBuffer" through a pooled
-// "_ClassificationBufferRW". Parameters: ClassificationParams.
+// "_ClassificationBufferRW" and a pooled "_PendingGroupsRW": the init program settles the groups
+// of 32 records of one entity out of view and lists the others, and the classify and scatter
+// programs are dispatched indirectly over those lists, so records out of view cost little.
+// Parameters: ClassificationParams.
 #pragma once
 
 #include <cstdint>
