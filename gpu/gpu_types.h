@@ -220,6 +220,7 @@ enum class EBufferFlags : uint32_t {
     Exportable = 0x20,          // dedicated memory exportable as an opaque file descriptor
     VideoBitstream = 0x40,      // excludes Exportable
     Uniform = 0x80,             // also bindable to a name the programs declare as a uniform block
+    DeviceAddress = 0x100,      // read and written by programs through its address (get_buffer_device_address)
 };
 QEL_FLAG_OPERATORS(EBufferFlags)
 
@@ -252,7 +253,8 @@ enum class ETextureVideoFlags : uint32_t {
 // groups along x (65535 on many devices). A group has at most mMaxGroupInvocations threads
 // (mMaxGroupSizeX along x) sharing at most mMaxSharedMemory bytes of shared memory. A buffer
 // bound to a uniform block covers at most mMaxUniformRange bytes (16 KiB guaranteed; 64 KiB on
-// many devices).
+// many devices). One allocation, and so one buffer, holds at most mMaxAllocation bytes (2 GiB on
+// some devices; programs reach past a binding's range through buffer addresses).
 struct ComputeLimits {
     uint64_t mStorageOffsetAlignment = 0;
     uint64_t mMaxStorageRange = 0;
@@ -261,6 +263,7 @@ struct ComputeLimits {
     uint32_t mMaxGroupInvocations = 0;
     uint32_t mMaxGroupSizeX = 0;
     uint64_t mMaxUniformRange = 0;
+    uint64_t mMaxAllocation = 0;
 };
 
 // What the rasteriser guarantees about where it samples: vertex positions in framebuffer space

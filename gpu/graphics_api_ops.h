@@ -379,6 +379,9 @@
 //   with the recorded GPU work like cmdb_update_buffer (the next build of the TLAS reads it). The
 //   staged records are left as they are (an upload after it writes them over the GPU copy at the
 //   next build). An index beyond the capacity is reported and nothing is written.
+// - get_buffer_address: the address programs reach a buffer made with EBufferFlags::DeviceAddress
+//   through (GL_EXT_buffer_reference), so that they may read and write it past the range one
+//   storage binding covers; 0, reported, for a buffer made without the flag.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
     X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
@@ -405,9 +408,10 @@
     X(accel, void, cmdb_copy_blas, (CommandBuffer * cmdb, BLAS* source, BLAS* destination),                         \
       (cmdb, source, destination))                                                                                  \
     X(accel, void, cmdb_set_tlas_instance_blas, (CommandBuffer * cmdb, TLAS* tlas, uint32_t index, BLAS* blas),     \
-      (cmdb, tlas, index, blas))
+      (cmdb, tlas, index, blas))                                                                                    \
+    X(resources, uint64_t, get_buffer_address, (GraphicsBuffer * buffer), (buffer))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 12;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 13;
 }

@@ -19,7 +19,7 @@ enum class ECullMode : uint32_t { None = 0, Front = 1, Back = 2, FrontAndBack = 
 // Vertex input: the attributes a vertex program reads from bound vertex streams (ordinary vertex
 // buffers), per vertex or, for a stream marked per instance, once per instance. A pipeline
 // without streams reads no vertex input (its program pulls what it needs itself).
-inline constexpr uint32_t kMaxVertexStreams = 2;
+inline constexpr uint32_t kMaxVertexStreams = 3;
 inline constexpr uint32_t kMaxVertexAttributes = 16;
 // Specialisation constants of the fragment program: word i is the value of constant_id i (a
 // bool constant: 0 false, 1 true). Constants past the count keep the program's defaults.
@@ -81,6 +81,7 @@ struct GraphicsPipelineDesc {
 // `countOffset` of `counts`, at most `maxDraws`.
 struct IndexedIndirectDraw {
     GraphicsBuffer* streams[kMaxVertexStreams] = {};
+    uint64_t streamOffsets[kMaxVertexStreams] = {};  // where each stream's first record starts
     GraphicsBuffer* indices = nullptr;
     GraphicsBuffer* args = nullptr;
     uint64_t argsOffset = 0;

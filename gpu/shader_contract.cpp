@@ -147,23 +147,24 @@ QEL_NAMES(kInteropCameras, "_CameraPositionBuffer", "_CameraRotationBuffer", "_C
 QEL_NAMES(kInteropRigidCameras, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer",
           "_RTInstanceDataRW", "_EntityBufferRW", "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
 QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
-QEL_NAMES(kClassifyInit, "_ClassificationBufferRW")
+QEL_NAMES(kClassifyInit, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
+          "_MeshletBuffer", "_ClassificationBufferRW", "_PendingGroupsRW")
 QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_MeshletBuffer", "_ClassificationBufferRW", "_VertexBuffer")
+          "_MeshletBuffer", "_ClassificationBufferRW", "_VertexBuffer", "_PendingGroupsRW")
 QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW")
 QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
-          "_MeshletBuffer", "_ClassificationBufferRW", "_IndirectionBufferRW", "_CulledIndexBufferRW")
+          "_MeshletBuffer", "_ClassificationBufferRW", "_PendingGroupsRW")
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
-          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer")
+          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler")
 QEL_NAMES(kSurfaceShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
-          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler", "_BatchIndirectionBuffer",
+          "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler",
           "_SurfaceWords0", "_SurfaceWords1", "_SurfaceDepth", "_SurfaceWords2")
 QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW",
           "_DepthTextureRW")
 QEL_NAMES(kVisibility, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers", "_BatchIndirectionBuffer")
+          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers")
 QEL_NAMES(kVisibilityResolve, "_GBuffer0TextureMS", "_DepthTextureMS", "_GBuffer0TextureRW", "_CoverageTextureRW")
 QEL_NAMES(kShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_RTAS", "_VBufferTexture", "_GBuffer0Texture",
@@ -266,7 +267,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("interop transform: rigid and cameras", 102, kInteropRigidCameras, 32, 1),
     QEL_GRAPHICS("sky pass", 24, 25, kSky),
     QEL_GRAPHICS("sky pass, graded", 24, 98, kSky),
-    QEL_COMPUTE("classification: init", 26, kClassifyInit, 4, 1),
+    QEL_COMPUTE("classification: init", 26, kClassifyInit, 64, 1),
     QEL_COMPUTE("classification: classify", 27, kClassify, 64, 1),
     QEL_COMPUTE("classification: arguments", 28, kClassifyArguments, 4, 1),
     QEL_COMPUTE("classification: scatter", 29, kClassifyScatter, 64, 1),

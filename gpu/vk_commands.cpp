@@ -252,7 +252,10 @@ void cmdb_draw_indexed_indirect_count(CommandBuffer* cmdb, GraphicsPipeline* pip
     draw_common(cmdb, pipeline, topology, wireframe, /* drawUnknownTopology= */ true, [&] {
         VkBuffer buffers[kMaxVertexStreams];
         VkDeviceSize offsets[kMaxVertexStreams] = {};
-        for (uint32_t i = 0; i < streamCount; ++i) buffers[i] = d.streams[i]->mBuffer;
+        for (uint32_t i = 0; i < streamCount; ++i) {
+            buffers[i] = d.streams[i]->mBuffer;
+            offsets[i] = d.streamOffsets[i];
+        }
         if (streamCount > 0) vkCmdBindVertexBuffers(cmdb->mCommandBuffer, 0, streamCount, buffers, offsets);
         vkCmdBindIndexBuffer(cmdb->mCommandBuffer, d.indices->mBuffer, 0, VK_INDEX_TYPE_UINT32);
         vkCmdDrawIndexedIndirectCount(cmdb->mCommandBuffer, d.args->mBuffer, d.argsOffset, d.counts->mBuffer,

@@ -687,7 +687,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
         device->mVideoQueueCount = video.mCount;
     }
     vkGetPhysicalDeviceFeatures(device->mPhysicalDevice, &coreFeatures);
-    VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES};
+    VkPhysicalDeviceMaintenance3Properties maintenance3{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MAINTENANCE_3_PROPERTIES};
+    VkPhysicalDeviceDriverProperties driver{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_DRIVER_PROPERTIES, &maintenance3};
     VkPhysicalDeviceProperties2 properties2{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2, &driver};
     vkGetPhysicalDeviceProperties2(device->mPhysicalDevice, &properties2);
     properties = properties2.properties;
@@ -768,7 +769,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
                               properties.limits.maxComputeSharedMemorySize,
                               properties.limits.maxComputeWorkGroupInvocations,
                               properties.limits.maxComputeWorkGroupSize[0],
-                              properties.limits.maxUniformBufferRange};
+                              properties.limits.maxUniformBufferRange,
+                              maintenance3.maxMemoryAllocationSize};
     device->mRasterLimits = {properties.limits.subPixelPrecisionBits,
                              properties.limits.standardSampleLocations == VK_TRUE};
 

@@ -360,6 +360,10 @@ GraphicsBuffer* create_buffer(GraphicsDevice* device, uint64_t size, uint32_t st
         request.mUsage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT | VK_BUFFER_USAGE_SHADER_BINDING_TABLE_BIT_KHR;
         request.mDeviceAddress = true;
     }
+    if (has_flag(flags, EBufferFlags::DeviceAddress)) {
+        request.mUsage |= VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
+        request.mDeviceAddress = true;
+    }
     request.mExportable = has_flag(flags, EBufferFlags::Exportable);
     if (has_flag(flags, EBufferFlags::VideoBitstream)) {
         if (device->mSoftwareVideo) {
@@ -428,6 +432,14 @@ int32_t get_buffer_fd(GraphicsBuffer* buffer) {
 }
 
 uint64_t get_buffer_allocation_size(GraphicsBuffer* buffer) { return buffer->mAllocationSize; }
+
+uint64_t get_buffer_address(GraphicsBuffer* buffer) {
+    if (!has_flag(buffer->mFlags, EBufferFlags::DeviceAddress)) {
+        QEL_REPORT("Vulkan API: get_buffer_address: the buffer was made without the DeviceAddress flag.");
+        return 0;
+    }
+    return get_buffer_device_address(buffer);
+}
 
 // ---- Constant buffers ----
 

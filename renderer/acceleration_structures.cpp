@@ -89,6 +89,13 @@ uint64_t AccelerationStructureSet::dynamic_blas_bytes() const {
     return bytes;
 }
 
+uint64_t AccelerationStructureSet::blas_bytes() const {
+    uint64_t bytes = 0;
+    for (BLAS* blas : mBlases) bytes += GraphicsAPI::get_blas_size(blas);
+    for (BLAS* copy : mDynamicCopies) bytes += GraphicsAPI::get_blas_size(copy);
+    return bytes;
+}
+
 void AccelerationStructureSet::copy_dynamic(CommandBuffer* cmdb, uint32_t set, TLAS* tlas) {
     if (set >= dynamic_copy_sets() || tlas == nullptr) {
         report_index_out_of_range();

@@ -74,6 +74,8 @@ public:
     }
     // The bytes of device memory one copy set holds: those the dynamic BLASes hold.
     uint64_t dynamic_blas_bytes() const;
+    // The bytes of device memory every BLAS of the set holds (the copy sets' too).
+    uint64_t blas_bytes() const;
     // Records a copy of every dynamic BLAS, as its last recorded build left it, into copy set
     // `set`, and the BLAS reference of every instance of TLAS 0 that names a dynamic BLAS into
     // `tlas`'s GPU instance records at the same instance, naming the set's copy (so that a TLAS

@@ -79,14 +79,18 @@ scene_gpu::MeshletBounds meshlet_bounds(const MeshVertex* vertices, const uint32
 void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
     constexpr uint32_t kAlways = 0, kShading = kMeshletInputShading, kSurface = kMeshletInputSurface,
                        kCamera = kMeshletInputCamera;
-    if ((inputs & kCamera) != 0 && (inputs & (kSurface | kMeshletInputInstance | kMeshletInputColour)) != 0) {
-        QEL_REPORT("set_meshlet_vertex_input: The camera shares its locations with the surface, instance and colour "
-                   "inputs; declared without the camera.");
+    if ((inputs & kCamera) != 0 &&
+        (inputs & (kSurface | kMeshletInputInstance | kMeshletInputColour | kMeshletInputFirstIndex)) != 0) {
+        QEL_REPORT("set_meshlet_vertex_input: The camera shares its locations with the surface, instance, colour "
+                   "and first-index inputs; declared without the camera.");
         inputs &= ~kCamera;
     }
-    desc.mVertexStreamCount = 2;
+    // Stream 2, the view's camera record, has stride 0: every instance of every draw reads the
+    // same record (declared by every pipeline, so that every draw binds the same streams).
+    desc.mVertexStreamCount = 3;
     desc.mVertexStreams[0] = {kMeshVertexBytes, /* perInstance= */ false};
     desc.mVertexStreams[1] = {kMeshletDrawBytes, /* perInstance= */ true};
+    desc.mVertexStreams[2] = {0, /* perInstance= */ true};
     using F = EVertexFormat;
     const struct {
         VertexAttributeDesc attribute;
@@ -98,11 +102,11 @@ void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
         {{6, 1, F::Float4, 80}, kShading},   {{7, 1, F::Float4, 96}, kShading},
         {{8, 1, F::Float4, 112}, kShading},  {{9, 0, F::Float2, 24}, kSurface},
         {{10, 0, F::Float3, 32}, kSurface},  {{11, 1, F::UInt, 24}, kMeshletInputInstance},
-        {{12, 0, F::UInt, 44}, kMeshletInputColour},
-        {{9, 1, F::Float4, 128}, kCamera},   {{10, 1, F::Float4, 144}, kCamera},
-        {{11, 1, F::Float4, 160}, kCamera},  {{12, 1, F::Float4, 176}, kCamera},
-        {{13, 1, F::Float4, 192}, kCamera},  {{14, 1, F::Float4, 208}, kCamera},
-        {{15, 1, F::Float4, 224}, kCamera},
+        {{12, 0, F::UInt, 44}, kMeshletInputColour},  {{13, 1, F::UInt, 8}, kMeshletInputFirstIndex},
+        {{9, 2, F::Float4, 0}, kCamera},     {{10, 2, F::Float4, 16}, kCamera},
+        {{11, 2, F::Float4, 32}, kCamera},   {{12, 2, F::Float4, 48}, kCamera},
+        {{13, 2, F::Float4, 64}, kCamera},   {{14, 2, F::Float4, 80}, kCamera},
+        {{15, 2, F::Float4, 96}, kCamera},
     };
     // At most 16 locations (0-15) whatever the selection: every device takes 16 attributes.
     static_assert(kMaxVertexAttributes >= 16);
@@ -112,11 +116,17 @@ void set_meshlet_vertex_input(GraphicsPipelineDesc& desc, uint32_t inputs) {
             desc.mVertexAttributes[desc.mVertexAttributeCount++] = a.attribute;
 }
 
+uint64_t meshlet_draw_buffer_limit(GraphicsDevice* device) {
+    return device != nullptr ? GraphicsAPI::get_compute_limits(device).mMaxAllocation : 0;
+}
+
 void draw_meshlet_batch(CommandBuffer* cmdb, GraphicsPipeline* pipeline, const MeshletDrawBuffers& b, uint32_t batch) {
     if (batch >= kMeshletDrawBatches || b.batchSize[batch] == 0) return;
     IndexedIndirectDraw draw;
     draw.streams[0] = b.vertices;
     draw.streams[1] = b.draws;
+    draw.streams[2] = b.draws;
+    draw.streamOffsets[2] = b.cameraOffset;
     draw.indices = b.culledIndices != nullptr ? b.culledIndices : b.meshlets;
     draw.args = b.draws;
     draw.argsOffset = uint64_t(b.batchFirst[batch]) * kMeshletDrawBytes;

@@ -114,8 +114,8 @@ GraphicsPipelineDesc depth_copy_pipeline_state() {
 
 GraphicsPipelineDesc debug_channel_pipeline_state(ETextureFormat colour, ETextureFormat depth) {
     GraphicsPipelineDesc desc = depth_state(colour, depth, /* write= */ true, ECullMode::None);
-    set_meshlet_vertex_input(desc,
-                             kMeshletInputShading | kMeshletInputSurface | kMeshletInputInstance | kMeshletInputColour);
+    set_meshlet_vertex_input(desc, kMeshletInputShading | kMeshletInputSurface | kMeshletInputInstance |
+                                       kMeshletInputColour | kMeshletInputFirstIndex);
     return desc;
 }
 

@@ -155,7 +155,8 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
         case ERenderMode::RefPathTracer: ok = render_ref_path_tracer(f); break;
         case ERenderMode::Debug:
             ok = mDebugViewPass.record({&f.scene, params.resources, params.transientPool, cmdb, f.width, f.height,
-                                        f.output, params.debugView});
+                                        f.output, params.debugView,
+                                        max_culled_bytes(f.scene, uint64_t(f.width) * f.height)});
             break;
         default: break;
     }
@@ -244,15 +245,16 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
         scene.instances = instances;
         scene.entities = entities;
     }
-    // A dispatch for each group of views the programs' camera table holds, each group with draw
-    // records of its own (so that no dispatch writes a buffer another one of the group writes).
-    targets.groupViews = classified_views(f.scene.instanceCount);
+    // A dispatch for each group of views the programs' camera table and the buffers hold
+    // (classified_views), each group with draw records of its own (so that no dispatch writes a
+    // buffer another one of the group writes).
+    uint64_t pixels = 0;
+    for (uint32_t v = 0; v < count; ++v) pixels = std::max(pixels, uint64_t(views[v]->width) * views[v]->height);
+    const uint64_t maxCulledBytes = max_culled_bytes(f.scene, pixels);
+    targets.groupViews = classified_views(f.scene.instanceCount, maxCulledBytes > 0);
     for (uint32_t first = 0, g = 0; first < count; first += targets.groupViews, ++g) {
         const uint32_t n = std::min(count - first, targets.groupViews);
-        uint64_t pixels = 0;
-        for (uint32_t v = 0; v < n; ++v)
-            pixels = std::max(pixels, uint64_t(views[first + v]->width) * views[first + v]->height);
-        targets.draws[g].emplace(pool, f.scene, n, max_culled_bytes(f.scene, pixels));
+        targets.draws[g].emplace(pool, f.scene, n, maxCulledBytes);
         if (targets.draws[g]->missing()) return false;
         uint32_t cameras[kMaxClassifiedViews];
         for (uint32_t v = 0; v < n; ++v) cameras[v] = views[first + v]->scene.cameraSlot;

@@ -166,17 +166,23 @@ public:
     // room for 192 indices for every instance record, bound per group of classified_views
     // views): beyond kMinSpanViews views, a span keeps them within these bytes.
     static constexpr uint64_t kSpanDrawBytes = 64ull << 20;
-    // The most bytes of culled indices one classification takes (one buffer for its views, and
-    // never more than one storage binding covers); a larger scene's views draw unculled.
-    static constexpr uint64_t kMaxCulledIndexBytes = 128ull << 20;
     // The most views record_span takes over several states of a scene of `instanceCount`
     // instance records at the current maximum viewport: kMinSpanViews to kMaxSpanViews.
     uint32_t span_views(uint32_t instanceCount) const;
-    // The views one classification of a span takes: kMaxClassifiedViews, fewer where their draw
-    // records (a MeshletDraw for every instance record of each view, bound whole) would pass one
-    // storage binding of the device; at least 1 (a scene whose one view passes it is refused at
-    // load, SceneGeometry::over_limit).
-    uint32_t classified_views(uint32_t instanceCount) const;
+    // The views one classification takes: kMaxClassifiedViews, fewer where the buffers of its
+    // views would pass what one buffer holds (max_meshlet_buffer_bytes: their draw records and,
+    // `culled`, their culled indices, each one buffer written through its address) or where
+    // their classification buffer would pass one storage binding of the device (it is bound
+    // whole); at least 1 (a scene whose one view passes the binding is refused at load,
+    // SceneGeometry::over_limit). The views of a frame are classified in as many such groups as
+    // they need, each with buffers of its own: time grows with the views, never by a fallback.
+    uint32_t classified_views(uint32_t instanceCount, bool culled) const;
+    // The most bytes one draw buffer or culled index buffer of classified views takes: the
+    // device's largest allocation, at most 4 GiB (the programs index the buffers by 32-bit words
+    // and the draws by 32-bit indices). A view whose culled indices alone pass it draws unculled
+    // (the same images; about 5.6 million instance records on a device of 4 GiB allocations,
+    // 2.8 million on lavapipe's 2 GiB).
+    uint64_t max_meshlet_buffer_bytes() const;
     // A span over several states of a scene with dynamic meshes copies the scene's vertex and
     // index arrays once and the window of them that holds the dynamic meshes once per state
     // (SceneGeometry::dynamic_window): each copy stays within these bytes.
@@ -200,9 +206,8 @@ public:
     // forward draws stay unculled (the same images either way).
     static constexpr uint32_t kCullTrianglesPerPixel = 3;
     // The most bytes of culled indices one classification of the forward draws of views of up
-    // to `pixels` pixels takes here (kMaxCulledIndexBytes, within one storage binding of the
-    // device): 0, no culling, where the scene has fewer than kCullTrianglesPerPixel triangles a
-    // pixel.
+    // to `pixels` pixels takes here (max_meshlet_buffer_bytes): 0, no culling, where the scene
+    // has fewer than kCullTrianglesPerPixel triangles a pixel.
     uint64_t max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const;
     // Whether record_span takes the frame: a scene camera (not the main one) with pixels, within
     // the maximum viewport and one sample per pixel, drawn in Forward mode over a scene with

@@ -42,28 +42,31 @@ inline TransientHandle target(TransientPool& pool, ETextureFormat format, bool u
 bool missing(std::initializer_list<const Transient*> items);
 
 // Classification's meshlet draws of one frame's views (classified together), held for one scope:
-// one draw count per batch and view and the draw records, with at least one record's room a view
-// so that a scene without instances still has a buffer; for the forward draws the culled index
-// buffer too, where it takes at most `maxCulledBytes` and the pool has one to give (else the
-// draws are unculled: the same images).
+// one draw count per batch and view, the draw records and the views' camera records
+// (meshlet_draw_buffer_bytes); for the forward draws the culled index buffer too, room for every
+// triangle of every instance record of each view, where it takes at most `maxCulledBytes` and the
+// pool has one to give (else the draws are unculled: the same images). The scatter writes the
+// draw and culled index buffers through their addresses; on a device whose memory is host memory
+// only the pages it writes (the kept runs, the survivors) become resident.
 class FrameMeshletDraws {
 public:
     FrameMeshletDraws(TransientPool& pool, const SceneBindings& scene, uint32_t views = 1, uint64_t maxCulledBytes = 0)
         : mCounts(pool, pool.acquire_buffer(uint64_t(views) * kMeshletDrawCountBytes, 4, EBufferFlags::Indirect,
                                             EBufferType::GPU)),
-          mDraws(pool, pool.acquire_buffer(uint64_t(views) * (scene.instanceCount > 0 ? scene.instanceCount : 1u) *
-                                               kMeshletDrawBytes,
-                                           kMeshletDrawBytes, EBufferFlags::Indirect | EBufferFlags::Vertex,
+          mDraws(pool, pool.acquire_buffer(meshlet_draw_buffer_bytes(views, scene.instanceCount), kMeshletDrawBytes,
+                                           kMeshletDrawBufferFlags,
                                            EBufferType::GPU)),
           mCulled(pool, TransientHandle{}) {
         const uint64_t culledBytes = uint64_t(views) * scene.instanceCount * kCulledIndexBytes;
         if (culledBytes > 0 && culledBytes <= maxCulledBytes)
-            mCulled.reset(pool.acquire_buffer(culledBytes, 4, EBufferFlags::Index, EBufferType::GPU));
+            mCulled.reset(pool.acquire_buffer(culledBytes, 4, kCulledIndexBufferFlags,
+                                              EBufferType::GPU));
         const MeshletDrawBuffers first = meshlet_draw_buffers(scene, mDraws.buffer(), mCounts.buffer());
         for (uint32_t v = 0; v < views && v < kMaxClassifiedViews; ++v) {
             mBuffers[v] = first;
             for (uint32_t& k : mBuffers[v].batchFirst) k += v * scene.instanceCount;
             mBuffers[v].countsFirst = v * kMeshletDrawBatches;
+            mBuffers[v].cameraOffset = meshlet_draw_camera_offset(views, scene.instanceCount, v);
             mBuffers[v].culledIndices = mCulled.buffer();
         }
     }

@@ -79,31 +79,41 @@ bool RenderPipeline::span_geometry(ViewTargets& targets, const FrameParams& fram
 uint32_t RenderPipeline::span_states(RenderingScene& scene) const {
     const SceneGeometry& geometry = scene.geometry();
     const SceneGeometry::Window window = geometry.dynamic_window();
-    if (window.vertexCount == 0) return kMaxSpanViews;
-    uint64_t limit = kSpanGeometryBytes;
-    if (mDevice != nullptr) limit = std::min(limit, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange);
+    const uint64_t range = mDevice != nullptr ? GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange : ~0ull;
+    // The states' copies of the instance and entity records, one slot a state, are bound whole.
+    const uint64_t instanceBytes = std::max<uint64_t>(uint64_t(geometry.instance_count()) * sizeof(scene_gpu::InstanceData), 1);
+    const uint64_t entityBytes = std::max<uint64_t>(uint64_t(geometry.entity_count()) * sizeof(scene_gpu::EntityData), 1);
+    uint64_t states = std::min<uint64_t>({kMaxSpanViews, range / instanceBytes, range / entityBytes});
+    if (window.vertexCount == 0) return uint32_t(std::max<uint64_t>(states, 1));
+    const uint64_t limit = std::min(kSpanGeometryBytes, range);
     const uint64_t vertexBytes = uint64_t(geometry.vertex_count()) * kMeshVertexBytes;
     const uint64_t indexBytes = uint64_t(geometry.index_count()) * 4;
     const uint64_t windowVertexBytes = uint64_t(window.vertexCount) * kMeshVertexBytes;
     const uint64_t windowIndexBytes = uint64_t(window.indexCount) * 4;
     if (vertexBytes + windowVertexBytes > limit || indexBytes + windowIndexBytes > limit) return 0;
-    uint64_t states = std::min<uint64_t>(
-        {kMaxSpanViews, (limit - vertexBytes) / windowVertexBytes, (limit - indexBytes) / windowIndexBytes});
+    states = std::min<uint64_t>({states, (limit - vertexBytes) / windowVertexBytes, (limit - indexBytes) / windowIndexBytes});
     // Where shadows are traced, every state but the last traces a copy set of the dynamic BLASes.
     const uint64_t setBytes = geometry.acceleration_structures().dynamic_blas_bytes();
     if (setBytes > 0 && traces_shadows(scene_bindings(scene))) states = std::min(states, 1 + kSpanBlasBytes / setBytes);
     return uint32_t(states);
 }
 
-uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const {
-    if (mDevice == nullptr || drawn_triangle_bound(scene) < kCullTrianglesPerPixel * pixels) return 0;
-    return std::min(kMaxCulledIndexBytes, GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange);
+uint64_t RenderPipeline::max_meshlet_buffer_bytes() const {
+    return std::min<uint64_t>(meshlet_draw_buffer_limit(mDevice), 4ull << 30);
 }
 
-uint32_t RenderPipeline::classified_views(uint32_t instanceCount) const {
+uint64_t RenderPipeline::max_culled_bytes(const SceneBindings& scene, uint64_t pixels) const {
+    if (mDevice == nullptr || drawn_triangle_bound(scene) < kCullTrianglesPerPixel * pixels) return 0;
+    return max_meshlet_buffer_bytes();
+}
+
+uint32_t RenderPipeline::classified_views(uint32_t instanceCount, bool culled) const {
     if (mDevice == nullptr || instanceCount == 0) return kMaxClassifiedViews;
-    const uint64_t fit = GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange /
-                         (uint64_t(instanceCount) * kMeshletDrawBytes);
+    const uint64_t most = max_meshlet_buffer_bytes();
+    uint64_t fit = std::min(GraphicsAPI::get_compute_limits(mDevice).mMaxStorageRange /
+                                classification_buffer_size(instanceCount),
+                            most / meshlet_draw_buffer_bytes(1, instanceCount));
+    if (culled) fit = std::min(fit, most / (uint64_t(instanceCount) * kCulledIndexBytes));
     return uint32_t(std::clamp<uint64_t>(fit, 1, kMaxClassifiedViews));
 }
 

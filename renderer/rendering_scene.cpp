@@ -84,6 +84,7 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
         const uint64_t entityBytes = uint64_t(g.entity_count()) * sizeof(EntityData);
         const uint64_t materialBytes = uint64_t(mResources.material_count()) * sizeof(MaterialData);
         const uint64_t boundsBytes = uint64_t(g.meshlet_bounds().size()) * sizeof(scene_gpu::MeshletBounds);
+        const uint64_t entityBoundsBytes = uint64_t(g.entity_bounds().size()) * sizeof(scene_gpu::MeshletBounds);
         uint8_t* staging = static_cast<uint8_t*>(GraphicsAPI::map_buffer(mUploadBuffer));
         if (staging == nullptr) {
             QEL_LOG_ERROR(kCategory, "Failed to map the scene's upload buffer.");
@@ -94,13 +95,15 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
             const void* source;
             uint64_t bytes;
             GraphicsBuffer* target;
+            uint64_t targetOffset;
         };
-        const Part parts[] = {{g.vertices().data(), vertexBytes, g.vertex_buffer()},
-                              {g.indices().data(), indexBytes, g.meshlet_buffer()},
-                              {g.instances().data(), instanceBytes, g.instance_buffer()},
-                              {g.entities().data(), entityBytes, g.entity_buffer()},
-                              {mResources.materials().records().data(), materialBytes, mResources.material_buffer()},
-                              {g.meshlet_bounds().data(), boundsBytes, g.meshlet_bounds_buffer()}};
+        const Part parts[] = {{g.vertices().data(), vertexBytes, g.vertex_buffer(), 0},
+                              {g.indices().data(), indexBytes, g.meshlet_buffer(), 0},
+                              {g.instances().data(), instanceBytes, g.instance_buffer(), 0},
+                              {g.entities().data(), entityBytes, g.entity_buffer(), 0},
+                              {mResources.materials().records().data(), materialBytes, mResources.material_buffer(), 0},
+                              {g.meshlet_bounds().data(), boundsBytes, g.meshlet_bounds_buffer(), 0},
+                              {g.entity_bounds().data(), entityBoundsBytes, g.meshlet_bounds_buffer(), boundsBytes}};
         uint64_t offset = 0;
         for (const Part& part : parts) {
             if (part.bytes > 0) std::memcpy(staging + offset, part.source, part.bytes);
@@ -110,10 +113,14 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
         GraphicsAPI::reset_command_buffer(cmdb);
         offset = 0;
         for (const Part& part : parts) {
-            if (part.bytes > 0) GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, offset, part.target, 0, part.bytes);
+            if (part.bytes > 0)
+                GraphicsAPI::cmdb_copy_buffer(cmdb, mUploadBuffer, offset, part.target, part.targetOffset, part.bytes);
             offset += part.bytes;
         }
         GraphicsAPI::submit_and_wait(queue, cmdb);
+        // The staging is spent once the copies ran: kept, it would hold a second copy of the
+        // scene's arrays on every device for as long as the scene stays loaded.
+        destroy_scene_buffer(mUploadBuffer);
         mGeometry.build_acceleration_structures(queue, cmdb);
     }
 
@@ -135,7 +142,7 @@ bool RenderingScene::create_scene_buffers() {
     const uint64_t m = mResources.material_count();
     const uint64_t uploadBytes =
         v * kUploadBytesPerVertex + i * 4 + n * sizeof(scene_gpu::InstanceData) + e * sizeof(EntityData) +
-        m * sizeof(MaterialData) + i / kMeshletIndices * sizeof(scene_gpu::MeshletBounds);
+        m * sizeof(MaterialData) + (i / kMeshletIndices + e) * sizeof(scene_gpu::MeshletBounds);
     mUploadBuffer = GraphicsAPI::create_buffer(mDevice, uploadBytes, 4, EBufferType::Upload, EBufferFlags::None,
                                                "Upload Buffer");
     const bool geometry = mGeometry.create_buffers();
@@ -147,6 +154,10 @@ void RenderingScene::destroy_scene_buffers() {
     mGeometry.destroy_buffers();
     mResources.destroy_material_buffer();
     destroy_scene_buffer(mUploadBuffer);
+}
+
+uint64_t RenderingScene::device_bytes() const {
+    return mGeometry.device_bytes() + (mDevice != nullptr ? GraphicsAPI::get_allocated_texture_memory(mDevice) : 0);
 }
 
 // ---- Per frame ----

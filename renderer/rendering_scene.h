@@ -69,7 +69,12 @@ public:
     const SceneGeometry& geometry() const { return mGeometry; }
     SceneResources& resources() { return mResources; }
     const SceneResources& resources() const { return mResources; }
-    GraphicsBuffer* upload_buffer() const { return mUploadBuffer; }  // "Upload Buffer"
+    // "Upload Buffer": the staging of build_gpu_data, given back once its copies ran (null after).
+    GraphicsBuffer* upload_buffer() const { return mUploadBuffer; }
+    // The bytes a copy of the scene takes on one device: its geometry (SceneGeometry::device_bytes)
+    // and every texture the device holds (the scene's and the renderer's own, which a further
+    // device makes too).
+    uint64_t device_bytes() const;
 
 private:
     bool create_scene_buffers();

@@ -1,6 +1,7 @@
 #include "renderer/scene_geometry.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -13,6 +14,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 #include "gpu/transient_pool.h"
+#include "renderer/passes/classification.h"
 #include "renderer/scene_resources.h"
 
 namespace qel {
@@ -56,6 +58,7 @@ SceneGeometry::SceneGeometry(Allocator& allocator, SceneResources& resources)
       mVertices(allocator),
       mIndices(allocator),
       mMeshletBounds(allocator),
+      mEntityBounds(allocator),
       mInstances(allocator),
       mEntities(allocator) {}
 
@@ -300,9 +303,10 @@ bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& 
         {"Meshlets", needs.indices * 4, true},
         {"Connectivity", needs.vertices * kConnectivityRecordSize, true},
         {"Instances", needs.instances * sizeof(scene_gpu::InstanceData), true},
-        // Not a scene buffer: the draw records of one view, which the classification and the
-        // forward draws bind whole (RenderPipeline::classified_views).
-        {"Meshlet Draws", needs.instances * kMeshletDrawBytes, true},
+        // Not a scene buffer: the classification buffer of one view, which the classification
+        // binds whole (RenderPipeline::classified_views; about 32 bytes an instance record).
+        {"Meshlet Classification", classification_buffer_size(uint32_t(std::min<uint64_t>(needs.instances, ~0u))),
+         true},
         {"Entities", uint64_t(mEntities.size()) * sizeof(EntityData), true},
         {"Materials", uint64_t(mResources->material_count()) * sizeof(MaterialData), true},
         {"deformation", needs.instances * kDeformationBytesPerInstance, needs.dynamic},
@@ -319,6 +323,53 @@ bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& 
 
 // ---- GPU data ----
 
+void SceneGeometry::make_entity_bounds() {
+    mEntityBounds.resize(mEntities.size());
+    for (uint32_t e = 0; e < mEntities.size(); ++e) {
+        const EntityData& entity = mEntities[e];
+        scene_gpu::MeshletBounds& bound = mEntityBounds[e];
+        bound = scene_gpu::MeshletBounds{};  // never culled
+        const uint64_t first = entity.firstInstance, count = entity.meshletCount;
+        if (count == 0 || first + count > mInstances.size()) continue;
+        // The box of the meshlet spheres, then the sphere about its centre that holds each of them.
+        double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+        bool bounded = true;
+        for (uint64_t k = first; bounded && k < first + count; ++k) {
+            const uint32_t meshlet = mInstances[uint32_t(k)].meshletIndex;
+            bounded = meshlet < mMeshletBounds.size() && mMeshletBounds[meshlet].radius >= 0.0f;
+            if (!bounded) break;
+            const scene_gpu::MeshletBounds& b = mMeshletBounds[meshlet];
+            const double c[3] = {b.center.x, b.center.y, b.center.z};
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], c[a] - b.radius);
+                hi[a] = std::max(hi[a], c[a] + b.radius);
+            }
+        }
+        if (!bounded) continue;
+        const double centre[3] = {(lo[0] + hi[0]) / 2, (lo[1] + hi[1]) / 2, (lo[2] + hi[2]) / 2};
+        double radius = 0.0;
+        for (uint64_t k = first; k < first + count; ++k) {
+            const scene_gpu::MeshletBounds& b = mMeshletBounds[mInstances[uint32_t(k)].meshletIndex];
+            const double d[3] = {b.center.x - centre[0], b.center.y - centre[1], b.center.z - centre[2]};
+            radius = std::max(radius, std::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]) + b.radius);
+        }
+        bound.center = float3(float(centre[0]), float(centre[1]), float(centre[2]));
+        // A little larger than exact, as the meshlets' own (float rounding of the centre).
+        bound.radius = float(radius * (1.0 + 1e-5) + 1e-6);
+    }
+}
+
+uint64_t SceneGeometry::device_bytes() const {
+    uint64_t bytes = uint64_t(mVertices.capacity()) * sizeof(MeshVertex) + uint64_t(mIndices.capacity()) * 4 +
+                     uint64_t(mMeshletBounds.capacity() + mEntityBounds.capacity()) * sizeof(scene_gpu::MeshletBounds) +
+                     uint64_t(mInstances.capacity()) * sizeof(scene_gpu::InstanceData) +
+                     uint64_t(mEntities.capacity()) * sizeof(EntityData);
+    for (GraphicsBuffer* buffer : {mVertexBuffer, mMeshletBuffer, mConnectivityBuffer, mInstanceBuffer, mEntityBuffer,
+                                   mFaceCounterBuffer, mMeshletBoundsBuffer})
+        if (buffer != nullptr) bytes += GraphicsAPI::get_buffer_allocation_size(buffer);
+    return bytes + mAccelerationStructures.blas_bytes();
+}
+
 bool SceneGeometry::create_buffers() {
     const uint64_t v = mVertices.size();
     const uint64_t i = mIndices.size();
@@ -332,8 +383,9 @@ bool SceneGeometry::create_buffers() {
     mInstanceBuffer = scene_buffer(mDevice, n, sizeof(scene_gpu::InstanceData), none, "Instances");
     mEntityBuffer = scene_buffer(mDevice, e, sizeof(EntityData), none, "Entities");
     mFaceCounterBuffer = scene_buffer(mDevice, v, 4, none, nullptr);
-    mMeshletBoundsBuffer =
-        scene_buffer(mDevice, i / kMeshletIndices, sizeof(scene_gpu::MeshletBounds), none, "Meshlet Bounds");
+    make_entity_bounds();
+    mMeshletBoundsBuffer = scene_buffer(mDevice, i / kMeshletIndices + mEntityBounds.size(),
+                                        sizeof(scene_gpu::MeshletBounds), none, "Meshlet Bounds");
     return mVertexBuffer != nullptr && mMeshletBuffer != nullptr && mMeshletBoundsBuffer != nullptr &&
            mConnectivityBuffer != nullptr && mInstanceBuffer != nullptr && mEntityBuffer != nullptr &&
            mFaceCounterBuffer != nullptr;
@@ -467,6 +519,7 @@ void SceneGeometry::clear() {
     mVertices.clear();
     mIndices.clear();
     mMeshletBounds.clear();
+    mEntityBounds.clear();
     mInstances.clear();
     mEntities.clear();
     mNeeds = Needs{};

@@ -90,7 +90,8 @@ public:
     bool over_limit(const Needs& needs, const char*& name, uint64_t& bytes) const;
 
     // Vertices, Meshlets, Connectivity, Instances, Entities, the face counters and Meshlet
-    // Bounds; false when one cannot be made.
+    // Bounds (the meshlets' and the entities', entity_bounds, made here); false when one cannot be
+    // made.
     bool create_buffers();
     void destroy_buffers();
     // Drops the acceleration structures (and with them the dynamic geometry's flag).
@@ -136,6 +137,12 @@ public:
     const Vector<MeshVertex>& vertices() const { return mVertices; }
     const Vector<uint32_t>& indices() const { return mIndices; }
     const Vector<scene_gpu::MeshletBounds>& meshlet_bounds() const { return mMeshletBounds; }
+    // One bound per entity in object space, made by create_buffers: a sphere holding every meshlet
+    // bound of the entity's records (radius -1, never culled, where one of them is never culled or
+    // the entity has none; no cone). "Meshlet Bounds" holds them behind the meshlets' bounds, from
+    // entry meshlet_bounds().size(): classification leaves out every record of a group of 32 that
+    // lie in one entity whose bound is outside the view without looking at each.
+    const Vector<scene_gpu::MeshletBounds>& entity_bounds() const { return mEntityBounds; }
     // The geometry of a mesh asset placed in the scene, or null.
     const MeshGeometry* mesh_geometry(AssetId mesh) const;
     uint32_t mesh_geometry_count() const { return mMeshGeometries.size(); }
@@ -148,6 +155,9 @@ public:
     GraphicsBuffer* face_counter_buffer() const { return mFaceCounterBuffer; }
     GraphicsBuffer* meshlet_bounds_buffer() const { return mMeshletBoundsBuffer; }  // "Meshlet Bounds"
     uint64_t storage_buffer_limit() const { return mStorageBufferLimit; }
+    // The bytes a copy of this geometry takes on one device: the scene arrays kept on the CPU,
+    // the buffers made from them and the BLASes built over them.
+    uint64_t device_bytes() const;
 
 private:
     MeshGeometry* add_mesh_geometry(AssetId mesh);
@@ -158,6 +168,7 @@ private:
     // Appends the mesh's vertices and indices; false (nothing appended) past the limit.
     bool append_mesh(const MeshAsset& mesh, MeshGeometry& geometry);
     void fill_entity_transform(scene_gpu::EntityData& record, const MeshInstanceEntity& entity);
+    void make_entity_bounds();
     // The deformation programs and the scene buffers they work on.
     DeformationPipelines deformation_pipelines() const;
     DeformationBuffers deformation_buffers() const;
@@ -175,6 +186,7 @@ private:
     Vector<MeshVertex> mVertices;
     Vector<uint32_t> mIndices;
     Vector<scene_gpu::MeshletBounds> mMeshletBounds;  // one per meshlet of the index array
+    Vector<scene_gpu::MeshletBounds> mEntityBounds;   // one per entity (entity_bounds)
     Vector<scene_gpu::InstanceData> mInstances;
     Vector<scene_gpu::EntityData> mEntities;
     GraphicsBuffer* mVertexBuffer = nullptr;

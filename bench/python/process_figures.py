@@ -21,10 +21,20 @@ def batch_devices(buffers):
     return counts.imports // buffers
 
 
-def rss():
-    """The process's resident set in bytes."""
+def status_bytes(field):
+    """A memory figure of this process from /proc/self/status ("VmRSS", "VmHWM"), in bytes."""
     with open("/proc/self/status") as status:
         for line in status:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def rss():
+    """The process's resident set in bytes."""
+    return status_bytes("VmRSS")
+
+
+def peak_rss():
+    """The process's peak resident set in bytes (VmHWM)."""
+    return status_bytes("VmHWM")

@@ -96,6 +96,18 @@ uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availa
     return count;
 }
 
+uint32_t choose_batch_devices_for_memory(uint32_t wanted, uint64_t sceneBytes, uint64_t availableMemory,
+                                         uint32_t* reason) {
+    if (reason != nullptr) *reason = 0;
+    if (wanted <= 1) return std::max(wanted, 1u);
+    const uint64_t further = wanted - 1;
+    const uint64_t byBudget = sceneBytes > 0 ? kBatchSceneCopyBudget / sceneBytes : further;
+    const uint64_t byMemory = availableMemory > 0 ? availableMemory / (kBatchDeviceMemory + sceneBytes) : further;
+    const uint64_t chosen = std::min({further, byBudget, byMemory});
+    if (reason != nullptr && chosen < further) *reason = byMemory < byBudget ? 2 : 1;
+    return uint32_t(1 + chosen);
+}
+
 uint64_t batch_work_ns(const BatchWork& work) {
     const uint64_t perEnvironment =
         work.cameras * (kBatchViewNs + work.triangles * kBatchTriangleNs) + work.pixels * kBatchPixelNs;
@@ -483,7 +495,20 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     // they hold, the missing ones are made.
     const BatchWork work = batch_work();
     const char* shareText = std::getenv("QEL_RENDER_DEVICE_SHARE_NS");
-    const uint32_t wanted = choose_batch_devices_for_work(work, mDeviceLimit, kBatchShareNs, shareText);
+    const uint32_t paid = choose_batch_devices_for_work(work, mDeviceLimit, kBatchShareNs, shareText);
+    // Each further device holds a copy of the scene: the copies count against the machine's memory
+    // and the batch's budget of copies.
+    const uint64_t sceneBytes = mRenderingServer->renderer().rendering_scene().device_bytes();
+    uint32_t memoryReason = 0;
+    const uint32_t wanted = choose_batch_devices_for_memory(paid, sceneBytes, available_memory(), &memoryReason);
+    if (memoryReason != 0)
+        QEL_LOG_INFO(kBridgeCategory,
+                     "render_batch: %u of the %u devices the batch's work pays for: each further device holds a copy "
+                     "of the scene of %llu MiB, and %s %llu MiB.",
+                     wanted, paid, (unsigned long long)(sceneBytes >> 20),
+                     memoryReason == 1 ? "the further devices' copies together stay within"
+                                       : "the machine's available memory holds no more at",
+                     (unsigned long long)((memoryReason == 1 ? kBatchSceneCopyBudget : kBatchDeviceMemory + sceneBytes) >> 20));
     destroy_devices(wanted);
     add_devices(wanted);
     // Said once per allocation; a warning only when the CPUs the process may use (its affinity
@@ -491,7 +516,7 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
     const uint32_t withoutCpuCap =
         choose_batch_devices_for_work(work, mDeviceLimitBeyondCpus, kBatchShareNs, shareText);
-    if (mDeviceCount < withoutCpuCap && mAvailableCpus < withoutCpuCap)
+    if (memoryReason == 0 && mDeviceCount < withoutCpuCap && mAvailableCpus < withoutCpuCap)
         QEL_LOG_WARNING(kBridgeCategory,
                         "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "
                         "devices, more than this process may run on (its CPU affinity or quota).",

@@ -62,6 +62,15 @@ inline constexpr uint32_t kMaxBatchDevices = 16;
 // engine's shared parts, about 170 MiB).
 inline constexpr uint64_t kBatchDeviceMemory = 256ull << 20;
 
+// Each further device holds a copy of the loaded scene beside kBatchDeviceMemory: its geometry (the
+// arrays on the CPU, the buffers made from them, the BLASes) and its textures
+// (RenderingScene::device_bytes; about 60 MiB of a further device's own are counted by
+// kBatchDeviceMemory, and its scene copy, measured on lavapipe, 0.3 MiB a sphere primitive, 150 MiB a
+// million triangles of a mesh). The copies of all the further devices of a batch together stay
+// within this budget, so that a batch of a large scene costs at most about 1 GiB beyond one
+// device's memory.
+inline constexpr uint64_t kBatchSceneCopyBudget = 1ull << 30;
+
 // How many devices a batch may use: one per core (`cores`: the CPUs the process may use,
 // available_cpu_count(); a device keeps less than one core busy: its
 // queue thread and the rasteriser threads it wakes take turns on each image), no more than the
@@ -99,6 +108,14 @@ uint64_t batch_work_ns(const BatchWork& work);
 // on another machine, or 1 to spread every batch by the caps alone.
 uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs = kBatchShareNs,
                                        const char* shareText = nullptr);
+
+// The devices a batch of a scene whose copy takes `sceneBytes` on each device may use out of
+// `wanted` (choose_batch_devices_for_work): every further device costs kBatchDeviceMemory and a
+// copy of the scene, as many as `availableMemory` (the machine's, MemAvailable; 0: unknown, no cap)
+// holds at that cost and as many as kBatchSceneCopyBudget holds copies; device 0 always. Why it
+// chose fewer than `wanted`, when it did, goes to `reason` (0 none, 1 the budget, 2 the memory).
+uint32_t choose_batch_devices_for_memory(uint32_t wanted, uint64_t sceneBytes, uint64_t availableMemory,
+                                         uint32_t* reason = nullptr);
 
 // The rasteriser threads lavapipe is asked to give each further device of a batch spread over
 // `devices` devices on `cores` cores: the cores each device's share leaves beside its queue

@@ -5,7 +5,10 @@
 // triangle indices that the forward, visibility and debug-view draws read. Four dispatches (init,
 // classify, arguments, scatter) read "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer",
 // "_MeshletBoundsBuffer", "_MeshletBuffer" and "_VertexBuffer" through a pooled
-// "_ClassificationBufferRW". Parameters: ClassificationParams.
+// "_ClassificationBufferRW" and a pooled "_PendingGroupsRW": the init program settles the groups
+// of 32 records of one entity out of view and lists the others, and the classify and scatter
+// programs are dispatched indirectly over those lists, so records out of view cost little.
+// Parameters: ClassificationParams.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +29,13 @@ namespace qel {
 // instanceCount of draws->draws, counts from count 4 v of draws->counts, which are that large).
 // Without viewCameras the one view reads scene->cameraSlot; without viewStates every view reads
 // state 0 (the scene's own records). The states are stored as stateBase plus 4 bits a view.
-// With draws->culledIndices (and not oneBatch) the triangles of the kept meshlets are culled too
-// (meshlet_draws.h): those outside the view, those facing away in the single-sided batches and,
-// for single-sample views on a device that samples a pixel at its centre, those that cover no
-// pixel centre; the tests allow for float differences and the device's sub-pixel snapping.
+// With draws->culledIndices the triangles of the kept meshlets are culled too (meshlet_draws.h):
+// those outside the view, those facing away in the single-sided batches (never with oneBatch)
+// and, for single-sample views on a device that samples a pixel at its centre, those that cover
+// no pixel centre; the tests allow for float differences and the device's sub-pixel snapping.
+// With `triangleMap` too, the culled index buffer also holds each survivor's instance record x 64
+// + its triangle within the meshlet (kTriangleMapBytes a record of each view, behind every view's
+// indices: culled_triangle_map_offset), for draws that number triangles through gl_PrimitiveID.
 // With `dynamicCopies` (a span over several states of a scene with dynamic meshes) the records of
 // the dynamic-mesh entities read their meshlet indices and vertices from their state's copy in
 // scene->meshlets and scene->vertices (DynamicGeometryCopies); their draw records index there.
@@ -62,17 +68,31 @@ struct ClassificationParams {
     uint32_t stateBase = 0;
     const DynamicGeometryCopies* dynamicCopies = nullptr;
     ESampleCount samples = ESampleCount::X1;  // the views' targets': the coverage test is single-sample only
+    bool triangleMap = false;  // with culled indices: write the triangle map too
 };
+
+// Where the triangle map starts in a culled index buffer of `views` views of `instances` records.
+inline uint64_t culled_triangle_map_offset(uint32_t views, uint32_t instances) {
+    return uint64_t(views) * instances * kCulledIndexBytes;
+}
 
 // Instance records are classified in groups of 32; the classification buffer holds one 16-byte
 // entry for the totals, one per group, then each record's kept batch (one word, 4 an entry), each
-// group's count of surviving triangles (one word, 4 an entry) and each record's survivor mask
-// (two words, 2 an entry), a region of that size for each view.
+// group's count of surviving triangles (one word, 4 an entry), each record's survivor mask
+// (two words, 2 an entry) and the addresses the scatter writes through (one entry), a region of
+// that size for each view.
 inline constexpr uint32_t kClassificationGroupSize = 32;
 inline uint64_t classification_buffer_size(uint32_t instanceCount) {
     const uint64_t groups = (uint64_t(instanceCount) + kClassificationGroupSize - 1) / kClassificationGroupSize;
     return 16u * (1u + groups + (uint64_t(instanceCount) + 3u) / 4u + (groups + 3u) / 4u +
-                  (uint64_t(instanceCount) + 1u) / 2u);
+                  (uint64_t(instanceCount) + 1u) / 2u + 1u);
+}
+
+// The groups the classify and scatter programs take, view by view ("_PendingGroupsRW": their
+// indirect dispatch, each view's count of groups and a list with room for every group).
+inline uint64_t pending_groups_buffer_size(uint32_t instanceCount, uint32_t views) {
+    const uint64_t groups = (uint64_t(instanceCount) + kClassificationGroupSize - 1) / kClassificationGroupSize;
+    return 16u + 4u * uint64_t(views) * (1u + groups);
 }
 
 // Library programs of a classification that culls no triangle, in dispatch order: init,
@@ -101,8 +121,6 @@ private:
     ComputeShader* mTriangleClassifyPipeline = nullptr;  // with the triangle test (culled triangles)
     ComputeShader* mTriangleScatterPipeline = nullptr;
     RasterLimits mRasterLimits;
-    // Bound as the culled index buffer when no triangle is culled (the scatter declares it).
-    GraphicsBuffer* mNoCulledIndices = nullptr;
 };
 
 }  // namespace qel

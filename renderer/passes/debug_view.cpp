@@ -4,6 +4,7 @@
 #include "gpu/graphics_api.h"
 #include "renderer/passes/pass_common.h"
 #include "renderer/pipeline_states.h"
+#include "renderer/render_pipeline.h"
 #include "renderer/render_resources.h"
 
 namespace qel {
@@ -60,19 +61,31 @@ bool DebugViewPass::record(const DebugViewParams& p) {
     const SceneBindings& s = *p.scene;
     if (s.instanceCount == 0) return true;
     TransientHandle counts = p.pool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
-    TransientHandle draws = p.pool->acquire_buffer(s.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
-                                                   EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+    TransientHandle draws = p.pool->acquire_buffer(
+        meshlet_draw_buffer_bytes(1, s.instanceCount), kMeshletDrawBytes,
+        kMeshletDrawBufferFlags, EBufferType::GPU);
+    // The Meshlet and Triangle views number triangles through gl_PrimitiveID: over culled indices
+    // they read the triangle map behind them.
+    const bool numbered = p.view == uint32_t(EDebugView::Meshlet) || p.view == uint32_t(EDebugView::Triangle);
+    const uint64_t culledBytes = uint64_t(s.instanceCount) * (kCulledIndexBytes + (numbered ? kTriangleMapBytes : 0));
+    TransientHandle culled;
+    if (culledBytes <= p.maxCulledBytes)
+        culled = p.pool->acquire_buffer(culledBytes, 4, kCulledIndexBufferFlags, EBufferType::GPU);
     bool ok = false;
     if (counts.buffer() == nullptr || draws.buffer() == nullptr) {
         QEL_REPORT("DebugViewPass: The transient pool has no draw buffers; the debug view is not drawn.");
     } else {
-        const MeshletDrawBuffers buffers =
+        MeshletDrawBuffers buffers =
             one_batch_draw_buffers(s.vertices, s.meshlets, draws.buffer(), counts.buffer(), s.instanceCount);
-        ok = mClassification.record({&s, p.resources, p.pool, p.commandBuffer, &buffers, /* oneBatch= */ true}) &&
+        buffers.culledIndices = culled.buffer();
+        ClassificationParams classification{&s, p.resources, p.pool, p.commandBuffer, &buffers, /* oneBatch= */ true};
+        classification.triangleMap = numbered;
+        ok = mClassification.record(classification) &&
              (p.view == kOverdrawView ? record_overdraw(p, buffers) : record_channel(p, buffers));
     }
     p.pool->release(counts);
     p.pool->release(draws);
+    p.pool->release(culled);
     return ok;
 }
 
@@ -89,7 +102,12 @@ bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBu
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
     GraphicsAPI::cmdb_set_render_targets2(cmdb, p.output, depth.render_texture());
     GraphicsPipeline* pipe = mChannelPipeline;
-    bind_frame_camera(cmdb, pipe, p.resources->global_constants(), s.cameras, s.cameraSlot);
+    // Push words 0 and 1: the triangle map's address over culled indices (0: none).
+    uint64_t map = 0;
+    if (draws.culledIndices != nullptr)
+        map = GraphicsAPI::get_buffer_address(draws.culledIndices) + culled_triangle_map_offset(1, s.instanceCount);
+    const uint32_t words[2] = {uint32_t(map), uint32_t(map >> 32)};
+    bind_frame_camera(cmdb, pipe, p.resources->global_constants(), s.cameras, s.cameraSlot, words, sizeof words);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);

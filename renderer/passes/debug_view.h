@@ -23,6 +23,9 @@ struct DebugViewParams {
     uint32_t height;
     RenderTexture* output;  // "ColorRT"
     uint32_t view;          // EDebugView, or kOverdrawView
+    // The most bytes of culled indices the view's classification may take (RenderPipeline::
+    // max_culled_bytes; 0: its draws are not culled).
+    uint64_t maxCulledBytes = 0;
 };
 
 // The view that counts fragments per pixel instead of showing a channel (it has no EDebugView name).
@@ -30,7 +33,9 @@ inline constexpr uint32_t kOverdrawView = 15;
 
 // Draws every instance record straight into the output, in instance order, through the meshlet
 // draws of the forward pass (classification in its one-batch form: only meshlets outside the view
-// are left out): one channel of the surface (any view but
+// are left out, and where the scene is dense on the view's pixels (maxCulledBytes) the triangles
+// that cover no pixel centre, which change no pixel; the Meshlet and Triangle views then find
+// their triangle through the classification's triangle map): one channel of the surface (any view but
 // kOverdrawView, with depth test and no culling), or the overdraw view (front faces counted per
 // pixel with atomics, no depth test, so the counts do not depend on draw order; the counts become
 // colours in compute and are copied into the output). render/debug_views.md has the encodings.

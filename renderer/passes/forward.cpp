@@ -116,7 +116,7 @@ void ForwardPass::bind_forward(GraphicsPipeline* pipe, const ForwardParams& p) {
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
     bind_view(cmdb, pipe, p.resources, s);
-    bind_meshlets(cmdb, pipe, s, *p.draws);
+    bind_meshlets(cmdb, pipe, s);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_LightBuffer", s.lights);
     GraphicsAPI::cmdb_set_graphics_pipeline_rtas(cmdb, pipe, "_RTAS", s.tlas);
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,

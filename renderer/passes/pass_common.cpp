@@ -39,14 +39,12 @@ void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* res
                                                               s.samplersCount);
 }
 
-void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s,
-                   const MeshletDrawBuffers& draws) {
+void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s) {
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_VertexBuffer", s.vertices);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MeshletBuffer", s.meshlets);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_BatchIndirectionBuffer", draws.draws);
 }
 
 }  // namespace qel

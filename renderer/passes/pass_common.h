@@ -32,10 +32,9 @@ void bind_frame_camera(CommandBuffer* cmdb, GraphicsPipeline* pipe, ConstantBuff
 // samplers.
 void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* resources, const SceneBindings& s);
 
-// The meshlet geometry and materials every batch draw reads, with classification's draw records
-// (bound as "_BatchIndirectionBuffer"; the vertex programs read them as vertex input).
-void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s,
-                   const MeshletDrawBuffers& draws);
+// The meshlet geometry and materials every batch draw reads (classification's draw records are
+// not bound: the vertex programs read them as vertex input, draw_meshlet_batch).
+void bind_meshlets(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s);
 
 // A multisample resolve: push (width, height, samples), bind the two multisampled inputs and the
 // outputs after them by name, one thread per pixel, then the outputs are ready for shaders.

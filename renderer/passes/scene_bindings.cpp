@@ -61,6 +61,7 @@ SceneBindings scene_bindings(RenderingScene& scene) {
         b.vertices = geometry.vertex_buffer();
         b.meshlets = geometry.meshlet_buffer();
         b.meshletBounds = geometry.meshlet_bounds_buffer();
+        if (b.meshletBounds != nullptr) b.entityBoundsFirst = geometry.meshlet_bounds().size() + 1;
         b.instances = geometry.instance_buffer();
         b.entities = geometry.entity_buffer();
         b.materials = resources.material_buffer();
@@ -122,6 +123,7 @@ MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuff
     b.vertices = scene.vertices;
     b.meshlets = scene.meshlets;
     b.draws = draws;
+    b.cameraOffset = meshlet_draw_camera_offset(1, scene.instanceCount, 0);
     b.counts = counts;
     uint32_t first = 0;
     for (uint32_t k = 0; k < kMeshletDrawBatches; ++k) {

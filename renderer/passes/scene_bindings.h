@@ -56,6 +56,9 @@ struct SceneBindings {
     GraphicsBuffer* vertices = nullptr;   // "_VertexBuffer"
     GraphicsBuffer* meshlets = nullptr;   // "_MeshletBuffer"
     GraphicsBuffer* meshletBounds = nullptr;  // "_MeshletBoundsBuffer"
+    // Where "_MeshletBoundsBuffer" holds the entities' bounds (SceneGeometry::entity_bounds), plus
+    // 1; 0: it holds none.
+    uint32_t entityBoundsFirst = 0;
     GraphicsBuffer* instances = nullptr;  // "_InstanceBuffer"
     GraphicsBuffer* entities = nullptr;   // "_EntityBuffer"
     GraphicsBuffer* materials = nullptr;  // "_MaterialBuffer"
@@ -109,8 +112,9 @@ bool lean_path_tracing(const SceneBindings& scene);
 // meshlet holds at most. The density rules of the passes weigh this against a view's pixels.
 uint64_t drawn_triangle_bound(const SceneBindings& scene);
 
-// The meshlet draws of a frame over the scene's vertex and meshlet buffers: batch after batch in
-// the draw buffer, each batch given room for all its instance records.
+// The meshlet draws of one view over the scene's vertex and meshlet buffers: batch after batch in
+// the draw buffer, each batch given room for all its instance records, the view's camera record
+// behind them.
 MeshletDrawBuffers meshlet_draw_buffers(const SceneBindings& scene, GraphicsBuffer* draws, GraphicsBuffer* counts);
 
 }  // namespace qel

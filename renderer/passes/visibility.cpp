@@ -51,7 +51,7 @@ void VisibilityPass::record(const VisibilityParams& p) {
         for (uint32_t k = 0; k < kForwardBatchCount; ++k) {
             GraphicsPipeline* pipe = mBatchPipelines[k];
             bind_frame_camera(cmdb, pipe, p.resources->global_constants(), s.cameras, s.cameraSlot);
-            bind_meshlets(cmdb, pipe, s, *p.draws);
+            bind_meshlets(cmdb, pipe, s);
             GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
                                                                       s.textures2DCount);
             GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,

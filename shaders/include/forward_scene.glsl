@@ -15,7 +15,6 @@
 // The visibility draws read the same geometry and materials but light nothing.
 QEL_BINDLESS_2D(7)
 QEL_BINDLESS_SAMPLERS(8)
-layout(set = 0, binding = 9, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
 #else
 layout(set = 0, binding = 7, scalar) readonly buffer _LightBuffer { LightData lights[]; };
 layout(set = 0, binding = 8, scalar) readonly buffer _EnvMapDataBuffer { EnvMapData envMaps[]; };
@@ -25,7 +24,6 @@ QEL_BINDLESS_CUBE(11)
 QEL_BINDLESS_SAMPLERS(12)
 QEL_TEXTURE(13, _FGDTexture)
 QEL_SAMPLER(14, _FGDSampler)
-layout(set = 0, binding = 15, std430) readonly buffer _BatchIndirectionBuffer { uint batchInstances[]; };
 #endif
 
 #endif

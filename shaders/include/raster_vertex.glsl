@@ -1,12 +1,13 @@
 // The vertex input of the raster programs that draw scene meshlets (forward, visibility, debug):
 // stream 0 is the scene's vertex buffer (48-byte MeshVertex records, per vertex), stream 1 the
-// draw buffer (240-byte MeshletDraw records, per instance: read once per draw). The C++ side that
+// draw buffer (128-byte MeshletDraw records, per instance: read once per draw), stream 2 the view's
+// camera record (MeshletDrawCamera, stride 0: one record for every draw). The C++ side that
 // describes these locations is renderer/meshlet_draws.h; keep both in step.
 //
 // The locations run in the order the programs need them, so that each program's inputs are a
 // prefix (or nearly one) and its pipeline declares only what it reads: the overdraw program reads
 // 0-3, the forward programs without textures 0-8 (and the camera, 9-15), with textures 0-10,
-// the visibility programs 0-11, the debug channel program 0-12. Some drivers fetch every element
+// the visibility programs 0-11, the debug channel program 0-13. Some drivers fetch every element
 // up to the highest location a program reads, and size their per-vertex records by it.
 #ifndef QEL_RASTER_VERTEX_GLSL
 #define QEL_RASTER_VERTEX_GLSL
@@ -17,7 +18,7 @@
 #else
 #define QEL_RASTER_SHADING 1
 #endif
-// The forward programs without textures read the view's camera from the draw record (locations
+// The forward programs without textures read the view's camera from its camera record (locations
 // 9-15) rather than from the camera buffer at the frame's slot: the same values, fetched once per
 // draw instead of loaded for every vertex.
 #if defined(FORWARD) && defined(UNTEXTURED)
@@ -41,10 +42,11 @@ layout(location = 11) in uint inDrawInstance;     // MeshletDraw 24
 #endif
 #if defined(DEBUG_CHANNEL)
 layout(location = 12) in uint inColor;            // MeshVertex 44: RGBA8, red in the low byte
+layout(location = 13) in uint inDrawFirstIndex;   // MeshletDraw 8
 #endif
 #if QEL_RASTER_RECORD_CAMERA
-layout(location = 9) in vec4 inCameraRotation[3];     // MeshletDraw 128: rows 0-2 (xyz), the position in w
-layout(location = 12) in vec4 inCameraProjection[4];  // MeshletDraw 176: rows
+layout(location = 9) in vec4 inCameraRotation[3];     // MeshletDrawCamera 0: rows 0-2 (xyz), the position in w
+layout(location = 12) in vec4 inCameraProjection[4];  // MeshletDrawCamera 48: rows
 #endif
 
 // A matrix from its four rows (the layout EntityData stores).

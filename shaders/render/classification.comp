@@ -1,10 +1,16 @@
 #version 460
 #extension GL_EXT_control_flow_attributes : require
+#extension GL_EXT_buffer_reference : require
+#extension GL_EXT_buffer_reference_uvec2 : require
 // Classification of the instance records (one per meshlet) into the four draw batches:
 //   batch = double-sided (bit 0) + 2 x alpha clipping (bit 1);
 // batches 0 and 2 are drawn with back-face culling, 1 and 3 without. The forward draw does
 // not blend, so a transparent instance is drawn as an opaque one of its sidedness and clip.
-// A meshlet the camera cannot see is left out (cull_meshlet).
+// A meshlet the camera cannot see is left out (cull_meshlet), and so is every record of a group of
+// 32 records of one entity whose bound lies outside the view (group_outside_view): such a group is
+// settled by one test and ends before its barriers (CLASSIFY), and the scatter
+// ends a group that keeps nothing after one look at its entries, so that records out of view cost
+// little beside those in view.
 //
 // Kept meshlets are drawn in runs: a run is the longest sequence of consecutive instance records
 // kept in one batch that share entity and material and whose meshlets follow each other in the
@@ -14,7 +20,8 @@
 // nothing culls is one draw.
 //
 // With the one-batch flag (push constant bit 0, the debug draws) every record goes to batch 0 and
-// no meshlet is left out for facing away (those draws show back faces); frustum culling remains.
+// no meshlet or triangle is left out for facing away (those draws show back faces); frustum
+// culling remains, and with the triangle flag the coverage test too.
 //
 // With the triangle flag (bit 1, the forward draws) the 64 triangles of every kept record are
 // tested too (triangle_may_draw): CLASSIFY stores each record's survivors as a 64-bit mask and
@@ -24,16 +31,23 @@
 // v x instanceCount x 192). A run stays one draw (its survivors are consecutive there; a run
 // without any draws 0 indices); equal depths resolve as before, and each kept triangle keeps its
 // provoking vertex. gl_PrimitiveID then no longer numbers a triangle within its meshlets: the
-// visibility and debug draws are classified without the flag. Bit 2 allows the test for covered
-// samples (single-sample views on a device with the standard sample locations); bits 8-15 are
-// the device's sub-pixel precision bits.
+// visibility draws are classified without the flag. Bit 2 allows the test for covered samples
+// (single-sample views on a device with the standard sample locations); bits 8-15 are the
+// device's sub-pixel precision bits. With bit 3 (the triangle map, for the debug draws that number
+// triangles) the scatter also writes each survivor's instance record x 64 + its triangle within
+// the meshlet into the culled index buffer behind every view's indices (one word a survivor, at
+// views x instanceCount x 64 words plus the survivor's place among the indices / 3), so that
+// those draws find the triangle gl_PrimitiveID no longer numbers.
 //
 // The classification buffer holds entry 0 (the four batch totals of runs), one entry per group of
 // 32 instances (entry 1 + group): the group's four counts of runs, turned by the arguments program
 // into the group's first slot in each batch, then the kept batch of every instance record (one
 // word each, 4 an entry, from entry 1 + groups), then each group's count of surviving triangles
 // (one word each, 4 an entry), turned into its first survivor, then each record's survivor mask
-// (two words each, 2 records an entry; bit t of word w: triangle 32 w + t). The scatter then
+// (two words each, 2 records an entry; bit t of word w: triangle 32 w + t), then the addresses of
+// the draw buffer and of the culled index buffer (the arguments program's, two words each: low,
+// high).
+// The scatter writes through those addresses, so that no binding's range caps the buffers. The scatter then
 // writes each run's draw record once, in instance order within its batch, so the records are the
 // same on every device. Batch
 // k's records start at slot batchFirst[k] of the draw buffer (the number of instance records of
@@ -41,8 +55,9 @@
 //
 // Several views are classified at once, one per workgroup row (gl_WorkGroupID.y = view): each
 // view has a classification buffer region of its own (view_entries entries), its draw records
-// from slot view x instanceCount of the draw buffer (batchFirst[k] added), its four counts from
-// count 4 x view. View v reads the camera record viewCameras[v] and the instance and entity
+// from slot view x instanceCount of the draw buffer (batchFirst[k] added), its camera record
+// (MeshletDrawCamera) behind the records of all the rows, at views x instanceCount records plus
+// view camera records, its four counts from count 4 x view. View v reads the camera record viewCameras[v] and the instance and entity
 // records of its state, stateBase + its 4 bits of viewStates: state s's records start at record
 // s x instanceCount of "_InstanceBuffer" and s x entityCount of "_EntityBuffer" (copies the caller
 // took of several scene states; one state reads the scene's own records). A span of more views
@@ -61,14 +76,15 @@
 // CLASSIFY and SCATTER are built twice: with CULL_TRIANGLES (the triangle flag then decides) and
 // without (the flag is not read and the triangle test is not compiled): a device compiles the
 // code of the triangle test only for frames that use it, and it is most of these programs' code.
-//   INIT:      clears the totals (one group a view).
+//   INIT:      clears the totals; settles each group of one entity out of view (one lane a group)
+//              and marks the others for CLASSIFY (kGroupPending).
 //   CLASSIFY:  stores each record's kept batch, counts each group's runs per batch; adds them to
 //              the totals. With the triangle flag, also each record's survivors and each group's
 //              count of them.
 //   ARGUMENTS: writes the four draw counts and each group's first slots (one group a view, one
 //              thread per batch); with the triangle flag, each group's first survivor.
-//   SCATTER:   writes each run's MeshletDraw record at its slot; with the triangle flag, the
-//              survivors' indices.
+//   SCATTER:   writes each run's MeshletDraw record at its slot and (the view's first group) the
+//              view's camera record; with the triangle flag, the survivors' indices.
 #include "bindings.glsl"
 #include "global_constants.glsl"
 #include "instance_data.glsl"
@@ -84,7 +100,8 @@ layout(set = 0, binding = 0, std430) buffer _ClassificationBufferRW { uvec4 entr
 uint group_count(uint instanceCount) { return (instanceCount + 31u) / 32u; }
 uint survivors_first(uint instanceCount) { return 1u + group_count(instanceCount) + (instanceCount + 3u) / 4u; }
 uint masks_first(uint instanceCount) { return survivors_first(instanceCount) + (group_count(instanceCount) + 3u) / 4u; }
-uint view_entries(uint instanceCount) { return masks_first(instanceCount) + (instanceCount + 1u) / 2u; }
+uint addresses_entry(uint instanceCount) { return masks_first(instanceCount) + (instanceCount + 1u) / 2u; }
+uint view_entries(uint instanceCount) { return addresses_entry(instanceCount) + 1u; }
 const uint kCullTriangles = 2u;  // flags bit 1
 #if defined(CULL_TRIANGLES)
 const bool kTriangleVariant = true;
@@ -92,8 +109,9 @@ const bool kTriangleVariant = true;
 const bool kTriangleVariant = false;
 #endif
 const uint kSampleTest = 4u;     // flags bit 2
+const uint kTriangleMap = 8u;    // flags bit 3
 
-#if defined(CLASSIFY) || defined(SCATTER)
+#if defined(INIT) || defined(CLASSIFY) || defined(SCATTER)
 const uint kMaxViews = 8u;
 // The camera slots are read through the push constants, indexed by the workgroup row (the same
 // for the whole workgroup, as push-constant array indices must be): compilers that take
@@ -107,6 +125,7 @@ layout(push_constant) uniform PushConstants {
     uint dynamicIndexStride;
     uint dynamicVertexBase;
     uint dynamicVertexStride;
+    uint entityBoundsFirst;  // the first entity bound in "_MeshletBoundsBuffer", plus 1 (0: none)
 } pc;
 const uint kOneBatch = 1u;
 
@@ -158,23 +177,22 @@ uint vertex_shift(uint entity) {
 // CLASSIFY): kInsideView where the sphere lies wholly inside every clip plane, kFacingEye where
 // every point of it sees every triangle from the front (the mirror of the back-face condition).
 const uint kInsideView = 1u, kFacingEye = 2u;
-bool cull_meshlet(uint i, out uint hints) {
-    hints = 0u;
-    const InstanceData instance = instance_at(i);
-    const MeshletBounds b = meshletBounds[instance.meshletIndex];
-    if (!(b.radius >= 0.0)) return false;
-    const EntityRows e = entities[entity_at(instance.entityIndex)];
-    const vec3 r0 = e.objectToWorld[0].xyz, r1 = e.objectToWorld[1].xyz, r2 = e.objectToWorld[2].xyz;
-    const vec3 centre = b.center.x * r0 + b.center.y * r1 + b.center.z * r2 + e.objectToWorld[3].xyz;
+
+// Where the object-space sphere `b` of an entity whose objectToWorld rows are r0-r3 lies in the view's camera: 0
+// wholly outside one of the six clip planes, 2 wholly inside every one, 1 else; with its world
+// centre and radius, and whether the transform is rigid with one scale (rows orthogonal, equal
+// lengths, no mirroring: it keeps angles, and a normal cone turns with it; anything else bounds
+// the sphere by the rows' joint length). Every test is written so that a NaN keeps the sphere.
+uint sphere_in_view(MeshletBounds b, vec3 r0, vec3 r1, vec3 r2, vec3 r3, out vec3 centre, out float radius,
+                    out bool rigid) {
+    centre = b.center.x * r0 + b.center.y * r1 + b.center.z * r2 + r3;
     const float s0 = length(r0), s1 = length(r1), s2 = length(r2);
     const float scale = max(s0, max(s1, s2));
-    // A rigid transform with one scale (rows orthogonal, equal lengths, no mirroring) keeps
-    // angles: the cone turns with it. Anything else bounds the sphere by the rows' joint length.
     const float tolerance = 1e-4 * scale;
-    const bool rigid = abs(s0 - s1) <= tolerance && abs(s1 - s2) <= tolerance &&
-                       abs(dot(r0, r1)) <= tolerance * scale && abs(dot(r1, r2)) <= tolerance * scale &&
-                       abs(dot(r0, r2)) <= tolerance * scale && dot(cross(r0, r1), r2) > 0.0;
-    const float radius = b.radius * (rigid ? scale * 1.0001 : sqrt(s0 * s0 + s1 * s1 + s2 * s2));
+    rigid = abs(s0 - s1) <= tolerance && abs(s1 - s2) <= tolerance && abs(dot(r0, r1)) <= tolerance * scale &&
+            abs(dot(r1, r2)) <= tolerance * scale && abs(dot(r0, r2)) <= tolerance * scale &&
+            dot(cross(r0, r1), r2) > 0.0;
+    radius = b.radius * (rigid ? scale * 1.0001 : sqrt(s0 * s0 + s1 * s1 + s2 * s2));
 
     const uint slot = pc.viewCameras[view_index()];
     const vec3 eye = cameras[slot].position;
@@ -188,16 +206,47 @@ bool cull_meshlet(uint i, out uint hints) {
     bool inside = true;
     for (int k = 0; k < 6; ++k) {
         const float distance = dot(v, planes[k]), reach = slack * length(planes[k].xyz);
-        if (distance < -reach) return true;
+        if (distance < -reach) return 0u;
         inside = inside && distance > reach;
     }
-    if (inside) hints |= kInsideView;
+    return inside ? 2u : 1u;
+}
+
+// Whether every record of scene entity `entity` may be left out: its bound (behind the meshlets' in
+// "_MeshletBoundsBuffer", where the scene has them) lies wholly outside one clip plane.
+bool entity_outside_view(uint entity) {
+    if (pc.entityBoundsFirst == 0u) return false;
+    const MeshletBounds b = meshletBounds[pc.entityBoundsFirst - 1u + entity];
+    if (!(b.radius >= 0.0)) return false;
+    vec3 centre;
+    float radius;
+    bool rigid;
+    const uint at = entity_at(entity);
+    return sphere_in_view(b, entities[at].objectToWorld[0].xyz, entities[at].objectToWorld[1].xyz,
+                          entities[at].objectToWorld[2].xyz, entities[at].objectToWorld[3].xyz, centre, radius,
+                          rigid) == 0u;
+}
+
+bool cull_meshlet(uint i, out uint hints) {
+    hints = 0u;
+    const InstanceData instance = instance_at(i);
+    const MeshletBounds b = meshletBounds[instance.meshletIndex];
+    if (!(b.radius >= 0.0)) return false;
+    const uint at = entity_at(instance.entityIndex);
+    const vec3 r0 = entities[at].objectToWorld[0].xyz, r1 = entities[at].objectToWorld[1].xyz,
+               r2 = entities[at].objectToWorld[2].xyz;
+    vec3 centre;
+    float radius;
+    bool rigid;
+    const uint where = sphere_in_view(b, r0, r1, r2, entities[at].objectToWorld[3].xyz, centre, radius, rigid);
+    if (where == 0u) return true;
+    if (where == 2u) hints |= kInsideView;
 
     if ((instance.flags & kInstanceDoubleSided) != 0u || (pc.flags & kOneBatch) != 0u || !rigid ||
         !(b.coneCutoff <= 1.0))
         return false;
     const vec3 axis = normalize(b.coneAxis.x * r0 + b.coneAxis.y * r1 + b.coneAxis.z * r2);
-    const vec3 d = centre - eye;
+    const vec3 d = centre - cameras[pc.viewCameras[view_index()]].position;
     if (-dot(d, axis) - radius > b.coneCutoff * (length(d) + radius)) hints |= kFacingEye;
     return dot(d, axis) - radius > b.coneCutoff * (length(d) + radius);
 }
@@ -207,6 +256,15 @@ uint kept_batch(uint i, out uint hints) {
     hints = 0u;
     if (i >= globals.instanceCount) return 4u;
     return cull_meshlet(i, hints) ? 4u : batch_of(instance_at(i));
+}
+
+// Whether every record of group `group` lies in one entity whose bound is outside the view (the
+// records are stored entity after entity): CLASSIFY then leaves out each of them without testing
+// their own bounds, and so does the next group where it looks at the group's last record.
+bool group_outside_view(uint group) {
+    const uint first = group * 32u, last = min(first + 31u, globals.instanceCount - 1u);
+    const uint entity = instance_at(first).entityIndex;
+    return instance_at(last).entityIndex == entity && entity_outside_view(entity);
 }
 
 // Whether record i (kept in `batch`) continues the run of record i - 1 (kept in `previous`).
@@ -223,10 +281,21 @@ uint kept_entry(uint i) { return view_base() + 1u + group_count(globals.instance
 // 2 (i % 2) and 2 (i % 2) + 1).
 uint survivors_entry(uint g) { return view_base() + survivors_first(globals.instanceCount) + g / 4u; }
 uint mask_entry(uint i) { return view_base() + masks_first(globals.instanceCount) + i / 2u; }
+
 // The surviving triangles of a record's mask (its two words).
 uint mask_survivors(uint low, uint high) { return uint(bitCount(low) + bitCount(high)); }
 
 layout(set = 0, binding = 8, std430) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
+
+// The groups that have records to classify, view by view (the init program's list): the indirect
+// dispatch of CLASSIFY and SCATTER (x: the longest list, y: the views), each view's count, then each
+// view's list of groups (room for every group). Workgroup x of a view takes the list's group x, and
+// ends at once past the view's count: the groups the init program settled start no workgroup.
+layout(set = 0, binding = 4, std430) buffer _PendingGroupsRW { uvec4 dispatchArgs; uint pending[]; };
+uint pending_count() { return pending[view_index()]; }
+uint pending_group(uint slot) {
+    return pending[gl_NumWorkGroups.y + view_index() * group_count(globals.instanceCount) + slot];
+}
 #endif
 
 #if defined(CLASSIFY)
@@ -282,8 +351,9 @@ RecordRaster record_raster(uint i, uint batch, uint hints) {
     r.b = scale * (max(abs(r3.x), max(abs(r3.y), abs(r3.z))) + max(abs(eye.x), max(abs(eye.y), abs(eye.z))));
     r.firstIndex = instance.meshletIndex * 192u + index_shift(instance.entityIndex);
     r.vertexShift = vertex_shift(instance.entityIndex);
-    // A double-sided batch draws back faces: no back-face test.
-    r.tests = hints | ((batch & kInstanceDoubleSided) != 0u ? kFacingEye : 0u);
+    // A double-sided batch, and every one-batch draw, shows back faces: no back-face test.
+    const bool backFaces = (batch & kInstanceDoubleSided) != 0u || (pc.flags & kOneBatch) != 0u;
+    r.tests = hints | (backFaces ? kFacingEye : 0u);
     return r;
 }
 
@@ -358,10 +428,30 @@ bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float sn
 #endif
 
 #if defined(INIT)
-layout(local_size_x = 4) in;
-layout(push_constant) uniform PushConstants { uint instanceCount; } pc;
+// One lane a group of 32 records (64 groups a workgroup, one workgroup row a view): a group of one
+// entity out of view (group_outside_view) is settled here, its entries written as CLASSIFY would
+// write them; every other group goes on the view's list for CLASSIFY and SCATTER
+// (_PendingGroupsRW, whose count and dispatch the caller cleared). The first lane also clears the
+// view's totals.
+layout(local_size_x = 64) in;
 
-void main() { entries[gl_WorkGroupID.y * view_entries(pc.instanceCount)][gl_LocalInvocationID.x] = 0u; }
+void main() {
+    const uint group = gl_WorkGroupID.x * 64u + gl_LocalInvocationID.x;
+    if (group == 0u) entries[view_base()] = uvec4(0u);
+    if (group >= group_count(globals.instanceCount)) return;
+    if (!group_outside_view(group)) {
+        const uint slot = atomicAdd(pending[view_index()], 1u);
+        pending[gl_NumWorkGroups.y + view_index() * group_count(globals.instanceCount) + slot] = group;
+        atomicMax(dispatchArgs.x, slot + 1u);
+        return;
+    }
+    entries[view_base() + 1u + group] = uvec4(0u);
+    // Every record left out (the words past the last record of the last entry are read by none).
+    const uint first = group * 32u;
+    for (uint record = first; record < first + 32u && record < globals.instanceCount; record += 4u)
+        entries[kept_entry(record)] = uvec4(4u);
+    if ((pc.flags & kCullTriangles) != 0u) entries[survivors_entry(group)][group % 4u] = 0u;
+}
 
 #elif defined(CLASSIFY)
 // Lanes 0-31 classify the group's records; with the triangle flag all 64 then test the triangles
@@ -376,7 +466,10 @@ shared uint keptRecords;   // bit r: record r is kept
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    const uint group = gl_WorkGroupID.x;
+    // Every lane reads the same count and group: all of them end here, or none does, so none waits
+    // at a barrier.
+    if (gl_WorkGroupID.x >= pending_count()) return;
+    const uint group = pending_group(gl_WorkGroupID.x);
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
     if (lane < 5u) groupCounts[lane] = 0u;
@@ -385,10 +478,11 @@ void main() {
     // Lane 32 classifies the record before the group's first (another group's) again, so that
     // every lane runs the one classification.
     uint hints = 0u;
-    if (lane <= 32u) {
-        const uint record = lane < 32u ? i : group * 32u - 1u;
-        laneBatch[lane] = lane < 32u || group > 0u ? kept_batch(record, hints) : 4u;
-    }
+    if (lane < 32u) laneBatch[lane] = kept_batch(i, hints);
+    // The previous group left its last record out with all the others where their entity is out of
+    // view, whatever that record's own bound says: asked the same way here.
+    if (lane == 32u)
+        laneBatch[32] = group > 0u && !group_outside_view(group - 1u) ? kept_batch(group * 32u - 1u, hints) : 4u;
     if (lane < 32u) {
         const uint batch = laneBatch[lane];
         if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
@@ -445,13 +539,22 @@ void main() {
 
 #elif defined(ARGUMENTS)
 layout(local_size_x = 4) in;
-layout(push_constant) uniform PushConstants { uvec4 batchFirst; uint instanceCount; uint cullTriangles; } pc;
+// The addresses: the draw buffer's and the culled index buffer's (0 without one), low word first,
+// stored for the scatter.
+layout(push_constant) uniform PushConstants {
+    uvec4 batchFirst;
+    uint instanceCount;
+    uint cullTriangles;
+    uint reserved[2];
+    uvec4 addresses;
+} pc;
 layout(set = 0, binding = 1, std430) buffer _IndDrawBuffRW { uint drawCounts[]; };
 
 void main() {
     const uint batch = gl_LocalInvocationID.x;
     const uint view = gl_WorkGroupID.y;
     const uint base = view * view_entries(pc.instanceCount);
+    entries[base + addresses_entry(pc.instanceCount)][batch] = pc.addresses[batch];
     drawCounts[4u * view + batch] = entries[base][batch];
     const uint groups = group_count(pc.instanceCount);
     uint slot = view * pc.instanceCount + pc.batchFirst[batch];
@@ -477,10 +580,12 @@ void main() {
 // triangles of each record in turn, one lane a triangle.
 layout(local_size_x = 64) in;
 // The draw records (MeshletDraw) word by word: the group writes each run's record one word a lane,
-// so that the program has one store and one load of each source instead of one per field.
-layout(set = 0, binding = 4, std430) writeonly buffer _IndirectionBufferRW { uint drawWords[]; };
+// so that the program has one store and one load of each source instead of one per field. The
+// draw buffer and the culled indices are reached through their addresses (the word indices stay
+// below 2^31: no buffer passes the device's largest allocation, which the caller keeps under 8 GiB).
+layout(buffer_reference, std430, buffer_reference_align = 4) writeonly buffer Words { uint words[]; };
 const uint kDrawWords = kMeshletDrawBytes / 4u;
-layout(set = 0, binding = 9, std430) writeonly buffer _CulledIndexBufferRW { uint culledIndices[]; };
+const uint kCameraWords = kMeshletDrawCameraBytes / 4u;
 
 shared uint laneStart[32];  // the lane's batch where it starts a run, else 4
 shared uint laneMask[64];   // as CLASSIFY's
@@ -501,27 +606,58 @@ uint stored_survivors(uint i) {
 uint view_indices() { return view_index() * globals.instanceCount * 192u; }
 
 // Word w of the draw record of the run lane l starts (meshlet_draw.glsl): its header, columns 0-2
-// of the entity's objectToWorld (the transpose of its rows), rows 0-2 of its worldToObject, the
-// view camera's rotation rows 0-2 (xyz) with its position in w, its projection rows (a transpose's
-// columns are the matrix's rows). The values are moved, never computed.
+// of the entity's objectToWorld (the transpose of its rows), rows 0-2 of its worldToObject. The
+// values are moved, never computed.
 uint draw_word(uint l, uint w) {
     if (w < 8u) return laneHeader[8u * l + w];
     const uint column = w % 4u;  // within the record's vec4 that holds word w
     if (w < 20u) return floatBitsToUint(entities[laneEntity[l]].objectToWorld[column][(w - 8u) / 4u]);
-    if (w < 32u) return floatBitsToUint(entities[laneEntity[l]].worldToObject[(w - 20u) / 4u][column]);
+    return floatBitsToUint(entities[laneEntity[l]].worldToObject[(w - 20u) / 4u][column]);
+}
+
+// Word w of the view's camera record (MeshletDrawCamera): the camera's rotation rows 0-2 (xyz)
+// with its position in w, then its projection rows (a transpose's columns are the matrix's rows).
+uint camera_word(uint w) {
     const uint camera = pc.viewCameras[view_index()];
-    if (w < 44u) {
-        const uint r = (w - 32u) / 4u;
+    const uint column = w % 4u;
+    if (w < 12u) {
+        const uint r = w / 4u;
         return floatBitsToUint(column < 3u ? cameras[camera].rotation[column][r] : cameras[camera].position[r]);
     }
-    return floatBitsToUint(cameras[camera].projection[column][(w - 44u) / 4u]);
+    return floatBitsToUint(cameras[camera].projection[column][(w - 12u) / 4u]);
+}
+
+// Whether group `group` keeps none of its records (it starts no run and has no survivor): its 8
+// entries of kept batches, the words of records past the last one left out.
+bool group_keeps_none(uint group) {
+    const uint first = group * 32u;
+    bvec4 kept = bvec4(false);
+    [[unroll]] for (uint e = 0u; e < 8u; ++e) {
+        const uint record = first + 4u * e;
+        if (record >= globals.instanceCount) break;
+        const uvec4 valid = uvec4(record) + uvec4(0u, 1u, 2u, 3u);
+        kept = bvec4(uvec4(kept) | (uvec4(notEqual(entries[kept_entry(record)], uvec4(4u))) &
+                                   uvec4(lessThan(valid, uvec4(globals.instanceCount)))));
+    }
+    return !any(kept);
 }
 
 void main() {
     const uint lane = gl_LocalInvocationID.x;
-    const uint group = gl_WorkGroupID.x;
+    // As CLASSIFY: the groups on the view's list, the others settled (they keep nothing).
+    if (gl_WorkGroupID.x >= pending_count()) return;
+    const uint group = pending_group(gl_WorkGroupID.x);
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
+    const uvec4 addresses = entries[view_base() + addresses_entry(globals.instanceCount)];
+    Words draws = Words(addresses.xy);
+    // The view's camera record, behind the records of every view of the dispatch (by the first
+    // workgroup of the view's list: a view whose list is empty draws nothing, and reads no camera).
+    if (gl_WorkGroupID.x == 0u && lane < kCameraWords)
+        draws.words[(gl_NumWorkGroups.y * globals.instanceCount * kDrawWords) + view_index() * kCameraWords + lane] =
+            camera_word(lane);
+    // Every lane reads the same stored batches: all of them end here, or none.
+    if (group_keeps_none(group)) return;
     uint batch = 4u;
     bool starts = false;
     if (lane < 32u) {
@@ -583,8 +719,9 @@ void main() {
     barrier();
     // Each run's record, one word a lane, the runs in lane order.
     [[dont_unroll]] for (uint l = 0u; l < 32u; ++l)
-        if (laneStart[l] != 4u && lane < kDrawWords) drawWords[laneHeader[8u * l + 4u] * kDrawWords + lane] = draw_word(l, lane);
+        if (laneStart[l] != 4u && lane < kDrawWords) draws.words[laneHeader[8u * l + 4u] * kDrawWords + lane] = draw_word(l, lane);
     if (!cull) return;
+    Words culledIndices = Words(addresses.zw);
     // The compaction: each surviving triangle's three indices, unchanged, after the survivors
     // before it in the view (record order, then triangle order).
     const uint bit = 1u << (lane % 32u);
@@ -595,9 +732,12 @@ void main() {
         const uint before = uint(bitCount(word & (bit - 1u))) + (lane >= 32u ? uint(bitCount(laneMask[2u * r])) : 0u);
         const uint to = view_indices() + 3u * (laneFirst[r] + before);
         const uint from = laneIndices[r] + 3u * lane;
-        culledIndices[to] = meshletIndices[from];
-        culledIndices[to + 1u] = meshletIndices[from + 1u];
-        culledIndices[to + 2u] = meshletIndices[from + 2u];
+        culledIndices.words[to] = meshletIndices[from];
+        culledIndices.words[to + 1u] = meshletIndices[from + 1u];
+        culledIndices.words[to + 2u] = meshletIndices[from + 2u];
+        if ((pc.flags & kTriangleMap) != 0u)
+            culledIndices.words[gl_NumWorkGroups.y * globals.instanceCount * 192u + to / 3u] =
+                (group * 32u + r) * 64u + lane;
     }
 }
 

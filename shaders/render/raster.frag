@@ -1,4 +1,8 @@
 #version 460
+#if defined(DEBUG_CHANNEL)
+#extension GL_EXT_buffer_reference : require
+#extension GL_EXT_buffer_reference_uvec2 : require
+#endif
 // Fragment programs of the raster passes: the outputs match the pipeline's colour targets.
 // VISIBILITY writes three unsigned targets (visibility, first and second G-buffer); every
 // other pipeline one colour target. SKY, FORWARD, VISIBILITY, DEBUG_CHANNEL, OVERDRAW and SPLAT
@@ -380,6 +384,10 @@ void main() { outColor = vec4(QEL_OUTPUT_COLOUR(forward_radiance()), 1.0); }
 // render/debug_views.md. Values are linear: the sRGB target encodes them.
 layout(location = 5) in vec4 inColor;
 layout(location = 6) flat in uint inInstance;  // the draw's first instance record (raster.vert)
+layout(location = 7) flat in uint inFirstTriangle;  // the draw's first triangle in its index buffer
+// Over culled indices, the triangle map the classification wrote (its address in push words 0
+// and 1; 0 without): each survivor's instance record x 64 + its triangle within the meshlet.
+layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer TriangleMap { uint triangles[]; };
 
 const uint kViewMeshlet = 0u, kViewTriangle = 1u, kViewUVChecker = 2u, kViewAlbedo = 3u, kViewAlpha = 4u,
            kViewCutoff = 5u, kViewGeoNormalWS = 6u, kViewInvGeoNormalWS = 7u, kViewGeoTangentWS = 8u,
@@ -412,6 +420,16 @@ vec3 id_colour(uint key) {
 
 vec3 encode_direction(vec3 d) { return d * 0.5 + 0.5; }
 
+// The fragment's triangle as instance record x 64 + triangle within the meshlet: a draw over the
+// scene's indices covers a run of consecutive instance records, 64 triangles each
+// (meshlet_draw.glsl), so gl_PrimitiveID numbers them from the run's first; over culled indices the
+// survivors are numbered, and the map names each.
+uint drawn_triangle() {
+    const uvec2 map = uvec2(pc.words[0], pc.words[1]);
+    if (map == uvec2(0u)) return inInstance * kTrianglesPerMeshlet + uint(gl_PrimitiveID);
+    return TriangleMap(map).triangles[inFirstTriangle + uint(gl_PrimitiveID)];
+}
+
 void main() {
     const uint view = globals.debugView;
     // Derivatives first: the fragments of a quad still run together here.
@@ -422,9 +440,8 @@ void main() {
     if (clipped && view != kViewCutoff) discard;
     vec3 c;
     switch (view) {
-        // A draw covers a run of consecutive instance records, 64 triangles each (meshlet_draw.glsl).
-        case kViewMeshlet: c = id_colour(inInstance + uint(gl_PrimitiveID) / kTrianglesPerMeshlet); break;
-        case kViewTriangle: c = id_colour(inInstance * kTrianglesPerMeshlet + uint(gl_PrimitiveID)); break;
+        case kViewMeshlet: c = id_colour(drawn_triangle() / kTrianglesPerMeshlet); break;
+        case kViewTriangle: c = id_colour(drawn_triangle()); break;
         case kViewUVChecker: {
             const ivec2 cell = ivec2(floor(inUV * kCheckerCells));
             c = ((cell.x + cell.y) & 1) == 0 ? vec3(1.0) : vec3(0.18);

@@ -55,6 +55,7 @@ layout(location = 5) flat out uint outVisibility;
 #if defined(DEBUG_CHANNEL)
 layout(location = 5) out vec4 outColor;
 layout(location = 6) flat out uint outInstance;  // the draw's first instance record
+layout(location = 7) flat out uint outFirstTriangle;  // the draw's first triangle in its index buffer
 #endif
 
 // One draw per run of meshlets (classification's MeshletDraw records): the vertex comes from the vertex
@@ -80,6 +81,7 @@ void main() {
 #if defined(DEBUG_CHANNEL)
     // The fragment program finds its meshlet and triangle from the primitive's number in the draw.
     outInstance = inDrawInstance;
+    outFirstTriangle = inDrawFirstIndex / 3u;
     outColor = unpackUnorm4x8(inColor);
 #endif
     gl_Position = draw_clip(world);

@@ -169,6 +169,34 @@ TEST(BatchDevices, count_follows_cores_memory_and_both_caps) {
             << c.cap << " " << c.cores << " " << c.memory << " " << (c.variable ? c.variable : "(unset)");
 }
 
+// Each further device holds a copy of the scene: as many as the machine's memory holds at
+// kBatchDeviceMemory and a copy each and as many copies as the budget holds, device 0 always; the
+// reason names the cap that chose fewer.
+TEST(BatchDevices, further_devices_count_their_copies_of_the_scene) {
+    constexpr uint64_t kMiB = 1ull << 20, kPlenty = 64ull << 30;
+    const struct {
+        const char* what;
+        uint32_t wanted;
+        uint64_t scene, memory;
+        uint32_t expected, reason;
+    } cases[] = {
+        {"a small scene", 8, 5 * kMiB, kPlenty, 8, 0},
+        {"300 sphere primitives", 8, 100 * kMiB, kPlenty, 8, 0},
+        {"a 4M-triangle mesh", 6, 670 * kMiB, kPlenty, 2, 1},
+        {"a copy larger than the budget", 6, 2048 * kMiB, kPlenty, 1, 1},
+        {"memory for two further devices", 8, 100 * kMiB, 2 * (kBatchDeviceMemory + 100 * kMiB), 3, 2},
+        {"memory for none", 8, 100 * kMiB, kBatchDeviceMemory, 1, 2},
+        {"memory unknown", 8, 100 * kMiB, 0, 8, 0},
+        {"one device wanted", 1, 2048 * kMiB, 1, 1, 0},
+        {"no scene", 4, 0, kPlenty, 4, 0},
+    };
+    for (const auto& c : cases) {
+        uint32_t reason = 9;
+        EXPECT_EQ(choose_batch_devices_for_memory(c.wanted, c.scene, c.memory, &reason), c.expected) << c.what;
+        EXPECT_EQ(reason, c.reason) << c.what;
+    }
+}
+
 // The rasteriser threads of each further device: the cores a device's share leaves beside its
 // queue thread; a single device keeps one per core.
 TEST(BatchDevices, further_devices_rasterise_on_the_cores_their_shares_leave) {

@@ -19,6 +19,7 @@
 #include "gpu/graphics_api.h"
 #include "gpu/shader_contract.h"
 #include "renderer/meshlet_draws.h"
+#include "renderer/passes/classification.h"
 #include "renderer/pipeline_states.h"
 #include "shader_gpu_test.h"
 
@@ -65,7 +66,7 @@ protected:
 
     // The four classification programs over `in`, as the classification pass records them.
     struct ClassifyResult {
-        std::vector<uint32_t> counts, draws;
+        std::vector<uint32_t> counts, draws, camera;  // camera: the view's camera record
     };
     template <typename In>
     ClassifyResult classify(const In& in, bool oneBatch = false, const std::vector<uint32_t>& camera = test_camera()) {
@@ -127,25 +128,26 @@ protected:
         GraphicsBuffer* bounds = gpu_buffer(boundWords, std::max<uint64_t>(boundWords.size() * 4, 32));
         GraphicsBuffer* cameras = gpu_buffer(cameraWords, cameraWords.size() * 4);
         // Each view's region: the totals, one entry per group, one kept-batch word per record, one
-        // survivor count per group and two survivor-mask words per record.
+        // survivor count per group, two survivor-mask words per record and the addresses.
         GraphicsBuffer* classification = gpu_buffer(
-            {}, uint64_t(viewCount) * 16 * (1 + groups + (n + 3) / 4 + (groups + 3) / 4 + (n + 1) / 2));
-        // The scene's vertices and meshlet indices and the culled index buffer: bound, not read
-        // without the triangle flag.
+            {}, uint64_t(viewCount) * 16 * (1 + groups + (n + 3) / 4 + (groups + 3) / 4 + (n + 1) / 2 + 1));
+        // The scene's vertices and meshlet indices: bound, not read without the triangle flag (no
+        // culled index buffer then: its address is 0).
         GraphicsBuffer* geometry = gpu_buffer({}, 256);
-        GraphicsBuffer* culled = gpu_buffer({}, 16);
         GraphicsBuffer* counts = gpu_buffer({}, 16 * viewCount, EBufferFlags::Indirect);
-        GraphicsBuffer* draws =
-            gpu_buffer({}, std::max<uint64_t>(uint64_t(viewCount) * n * kMeshletDrawBytes, kMeshletDrawBytes),
-                       EBufferFlags::Indirect | EBufferFlags::Vertex);
+        GraphicsBuffer* draws = gpu_buffer({}, meshlet_draw_buffer_bytes(viewCount, n), kMeshletDrawBufferFlags);
         ConstantBuffer* cb = constants(globals, sizeof globals);
-        const uint32_t pushed[6] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n, 0u};
+        // The arguments program's constants: the batches' first slots, the record count, no
+        // triangle culling, and the addresses (the draw buffer's; no culled index buffer).
+        const uint64_t address = GraphicsAPI::get_buffer_address(draws);
+        const uint32_t pushed[12] = {in.batchFirst[0], in.batchFirst[1], in.batchFirst[2], in.batchFirst[3], n, 0u, 0u,
+                                     0u, uint32_t(address), uint32_t(address >> 32), 0u, 0u};
 
-        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, init, &n, sizeof n);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, init, "_ClassificationBufferRW", classification);
-        GraphicsAPI::cmdb_dispatch(mCmdb, init, 1, viewCount, 1, true);
-        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
-        for (ComputeShader* pipe : {classify, scatter}) {
+        // The lists of groups to classify, cleared (the dispatch's words, then each view's count).
+        std::vector<uint32_t> cleared = {0u, viewCount, 1u, 0u};
+        cleared.resize(4 + viewCount, 0u);
+        GraphicsBuffer* pending = gpu_buffer(cleared, pending_groups_buffer_size(n, viewCount));
+        for (ComputeShader* pipe : {init, classify, scatter}) {
             GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, pipe, table, sizeof table);
             GraphicsAPI::cmdb_set_compute_shader_cbuffer(mCmdb, pipe, "_GlobalCB", cb);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_InstanceBuffer", instances);
@@ -154,9 +156,12 @@ protected:
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBoundsBuffer", bounds);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_MeshletBuffer", geometry);
             GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_ClassificationBufferRW", classification);
+            GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, pipe, "_PendingGroupsRW", pending);
         }
         GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, classify, "_VertexBuffer", geometry);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_CulledIndexBufferRW", culled);
+        GraphicsAPI::cmdb_dispatch(mCmdb, init, std::max(1u, (groups + 63) / 64), viewCount, 1, true);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
+        GraphicsAPI::cmdb_barrier_buffer(mCmdb, pending);
         GraphicsAPI::cmdb_dispatch(mCmdb, classify, groups, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, arguments, pushed, sizeof pushed);
@@ -167,19 +172,20 @@ protected:
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, classification);
         // The arguments program's constants replaced the table: pushed again, as the pass does.
         GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, scatter, table, sizeof table);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, scatter, "_IndirectionBufferRW", draws);
         GraphicsAPI::cmdb_dispatch(mCmdb, scatter, groups, viewCount, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(mCmdb, draws);
 
         const std::vector<uint32_t> allCounts = read_gpu<uint32_t>(counts, 4 * viewCount);
         const std::vector<uint32_t> allDraws =
-            n > 0 ? read_gpu<uint32_t>(draws, size_t(viewCount) * n * kDrawWords) : std::vector<uint32_t>{};
+            n > 0 ? read_gpu<uint32_t>(draws, meshlet_draw_buffer_bytes(viewCount, n) / 4) : std::vector<uint32_t>{};
         std::vector<ClassifyResult> out(viewCount);
         for (uint32_t v = 0; v < viewCount; ++v) {
             out[v].counts.assign(allCounts.begin() + 4 * v, allCounts.begin() + 4 * v + 4);
-            if (n > 0)
-                out[v].draws.assign(allDraws.begin() + size_t(v) * n * kDrawWords,
-                                    allDraws.begin() + size_t(v + 1) * n * kDrawWords);
+            if (n == 0) continue;
+            out[v].draws.assign(allDraws.begin() + size_t(v) * n * kDrawWords,
+                                allDraws.begin() + size_t(v + 1) * n * kDrawWords);
+            const size_t camera = meshlet_draw_camera_offset(viewCount, n, v) / 4;
+            out[v].camera.assign(allDraws.begin() + camera, allDraws.begin() + camera + kMeshletDrawCameraBytes / 4);
         }
         for (ComputeShader* shader : {init, classify, arguments, scatter}) GraphicsAPI::destroy_compute_shader(shader);
         return out;
@@ -353,7 +359,9 @@ TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_
                                    : attribute.mFormat == EVertexFormat::UInt   ? 4u
                                                                                 : 16u;
             ASSERT_LT(attribute.mStream, desc.mVertexStreamCount);
-            EXPECT_LE(attribute.mOffset + bytes, desc.mVertexStreams[attribute.mStream].mStride) << attribute.mLocation;
+            // A stream of stride 0 (the view's camera record) repeats one record for every instance.
+            const uint32_t stride = desc.mVertexStreams[attribute.mStream].mStride;
+            EXPECT_LE(attribute.mOffset + bytes, stride != 0 ? stride : kMeshletDrawCameraBytes) << attribute.mLocation;
         }
         EXPECT_EQ(declared, read);
         checked += desc.mVertexStreamCount > 0;
@@ -412,14 +420,18 @@ TEST_F(RenderProgramTest, classification_writes_one_draw_record_per_meshlet_batc
                     std::memcpy(d + 8 + 4 * c + r, &v, 4);
                 }
             std::fill(d + 20, d + 32, i / 3);
-            // The camera: rotation rows 0-2 with the position in w, then the projection rows.
-            for (int r = 0; r < 3; ++r) {
-                std::copy(&camera[4 * r], &camera[4 * r + 3], d + 32 + 4 * r);
-                d[32 + 4 * r + 3] = camera[68 + r];
-            }
-            std::copy(&camera[16], &camera[32], d + 44);
         }
         EXPECT_EQ(out.draws, expected);
+        // The view's camera record, once behind the records: rotation rows 0-2 with the position
+        // in w, then the projection rows.
+        if (n == 0) continue;
+        std::vector<uint32_t> expectedCamera(kMeshletDrawCameraBytes / 4);
+        for (int r = 0; r < 3; ++r) {
+            std::copy(&camera[4 * r], &camera[4 * r + 3], &expectedCamera[4 * r]);
+            expectedCamera[4 * r + 3] = camera[68 + r];
+        }
+        std::copy(&camera[16], &camera[32], &expectedCamera[12]);
+        EXPECT_EQ(out.camera, expectedCamera);
     }
     expect_clean_log();
 }
@@ -604,6 +616,7 @@ TEST_F(RenderProgramTest, classification_of_several_views_at_once_gives_each_vie
             SCOPED_TRACE(v);
             const auto alone = classify(states[c.views[v].state], false, c.views[v].camera);
             EXPECT_EQ(together[v].counts, alone.counts);
+            EXPECT_EQ(together[v].camera, alone.camera);  // each view's own camera record
             for (uint32_t k = 0; k < 4; ++k)
                 for (uint32_t j = 0; j < alone.counts[k]; ++j) {
                     const size_t at = size_t(near.batchFirst[k] + j) * kDrawWords;

@@ -131,8 +131,8 @@ TEST_F(ShaderContractTest, engine_contract_faults_are_reported) {
     signal->mBound = names.data();
     // A workgroup the dispatches would get wrong, and a compute index in a graphics pair.
     copy[0].mWorkgroup[0] = 16;
-    const char* const wrongNames[] = {"_ClassificationBufferRW", "_ColorTexture"};
-    const ShaderContract wrongStage = {"wrong stage", {26, 116}, 2, wrongNames, 2, {}};
+    const char* const wrongNames[] = {"_ClassificationBufferRW", "_IndDrawBuffRW", "_ColorTexture"};
+    const ShaderContract wrongStage = {"wrong stage", {28, 116}, 2, wrongNames, 3, {}};
     copy.push_back(wrongStage);
 
     log.take();
@@ -145,7 +145,7 @@ TEST_F(ShaderContractTest, engine_contract_faults_are_reported) {
                               "declares."),
                   assert_line("Shader contract fast path tracer: signal: declares '_TileBuffeRW', which the engine "
                               "never binds."),
-                  assert_line("Shader contract wrong stage: the shader at index 26 has the wrong stage."),
+                  assert_line("Shader contract wrong stage: the shader at index 28 has the wrong stage."),
               }));
 }
 

@@ -485,38 +485,42 @@ def spheres_behind_the_camera(count):
 
 
 def test_a_batch_over_many_instance_records_binds_each_group_of_draw_records_whole(tmp_path, start, monkeypatch):
-    """300 spheres behind the camera make 76,800 instance records: the draw records of 8 views (240
-    bytes each) would pass a storage binding of 128 MiB, so one device's spans of 8 environments
-    classify fewer views at once. Every slot has the frame's bytes; the validation layer is quiet."""
+    """300 spheres behind the camera make 76,800 instance records: the classification buffers of 8
+    views would pass a storage binding of 128 MiB and their culled indices one allocation, so one
+    device's spans of 8 environments classify fewer views at once. Every slot has the frame's bytes;
+    the validation layer is quiet."""
     monkeypatch.setenv("QEL_RENDER_DEVICES", "1")
     path, _ = write_scene(tmp_path, [camera(32, 24, (0, 1.0, 5.0), view(180, 5))],
                           [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
                            primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))] + spheres_behind_the_camera(300))
-    r = start(path)
-    assert allocate(r, envs=16)
+    frame = batch_equals_frames(start(path), 16)
+    assert frame[12, 16].tolist()[0] > 100  # the red ball in the middle
+
+
+def batch_equals_frames(r, envs):
+    """Renders a batch of `envs` environments of the started `r` and checks that every slot holds the
+    bytes of render_frame's image; returns that image."""
+    assert allocate(r, envs=envs)
     packed = torch.zeros(r.color_output_size(), dtype=torch.uint8)
     assert r.render_batch(packed, 0) is True
     frame = r.render_frame(0).clone()
-    assert frame[12, 16].tolist()[0] > 100  # the red ball in the middle
-    for e in range(16):
+    for e in range(envs):
         assert torch.equal(slot_image(packed, r, 0, e, 32, 24), frame), e
+    return frame
 
 
-def test_a_scene_whose_draw_records_of_one_view_pass_a_storage_binding_is_refused(tmp_path, capfd):
-    # 2185 spheres: 559,360 instance records, whose draw records (240 bytes each) pass 128 MiB.
-    path, _ = write_scene(tmp_path, [camera(32, 24, (0, 1.0, 5.0), view(180, 5))], spheres_behind_the_camera(2185))
-    r = qr.QelRenderer()
-    r.startup(params())
-    try:
-        loaded = r.load_scene_from_file(str(path))
-        out = output(capfd)
-        if loaded:
-            pytest.skip("the device binds the draw records of this scene in one storage buffer")
-        refusal = re.match(r'^\[ERROR\]\[RenderingScene\] The scene\'s buffer "Meshlet Draws" would hold (\d+) bytes, '
-                           r"more than the device's limit of (\d+) bytes for one storage buffer\.\n", out)
-        assert refusal is not None, out
-        assert int(refusal[1]) == 2185 * 256 * 240 > int(refusal[2])
-        assert out.endswith(f"[ERROR][Rendering Server] Failed to load scene: {path}\n"), out
-        assert r.allocate_scene_buffers(qr.BridgeUpdateDesc()) is False
-    finally:
-        shut_down_and_check([r], capfd)
+def test_a_scene_whose_draw_records_pass_a_storage_binding_loads_and_draws_every_view(tmp_path, start, monkeypatch):
+    """2,500 spheres make 640,000 instance records, whose draw records took 153,600,000 bytes a view
+    when they were bound whole (more than lavapipe's 128 MiB binding) and now take 128 bytes each:
+    the views' draw records and culled indices are written through the buffers' addresses, so the
+    ball and ground placed after the spheres, whose records lie past 128 MiB in the buffers of
+    the views after the first, draw there as in a frame of their own."""
+    monkeypatch.setenv("QEL_RENDER_DEVICES", "1")
+    path, _ = write_scene(tmp_path, [camera(32, 24, (0, 1.0, 5.0), view(180, 5))],
+                          spheres_behind_the_camera(2500) +
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                           primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1))])
+    frame = batch_equals_frames(start(path), 4)
+    assert frame[12, 16].tolist()[0] > 100  # the red ball in the middle
+    red, _, blue = frame[22, 2].tolist()
+    assert red > 30 and abs(red - blue) <= 2  # the grey ground in front

@@ -353,40 +353,54 @@ TEST_F(DebugViewServerTest, cutoff_marks_exactly_the_clipped_pixels_and_other_vi
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
+// Both on a sparse grid (whole triangles of a few pixels) and on a dense one (more than three
+// triangles a pixel: its draws take culled indices, and the views find each survivor's triangle
+// through the classification's triangle map).
 TEST_F(DebugViewServerTest, meshlet_and_triangle_views_colour_each_visible_id_as_documented) {
-    // 8 x 8 quads: 128 triangles in two meshlets, all facing the camera, each a few pixels wide.
-    const uint32_t nx = 8, ny = 8;
-    const std::string grid = mMeshes->define("grid.obj", padded_mesh_asset(grid_mesh(nx, ny)));
-    const float3 at(0.2f, 1.1f, -1.0f);
-    const double scale = 1.9;
-    load({mesh(grid, 1, at, quaternion_identity(), float(scale))});
-    const GPUCamera& cam = mServer->renderer().main_camera();
-    const std::vector<uint8_t> meshlets = view(uint32_t(EDebugView::Meshlet));
-    const std::vector<uint8_t> triangles = view(uint32_t(EDebugView::Triangle));
+    const struct {
+        uint32_t nx, ny;
+        bool dense;
+    } grids[] = {{8, 8, false}, {128, 96, true}};
+    for (const auto& g : grids) {
+        SCOPED_TRACE(g.nx);
+        // nx x ny quads, all facing the camera: 2 nx ny triangles in meshlets of 64.
+        const uint32_t nx = g.nx, ny = g.ny;
+        const std::string grid = mMeshes->define(g.dense ? "dense.obj" : "grid.obj", padded_mesh_asset(grid_mesh(nx, ny)));
+        const float3 at(0.2f, 1.1f, -1.0f);
+        const double scale = 1.9;
+        load({mesh(grid, 1, at, quaternion_identity(), float(scale))});
+        ASSERT_EQ(uint64_t(scene().geometry().instance_count()) * 64 >= 3ull * kW * kH, g.dense);
+        const GPUCamera& cam = mServer->renderer().main_camera();
+        const std::vector<uint8_t> meshlets = view(uint32_t(EDebugView::Meshlet));
+        const std::vector<uint8_t> triangles = view(uint32_t(EDebugView::Triangle));
 
-    // The triangle under each pixel centre, away from every edge (the analytic rasterisation).
-    std::set<uint32_t> wantTriangles, wantMeshlets, gotTriangles, gotMeshlets;
-    uint32_t checked = 0;
-    for (uint32_t y = 0; y < kH; ++y)
-        for (uint32_t x = 0; x < kW; ++x) {
-            gotTriangles.insert(rgb_at(triangles, x, y));
-            gotMeshlets.insert(rgb_at(meshlets, x, y));
-            uint32_t t;
-            double edge;
-            if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ false, t, edge)) continue;
-            wantTriangles.insert(t);
-            wantMeshlets.insert(t / 64);
-            if (edge < 0.08) continue;
-            ++checked;
-            EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t)) << x << ", " << y;  // record t / 64, triangle t % 64
-            EXPECT_EQ(rgb_at(meshlets, x, y), id_bytes(t / 64)) << x << ", " << y;
+        // The triangle under each pixel centre, away from every edge (the analytic rasterisation).
+        std::set<uint32_t> wantTriangles, wantMeshlets, gotTriangles, gotMeshlets;
+        uint32_t checked = 0;
+        for (uint32_t y = 0; y < kH; ++y)
+            for (uint32_t x = 0; x < kW; ++x) {
+                gotTriangles.insert(rgb_at(triangles, x, y));
+                gotMeshlets.insert(rgb_at(meshlets, x, y));
+                uint32_t t;
+                double edge;
+                if (!grid_triangle(cam, x, y, at, scale, nx, ny, /* turned= */ false, t, edge)) continue;
+                wantTriangles.insert(t);
+                wantMeshlets.insert(t / 64);
+                if (edge < 0.08) continue;
+                ++checked;
+                EXPECT_EQ(rgb_at(triangles, x, y), id_bytes(t)) << x << ", " << y;  // record t / 64, triangle t % 64
+                EXPECT_EQ(rgb_at(meshlets, x, y), id_bytes(t / 64)) << x << ", " << y;
+            }
+        ASSERT_GT(checked, g.dense ? 400u : 500u);
+        // Sparse: as many distinct colours as triangles and meshlets (and the black background).
+        if (!g.dense) {
+            EXPECT_EQ(wantTriangles.size(), nx * ny * 2);
+            EXPECT_EQ(wantMeshlets.size(), 2u);
+            EXPECT_EQ(gotTriangles.size(), wantTriangles.size() + 1);
+            EXPECT_EQ(gotMeshlets.size(), wantMeshlets.size() + 1);
         }
-    ASSERT_GT(checked, 500u);
-    // As many distinct colours as visible triangles and meshlets (and the black background).
-    EXPECT_EQ(wantTriangles.size(), nx * ny * 2);
-    EXPECT_EQ(wantMeshlets.size(), 2u);
-    EXPECT_EQ(gotTriangles.size(), wantTriangles.size() + 1);
-    EXPECT_EQ(gotMeshlets.size(), wantMeshlets.size() + 1);
+        mServer->unload_scene();
+    }
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 

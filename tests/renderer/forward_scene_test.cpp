@@ -138,8 +138,8 @@ protected:
                                                  ETextureFormat::RG11B10_Float, 1);
         t.depth = mPool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, false, ETextureFormat::D32_Float, 1);
         t.counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
-        t.draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
-                                        EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+        t.draws = mPool->acquire_buffer(meshlet_draw_buffer_bytes(1, b.instanceCount), kMeshletDrawBytes,
+                                        kMeshletDrawBufferFlags, EBufferType::GPU);
         t.buffers = meshlet_draw_buffers(b, t.draws.buffer(), t.counts.buffer());
         return t;
     }
@@ -512,7 +512,7 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
         for (uint32_t multisampled = 0; multisampled < 2; ++multisampled) {
             TriangleSet& kept = keptBy[multisampled];
             HandTargets t = acquire_hand_targets(b);
-            TransientHandle culled = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, EBufferFlags::Index,
+            TransientHandle culled = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, kCulledIndexBufferFlags,
                                                            EBufferType::GPU);
             ASSERT_TRUE(t.acquired() && culled.buffer() != nullptr);
             t.buffers.culledIndices = culled.buffer();
@@ -559,7 +559,7 @@ TEST_F(ForwardSceneTest, culled_triangles_keep_every_triangle_that_draws_a_pixel
         std::vector<uint8_t> images[2];
         for (int culled = 0; culled < 2; ++culled) {
             HandTargets t = acquire_hand_targets(b);
-            TransientHandle indices = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, EBufferFlags::Index,
+            TransientHandle indices = mPool->acquire_buffer(uint64_t(n) * kCulledIndexBytes, 4, kCulledIndexBufferFlags,
                                                             EBufferType::GPU);
             ASSERT_TRUE(t.acquired() && indices.buffer() != nullptr);
             if (culled == 1) t.buffers.culledIndices = indices.buffer();
@@ -857,8 +857,8 @@ TEST_F(ForwardSceneTest, the_sky_in_the_forward_rendering_draws_the_bytes_of_its
                                                               ESampleCount::X1, false, ETextureFormat::D32_Float, &clear,
                                                               "depth");
     TransientHandle counts = mPool->acquire_buffer(kMeshletDrawCountBytes, 4, EBufferFlags::Indirect, EBufferType::GPU);
-    TransientHandle draws = mPool->acquire_buffer(b.instanceCount * kMeshletDrawBytes, kMeshletDrawBytes,
-                                                  EBufferFlags::Indirect | EBufferFlags::Vertex, EBufferType::GPU);
+    TransientHandle draws = mPool->acquire_buffer(meshlet_draw_buffer_bytes(1, b.instanceCount), kMeshletDrawBytes,
+                                                  kMeshletDrawBufferFlags, EBufferType::GPU);
     ASSERT_TRUE(colour != nullptr && depth != nullptr && counts.buffer() != nullptr &&
                 draws.buffer() != nullptr);
     const MeshletDrawBuffers buffers = meshlet_draw_buffers(b, draws.buffer(), counts.buffer());

@@ -363,14 +363,14 @@ TEST_F(RenderPipelineTest, grading_in_one_draw_gives_the_bytes_of_grading_then_t
 }
 
 // A span over several states takes more than 8 views only where 8 views of 320 x 240 hold their
-// pixels, up to 32, and only while their draw records and culled indices (240 and 768 bytes an
+// pixels, up to 32, and only while their draw records and culled indices (128 and 768 bytes an
 // instance record a view) stay within 64 MiB: large viewports and large scenes keep spans of 8.
 TEST_F(RenderPipelineTest, spans_over_states_grow_only_for_small_views_of_small_scenes) {
     const struct {
         uint32_t w, h, instances, views;
     } cases[] = {
         {320, 240, 0, 8},     {640, 480, 0, 8},    {3840, 2160, 0, 8},   {200, 200, 0, 15},   {128, 128, 513, 32},
-        {1, 1, 0, 32},        {32, 24, 5000, 13}, {128, 128, 100000, 8}, {0, 0, 0, 32},
+        {1, 1, 0, 32},        {32, 24, 5000, 14}, {128, 128, 100000, 8}, {0, 0, 0, 32},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.w) + "x" + std::to_string(c.h) + ", " + std::to_string(c.instances));
@@ -513,10 +513,11 @@ TEST(GlobalConstantsTest, fields_follow_the_frame_the_scene_counts_and_the_maxim
         EXPECT_EQ(g.invHeight, 1.0f / 480.0f);
     }
     // 33 instances classify in 2 groups, their kept batches in 9 entries, the groups' survivor
-    // counts in 1 and the records' survivor masks in 17: a 480-byte classification buffer.
-    EXPECT_EQ(classification_buffer_size(33), 480u);
-    EXPECT_EQ(classification_buffer_size(32), 432u);
-    EXPECT_EQ(classification_buffer_size(1), 80u);
+    // counts in 1, the records' survivor masks in 17 and the scatter's addresses in 1: a 496-byte
+    // classification buffer.
+    EXPECT_EQ(classification_buffer_size(33), 496u);
+    EXPECT_EQ(classification_buffer_size(32), 448u);
+    EXPECT_EQ(classification_buffer_size(1), 96u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // instance j is entity j, and the copy sets of the dynamic BLASes.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -100,6 +101,28 @@ protected:
         EXPECT_EQ(read_gpu_buffer(s.geometry().instance_buffer(), s.geometry().instance_count() * 20ull),
                   bytes(s.geometry().instances().data(), s.geometry().instance_count()));
         EXPECT_EQ(read_gpu_buffer(s.geometry().entity_buffer(), s.geometry().entity_count() * 176ull), bytes(s.geometry().entities().data(), s.geometry().entity_count()));
+        // "Meshlet Bounds": the meshlets' bounds, then one per entity holding every meshlet bound
+        // of its records (never culled where one of them is never culled).
+        const auto& meshlets = s.geometry().meshlet_bounds();
+        const auto& entities = s.geometry().entity_bounds();
+        ASSERT_EQ(entities.size(), s.geometry().entity_count());
+        std::vector<uint8_t> both = bytes(meshlets.data(), meshlets.size());
+        const std::vector<uint8_t> tail = bytes(entities.data(), entities.size());
+        both.insert(both.end(), tail.begin(), tail.end());
+        EXPECT_EQ(read_gpu_buffer(s.geometry().meshlet_bounds_buffer(), both.size()), both);
+        for (uint32_t e = 0; e < entities.size(); ++e) {
+            const EntityData& record = s.geometry().entity(e);
+            bool bounded = record.meshletCount > 0;
+            for (uint32_t k = 0; bounded && k < record.meshletCount; ++k)
+                bounded = meshlets[s.geometry().instances()[record.firstInstance + k].meshletIndex].radius >= 0.0f;
+            ASSERT_EQ(entities[e].radius >= 0.0f, bounded) << e;
+            for (uint32_t k = 0; bounded && k < record.meshletCount; ++k) {
+                const scene_gpu::MeshletBounds& m = meshlets[s.geometry().instances()[record.firstInstance + k].meshletIndex];
+                const float3 d(m.center.x - entities[e].center.x, m.center.y - entities[e].center.y,
+                               m.center.z - entities[e].center.z);
+                EXPECT_LE(std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z) + m.radius, entities[e].radius) << e << " " << k;
+            }
+        }
     }
 
     std::unique_ptr<test::SceneMeshes> mMeshes;
