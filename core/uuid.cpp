@@ -14,17 +14,22 @@ namespace {
 
 constexpr uint64_t kEpochOffsetUs = 1580601600000000ull;
 
-// Uniform in 0..1022 by multiply-and-reject (1023 itself is never used as a node): the high
-// half of x * 1023 is uniform once the 4 low-half values that 2^32 mod 1023 leaves over are
-// turned away.
-uint64_t draw_node() {
+constexpr uint64_t kNoNode = 1023;  // never used as a node
+
+// Uniform in 0..1022 without `other` by multiply-and-reject (1023 itself is never used as a
+// node): the high half of x * range is uniform once the low-half values that 2^32 mod range
+// leaves over are turned away. A forked child passes its parent's node: the two hand out ids in
+// the same microseconds, so one shared node would repeat every id the other makes.
+uint64_t draw_node(uint64_t other = kNoNode) {
     std::random_device entropy;
     std::mt19937 rng(entropy());
-    constexpr uint64_t kRange = 1023;
-    constexpr uint32_t kThreshold = uint32_t((uint64_t(1) << 32) % kRange);
+    const uint64_t range = other < kNoNode ? kNoNode - 1 : kNoNode;
+    const uint32_t threshold = uint32_t((uint64_t(1) << 32) % range);
     for (;;) {
-        uint64_t product = uint64_t(rng()) * kRange;
-        if (uint32_t(product) >= kThreshold) return product >> 32;
+        const uint64_t product = uint64_t(rng()) * range;
+        if (uint32_t(product) < threshold) continue;
+        const uint64_t node = product >> 32;
+        return other < kNoNode && node >= other ? node + 1 : node;
     }
 }
 
@@ -68,7 +73,7 @@ uint64_t UUIDGenerator::wait_until_after(uint64_t value) const {
 uint64_t UUIDGenerator::generate() {
     std::lock_guard<std::mutex> lock(mMutex);
     if (const uint32_t forks = gForks.load(std::memory_order_relaxed); forks != mNodeForks) {
-        mNode = draw_node();
+        mNode = draw_node(mNode);
         mNodeForks = forks;
     }
     uint64_t t = timestamp_us();

@@ -5,7 +5,7 @@
 //   bit 63      always 0 (the id is a non-negative signed 64-bit number)
 //   bits 62..22 the low 41 bits of the time stamp t (microseconds, below)
 //   bits 21..12 the node number, drawn from 0..1022 once per generator and process (again in a
-//               forked child)
+//               forked child, then other than the node of the process it was forked from)
 //   bits 11..0  the sequence number within one microsecond
 // t = steady-clock microseconds - 1580601600000000, taken as the bits of a signed 64-bit
 // value. The steady clock counts from boot, so t is usually negative and the 41-bit field

@@ -50,6 +50,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/log.h"
 
 namespace qel::py {
 
@@ -186,8 +187,10 @@ public:
     explicit ReleasedCall(EngineCalls& calls) : mCalls(calls) {
         mCalls.enter();
         mState = PyEval_SaveThread();
+        ++tDepth;
     }
     ~ReleasedCall() {
+        --tDepth;
         mCalls.leave();
         PyEval_RestoreThread(mState);
         mCalls.reacquired();
@@ -195,9 +198,19 @@ public:
     ReleasedCall(const ReleasedCall&) = delete;
     ReleasedCall& operator=(const ReleasedCall&) = delete;
 
+    // Whether the calling thread runs inside a ReleasedCall, so without the interpreter lock. Kept by
+    // the thread itself: Python's own check (PyGILState_Check) answers yes to every thread once
+    // finalisation has dropped its thread states, which a call still running at the end outlives.
+    static bool active() { return tDepth > 0; }
+
 private:
+    static inline thread_local int tDepth = 0;
+
     EngineCalls& mCalls;
     PyThreadState* mState = nullptr;
 };
+
+// The calls that reach the engine run without the interpreter lock; they check that first.
+inline void assert_lock_released() { QEL_ASSERT(ReleasedCall::active()); }
 
 }  // namespace qel::py

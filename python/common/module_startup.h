@@ -26,7 +26,7 @@ void start_owned(OwnerThread& owner, EngineCalls& calls, Object& object, const c
     if (owner.claim("startup", &object)) {  // held while the lock is released: other threads are refused
         {
             ReleasedCall release(calls);
-            QEL_ASSERT(!PyGILState_Check());
+            assert_lock_released();
             started = start();
         }
         owner.keep_while(engine_started());

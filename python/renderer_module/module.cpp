@@ -44,8 +44,6 @@ py::OwnerThread gOwner("QelRenderer", "renderer");
 // The calls that run without the interpreter lock, for the process's end.
 py::EngineCalls gCalls;
 
-// The calls that reach the GPU run without the interpreter lock; these also check that.
-void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
 
 // Runs pending signal handlers after a native call; an exception one of them raised propagates.
 void check_signals() {
@@ -92,7 +90,7 @@ bool render_batch(GPUBridge& bridge, uint64_t pointer, uint64_t stream) {
     bool ok;
     {
         py::ReleasedCall release(gCalls);
-        assert_lock_released();
+        py::assert_lock_released();
         ok = bridge.render_batch(pointer, stream);
     }
     check_signals();
@@ -244,7 +242,7 @@ void bind_startup_params(nb::module_& m) {
 void shut_down(GPUBridge& bridge) {
     {
         py::ReleasedCall release(gCalls);
-        assert_lock_released();
+        py::assert_lock_released();
         renderer_module::shutdown(bridge);
     }
     if (!renderer_module::engine_started()) clear_kept_payload();
@@ -398,7 +396,7 @@ void bind_renderer(nb::module_& m) {
             [](PyRenderer& bridge) {
                 gOwner.check("update");
                 py::ReleasedCall release(gCalls);
-                assert_lock_released();
+                py::assert_lock_released();
                 return bridge.update();
             },
             "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.")
@@ -416,7 +414,7 @@ void bind_renderer(nb::module_& m) {
                 uint64_t pointer;
                 {
                     py::ReleasedCall release(gCalls);
-                    assert_lock_released();
+                    py::assert_lock_released();
                     pointer = bridge.render_frame(camera);
                 }
                 check_signals();

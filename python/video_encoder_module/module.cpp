@@ -29,15 +29,13 @@ py::OwnerThread gOwner("GPUVideoEncoder", "encoder");
 // The calls that run without the interpreter lock, for the process's end.
 py::EngineCalls gCalls;
 
-// The calls that reach the GPU run without the interpreter lock; these also check that.
-void assert_lock_released() { QEL_ASSERT(!PyGILState_Check()); }
 
 // GPUVideoEncoder's shutdown after the thread check: the encoder and, when it was the running one,
 // the engine state.
 void shut_down(GPUVideoEncoder& encoder) {
     {
         py::ReleasedCall release(gCalls);
-        assert_lock_released();
+        py::assert_lock_released();
         video_encoder_module::shutdown(encoder);
     }
     gOwner.keep_while(video_encoder_module::engine_started());
@@ -120,7 +118,7 @@ void bind_encoder(nb::module_& m) {
                     throw nb::value_error("encode_frame_srgb_to_cpu: the input and output pointers must not be 0.");
                 }
                 py::ReleasedCall release(gCalls);
-                assert_lock_released();
+                py::assert_lock_released();
                 return encoder.encode_frame_srgb_to_cpu(input, output);
             },
             nb::arg("input_cuda_ptr"), nb::arg("output_cpu_ptr"),

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -141,16 +142,15 @@ TEST(UUID, generators_draw_their_own_nodes) {
 }
 
 // A forked child is another process, with a node of its own: the generator it inherited draws its
-// node again, so that parent and child, generating at the same instants, do not hand out the
-// same ids (with the parent's node every microsecond's ids would be alike in both).
+// node again, never the parent's, so that parent and child, generating at the same instants, do
+// not hand out the same ids (with the parent's node every microsecond's ids would be alike in
+// both). Many children, so that a draw that may land on the parent's node (1 in 1023) shows.
 TEST(UUID, a_forked_child_draws_its_own_node) {
     UUIDGenerator generator;
     const uint64_t parentNode = node_field(generator.generate());
     EXPECT_EQ(node_field(generator.generate()), parentNode);
-    // Three children, so that a child's node equal to the parent's by chance (1 in 1023) does
-    // not decide the outcome.
     std::vector<uint64_t> childNodes;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 200; ++i) {
         int fds[2];
         ASSERT_EQ(pipe(fds), 0);
         const pid_t child = fork();
@@ -169,7 +169,8 @@ TEST(UUID, a_forked_child_draws_its_own_node) {
         EXPECT_EQ(nodes[1], nodes[0]);  // drawn once in the child
         childNodes.push_back(nodes[0]);
     }
-    EXPECT_NE(std::count(childNodes.begin(), childNodes.end(), parentNode), 3);
+    EXPECT_EQ(std::count(childNodes.begin(), childNodes.end(), parentNode), 0);
+    EXPECT_GT(std::set<uint64_t>(childNodes.begin(), childNodes.end()).size(), 100u);  // still drawn
     EXPECT_EQ(node_field(generator.generate()), parentNode);  // the parent's stays
 }
 
