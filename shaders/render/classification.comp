@@ -212,25 +212,14 @@ uint sphere_in_view(MeshletBounds b, vec3 r0, vec3 r1, vec3 r2, vec3 r3, out vec
     return inside ? 2u : 1u;
 }
 
-// Whether every record of scene entity `entity` may be left out: its bound (behind the meshlets' in
-// "_MeshletBoundsBuffer", where the scene has them) lies wholly outside one clip plane.
-bool entity_outside_view(uint entity) {
-    if (pc.entityBoundsFirst == 0u) return false;
-    const MeshletBounds b = meshletBounds[pc.entityBoundsFirst - 1u + entity];
-    if (!(b.radius >= 0.0)) return false;
-    vec3 centre;
-    float radius;
-    bool rigid;
-    const uint at = entity_at(entity);
-    return sphere_in_view(b, entities[at].objectToWorld[0].xyz, entities[at].objectToWorld[1].xyz,
-                          entities[at].objectToWorld[2].xyz, entities[at].objectToWorld[3].xyz, centre, radius,
-                          rigid) == 0u;
-}
-
-bool cull_meshlet(uint i, out uint hints) {
+// With `entityBound` the bound tested is that of the record's entity instead (behind the meshlets'
+// in "_MeshletBoundsBuffer", where the scene has them: pc.entityBoundsFirst is not 0), and only
+// for lying wholly outside one clip plane: every record of the entity may then be left out.
+bool cull_meshlet(uint i, bool entityBound, out uint hints) {
     hints = 0u;
     const InstanceData instance = instance_at(i);
-    const MeshletBounds b = meshletBounds[instance.meshletIndex];
+    const MeshletBounds b =
+        meshletBounds[entityBound ? pc.entityBoundsFirst - 1u + instance.entityIndex : instance.meshletIndex];
     if (!(b.radius >= 0.0)) return false;
     const uint at = entity_at(instance.entityIndex);
     const vec3 r0 = entities[at].objectToWorld[0].xyz, r1 = entities[at].objectToWorld[1].xyz,
@@ -240,6 +229,7 @@ bool cull_meshlet(uint i, out uint hints) {
     bool rigid;
     const uint where = sphere_in_view(b, r0, r1, r2, entities[at].objectToWorld[3].xyz, centre, radius, rigid);
     if (where == 0u) return true;
+    if (entityBound) return false;
     if (where == 2u) hints |= kInsideView;
 
     if ((instance.flags & kInstanceDoubleSided) != 0u || (pc.flags & kOneBatch) != 0u || !rigid ||
@@ -251,20 +241,17 @@ bool cull_meshlet(uint i, out uint hints) {
     return dot(d, axis) - radius > b.coneCutoff * (length(d) + radius);
 }
 
-// The batch of instance record `i`, or 4 when its meshlet is left out.
-uint kept_batch(uint i, out uint hints) {
-    hints = 0u;
-    if (i >= globals.instanceCount) return 4u;
-    return cull_meshlet(i, hints) ? 4u : batch_of(instance_at(i));
-}
-
 // Whether every record of group `group` lies in one entity whose bound is outside the view (the
 // records are stored entity after entity): CLASSIFY then leaves out each of them without testing
 // their own bounds, and so does the next group where it looks at the group's last record.
+// A group asks its last record (group_in_one_entity, then cull_meshlet with the entity's bound).
+bool group_in_one_entity(uint last) {
+    return pc.entityBoundsFirst != 0u && instance_at(last & ~31u).entityIndex == instance_at(last).entityIndex;
+}
 bool group_outside_view(uint group) {
-    const uint first = group * 32u, last = min(first + 31u, globals.instanceCount - 1u);
-    const uint entity = instance_at(first).entityIndex;
-    return instance_at(last).entityIndex == entity && entity_outside_view(entity);
+    const uint last = min(group * 32u + 31u, globals.instanceCount - 1u);
+    uint hints;
+    return group_in_one_entity(last) && cull_meshlet(last, true, hints);
 }
 
 // Whether record i (kept in `batch`) continues the run of record i - 1 (kept in `previous`).
@@ -459,7 +446,8 @@ void main() {
 layout(local_size_x = 64) in;
 
 shared uint groupCounts[5];
-shared uint laneBatch[33];  // lane 32: the batch of the record before the group's first
+shared uint laneBatch[34];  // lane 32: the batch of the record before the group's first; lane 33: 4 where
+                            // its group was left out whole
 shared RecordRaster laneRaster[32];  // the kept records' (lanes 0-31)
 shared uint laneKept[64];  // bit r of word t: triangle t of record r may draw
 shared uint keptRecords;   // bit r: record r is kept
@@ -477,12 +465,20 @@ void main() {
     barrier();
     // Lane 32 classifies the record before the group's first (another group's) again, so that
     // every lane runs the one classification.
-    uint hints = 0u;
-    if (lane < 32u) laneBatch[lane] = kept_batch(i, hints);
     // The previous group left its last record out with all the others where their entity is out of
-    // view, whatever that record's own bound says: asked the same way here.
-    if (lane == 32u)
-        laneBatch[32] = group > 0u && !group_outside_view(group - 1u) ? kept_batch(group * 32u - 1u, hints) : 4u;
+    // view (group_outside_view), whatever that record's own bound says: lane 33 asks that of the
+    // record, while lane 32 tests its meshlet. Every lane makes the one call of cull_meshlet, so that
+    // the program holds one copy of the test.
+    uint hints = 0u;
+    if (lane <= 33u) {
+        const bool entityBound = lane == 33u;
+        const uint record = lane < 32u ? i : group * 32u - 1u;
+        const bool asked = lane < 32u ? i < globals.instanceCount
+                                      : group > 0u && (!entityBound || group_in_one_entity(record));
+        const bool culled = asked && cull_meshlet(record, entityBound, hints);
+        // Lane 33: 4 where the previous group was left out whole, 5 else.
+        laneBatch[lane] = entityBound ? (culled ? 4u : 5u) : !asked || culled ? 4u : batch_of(instance_at(record));
+    }
     if (lane < 32u) {
         const uint batch = laneBatch[lane];
         if (i < globals.instanceCount) entries[kept_entry(i)][i % 4u] = batch;
@@ -494,7 +490,7 @@ void main() {
     barrier();
     if (lane < 32u) {
         const uint batch = laneBatch[lane];
-        const uint previous = lane > 0u ? laneBatch[lane - 1u] : laneBatch[32u];
+        const uint previous = lane > 0u ? laneBatch[lane - 1u] : laneBatch[33u] == 4u ? 4u : laneBatch[32u];
         // Each run counts once, at its first record.
         if (batch != 4u && !continues_run(i, batch, previous)) atomicAdd(groupCounts[batch], 1u);
     }
@@ -632,7 +628,7 @@ uint camera_word(uint w) {
 bool group_keeps_none(uint group) {
     const uint first = group * 32u;
     bvec4 kept = bvec4(false);
-    [[unroll]] for (uint e = 0u; e < 8u; ++e) {
+    [[dont_unroll]] for (uint e = 0u; e < 8u; ++e) {
         const uint record = first + 4u * e;
         if (record >= globals.instanceCount) break;
         const uvec4 valid = uvec4(record) + uvec4(0u, 1u, 2u, 3u);
