@@ -20,6 +20,10 @@ constexpr double kDebtLimitSeconds = 0.5; // the debt (or saving) carried is at 
 constexpr double kFirstIdrBitsPerPixel = 0.25;  // guess of an IDR frame's bits per pixel at kFirstQp
 constexpr double kFirstQp = 26.0;
 constexpr double kIdrLog2Factor = 2.0;     // guess of log2 of an IDR frame's bits over a P frame's
+// Guess of log2 of an IDR frame's bits over its picture's estimate: the estimate bounds the bits
+// of smooth, textured and rendered pictures from above, mostly by a factor of 2 to 8 at the QPs
+// a buffer asks for. A first IDR frame the guess makes too large is coded again.
+constexpr double kFirstIntraLog2Ratio = -1.0;
 // Largest QP step to a finer P frame: near-lossless content changes its bits by far more than
 // the model's halving per kQpPerHalving steps, and larger steps would make the frames swing
 // between fine and coarse (a frame after a fine one is cheap, and the other way round). Steps to
@@ -212,6 +216,7 @@ void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRat
     rc.mIdrLog2Factor = kIdrLog2Factor;
     rc.mComplexity = std::log2(pixels * kFirstIdrBitsPerPixel) + kFirstQp / kQpPerHalving - kIdrLog2Factor;
     rc.mBufferFill = kVideoInitialBufferSeconds * double(rc.mBitrate);
+    rc.mIntraLog2Ratio = kFirstIntraLog2Ratio;
 }
 
 void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate) {

@@ -210,7 +210,8 @@ void encode_job(VideoSession* session) {
 
     // The frame's QP: from the rate control, no finer than the picture's detail allows and no
     // coarser than the virtual buffer needs. An IDR frame that still does not fit the buffer is
-    // coded again, coarser (the encoder's reference is then the picture coded last).
+    // coded again, coarser: the encoder's reference is then the picture coded last, and the
+    // pictures decoded after it are those of a stream where it was coded once.
     VideoPictureDetail& detail = session->mDetail;
     video_picture_detail(detail, picture, w, cb, cr, w / 2, w, h);
     const int minQp = video_qp_floor(detail);
@@ -242,7 +243,7 @@ void encode_job(VideoSession* session) {
         return;
     }
     // The frame leaves the virtual buffer with the header the caller puts in front of an IDR
-    // frame. Only at the coarsest QP can it be more than the buffer holds.
+    // frame; one that even the coarsest QP leaves larger than the buffer's fill is the content's.
     const uint64_t taken = size + (idr ? session->mHeader.size() : 0);
     if (rate_control_underflow(session->mRate, taken) && session->mQp >= kVideoMaxQp && !session->mBufferReported) {
         session->mBufferReported = true;

@@ -21,8 +21,13 @@ to the rate, a 2 s stream ending about 100 ms of the rate short; a row below 15 
 Quality: libx264 again, given the very 4:2:0 pictures qel encodes (the
 conversion of shaders/render/video_nv12.md) at the bitrate qel actually wrote; PSNR of each
 decoded stream against those pictures, all planes, mean over the frames, and the difference
-(goal: qel within 1 dB). qel's start-up time, its RSS growth over a run and the process's peak
-RSS close the table. The machine is shared: figures vary with its load. Not part of the test run.
+(goal: qel within 1 dB). Buffer: each stream's access units taken out of the constant-bitrate
+virtual buffer of docs/formats.md (200 ms of the requested rate, 100 ms full at the start): the
+largest unit over the buffer's size and the longest a receiver following that model waits for a
+unit (goal for qel: 0 ms; libx264's own buffer starts 90 % full, so it may wait at the start),
+with the largest per size at the end. qel's start-up time, its RSS growth over a run and the
+process's peak RSS close the table. The machine is shared: figures vary with its load. Not part of
+the test run.
 """
 
 import os
