@@ -1,7 +1,7 @@
 """qel_py_video_encoder: module attributes and start parameters, the not-started messages, the
 one-thread rule, start-up and shutdown, and what the encoder writes, decoded by an independent
 decoder (PyAV): picture quality against the documented colour conversion, the IDR cadence with
-its header, the forced IDR frames and the bitrate."""
+its header, the forced IDR frames, the bitrate and the rate buffer every access unit fits."""
 
 import functools
 import gc
