@@ -604,7 +604,7 @@ def test_every_access_unit_fits_the_virtual_buffer_idr_frames_included(started, 
     # the smallest unit). The stream decodes to the pictures, IDR frames where they were asked.
     (width, height), bitrate, rate = size, 8_000_000, 30
     frames = content(tmp_path, width, height, count)
-    capfd.readouterr()  # what the renderer said
+    no_validation_errors(output(capfd))  # the renderer's words (at 4K: its denoiser is off) are not the encoder's
     e = started(start_params(width, height, bitrate=bitrate, frame_rate=rate, gop=gop))
     units, references = [], []
     for t, frame in enumerate(frames):
