@@ -256,7 +256,8 @@ void encode_job(VideoSession* session) {
     }
     // Filler data after the slice where the finest QP leaves the virtual buffer over full; it
     // stays within the bitstream buffer.
-    const uint64_t filler = rate_control_filler_bytes(session->mRate, minQp, session->mQp, taken, bitstream->mSize - size);
+    const uint64_t filler =
+        rate_control_filler_bytes(session->mRate, minQp, session->mQp, taken, bitstream->mSize - size);
     uint8_t* out = map_memory(bitstream);
     if (out == nullptr) return;
     uint64_t at = 0;

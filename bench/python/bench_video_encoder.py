@@ -181,7 +181,8 @@ def main():
                       f"{mbits(qel_stream):6.2f} ({off:+4.0%}){note:7} {qel_psnr:5.2f} | {peer_fps:7.1f} {peer_cores:5.1f} "
                       f"{mbits(peer_stream):6.2f} | {qel_fps / peer_fps:5.2f}x | "
                       f"{mbits(matched_stream):6.2f} {matched_psnr:5.2f} {qel_psnr - matched_psnr:+5.2f} dB | "
-                      f"{qel_buffer[0]:4.2f} {qel_buffer[1]:5.0f} {peer_buffer[0]:4.2f} {peer_buffer[1]:5.0f}", flush=True)
+                      f"{qel_buffer[0]:4.2f} {qel_buffer[1]:5.0f} {peer_buffer[0]:4.2f} {peer_buffer[1]:5.0f}",
+                      flush=True)
     print(f"frames/s ratio qel / libx264: geometric mean {np.exp(np.mean(np.log(ratios))):.2f}x, "
           f"lowest {min(ratios):.2f}x; PSNR qel - libx264 at qel's rate: mean {np.mean(gaps):+.2f} dB, "
           f"lowest {min(gaps):+.2f} dB")

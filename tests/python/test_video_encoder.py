@@ -562,7 +562,8 @@ def wrapping_gradient(width, height, t):
     and every 128 down: cheap to code from the frame before, costly in an IDR frame at large
     sizes."""
     y, x = np.mgrid[0:height, 0:width]
-    return np.stack([(x + 6 * t) % 256, (2 * y + 4 * t) % 256, (x + 2 * y + 10 * t) // 3 % 256], axis=-1).astype(np.uint8)
+    channels = [(x + 6 * t) % 256, (2 * y + 4 * t) % 256, (x + 2 * y + 10 * t) // 3 % 256]
+    return np.stack(channels, axis=-1).astype(np.uint8)
 
 
 def rendered_frames(folder, width, height, count):
