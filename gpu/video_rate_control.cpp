@@ -20,6 +20,10 @@ constexpr double kDebtLimitSeconds = 0.5; // the debt (or saving) carried is at 
 constexpr double kFirstIdrBitsPerPixel = 0.25;  // guess of an IDR frame's bits per pixel at kFirstQp
 constexpr double kFirstQp = 26.0;
 constexpr double kIdrLog2Factor = 2.0;     // guess of log2 of an IDR frame's bits over a P frame's
+// Guess of log2 of an IDR frame's bits over its picture's estimate: the estimate bounds the bits
+// of smooth, textured and rendered pictures from above, mostly by a factor of 2 to 8 at the QPs
+// a buffer asks for. A first IDR frame the guess makes too large is coded again.
+constexpr double kFirstIntraLog2Ratio = -1.0;
 // Largest QP step to a finer P frame: near-lossless content changes its bits by far more than
 // the model's halving per kQpPerHalving steps, and larger steps would make the frames swing
 // between fine and coarse (a frame after a fine one is cheap, and the other way round). Steps to
@@ -27,6 +31,16 @@ constexpr double kIdrLog2Factor = 2.0;     // guess of log2 of an IDR frame's bi
 constexpr int kMaxPQpStep = 1;
 constexpr int kMaxFinerPQpStepFar = 3;  // finer by this much when the plan is far away
 constexpr double kFarQpDistance = 6.0;
+// The share of the virtual buffer's fill a frame is planned to take at most. An IDR frame leaves
+// the rest for the P frames after it; a P frame's share allows for the model's error, as a P
+// frame that does not fit cannot be coded again.
+constexpr double kIdrBufferShare = 0.8;
+constexpr double kPBufferShare = 0.5;
+// On smooth, textured, striped, checkered and noise pictures, a frame's bits per pixel at QP 0
+// to 51 stayed under 1.6 times the per-pixel mean of log2(1 + difference / quantiser step);
+// kBitsPerLog2 leaves a margin.
+constexpr double kBitsPerLog2 = 2.0;
+constexpr double kMinBitsPerMacroblock = 4.0;  // an intra macroblock without residual, in CABAC
 
 double frame_budget(const VideoRateControl& rc) { return double(rc.mBitrate) / double(rc.mFrameRate); }
 
@@ -86,11 +100,80 @@ uint64_t add_differences(const uint8_t* plane, uint32_t width, uint32_t height, 
     return count;
 }
 
+// The estimate of a picture's bits per pixel at qp: kBitsPerLog2 times the per-pixel mean of
+// log2(1 + difference / quantiser step).
+double bits_per_pixel(const VideoPictureDetail& detail, int qp) {
+    const double step = 0.625 * std::exp2(double(qp) / 6.0);  // H.264's quantiser step at qp
+    double bits = 0.0;
+    for (int d = 1; d < 256; ++d) {
+        if (detail.mWeights[d] != 0.0) bits += detail.mWeights[d] * std::log2(1.0 + double(d) / step);
+    }
+    return kBitsPerLog2 * bits;
+}
+
+// log2 of the frame's predicted bits at qp: an IDR frame's from its picture where it has an
+// estimate, corrected by the IDR frames so far; otherwise from the model.
+double predicted_log2_bits(const VideoRateControl& rc, bool idr, const VideoPictureDetail* detail, int qp) {
+    if (idr && detail != nullptr && detail->mPixels > 0) {
+        // Every macroblock costs a few bits, however smooth the picture.
+        const double floor = kMinBitsPerMacroblock * double(detail->mPixels) / 256.0;
+        return std::log2(std::max(video_intra_bits(*detail, qp), floor)) + rc.mIntraLog2Ratio;
+    }
+    return rc.mComplexity + (idr ? rc.mIdrLog2Factor : 0.0) - double(qp) / kQpPerHalving;
+}
+
+// The bits the next frame is planned to take at most: its share of the buffer's fill, after the
+// header in front of an IDR frame.
+double buffer_allowance(const VideoRateControl& rc, bool idr) {
+    return idr ? kIdrBufferShare * (rc.mBufferFill - 8.0 * double(rc.mHeaderBytes)) : kPBufferShare * rc.mBufferFill;
+}
+
+// The finest QP at which the frame is predicted to take at most `allowed` bits; the coarsest
+// where none is.
+int buffer_qp(const VideoRateControl& rc, bool idr, const VideoPictureDetail* detail, double allowed) {
+    if (allowed < 1.0) return kVideoMaxQp;
+    const double limit = std::log2(allowed);
+    // The prediction falls with the QP: the finest QP within the limit, by halving the range.
+    int fine = kVideoMinQp, coarse = kVideoMaxQp;
+    if (predicted_log2_bits(rc, idr, detail, fine) <= limit) return fine;
+    while (coarse - fine > 1) {
+        const int mid = (fine + coarse) / 2;
+        (predicted_log2_bits(rc, idr, detail, mid) <= limit ? coarse : fine) = mid;
+    }
+    return coarse;
+}
+
+// Learns the error of the picture estimate from an IDR frame coded at qp: quick to learn that
+// frames are larger than predicted (they could overrun the buffer), slow that they are smaller.
+void learn_intra(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bits) {
+    if (detail == nullptr || detail->mPixels == 0) return;
+    const double sample =
+        std::log2(double(std::max<uint64_t>(bits, 1))) - predicted_log2_bits(rc, true, detail, qp) + rc.mIntraLog2Ratio;
+    rc.mIntraLog2Ratio = rc.mIntraKnown && sample < rc.mIntraLog2Ratio
+                             ? (1.0 - kModelWeight) * rc.mIntraLog2Ratio + kModelWeight * sample
+                             : sample;
+    rc.mIntraKnown = true;
+}
+
+// Learns from an IDR frame coded at qp that did not fit: without a picture estimate, the model's
+// IDR frames cost at least what this one did; far beyond the factor, it is new content (as
+// rate_control_frame_done takes it).
+void learn_idr_model(VideoRateControl& rc, int qp, uint64_t bits) {
+    const double observed = std::log2(double(std::max<uint64_t>(bits, 1))) + double(qp) / kQpPerHalving;
+    if (observed <= rc.mComplexity + rc.mIdrLog2Factor) return;
+    if (rc.mKnown && rc.mGopSize > 1 && observed - rc.mComplexity - rc.mIdrLog2Factor < kIdrFactorSpread) {
+        rc.mIdrLog2Factor = std::min(observed - rc.mComplexity, kMaxIdrLog2Factor);
+    } else {
+        rc.mComplexity = observed - rc.mIdrLog2Factor;
+    }
+}
+
 }  // namespace
 
-int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, const uint8_t* cr,
-                   uint32_t chromaStride, uint32_t width, uint32_t height) {
-    if (luma == nullptr || cb == nullptr || cr == nullptr || width < 4 || height < 4) return kVideoMinQp;
+void video_picture_detail(VideoPictureDetail& detail, const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb,
+                          const uint8_t* cr, uint32_t chromaStride, uint32_t width, uint32_t height) {
+    detail = VideoPictureDetail{};
+    if (luma == nullptr || cb == nullptr || cr == nullptr || width < 4 || height < 4) return;
     uint64_t lumaHistogram[256] = {};
     uint64_t chromaHistogram[256] = {};
     const uint64_t lumaCount = add_differences(luma, width, height, lumaStride, lumaHistogram);
@@ -99,22 +182,28 @@ int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, 
     // Per pixel: the luma sample's mean, and the two chroma samples' (a quarter each).
     const double lumaWeight = 1.0 / double(lumaCount);
     const double chromaWeight = 0.5 / double(chromaCount);
-    // On smooth, textured, striped, checkered and noise pictures, a frame's bits per pixel at QP
-    // 0 to 51 stayed under 1.6 times the per-pixel mean of log2(1 + difference / quantiser
-    // step); kBitsPerLog2 leaves a margin.
-    constexpr double kBitsPerLog2 = 2.0;
-    double weights[256];
     for (int d = 1; d < 256; ++d)
-        weights[d] = double(lumaHistogram[d]) * lumaWeight + double(chromaHistogram[d]) * chromaWeight;
+        detail.mWeights[d] = double(lumaHistogram[d]) * lumaWeight + double(chromaHistogram[d]) * chromaWeight;
+    detail.mPixels = uint64_t(width) * height;
+}
+
+double video_intra_bits(const VideoPictureDetail& detail, int qp) {
+    return double(detail.mPixels) * bits_per_pixel(detail, std::clamp(qp, kVideoMinQp, kVideoMaxQp));
+}
+
+int video_qp_floor(const VideoPictureDetail& detail) {
+    if (detail.mPixels == 0) return kVideoMinQp;
     for (int qp = kVideoMinQp; qp < kVideoMaxQp; ++qp) {
-        const double step = 0.625 * std::exp2(double(qp) / 6.0);  // H.264's quantiser step at qp
-        double bits = 0.0;
-        for (int d = 1; d < 256; ++d) {
-            if (weights[d] != 0.0) bits += weights[d] * std::log2(1.0 + double(d) / step);
-        }
-        if (kBitsPerLog2 * bits <= kVideoMaxBitsPerPixel) return qp;
+        if (bits_per_pixel(detail, qp) <= kVideoMaxBitsPerPixel) return qp;
     }
     return kVideoMaxQp;
+}
+
+int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, const uint8_t* cr,
+                   uint32_t chromaStride, uint32_t width, uint32_t height) {
+    VideoPictureDetail detail;
+    video_picture_detail(detail, luma, lumaStride, cb, cr, chromaStride, width, height);
+    return video_qp_floor(detail);
 }
 
 void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate, uint32_t gopSize, uint32_t width,
@@ -127,6 +216,7 @@ void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRat
     rc.mIdrLog2Factor = kIdrLog2Factor;
     rc.mComplexity = std::log2(pixels * kFirstIdrBitsPerPixel) + kFirstQp / kQpPerHalving - kIdrLog2Factor;
     rc.mBufferFill = kVideoInitialBufferSeconds * double(rc.mBitrate);
+    rc.mIntraLog2Ratio = kFirstIntraLog2Ratio;
 }
 
 void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate) {
@@ -137,7 +227,8 @@ void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate
     rc.mBufferFill = std::min(rc.mBufferFill, kVideoBufferSeconds * double(rc.mBitrate));
 }
 
-int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition, int minQp) {
+int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition, int minQp,
+                          const VideoPictureDetail* detail) {
     const double planned = plan_qp(rc, idr, gopPosition);
     int qp = int(std::lround(std::clamp(planned, double(kVideoMinQp), double(kVideoMaxQp))));
     if (!idr && rc.mLastPQp >= 0) {
@@ -146,10 +237,32 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
         qp = std::clamp(qp, rc.mLastPQp - (far ? kMaxFinerPQpStepFar : kMaxPQpStep),
                         far ? kVideoMaxQp : rc.mLastPQp + kMaxPQpStep);
     }
+    qp = std::max(qp, buffer_qp(rc, idr, detail, buffer_allowance(rc, idr)));
     return std::clamp(qp, std::clamp(minQp, kVideoMinQp, kVideoMaxQp), kVideoMaxQp);
 }
 
-bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits) {
+int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes,
+                              uint32_t attempt) {
+    const bool fits = !rate_control_underflow(rc, bytes + rc.mHeaderBytes);
+    if (detail != nullptr && detail->mPixels > 0) {
+        learn_intra(rc, detail, qp, 8 * bytes);
+    } else if (!fits) {
+        learn_idr_model(rc, qp, 8 * bytes);
+    }
+    if (qp >= kVideoMaxQp || fits) return -1;
+    if (attempt + 1 >= kVideoIdrCodings) return kVideoMaxQp;
+    // The estimate corrected by this coding, and at least the step the model's halving asks for.
+    const double allowed = buffer_allowance(rc, true);
+    const double over = 8.0 * double(bytes) / std::max(allowed, 1.0);
+    const int step = int(std::ceil(kQpPerHalving * std::log2(std::max(over, 1.0))));
+    return std::clamp(std::max(buffer_qp(rc, true, detail, allowed), qp + step), qp + 1, kVideoMaxQp);
+}
+
+bool rate_control_underflow(const VideoRateControl& rc, uint64_t bytes) { return 8.0 * double(bytes) > rc.mBufferFill; }
+
+bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits,
+                             const VideoPictureDetail* detail) {
+    if (idr) learn_intra(rc, detail, qp, bits);
     const double written = double(std::max<uint64_t>(bits, 1));
     const double budget = frame_budget(rc);
 
@@ -163,7 +276,10 @@ bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, 
     // Beyond the rate: a P frame (or any frame of GOP 1) at QP 51 over the budget of a frame.
     const bool saturated = qp >= kVideoMaxQp && written > budget && (!idr || rc.mGopSize == 1);
     if (saturated) ++rc.mSaturatedFrames;
-    if (!idr) rc.mLastPQp = qp;
+    // The P frames after an IDR frame that the buffer made coarser than them start from its QP:
+    // a P frame far finer than the picture it refers to codes all the detail that picture left
+    // out, more than the model expects of a P frame.
+    rc.mLastPQp = idr ? std::max(rc.mLastPQp, qp) : qp;
 
     // P frames learn the content's complexity; IDR frames the factor of IDR frames over the P
     // frames before them, or the complexity where no P frame came before (GOP 1, the first

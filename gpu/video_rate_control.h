@@ -16,10 +16,22 @@
 //
 // Those savings become filler data instead, so that the stream is a constant-bitrate one: a
 // virtual buffer of kVideoBufferSeconds of the bitrate, kVideoInitialBufferSeconds full at the
-// first frame, fills at the bitrate and each frame (with its filler) leaves it at once. A frame
-// coded at the finest QP it may use that would leave the buffer over full takes the overflow as
-// filler, so the stream's average comes to the bitrate and never more. Frames above that QP get
-// none: there the QP holds the rate, and what the buffer cannot hold is dropped from it.
+// first frame, fills at the bitrate and each frame (with its filler, and an IDR frame with the
+// header in front of it) leaves it at once. A frame coded at the finest QP it may use that would
+// leave the buffer over full takes the overflow as filler, so the stream's average comes to the
+// bitrate and never more. Frames above that QP get none: there the QP holds the rate, and what
+// the buffer cannot hold is dropped from it.
+//
+// No frame may take more than the buffer holds when it is due (a receiver following the stream's
+// model would wait for it): the QP of the rate is made coarser where the frame's predicted bits
+// exceed a share of the buffer's fill. An IDR frame is predicted from its own picture (the
+// first, a forced one and one after new content have no P frames of the same content to learn
+// from): from the detail estimate of video_intra_bits, corrected by what the IDR frames so far
+// wrote against it. An IDR frame that still does not fit is coded again at a coarser QP
+// (rate_control_idr_retry_qp); a P frame cannot be, as the encoder has moved its reference on:
+// its share of the fill is the smaller, and the P frames after an IDR frame the buffer made
+// coarse start from its QP. A frame at the coarsest QP that still does not fit is the content's
+// (rate_control_underflow tells; the session reports it).
 //
 // Plain data: the session holds one by value; no allocation.
 #pragma once
@@ -36,10 +48,26 @@ struct VideoRateControl {
     double mComplexity = 0.0;    // log2 of a P frame's bits at QP 0
     double mIdrLog2Factor = 0.0; // log2 of an IDR frame's bits over a P frame's
     bool mKnown = false;         // whether the complexity comes from a coded frame
-    int mLastPQp = -1;           // QP of the last P frame, -1 before the first
+    int mLastPQp = -1;           // QP the next P frame steps from: the last P frame's or a coarser IDR frame's
     uint32_t mSaturatedFrames = 0;  // frames at the coarsest QP that still wrote beyond the budget
     double mBufferFill = 0.0;       // bits in the virtual buffer when the next frame leaves it
+    uint32_t mHeaderBytes = 0;      // the parameter sets in front of each IDR frame
+    double mIntraLog2Ratio = 0.0;   // log2 of an IDR frame's bits over its picture's estimate
+    bool mIntraKnown = false;       // whether the ratio comes from a coded IDR frame
 };
+
+// The detail of a picture: the differences of neighbouring samples in its three 4:2:0 planes
+// (the chroma planes are width / 2 x height / 2), as the share of a pixel's samples at each
+// difference (a luma sample counts 1, each chroma sample a quarter). mPixels is 0 when the
+// picture was too small or missing: it has no estimate then.
+struct VideoPictureDetail {
+    double mWeights[256] = {};
+    uint64_t mPixels = 0;
+};
+void video_picture_detail(VideoPictureDetail& detail, const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb,
+                          const uint8_t* cr, uint32_t chromaStride, uint32_t width, uint32_t height);
+// An estimate of the picture's bits coded intra at qp, from its detail; 0 without one.
+double video_intra_bits(const VideoPictureDetail& detail, int qp);
 
 // QP range of the encoder.
 constexpr int kVideoMinQp = 0;
@@ -47,9 +75,9 @@ constexpr int kVideoMaxQp = 51;
 
 // The finest QP at which a picture stays well inside what the encoder can write for one frame
 // (about 8 bits per pixel; beyond that OpenH264 fails the frame and stops, and far beyond it
-// overruns its slice buffer): about kVideoMaxBitsPerPixel, estimated from the picture's detail,
-// the differences of neighbouring samples in its three 4:2:0 planes (the chroma planes are
-// width / 2 x height / 2). Smooth content gets 0; noise gets a QP in the thirties.
+// overruns its slice buffer): about kVideoMaxBitsPerPixel, estimated from the picture's detail.
+// Smooth content gets 0; noise gets a QP in the thirties.
+int video_qp_floor(const VideoPictureDetail& detail);
 int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, const uint8_t* cr,
                    uint32_t chromaStride, uint32_t width, uint32_t height);
 constexpr double kVideoMaxBitsPerPixel = 5.0;
@@ -66,15 +94,27 @@ void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRat
                        uint32_t height);
 // A new bitrate or frame rate, from the next frame on; the models and the debt are kept.
 void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate);
-// The QP of the next frame, at least minQp: an IDR frame when idr, at GOP position gopPosition.
-int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition, int minQp);
+// The QP of the next frame, at least minQp: an IDR frame when idr, at GOP position gopPosition,
+// of the picture of `detail` (null: none known, the frame is predicted from the model).
+int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition, int minQp,
+                          const VideoPictureDetail* detail = nullptr);
+// An IDR frame just coded at qp wrote bytes (without the header): the QP to code it again at when
+// it does not fit the buffer's fill and a coarser QP is left, -1 otherwise. `attempt` counts the
+// codings of the frame so far (1 after the first); the fourth is at the coarsest QP.
+int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes,
+                              uint32_t attempt);
+constexpr uint32_t kVideoIdrCodings = 4;
+// Whether a frame of bytes (an IDR frame's with its header) is more than the buffer holds.
+bool rate_control_underflow(const VideoRateControl& rc, uint64_t bytes);
 // Accounts the frame just coded at qp (the frame_qp of the same frame, with the same minQp).
 // True when the frame was at the coarsest QP and still wrote beyond the budget of a frame.
-bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits);
-// Takes the frame just coded at qp (frameBytes, no filler) out of the virtual buffer and gives
-// the bytes of filler data to append to it, as whole filler units: 0, or kVideoFillerMinBytes
-// to maxBytes. Filler only when qp is the finest the frame may use (minQp or kVideoMinQp); a
-// frame whose filler maxBytes cannot hold leaves the stream below the bitrate.
+bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits,
+                             const VideoPictureDetail* detail = nullptr);
+// Takes the frame just coded at qp (frameBytes, an IDR frame's with its header, no filler) out of
+// the virtual buffer and gives the bytes of filler data to append to it, as whole filler units:
+// 0, or kVideoFillerMinBytes to maxBytes. Filler only when qp is the finest the frame may use
+// (minQp or kVideoMinQp); a frame whose filler maxBytes cannot hold leaves the stream below the
+// bitrate.
 uint64_t rate_control_filler_bytes(VideoRateControl& rc, int minQp, int qp, uint64_t frameBytes, uint64_t maxBytes);
 
 }  // namespace qel

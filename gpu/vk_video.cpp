@@ -136,6 +136,33 @@ void write_filler(uint8_t* out, uint64_t bytes) {
     out[bytes - 1] = 0x80;
 }
 
+// The bytes of the access unit the encoder wrote, without its parameter sets: those are the
+// session's header.
+uint64_t coded_bytes(const SFrameBSInfo& info) {
+    uint64_t size = 0;
+    for (int l = 0; l < info.iLayerNum; ++l) {
+        const SLayerBSInfo& layer = info.sLayerInfo[l];
+        const uint8_t* unit = layer.pBsBuf;
+        for (int n = 0; n < layer.iNalCount; ++n) {
+            const uint8_t type = nal_type(unit, layer.pNalLengthInByte[n]);
+            if (type != kNalSps && type != kNalPps) size += uint64_t(layer.pNalLengthInByte[n]);
+            unit += layer.pNalLengthInByte[n];
+        }
+    }
+    return size;
+}
+
+// Sets the encoder to code at qp; false when it refused.
+bool set_qp(VideoSession* session, int qp) {
+    if (qp == session->mQp) return true;
+    SEncParamExt parameters{};
+    session->mEncoder->GetDefaultParams(&parameters);
+    fill_parameters(session, qp, parameters);
+    if (session->mEncoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &parameters) != cmResultSuccess) return false;
+    session->mQp = qp;
+    return true;
+}
+
 // Encodes the picture of the frame in flight into its bitstream buffer; the size of what was
 // written becomes the session's encoded size (0 when nothing was).
 void encode_job(VideoSession* session) {
@@ -181,44 +208,56 @@ void encode_job(VideoSession* session) {
     source.uiTimeStamp = int64_t(session->mFramesEncoded * 1000 / rate);
     ++session->mFramesEncoded;
 
-    // The frame's QP: from the rate control, no finer than the picture's detail allows.
-    const int minQp = video_qp_floor(picture, w, cb, cr, w / 2, w, h);
-    const int qp = rate_control_frame_qp(session->mRate, idr, gopPosition, minQp);
-    if (qp != session->mQp) {
-        SEncParamExt parameters{};
-        encoder->GetDefaultParams(&parameters);
-        fill_parameters(session, qp, parameters);
-        if (encoder->SetOption(ENCODER_OPTION_SVC_ENCODE_PARAM_EXT, &parameters) == cmResultSuccess) session->mQp = qp;
-    }
-
-    if (idr) encoder->ForceIntraFrame(true);
+    // The frame's QP: from the rate control, no finer than the picture's detail allows and no
+    // coarser than the virtual buffer needs. An IDR frame that still does not fit the buffer is
+    // coded again, coarser: the encoder's reference is then the picture coded last, and the
+    // pictures decoded after it are those of a stream where it was coded once.
+    VideoPictureDetail& detail = session->mDetail;
+    video_picture_detail(detail, picture, w, cb, cr, w / 2, w, h);
+    const int minQp = video_qp_floor(detail);
+    int qp = rate_control_frame_qp(session->mRate, idr, gopPosition, minQp, &detail);
     SFrameBSInfo info{};
-    const int result = encoder->EncodeFrame(&source, &info);
+    int result = cmResultSuccess;
+    for (uint32_t coding = 1;; ++coding) {
+        const bool set = set_qp(session, qp);
+        if (idr) encoder->ForceIntraFrame(true);
+        info = SFrameBSInfo{};
+        result = encoder->EncodeFrame(&source, &info);
+        if (!idr || !set || coding >= kVideoIdrCodings || result != cmResultSuccess ||
+            info.eFrameType == videoFrameTypeInvalid) {
+            break;
+        }
+        qp = rate_control_idr_retry_qp(session->mRate, &detail, session->mQp, coded_bytes(info), coding);
+        if (qp < 0) break;
+    }
     vkUnmapMemory(session->mDevice->mDevice, session->mPicture->mMemory);
     if (result != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
         QEL_REPORT("Vulkan API: The software video encoder failed to encode a frame.");
         return;
     }
 
-    // The access unit without its parameter sets: those are the session's header.
-    uint64_t size = 0;
-    for (int l = 0; l < info.iLayerNum; ++l) {
-        const SLayerBSInfo& layer = info.sLayerInfo[l];
-        const uint8_t* unit = layer.pBsBuf;
-        for (int n = 0; n < layer.iNalCount; ++n) {
-            const uint8_t type = nal_type(unit, layer.pNalLengthInByte[n]);
-            if (type != kNalSps && type != kNalPps) size += uint64_t(layer.pNalLengthInByte[n]);
-            unit += layer.pNalLengthInByte[n];
-        }
-    }
+    const uint64_t size = coded_bytes(info);
     if (size > bitstream->mSize) {
         QEL_REPORT("Vulkan API: The encoded frame (%llu bytes) does not fit the bitstream buffer (%llu bytes).",
                    (unsigned long long)size, (unsigned long long)bitstream->mSize);
         return;
     }
+    // The frame leaves the virtual buffer with the header the caller puts in front of an IDR
+    // frame; one that even the coarsest QP leaves larger than the buffer's fill is the content's.
+    const uint64_t taken = size + (idr ? session->mHeader.size() : 0);
+    if (rate_control_underflow(session->mRate, taken) && session->mQp >= kVideoMaxQp && !session->mBufferReported) {
+        session->mBufferReported = true;
+        QEL_LOG_WARNING("Vulkan API",
+                        "A video frame needs %llu bytes even at the coarsest quantiser, more than the rate buffer "
+                        "(%u ms of %u bits per second) holds when it is due (%llu bytes): a receiver following the "
+                        "stream's constant-bitrate model waits for it; reported once.",
+                        (unsigned long long)taken, unsigned(kVideoBufferSeconds * 1000.0 + 0.5), session->mBitrate,
+                        (unsigned long long)(session->mRate.mBufferFill / 8.0));
+    }
     // Filler data after the slice where the finest QP leaves the virtual buffer over full; it
     // stays within the bitstream buffer.
-    const uint64_t filler = rate_control_filler_bytes(session->mRate, minQp, session->mQp, size, bitstream->mSize - size);
+    const uint64_t filler =
+        rate_control_filler_bytes(session->mRate, minQp, session->mQp, taken, bitstream->mSize - size);
     uint8_t* out = map_memory(bitstream);
     if (out == nullptr) return;
     uint64_t at = 0;
@@ -239,7 +278,7 @@ void encode_job(VideoSession* session) {
     vkUnmapMemory(session->mDevice->mDevice, bitstream->mMemory);
     session->mEncodedSize = uint32_t(size + filler);
 
-    if (rate_control_frame_done(session->mRate, idr, minQp, session->mQp, size * 8) &&
+    if (rate_control_frame_done(session->mRate, idr, minQp, session->mQp, size * 8, &detail) &&
         !session->mOvershootReported) {
         session->mOvershootReported = true;
         QEL_LOG_WARNING("Vulkan API",
@@ -355,6 +394,8 @@ VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint3
             std::memcpy(session->mHeader.data() + at, layer.pBsBuf, bytes);
         }
     }
+
+    session->mRate.mHeaderBytes = uint32_t(session->mHeader.size());
 
     session->mPicture =
         create_buffer(device, nv12_bytes(session), 1, EBufferType::Readback, EBufferFlags::None, "video picture");

@@ -22,7 +22,9 @@
 // Where even the finest QP cannot spend the rate (clean content at a high bitrate), filler data
 // units after the slice pad the stream to it, as a constant-bitrate stream's virtual buffer
 // requires; decoders discard them. An access unit with its filler never exceeds the bitstream
-// buffer.
+// buffer. No frame takes more than that virtual buffer holds when it is due: the control plans
+// each frame within it, and an IDR frame that still does not fit is coded again, coarser; a frame
+// that even QP 51 cannot fit is reported once.
 //
 // One frame per session is in flight: an encode recorded before the previous one was waited
 // for is refused with a report. A session is used by one thread, the one that records and
@@ -69,6 +71,8 @@ struct VideoSession {
     VideoRateControl mRate;              // the QP of each frame
     int mQp = -1;                        // the QP the encoder is set to
     bool mOvershootReported = false;     // content beyond the bitrate at QP 51 was reported
+    bool mBufferReported = false;        // a frame beyond the virtual buffer at QP 51 was reported
+    VideoPictureDetail mDetail;          // the detail of the picture being encoded
 
     // The frame in flight.
     EVideoJob mJob = EVideoJob::None;

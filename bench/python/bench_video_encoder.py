@@ -21,8 +21,13 @@ to the rate, a 2 s stream ending about 100 ms of the rate short; a row below 15 
 Quality: libx264 again, given the very 4:2:0 pictures qel encodes (the
 conversion of shaders/render/video_nv12.md) at the bitrate qel actually wrote; PSNR of each
 decoded stream against those pictures, all planes, mean over the frames, and the difference
-(goal: qel within 1 dB). qel's start-up time, its RSS growth over a run and the process's peak
-RSS close the table. The machine is shared: figures vary with its load. Not part of the test run.
+(goal: qel within 1 dB). Buffer: each stream's access units taken out of the constant-bitrate
+virtual buffer of docs/formats.md (200 ms of the requested rate, 100 ms full at the start): the
+largest unit over the buffer's size and the longest a receiver following that model waits for a
+unit (goal for qel: 0 ms; libx264's own buffer starts 90 % full, so it may wait at the start),
+with the largest per size at the end. qel's start-up time, its RSS growth over a run and the
+process's peak RSS close the table. The machine is shared: figures vary with its load. Not part of
+the test run.
 """
 
 import os
@@ -38,7 +43,8 @@ import av
 import qel_py_video_encoder as qv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
-from test_video_encoder import decode, moving_pattern, nv12_planes, psnr, textured_pattern  # noqa: E402
+from test_video_encoder import (buffer_walk, decoded_pictures, moving_pattern, nv12_planes, psnr,  # noqa: E402
+                                textured_pattern)
 from process_figures import rss  # noqa: E402  (beside this script)
 
 FRAMES, RATE, GOP = 120, 60, 60
@@ -82,11 +88,11 @@ class Qel:
             chunks.append(out[:n].tobytes())
         self.rss_growth_mib = max(self.rss_growth_mib, rss_mib() - before)
         self.encoder.shutdown()
-        return b"".join(chunks)
+        return chunks
 
 
 def x264_run(pictures, width, height, bitrate):
-    """libx264's stream of the pictures, each a VideoFrame or, converted by PyAV, an RGB8 array."""
+    """libx264's packets of the pictures, each a VideoFrame or, converted by PyAV, an RGB8 array."""
     codec = av.CodecContext.create("libx264", "w")
     codec.width, codec.height, codec.pix_fmt = width, height, "yuv420p"
     codec.bit_rate, codec.framerate, codec.gop_size, codec.max_b_frames = bitrate, Fraction(RATE), GOP, 0
@@ -101,7 +107,7 @@ def x264_run(pictures, width, height, bitrate):
         picture.pts = i
         chunks += [bytes(p) for p in codec.encode(picture)]
     chunks += [bytes(p) for p in codec.encode(None)]
-    return b"".join(chunks)
+    return chunks
 
 
 def video_frame(planes, width, height):
@@ -114,15 +120,23 @@ def video_frame(planes, width, height):
     return frame
 
 
-def mbits(stream):
-    return len(stream) * 8 * RATE / FRAMES / 1e6
+def mbits(units):
+    return sum(map(len, units)) * 8 * RATE / FRAMES / 1e6
 
 
-def mean_psnr(stream, reference):
+def mean_psnr(units, reference):
     """Mean PSNR of the stream's pictures against reference(i), the 4:2:0 planes of picture i."""
-    planes, _ = decode(stream)
-    assert len(planes) == FRAMES, len(planes)
-    return float(np.mean([psnr(d, reference(i)) for i, d in enumerate(planes)]))
+    values = [psnr(d, reference(i)) for i, (d, _) in enumerate(decoded_pictures(b"".join(units)))]
+    assert len(values) == FRAMES, len(values)
+    return float(np.mean(values))
+
+
+def buffer_figures(units, bitrate):
+    """The largest access unit over the virtual buffer's size (200 ms of the bitrate), and the
+    longest wait for a unit the buffer did not yet hold (ms): 0 when none underflows it."""
+    walk = buffer_walk(units, bitrate, RATE)
+    largest = max(bits for _, bits, _ in walk) / (0.2 * bitrate)
+    return largest, max(max(bits - fill, 0.0) for fill, bits, _ in walk) / bitrate * 1000
 
 
 def main():
@@ -132,9 +146,10 @@ def main():
         os.environ.pop(variable, None)
     print(f"{FRAMES} frames, {RATE} frames/s, GOP {GOP}; best of {REPEATS}; {os.cpu_count()} cores")
     print("content  size        asked | qel: frames/s cores Mbit/s        PSNR | libx264: frames/s cores Mbit/s | "
-          "fps ratio | libx264 on qel's pictures at qel's rate: Mbit/s  PSNR  qel - it")
+          "fps ratio | libx264 on qel's pictures at qel's rate: Mbit/s  PSNR  qel - it | largest unit / buffer, "
+          "longest wait (ms): qel, libx264")
     qel = Qel()
-    ratios, gaps, misses = [], [], []
+    ratios, gaps, misses, largest = [], [], [], {}
     for content in CHOSEN:
         for width, height in SIZES:
             frames = [np.ascontiguousarray(CONTENTS[content](width, height, t)) for t in range(FRAMES)]
@@ -149,7 +164,7 @@ def main():
                 peer_time, peer_cores, peer_stream = best_peer
                 qel_psnr = mean_psnr(qel_stream, lambda i: nv12_planes(frames[i]))
                 pictures = [video_frame([p.astype(np.uint8) for p in nv12_planes(f)], width, height) for f in frames]
-                matched_stream = x264_run(pictures, width, height, int(len(qel_stream) * 8 * RATE / FRAMES))
+                matched_stream = x264_run(pictures, width, height, int(mbits(qel_stream) * 1e6))
                 del pictures
                 matched_psnr = mean_psnr(matched_stream, lambda i: nv12_planes(frames[i]))
                 qel_fps, peer_fps = FRAMES / qel_time, FRAMES / peer_time
@@ -159,14 +174,21 @@ def main():
                     misses.append(f"{content} {width} x {height} at {bitrate // 1_000_000} Mbit/s ({off:+.0%})")
                 ratios.append(qel_fps / peer_fps)
                 gaps.append(qel_psnr - matched_psnr)
+                qel_buffer, peer_buffer = buffer_figures(qel_stream, bitrate), buffer_figures(peer_stream, bitrate)
+                size = f"{width} x {height}"
+                largest[size] = tuple(map(max, largest.get(size, (0.0, 0.0)), (qel_buffer[0], peer_buffer[0])))
                 print(f"{content:8} {width:4} x {height:<4} {bitrate // 1_000_000:3} | {qel_fps:7.1f} {qel_cores:5.1f} "
                       f"{mbits(qel_stream):6.2f} ({off:+4.0%}){note:7} {qel_psnr:5.2f} | {peer_fps:7.1f} {peer_cores:5.1f} "
                       f"{mbits(peer_stream):6.2f} | {qel_fps / peer_fps:5.2f}x | "
-                      f"{mbits(matched_stream):6.2f} {matched_psnr:5.2f} {qel_psnr - matched_psnr:+5.2f} dB", flush=True)
+                      f"{mbits(matched_stream):6.2f} {matched_psnr:5.2f} {qel_psnr - matched_psnr:+5.2f} dB | "
+                      f"{qel_buffer[0]:4.2f} {qel_buffer[1]:5.0f} {peer_buffer[0]:4.2f} {peer_buffer[1]:5.0f}",
+                      flush=True)
     print(f"frames/s ratio qel / libx264: geometric mean {np.exp(np.mean(np.log(ratios))):.2f}x, "
           f"lowest {min(ratios):.2f}x; PSNR qel - libx264 at qel's rate: mean {np.mean(gaps):+.2f} dB, "
           f"lowest {min(gaps):+.2f} dB")
     print("rows outside 15 % of the request: " + (", ".join(misses) if misses else "none"))
+    print("largest access unit over the 200 ms buffer, qel / libx264: " +
+          ", ".join(f"{size} {q:.2f} / {p:.2f}" for size, (q, p) in largest.items()))
     print(f"qel start-up: median {np.median(qel.startup_seconds) * 1000:.0f} ms; RSS growth from before a start-up "
           f"to the last frame: at most {qel.rss_growth_mib:.0f} MiB; peak RSS of the whole process (frames, decoded "
           f"pictures and both encoders): {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")

@@ -1,6 +1,6 @@
 // The software video session's constant-bitrate control against a stand-in encoder whose
 // frames follow a known bits-per-QP law (steeper than the control's model, with a per-frame
-// wobble), and the QP floor on pictures of known detail.
+// wobble), the virtual buffer every frame must fit, and the QP floor on pictures of known detail.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,9 +27,16 @@ struct Coded {
     uint32_t frames = 0;
     uint32_t saturated = 0;
     int minQp = 99, maxQp = -1;
+    uint32_t underflows = 0;        // frames above the coarsest QP larger than the buffer held
+    uint32_t coarsestUnderflows = 0;  // frames at the coarsest QP larger than the buffer held
+    uint32_t idrs = 0;
+    uint32_t codings = 0;           // IDR frames coded again
 };
 
-// A session's control fed by the stand-in encoder, GOP positions going on from frame to frame.
+// A session's control fed by the stand-in encoder, GOP positions going on from frame to frame,
+// its frames taken out of the virtual buffer as the session takes them; an IDR frame that does
+// not fit is coded again. An IDR frame of a picture with `detail` costs its estimate times
+// 2^idrLog2Error; one without costs as the content says.
 struct Stream {
     Stream(uint32_t bitrate, uint32_t frameRate, uint32_t gop, uint32_t width, uint32_t height, uint32_t seed)
         : random(seed) {
@@ -38,7 +45,8 @@ struct Stream {
 
     // Codes `frames` frames of `content`. The floor QP is the session's: no frame of the content
     // above kVideoMaxBitsPerPixel, unless a floor is given.
-    Coded code(const Content& content, uint32_t frames, int floorQp = -1) {
+    Coded code(const Content& content, uint32_t frames, int floorQp = -1, const VideoPictureDetail* detail = nullptr,
+               double idrLog2Error = 0.0) {
         if (floorQp < 0) {
             const double log2Limit = std::log2(kVideoMaxBitsPerPixel * double(rc.mPixels));
             floorQp = std::clamp(int(std::ceil((content.idrLog2AtZero - log2Limit) * content.qpPerHalving)), 0, 51);
@@ -47,11 +55,29 @@ struct Stream {
         Coded run;
         for (uint32_t f = 0; f < frames; ++f) {
             const bool idr = position == 0;
-            const int qp = rate_control_frame_qp(rc, idr, position, floorQp);
-            const double log2Bits = (idr ? content.idrLog2AtZero : content.pLog2AtZero) - qp / content.qpPerHalving;
-            const uint64_t bits = uint64_t(std::exp2(log2Bits + wobble(random)));
-            run.saturated += rate_control_frame_done(rc, idr, floorQp, qp, bits) ? 1 : 0;
-            run.bits += double(bits);
+            const double noise = wobble(random);  // the picture's: the same at every coding
+            auto bytes_at = [&](int q) {
+                const double log2Bits = !idr ? content.pLog2AtZero - q / content.qpPerHalving
+                                        : detail != nullptr ? std::log2(video_intra_bits(*detail, q)) + idrLog2Error
+                                                            : content.idrLog2AtZero - q / content.qpPerHalving;
+                return uint64_t(std::exp2(log2Bits + noise) / 8.0) + 1;
+            };
+            int qp = rate_control_frame_qp(rc, idr, position, floorQp, idr ? detail : nullptr);
+            run.idrs += idr ? 1 : 0;
+            uint64_t bytes = bytes_at(qp);
+            for (uint32_t coding = 1; idr && coding < kVideoIdrCodings; ++coding) {
+                const int again = rate_control_idr_retry_qp(rc, detail, qp, bytes, coding);
+                if (again < 0) break;
+                EXPECT_GT(again, qp);
+                qp = again;
+                bytes = bytes_at(qp);
+                ++run.codings;
+            }
+            const uint64_t taken = bytes + (idr ? rc.mHeaderBytes : 0);
+            if (rate_control_underflow(rc, taken)) ++(qp >= kVideoMaxQp ? run.coarsestUnderflows : run.underflows);
+            rate_control_filler_bytes(rc, floorQp, qp, taken, 1u << 30);
+            run.saturated += rate_control_frame_done(rc, idr, floorQp, qp, 8 * bytes, idr ? detail : nullptr) ? 1 : 0;
+            run.bits += 8.0 * double(bytes);
             ++run.frames;
             run.minQp = std::min(run.minQp, qp);
             run.maxQp = std::max(run.maxQp, qp);
@@ -59,6 +85,8 @@ struct Stream {
         }
         return run;
     }
+
+    void force_idr() { position = 0; }
 
     VideoRateControl rc;
     std::mt19937 random;
@@ -82,6 +110,7 @@ TEST(VideoRateControl, holds_the_requested_rate_at_every_bitrate_gop_and_frame_r
         EXPECT_NEAR(rate(start, c.frameRate), c.bitrate, 0.15 * c.bitrate);
         const Coded steady = s.code(kOrdinary, 10 * c.frameRate);
         EXPECT_NEAR(rate(steady, c.frameRate), c.bitrate, 0.03 * c.bitrate);
+        EXPECT_EQ(start.underflows + steady.underflows + start.coarsestUnderflows + steady.coarsestUnderflows, 0u);
         EXPECT_EQ(steady.saturated, 0u);
         EXPECT_GT(steady.minQp, 0);
         EXPECT_LT(steady.maxQp, 51);
@@ -127,6 +156,68 @@ TEST(VideoRateControl, budget_that_the_finest_qp_cannot_spend_is_not_saved_up) {
         const Coded busy = s.code(kOrdinary, 60);
         EXPECT_NEAR(rate(busy, 60), 20000000.0, 0.15 * 20000000);
     }
+}
+
+// Every frame fits the virtual buffer when it is due: the first, the forced and the GOP's IDR
+// frames, whose cost the P frames before them do not tell (a first picture far costlier than the
+// model's guess, IDR frames 4 to 60 times a P frame), and the P frames that refill the buffer
+// after them. An IDR frame the prediction misses is coded again, coarser: once at most.
+TEST(VideoRateControl, every_frame_fits_the_virtual_buffer_idr_frames_included) {
+    struct Case {
+        uint32_t bitrate, frameRate, gop, width, height;
+        Content content;
+    };
+    for (const Case c : {Case{8000000, 30, 1000, 1920, 1080, {23.5, 21.0, 6.0}},
+                         Case{8000000, 30, 1000, 3840, 2160, {26.0, 20.0, 6.0}},
+                         Case{2000000, 60, 60, 1280, 720, {24.5, 19.0, 4.5}},
+                         Case{8000000, 60, 1, 640, 480, {22.0, 22.0, 6.0}}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << ", GOP " << c.gop);
+        Stream s(c.bitrate, c.frameRate, c.gop, c.width, c.height, 13);
+        s.rc.mHeaderBytes = 30;
+        Coded runs[3] = {s.code(c.content, 30), {}, {}};
+        s.force_idr();
+        runs[1] = s.code(c.content, 30);
+        s.force_idr();
+        runs[2] = s.code(c.content, 2 * c.frameRate + c.gop % 97);
+        for (const Coded& run : runs) {
+            EXPECT_EQ(run.underflows + run.coarsestUnderflows, 0u);
+            EXPECT_LT(run.maxQp, 51);
+            EXPECT_LE(run.codings, run.idrs);
+        }
+        EXPECT_NEAR(rate(runs[2], c.frameRate), c.bitrate, 0.2 * c.bitrate);
+    }
+}
+
+// IDR frames predicted from their picture's detail: whether the estimate is 8 times too high or
+// twice too low, each fits the buffer; the estimate's error is learnt from the IDR frames coded,
+// so that later ones are neither coded again nor far below what the buffer allows.
+TEST(VideoRateControl, idr_frames_follow_their_pictures_estimate_and_learn_its_error) {
+    VideoPictureDetail detail;
+    detail.mPixels = 1920 * 1080;
+    detail.mWeights[1] = 0.7;
+    detail.mWeights[3] = 0.25;
+    detail.mWeights[40] = 0.05;
+    for (const double error : {-3.0, -1.0, 0.0, 1.0}) {
+        SCOPED_TRACE(error);
+        Stream s(8000000, 30, 30, 1920, 1080, 17);
+        const Content content{0.0, 20.0, 6.0};  // P frames only: the IDR frames follow the detail
+        const Coded first = s.code(content, 30, 0, &detail, error);
+        const Coded later = s.code(content, 90, 0, &detail, error);
+        EXPECT_EQ(first.underflows + later.underflows, 0u);
+        EXPECT_LE(first.codings, 3u);
+        EXPECT_EQ(later.codings, 0u);
+        EXPECT_NEAR(s.rc.mIntraLog2Ratio, error, 0.5);
+    }
+}
+
+// Content that no QP fits into the buffer is coded at the coarsest QP, where it may leave the
+// buffer short (the session reports that once); finer QPs never do.
+TEST(VideoRateControl, only_the_coarsest_qp_leaves_the_buffer_short) {
+    Stream s(1000000, 60, 60, 1280, 720, 19);
+    s.code(kOrdinary, 60);
+    const Coded noisy = s.code(Content{30.0, 28.0, 12.0}, 60);
+    EXPECT_GT(noisy.coarsestUnderflows, 0u);
+    EXPECT_EQ(noisy.underflows, 0u);
 }
 
 // Frames at the finest QP they may use that spend less than the budget are padded: the virtual

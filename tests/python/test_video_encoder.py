@@ -1,7 +1,7 @@
 """qel_py_video_encoder: module attributes and start parameters, the not-started messages, the
 one-thread rule, start-up and shutdown, and what the encoder writes, decoded by an independent
 decoder (PyAV): picture quality against the documented colour conversion, the IDR cadence with
-its header, the forced IDR frames and the bitrate."""
+its header, the forced IDR frames, the bitrate and the rate buffer every access unit fits."""
 
 import functools
 import gc
@@ -114,25 +114,30 @@ def nv12_planes(rgb):
     return y, cb, cr
 
 
-def decode(stream):
-    """Every picture of an H.264 byte stream, as (Y, Cb, Cr) planes, with the picture types."""
+def decoded_pictures(stream):
+    """Yields each picture of an H.264 byte stream, as its (Y, Cb, Cr) planes and the frame, one
+    at a time: a run at 3840 x 2160 holds one decoded picture, not all of them."""
     codec = av.CodecContext.create("h264", "r")
-    pictures = []
-    for packet in codec.parse(stream) + codec.parse(None):
-        for frame in codec.decode(packet):
-            pictures.append(frame)
-    for frame in codec.decode(None):
-        pictures.append(frame)
-    planes = []
-    for frame in pictures:
+
+    def frames():
+        for packet in codec.parse(stream) + codec.parse(None):
+            yield from codec.decode(packet)
+        yield from codec.decode(None)
+
+    for frame in frames():
         assert frame.format.name == "yuv420p"
         p = []
         for i, plane in enumerate(frame.planes):
             w, h = (frame.width, frame.height) if i == 0 else (frame.width // 2, frame.height // 2)
             a = np.frombuffer(plane, np.uint8).reshape(-1, plane.line_size)[:h, :w]
             p.append(a.astype(np.float64))
-        planes.append(p)
-    return planes, pictures
+        yield p, frame
+
+
+def decode(stream):
+    """Every picture of an H.264 byte stream, as (Y, Cb, Cr) planes, with the picture types."""
+    pictures = list(decoded_pictures(stream))
+    return [p for p, _ in pictures], [f for _, f in pictures]
 
 
 def psnr(decoded, reference):
@@ -508,6 +513,22 @@ def split_filler(unit):
     return coded, filler
 
 
+def buffer_walk(units, bitrate, frame_rate):
+    """The constant-bitrate virtual buffer of docs/formats.md over a stream's access units: 200 ms
+    of the bitrate, 100 ms full at the first, filled at the bitrate, each unit taken out whole
+    when its frame is due. For each unit: the bits in the buffer when it is taken out, its bits,
+    and the bits it would leave above the buffer's size (at most 0 where it does not overflow).
+    A unit larger than the buffer's fill makes the receiver wait; the buffer then starts empty."""
+    size, fill, budget = 0.2 * bitrate, 0.1 * bitrate, bitrate / frame_rate
+    walk = []
+    for unit in units:
+        bits = 8 * len(unit)
+        after = max(fill - bits, 0.0) + budget
+        walk.append((fill, bits, after - size))
+        fill = min(after, size)
+    return walk
+
+
 def test_filler_pads_to_the_rate_within_the_buffer_model_and_decodes_to_the_same_pictures(started):
     # 640 x 480 at 40 Mbit/s: the frames at the finest QP write about 27 Mbit/s. The virtual
     # buffer (200 ms of the rate, 100 ms full at the start) takes each frame out whole and fills
@@ -536,14 +557,89 @@ def test_filler_pads_to_the_rate_within_the_buffer_model_and_decodes_to_the_same
         assert all(np.array_equal(x, y) for x, y in zip(a, b))
 
 
+def wrapping_gradient(width, height, t):
+    """A gradient moving right and down that wraps sharply from 255 to 0 every 256 pixels across
+    and every 128 down: cheap to code from the frame before, costly in an IDR frame at large
+    sizes."""
+    y, x = np.mgrid[0:height, 0:width]
+    channels = [(x + 6 * t) % 256, (2 * y + 4 * t) % 256, (x + 2 * y + 10 * t) // 3 % 256]
+    return np.stack(channels, axis=-1).astype(np.uint8)
+
+
+def rendered_frames(folder, width, height, count):
+    """`count` frames of a scene the renderer draws (a ball, a box and a cylinder on a ground
+    under the sun, the camera moving sideways and turning), as RGB8 arrays."""
+    import qel_py_renderer as qr
+    from renderer_support import allocate, camera, params, primitive, view, write_scene
+    path, _ = write_scene(folder, [camera(width, height, (0.3 * t - 1.0, 1.2, 5.0), view(180 + 2 * t, 8))
+                                   for t in range(count)],
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                           primitive("ball", "Sphere", (0, 0.5, 0), albedo=(1, 0, 0, 1)),
+                           primitive("box", "Box", (1.5, 0.5, -1), albedo=(0.1, 0.4, 0.9, 1)),
+                           primitive("post", "Cylinder", (-1.5, 1.0, -2), (0.3, 2, 0.3), albedo=(0.9, 0.8, 0.2, 1))])
+    r = qr.QelRenderer()
+    r.startup(params(width, height))
+    try:
+        assert r.load_scene_from_file(str(path)) and allocate(r)
+        return [r.render_frame(c).cpu().numpy().reshape(height, width, -1)[..., :3].copy() for c in range(count)]
+    finally:
+        gc.collect()
+        r.shutdown()
+
+
+CONTENTS = {"gradient": lambda folder, w, h, n: [wrapping_gradient(w, h, t) for t in range(n)],
+            "rendered": rendered_frames}
+# size, frames, the frame an IDR frame is forced at, GOP: IDR frames at the start, the forced one
+# and one from the GOP after it, at 8 Mbit/s and 30 frames/s (the buffer: 200,000 bytes, 100,000
+# at the start). At 640 x 480 the finest QP cannot spend the rate, and filler pads the stream.
+BUFFER_CASES = {"480p": ((640, 480), 40, 13, 20), "1080p": ((1920, 1080), 16, 5, 8), "4k": ((3840, 2160), 7, 2, 4)}
+
+
+@pytest.mark.parametrize("content", CONTENTS.values(), ids=CONTENTS.keys())
+@pytest.mark.parametrize("size, count, forced, gop", BUFFER_CASES.values(), ids=BUFFER_CASES.keys())
+def test_every_access_unit_fits_the_virtual_buffer_idr_frames_included(started, capfd, tmp_path, content, size, count,
+                                                                       forced, gop):
+    # Each access unit (an IDR frame's with the header in front of it) leaves the buffer whole
+    # when its frame is due: it may take no more than the buffer holds then. Filler follows a
+    # unit only where the buffer would otherwise overflow, and only as much as that (at least
+    # the smallest unit). The stream decodes to the pictures, IDR frames where they were asked.
+    (width, height), bitrate, rate = size, 8_000_000, 30
+    frames = content(tmp_path, width, height, count)
+    no_validation_errors(output(capfd))  # the renderer's words (at 4K: its denoiser is off) are not the encoder's
+    e = started(start_params(width, height, bitrate=bitrate, frame_rate=rate, gop=gop))
+    units, references = [], []
+    for t, frame in enumerate(frames):
+        if t == forced:
+            e.encoder.force_next_frame_as_idr()
+        units.append(e.encode(frame))
+        references.append([p.astype(np.uint8) for p in nv12_planes(frame)])
+    del frames
+    idrs = [t for t, u in enumerate(units) if coded_types(u)[:3] == [7, 8, 5]]
+    assert idrs == [0, forced, forced + gop], idrs
+    for t, (unit, (fill, bits, _)) in enumerate(zip(units, buffer_walk(units, bitrate, rate))):
+        assert bits <= fill, (t, bits, fill)
+        coded, filler = split_filler(unit)
+        if filler:
+            needed = (fill - 8 * len(coded) + bitrate / rate - 0.2 * bitrate) / 8
+            assert needed > 0 and len(filler[0]) == max(int(np.ceil(needed)), 6), (t, needed, len(filler[0]))
+    assert output(capfd) == ""
+    keys, worst = [], 99.0
+    for t, (planes, picture) in enumerate(decoded_pictures(b"".join(units))):
+        keys += [t] if picture.key_frame else []
+        worst = min(worst, psnr(planes, references[t]))
+    assert keys == idrs
+    assert worst >= 30.0, worst
+
+
 def noise_frame(width, height, seed):
     return np.random.default_rng(seed).integers(0, 256, (height, width, 3), dtype=np.uint8)
 
 
 def test_noise_beyond_qp_51_keeps_every_frame_and_the_rate_returns_after_it(started, capfd):
     # Noise that QP 51 cannot fit into 1 Mbit/s: every frame is still coded (no skipped frame
-    # for a recording to lose), the stream exceeds the rate while the noise lasts, and the
-    # session says so once; the ordinary content after it is not starved by the noise's excess.
+    # for a recording to lose), the stream exceeds the rate and its frames the virtual buffer
+    # while the noise lasts, and the session says each once; the ordinary content after it is not
+    # starved by the noise's excess.
     e = started(start_params(640, 480, bitrate=1_000_000, frame_rate=60, gop=60))
     frames = [noise_frame(640, 480, t) for t in range(60)] + [moving_pattern(640, 480, t) for t in range(120)]
     units = [e.encode(f) for f in frames]
@@ -556,6 +652,8 @@ def test_noise_beyond_qp_51_keeps_every_frame_and_the_rate_returns_after_it(star
     assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes[120:], frames[120:])) >= 38.0
     out = output(capfd)
     assert out.count("even at the coarsest quantisation") == 1, out
+    assert out.count("even at the coarsest quantiser, more than the rate buffer (200 ms of 1000000 bits per second) "
+                     "holds when it is due") == 1, out
     assert "[ERROR]" not in out
 
 
