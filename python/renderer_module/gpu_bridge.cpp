@@ -122,6 +122,18 @@ uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, ui
     return uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(shares, views), 1, limit));
 }
 
+bool batch_devices_cut_by_process_cpus(const BatchWork& work, uint32_t machineCpus, uint32_t processCpus, uint32_t cap,
+                                       uint64_t availableMemory, const char* devicesText, const char* shareText,
+                                       uint32_t* onMachine) {
+    const uint32_t machine = choose_batch_devices_for_work(
+        work, choose_batch_device_count(cap, machineCpus, availableMemory, devicesText), kBatchShareNs, shareText);
+    if (onMachine != nullptr) *onMachine = machine;
+    if (processCpus >= machineCpus) return false;
+    const uint32_t process = choose_batch_devices_for_work(
+        work, choose_batch_device_count(cap, processCpus, availableMemory, devicesText), kBatchShareNs, shareText);
+    return process < machine;
+}
+
 uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores) {
     if (devices <= 1) return cores;
     return cores / devices > 1 ? cores / devices - 1 : 0;
@@ -164,10 +176,10 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     std::snprintf(mResourcesPath, sizeof mResourcesPath, "%s", resourcesPath);
     mImportOps = importOps;
     mAvailableCpus = available_cpu_count();
-    const uint64_t memory = available_memory();
-    const char* devices = std::getenv("QEL_RENDER_DEVICES");
-    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, memory, devices);
-    mDeviceLimitBeyondCpus = choose_batch_device_count(params.maxBatchDevices, kMaxBatchDevices, memory, devices);
+    mMachineCpus = machine_cpu_count();
+    mStartupMemory = available_memory();
+    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, mStartupMemory,
+                                             std::getenv("QEL_RENDER_DEVICES"));
     const char* surfaceShading = std::getenv("QEL_SURFACE_SHADING");
     mSurfaceShading = surfaceShading == nullptr || std::strcmp(surfaceShading, "0") != 0;
     mMaxViewportWidth = w;
@@ -392,10 +404,10 @@ void GPUBridge::release_shared(ESharedBuffer kind) {
 
 BridgeSceneBuffers GPUBridge::device_buffers(uint32_t device) const {
     BridgeSceneBuffers buffers = mSceneBuffers;
+    buffers.colorBufferSize = mDevices[device].colorSize;
     if (device == 0) return buffers;
     BridgeSceneBuffers own = mDevices[device].buffers;
     for (uint32_t k = 0; k < kSharedBufferCount; ++k) handle(buffers, ESharedBuffer(k)) = handle(own, ESharedBuffer(k));
-    buffers.colorBufferSize = mDevices[device].colorSize;
     return buffers;
 }
 
@@ -444,15 +456,15 @@ bool GPUBridge::allocate_color_buffer() {
         QEL_REPORT("GPUBridge: Camera Color Buffer exceeds 4GB, reduce the number of envs or the resolution.");
         return false;
     }
-    // Device 0's buffer holds the packed layout the caller sees (and render_frame's image); a
-    // further device's only its own share of the batch's views.
+    // Each device's buffer holds only its own share of the batch's views, copied from there
+    // straight into the caller's packed layout; device 0's also render_frame's image.
     uint64_t sizes[kMaxBatchDevices] = {};
     const uint64_t slotCount = uint64_t(mDeviceCount) * camera_count();
     Vector<BatchShareSlot> slots(*memory_globals::default_allocator());
     slots.resize(slotCount);
     if (slots.size() != slotCount) return false;
     share_slots(mDeviceCount, slots.data(), sizes);
-    sizes[0] = size;
+    sizes[0] = std::max(sizes[0], packed_color_size(mMaxViewportWidth, mMaxViewportHeight));
     for (uint32_t d = 1; d < mDeviceCount; ++d) sizes[d] = std::max(sizes[d], packed_color_size(1, 1));
     if (!create_shared_buffer("Camera Color Buffer", size, 3, kSharedColor, sizes)) return false;
     for (uint32_t d = 0; d < mDeviceCount; ++d) mDevices[d].colorSize = sizes[d];
@@ -514,14 +526,16 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     // Said once per allocation; a warning only when the CPUs the process may use (its affinity
     // mask or CPU quota) keep the batch from the devices its work pays for.
     const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
-    const uint32_t withoutCpuCap =
-        choose_batch_devices_for_work(work, mDeviceLimitBeyondCpus, kBatchShareNs, shareText);
-    if (memoryReason == 0 && mDeviceCount < withoutCpuCap && mAvailableCpus < withoutCpuCap)
+    uint32_t onMachine = 0;
+    const bool cut = batch_devices_cut_by_process_cpus(work, mMachineCpus, mAvailableCpus, mStartupParams.maxBatchDevices,
+                                                       mStartupMemory, std::getenv("QEL_RENDER_DEVICES"), shareText,
+                                                       &onMachine);
+    if (memoryReason == 0 && cut && mDeviceCount < onMachine)
         QEL_LOG_WARNING(kBridgeCategory,
                         "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "
                         "devices, more than this process may run on (its CPU affinity or quota).",
                         mDeviceCount, mDeviceCount == 1 ? "" : "s", views, mAvailableCpus,
-                        mAvailableCpus == 1 ? "" : "s", withoutCpuCap);
+                        mAvailableCpus == 1 ? "" : "s", onMachine);
     else
         QEL_LOG_INFO(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
                      mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s");
@@ -715,9 +729,9 @@ uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uin
                            const uint64_t* imageSizes, BatchShareSlot* slots) {
     const uint32_t n = cameras;
     const uint32_t views = envs * n;
-    // Device 0 packs every view (the caller's layout); a device beyond the shares none.
-    const uint32_t first = device != 0 && device < devices ? share_first(views, devices, device) : 0;
-    const uint32_t last = device == 0 ? views : device < devices ? share_last(views, devices, device) : 0;
+    // Every device packs its own share; a device beyond the shares none.
+    const uint32_t first = device < devices ? share_first(views, devices, device) : 0;
+    const uint32_t last = device < devices ? share_last(views, devices, device) : 0;
     uint64_t offset = 0;
     for (uint32_t c = 0; c < n; ++c) {
         const uint32_t begin = envs_before(first, c, n);
@@ -873,24 +887,22 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     for (uint32_t d = 1; d < devices; ++d) all = all && ok[d];
     if (!all) return false;
 
-    // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller:
-    // per camera, the environments whose view of it lies in the device's share, from where the
-    // device packed them to their place in the layout.
+    // Every device's slices straight into the caller's layout: per camera, the environments whose
+    // view of it lies in the device's share, from where the device packed them to their place.
+    if (colorOutputPtr == 0) return true;
     const CUstream stream = as_stream(cudaStream);
-    for (uint32_t d = 1; d < devices; ++d) {
+    for (uint32_t d = 0; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
             const BatchShareSlot& from = slots[uint64_t(d) * n + c];
             if (from.envs == 0) continue;
-            const uint64_t to = slots[c].offset + uint64_t(from.firstEnv) * cameras[c].imageSize;
+            const uint64_t to = color_slot_offset(c) + uint64_t(from.firstEnv) * cameras[c].imageSize;
             const uint64_t bytes = uint64_t(from.envs) * cameras[c].imageSize;
-            if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), from.offset, mapping(kSharedColor), to, bytes,
-                                               stream))
+            if (!backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor, d), CUdeviceptr(colorOutputPtr + to),
+                                                           bytes, from.offset, stream))
                 return false;
         }
     }
-    if (colorOutputPtr == 0) return true;
-    return backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor), CUdeviceptr(colorOutputPtr),
-                                                     mSceneBuffers.colorBufferSize, stream);
+    return true;
 }
 
 uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
@@ -925,7 +937,7 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
     if (!mRenderingServer->render(cameraIndex)) return 0;
     const CUdeviceptr staging = backend::cu_shared_pointer(mFrameStaging);
     if (!backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor), staging,
-                                                   uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3,
+                                                   uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3, 0,
                                                    as_stream(mUpdateData.cudaStream)))
         QEL_REPORT("GPUBridge: Failed to copy camera color buffer to CUDA.");
     return uint64_t(staging);

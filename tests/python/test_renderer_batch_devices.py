@@ -268,12 +268,17 @@ def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_
     (FORWARD, False, 20, (W, H), "FXAA"),  # spans of 32 and 8 views, each drawn into a colour target and graded
     (qr.ERenderMode.FastPathTracer, True, 6, (W, H), None),
     (TRACED, True, 6, (W, H), None),
+    # More images than one submission takes (Renderer::kImagesPerSubmission, 16; the 20
+    # environments above are submitted after their first span): the recording is submitted and
+    # goes on afresh between single images.
+    (qr.ERenderMode.FastPathTracer, False, 9, (W, H), None),
+    (TRACED, False, 9, (19, 14), None),
     (qr.ERenderMode.Debug, True, 6, (W, H), None),
 ])
 def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode, shadow, envs, second,
                                                                            anti_aliasing):
-    """On one device every image of the batch is recorded into one command buffer: each image must
-    be what render_frame makes of its environment alone (its poses moved to environment 0), on a
+    """On one device the images of the batch are recorded into one command buffer, submitted every
+    16 images or span: each image must be what render_frame makes of its environment alone (its poses moved to environment 0), on a
     renderer started afresh whose cameras have counted the same frames."""
     path, uuids = scene(tmp_path, shadow=shadow, second=second, anti_aliasing=anti_aliasing)
     r = started(1, path, uuids, envs, mode)
@@ -502,10 +507,10 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
 
 # A child whose affinity mask holds two CPUs (or one where the test's own mask holds one): the
 # devices of a batch of 10 views, read from the host-memory driver, and the log line.
-UNDER_TWO_CPUS = """
+UNDER_CPUS = """
 import json, os, pathlib, sys
 sys.path.insert(0, sys.argv[3])
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[5])])
 from test_renderer_batch_devices import devices_used, started
 r = started(int(sys.argv[4]), pathlib.Path(sys.argv[1]), json.loads(sys.argv[2]), 5)
 print(f"devices_used={devices_used()}")
@@ -513,26 +518,33 @@ r.shutdown()
 """
 
 
-# Every view paying for a device (the autouse fixture), the 10 views would take 10 devices: the
-# CPUs cut that, which one warning says; with a cap of 1 nothing is cut and the choice is said at
-# Info, which the renderer does not print.
-@pytest.mark.parametrize("cap", [0, 1])
-def test_the_devices_follow_the_cpus_the_process_may_use(one_device, cap):
+# Every view paying for a device (the autouse fixture), the 10 views would take 10 devices, as
+# many as the machine's CPUs give at most: on 2 CPUs of the machine's the CPUs cut that, which one
+# warning says. On every CPU of the machine nothing is cut, however many devices the work would
+# pay for beyond them; with a cap of 1 nothing is cut either. The choice is then said at Info,
+# which the renderer does not print.
+@pytest.mark.parametrize("cap, cpus", [(0, 2), (1, 2), (0, None)])
+def test_the_devices_follow_the_cpus_the_process_may_use(one_device, cap, cpus):
     path, uuids, _ = one_device
-    cpus = min(2, available_cpus())
-    done = subprocess.run([sys.executable, "-c", UNDER_TWO_CPUS, str(path), json.dumps(uuids),
-                           str(pathlib.Path(__file__).parent), str(cap)], capture_output=True, text=True, timeout=300)
+    machine = os.cpu_count()
+    if cpus is not None and machine <= cpus:
+        pytest.skip(f"the machine has {machine} CPUs: no affinity of {cpus} of them cuts anything")
+    cpus = min(cpus or machine, available_cpus())
+    done = subprocess.run([sys.executable, "-c", UNDER_CPUS, str(path), json.dumps(uuids),
+                           str(pathlib.Path(__file__).parent), str(cap), str(cpus)], capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     devices = int(done.stdout.split("devices_used=")[1].split()[0])
     said = [line for line in done.stdout.splitlines() if "render_batch:" in line]
-    if cap == 1:
-        assert devices == 1 and said == [], done.stdout
+    if cap == 1 or cpus >= machine:
+        assert said == [], done.stdout
+        assert devices == 1 if cap == 1 else 1 <= devices <= min(10, machine, 16)
         return
     assert 1 <= devices <= cpus
     s = {n: "" if n == 1 else "s" for n in (devices, cpus)}
     assert said == [f"[WARNING][GPUBridge] render_batch: {devices} device{s[devices]} for 10 views, "
-                    f"{cpus} CPU{s[cpus]} available; the batch's work pays for 10 devices, more than this "
-                    f"process may run on (its CPU affinity or quota)."]
+                    f"{cpus} CPU{s[cpus]} available; the batch's work pays for {min(10, machine, 16)} devices, more "
+                    f"than this process may run on (its CPU affinity or quota)."]
 
 
 # With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over
