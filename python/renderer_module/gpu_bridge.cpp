@@ -406,6 +406,8 @@ BridgeSceneBuffers GPUBridge::device_buffers(uint32_t device) const {
     BridgeSceneBuffers buffers = mSceneBuffers;
     buffers.colorBufferSize = mDevices[device].colorSize;
     if (device == 0) return buffers;
+    buffers.firstEnv = mDevices[device].firstEnv;
+    buffers.numEnvs = mDevices[device].envs;
     BridgeSceneBuffers own = mDevices[device].buffers;
     for (uint32_t k = 0; k < kSharedBufferCount; ++k) handle(buffers, ESharedBuffer(k)) = handle(own, ESharedBuffer(k));
     return buffers;
@@ -414,11 +416,14 @@ BridgeSceneBuffers GPUBridge::device_buffers(uint32_t device) const {
 bool GPUBridge::allocate_geometry_buffers() {
     const uint64_t envs = mSceneBuffers.numEnvs;
     const BridgeUpdateData& d = mUpdateData;
+    uint64_t sizes[kMaxBatchDevices];
     if (d.numRigidGeom > 0) {
         const uint64_t n = envs * d.numRigidGeom;
         if (!size_fits("Mesh Position Buffer", n * 12) || !size_fits("Mesh Rotation Buffer", n * 16)) return false;
-        if (!create_shared_buffer("Mesh Position Buffer", n * 12, 12, kSharedRigidPosition) ||
-            !create_shared_buffer("Mesh Rotation Buffer", n * 16, 16, kSharedRigidRotation))
+        if (!create_shared_buffer("Mesh Position Buffer", n * 12, 12, kSharedRigidPosition,
+                                  env_sizes(uint64_t(d.numRigidGeom) * 12, sizes)) ||
+            !create_shared_buffer("Mesh Rotation Buffer", n * 16, 16, kSharedRigidRotation,
+                                  env_sizes(uint64_t(d.numRigidGeom) * 16, sizes)))
             return false;
         mSceneBuffers.numRigidGeom = d.numRigidGeom;
     }
@@ -429,9 +434,11 @@ bool GPUBridge::allocate_geometry_buffers() {
             !size_fits("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8) ||
             !size_fits("Deform Triangle Indices Buffer", triangles * 12))
             return false;
-        if (!create_shared_buffer("Deform Vertex Position Buffer", vertices * 12, 12, kSharedDeformPosition) ||
+        if (!create_shared_buffer("Deform Vertex Position Buffer", vertices * 12, 12, kSharedDeformPosition,
+                                  env_sizes(uint64_t(d.numDeformVertices) * 12, sizes)) ||
             !create_shared_buffer("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8, 8, kSharedDeformUVs) ||
-            !create_shared_buffer("Deform Triangle Indices Buffer", triangles * 12, 12, kSharedDeformIndices))
+            !create_shared_buffer("Deform Triangle Indices Buffer", triangles * 12, 12, kSharedDeformIndices,
+                                  env_sizes(uint64_t(d.numDeformTriangles) * 12, sizes)))
             return false;
         mSceneBuffers.numDeformObjects = d.numDeformObjects;
         mSceneBuffers.deformEntityOffset = d.numRigidGeom;
@@ -445,8 +452,11 @@ bool GPUBridge::allocate_camera_buffers() {
     const uint64_t n = uint64_t(mSceneBuffers.numEnvs) * mUpdateData.numCameras;
     if (!size_fits("Camera Position Buffer", n * 12) || !size_fits("Camera Rotation Buffer", n * 16)) return false;
     if (n == 0) return true;
-    return create_shared_buffer("Camera Position Buffer", n * 12, 12, kSharedCameraPosition) &&
-           create_shared_buffer("Camera Rotation Buffer", n * 16, 16, kSharedCameraRotation);
+    uint64_t sizes[kMaxBatchDevices];
+    return create_shared_buffer("Camera Position Buffer", n * 12, 12, kSharedCameraPosition,
+                                env_sizes(uint64_t(mUpdateData.numCameras) * 12, sizes)) &&
+           create_shared_buffer("Camera Rotation Buffer", n * 16, 16, kSharedCameraRotation,
+                                env_sizes(uint64_t(mUpdateData.numCameras) * 16, sizes));
 }
 
 bool GPUBridge::allocate_color_buffer() {
@@ -545,6 +555,7 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     mUpdateData.numDeformTriangles = desc.numDeformTriangles;
     mUpdateData.numDeformObjects = desc.numDeformObjects;
 
+    share_environments();
     // A refused size or a failed creation or import leaves nothing half made behind.
     if (!allocate_geometry_buffers() || !allocate_camera_buffers() || !allocate_color_buffer()) {
         release_all_buffers();
@@ -627,30 +638,33 @@ bool GPUBridge::update_scene() {
     const uint64_t envs = mSceneBuffers.numEnvs;
     const CUstream s = as_stream(d.cudaStream);
     // A copy from a 0 pointer, or into a buffer that was not created, is skipped after its report.
-    // Every device gets the payload.
-    auto copy = [this, s](uint64_t src, ESharedBuffer kind, uint64_t bytes) {
+    // Every device gets the payload of the environments it holds (`perEnv` bytes an environment;
+    // 0: the whole `bytes`, shared by the environments).
+    auto copy = [this, s, envs](uint64_t src, ESharedBuffer kind, uint64_t perEnv, uint64_t bytes = 0) {
         for (uint32_t dev = 0; dev < mDeviceCount; ++dev) {
             CudaExternalMemory* target = mapping(kind, dev);
-            if (src != 0 && target != nullptr && bytes != 0)
-                backend::cuda_mem_copy_to_ext_mem_async(CUdeviceptr(src), target, bytes, 0, s);
+            const uint64_t first = dev == 0 || perEnv == 0 ? 0 : mDevices[dev].firstEnv;
+            const uint64_t size = perEnv == 0 ? bytes : perEnv * (dev == 0 ? envs : mDevices[dev].envs);
+            if (src != 0 && target != nullptr && size != 0)
+                backend::cuda_mem_copy_to_ext_mem_async(CUdeviceptr(src + first * perEnv), target, size, 0, s);
         }
     };
     if (d.numRigidGeom > 0) {
         if (d.rigidGeomPosPtr == 0 || d.rigidGeomRotPtr == 0) QEL_REPORT("GPUBridge: Invalid rigid geometry pointers.");
-        copy(d.rigidGeomPosPtr, kSharedRigidPosition, envs * d.numRigidGeom * 12);
-        copy(d.rigidGeomRotPtr, kSharedRigidRotation, envs * d.numRigidGeom * 16);
+        copy(d.rigidGeomPosPtr, kSharedRigidPosition, uint64_t(d.numRigidGeom) * 12);
+        copy(d.rigidGeomRotPtr, kSharedRigidRotation, uint64_t(d.numRigidGeom) * 16);
     }
     if (d.numCameras > 0) {
         if (d.camPosPtr == 0 || d.camRotPtr == 0) QEL_REPORT("GPUBridge: Invalid camera pointers.");
-        copy(d.camPosPtr, kSharedCameraPosition, envs * d.numCameras * 12);
-        copy(d.camRotPtr, kSharedCameraRotation, envs * d.numCameras * 16);
+        copy(d.camPosPtr, kSharedCameraPosition, uint64_t(d.numCameras) * 12);
+        copy(d.camRotPtr, kSharedCameraRotation, uint64_t(d.numCameras) * 16);
     }
     if (d.numDeformObjects > 0) {
         if (d.deformVertexPosPtr == 0 || d.deformVertexUVsPtr == 0 || d.deformTriangleIndicesPtr == 0)
             QEL_REPORT("GPUBridge: Invalid deformable geometry pointers.");
-        copy(d.deformVertexPosPtr, kSharedDeformPosition, envs * d.numDeformVertices * 12);
-        copy(d.deformVertexUVsPtr, kSharedDeformUVs, uint64_t(d.numDeformVertices) * 8);
-        copy(d.deformTriangleIndicesPtr, kSharedDeformIndices, envs * d.numDeformTriangles * 12);
+        copy(d.deformVertexPosPtr, kSharedDeformPosition, uint64_t(d.numDeformVertices) * 12);
+        copy(d.deformVertexUVsPtr, kSharedDeformUVs, 0, uint64_t(d.numDeformVertices) * 8);
+        copy(d.deformTriangleIndicesPtr, kSharedDeformIndices, uint64_t(d.numDeformTriangles) * 12);
     }
     backend::cu_stream_synchronize(mCudaDevice, s);
     for_each_server([](RenderingServer& server) { server.interop_transform().mark_dirty(); });
@@ -745,6 +759,26 @@ uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uin
 uint32_t GPUBridge::batch_share_devices() const {
     const uint32_t views = mSceneBuffers.numEnvs * camera_count();
     return std::max(1u, std::min(mDeviceCount, views));
+}
+
+void GPUBridge::share_environments() {
+    const uint32_t n = std::max(1u, camera_count());
+    const uint32_t views = mSceneBuffers.numEnvs * n;
+    const uint32_t devices = batch_share_devices();
+    mDevices[0].firstEnv = 0;
+    mDevices[0].envs = mSceneBuffers.numEnvs;
+    for (uint32_t d = 1; d < mDeviceCount; ++d) {
+        const uint32_t first = d < devices ? share_first(views, devices, d) : 0;
+        const uint32_t last = d < devices ? share_last(views, devices, d) : 0;
+        // A device beyond the shares renders nothing: one environment keeps its buffers made.
+        mDevices[d].firstEnv = last > first ? first / n : 0;
+        mDevices[d].envs = last > first ? (last - 1) / n - first / n + 1 : 1;
+    }
+}
+
+const uint64_t* GPUBridge::env_sizes(uint64_t perEnv, uint64_t* sizes) const {
+    for (uint32_t d = 0; d < mDeviceCount; ++d) sizes[d] = perEnv * mDevices[d].envs;
+    return sizes;
 }
 
 void GPUBridge::share_slots(uint32_t count, BatchShareSlot* slots, uint64_t* bytes) const {

@@ -293,7 +293,16 @@ private:
         BridgeSceneBuffers buffers;  // the handles of this device's shared buffers
         CudaExternalMemory* mappings[kSharedBufferCount] = {};
         uint64_t colorSize = 0;  // the bytes of this device's colour buffer
+        // The environments its per-environment input buffers hold (a further device: those its
+        // share's views see; device 0: every one, for frames, picks and traces).
+        uint32_t firstEnv = 0;
+        uint32_t envs = 1;
     };
+    // Sets each device's firstEnv and envs from the shares of the allocated batch.
+    void share_environments();
+    // Each device's bytes of a per-environment buffer of `perEnv` bytes an environment, into
+    // `sizes` (kMaxBatchDevices), which it returns.
+    const uint64_t* env_sizes(uint64_t perEnv, uint64_t* sizes) const;
 
     RenderingServer* mRenderingServer = nullptr;  // device 0's server
     BridgeUpdateData mUpdateData;

@@ -414,11 +414,11 @@ def sheet(envs, columns, vertices=None):
     return positions, uvs, triangles
 
 
-def started_with_sheet(path, uuids, envs, columns, vertices=None):
-    """A one-device renderer over the scene with the sheet, every environment's poses and sheet
-    uploaded."""
+def started_with_sheet(path, uuids, envs, columns, vertices=None, cap=1):
+    """A renderer of at most `cap` devices (one by default) over the scene with the sheet, every
+    environment's poses and sheet uploaded."""
     p = params(W, H)
-    p.maxBatchDevices = 1
+    p.maxBatchDevices = cap
     r = qr.QelRenderer()
     r.startup(p)
     assert r.load_scene_from_file(str(path)) is True
@@ -489,6 +489,25 @@ def test_a_deformable_object_of_every_environment_shows_in_its_own_views(tmp_pat
         for e in range(envs - 1):
             assert not torch.equal(images[e][c], images[e + 1][c]), (c, e)
             assert not torch.equal(images[e][c], images[envs - 1][c]), (c, e)
+
+
+# A further device holds the poses, cameras and sheets of only the environments its share's views
+# see, its share starting and ending inside an environment here (10 views over 3 devices: views 0
+# to 2, 3 to 5 and 6 to 9): the batch must still give one device's bytes.
+def test_further_devices_holding_their_shares_environments_give_one_devices_bytes(tmp_path, capfd):
+    path, uuids = write_scene(
+        tmp_path, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)), camera(W, H, (3.0, 6.0, 1.0), view(230, 60))],
+        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+         primitive("ball", "Box", (0, 0.5, 0), albedo=(1, 0, 0, 1)),
+         primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1)),
+         dynamic_mesh("sheet", *sheet_counts(9), albedo=(0.9, 0.8, 0.1, 1))])
+    images = []
+    for cap in (1, 3):
+        r = started_with_sheet(path, uuids, 5, 9, cap=cap)
+        assert devices_used(SHARED_BUFFERS + 3) == min(cap, machine_devices())
+        images.append(batch(r).clone())
+        finish(r, capfd)
+    assert torch.equal(images[0], images[1])
 
 
 def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatch):
