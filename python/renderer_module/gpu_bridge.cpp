@@ -534,7 +534,8 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     destroy_devices(wanted);
     add_devices(wanted);
     // Said once per allocation; a warning only when the CPUs the process may use (its affinity
-    // mask or CPU quota) keep the batch from the devices its work pays for.
+    // mask or CPU quota) are fewer than the machine's and keep the batch from the devices its work
+    // would take on the machine's (batch_devices_cut_by_process_cpus).
     const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
     uint32_t onMachine = 0;
     const bool cut = batch_devices_cut_by_process_cpus(work, mMachineCpus, mAvailableCpus, mStartupParams.maxBatchDevices,
