@@ -545,7 +545,7 @@ r.shutdown()
 @pytest.mark.parametrize("cap, cpus", [(0, 2), (1, 2), (0, None)])
 def test_the_devices_follow_the_cpus_the_process_may_use(one_device, cap, cpus):
     path, uuids, _ = one_device
-    machine = os.cpu_count()
+    machine = os.cpu_count() or 1
     if cpus is not None and machine <= cpus:
         pytest.skip(f"the machine has {machine} CPUs: no affinity of {cpus} of them cuts anything")
     cpus = min(cpus or machine, available_cpus())
