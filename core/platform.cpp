@@ -5,6 +5,7 @@
 #include <execinfo.h>
 #include <limits.h>
 #include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -266,6 +267,11 @@ uint32_t cpu_count_rule(uint32_t maskCpus, const char* cpuMax, const char* cfsQu
 uint32_t available_cpu_count() {
     const uint32_t count = std::min(affinity_cpus(), cgroup_cpus());
     return count > 0 ? count : 1;
+}
+
+uint32_t machine_cpu_count() {
+    const long count = sysconf(_SC_NPROCESSORS_ONLN);
+    return count > 0 ? uint32_t(count) : 1u;
 }
 
 }  // namespace qel

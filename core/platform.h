@@ -36,6 +36,9 @@ uint64_t process_working_set_size();
 // whole one; at least 1. The machine's count where the mask cannot be read.
 uint32_t available_cpu_count();
 
+// The CPUs the machine has online (sysconf), whatever the process may use; at least 1.
+uint32_t machine_cpu_count();
+
 // The rule of available_cpu_count on what it read: `maskCpus` CPUs in the affinity mask, capped
 // by the quota `cpuMax` holds (the text of a cgroup v2 "cpu.max": "<quota> <period>" or
 // "max <period>") and by `cfsQuota` / `cfsPeriod` (the texts of cgroup v1's files, quota -1 for

@@ -239,15 +239,16 @@ bool cuda_mem_copy_to_ext_mem_async(CUdeviceptr src, CudaExternalMemory* memory,
                           src, size, stream);
 }
 
-bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size, CUstream stream) {
-    if (!inside_mapping(memory, size, 0, "backend::cuda_mem_copy_from_ext_mem_async")) return false;
+bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size, uint64_t offset,
+                                      CUstream stream) {
+    if (!inside_mapping(memory, size, offset, "backend::cuda_mem_copy_from_ext_mem_async")) return false;
     CudaDriverLoader::ensure_loaded();
     ScopedContext current(memory->mDevice->mContext);
     if (CudaDriverLoader::host_memory_driver())
         return QEL_CUDA_CHECK("backend::cuda_mem_copy_from_ext_mem_async", 2, cuMemcpyDtoH,
-                              reinterpret_cast<void*>(uintptr_t(dst)), memory->mMapped, size);
-    return QEL_CUDA_CHECK("backend::cuda_mem_copy_from_ext_mem_async", 1, cuMemcpyDtoDAsync, dst, memory->mMapped,
-                          size, stream);
+                              reinterpret_cast<void*>(uintptr_t(dst)), memory->mMapped + offset, size);
+    return QEL_CUDA_CHECK("backend::cuda_mem_copy_from_ext_mem_async", 1, cuMemcpyDtoDAsync, dst,
+                          memory->mMapped + offset, size, stream);
 }
 
 bool cu_extmem_copy_async(CudaExternalMemory* src, uint64_t srcOffset, CudaExternalMemory* dst, uint64_t dstOffset,

@@ -83,7 +83,9 @@ bool cuda_mem_copy_to_ext_mem(CUdeviceptr src, CudaExternalMemory* memory, uint3
 // so the copy is one between host memory and the mapping (device_memory_is_host).
 bool cuda_mem_copy_to_ext_mem_async(CUdeviceptr src, CudaExternalMemory* memory, uint64_t size, uint64_t offset,
                                     CUstream stream);
-bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size, CUstream stream);
+// `size` bytes of the mapping from `offset` to the caller's `dst`, the same way round.
+bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size, uint64_t offset,
+                                      CUstream stream);
 // `size` bytes from `src` at `srcOffset` to `dst` at `dstOffset`, two mappings of the same CUDA
 // device (both ranges checked first), enqueued on `stream`.
 bool cu_extmem_copy_async(CudaExternalMemory* src, uint64_t srcOffset, CudaExternalMemory* dst, uint64_t dstOffset,

@@ -167,6 +167,7 @@ void InteropTransformComponent::bind_scene_references(AssetId sceneId, const Sce
 
 void InteropTransformComponent::bind_buffers(const BridgeSceneBuffers& buffers) {
     mNumEnvs = buffers.numEnvs > 0 ? buffers.numEnvs : 1;
+    mFirstEnv = buffers.firstEnv;
     mCurrentEnv = 0;
     mDirty = true;
     mIndirectionPending = true;
@@ -250,7 +251,8 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
     // 2. Only after a change.
     if (!mDirty) return recorded;
     mDirty = false;
-    const uint32_t env = mCurrentEnv < mNumEnvs ? mCurrentEnv : mNumEnvs - 1;
+    const uint32_t held = mCurrentEnv > mFirstEnv ? mCurrentEnv - mFirstEnv : 0;
+    const uint32_t env = held < mNumEnvs ? held : mNumEnvs - 1;
 
     // 3. Rigid poses: one thread per slot, mapped or not. A scene without a TLAS has no instance
     // records to write: skipped. Where the camera pass (6) runs too, it joins this dispatch (each

@@ -54,7 +54,8 @@ struct SceneReference {
 
 // The shared buffers and counts handed to the rendering server; the buffers belong to the caller.
 struct BridgeSceneBuffers {
-    uint32_t numEnvs = 1;
+    uint32_t numEnvs = 1;   // the environments the per-environment buffers hold
+    uint32_t firstEnv = 0;  // the environment they start at (a batch device's share: its first)
     GraphicsBuffer* rigidPositionBuffer = nullptr;  // float3 per environment and rigid slot
     GraphicsBuffer* rigidRotationBuffer = nullptr;  // quaternion (x, y, z, w)
     uint32_t numRigidGeom = 0;
@@ -119,6 +120,8 @@ public:
     // the deformable passes may run (or there are none).
     bool check_deformables(const uint8_t* entityRecords, uint32_t entityCount);
 
+    // The environment whose data the next apply writes (of the batch; the bound buffers hold
+    // environments firstEnv onwards: one outside them takes the nearest they hold).
     void set_current_env(uint32_t env) { mCurrentEnv = env; }
     uint32_t current_env() const { return mCurrentEnv; }
     void mark_dirty() { mDirty = true; }
@@ -170,6 +173,7 @@ private:
     bool mDirty = true;
     bool mDeformEnabled = true;
     uint32_t mNumEnvs = 1;
+    uint32_t mFirstEnv = 0;
     uint32_t mCurrentEnv = 0;
     GraphicsBuffer* mIndirectionUpload = nullptr;
     GraphicsBuffer* mIndirectionBuffer = nullptr;

@@ -331,11 +331,21 @@ bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepa
     // between its halves): what was recorded before it runs then, and the recording goes on.
     GraphicsAPI::reset_command_buffer(mCommandBuffer);
     bool all = true;
+    uint32_t recorded = 0;  // images in the recording since its last submission
     for (uint32_t i = 0; i < count;) {
+        // A recording holds what its images use until it has run (each program's descriptor
+        // groups, one per draw or dispatch, the upload blocks, the driver's commands), and keeps
+        // it for the next recording: submitted every kImagesPerSubmission images, those stores
+        // follow that many images, not the batch.
+        if (recorded >= kImagesPerSubmission) {
+            GraphicsAPI::submit_and_wait(mCommandQueue, mCommandBuffer);
+            GraphicsAPI::reset_command_buffer(mCommandBuffer);
+            recorded = 0;
+        }
         // Each image (or span) runs after the previous one as if submitted and waited for on its
         // own: the images share the colour target, the transient pool, the scene's per-image
         // buffers and the acceleration structures.
-        if (i > 0) GraphicsAPI::cmdb_barrier_all(mCommandBuffer);
+        if (recorded > 0) GraphicsAPI::cmdb_barrier_all(mCommandBuffer);
         const uint32_t n = span_size(i, count, cameras, stateKeys, acrossStates);
         if (n > 1) {
             record_span(i, n, cameras, stateKeys, prepare, user, statuses);
@@ -345,6 +355,7 @@ bool Renderer::render_images(uint32_t count, const uint32_t* cameras, ImagePrepa
         }
         for (uint32_t k = i; k < i + n; ++k) all = all && statuses[k] == uint32_t(ERenderStatus::Rendered);
         i += n;
+        recorded += n;
     }
     GraphicsAPI::submit_and_wait(mCommandQueue, mCommandBuffer);
     mRenderResources.profiler().end_frame();

@@ -5,8 +5,8 @@
 // A frame is one recording and one submit-and-wait (pre-render, image, post-render in that order):
 // each step's GPU work reads what the previous step's wrote, and the host reads a frame's results
 // after render returns. render_images records several such images into one command buffer,
-// submitted and waited for once; the bytes every upload stages are taken when it is recorded, so
-// each image keeps its own. A path-tracing camera with denoising submits once more mid-frame,
+// submitted and waited for every kImagesPerSubmission images; the bytes every upload stages are
+// taken when it is recorded, so each image keeps its own. A path-tracing camera with denoising submits once more mid-frame,
 // where the host denoiser runs.
 //
 // The frame, top to bottom (render), with the callbacks the RenderingServer registers (a higher
@@ -35,8 +35,9 @@
 //     interop readback (0)     packed pixels out: "ColorRT" packed as RGB8 into the shared colour
 //                              buffer at the output offset the bridge set; last, so it packs the
 //                              finished image.
-//   submit and wait            once per image (render), or once after every image of a batch
-//                              share (render_images); each image advances its camera's frame index.
+//   submit and wait            once per image (render), or every kImagesPerSubmission images of a
+//                              batch share (render_images); each image advances its camera's
+//                              frame index.
 //
 // What the GPU bridge sets before a frame, and why (python/renderer_module/gpu_bridge.cpp):
 //   - the render mode and debug view, the same on every device, so every device draws the same
@@ -51,9 +52,9 @@
 // These are set before each image is recorded (render_images' prepare step), since the
 // recording reads them. render_batch splits the views (environment by environment, camera by
 // camera) into contiguous shares over up to batch_device_count() devices, each a RenderingServer
-// with its own Renderer (see gpu_bridge.h): every device records its whole share into one command
-// buffer, submitted and waited for once, into the same packed offsets of its own colour buffer,
-// and the slices are copied into device 0's buffer afterwards.
+// with its own Renderer (see gpu_bridge.h): every device records its share (render_images) into
+// its own colour buffer, its views back to back, and the slices are copied from there into the
+// caller's packed layout afterwards.
 #pragma once
 
 #include <chrono>
@@ -138,7 +139,7 @@ public:
     // (read at record time).
     using ImagePrepare = void (*)(void* user, uint32_t index);
     // `count` images, image i of camera cameras[i], recorded into one command buffer that is
-    // submitted and waited for once; each image is what render would make of it in that order,
+    // submitted and waited for every kImagesPerSubmission images; each image is what render would make of it in that order,
     // prepare(user, i) running right before it. statuses[i] gets image i's ERenderStatus value.
     // True when every image is Rendered; a camera index out of range, or the main camera more
     // than once, refuses the whole call (every status 2, nothing recorded).
@@ -159,6 +160,10 @@ public:
     // PreRender and scene steps recorded after everything before them.
     bool render_images(uint32_t count, const uint32_t* cameras, ImagePrepare prepare, void* user, uint32_t* statuses,
                        const uint32_t* stateKeys = nullptr, bool acrossStates = false);
+    // render_images submits and waits once this many images (or more: a span is not cut) are
+    // recorded, and goes on in a fresh recording: what a recording holds until it has run then
+    // follows these images, not the batch.
+    static constexpr uint32_t kImagesPerSubmission = 16;
 
     void register_callback(uint8_t point, InjectionCallback callback, uint8_t priority, void* user);
     void sort_callbacks() { mCallbacks.sort_injection_points(); }

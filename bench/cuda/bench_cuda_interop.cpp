@@ -149,7 +149,7 @@ void BM_FrameRoundTrip_Latency(benchmark::State& state) {
         GraphicsAPI::close_command_buffer(f.cmdb);
         GraphicsAPI::submit_command_buffer(f.queue, f.cmdb);
         GraphicsAPI::wait_command_queue(f.queue);
-        backend::cuda_mem_copy_from_ext_mem_async(memory, result, kFrameBytes, nullptr);
+        backend::cuda_mem_copy_from_ext_mem_async(memory, result, kFrameBytes, 0, nullptr);
         backend::cu_stream_synchronize(f.cuda, nullptr);
     }
     backend::cu_mem_deallocate(f.cuda, result);

@@ -122,6 +122,18 @@ uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, ui
     return uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(shares, views), 1, limit));
 }
 
+bool batch_devices_cut_by_process_cpus(const BatchWork& work, uint32_t machineCpus, uint32_t processCpus, uint32_t cap,
+                                       uint64_t availableMemory, const char* devicesText, const char* shareText,
+                                       uint32_t* onMachine) {
+    const uint32_t machine = choose_batch_devices_for_work(
+        work, choose_batch_device_count(cap, machineCpus, availableMemory, devicesText), kBatchShareNs, shareText);
+    if (onMachine != nullptr) *onMachine = machine;
+    if (processCpus >= machineCpus) return false;
+    const uint32_t process = choose_batch_devices_for_work(
+        work, choose_batch_device_count(cap, processCpus, availableMemory, devicesText), kBatchShareNs, shareText);
+    return process < machine;
+}
+
 uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores) {
     if (devices <= 1) return cores;
     return cores / devices > 1 ? cores / devices - 1 : 0;
@@ -164,10 +176,10 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     std::snprintf(mResourcesPath, sizeof mResourcesPath, "%s", resourcesPath);
     mImportOps = importOps;
     mAvailableCpus = available_cpu_count();
-    const uint64_t memory = available_memory();
-    const char* devices = std::getenv("QEL_RENDER_DEVICES");
-    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, memory, devices);
-    mDeviceLimitBeyondCpus = choose_batch_device_count(params.maxBatchDevices, kMaxBatchDevices, memory, devices);
+    mMachineCpus = machine_cpu_count();
+    mStartupMemory = available_memory();
+    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, mStartupMemory,
+                                             std::getenv("QEL_RENDER_DEVICES"));
     const char* surfaceShading = std::getenv("QEL_SURFACE_SHADING");
     mSurfaceShading = surfaceShading == nullptr || std::strcmp(surfaceShading, "0") != 0;
     mMaxViewportWidth = w;
@@ -392,21 +404,26 @@ void GPUBridge::release_shared(ESharedBuffer kind) {
 
 BridgeSceneBuffers GPUBridge::device_buffers(uint32_t device) const {
     BridgeSceneBuffers buffers = mSceneBuffers;
+    buffers.colorBufferSize = mDevices[device].colorSize;
     if (device == 0) return buffers;
+    buffers.firstEnv = mDevices[device].firstEnv;
+    buffers.numEnvs = mDevices[device].envs;
     BridgeSceneBuffers own = mDevices[device].buffers;
     for (uint32_t k = 0; k < kSharedBufferCount; ++k) handle(buffers, ESharedBuffer(k)) = handle(own, ESharedBuffer(k));
-    buffers.colorBufferSize = mDevices[device].colorSize;
     return buffers;
 }
 
 bool GPUBridge::allocate_geometry_buffers() {
     const uint64_t envs = mSceneBuffers.numEnvs;
     const BridgeUpdateData& d = mUpdateData;
+    uint64_t sizes[kMaxBatchDevices];
     if (d.numRigidGeom > 0) {
         const uint64_t n = envs * d.numRigidGeom;
         if (!size_fits("Mesh Position Buffer", n * 12) || !size_fits("Mesh Rotation Buffer", n * 16)) return false;
-        if (!create_shared_buffer("Mesh Position Buffer", n * 12, 12, kSharedRigidPosition) ||
-            !create_shared_buffer("Mesh Rotation Buffer", n * 16, 16, kSharedRigidRotation))
+        if (!create_shared_buffer("Mesh Position Buffer", n * 12, 12, kSharedRigidPosition,
+                                  env_sizes(uint64_t(d.numRigidGeom) * 12, sizes)) ||
+            !create_shared_buffer("Mesh Rotation Buffer", n * 16, 16, kSharedRigidRotation,
+                                  env_sizes(uint64_t(d.numRigidGeom) * 16, sizes)))
             return false;
         mSceneBuffers.numRigidGeom = d.numRigidGeom;
     }
@@ -417,9 +434,11 @@ bool GPUBridge::allocate_geometry_buffers() {
             !size_fits("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8) ||
             !size_fits("Deform Triangle Indices Buffer", triangles * 12))
             return false;
-        if (!create_shared_buffer("Deform Vertex Position Buffer", vertices * 12, 12, kSharedDeformPosition) ||
+        if (!create_shared_buffer("Deform Vertex Position Buffer", vertices * 12, 12, kSharedDeformPosition,
+                                  env_sizes(uint64_t(d.numDeformVertices) * 12, sizes)) ||
             !create_shared_buffer("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8, 8, kSharedDeformUVs) ||
-            !create_shared_buffer("Deform Triangle Indices Buffer", triangles * 12, 12, kSharedDeformIndices))
+            !create_shared_buffer("Deform Triangle Indices Buffer", triangles * 12, 12, kSharedDeformIndices,
+                                  env_sizes(uint64_t(d.numDeformTriangles) * 12, sizes)))
             return false;
         mSceneBuffers.numDeformObjects = d.numDeformObjects;
         mSceneBuffers.deformEntityOffset = d.numRigidGeom;
@@ -433,8 +452,11 @@ bool GPUBridge::allocate_camera_buffers() {
     const uint64_t n = uint64_t(mSceneBuffers.numEnvs) * mUpdateData.numCameras;
     if (!size_fits("Camera Position Buffer", n * 12) || !size_fits("Camera Rotation Buffer", n * 16)) return false;
     if (n == 0) return true;
-    return create_shared_buffer("Camera Position Buffer", n * 12, 12, kSharedCameraPosition) &&
-           create_shared_buffer("Camera Rotation Buffer", n * 16, 16, kSharedCameraRotation);
+    uint64_t sizes[kMaxBatchDevices];
+    return create_shared_buffer("Camera Position Buffer", n * 12, 12, kSharedCameraPosition,
+                                env_sizes(uint64_t(mUpdateData.numCameras) * 12, sizes)) &&
+           create_shared_buffer("Camera Rotation Buffer", n * 16, 16, kSharedCameraRotation,
+                                env_sizes(uint64_t(mUpdateData.numCameras) * 16, sizes));
 }
 
 bool GPUBridge::allocate_color_buffer() {
@@ -444,15 +466,15 @@ bool GPUBridge::allocate_color_buffer() {
         QEL_REPORT("GPUBridge: Camera Color Buffer exceeds 4GB, reduce the number of envs or the resolution.");
         return false;
     }
-    // Device 0's buffer holds the packed layout the caller sees (and render_frame's image); a
-    // further device's only its own share of the batch's views.
+    // Each device's buffer holds only its own share of the batch's views, copied from there
+    // straight into the caller's packed layout; device 0's also render_frame's image.
     uint64_t sizes[kMaxBatchDevices] = {};
     const uint64_t slotCount = uint64_t(mDeviceCount) * camera_count();
     Vector<BatchShareSlot> slots(*memory_globals::default_allocator());
     slots.resize(slotCount);
     if (slots.size() != slotCount) return false;
     share_slots(mDeviceCount, slots.data(), sizes);
-    sizes[0] = size;
+    sizes[0] = std::max(sizes[0], packed_color_size(mMaxViewportWidth, mMaxViewportHeight));
     for (uint32_t d = 1; d < mDeviceCount; ++d) sizes[d] = std::max(sizes[d], packed_color_size(1, 1));
     if (!create_shared_buffer("Camera Color Buffer", size, 3, kSharedColor, sizes)) return false;
     for (uint32_t d = 0; d < mDeviceCount; ++d) mDevices[d].colorSize = sizes[d];
@@ -512,16 +534,19 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     destroy_devices(wanted);
     add_devices(wanted);
     // Said once per allocation; a warning only when the CPUs the process may use (its affinity
-    // mask or CPU quota) keep the batch from the devices its work pays for.
+    // mask or CPU quota) are fewer than the machine's and keep the batch from the devices its work
+    // would take on the machine's (batch_devices_cut_by_process_cpus).
     const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
-    const uint32_t withoutCpuCap =
-        choose_batch_devices_for_work(work, mDeviceLimitBeyondCpus, kBatchShareNs, shareText);
-    if (memoryReason == 0 && mDeviceCount < withoutCpuCap && mAvailableCpus < withoutCpuCap)
+    uint32_t onMachine = 0;
+    const bool cut = batch_devices_cut_by_process_cpus(work, mMachineCpus, mAvailableCpus, mStartupParams.maxBatchDevices,
+                                                       mStartupMemory, std::getenv("QEL_RENDER_DEVICES"), shareText,
+                                                       &onMachine);
+    if (memoryReason == 0 && cut && mDeviceCount < onMachine)
         QEL_LOG_WARNING(kBridgeCategory,
                         "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "
                         "devices, more than this process may run on (its CPU affinity or quota).",
                         mDeviceCount, mDeviceCount == 1 ? "" : "s", views, mAvailableCpus,
-                        mAvailableCpus == 1 ? "" : "s", withoutCpuCap);
+                        mAvailableCpus == 1 ? "" : "s", onMachine);
     else
         QEL_LOG_INFO(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
                      mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s");
@@ -531,6 +556,7 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     mUpdateData.numDeformTriangles = desc.numDeformTriangles;
     mUpdateData.numDeformObjects = desc.numDeformObjects;
 
+    share_environments();
     // A refused size or a failed creation or import leaves nothing half made behind.
     if (!allocate_geometry_buffers() || !allocate_camera_buffers() || !allocate_color_buffer()) {
         release_all_buffers();
@@ -613,30 +639,33 @@ bool GPUBridge::update_scene() {
     const uint64_t envs = mSceneBuffers.numEnvs;
     const CUstream s = as_stream(d.cudaStream);
     // A copy from a 0 pointer, or into a buffer that was not created, is skipped after its report.
-    // Every device gets the payload.
-    auto copy = [this, s](uint64_t src, ESharedBuffer kind, uint64_t bytes) {
+    // Every device gets the payload of the environments it holds (`perEnv` bytes an environment;
+    // 0: the whole `bytes`, shared by the environments).
+    auto copy = [this, s, envs](uint64_t src, ESharedBuffer kind, uint64_t perEnv, uint64_t bytes = 0) {
         for (uint32_t dev = 0; dev < mDeviceCount; ++dev) {
             CudaExternalMemory* target = mapping(kind, dev);
-            if (src != 0 && target != nullptr && bytes != 0)
-                backend::cuda_mem_copy_to_ext_mem_async(CUdeviceptr(src), target, bytes, 0, s);
+            const uint64_t first = dev == 0 || perEnv == 0 ? 0 : mDevices[dev].firstEnv;
+            const uint64_t size = perEnv == 0 ? bytes : perEnv * (dev == 0 ? envs : mDevices[dev].envs);
+            if (src != 0 && target != nullptr && size != 0)
+                backend::cuda_mem_copy_to_ext_mem_async(CUdeviceptr(src + first * perEnv), target, size, 0, s);
         }
     };
     if (d.numRigidGeom > 0) {
         if (d.rigidGeomPosPtr == 0 || d.rigidGeomRotPtr == 0) QEL_REPORT("GPUBridge: Invalid rigid geometry pointers.");
-        copy(d.rigidGeomPosPtr, kSharedRigidPosition, envs * d.numRigidGeom * 12);
-        copy(d.rigidGeomRotPtr, kSharedRigidRotation, envs * d.numRigidGeom * 16);
+        copy(d.rigidGeomPosPtr, kSharedRigidPosition, uint64_t(d.numRigidGeom) * 12);
+        copy(d.rigidGeomRotPtr, kSharedRigidRotation, uint64_t(d.numRigidGeom) * 16);
     }
     if (d.numCameras > 0) {
         if (d.camPosPtr == 0 || d.camRotPtr == 0) QEL_REPORT("GPUBridge: Invalid camera pointers.");
-        copy(d.camPosPtr, kSharedCameraPosition, envs * d.numCameras * 12);
-        copy(d.camRotPtr, kSharedCameraRotation, envs * d.numCameras * 16);
+        copy(d.camPosPtr, kSharedCameraPosition, uint64_t(d.numCameras) * 12);
+        copy(d.camRotPtr, kSharedCameraRotation, uint64_t(d.numCameras) * 16);
     }
     if (d.numDeformObjects > 0) {
         if (d.deformVertexPosPtr == 0 || d.deformVertexUVsPtr == 0 || d.deformTriangleIndicesPtr == 0)
             QEL_REPORT("GPUBridge: Invalid deformable geometry pointers.");
-        copy(d.deformVertexPosPtr, kSharedDeformPosition, envs * d.numDeformVertices * 12);
-        copy(d.deformVertexUVsPtr, kSharedDeformUVs, uint64_t(d.numDeformVertices) * 8);
-        copy(d.deformTriangleIndicesPtr, kSharedDeformIndices, envs * d.numDeformTriangles * 12);
+        copy(d.deformVertexPosPtr, kSharedDeformPosition, uint64_t(d.numDeformVertices) * 12);
+        copy(d.deformVertexUVsPtr, kSharedDeformUVs, 0, uint64_t(d.numDeformVertices) * 8);
+        copy(d.deformTriangleIndicesPtr, kSharedDeformIndices, uint64_t(d.numDeformTriangles) * 12);
     }
     backend::cu_stream_synchronize(mCudaDevice, s);
     for_each_server([](RenderingServer& server) { server.interop_transform().mark_dirty(); });
@@ -715,9 +744,9 @@ uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uin
                            const uint64_t* imageSizes, BatchShareSlot* slots) {
     const uint32_t n = cameras;
     const uint32_t views = envs * n;
-    // Device 0 packs every view (the caller's layout); a device beyond the shares none.
-    const uint32_t first = device != 0 && device < devices ? share_first(views, devices, device) : 0;
-    const uint32_t last = device == 0 ? views : device < devices ? share_last(views, devices, device) : 0;
+    // Every device packs its own share; a device beyond the shares none.
+    const uint32_t first = device < devices ? share_first(views, devices, device) : 0;
+    const uint32_t last = device < devices ? share_last(views, devices, device) : 0;
     uint64_t offset = 0;
     for (uint32_t c = 0; c < n; ++c) {
         const uint32_t begin = envs_before(first, c, n);
@@ -731,6 +760,26 @@ uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uin
 uint32_t GPUBridge::batch_share_devices() const {
     const uint32_t views = mSceneBuffers.numEnvs * camera_count();
     return std::max(1u, std::min(mDeviceCount, views));
+}
+
+void GPUBridge::share_environments() {
+    const uint32_t n = std::max(1u, camera_count());
+    const uint32_t views = mSceneBuffers.numEnvs * n;
+    const uint32_t devices = batch_share_devices();
+    mDevices[0].firstEnv = 0;
+    mDevices[0].envs = mSceneBuffers.numEnvs;
+    for (uint32_t d = 1; d < mDeviceCount; ++d) {
+        const uint32_t first = d < devices ? share_first(views, devices, d) : 0;
+        const uint32_t last = d < devices ? share_last(views, devices, d) : 0;
+        // A device beyond the shares renders nothing: one environment keeps its buffers made.
+        mDevices[d].firstEnv = last > first ? first / n : 0;
+        mDevices[d].envs = last > first ? (last - 1) / n - first / n + 1 : 1;
+    }
+}
+
+const uint64_t* GPUBridge::env_sizes(uint64_t perEnv, uint64_t* sizes) const {
+    for (uint32_t d = 0; d < mDeviceCount; ++d) sizes[d] = perEnv * mDevices[d].envs;
+    return sizes;
 }
 
 void GPUBridge::share_slots(uint32_t count, BatchShareSlot* slots, uint64_t* bytes) const {
@@ -873,24 +922,22 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     for (uint32_t d = 1; d < devices; ++d) all = all && ok[d];
     if (!all) return false;
 
-    // The further devices' slices into device 0's colour buffer, ahead of the copy to the caller:
-    // per camera, the environments whose view of it lies in the device's share, from where the
-    // device packed them to their place in the layout.
+    // Every device's slices straight into the caller's layout: per camera, the environments whose
+    // view of it lies in the device's share, from where the device packed them to their place.
+    if (colorOutputPtr == 0) return true;
     const CUstream stream = as_stream(cudaStream);
-    for (uint32_t d = 1; d < devices; ++d) {
+    for (uint32_t d = 0; d < devices; ++d) {
         for (uint32_t c = 0; c < n; ++c) {
             const BatchShareSlot& from = slots[uint64_t(d) * n + c];
             if (from.envs == 0) continue;
-            const uint64_t to = slots[c].offset + uint64_t(from.firstEnv) * cameras[c].imageSize;
+            const uint64_t to = color_slot_offset(c) + uint64_t(from.firstEnv) * cameras[c].imageSize;
             const uint64_t bytes = uint64_t(from.envs) * cameras[c].imageSize;
-            if (!backend::cu_extmem_copy_async(mapping(kSharedColor, d), from.offset, mapping(kSharedColor), to, bytes,
-                                               stream))
+            if (!backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor, d), CUdeviceptr(colorOutputPtr + to),
+                                                           bytes, from.offset, stream))
                 return false;
         }
     }
-    if (colorOutputPtr == 0) return true;
-    return backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor), CUdeviceptr(colorOutputPtr),
-                                                     mSceneBuffers.colorBufferSize, stream);
+    return true;
 }
 
 uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
@@ -925,7 +972,7 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
     if (!mRenderingServer->render(cameraIndex)) return 0;
     const CUdeviceptr staging = backend::cu_shared_pointer(mFrameStaging);
     if (!backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor), staging,
-                                                   uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3,
+                                                   uint64_t(mMaxViewportWidth) * mMaxViewportHeight * 3, 0,
                                                    as_stream(mUpdateData.cudaStream)))
         QEL_REPORT("GPUBridge: Failed to copy camera color buffer to CUDA.");
     return uint64_t(staging);

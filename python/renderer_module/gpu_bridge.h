@@ -24,13 +24,12 @@
 // never more than the views nor the cap), makes the missing ones at once, each on a thread of
 // its own, and shuts down those beyond; they follow every load and unload, and go at shutdown. In a batch each device renders a
 // contiguous share of the views (environment by environment, each camera in turn) into its own
-// colour buffer (device 0 into the packed layout, a further device into a buffer of its share's
-// size, camera after camera), the further devices on worker threads (BatchWorkers,
+// colour buffer (a buffer of its share's size, its views camera after camera; device 0's also
+// holds render_frame's image), the further devices on worker threads (BatchWorkers,
 // kept from batch to batch while the devices stay) that finish before it returns (device 0 takes the last share on the calling thread, ending
 // on the last environment, and its cameras' frame counts are then set where one device leaves
-// them, so its state afterwards is one device's); their slices are then copied
-// into device 0's colour buffer, so the caller sees one buffer, byte for byte what one device
-// renders. Every thread touches only its own device's objects while the batch runs.
+// them, so its state afterwards is one device's); every device's slices are then copied
+// straight into the caller's packed layout, byte for byte what one device renders. Every thread touches only its own device's objects while the batch runs.
 //
 // Scene generations: the shared buffers, the reference table and the colour layout belong to the
 // scene that was loaded when they were allocated. Every successful load starts a new generation;
@@ -117,6 +116,18 @@ uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, ui
 uint32_t choose_batch_devices_for_memory(uint32_t wanted, uint64_t sceneBytes, uint64_t availableMemory,
                                          uint32_t* reason = nullptr);
 
+// Whether the line allocate_scene_buffers logs of its devices is a warning: only where the CPUs
+// the process may use (`processCpus`: its affinity mask or CPU quota) are fewer than the machine
+// has (`machineCpus`) and so give the batch fewer devices than its work takes on the machine's
+// CPUs. More devices than the machine's CPUs never pay, so a process that may use them all is
+// never cut. `cap`, `availableMemory` and `devicesText` as choose_batch_device_count, `shareText`
+// as choose_batch_devices_for_work; `onMachine`, when not null, gets the devices the machine's
+// CPUs give the batch.
+bool batch_devices_cut_by_process_cpus(const BatchWork& work, uint32_t machineCpus, uint32_t processCpus,
+                                       uint32_t cap = 0, uint64_t availableMemory = 0,
+                                       const char* devicesText = nullptr, const char* shareText = nullptr,
+                                       uint32_t* onMachine = nullptr);
+
 // The rasteriser threads lavapipe is asked to give each further device of a batch spread over
 // `devices` devices on `cores` cores: the cores each device's share leaves beside its queue
 // thread, cores / devices - 1 (none for 8 devices on 8 cores); one device keeps the driver's own
@@ -138,11 +149,11 @@ struct BatchShareSlot {
 
 // Device `device`'s slots of a batch of `envs` environments over `cameras` cameras (image
 // c of imageSizes[c] bytes) spread over `devices` devices, camera by camera, and the bytes its
-// colour buffer needs for them. Device 0 packs into the layout the caller sees (camera c's slot
-// holds every environment, after all of the cameras before it) and takes the last share of the
-// views (view v is camera v % cameras of environment v / cameras); a further device d takes share
-// d - 1 and packs only those views, camera after camera, from offset 0. A device beyond the
-// shares gets empty slots.
+// colour buffer needs for them. Device 0 takes the last share of the views (view v is camera
+// v % cameras of environment v / cameras), a further device d share d - 1; each packs only its
+// share's views, camera after camera, from offset 0, and its slices are copied from there into the
+// layout the caller sees (camera c's slot holds every environment, after all of the cameras before
+// it). A device beyond the shares gets empty slots.
 uint64_t batch_share_slots(uint32_t device, uint32_t devices, uint32_t envs, uint32_t cameras,
                            const uint64_t* imageSizes, BatchShareSlot* slots);
 
@@ -282,7 +293,16 @@ private:
         BridgeSceneBuffers buffers;  // the handles of this device's shared buffers
         CudaExternalMemory* mappings[kSharedBufferCount] = {};
         uint64_t colorSize = 0;  // the bytes of this device's colour buffer
+        // The environments its per-environment input buffers hold (a further device: those its
+        // share's views see; device 0: every one, for frames, picks and traces).
+        uint32_t firstEnv = 0;
+        uint32_t envs = 1;
     };
+    // Sets each device's firstEnv and envs from the shares of the allocated batch.
+    void share_environments();
+    // Each device's bytes of a per-environment buffer of `perEnv` bytes an environment, into
+    // `sizes` (kMaxBatchDevices), which it returns.
+    const uint64_t* env_sizes(uint64_t perEnv, uint64_t* sizes) const;
 
     RenderingServer* mRenderingServer = nullptr;  // device 0's server
     BridgeUpdateData mUpdateData;
@@ -291,8 +311,9 @@ private:
     BatchWorkers mWorkers;  // worker d renders device d's share of a batch (d >= 1)
     uint32_t mDeviceCount = 0;
     uint32_t mDeviceLimit = 1;
-    uint32_t mDeviceLimitBeyondCpus = 1;  // mDeviceLimit's rule without the CPUs' cap
     uint32_t mAvailableCpus = 1;  // available_cpu_count() at start-up
+    uint32_t mMachineCpus = 1;    // machine_cpu_count() at start-up
+    uint64_t mStartupMemory = 0;  // available_memory() at start-up, which the device limit read
     // Off when the environment variable QEL_SURFACE_SHADING is "0" at start-up: every device's
     // forward views are then drawn shaded fragment by fragment, also where a light casts shadows
     // (RenderPipeline::set_surface_shading; the same bytes), for the tests and benchmarks that

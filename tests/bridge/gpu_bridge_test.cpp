@@ -246,12 +246,47 @@ TEST(BatchDevices, count_follows_the_work_of_the_batch) {
             << c.what << ": " << batch_work_ns(c.work) << " ns";
 }
 
-// The packed layout a batch over several devices makes: every view is rendered by one device, a
-// further device's buffer holds exactly its share (its views back to back, camera after camera),
-// and the copies of its slots into device 0's layout, with device 0's own views, cover the layout
-// the caller sees once, each view at its slot (camera c's environments in order after all of the
-// cameras before it).
-TEST(BatchShares, further_devices_hold_their_share_and_fill_the_packed_layout_once) {
+// The device line is a warning only where the CPUs the process may use are fewer than the
+// machine's and so give the batch fewer devices than the machine's CPUs would: a process on every
+// CPU is never cut, however many devices its work would pay for beyond them, and a cut process
+// whose batch needs no more devices than its CPUs give is not either. The batch: environments x 2
+// cameras at 64 x 64 of a ball over a plane.
+TEST(BatchDevices, device_line_warns_only_where_the_process_cpus_cut_the_devices) {
+    struct Case {
+        uint32_t machineCpus, processCpus, views;
+        bool warns;
+        uint32_t onMachine;
+    };
+    const Case cases[] = {
+        {8, 8, 8, false, 1},       {8, 8, 128, false, 8},    {8, 8, 512, false, 8},
+        {8, 8, 8192, false, 8},    {16, 16, 512, false, 16}, {32, 32, 8192, false, 16},
+        {1, 1, 512, false, 1},     {8, 2, 128, true, 8},     {8, 7, 512, true, 8},
+        {8, 1, 512, true, 8},      {16, 8, 512, true, 16},   {32, 16, 8192, false, 16},
+        {8, 2, 8, false, 1},       {8, 2, 20, false, 2},     {8, 2, 30, true, 3},
+    };
+    for (const Case& c : cases) {
+        const BatchWork work{c.views / 2, 2, 2 * 64 * 64, 128};
+        uint32_t onMachine = 0;
+        EXPECT_EQ(batch_devices_cut_by_process_cpus(work, c.machineCpus, c.processCpus, 0, 0, nullptr, nullptr,
+                                                    &onMachine),
+                  c.warns)
+            << c.views << " views, " << c.processCpus << " of " << c.machineCpus << " CPUs";
+        EXPECT_EQ(onMachine, c.onMachine) << c.views << " views on " << c.machineCpus << " CPUs";
+    }
+    // A cap on the devices (the start-up's or QEL_RENDER_DEVICES) below the process's CPUs: the
+    // CPUs cut nothing.
+    const BatchWork large{256, 2, 2 * 64 * 64, 128};
+    EXPECT_FALSE(batch_devices_cut_by_process_cpus(large, 8, 4, /* cap= */ 2));
+    EXPECT_FALSE(batch_devices_cut_by_process_cpus(large, 8, 4, 0, 0, /* devicesText= */ "3"));
+    EXPECT_TRUE(batch_devices_cut_by_process_cpus(large, 8, 4, /* cap= */ 6));
+}
+
+// The packed layout a batch over several devices makes: every view is rendered by one device,
+// each device's buffer holds exactly its share (its views back to back, camera after camera, device
+// 0 the last share, ending on the last environment), and the copies of every device's slots cover
+// the layout the caller sees once, each view at its slot (camera c's environments in order after
+// all of the cameras before it).
+TEST(BatchShares, each_device_holds_its_share_and_the_copies_fill_the_packed_layout_once) {
     struct Case {
         uint32_t envs;
         std::vector<uint64_t> imageSizes;
@@ -260,22 +295,20 @@ TEST(BatchShares, further_devices_hold_their_share_and_fill_the_packed_layout_on
     const Case cases[] = {
         {5, {12, 12}, 2}, {5, {12, 12}, 3},  {2, {12, 12}, 4},   {3, {12, 24}, 4}, {16, {96, 96}, 8},
         {4, {48, 12}, 8}, {256, {60}, 8},    {1, {12, 36}, 2},   {7, {12, 24, 36}, 5},
+        {4, {12, 24}, 1},  // one device: its share is the whole layout, in place
         {3, {12}, 5},  // more devices than views: the last devices get empty shares
     };
     for (const Case& c : cases) {
         const uint32_t n = uint32_t(c.imageSizes.size());
         SCOPED_TRACE(testing::Message() << c.envs << " environments x " << n << " cameras over " << c.devices);
-        std::vector<BatchShareSlot> packed(n);
-        uint64_t total = batch_share_slots(0, c.devices, c.envs, n, c.imageSizes.data(), packed.data());
-        uint64_t expectedTotal = 0;
+        // The caller's layout.
+        std::vector<uint64_t> slotOffset(n);
+        uint64_t total = 0;
         for (uint32_t k = 0; k < n; ++k) {
-            EXPECT_EQ(packed[k].offset, expectedTotal);
-            EXPECT_EQ(packed[k].envs, c.envs);
-            expectedTotal += c.envs * c.imageSizes[k];
+            slotOffset[k] = total;
+            total += c.envs * c.imageSizes[k];
         }
-        ASSERT_EQ(total, expectedTotal);
-        // Who writes each byte of the packed layout: device 0 its own share in place, a further
-        // device through the copy of its slots.
+        // Who writes each byte of the packed layout: every device through the copies of its slots.
         std::vector<int> writer(total, -1);
         auto mark = [&](uint64_t at, uint64_t bytes, int device) {
             ASSERT_LE(at + bytes, total);
@@ -286,28 +319,29 @@ TEST(BatchShares, further_devices_hold_their_share_and_fill_the_packed_layout_on
         };
         const uint32_t views = c.envs * n;
         const uint32_t shares = std::min(c.devices, views);
-        uint64_t furtherViews = 0;
-        for (uint32_t d = 1; d < c.devices; ++d) {
+        uint64_t sharedViews = 0;
+        for (uint32_t d = 0; d < c.devices; ++d) {
             std::vector<BatchShareSlot> own(n);
             const uint64_t bytes = batch_share_slots(d, shares, c.envs, n, c.imageSizes.data(), own.data());
             uint64_t offset = 0;
             for (uint32_t k = 0; k < n; ++k) {
                 EXPECT_EQ(own[k].offset, offset) << "device " << d << " camera " << k;  // back to back
                 const uint64_t slice = own[k].envs * c.imageSizes[k];
-                if (own[k].envs > 0) mark(packed[k].offset + own[k].firstEnv * c.imageSizes[k], slice, int(d));
+                if (own[k].envs > 0) mark(slotOffset[k] + own[k].firstEnv * c.imageSizes[k], slice, int(d));
                 offset += slice;
-                furtherViews += own[k].envs;
+                sharedViews += own[k].envs;
             }
             EXPECT_EQ(bytes, offset);
             if (d >= shares) {
                 EXPECT_EQ(bytes, 0u);
             }
+            if (shares == 1 && d == 0) {
+                EXPECT_EQ(bytes, total);
+            }
         }
-        // Device 0's share is the last views, environment-major: the rest of the layout.
-        const uint32_t own0 = views - uint32_t(uint64_t(views) * (shares - 1) / shares);
-        EXPECT_EQ(furtherViews + own0, views);
-        for (uint32_t v = views - own0; v < views; ++v)
-            mark(packed[v % n].offset + (v / n) * c.imageSizes[v % n], c.imageSizes[v % n], 0);
+        EXPECT_EQ(sharedViews, views);
+        // Device 0's share is the last views, environment-major: it ends on the last environment.
+        EXPECT_EQ(writer[slotOffset[n - 1] + (c.envs - 1) * c.imageSizes[n - 1]], 0);
         for (uint64_t b = 0; b < total; ++b) ASSERT_NE(writer[b], -1) << "byte " << b << " written by no device";
     }
 }

@@ -159,7 +159,7 @@ TEST(Platform, cpu_count_is_the_mask_capped_by_the_cgroup_quota) {
 }
 
 // This process's count follows its affinity mask.
-TEST(Platform, available_cpus_follow_the_affinity_mask) {
+TEST(Platform, available_cpus_follow_the_affinity_mask_and_the_machines_do_not) {
     cpu_set_t saved;
     ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
     const uint32_t all = available_cpu_count();
@@ -172,8 +172,11 @@ TEST(Platform, available_cpus_follow_the_affinity_mask) {
         CPU_SET(cpu, &one);
         break;
     }
+    const uint32_t machine = machine_cpu_count();
+    EXPECT_LE(all, machine);
     ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
     EXPECT_EQ(available_cpu_count(), 1u);
+    EXPECT_EQ(machine_cpu_count(), machine);  // the machine's CPUs, whatever the process may use
     ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
     EXPECT_EQ(available_cpu_count(), all);
 }

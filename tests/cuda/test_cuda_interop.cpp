@@ -234,7 +234,9 @@ TEST_F(CudaInterop, copies_past_the_mapping_are_refused) {
         {"backend::cuda_mem_copy_to_ext_mem_async", 1, ~0ull, 16, kBytes - 16,  // the sum wraps around
          [&](uint64_t s, uint64_t o) { return backend::cuda_mem_copy_to_ext_mem_async(block, memory, s, o, nullptr); }},
         {"backend::cuda_mem_copy_from_ext_mem_async", kBytes + 1, 0, kBytes, 0,
-         [&](uint64_t s, uint64_t) { return backend::cuda_mem_copy_from_ext_mem_async(memory, block, s, nullptr); }},
+         [&](uint64_t s, uint64_t o) { return backend::cuda_mem_copy_from_ext_mem_async(memory, block, s, o, nullptr); }},
+        {"backend::cuda_mem_copy_from_ext_mem_async", 1, ~0ull, 16, kBytes - 16,  // the sum wraps around
+         [&](uint64_t s, uint64_t o) { return backend::cuda_mem_copy_from_ext_mem_async(memory, block, s, o, nullptr); }},
     };
     std::vector<uint8_t> back(kBytes);
     for (const auto& c : cases) {
@@ -282,9 +284,14 @@ TEST_F(CudaInterop, async_copies_reach_caller_host_memory_on_the_host_driver) {
     const CUdeviceptr src = CUdeviceptr(uintptr_t(source.data()));
     const CUdeviceptr dst = CUdeviceptr(uintptr_t(back.data()));
     EXPECT_TRUE(backend::cuda_mem_copy_to_ext_mem_async(src, memory, kBytes - 16, 16, nullptr));
-    EXPECT_TRUE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes, nullptr));
+    EXPECT_TRUE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes, 0, nullptr));
     EXPECT_TRUE(std::equal(source.begin(), source.end() - 16, back.begin() + 16));
-    EXPECT_FALSE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes + 1, nullptr));
+    // From an offset of the mapping: the bytes from there, to the start of the caller's memory.
+    std::fill(back.begin(), back.end(), 0);
+    EXPECT_TRUE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes - 16, 16, nullptr));
+    EXPECT_TRUE(std::equal(source.begin(), source.end() - 16, back.begin()));
+    EXPECT_EQ(back[kBytes - 1], 0);
+    EXPECT_FALSE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes, 1, nullptr));
     mLog.take();
     backend::cu_destroy_external_memory(memory);
     GraphicsAPI::destroy_buffer(buffer);

@@ -268,12 +268,17 @@ def test_spans_over_environments_cut_between_devices_give_one_devices_bytes(tmp_
     (FORWARD, False, 20, (W, H), "FXAA"),  # spans of 32 and 8 views, each drawn into a colour target and graded
     (qr.ERenderMode.FastPathTracer, True, 6, (W, H), None),
     (TRACED, True, 6, (W, H), None),
+    # More images than one submission takes (Renderer::kImagesPerSubmission, 16; the 20
+    # environments above are submitted after their first span): the recording is submitted and
+    # goes on afresh between single images.
+    (qr.ERenderMode.FastPathTracer, False, 9, (W, H), None),
+    (TRACED, False, 9, (19, 14), None),
     (qr.ERenderMode.Debug, True, 6, (W, H), None),
 ])
 def test_one_share_of_many_environments_gives_each_environments_own_frame(tmp_path, capfd, mode, shadow, envs, second,
                                                                            anti_aliasing):
-    """On one device every image of the batch is recorded into one command buffer: each image must
-    be what render_frame makes of its environment alone (its poses moved to environment 0), on a
+    """On one device the images of the batch are recorded into one command buffer, submitted every
+    16 images or span: each image must be what render_frame makes of its environment alone (its poses moved to environment 0), on a
     renderer started afresh whose cameras have counted the same frames."""
     path, uuids = scene(tmp_path, shadow=shadow, second=second, anti_aliasing=anti_aliasing)
     r = started(1, path, uuids, envs, mode)
@@ -409,11 +414,11 @@ def sheet(envs, columns, vertices=None):
     return positions, uvs, triangles
 
 
-def started_with_sheet(path, uuids, envs, columns, vertices=None):
-    """A one-device renderer over the scene with the sheet, every environment's poses and sheet
-    uploaded."""
+def started_with_sheet(path, uuids, envs, columns, vertices=None, cap=1):
+    """A renderer of at most `cap` devices (one by default) over the scene with the sheet, every
+    environment's poses and sheet uploaded."""
     p = params(W, H)
-    p.maxBatchDevices = 1
+    p.maxBatchDevices = cap
     r = qr.QelRenderer()
     r.startup(p)
     assert r.load_scene_from_file(str(path)) is True
@@ -486,6 +491,25 @@ def test_a_deformable_object_of_every_environment_shows_in_its_own_views(tmp_pat
             assert not torch.equal(images[e][c], images[envs - 1][c]), (c, e)
 
 
+# A further device holds the poses, cameras and sheets of only the environments its share's views
+# see, its share starting and ending inside an environment here (10 views over 3 devices: views 0
+# to 2, 3 to 5 and 6 to 9): the batch must still give one device's bytes.
+def test_further_devices_holding_their_shares_environments_give_one_devices_bytes(tmp_path, capfd):
+    path, uuids = write_scene(
+        tmp_path, [camera(W, H, (0.5, 1.0, 5.0), view(185, 8)), camera(W, H, (3.0, 6.0, 1.0), view(230, 60))],
+        [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+         primitive("ball", "Box", (0, 0.5, 0), albedo=(1, 0, 0, 1)),
+         primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6), albedo=(0.1, 0.2, 0.9, 1)),
+         dynamic_mesh("sheet", *sheet_counts(9), albedo=(0.9, 0.8, 0.1, 1))])
+    images = []
+    for cap in (1, 3):
+        r = started_with_sheet(path, uuids, 5, 9, cap=cap)
+        assert devices_used(SHARED_BUFFERS + 3) == min(cap, machine_devices())
+        images.append(batch(r).clone())
+        finish(r, capfd)
+    assert torch.equal(images[0], images[1])
+
+
 def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatch):
     path, uuids, reference = one_device
     monkeypatch.setenv("QEL_RENDER_DEVICES", "2")
@@ -502,10 +526,10 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
 
 # A child whose affinity mask holds two CPUs (or one where the test's own mask holds one): the
 # devices of a batch of 10 views, read from the host-memory driver, and the log line.
-UNDER_TWO_CPUS = """
+UNDER_CPUS = """
 import json, os, pathlib, sys
 sys.path.insert(0, sys.argv[3])
-os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:2])
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[5])])
 from test_renderer_batch_devices import devices_used, started
 r = started(int(sys.argv[4]), pathlib.Path(sys.argv[1]), json.loads(sys.argv[2]), 5)
 print(f"devices_used={devices_used()}")
@@ -513,26 +537,33 @@ r.shutdown()
 """
 
 
-# Every view paying for a device (the autouse fixture), the 10 views would take 10 devices: the
-# CPUs cut that, which one warning says; with a cap of 1 nothing is cut and the choice is said at
-# Info, which the renderer does not print.
-@pytest.mark.parametrize("cap", [0, 1])
-def test_the_devices_follow_the_cpus_the_process_may_use(one_device, cap):
+# Every view paying for a device (the autouse fixture), the 10 views would take 10 devices, as
+# many as the machine's CPUs give at most: on 2 CPUs of the machine's the CPUs cut that, which one
+# warning says. On every CPU of the machine nothing is cut, however many devices the work would
+# pay for beyond them; with a cap of 1 nothing is cut either. The choice is then said at Info,
+# which the renderer does not print.
+@pytest.mark.parametrize("cap, cpus", [(0, 2), (1, 2), (0, None)])
+def test_the_devices_follow_the_cpus_the_process_may_use(one_device, cap, cpus):
     path, uuids, _ = one_device
-    cpus = min(2, available_cpus())
-    done = subprocess.run([sys.executable, "-c", UNDER_TWO_CPUS, str(path), json.dumps(uuids),
-                           str(pathlib.Path(__file__).parent), str(cap)], capture_output=True, text=True, timeout=300)
+    machine = os.cpu_count() or 1
+    if cpus is not None and machine <= cpus:
+        pytest.skip(f"the machine has {machine} CPUs: no affinity of {cpus} of them cuts anything")
+    cpus = min(cpus or machine, available_cpus())
+    done = subprocess.run([sys.executable, "-c", UNDER_CPUS, str(path), json.dumps(uuids),
+                           str(pathlib.Path(__file__).parent), str(cap), str(cpus)], capture_output=True, text=True,
+                          timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     devices = int(done.stdout.split("devices_used=")[1].split()[0])
     said = [line for line in done.stdout.splitlines() if "render_batch:" in line]
-    if cap == 1:
-        assert devices == 1 and said == [], done.stdout
+    if cap == 1 or cpus >= machine:
+        assert said == [], done.stdout
+        assert devices == 1 if cap == 1 else 1 <= devices <= min(10, machine, 16)
         return
     assert 1 <= devices <= cpus
     s = {n: "" if n == 1 else "s" for n in (devices, cpus)}
     assert said == [f"[WARNING][GPUBridge] render_batch: {devices} device{s[devices]} for 10 views, "
-                    f"{cpus} CPU{s[cpus]} available; the batch's work pays for 10 devices, more than this "
-                    f"process may run on (its CPU affinity or quota)."]
+                    f"{cpus} CPU{s[cpus]} available; the batch's work pays for {min(10, machine, 16)} devices, more "
+                    f"than this process may run on (its CPU affinity or quota)."]
 
 
 # With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over
