@@ -243,13 +243,13 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
 
 int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes,
                               uint32_t attempt) {
-    const bool fits = !rate_control_underflow(rc, bytes + rc.mHeaderBytes);
+    // The coding kept is learnt from once, by rate_control_frame_done; one coded again here.
+    if (qp >= kVideoMaxQp || !rate_control_underflow(rc, bytes + rc.mHeaderBytes)) return -1;
     if (detail != nullptr && detail->mPixels > 0) {
         learn_intra(rc, detail, qp, 8 * bytes);
-    } else if (!fits) {
+    } else {
         learn_idr_model(rc, qp, 8 * bytes);
     }
-    if (qp >= kVideoMaxQp || fits) return -1;
     if (attempt + 1 >= kVideoIdrCodings) return kVideoMaxQp;
     // The estimate corrected by this coding, and at least the step the model's halving asks for.
     const double allowed = buffer_allowance(rc, true);

@@ -100,7 +100,8 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
                           const VideoPictureDetail* detail = nullptr);
 // An IDR frame just coded at qp wrote bytes (without the header): the QP to code it again at when
 // it does not fit the buffer's fill and a coarser QP is left, -1 otherwise. `attempt` counts the
-// codings of the frame so far (1 after the first); the fourth is at the coarsest QP.
+// codings of the frame so far (1 after the first); the fourth is at the coarsest QP. A coding to
+// be redone is learnt from here; the one kept, by rate_control_frame_done.
 int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes,
                               uint32_t attempt);
 constexpr uint32_t kVideoIdrCodings = 4;

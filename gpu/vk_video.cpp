@@ -244,7 +244,7 @@ void encode_job(VideoSession* session) {
     }
     // The frame leaves the virtual buffer with the header the caller puts in front of an IDR
     // frame; one that even the coarsest QP leaves larger than the buffer's fill is the content's.
-    const uint64_t taken = size + (idr ? session->mHeader.size() : 0);
+    const uint64_t taken = size + (idr ? session->mRate.mHeaderBytes : 0);
     if (rate_control_underflow(session->mRate, taken) && session->mQp >= kVideoMaxQp && !session->mBufferReported) {
         session->mBufferReported = true;
         QEL_LOG_WARNING("Vulkan API",
