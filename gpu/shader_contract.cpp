@@ -199,12 +199,11 @@ QEL_NAMES(kSortUpsweep, "b_sort", "b_passHist", "b_globalHist")
 QEL_NAMES(kSortScan, "b_passHist")
 QEL_NAMES(kSortDownsweep, "b_passHist", "b_globalHist", "b_sort", "b_sortPayload", "b_alt", "b_altPayload")
 QEL_NAMES(kSplatInitArgs, "_IndirectBufferRW")
-QEL_NAMES(kSplatDistance, "_GlobalCB", "_CameraBuffer", "_SplatDataBuffer", "_SplatDistanceBufferRW",
-          "_SplatIndexBufferRW", "_IndirectBufferRW")
+QEL_NAMES(kSplatDistance, "_GlobalCB", "_CameraBuffer", "_SplatDistanceBufferRW", "_SplatIndexBufferRW",
+          "_IndirectBufferRW")
 QEL_NAMES(kSplatDispatchArgs, "_IndirectBuffer", "_IndirectBufferRW")
-QEL_NAMES(kSplatViewData, "_GlobalCB", "_CameraBuffer", "_SplatDataBuffer", "_ChunkDataBuffer", "_SplatIndexBufferRW",
-          "_SplatViewDataRW", "_IndirectBufferRW")
-QEL_NAMES(kSplatDraw, "_GlobalCB", "_CameraBuffer", "_SplatViewData")
+QEL_NAMES(kSplatViewData, "_GlobalCB", "_CameraBuffer", "_ChunkDataBuffer", "_SplatIndexBufferRW", "_IndirectBufferRW")
+QEL_NAMES(kSplatDraw, "_GlobalCB", "_CameraBuffer")
 QEL_NAMES(kLightField, "_GlobalCB", "_DepthTexture", "_VoxelLightFieldPropertiesCB", "_CameraBuffer",
           "_LightFieldOctree", "_VoxelLightFieldData", "_LightFieldTexture")
 QEL_NAMES(kCompositeOverlay, "_LightFieldTexture", "_ColorTextureRW")

@@ -69,6 +69,7 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
     GraphicsAPI::reset_command_buffer(cmdb);
     mResources.upload(cmdb);
     GraphicsAPI::submit_and_wait(queue, cmdb);
+    mResources.release_staging();
 
     if (mGeometry.instance_count() != 0) {
         if (!create_scene_buffers()) {

@@ -43,6 +43,8 @@ public:
     bool build(const SceneInstance& scene, GraphicsDevice* device, uint64_t storageBufferLimit);
     // Records the upload of the lights, environment maps, cameras, splats and the light field.
     void upload(CommandBuffer* cmdb);
+    // Frees the staging of the recorded upload, once it has run.
+    void release_staging();
     // Recomputes the lights, environment maps and cameras from the instance.
     void update(const SceneInstance& scene);
     // Repacks every material record the instance's mesh instances use; adds none.
