@@ -342,7 +342,7 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
     } else if (entry->fileType == EFileType::Spz) {
         parsed = ops.spz_import(bytes, entry->data.size, field);
     } else {
-        QEL_LOG_ERROR(kCategory, "Unsupported gaussian splat format for: %s", name);
+        field->mFailure = "not a PLY or SPZ file by its name";
     }
     if (!parsed || field->mSplats.size() > gSplatLimit) {
         // The file bytes stay in the entry; the database frees them with the failed asset.
