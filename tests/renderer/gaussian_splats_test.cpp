@@ -9,6 +9,7 @@
 #include "core/math.h"
 #include "gpu/gpu_types.h"
 #include "renderer/gaussian_splats.h"
+#include "renderer/passes/splats.h"
 #include "renderer/scene_content_test.h"
 
 namespace qel {
@@ -197,6 +198,21 @@ TEST_F(GaussianSplatsTest, a_chunk_buffer_above_the_binding_range_fails_naming_i
         EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
     EXPECT_EQ(set.chunk_buffer(), nullptr) << "nothing is half-built";
     EXPECT_EQ(set.staging_buffer(), nullptr);
+}
+
+// The distance program's groups in rows: every splat gets a group, x never passes the device's
+// limit, and no row is added that the count does not need.
+TEST(SplatDispatchRows, cover_every_group_with_x_at_most_the_limit) {
+    struct Row {
+        uint32_t groups, maxX, x, y;
+    };
+    const Row rows[] = {{1, 65535, 1, 1}, {65535, 65535, 65535, 1}, {65536, 65535, 65535, 2},
+                        {14564, 65535, 14564, 1}, {200000, 65535, 65535, 4}, {10, 3, 3, 4}};
+    for (const Row& r : rows) {
+        const SplatDispatch d = splat_dispatch_rows(r.groups, r.maxX);
+        EXPECT_EQ(d.x, r.x) << r.groups;
+        EXPECT_EQ(d.y, r.y) << r.groups;
+    }
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 position, normal, DC, 45 higher-order SH coefficients, opacity, scale, rotation), scattered in
 front of the camera, loaded as a scene's light field and drawn in Forward at 640 x 480.
 
-Figures: load_s (load_scene_from_file), frame_ms (the median of 3 render_frame after a first one),
-splats (what the scene drew) and lines (the error lines the load printed: one for a file over the
-device's limit, which measures the refusal). "seconds" is the load. A size above the limit
+Figures: load_s (load_scene_from_file), loaded (its result), frame_ms (the median of 3
+render_frame after a first one, when it loaded) and lines (the error lines the load printed: one
+for a file over the device's limit, which measures the refusal). "seconds" is the load. A size above the limit
 (SIZES' last) is written as a sparse file of the full length: only its header is real.
 """
 
@@ -96,7 +96,7 @@ def measure(size, workdir):
     os.dup2(write, 1)  # the engine's lines go to standard output: count them, keep the figures' line clean
     try:
         start = time.perf_counter()
-        assert r.load_scene_from_file(str(scene)) is True
+        loaded = r.load_scene_from_file(str(scene))
         load = time.perf_counter() - start
     finally:
         os.dup2(saved, 1)
@@ -104,12 +104,20 @@ def measure(size, workdir):
     said = os.read(read, 1 << 20).decode(errors="replace")
     os.close(read)
     ply.unlink()
-    r.render_frame(0)
     times = []
-    for _ in range(3):
-        start = time.perf_counter()
-        r.render_frame(0)
-        times.append(time.perf_counter() - start)
+    if loaded:
+        desc = qr.BridgeUpdateDesc()
+        desc.numEnvs = 1
+        assert r.allocate_scene_buffers(desc)
+        del desc
+        assert r.render_frame(0) is not None
+        for _ in range(3):
+            start = time.perf_counter()
+            r.render_frame(0)
+            times.append(time.perf_counter() - start)
     r.shutdown()
-    return {"seconds": load, "load_s": load, "frame_ms": statistics.median(times) * 1e3,
-            "lines": sum(1 for line in said.splitlines() if line.startswith("[ERROR]"))}
+    figures = {"seconds": load, "load_s": load, "loaded": loaded,
+               "lines": sum(1 for line in said.splitlines() if line.startswith("[ERROR]"))}
+    if times:
+        figures["frame_ms"] = statistics.median(times) * 1e3
+    return figures
