@@ -38,8 +38,9 @@ public:
     // sampler index 0).
     void init(GraphicsDevice* device);
     // The CPU side: lights and environment maps, cameras, then (with a device) the gaussian
-    // splats and the voxel light field against the storage-buffer limit. False when a splat or
-    // light-field buffer is over the limit (reported by the set).
+    // splats (against the device's splat limit) and the voxel light field against the
+    // storage-buffer limit. False when the splat chunk or a light-field buffer is over the limit
+    // (reported by the set).
     bool build(const SceneInstance& scene, GraphicsDevice* device, uint64_t storageBufferLimit);
     // Records the upload of the lights, environment maps, cameras, splats and the light field.
     void upload(CommandBuffer* cmdb);
