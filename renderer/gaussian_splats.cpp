@@ -67,6 +67,7 @@ bool GaussianSplatSet::build(const SceneInstance& instance, uint64_t maxStorageB
             splats += field->mSplats.size();
             continue;
         }
+        if (!mReportsLeftOut) continue;
         if (field != nullptr) {
             QEL_LOG_ERROR("Rendering Scene",
                           "Light field %u (uuid %llu, %s) is left out: its %u splats would bring the scene to %llu, above "

@@ -55,6 +55,10 @@ public:
     GaussianSplatSet& operator=(const GaussianSplatSet&) = delete;
 
     void set_device(GraphicsDevice* device) { mDevice = device; }
+    // Whether build says which fields it leaves out (the default). A further device's set,
+    // built from the instance the first device built and reported, leaves out the same fields
+    // without saying it again.
+    void set_reports_left_out(bool reports) { mReportsLeftOut = reports; }
 
     // Gathers the splats and chunk records of the instance, creates the splat, chunk and staging
     // buffers (replacing earlier ones) and stages both lists. `maxStorageBufferRange` is the
@@ -83,6 +87,7 @@ private:
     GraphicsDevice* mDevice = nullptr;
     uint32_t mSplatCount = 0;
     uint32_t mChunkCount = 0;
+    bool mReportsLeftOut = true;
     GraphicsBuffer* mStaging = nullptr;       // the splats
     GraphicsBuffer* mChunkStaging = nullptr;  // the chunk records: apart, so that the splats alone may take a whole allocation
     GraphicsBuffer* mSplatBuffer = nullptr;

@@ -81,6 +81,7 @@ public:
     const SceneMaterials& materials() const { return mMaterials; }
     const SceneLightSet& lights() const { return mLights; }
     const GaussianSplatSet& gaussian_splats() const { return mGaussianSplats; }
+    GaussianSplatSet& gaussian_splats() { return mGaussianSplats; }
     const VoxelLightFieldSet& voxel_light_field() const { return mVoxelLightField; }
     GraphicsBuffer* material_buffer() const { return mMaterialBuffer; }  // "Materials"
 
