@@ -34,8 +34,8 @@ def rotation(yaw, pitch_down):
     return (cy * sx, cx * sy, -sy * sx, cy * cx)
 
 
-def write_scene(folder, spps):
-    """The scene, with one camera per (spp, denoise) of `spps`, all from one pose."""
+def write_scene(folder, spps, resolution=(W, H)):
+    """The scene, with one camera of `resolution` per (spp, denoise) of `spps`, all from one pose."""
     sky = folder / "constant.hdr"
     write_hdr(sky, np.full((32, 64, 3), 0.25, dtype=np.float32))
     sdk.startup()
@@ -65,7 +65,7 @@ def write_scene(folder, spps):
         add(scene, "env_map", env_map(sky))
         for spp, denoise in spps:
             def camera(c, spp=spp, denoise=denoise):
-                c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(W, H)
+                c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(*resolution)
                 c.position, c.rotation = sdk.float3(*POSE[0]), sdk.quaternion(*rotation(187, 14))
                 c.spp, c.denoise = spp, denoise
             add(scene, "camera", camera)
