@@ -78,6 +78,21 @@ def write_scene(folder, spps, resolution=(W, H)):
     return path
 
 
+def start_renderer(path, resolution=(W, H), mode=qr.ERenderMode.FastPathTracer):
+    """A renderer of maximum viewport `resolution` in `mode`, the scene at `path` loaded and its
+    buffers allocated."""
+    p = qr.BridgeStartupParams()
+    p.maxViewportWidth, p.maxViewportHeight = resolution
+    p.renderMode = mode
+    r = qr.QelRenderer()
+    r.startup(p)
+    assert r.load_scene_from_file(str(path))
+    desc = qr.BridgeUpdateDesc()
+    desc.numEnvs = 1
+    assert r.allocate_scene_buffers(desc)
+    return r
+
+
 def rmse(a, b, mask):
     d = a.astype(np.float64) - b.astype(np.float64)
     return float(np.sqrt((d[mask] ** 2).mean()))
@@ -90,14 +105,7 @@ def main():
     args = parser.parse_args()
     folder = pathlib.Path(tempfile.mkdtemp())
     path = write_scene(folder, [(args.spp, False), (args.spp, True), (args.reference_spp, False)])
-    p = qr.BridgeStartupParams()
-    p.maxViewportWidth, p.maxViewportHeight = W, H
-    r = qr.QelRenderer()
-    r.startup(p)
-    assert r.load_scene_from_file(str(path))
-    desc = qr.BridgeUpdateDesc()
-    desc.numEnvs = 1
-    assert r.allocate_scene_buffers(desc)
+    r = start_renderer(path)
     # Silhouettes: pixels within one of a change of the albedo view (sphere, ground, sky).
     r.set_render_mode(qr.ERenderMode.Debug)
     r.set_debug_view(qr.EDebugView.Albedo)

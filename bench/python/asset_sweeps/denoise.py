@@ -19,8 +19,7 @@ VIEWPORTS = {w * h: (w, h) for w, h in ((256, 256), (512, 512), (1024, 1024), (2
 
 
 def measure(size, workdir):
-    import qel_py_renderer as qr
-    from bench_denoiser import write_scene
+    from bench_denoiser import start_renderer, write_scene
 
     side = max(1, round(math.sqrt(size)))
     w, h = VIEWPORTS.get(size, (side, side))
@@ -32,15 +31,8 @@ def measure(size, workdir):
     saved = os.dup(1)
     os.dup2(log.fileno(), 1)
     try:
-        p = qr.BridgeStartupParams()
-        p.maxViewportWidth, p.maxViewportHeight, p.renderMode = w, h, qr.ERenderMode.FastPathTracer
-        r = qr.QelRenderer()
         started = time.perf_counter()
-        r.startup(p)
-        assert r.load_scene_from_file(str(path))
-        desc = qr.BridgeUpdateDesc()
-        desc.numEnvs = 1
-        assert r.allocate_scene_buffers(desc)
+        r = start_renderer(path, (w, h))
         load_s = time.perf_counter() - started
         r.render_frame(0)
         started = time.perf_counter()
