@@ -261,7 +261,7 @@ bool DenoiserPass::run(const DenoiseParams& p) {
         // as noise (docs/performance.md, "Denoising").
         api.setFilterBool(mOidnFilter, "cleanAux", cleanGuides);
         // Above this the filter works in tiles: its whole-image scratch would take about 30
-        // times the images' own memory.
+        // times the images' own memory (docs/performance.md, "Denoising at every viewport size").
         api.setFilterInt(mOidnFilter, "maxMemoryMB", kFilterScratchMiB);
         api.commitFilter(mOidnFilter);
         ++mConfigurations;

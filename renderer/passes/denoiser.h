@@ -60,8 +60,7 @@ static_assert(sizeof(DenoisePush) == 40, "DenoisePush is the 40-byte push block 
 inline uint64_t denoiser_buffer_size(uint32_t width, uint32_t height) { return uint64_t(width) * uint64_t(height) * 24u; }
 
 // The most memory the library's filter may take for its own scratch: above it the filter works in
-// tiles (a little slower) rather than holding the whole image's intermediate layers, about 750
-// bytes a pixel.
+// tiles rather than holding the whole image's intermediate layers, about 720 bytes a pixel.
 inline constexpr int32_t kFilterScratchMiB = 1024;
 
 // The denoising library over one buffer shared with the device. On a CPU device (whose memory is
