@@ -100,8 +100,8 @@ void DenoiserPass::warn_camera(int32_t camera, uint32_t width, uint32_t height, 
 GraphicsBuffer* DenoiserPass::make_shared_buffer(uint64_t bytes) {
     const oidn::Api& api = *oidn::load_api();
     const bool cpu = GraphicsAPI::is_cpu_device(mDevice);
-    const EBufferFlags flags =
-        cpu ? EBufferFlags::DeviceAddress : EBufferFlags(uint32_t(EBufferFlags::DeviceAddress) | uint32_t(EBufferFlags::Exportable));
+    // Other devices share it with the library through an exported file descriptor.
+    const EBufferFlags flags = cpu ? EBufferFlags::DeviceAddress : EBufferFlags::DeviceAddress | EBufferFlags::Exportable;
     GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, bytes, 6, cpu ? EBufferType::Upload : EBufferType::GPU,
                                                         flags, "Denoiser Data");
     if (buffer == nullptr) return nullptr;

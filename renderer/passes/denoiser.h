@@ -57,7 +57,9 @@ struct DenoisePush {
 static_assert(sizeof(DenoisePush) == 40, "DenoisePush is the 40-byte push block of render/denoise.comp");
 
 // Bytes of "Denoiser Data" for a camera: four images of three half floats per pixel.
-inline uint64_t denoiser_buffer_size(uint32_t width, uint32_t height) { return uint64_t(width) * uint64_t(height) * 24u; }
+inline uint64_t denoiser_buffer_size(uint32_t width, uint32_t height) {
+    return uint64_t(width) * uint64_t(height) * 24u;
+}
 
 // The most memory the library's filter may take for its own scratch: above it the filter works in
 // tiles rather than holding the whole image's intermediate layers, about 720 bytes a pixel.
