@@ -208,8 +208,8 @@ QEL_NAMES(kLightField, "_GlobalCB", "_DepthTexture", "_VoxelLightFieldProperties
           "_LightFieldOctree", "_VoxelLightFieldData", "_LightFieldTexture")
 QEL_NAMES(kCompositeOverlay, "_LightFieldTexture", "_ColorTextureRW")
 QEL_NAMES(kCompositeMerge, "_LightFieldTexture", "_CoverageTexture", "_BackgroundTexture", "_ColorTextureRW")
-QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_OutputBuffer", "_BackgroundTexture")
-QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_InputBuffer", "_GBuffer0Texture", "_OutputTexture")
+QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_BackgroundTexture")
+QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_GBuffer0Texture", "_OutputTexture")
 QEL_NAMES(kFxaa, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler")
 QEL_NAMES(kSmaaEdges, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_PointSampler")
 QEL_NAMES(kSmaaWeights, "_GlobalCB", "_CameraBuffer", "_EdgeTexture", "_AreaTexture", "_SearchTexture",
