@@ -128,6 +128,8 @@ class NoMember:
 
 PRIMITIVE_ONLY = "InstanceAsset is not of type EInstanceType::Primitive"
 DYNAMIC_MESH_ONLY = "InstanceAsset is not of type EInstanceType::DynamicMesh"
+MESH_ONLY = "InstanceAsset is not of type EInstanceType::Mesh"
+SUBSCENE_ONLY = "InstanceAsset is not of type EInstanceType::SubScene"
 GUARD_NOTE = " Raises RuntimeError if the object's 'type' does not match this property."
 
 INSTANCE_PROPERTIES = [
@@ -143,8 +145,13 @@ INSTANCE_PROPERTIES = [
         sdk.EPrimitiveType.Plane,
         "Shape of the 3D primitive." + GUARD_NOTE,
     ),
-    ("mesh_uri", "text", "", "Path to the mesh file. Valid only when type == EInstanceType.Mesh."),
-    ("subscene_uri", "text", "", "Path to the referenced scene file. Valid only when type == EInstanceType.SubScene."),
+    ("mesh_uri", Guarded("text", sdk.EInstanceType.Mesh, MESH_ONLY), "", "Path to the mesh file." + GUARD_NOTE),
+    (
+        "subscene_uri",
+        Guarded("text", sdk.EInstanceType.SubScene, SUBSCENE_ONLY),
+        "",
+        "Path to the referenced scene file." + GUARD_NOTE,
+    ),
     (
         "dynamicMesh_numVertices",
         Guarded("u32", sdk.EInstanceType.DynamicMesh, DYNAMIC_MESH_ONLY),
@@ -170,7 +177,14 @@ INSTANCE_PROPERTIES = [
         None,
         "Per-instance material override. Only fields whose 'properties' bit is set replace the asset's defaults.",
     ),
-    ("enabled", "bool", True, "If False, the instance is excluded from rendering."),
+    (
+        "enabled",
+        "bool",
+        True,
+        "If False, the instance is meant to be left out of rendering. Scene files neither write nor read this flag: "
+        "an instance read from a file is enabled, and the renderer loads scenes from files only, so it draws a "
+        "disabled instance all the same; export_scene_file warns when it writes one.",
+    ),
     ("smooth", "bool", False, "If True, generate smooth shading normals on import."),
     ("convertAxis", "bool", False, "If True, convert from Z-up source data to the engine's Y-up convention on import."),
 ]
