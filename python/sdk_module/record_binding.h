@@ -246,8 +246,7 @@ public:
                     require_started();
                     // Grow first, as resize would: a refused growth leaves the array as it was
                     // instead of filling what little storage there is.
-                    elements.grow(size);
-                    if (elements.capacity() < size) raise_out_of_memory(resizeName.c_str(), size);
+                    if (!elements.try_grow(size)) raise_out_of_memory(resizeName.c_str(), size);
                 }
                 elements.resize(size);
             },

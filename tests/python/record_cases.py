@@ -83,6 +83,36 @@ def plain(value):
 
 VALUE_CLASSES = (sdk.uint2, sdk.float2, sdk.float3, sdk.float4, sdk.quaternion)
 
+
+def of_type(cls, kind, values):
+    """A new record of `cls` whose `type` is `kind`, with the properties `values` (name: value) set."""
+    record = cls()
+    record.type = kind
+    for name, value in values.items():
+        setattr(record, name, value)
+    return record
+
+
+def read_back(record, values):
+    """The properties named in `values` as `record` reads them, and `values`, both in plain form."""
+    return {name: plain(getattr(record, name)) for name in values}, {name: plain(v) for name, v in values.items()}
+
+
+def check_type_change(cls, table, written, other):
+    """For a record whose types share their storage; `table` maps each type to (values other than
+    the defaults, the defaults) of its own properties. Assigning the same type keeps what was
+    written; another type reads its defaults, and so does the first type once assigned again."""
+    record = of_type(cls, written, table[written][0])
+    record.type = written
+    read, expected = read_back(record, table[written][0])
+    assert read == expected
+    record.type = other
+    read, expected = read_back(record, table[other][1])
+    assert read == expected
+    record.type = written
+    read, expected = read_back(record, table[written][1])
+    assert read == expected
+
 MATERIAL_PROPERTIES = [
     ("opacity", sdk.EMaterialOpacity, sdk.EMaterialOpacity.Opaque, "Opacity mode (opaque or transparent)."),
     ("clipping", sdk.EMaterialClipping, sdk.EMaterialClipping.Off, "Alpha clipping mode."),

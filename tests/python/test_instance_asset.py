@@ -6,7 +6,7 @@ import enum
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import members
+from record_cases import check_type_change, members, of_type, read_back
 
 T = sdk.EInstanceType
 DEFAULT_REPR = (
@@ -122,26 +122,12 @@ URI_PAIRS = [(a, b) for a, b in PAIRS if b in (T.Mesh, T.SubScene)]
 
 
 def authored(kind):
-    instance = sdk.InstanceAsset()
-    instance.type = kind
-    for name, value in VARIANTS[kind][0].items():
-        setattr(instance, name, value)
-    return instance
-
-
-def variant_values(instance):
-    return {name: getattr(instance, name) for name in VARIANTS[instance.type][0]}
+    return of_type(sdk.InstanceAsset, kind, VARIANTS[kind][0])
 
 
 @pytest.mark.parametrize("written, other", PAIRS, ids=[f"{a.name}-{b.name}" for a, b in PAIRS])
 def test_a_new_type_reads_its_defaults_and_the_same_type_keeps_the_values(started, written, other):
-    instance = authored(written)
-    instance.type = written
-    assert variant_values(instance) == VARIANTS[written][0]
-    instance.type = other
-    assert variant_values(instance) == VARIANTS[other][1]
-    instance.type = written
-    assert variant_values(instance) == VARIANTS[written][1]
+    check_type_change(sdk.InstanceAsset, VARIANTS, written, other)
 
 
 @pytest.mark.parametrize("written, other", URI_PAIRS, ids=[f"{a.name}-{b.name}" for a, b in URI_PAIRS])
@@ -154,7 +140,8 @@ def test_a_property_of_another_type_is_refused_and_changes_nothing(started, writ
         with pytest.raises(RuntimeError):
             getattr(instance, name)
     assert instance.type is written
-    assert variant_values(instance) == VARIANTS[written][0]
+    read, expected = read_back(instance, VARIANTS[written][0])
+    assert read == expected
 
 
 def test_no_sequence_of_calls_leaves_an_instance_the_reader_drops(folder, capfd):
@@ -180,7 +167,8 @@ def test_no_sequence_of_calls_leaves_an_instance_the_reader_drops(folder, capfd)
     for index, (_, other) in enumerate(PAIRS):
         instance = back.get_instance(index)
         assert (instance.uuid, instance.type) == (index, other)
-        assert variant_values(instance) == VARIANTS[other][0]
+        read, expected = read_back(instance, VARIANTS[other][0])
+        assert read == expected
 
 
 def test_export_warns_once_of_disabled_instances_which_read_back_enabled(folder, capfd):

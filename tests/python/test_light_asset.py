@@ -9,7 +9,7 @@ import enum
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import members, plain
+from record_cases import check_type_change, members, plain
 
 L = sdk.ELightType
 
@@ -86,48 +86,29 @@ def configured(kind, **fields):
 # Each kind's own properties, with values other than their defaults, and the defaults: the
 # storage the kinds share starts as (0, 1, 0) and zeros.
 KINDS = {
-    L.Directional: ({"directional_direction": (0.0, 0.0, -1.0)}, {"directional_direction": (0.0, 1.0, 0.0)}),
-    L.Point: ({"point_position": (1.0, 2.0, 3.0), "point_range": 5.0},
+    L.Directional: ({"directional_direction": sdk.float3(0, 0, -1)}, {"directional_direction": (0.0, 1.0, 0.0)}),
+    L.Point: ({"point_position": sdk.float3(1, 2, 3), "point_range": 5.0},
               {"point_position": (0.0, 1.0, 0.0), "point_range": 0.0}),
     L.Spot: (
-        {"spot_position": (1.0, 2.0, 3.0), "spot_range": 5.0, "spot_direction": (0.0, 0.0, -1.0),
+        {"spot_position": sdk.float3(1, 2, 3), "spot_range": 5.0, "spot_direction": sdk.float3(0, 0, -1),
          "spot_outerAngle": 45.0, "spot_innerAngle": 30.0},
         {"spot_position": (0.0, 1.0, 0.0), "spot_range": 0.0, "spot_direction": (0.0, 0.0, 0.0),
          "spot_outerAngle": 0.0, "spot_innerAngle": 0.0},
     ),
     L.Area: (
-        {"area_position": (1.0, 2.0, 3.0), "area_rotation": (0.5, 0.25, 0.125, 60.0), "area_range": 5.0,
-         "area_shape": sdk.EAreaShape.Disc},
+        {"area_position": sdk.float3(1, 2, 3), "area_rotation": sdk.quaternion(0.5, 0.25, 0.125, 60),
+         "area_range": 5.0, "area_shape": sdk.EAreaShape.Disc},
         {"area_position": (0.0, 1.0, 0.0), "area_rotation": (0.0, 0.0, 0.0, 0.0), "area_range": 0.0,
          "area_shape": sdk.EAreaShape.Rectangle},
     ),
 }
-VALUE_TYPES = {3: sdk.float3, 4: sdk.quaternion}
 PAIRS = [(a, b) for a in L for b in L if a is not b]
-
-
-def authored(kind):
-    light = sdk.LightAsset()
-    light.type = kind
-    for name, value in KINDS[kind][0].items():
-        setattr(light, name, VALUE_TYPES[len(value)](*value) if isinstance(value, tuple) else value)
-    return light
-
-
-def kind_values(light):
-    return {name: plain(getattr(light, name)) for name in KINDS[light.type][0]}
 
 
 @pytest.mark.parametrize("written, other", PAIRS, ids=[f"{a.name}-{b.name}" for a, b in PAIRS])
 def test_a_new_kind_reads_its_defaults_and_the_same_kind_keeps_the_values(written, other):
     # A spot's inner angle read as an area's shape was a number no shape has.
-    light = authored(written)
-    light.type = written
-    assert kind_values(light) == KINDS[written][0]
-    light.type = other
-    assert kind_values(light) == KINDS[other][1]
-    light.type = written
-    assert kind_values(light) == KINDS[written][1]
+    check_type_change(sdk.LightAsset, KINDS, written, other)
 
 
 def test_new_lights_read_the_default_storage_through_every_kind():

@@ -19,6 +19,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -301,21 +302,8 @@ worker.start()
 
 # The modules are first imported by an exit callback, which leaves a daemon thread making short
 # calls: the interpreter's end that follows is the same as for an import before.
-FIRST_IMPORT_AT_EXIT = """
-import atexit
-def first_import():
-    from process_cases import start
-    looping = threading.Event()
-    def work():
-        r = start()
-        looping.set()
-        while True:
-            r.update()
-    threading.Thread(target=work, daemon=True).start()
-    looping.wait()
-    time.sleep(0.1)
-atexit.register(first_import)
-"""
+FIRST_IMPORT_AT_EXIT = ("import atexit\ndef first_import():\n    from process_cases import load, start\n" +
+                        textwrap.indent(SHORT_CALLS, "    ") + "atexit.register(first_import)\n")
 
 CASES = {
     # name: (script, cache modes, exit code, standard output, standard error: text or pattern[, environment])
