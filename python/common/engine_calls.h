@@ -20,8 +20,9 @@
 // - the module registers an exit callback whose argument Python releases after every exit
 //   callback has run, just before finalisation begins. That release, when Python's end makes it
 //   (not a program that runs or clears its exit callbacks itself and goes on: the callback is
-//   then registered again), notes that the process is ending: from then on a call of another thread that ends or begins never takes the lock back,
-//   and its thread waits for the process's end instead (where Python would have ended it). The
+//   then registered again), notes that the process is ending: from then on a call of another
+//   thread that ends or begins never takes the lock back, and its thread waits for the
+//   process's end instead (where Python would have ended it). The
 //   threads already on their way back from a call (past leave(), before the note) are let in
 //   first, however long the wait for the running calls is, 0 included: they wait only for the
 //   interpreter lock, which the ending thread gives up meanwhile and takes back after them. The

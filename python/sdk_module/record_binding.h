@@ -18,8 +18,8 @@
 //   number that is no member then raises ValueError "<number> is not a valid <EName>.".
 // - text(): a StringId field as a str property. Reading gives the interned text ("" for 0 and
 //   for an id the StringCache does not hold; any other id needs a started SDK, RuntimeError
-//   otherwise); writing takes a str only (TypeError for anything
-//   else, None and bytes included, and for a str without a UTF-8 form), cut at its first NUL;
+//   otherwise); writing takes a str only (TypeError for anything else, None and bytes
+//   included, and for a str without a UTF-8 form), cut at its first NUL;
 //   the empty text stores 0, any other is interned, which needs a started SDK (RuntimeError
 //   otherwise, with the field unchanged).
 // - variant(): a field of one variant of a union, selected by a discriminant field. The value
