@@ -1,5 +1,5 @@
-// UUIDGenerator: 64-bit ids for scene records, unique within a process and unlikely to collide
-// across processes. One generator per module, made on first use.
+// UUIDGenerator: 64-bit ids for scene records, unique within a process (see below for separate
+// processes). One generator per module, made on first use.
 //
 // Id layout (u64):
 //   bit 63      always 0 (the id is a non-negative signed 64-bit number)
@@ -7,6 +7,12 @@
 //   bits 21..12 the node number, drawn from 0..1022 once per generator and process (again in a
 //               forked child, then other than the node of the process it was forked from)
 //   bits 11..0  the sequence number within one microsecond
+// Separate processes can draw the same ids: two processes (two forked siblings, such as the
+// workers of a data loader, or two unrelated ones) share a node with probability 1 in 1022, and
+// on a machine whose processes read one steady clock, two that share a node and generate in the
+// same microseconds draw identical ids. The 10-bit node is the format's and cannot tell more
+// processes apart: author the ids of one scene in one process, or check them for duplicates
+// when merging records made elsewhere.
 // t = steady-clock microseconds - 1580601600000000, taken as the bits of a signed 64-bit
 // value. The steady clock counts from boot, so t is usually negative and the 41-bit field
 // repeats every 2^41 microseconds (about 25.45 days); ids are ordered by time only within one

@@ -182,23 +182,28 @@ public:
     }
 
     void reserve(uint32_t n) {
-        if (n == mCapacity) return;
+        if (!try_reserve(n)) QEL_REPORT("Vector: out of memory growing to %u elements.", n);
+    }
+
+    // As reserve, but storage the allocator cannot supply is the caller's to report: false, and
+    // the vector as it was.
+    bool try_reserve(uint32_t n) {
+        if (n == mCapacity) return true;
         if (n < mSize) resize(n);
         T* storage = nullptr;
         if (n > 0) {
             storage = static_cast<T*>(mAllocator->allocate(uint64_t(n) * sizeof(T), 8));
-            if (storage == nullptr) {
-                QEL_REPORT("Vector: out of memory growing to %u elements.", n);
-                return;
-            }
+            if (storage == nullptr) return false;
             if (mSize > 0) std::memcpy(static_cast<void*>(storage), static_cast<const void*>(mData), uint64_t(mSize) * sizeof(T));
         }
         mAllocator->deallocate(mData);
         mData = storage;
         mCapacity = n;
+        return true;
     }
 
     void grow(uint32_t needed) { reserve(vector_growth_target(mCapacity, needed)); }
+    bool try_grow(uint32_t needed) { return try_reserve(vector_growth_target(mCapacity, needed)); }
 
     void clear() { resize(0); }
 

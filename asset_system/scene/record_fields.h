@@ -12,6 +12,9 @@
 //   kReadOrder   (optional) the reading order where it differs from the writing order;
 //   kVariants    (optional) the variants its Variant and kVariantOnly fields belong to, indexed by
 //                FieldDesc::variant; without it variant fields are valid whatever the record holds;
+//   kVariantData (optional) the member whose storage the variants share (a union): a write of
+//                the variants' discriminant that changes it gives this member the value of a
+//                default-constructed record, so that no variant reads the bytes another wrote;
 //   kPresence    (optional) the record's mask member whose FieldDesc::presence bits say which
 //                fields are set: a reader sets a field's bit when it reads the field, a writer
 //                writes only the fields whose bit is set.
@@ -246,6 +249,30 @@ template <typename R, typename = void>
 struct HasVariants : std::false_type {};
 template <typename R>
 struct HasVariants<R, std::void_t<decltype(RecordFields<R>::kVariants)>> : std::true_type {};
+
+template <typename R, typename = void>
+struct HasVariantData : std::false_type {};
+template <typename R>
+struct HasVariantData<R, std::void_t<decltype(RecordFields<R>::kVariantData)>> : std::true_type {};
+
+// The member pointer type of the discriminant of R's variants that share kVariantData (void
+// without kVariantData).
+template <typename R, typename = void>
+struct VariantDiscriminant {
+    using type = void;
+};
+template <typename R>
+struct VariantDiscriminant<R, std::enable_if_t<HasVariantData<R>::value>> {
+    using type = decltype(RecordFields<R>::kVariants[0].discriminant);
+};
+
+// Writes the discriminant of R's variants; a new value gives the shared storage its default.
+template <typename R, typename E>
+void set_variant_discriminant(R& record, E R::*discriminant, E value) {
+    if (record.*discriminant == value) return;
+    record.*discriminant = value;
+    record.*RecordFields<R>::kVariantData = R().*RecordFields<R>::kVariantData;
+}
 
 template <typename R, typename = void>
 struct HasPresence : std::false_type {};

@@ -213,13 +213,14 @@ struct RecordFields<MaterialAsset> {
 template <>
 struct RecordFields<InstanceAsset> {
     using I = InstanceAsset;
-    // `data` is read under the variant that `type` names. The uri accessors check nothing.
+    // `data` is read under the variant that `type` names, and a new `type` gives it its default.
     static constexpr RecordVariant<I, EInstanceType> kVariants[] = {
         {&I::type, EInstanceType::Primitive, "InstanceAsset is not of type EInstanceType::Primitive"},
         {&I::type, EInstanceType::DynamicMesh, "InstanceAsset is not of type EInstanceType::DynamicMesh"},
-        {&I::type, EInstanceType::Mesh, nullptr},
-        {&I::type, EInstanceType::SubScene, nullptr},
+        {&I::type, EInstanceType::Mesh, "InstanceAsset is not of type EInstanceType::Mesh"},
+        {&I::type, EInstanceType::SubScene, "InstanceAsset is not of type EInstanceType::SubScene"},
     };
+    static constexpr InstanceData I::*kVariantData = &I::data;
     static constexpr uint8_t kPrimitive = 0, kDynamicMesh = 1, kMesh = 2, kSubScene = 3;
     static constexpr auto kFields = std::make_tuple(
         value_field("uuid", &I::uuid, "Unique identifier of the instance.", "uuid"),
@@ -236,12 +237,11 @@ struct RecordFields<InstanceAsset> {
                               &kPrimitiveTypeFileTexts),
                    kPrimitive),
         in_variant(text_field("mesh_uri", field_path<&I::data, &InstanceData::mesh, &MeshData::uri>,
-                              "Path to the mesh file. Valid only when type == EInstanceType.Mesh.", "uri"),
-                   kMesh, EPropertyForm::Text),
+                              QEL_GUARDED_DOC("Path to the mesh file."), "uri"),
+                   kMesh),
         in_variant(text_field("subscene_uri", field_path<&I::data, &InstanceData::subscene, &SubSceneData::uri>,
-                              "Path to the referenced scene file. Valid only when type == EInstanceType.SubScene.",
-                              "uri"),
-                   kSubScene, EPropertyForm::Text),
+                              QEL_GUARDED_DOC("Path to the referenced scene file."), "uri"),
+                   kSubScene),
         in_variant(value_field("dynamicMesh_numVertices",
                                field_path<&I::data, &InstanceData::dynamicMesh, &DynamicMeshData::numVertices>,
                                QEL_GUARDED_DOC("Number of vertices in the dynamic mesh buffer."), "num_vertices"),
@@ -262,7 +262,12 @@ struct RecordFields<InstanceAsset> {
                     "Per-instance material override. Only fields whose 'properties' bit is set replace the asset's "
                     "defaults.",
                     nullptr),
-        value_field("enabled", &I::enabled, "If False, the instance is excluded from rendering.", nullptr),
+        // Not in files: the exporter warns when it writes a disabled instance (scene_json.cpp).
+        value_field("enabled", &I::enabled,
+                    "If False, the instance is meant to be left out of rendering. Scene files neither write nor read "
+                    "this flag: an instance read from a file is enabled, and the renderer loads scenes from files "
+                    "only, so it draws a disabled instance all the same; export_scene_file warns when it writes one.",
+                    nullptr),
         value_field("smooth", &I::smooth, "If True, generate smooth shading normals on import.", "smooth"),
         value_field("convertAxis", &I::convertAxis,
                     "If True, convert from Z-up source data to the engine's Y-up convention on import.",
@@ -278,13 +283,15 @@ struct RecordFields<InstanceAsset> {
 template <>
 struct RecordFields<LightAsset> {
     using L = LightAsset;
-    // The four kinds of light share one storage area (LightData); `type` selects the names in use.
+    // The four kinds of light share one storage area (LightData); `type` selects the names in use,
+    // and a new `type` gives the area its default.
     static constexpr RecordVariant<L, ELightType> kVariants[] = {
         {&L::type, ELightType::Directional, "LightAsset is not of type ELightType::Directional"},
         {&L::type, ELightType::Point, "LightAsset is not of type ELightType::Point"},
         {&L::type, ELightType::Spot, "LightAsset is not of type ELightType::Spot"},
         {&L::type, ELightType::Area, "LightAsset is not of type ELightType::Area"},
     };
+    static constexpr LightData L::*kVariantData = &L::data;
     static constexpr uint8_t kDirectional = 0, kPoint = 1, kSpot = 2, kArea = 3;
     static constexpr auto kFields = std::make_tuple(
         value_field("uuid", &L::uuid, "Unique identifier of the light asset.", "uuid"),

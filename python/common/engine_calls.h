@@ -18,9 +18,11 @@
 // - every call that gives up the interpreter lock counts itself running for that time
 //   (ReleasedCall);
 // - the module registers an exit callback whose argument Python releases after every exit
-//   callback has run, just before finalisation begins. That release notes that the process is
-//   ending: from then on a call of another thread that ends or begins never takes the lock back,
-//   and its thread waits for the process's end instead (where Python would have ended it). The
+//   callback has run, just before finalisation begins. That release, when Python's end makes it
+//   (not a program that runs or clears its exit callbacks itself and goes on: the callback is
+//   then registered again), notes that the process is ending: from then on a call of another
+//   thread that ends or begins never takes the lock back, and its thread waits for the
+//   process's end instead (where Python would have ended it). The
 //   threads already on their way back from a call (past leave(), before the note) are let in
 //   first, however long the wait for the running calls is, 0 included: they wait only for the
 //   interpreter lock, which the ending thread gives up meanwhile and takes back after them. The
@@ -72,14 +74,7 @@ public:
         if (const char* wait = std::getenv("QEL_ENGINE_EXIT_WAIT_MS"); wait != nullptr && wait[0] != '\0')
             mExitWait = std::chrono::milliseconds(std::strtoul(wait, nullptr, 10));
         pthread_atfork(nullptr, nullptr, &EngineCalls::after_fork_in_child);
-        // The callback only notes that the exit callbacks run: a release of its argument without
-        // that (atexit._clear) is no end of the interpreter.
-        nanobind::object callbacksDone =
-            nanobind::steal(PyCapsule_New(this, nullptr, &EngineCalls::exit_callbacks_done));
-        if (!callbacksDone.is_valid()) throw nanobind::python_error();
-        nanobind::module_::import_("atexit").attr("register")(
-            nanobind::cpp_function([](nanobind::handle) { gInstalled->mExitCallbacksRun.store(true); }),
-            callbacksDone);
+        register_exit_callback();
         Py_AtExit([] { on_exit(&EngineCalls::at_process_exit, gInstalled); });
     }
 
@@ -119,9 +114,38 @@ private:
         for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
     }
 
-    // The exit callback's argument is released: every exit callback has run (when ours has).
+    // An exit callback that does nothing: what counts is the release of its argument, which
+    // Python releases with every other callback's once they have all run (or atexit._clear).
+    static void register_exit_callback() {
+        nanobind::object callbacksDone =
+            nanobind::steal(PyCapsule_New(gInstalled, nullptr, &EngineCalls::exit_callbacks_done));
+        if (!callbacksDone.is_valid()) throw nanobind::python_error();
+        nanobind::module_::import_("atexit").attr("register")(nanobind::cpp_function([](nanobind::handle) {}),
+                                                              callbacksDone);
+    }
+
+    // The exit callback's argument is released. At the interpreter's end Python calls the exit
+    // callbacks itself, from no Python code, and this marks the end whether or not ours ran (it
+    // does not when the module was first imported by an exit callback). A release under Python
+    // code is a program's own atexit._run_exitfuncs() or atexit._clear() while it goes on: no
+    // end; the callback is registered again once the release is over (Python is still clearing
+    // its list of callbacks here).
     static void exit_callbacks_done(PyObject*) {
-        if (gInstalled->mExitCallbacksRun.load()) gInstalled->at_interpreter_end();
+        if (PyEval_GetFrame() == nullptr) {
+            gInstalled->at_interpreter_end();
+            return;
+        }
+        Py_AddPendingCall(&EngineCalls::register_exit_callback_again, nullptr);
+    }
+
+    static int register_exit_callback_again(void*) {
+        try {
+            register_exit_callback();
+        } catch (nanobind::python_error& error) {
+            error.restore();
+            return -1;
+        }
+        return 0;
     }
 
     // With the lock held, just before finalisation begins.
@@ -175,7 +199,6 @@ private:
     std::atomic<uint32_t> mRunning{0};
     std::atomic<uint32_t> mReacquiring{0};
     std::atomic<bool> mEnding{false};
-    std::atomic<bool> mExitCallbacksRun{false};
     std::atomic<pthread_t> mFinalizer{};
     bool mParentThreadsLeft = false;  // in a forked child: the frames of the parent's other threads
 };

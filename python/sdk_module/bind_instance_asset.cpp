@@ -1,10 +1,8 @@
 // InstanceAsset, EInstanceType and EPrimitiveType.
 //
-// `data` is one storage area read under the variant that `type` names; writing `type` stores the
-// discriminant only, so the same bytes are then read under the new variant. The primitive and
-// dynamic-mesh accessors check `type`; the two uri accessors check nothing and both read and
-// write all 64 bits at the start of `data` (the primitive number, or both mesh counts, in the
-// low and high halves), never the connectivity flag behind them.
+// `data` is one storage area read under the variant that `type` names. Every type-specific
+// accessor checks `type`, and writing a new `type` gives `data` its default (all zero), so no
+// variant ever reads the bytes another wrote (RecordFields<InstanceAsset>::kVariantData).
 #include "asset_system/scene/scene_record_fields.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"

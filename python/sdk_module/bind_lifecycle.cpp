@@ -16,7 +16,11 @@ namespace {
 }
 
 void startup_py() {
-    if (startup() == EStartupResult::WrongThread) raise_runtime_error(kWrongThreadMessage);
+    switch (startup()) {
+        case EStartupResult::AlreadyStarted: raise_runtime_error(kAlreadyStartedMessage);
+        case EStartupResult::WrongThread: raise_runtime_error(kWrongThreadMessage);
+        case EStartupResult::Started: break;
+    }
 }
 
 void shutdown_py() {
@@ -33,9 +37,13 @@ void shutdown_py() {
 void bind_lifecycle(nb::module_& m) {
     m.def("startup", &startup_py,
           "Initialize the Qel SDK's global memory and string-cache subsystems. Must be called once before any "
-          "other SDK call.");
+          "other SDK call. Raises RuntimeError if the SDK is already started.");
     m.def("shutdown", &shutdown_py, "Shutdown the Qel SDK. Raises RuntimeError if any SDK object is still alive.");
-    m.def("generate_uuid", &generate_uuid, "Return a fresh 64-bit UUID from the SDK's global generator.");
+    m.def("generate_uuid", &generate_uuid,
+          "Return a fresh 64-bit UUID from the SDK's global generator. Ids are unique within the process; ids "
+          "generated in separate processes (forked DataLoader workers, for instance) can collide, as the id keeps "
+          "only a 10-bit node number: author the ids of a scene in one process, or check them for duplicates when "
+          "merging.");
 }
 
 }  // namespace qel::sdk

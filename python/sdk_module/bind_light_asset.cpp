@@ -2,9 +2,9 @@
 //
 // The four kinds of light share one storage area (LightData): every position is the directional
 // direction, range is one float for point, spot and area, the area rotation lies on the spot
-// direction and outer angle, and the area shape on the spot inner angle. `type` alone says which
-// names may be used; assigning it converts nothing, so a light moved to another kind reads the
-// bytes the old kind left, and reading a shape stored as a spot angle names the float's bits.
+// direction and outer angle, and the area shape on the spot inner angle. `type` says which names
+// may be used; assigning another kind gives the area its default (the first three floats
+// (0, 1, 0), the rest zero), so no kind reads the bytes another wrote.
 #include "asset_system/scene/scene_record_fields.h"
 #include "python/sdk_module/record_binding.h"
 #include "python/sdk_module/sdk_bindings.h"

@@ -59,6 +59,22 @@ bool import_scene_file(const std::string& path, S& scene) {
     return parse_scene_asset_json(content.text(), scene, file);
 }
 
+// Files do not keep `enabled`: an instance read back is enabled, and the renderer loads files
+// only. One warning per export, however many instances it concerns.
+void warn_disabled_instances(const S& scene) {
+    uint32_t disabled = 0;
+    uint32_t first = 0;
+    for (uint32_t i = 0; i < scene.instanceArray.size(); ++i) {
+        if (scene.instanceArray[i].enabled) continue;
+        if (disabled++ == 0) first = i;
+    }
+    if (disabled == 0) return;
+    QEL_LOG_WARNING("SceneAsset",
+                    "export_scene_file: %u instance(s) have enabled=False (the first is instance %u); scene files do "
+                    "not keep the flag, so they are read back enabled and rendered.",
+                    disabled, first);
+}
+
 void export_scene_file(const std::string& path, const S& scene) {
     const char* file = path_argument(path);
     require_started();
@@ -77,6 +93,7 @@ void export_scene_file(const std::string& path, const S& scene) {
         throw nb::python_error();
     }
     write_text_file(file, text);
+    warn_disabled_instances(scene);
 }
 
 }  // namespace

@@ -755,7 +755,9 @@ class InstanceAsset:
 
     @property
     def mesh_uri(self) -> str:
-        """Path to the mesh file. Valid only when type == EInstanceType.Mesh."""
+        """
+        Path to the mesh file. Raises RuntimeError if the object's 'type' does not match this property.
+        """
 
     @mesh_uri.setter
     def mesh_uri(self, arg: str, /) -> None: ...
@@ -763,7 +765,7 @@ class InstanceAsset:
     @property
     def subscene_uri(self) -> str:
         """
-        Path to the referenced scene file. Valid only when type == EInstanceType.SubScene.
+        Path to the referenced scene file. Raises RuntimeError if the object's 'type' does not match this property.
         """
 
     @subscene_uri.setter
@@ -807,7 +809,9 @@ class InstanceAsset:
 
     @property
     def enabled(self) -> bool:
-        """If False, the instance is excluded from rendering."""
+        """
+        If False, the instance is meant to be left out of rendering. Scene files neither write nor read this flag: an instance read from a file is enabled, and the renderer loads scenes from files only, so it draws a disabled instance all the same; export_scene_file warns when it writes one.
+        """
 
     @enabled.setter
     def enabled(self, arg: bool, /) -> None: ...
@@ -1921,7 +1925,7 @@ def set_log_flags(flags: ELogLevel) -> None:
 
 def startup() -> None:
     """
-    Initialize the Qel SDK's global memory and string-cache subsystems. Must be called once before any other SDK call.
+    Initialize the Qel SDK's global memory and string-cache subsystems. Must be called once before any other SDK call. Raises RuntimeError if the SDK is already started.
     """
 
 def shutdown() -> None:
@@ -1930,4 +1934,6 @@ def shutdown() -> None:
     """
 
 def generate_uuid() -> int:
-    """Return a fresh 64-bit UUID from the SDK's global generator."""
+    """
+    Return a fresh 64-bit UUID from the SDK's global generator. Ids are unique within the process; ids generated in separate processes (forked DataLoader workers, for instance) can collide, as the id keeps only a 10-bit node number: author the ids of a scene in one process, or check them for duplicates when merging.
+    """

@@ -11,7 +11,14 @@ void require_started() {
     if (!is_started()) throw std::runtime_error(std::string(kLogCategory) + ": " + kNotStartedMessage);
 }
 
-const char* text_of(StringId id) { return lookup_string(id); }
+const char* text_of(StringId id) { return is_started() ? lookup_string(id) : ""; }
+
+const char* read_text(StringId id) {
+    // Without a running SDK there is no cache to look the text up in; reading it as empty would
+    // silently drop it.
+    if (id != 0) require_started();
+    return text_of(id);
+}
 
 StringId intern_text(const std::string& text) {
     // As a C string: the text ends at its first NUL.

@@ -17,14 +17,18 @@
 //   Declare every enumeration field with its own enum type at its stored width: reading a stored
 //   number that is no member then raises ValueError "<number> is not a valid <EName>.".
 // - text(): a StringId field as a str property. Reading gives the interned text ("" for 0 and
-//   for an id the StringCache does not hold); writing takes a str only (TypeError for anything
-//   else, None and bytes included, and for a str without a UTF-8 form), cut at its first NUL;
+//   for an id the StringCache does not hold; any other id needs a started SDK, RuntimeError
+//   otherwise); writing takes a str only (TypeError for anything else, None and bytes
+//   included, and for a str without a UTF-8 form), cut at its first NUL;
 //   the empty text stores 0, any other is interned, which needs a started SDK (RuntimeError
 //   otherwise, with the field unchanged).
 // - variant(): a field of one variant of a union, selected by a discriminant field. The value
 //   is converted first, then the guard is checked (RuntimeError with the guard's text on a
 //   mismatch), then it is read or stored. The getter returns a copy, never a view. With the
 //   guard kUnchecked the accessor checks nothing (fields documented as valid for one type only).
+//   A text of one variant is a text() with the variant's guard, checked after the conversion.
+// - The discriminant of variants that share storage (RecordFields<T>::kVariantData) reads as a
+//   field; writing a new value gives the shared storage its default (set_variant_discriminant).
 //
 // - array(): a Vector field as the accessor family get_<name>, set_<name>, <name>_resize and
 //   <name>_size. Indices and sizes are unsigned 32-bit (TypeError for a negative number, one of
@@ -71,8 +75,12 @@ void require_started();
 
 // ---- Texts -----------------------------------------------------------------------------------
 
-// The text of a StringId: "" for 0 and for an id the StringCache does not hold.
+// The text of a StringId: "" for 0, for an id the StringCache does not hold and while the SDK is
+// not started.
 const char* text_of(StringId id);
+// The text a text property reads: as text_of, but raises as require_started() for an id other
+// than 0 while the SDK is not started.
+const char* read_text(StringId id);
 // The StringId a text property stores for `text`: 0 for a text that is empty before its first
 // NUL, else the interned id. Raises as require_started() for a non-empty text.
 StringId intern_text(const std::string& text);
@@ -154,13 +162,21 @@ public:
         return *this;
     }
 
-    template <typename Access>
-    RecordClass& text(const char* name, Access access, const char* doc) {
+    template <typename Access, typename Guard = Unchecked>
+    RecordClass& text(const char* name, Access access, const char* doc, Guard guard = kUnchecked) {
         static_assert(std::is_same_v<std::remove_cvref_t<decltype(field_at(std::declval<T&>(), access))>, StringId>,
                       "a text property stores a StringId");
         mClass.def_prop_rw(
-            name, [access](const T& record) { return text_of(field_at(record, access)); },
-            [access](T& record, const std::string& text) { field_at(record, access) = intern_text(text); }, doc);
+            name,
+            [guard, access](const T& record) {
+                guard.check(record);
+                return read_text(field_at(record, access));
+            },
+            [guard, access](T& record, const std::string& text) {
+                guard.check(record);
+                field_at(record, access) = intern_text(text);
+            },
+            doc);
         return *this;
     }
 
@@ -230,8 +246,7 @@ public:
                     require_started();
                     // Grow first, as resize would: a refused growth leaves the array as it was
                     // instead of filling what little storage there is.
-                    elements.grow(size);
-                    if (elements.capacity() < size) raise_out_of_memory(resizeName.c_str(), size);
+                    if (!elements.try_grow(size)) raise_out_of_memory(resizeName.c_str(), size);
                 }
                 elements.resize(size);
             },
@@ -253,7 +268,12 @@ private:
                 if constexpr (HasVariants<T>::value) {
                     const auto& v = RecordFields<T>::kVariants[f.variant];
                     using E = std::remove_cvref_t<decltype(v.value)>;
-                    variant(f.name, VariantGuard<T, E>{v.discriminant, v.value, v.message}, f.access, f.doc);
+                    const VariantGuard<T, E> guard{v.discriminant, v.value, v.message};
+                    if constexpr (std::is_same_v<D, StringId>) {
+                        text(f.name, f.access, f.doc, guard);
+                    } else {
+                        variant(f.name, guard, f.access, f.doc);
+                    }
                 } else {
                     variant(f.name, kUnchecked, f.access, f.doc);
                 }
@@ -266,12 +286,27 @@ private:
                 break;
             case EPropertyForm::Field:
                 if constexpr (std::is_member_object_pointer_v<Access>) {
+                    if constexpr (std::is_same_v<Access, typename VariantDiscriminant<T>::type>) {
+                        if (f.access == RecordFields<T>::kVariants[0].discriminant) {
+                            discriminant(f.name, f.access, f.doc);
+                            return;
+                        }
+                    }
                     field(f.name, f.access, f.doc);
                     return;
                 }
                 break;
         }
         throw std::logic_error(std::string("the field description of ") + f.name + " has no property of its kind");
+    }
+
+    // The discriminant of variants that share storage (kVariantData): read as a field, written
+    // with set_variant_discriminant.
+    template <typename E>
+    void discriminant(const char* name, E T::*member, const char* doc) {
+        mClass.def_prop_rw(
+            name, [member](const T& record) { return record.*member; },
+            [member](T& record, E value) { set_variant_discriminant(record, member, value); }, doc);
     }
 
     nanobind::class_<T> mClass;

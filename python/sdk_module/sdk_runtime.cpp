@@ -80,18 +80,15 @@ TrackAllocator& tracking_allocator() {
 }  // namespace
 
 EStartupResult startup() {
-    if (gState.started && gState.owner != std::this_thread::get_id()) return EStartupResult::WrongThread;
-    const bool repeated = gState.started;
-
-    // On a repeated call each step reports itself and keeps what exists.
+    if (gState.started) {
+        return gState.owner == std::this_thread::get_id() ? EStartupResult::AlreadyStarted
+                                                          : EStartupResult::WrongThread;
+    }
     memory_globals::init(ESystemAllocatorType::Track);
     memory_globals::register_thread();
-    if (!repeated) {
-        gCacheAllocator.set_parent(memory_globals::default_allocator());
-        gRecordAllocator.set_parent(memory_globals::default_allocator());
-    }
+    gCacheAllocator.set_parent(memory_globals::default_allocator());
+    gRecordAllocator.set_parent(memory_globals::default_allocator());
     Singleton<StringCache>::create(gCacheAllocator);
-    if (repeated) return EStartupResult::AlreadyStarted;
 
     gState.started = true;
     gState.owner = std::this_thread::get_id();
@@ -108,8 +105,7 @@ uint64_t live_sdk_blocks() {
 
 EShutdownResult shutdown() {
     if (!gState.started) {
-        // The engine's own report for a missing cache; there is nothing to tear down.
-        Singleton<StringCache>::destroy();
+        QEL_LOG_ERROR(kLogCategory, "%s", kShutdownNotStartedMessage);
         return EShutdownResult::NotStarted;
     }
     if (gState.owner != std::this_thread::get_id()) return EShutdownResult::WrongThread;

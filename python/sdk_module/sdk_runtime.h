@@ -5,8 +5,9 @@
 // stack and bitmap allocators) and creates the StringCache in which every name of the SDK's
 // records is interned. shutdown() checks for SDK memory first and only then tears anything
 // down: while a record still holds a block of the default allocator it refuses and leaves
-// everything running, so that live records keep their memory and their names. Only the thread
-// that called startup() may call startup() again or shutdown().
+// everything running, so that live records keep their memory and their names. A second
+// startup() and a shutdown() of an SDK that is not started change nothing. Only the thread that
+// called startup() may call startup() again or shutdown().
 //
 // The SDK's state is single-threaded: Python's interpreter lock keeps any two SDK calls apart,
 // but a call may come from any thread that holds it. Work that needs the calling thread's
@@ -29,17 +30,20 @@ inline constexpr const char* kStillAllocatedMessage =
 inline constexpr const char* kNotStartedMessage = "The SDK is not started, call startup() first.";
 inline constexpr const char* kWrongThreadMessage =
     "The SDK must be started and shut down from the thread that called startup.";
+inline constexpr const char* kAlreadyStartedMessage = "startup: The SDK is already started, call shutdown() first.";
+inline constexpr const char* kShutdownNotStartedMessage =
+    "shutdown: The SDK is not started, there is nothing to shut down.";
 
 enum class EStartupResult : uint32_t {
     Started,         // the runtime was brought up
-    AlreadyStarted,  // the engine reported the repeated calls; the running state is kept
+    AlreadyStarted,  // started already by this thread: nothing done, nothing reported
     WrongThread,     // started from another thread: nothing done, nothing reported
 };
 
 enum class EShutdownResult : uint32_t {
     Stopped,         // everything released, the memory system is down
     StillAllocated,  // SDK memory is still allocated: reported, nothing changed
-    NotStarted,      // reported as the engine reports a missing StringCache; nothing changed
+    NotStarted,      // reported (kShutdownNotStartedMessage); nothing changed
     WrongThread,     // called from another thread than startup: nothing done, nothing reported
 };
 

@@ -83,6 +83,36 @@ def plain(value):
 
 VALUE_CLASSES = (sdk.uint2, sdk.float2, sdk.float3, sdk.float4, sdk.quaternion)
 
+
+def of_type(cls, kind, values):
+    """A new record of `cls` whose `type` is `kind`, with the properties `values` (name: value) set."""
+    record = cls()
+    record.type = kind
+    for name, value in values.items():
+        setattr(record, name, value)
+    return record
+
+
+def read_back(record, values):
+    """The properties named in `values` as `record` reads them, and `values`, both in plain form."""
+    return {name: plain(getattr(record, name)) for name in values}, {name: plain(v) for name, v in values.items()}
+
+
+def check_type_change(cls, table, written, other):
+    """For a record whose types share their storage; `table` maps each type to (values other than
+    the defaults, the defaults) of its own properties. Assigning the same type keeps what was
+    written; another type reads its defaults, and so does the first type once assigned again."""
+    record = of_type(cls, written, table[written][0])
+    record.type = written
+    read, expected = read_back(record, table[written][0])
+    assert read == expected
+    record.type = other
+    read, expected = read_back(record, table[other][1])
+    assert read == expected
+    record.type = written
+    read, expected = read_back(record, table[written][1])
+    assert read == expected
+
 MATERIAL_PROPERTIES = [
     ("opacity", sdk.EMaterialOpacity, sdk.EMaterialOpacity.Opaque, "Opacity mode (opaque or transparent)."),
     ("clipping", sdk.EMaterialClipping, sdk.EMaterialClipping.Off, "Alpha clipping mode."),
@@ -128,6 +158,8 @@ class NoMember:
 
 PRIMITIVE_ONLY = "InstanceAsset is not of type EInstanceType::Primitive"
 DYNAMIC_MESH_ONLY = "InstanceAsset is not of type EInstanceType::DynamicMesh"
+MESH_ONLY = "InstanceAsset is not of type EInstanceType::Mesh"
+SUBSCENE_ONLY = "InstanceAsset is not of type EInstanceType::SubScene"
 GUARD_NOTE = " Raises RuntimeError if the object's 'type' does not match this property."
 
 INSTANCE_PROPERTIES = [
@@ -143,8 +175,13 @@ INSTANCE_PROPERTIES = [
         sdk.EPrimitiveType.Plane,
         "Shape of the 3D primitive." + GUARD_NOTE,
     ),
-    ("mesh_uri", "text", "", "Path to the mesh file. Valid only when type == EInstanceType.Mesh."),
-    ("subscene_uri", "text", "", "Path to the referenced scene file. Valid only when type == EInstanceType.SubScene."),
+    ("mesh_uri", Guarded("text", sdk.EInstanceType.Mesh, MESH_ONLY), "", "Path to the mesh file." + GUARD_NOTE),
+    (
+        "subscene_uri",
+        Guarded("text", sdk.EInstanceType.SubScene, SUBSCENE_ONLY),
+        "",
+        "Path to the referenced scene file." + GUARD_NOTE,
+    ),
     (
         "dynamicMesh_numVertices",
         Guarded("u32", sdk.EInstanceType.DynamicMesh, DYNAMIC_MESH_ONLY),
@@ -170,7 +207,14 @@ INSTANCE_PROPERTIES = [
         None,
         "Per-instance material override. Only fields whose 'properties' bit is set replace the asset's defaults.",
     ),
-    ("enabled", "bool", True, "If False, the instance is excluded from rendering."),
+    (
+        "enabled",
+        "bool",
+        True,
+        "If False, the instance is meant to be left out of rendering. Scene files neither write nor read this flag: "
+        "an instance read from a file is enabled, and the renderer loads scenes from files only, so it draws a "
+        "disabled instance all the same; export_scene_file warns when it writes one.",
+    ),
     ("smooth", "bool", False, "If True, generate smooth shading normals on import."),
     ("convertAxis", "bool", False, "If True, convert from Z-up source data to the engine's Y-up convention on import."),
 ]

@@ -234,7 +234,7 @@ def test_growth_the_allocator_refuses_changes_nothing(probe, tracks, capfd):
     probe.limit_track_allocations(1000)  # room for 31 frames of 32 bytes
     with pytest.raises(MemoryError, match="^frame_resize: not enough memory for 32 elements.$"):
         track.frame_resize(32)
-    assert capfd.readouterr().out == "[ERROR][QEL][ASSERT_FAILURE] Vector: out of memory growing to 32 elements.\n"
+    assert capfd.readouterr().out == ""  # the MemoryError says it all: no assertion report
     assert probe.frame_storage(track) == storage
     assert [f[0] for f in frame_values(track)] == [0.0, 4.0]
     track.frame_resize(31)

@@ -1,11 +1,12 @@
-"""InstanceAsset: its enumerations, its repr, the shared variant storage and the material override."""
+"""InstanceAsset: its enumerations, its repr, the shared variant storage, files and the material
+override."""
 
 import enum
 
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import members
+from record_cases import check_type_change, members, of_type, read_back
 
 T = sdk.EInstanceType
 DEFAULT_REPR = (
@@ -13,15 +14,6 @@ DEFAULT_REPR = (
     "scale=float3(1, 1, 1), type=mesh, data=MeshData(uri=Invalid), matOverride=MaterialAsset(...), "
     "enabled=True, smooth=False, convertAxis=False}"
 )
-
-
-def string_id(text):
-    """The StringId of a text: FNV-1a 64 over its UTF-8 bytes, each taken as a signed byte."""
-    value = 0xCBF29CE484222325
-    for byte in text.encode():
-        value ^= (byte - 256 if byte > 127 else byte) & 0xFFFFFFFFFFFFFFFF
-        value = (value * 0x100000001B3) & 0xFFFFFFFFFFFFFFFF
-    return value
 
 
 def test_enumerations():
@@ -109,63 +101,95 @@ def test_repr_names_uri_texts(started):
     assert ", data=MeshData(uri=StringCache(meshes/robot arm.glb)), " in repr(instance)
     assert "not shown" not in repr(instance)
     instance.type = T.SubScene
-    assert instance.subscene_uri == "meshes/robot arm.glb"
-    assert ", data=SubSceneData(uri=StringCache(meshes/robot arm.glb)), " in repr(instance)
-    instance.mesh_uri = ""
     assert ", data=SubSceneData(uri=Invalid), " in repr(instance)
-
-
-def test_an_id_the_cache_does_not_hold_reads_empty(started):
-    # The counts of a dynamic mesh are the two halves of the uri.
-    instance = sdk.InstanceAsset()
-    instance.type = T.DynamicMesh
-    instance.dynamicMesh_numVertices = 5
-    instance.type = T.Mesh
-    assert instance.mesh_uri == ""
-    assert ", data=MeshData(uri=StringCache()), " in repr(instance)
-
-
-def test_writing_type_keeps_the_variant_bytes():
-    instance = sdk.InstanceAsset()
-    instance.type = T.DynamicMesh
-    instance.dynamicMesh_numVertices = 3
-    instance.dynamicMesh_numTriangles = 1
-    instance.dynamicMesh_dynamicConnectivity = True
-    instance.type = T.Primitive
-    assert instance.primitive_type is sdk.EPrimitiveType.Capsule
-    instance.type = T.DynamicMesh
-    assert (instance.dynamicMesh_numVertices, instance.dynamicMesh_numTriangles) == (3, 1)
-    assert instance.dynamicMesh_dynamicConnectivity is True
-
-
-def test_uri_writes_cover_both_counts_but_not_the_connectivity_flag(started):
-    instance = sdk.InstanceAsset()
-    instance.type = T.DynamicMesh
-    instance.dynamicMesh_dynamicConnectivity = True
-    instance.mesh_uri = "meshes/cloth.obj"
-    uri = string_id("meshes/cloth.obj")
-    assert instance.dynamicMesh_numVertices == uri & 0xFFFFFFFF
-    assert instance.dynamicMesh_numTriangles == uri >> 32
-    assert instance.dynamicMesh_dynamicConnectivity is True
-    assert instance.mesh_uri == instance.subscene_uri == "meshes/cloth.obj"
-
-
-def test_a_uri_over_a_primitive_number_is_no_member(started, capfd):
-    instance = sdk.InstanceAsset()
-    instance.type = T.Primitive
-    instance.primitive_type = sdk.EPrimitiveType.Sphere
     instance.subscene_uri = "scenes/room.json"
-    number = string_id("scenes/room.json") & 0xFFFFFFFF
-    with pytest.raises(ValueError) as error:
-        instance.primitive_type
-    assert str(error.value) == f"{number} is not a valid EPrimitiveType."
-    assert ", data=PrimitiveData(type=unknown), " in repr(instance)
-    signed = number - 2**32 if number >= 2**31 else number
+    assert ", data=SubSceneData(uri=StringCache(scenes/room.json)), " in repr(instance)
+
+
+# Each type's own properties, with values other than their defaults, and the defaults.
+VARIANTS = {
+    T.Primitive: ({"primitive_type": sdk.EPrimitiveType.Box}, {"primitive_type": sdk.EPrimitiveType.Plane}),
+    T.DynamicMesh: (
+        {"dynamicMesh_numVertices": 3, "dynamicMesh_numTriangles": 1, "dynamicMesh_dynamicConnectivity": True},
+        {"dynamicMesh_numVertices": 0, "dynamicMesh_numTriangles": 0, "dynamicMesh_dynamicConnectivity": False},
+    ),
+    T.Mesh: ({"mesh_uri": "meshes/cloth.obj"}, {"mesh_uri": ""}),
+    T.SubScene: ({"subscene_uri": "scenes/room.json"}, {"subscene_uri": ""}),
+}
+PAIRS = [(a, b) for a in T for b in T if a is not b]
+# The pairs whose second type has the uri properties (the others' guards are older).
+URI_PAIRS = [(a, b) for a, b in PAIRS if b in (T.Mesh, T.SubScene)]
+
+
+def authored(kind):
+    return of_type(sdk.InstanceAsset, kind, VARIANTS[kind][0])
+
+
+@pytest.mark.parametrize("written, other", PAIRS, ids=[f"{a.name}-{b.name}" for a, b in PAIRS])
+def test_a_new_type_reads_its_defaults_and_the_same_type_keeps_the_values(started, written, other):
+    check_type_change(sdk.InstanceAsset, VARIANTS, written, other)
+
+
+@pytest.mark.parametrize("written, other", URI_PAIRS, ids=[f"{a.name}-{b.name}" for a, b in URI_PAIRS])
+def test_a_property_of_another_type_is_refused_and_changes_nothing(started, written, other):
+    instance = authored(written)
+    for name, value in VARIANTS[other][0].items():
+        with pytest.raises(RuntimeError) as error:
+            setattr(instance, name, value)
+        assert str(error.value) == f"InstanceAsset is not of type EInstanceType::{other.name}"
+        with pytest.raises(RuntimeError):
+            getattr(instance, name)
+    assert instance.type is written
+    read, expected = read_back(instance, VARIANTS[written][0])
+    assert read == expected
+
+
+def test_no_sequence_of_calls_leaves_an_instance_the_reader_drops(folder, capfd):
+    # Every type authored, the properties of another type tried, then that type authored.
+    scene = sdk.SceneAsset()
+    scene.instance_resize(len(PAIRS))
+    for index, (written, other) in enumerate(PAIRS):
+        instance = authored(written)
+        for name, value in VARIANTS[other][0].items():
+            with pytest.raises(RuntimeError):
+                setattr(instance, name, value)
+        instance.type = other
+        for name, value in VARIANTS[other][0].items():
+            setattr(instance, name, value)
+        instance.uuid = index
+        scene.set_instance(index, instance)
+    path = str(folder / "scene.json")
+    sdk.export_scene_file(path, scene)
+    back = sdk.SceneAsset()
+    assert sdk.import_scene_file(path, back)
+    assert capfd.readouterr().out == ""
+    assert back.instance_size() == len(PAIRS)
+    for index, (_, other) in enumerate(PAIRS):
+        instance = back.get_instance(index)
+        assert (instance.uuid, instance.type) == (index, other)
+        read, expected = read_back(instance, VARIANTS[other][0])
+        assert read == expected
+
+
+def test_export_warns_once_of_disabled_instances_which_read_back_enabled(folder, capfd):
+    scene = sdk.SceneAsset()
+    scene.instance_resize(4)
+    for index in (1, 3):
+        instance = scene.get_instance(index)
+        instance.enabled = False
+        scene.set_instance(index, instance)
+    path = str(folder / "scene.json")
+    sdk.export_scene_file(path, scene)
     assert capfd.readouterr().out == (
-        f"[ERROR][QEL][ASSERT_FAILURE] primitive_type_to_string: Unkown primitive type {signed}\n"
+        "[WARNING][SceneAsset] export_scene_file: 2 instance(s) have enabled=False (the first is instance 1); scene "
+        "files do not keep the flag, so they are read back enabled and rendered.\n"
     )
-    instance.mesh_uri = ""
-    assert instance.primitive_type is sdk.EPrimitiveType.Plane
+    back = sdk.SceneAsset()
+    assert sdk.import_scene_file(path, back)
+    assert [back.get_instance(i).enabled for i in range(4)] == [True] * 4
+    # A scene without disabled instances exports without a word.
+    sdk.export_scene_file(path, back)
+    assert capfd.readouterr().out == ""
 
 
 def test_the_material_override_is_a_live_view_and_assignment_copies():

@@ -10,10 +10,6 @@ from record_cases import STILL_ALLOCATED
 WRONG_THREAD = "Qel Python SDK: The SDK must be started and shut down from the thread that called startup."
 
 
-def assertion_lines(*texts):
-    return "".join(f"[ERROR][QEL][ASSERT_FAILURE] {text}\n" for text in texts)
-
-
 def test_startup_then_shutdown_logs_nothing_and_can_repeat(capfd):
     for _ in range(3):
         assert sdk.startup() is None
@@ -21,27 +17,39 @@ def test_startup_then_shutdown_logs_nothing_and_can_repeat(capfd):
     assert capfd.readouterr().out == ""
 
 
-def test_second_startup_reports_and_keeps_the_running_state(capfd):
-    sdk.startup()
-    try:
-        assert sdk.startup() is None
-        assert capfd.readouterr().out == assertion_lines(
-            "Memory Globals: Memory globals already initialized.",
-            "Memory Globals: Thread already registered.",
-            "Singleton already initialized.",
-        )
-    finally:
-        # Nothing was abandoned or made twice: the leak check passes at once.
+ALREADY_STARTED = "Qel Python SDK: startup: The SDK is already started, call shutdown() first."
+SHUTDOWN_NOT_STARTED = "[ERROR][Qel Python SDK] shutdown: The SDK is not started, there is nothing to shut down.\n"
+
+# Mistakes in the SDK's life: (the calls before, the mistaken call, the RuntimeError's text or None,
+# what is logged, whether the SDK runs after). Each names its call, and the SDK stays as it was.
+MISTAKES = {
+    "startup twice": ([sdk.startup], sdk.startup, ALREADY_STARTED, "", True),
+    "shutdown without startup": ([], sdk.shutdown, None, SHUTDOWN_NOT_STARTED, False),
+    "shutdown twice": ([sdk.startup, sdk.shutdown], sdk.shutdown, None, SHUTDOWN_NOT_STARTED, False),
+}
+
+
+@pytest.mark.parametrize("before, call, raised, printed, running", MISTAKES.values(), ids=MISTAKES)
+def test_lifecycle_mistakes_name_the_call_and_change_nothing(capfd, before, call, raised, printed, running):
+    for step in before:
+        step()
+    capfd.readouterr()
+    if raised is None:
+        assert call() is None
+    else:
+        with pytest.raises(RuntimeError) as error:
+            call()
+        assert str(error.value) == raised
+    assert capfd.readouterr().out == printed
+    camera = sdk.CameraAsset()
+    if running:
+        # Nothing was abandoned or made twice: names intern, and the leak check passes at once.
+        camera.cameraProfileURI = "profiles/a.json"
+        assert camera.cameraProfileURI == "profiles/a.json"
         sdk.shutdown()
-    assert capfd.readouterr().out == ""
-
-
-def test_shutdown_without_startup_only_reports(capfd):
-    assert sdk.shutdown() is None
-    assert sdk.shutdown() is None
-    assert capfd.readouterr().out == assertion_lines("Singleton not initialized.", "Singleton not initialized.")
-    sdk.startup()
-    sdk.shutdown()
+    else:
+        with pytest.raises(RuntimeError, match="not started"):
+            camera.cameraProfileURI = "profiles/a.json"
     assert capfd.readouterr().out == ""
 
 

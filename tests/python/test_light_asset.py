@@ -1,25 +1,17 @@
-"""LightAsset: its enumerations, a light of no kind, and the storage the four kinds share.
+"""LightAsset: its enumerations, a light of no kind, and the storage the four kinds share (a new
+kind reads its defaults).
 
 Defaults, conversions and the guard of every accessor are in test_record_binding.py (from the
 tables of record_cases.py); here is what is particular to lights."""
 
 import enum
-import struct
 
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import members, plain
+from record_cases import check_type_change, members, plain
 
 L = sdk.ELightType
-
-
-def float_of_bits(bits):
-    return struct.unpack("<f", struct.pack("<I", bits))[0]
-
-
-def bits_of_float(value):
-    return struct.unpack("<I", struct.pack("<f", value))[0]
 
 
 ENUMERATIONS = [
@@ -91,51 +83,32 @@ def configured(kind, **fields):
     return light
 
 
-# What a light written as one kind reads as another: the storage the kinds share.
-# (kind written, fields written, kind read, property read, value read)
-ALIASING = [
-    (L.Point, {"point_position": sdk.float3(1, 2, 3), "point_range": 5}, L.Spot, "spot_position", (1.0, 2.0, 3.0)),
-    (L.Point, {"point_position": sdk.float3(1, 2, 3), "point_range": 5}, L.Spot, "spot_range", 5.0),
-    (L.Point, {"point_position": sdk.float3(1, 2, 3), "point_range": 5}, L.Area, "area_position", (1.0, 2.0, 3.0)),
-    (L.Point, {"point_position": sdk.float3(1, 2, 3), "point_range": 5}, L.Area, "area_range", 5.0),
-    (L.Point, {"point_position": sdk.float3(1, 2, 3)}, L.Directional, "directional_direction", (1.0, 2.0, 3.0)),
-    (L.Directional, {"directional_direction": sdk.float3(0, 0, -1)}, L.Area, "area_position", (0.0, 0.0, -1.0)),
-    (L.Spot, {"spot_direction": sdk.float3(0, 0, -1), "spot_outerAngle": 45}, L.Area, "area_rotation",
-     (0.0, 0.0, -1.0, 45.0)),
-    (L.Area, {"area_rotation": sdk.quaternion(0.5, 0.25, 0.125, 60)}, L.Spot, "spot_direction", (0.5, 0.25, 0.125)),
-    (L.Area, {"area_rotation": sdk.quaternion(0.5, 0.25, 0.125, 60)}, L.Spot, "spot_outerAngle", 60.0),
-    (L.Area, {"area_shape": sdk.EAreaShape.Sphere}, L.Spot, "spot_innerAngle", float_of_bits(1)),
-    (L.Area, {"area_shape": sdk.EAreaShape.Disc}, L.Spot, "spot_innerAngle", float_of_bits(3)),
-    (L.Spot, {"spot_innerAngle": 0.0}, L.Area, "area_shape", sdk.EAreaShape.Rectangle),
-    (L.Spot, {"spot_innerAngle": float_of_bits(2)}, L.Area, "area_shape", sdk.EAreaShape.Tube),
-]
+# Each kind's own properties, with values other than their defaults, and the defaults: the
+# storage the kinds share starts as (0, 1, 0) and zeros.
+KINDS = {
+    L.Directional: ({"directional_direction": sdk.float3(0, 0, -1)}, {"directional_direction": (0.0, 1.0, 0.0)}),
+    L.Point: ({"point_position": sdk.float3(1, 2, 3), "point_range": 5.0},
+              {"point_position": (0.0, 1.0, 0.0), "point_range": 0.0}),
+    L.Spot: (
+        {"spot_position": sdk.float3(1, 2, 3), "spot_range": 5.0, "spot_direction": sdk.float3(0, 0, -1),
+         "spot_outerAngle": 45.0, "spot_innerAngle": 30.0},
+        {"spot_position": (0.0, 1.0, 0.0), "spot_range": 0.0, "spot_direction": (0.0, 0.0, 0.0),
+         "spot_outerAngle": 0.0, "spot_innerAngle": 0.0},
+    ),
+    L.Area: (
+        {"area_position": sdk.float3(1, 2, 3), "area_rotation": sdk.quaternion(0.5, 0.25, 0.125, 60),
+         "area_range": 5.0, "area_shape": sdk.EAreaShape.Disc},
+        {"area_position": (0.0, 1.0, 0.0), "area_rotation": (0.0, 0.0, 0.0, 0.0), "area_range": 0.0,
+         "area_shape": sdk.EAreaShape.Rectangle},
+    ),
+}
+PAIRS = [(a, b) for a in L for b in L if a is not b]
 
 
-@pytest.mark.parametrize("written, fields, read, name, value", ALIASING,
-                         ids=[f"{a[0].name}-{a[3]}" for a in ALIASING])
-def test_kinds_share_their_storage(written, fields, read, name, value):
-    light = configured(written, **fields)
-    light.type = read
-    assert plain(getattr(light, name)) == value
-    # Back to the kind that wrote it: assigning the type changed nothing.
-    light.type = written
-    for field, stored in fields.items():
-        assert plain(getattr(light, field)) == plain(stored)
-
-
-@pytest.mark.parametrize("angle", [30.0, -0.0, 1.0, float("inf")])
-def test_a_spot_angle_read_as_a_shape_names_its_bits(angle):
-    light = configured(L.Spot, spot_innerAngle=angle)
-    light.type = L.Area
-    with pytest.raises(ValueError) as error:
-        light.area_shape
-    assert str(error.value) == f"{bits_of_float(angle)} is not a valid EAreaShape."
-    assert bits_of_float(30.0) == 1106247680
-    # The other area fields still read, and a shape written as such replaces the angle.
-    assert light.area_range == 0.0
-    light.area_shape = sdk.EAreaShape.Tube
-    light.type = L.Spot
-    assert light.spot_innerAngle == float_of_bits(2)
+@pytest.mark.parametrize("written, other", PAIRS, ids=[f"{a.name}-{b.name}" for a, b in PAIRS])
+def test_a_new_kind_reads_its_defaults_and_the_same_kind_keeps_the_values(written, other):
+    # A spot's inner angle read as an area's shape was a number no shape has.
+    check_type_change(sdk.LightAsset, KINDS, written, other)
 
 
 def test_new_lights_read_the_default_storage_through_every_kind():

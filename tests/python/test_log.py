@@ -68,8 +68,8 @@ def test_keyword_argument():
     assert sdk.log_flags() == L.Warning
 
 
-# shutdown() without startup() reports through the assertion category at Error level.
-NOT_STARTED_LINE = "[ERROR][QEL][ASSERT_FAILURE] Singleton not initialized.\n"
+# shutdown() without startup() reports at Error level.
+NOT_STARTED_LINE = "[ERROR][Qel Python SDK] shutdown: The SDK is not started, there is nothing to shut down.\n"
 
 
 @pytest.mark.parametrize(
@@ -96,16 +96,8 @@ def test_log_lines_reach_a_pipe_in_order():
         "print('before', flush=True)\n"
         "s.shutdown()\n"
         "print('between', flush=True)\n"
-        "s.startup(); s.startup(); s.shutdown()\n"
+        "s.startup(); s.shutdown(); s.shutdown()\n"
         "print('after', flush=True)\n"
     )
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True).stdout
-    assert out == (
-        "before\n"
-        + NOT_STARTED_LINE
-        + "between\n"
-        + "[ERROR][QEL][ASSERT_FAILURE] Memory Globals: Memory globals already initialized.\n"
-        + "[ERROR][QEL][ASSERT_FAILURE] Memory Globals: Thread already registered.\n"
-        + "[ERROR][QEL][ASSERT_FAILURE] Singleton already initialized.\n"
-        + "after\n"
-    )
+    assert out == "before\n" + NOT_STARTED_LINE + "between\n" + NOT_STARTED_LINE + "after\n"

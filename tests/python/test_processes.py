@@ -2,7 +2,8 @@
 children (they exit cleanly with their own code whatever the parent started and whichever of its
 threads owned it, and any call on what they inherited raises RuntimeError naming the cause and the
 remedy), multiprocessing workers, daemon threads inside a start-up, a frame or a loop of short
-calls when the interpreter exits, exit callbacks that stop a worker thread's renderer, exit
+calls when the interpreter exits, exit callbacks that stop a worker thread's renderer, a program
+that runs its exit callbacks itself and goes on, a first import inside an exit callback, exit
 without shutdown, and start-up cycles in one process.
 
 Each case is a script run as a child process REPEAT times, several at once, with its exit code,
@@ -18,6 +19,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -32,15 +34,15 @@ PRELUDE = f"""import os, re, sys, threading, time
 sys.path.insert(0, {str(HERE)!r})
 SCENE = sys.argv[1]
 """
-# The modules' imports, after the prelude unless a case's script holds them (what it runs first
-# comes before them).
+# The modules' imports, after the prelude unless a case's script imports them itself (what it
+# runs first comes before them).
 IMPORTS = """from process_cases import *
 import process_cases
 """
 
 
 def program(script):
-    return PRELUDE + (script if IMPORTS in script else IMPORTS + script)
+    return PRELUDE + (script if "from process_cases import" in script else IMPORTS + script)
 
 INHERITED = ("{name}: the {noun} was started in process N; a forked child cannot use it: start the worker with the "
              "'spawn' or 'forkserver' method.")
@@ -285,6 +287,24 @@ looping.wait()
 time.sleep(0.2)
 """
 
+# The program runs its exit callbacks itself after the modules' import and goes on: a worker
+# thread (a daemon, joined, or not) then starts and shuts down a renderer, and the process exits.
+EXIT_CALLBACKS_RUN_EARLY = """
+import atexit
+atexit._run_exitfuncs()
+def work():
+    start().shutdown()
+    print("worker done", flush=True)
+worker = threading.Thread(target=work, daemon={daemon})
+worker.start()
+{end}
+"""
+
+# The modules are first imported by an exit callback, which leaves a daemon thread making short
+# calls: the interpreter's end that follows is the same as for an import before.
+FIRST_IMPORT_AT_EXIT = ("import atexit\ndef first_import():\n    from process_cases import load, start\n" +
+                        textwrap.indent(SHORT_CALLS, "    ") + "atexit.register(first_import)\n")
+
 CASES = {
     # name: (script, cache modes, exit code, standard output, standard error: text or pattern[, environment])
     "fork after start-up, the child exits": (
@@ -339,6 +359,12 @@ CASES = {
     "an exit callback registered before the import stops a worker's encoder": (
         EXIT_CALLBACK_STOPS_WORKER.format(start="start_encoder()", call="len(encode(obj)) > 0"), ("off",), 0, STOPPED,
         ""),
+    "exit callbacks run by the program, then a daemon worker starts and shuts down a renderer": (
+        EXIT_CALLBACKS_RUN_EARLY.format(daemon=True, end="worker.join(60)"), ("off",), 0, "worker done\n", ""),
+    "exit callbacks run by the program, then a worker starts and shuts down a renderer": (
+        EXIT_CALLBACKS_RUN_EARLY.format(daemon=False, end=""), ("off",), 0, "worker done\n", ""),
+    "the modules first imported by an exit callback, a daemon thread making short calls at exit": (
+        FIRST_IMPORT_AT_EXIT, ("off",), 0, "", ""),
 }
 
 # The cases whose fault shows in a part of the runs only: twice as many runs.

@@ -182,18 +182,26 @@ class TestTexts:
             sdk.shutdown()
         assert capfd.readouterr().out == ""
 
-    def test_reading_a_stored_id_without_a_cache_reports_and_gives_empty(self, cls, name, kind, default, capfd):
+    def test_reading_a_stored_id_without_a_cache_raises(self, cls, name, kind, default, capfd):
         sdk.startup()
         record = cls()
         setattr(record, name, "written while started")
         sdk.shutdown()
-        assert getattr(record, name) == ""
-        assert capfd.readouterr().out == "[ERROR][QEL][ASSERT_FAILURE] Singleton not initialized.\n"
+        with pytest.raises(RuntimeError) as error:
+            getattr(record, name)
+        assert str(error.value) == NOT_STARTED
+        assert capfd.readouterr().out == ""
+        sdk.startup()
+        try:
+            assert getattr(record, name) == ""  # the new cache does not hold the text
+        finally:
+            sdk.shutdown()
 
 
 # For each kind a guarded accessor reads: a value of the right type other than the default, and
 # values that do not convert.
 SAMPLE = {
+    "text": "meshes/robot.glb",
     "u32": 4294967295,
     "bool": True,
     "f32": 2.5,
@@ -201,6 +209,7 @@ SAMPLE = {
     sdk.quaternion: sdk.quaternion(0.5, -0.5, 0.5, 0.25),
 }
 REFUSED = {
+    "text": (b"bytes", None, 1),
     "u32": (-1, None, 1.5),
     "bool": (1, None, 1.5),
     "f32": ("1", None, sdk.float2()),
@@ -224,6 +233,11 @@ GUARDED_VALUES = [r for r in GUARDED if r[2].kind in VALUE_CLASSES]
 
 @pytest.mark.parametrize("cls, name, guard, default", GUARDED, ids=[row_id(r) for r in GUARDED])
 class TestGuardedAccessors:
+    @pytest.fixture(autouse=True)
+    def texts_need_a_started_sdk(self, request, guard):
+        if guard.kind == "text":
+            request.getfixturevalue("started")
+
     def other_variants(self, guard):
         return [m for m in type(guard.variant).__members__.values() if m is not guard.variant]
 

@@ -4,7 +4,7 @@ reader, and with numbers stored by something other than the SDK's setters."""
 import pytest
 
 import qel_py_sdk as sdk
-from record_cases import INSTANCE_PROPERTIES, MATERIAL_PROPERTIES, Guarded, f32, plain
+from record_cases import INSTANCE_PROPERTIES, MATERIAL_PROPERTIES, MESH_ONLY, Guarded, f32, plain
 
 T = sdk.EInstanceType
 P = sdk.EMaterialProperty
@@ -179,7 +179,10 @@ def test_a_stored_number_that_is_no_member_cannot_be_read(probe, make, field, nu
     with pytest.raises(ValueError) as error:
         getattr(record, field)
     assert str(error.value) == f"{number} is not a valid {enum_name}."
-    # The other fields read as before: the field is read at its own width.
+    # The other fields read as before: the field is read at its own width. (The uri of a default
+    # instance checks the type, which now names no type.)
+    if make is sdk.InstanceAsset:
+        before["mesh_uri"] = MESH_ONLY
     assert readable(record, but=field) == before
     # A member written through the property replaces the number.
     member = list(getattr(sdk, enum_name))[0]

@@ -476,7 +476,9 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
         for name, kind, uri in instances:
             scene.instance_resize(scene.instance_size() + 1)
             i = scene.get_instance(scene.instance_size() - 1)
-            i.uuid, i.name, i.type, i.mesh_uri = sdk.generate_uuid(), name, kind, uri
+            i.uuid, i.name, i.type = sdk.generate_uuid(), name, kind
+            if kind == sdk.EInstanceType.Mesh:
+                i.mesh_uri = uri
             scene.set_instance(scene.instance_size() - 1, i)
         scene.camera_resize(1)
         c = scene.get_camera(0)

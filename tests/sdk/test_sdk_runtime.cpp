@@ -32,19 +32,16 @@ TEST(SdkRuntime, startup_then_shutdown_logs_nothing_and_repeats) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST(SdkRuntime, repeated_startup_reports_and_keeps_allocators_and_names) {
+TEST(SdkRuntime, repeated_startup_does_nothing_and_keeps_allocators_and_names) {
     CaptureLogger log;
     ASSERT_EQ(sdk::startup(), sdk::EStartupResult::Started);
     Allocator* defaultAllocator = memory_globals::default_allocator();
     LinearAllocator* scratch = memory_globals::scratch_allocator();
     StringId name = intern_string("kept across a second startup");
 
+    // The module raises for it; the runtime reports nothing, least of all an assertion.
     EXPECT_EQ(sdk::startup(), sdk::EStartupResult::AlreadyStarted);
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              assert_line("Memory Globals: Memory globals already initialized."),
-                              assert_line("Memory Globals: Thread already registered."),
-                              assert_line("Singleton already initialized."),
-                          }));
+    EXPECT_TRUE(log.empty());
     EXPECT_EQ(memory_globals::default_allocator(), defaultAllocator);
     EXPECT_EQ(memory_globals::scratch_allocator(), scratch);
     EXPECT_STREQ(lookup_string(name), "kept across a second startup");
@@ -105,10 +102,10 @@ TEST(SdkRuntime, restart_gives_a_fresh_string_cache) {
     EXPECT_TRUE(log.empty());
 }
 
-TEST(SdkRuntime, shutdown_without_startup_only_reports) {
+TEST(SdkRuntime, shutdown_without_startup_only_reports_naming_the_call) {
     CaptureLogger log;
     EXPECT_EQ(sdk::shutdown(), sdk::EShutdownResult::NotStarted);
-    EXPECT_TRUE(log.only(assert_line("Singleton not initialized.")));
+    EXPECT_TRUE(log.only(std::string("[ERROR][Qel Python SDK] ") + sdk::kShutdownNotStartedMessage));
     EXPECT_EQ(sdk::live_sdk_blocks(), 0u);
 }
 
