@@ -1,5 +1,6 @@
 #include "asset_system/db/texture_processor.h"
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -170,8 +171,71 @@ uint32_t downsample_rgba8_srgb(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 namespace {
 
-template <uint32_t (*Filter)(uint32_t, uint32_t, uint32_t, uint32_t)>
-void downsample_level(const uint32_t* src, uint32_t w, uint32_t h, uint32_t* dst, uint32_t w2, uint32_t h2) {
+// downsample_rgba8_srgb through tables, bit for bit: the linear value of every byte, and for the
+// way back the least linear value whose encoding reaches each byte, found once by bisection over
+// the float bit patterns of [0, 1] (an encoding grows with its value). A mean within a few ulps of
+// such a threshold, where a last-bit difference of pow could move the rounding, is encoded by the
+// formula itself.
+struct SrgbFilter {
+    float toLinear[256];
+    uint32_t threshold[256];  // bit patterns; [0] unused
+
+    static uint32_t encode_exactly(float linear) { return detail::unorm8_wrapped(linear_to_srgb(linear)); }
+
+    SrgbFilter() {
+        for (uint32_t v = 0; v < 256; ++v) toLinear[v] = srgb_to_linear(float(v) / 255.0f);
+        threshold[0] = 0;
+        for (uint32_t b = 1; b < 256; ++b) {
+            uint32_t lo = threshold[b - 1], hi = std::bit_cast<uint32_t>(1.0f);  // encode(hi) >= b
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (encode_exactly(std::bit_cast<float>(mid)) >= b) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            threshold[b] = lo;
+        }
+    }
+
+    uint32_t encode(float linear) const {
+        const uint32_t bits = std::bit_cast<uint32_t>(linear);
+        uint32_t lo = 0, hi = 255;  // the largest b with threshold[b] <= bits (0 when none)
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi + 1) / 2;
+            if (threshold[mid] <= bits) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        constexpr uint32_t kUlps = 64;
+        const bool nearBelow = lo > 0 && bits - threshold[lo] <= kUlps;
+        const bool nearAbove = lo < 255 && threshold[lo + 1] - bits <= kUlps;
+        return nearBelow || nearAbove || !(linear >= 0.0f && linear <= 1.0f) ? encode_exactly(linear) : lo;
+    }
+
+    uint32_t operator()(uint32_t a, uint32_t b, uint32_t c, uint32_t d) const {
+        uint32_t out = 0;
+        for (uint32_t shift = 0; shift < 24; shift += 8) {
+            const float sum = toLinear[(a >> shift) & 0xFFu] + toLinear[(b >> shift) & 0xFFu] +
+                              toLinear[(c >> shift) & 0xFFu] + toLinear[(d >> shift) & 0xFFu];
+            out |= encode(sum * 0.25f) << shift;
+        }
+        const float alpha = (float(a >> 24) / 255.0f + float(b >> 24) / 255.0f + float(c >> 24) / 255.0f +
+                             float(d >> 24) / 255.0f) * 0.25f;
+        return out | detail::unorm8_wrapped(alpha) << 24;
+    }
+};
+
+struct ByteFilter {
+    uint32_t operator()(uint32_t a, uint32_t b, uint32_t c, uint32_t d) const { return downsample_rgba8(a, b, c, d); }
+};
+
+template <typename Filter>
+void downsample_level(const Filter& filter, const uint32_t* src, uint32_t w, uint32_t h, uint32_t* dst, uint32_t w2,
+                      uint32_t h2) {
     // Small levels are not worth waking the threads for.
 #pragma omp parallel for schedule(static) if (uint64_t(w2) * h2 >= 16384)
     for (int64_t yy = 0; yy < int64_t(h2); ++yy) {
@@ -184,8 +248,26 @@ void downsample_level(const uint32_t* src, uint32_t w, uint32_t h, uint32_t* dst
         for (uint32_t x = 0; x < w2; ++x) {
             const uint32_t x0 = 2 * x < w - 1 ? 2 * x : w - 1;
             const uint32_t x1 = 2 * x + 1 < w - 1 ? 2 * x + 1 : w - 1;
-            out[x] = Filter(row0[x0], row0[x1], row1[x0], row1[x1]);
+            out[x] = filter(row0[x0], row0[x1], row1[x0], row1[x1]);
         }
+    }
+}
+
+// Fills the levels after the first, down to 1 x 1, of a w x h chain whose room is there; the
+// level count.
+template <typename Filter>
+uint32_t fill_mip_chain(const Filter& filter, uint32_t* texels, uint32_t w, uint32_t h) {
+    uint32_t mips = 1;
+    uint64_t src = 0, dst = uint64_t(w) * h;
+    for (;;) {
+        const uint32_t w2 = w > 1 ? w / 2 : 1, h2 = h > 1 ? h / 2 : 1;
+        downsample_level(filter, texels + src, w, h, texels + dst, w2, h2);
+        ++mips;
+        if (w2 == 1 && h2 == 1) return mips;
+        src = dst;
+        dst += uint64_t(w2) * h2;
+        w = w2;
+        h = h2;
     }
 }
 
@@ -203,28 +285,17 @@ bool TextureProcessor::generate_mips(TextureAsset& texture) {
     const uint64_t base = uint64_t(texture.width) * texture.height;
     // The record must describe its texels, and the chain must fit the vector.
     if (uint64_t(texture.texels.size()) != base * 4 || chainTexels * 4 > 0xFFFFFFFFull) return false;
-    const uint32_t before = texture.texels.size();
+    // Exactly the chain: growing the vector would take twice the level's room.
+    texture.texels.reserve(uint32_t(chainTexels * 4));
+    if (texture.texels.capacity() != chainTexels * 4) return false;
     texture.texels.resize_for_overwrite(uint32_t(chainTexels * 4));
-    if (texture.texels.size() != chainTexels * 4) {
-        texture.texels.resize(before);
-        return false;
-    }
     uint32_t* texels = reinterpret_cast<uint32_t*>(texture.texels.data());
-    uint32_t w = texture.width, h = texture.height, mips = 1;
-    uint64_t src = 0, dst = base;
-    for (;;) {
-        const uint32_t w2 = w > 1 ? w / 2 : 1, h2 = h > 1 ? h / 2 : 1;
-        if (srgb) {
-            downsample_level<downsample_rgba8_srgb>(texels + src, w, h, texels + dst, w2, h2);
-        } else {
-            downsample_level<downsample_rgba8>(texels + src, w, h, texels + dst, w2, h2);
-        }
-        ++mips;
-        if (w2 == 1 && h2 == 1) break;
-        src = dst;
-        dst += uint64_t(w2) * h2;
-        w = w2;
-        h = h2;
+    uint32_t mips = 0;
+    if (srgb) {
+        const SrgbFilter filter;
+        mips = fill_mip_chain(filter, texels, texture.width, texture.height);
+    } else {
+        mips = fill_mip_chain(ByteFilter{}, texels, texture.width, texture.height);
     }
     texture.mips = mips;
     return true;

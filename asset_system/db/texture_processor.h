@@ -99,9 +99,10 @@ public:
     // Builds the mip chain of a 2D RGBA8 texture (format 13 or 16) with exactly one mip and a
     // width and height both other than 1: each level max(1, w/2) x max(1, h/2) down to 1 x 1, a
     // texel the average of its 2 x 2 block (the last column and row clamped); format 13 averages
-    // bytes in integers (truncated), format 16 averages in linear space. False, with nothing
-    // changed, for any other texture or when the texels cannot grow. Rows of a level are split
-    // among OpenMP threads; it uses no member.
+    // bytes in integers (truncated), format 16 averages in linear space (downsample_rgba8_srgb's
+    // result bit for bit, through tables). The texels grow to exactly the chain. False, with
+    // nothing changed, for any other texture or when the texels cannot grow. Rows of a level are
+    // split among OpenMP threads; it uses no member.
     static bool generate_mips(TextureAsset& texture);
 
 private:
