@@ -89,8 +89,9 @@ void SceneLightSet::pack_environment(const EnvironmentMapAsset& environment, Tex
     pack_environment_values(environment, out);
     const IBLAsset* ibl = nullptr;
     if (environment.texture != 0) {
-        // The database reports an asset that is not Ready ("Failed to load asset: %s").
-        if (AssetDB* db = Singleton<AssetDB>::get()) ibl = static_cast<const IBLAsset*>(db->get_asset_data(environment.texture));
+        // A map that did not load was reported by its load; it draws as one without a texture.
+        if (AssetDB* db = Singleton<AssetDB>::get())
+            ibl = static_cast<const IBLAsset*>(db->get_ready_buffer(environment.texture)->data);
     }
     if (ibl == nullptr) {
         // Nothing to sample: no texture is registered for it, so the upload makes nothing.

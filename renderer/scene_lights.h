@@ -6,8 +6,8 @@
 // type does not set keep their previous value (zero in a new record). The buffers survive from
 // scene to scene and only grow, with slack (8 light records, 2 environment records and their sum
 // of staging), so that the per-frame upload creates no buffer. An environment map whose IBL asset
-// is not Ready (reported by the asset database) gets no texture, CDF or sampler index
-// (kNoBindlessIndex) and CDF mip level 0, as one without a texture.
+// is not Ready (reported by its load) gets no texture, CDF or sampler index (kNoBindlessIndex)
+// and CDF mip level 0, as one without a texture.
 //
 // The shader-side mirrors are shaders/include/light_data.glsl and env_map_data.glsl.
 #pragma once

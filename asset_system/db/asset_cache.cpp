@@ -158,13 +158,19 @@ void AssetCache::clear(EAssetType type) const {
 
 Texture* create_texture_with_data(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* upload,
                                   const TextureAsset* texture, uint32_t textureFlags, bool allMips) {
+    GraphicsAPI::set_buffer_data(upload, texture->texels.data(), texture->texels.size(), 0);
+    return create_texture_from_upload(device, queue, cmd, upload, *texture, textureFlags, allMips);
+}
+
+Texture* create_texture_from_upload(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd,
+                                    GraphicsBuffer* upload, const TextureAsset& texture, uint32_t textureFlags,
+                                    bool allMips) {
     const float4 clear{1.0f, 1.0f, 1.0f, 1.0f};
-    const uint32_t layers = texture->depth > 0 ? texture->depth : 1;  // volume depth or layers
-    Texture* gpu = GraphicsAPI::create_texture(device, texture->type, texture->width, texture->height, layers,
-                                               allMips ? texture->mips : 1, false, texture->format, &clear,
+    const uint32_t layers = texture.depth > 0 ? texture.depth : 1;  // volume depth or layers
+    Texture* gpu = GraphicsAPI::create_texture(device, texture.type, texture.width, texture.height, layers,
+                                               allMips ? texture.mips : 1, false, texture.format, &clear,
                                                ETextureVideoFlags(textureFlags), "");
     if (gpu == nullptr) return nullptr;
-    GraphicsAPI::set_buffer_data(upload, texture->texels.data(), texture->texels.size(), 0);
     GraphicsAPI::reset_command_buffer(cmd);
     if (allMips) {
         GraphicsAPI::cmdb_copy_buffer_to_texture(cmd, upload, 0, gpu);

@@ -81,5 +81,10 @@ struct TextureAsset;
 // created.
 Texture* create_texture_with_data(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd, GraphicsBuffer* upload,
                                   const TextureAsset* texture, uint32_t textureFlags, bool allMips);
+// The same from texels already written to `upload` at offset 0; `texture` is read for its
+// description only, so that its texels may be gone once staged.
+Texture* create_texture_from_upload(GraphicsDevice* device, CommandQueue* queue, CommandBuffer* cmd,
+                                    GraphicsBuffer* upload, const TextureAsset& texture, uint32_t textureFlags,
+                                    bool allMips);
 
 }  // namespace qel

@@ -51,19 +51,25 @@ void register_asset_type() {
 EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
     DataBuffer bytes;
     const EFileResult result = read_file_to_buffer(name, bytes, db().allocator());
-    if (result != EFileResult::Success) return file_result_to_asset_result(result);
+    if (result != EFileResult::Success) {
+        QEL_LOG_ERROR(kCategory, "Failed to load environment map %s: %s.", name, file_result_reason(result));
+        return file_result_to_asset_result(result);
+    }
     entry->data = bytes;
     return EAssetResult::Success;
 }
 
-EAssetResult decode_stage(const char*, AssetEntry* entry, uint32_t) {
+EAssetResult decode_stage(const char* name, AssetEntry* entry, uint32_t) {
     Allocator& allocator = db().allocator();
     TextureAsset* texture = create_texture_asset(allocator);
     if (texture == nullptr) return EAssetResult::OutOfMemory;
-    const int result = decode_image(entry->fileType, static_cast<const uint8_t*>(entry->data.data), entry->data.size,
-                                    /* srgb= */ true, *texture, allocator);
+    const int result = decode_environment_image(entry->fileType, static_cast<const uint8_t*>(entry->data.data),
+                                                entry->data.size, *texture, allocator);
     if (result != 0) {
         destroy_texture_asset(texture);  // the file bytes stay for the database to free
+        const char* reason = image_failure_reason();
+        QEL_LOG_ERROR(kCategory, "Failed to load environment map %s: %s.", name,
+                      reason[0] != '\0' ? reason : "the image cannot be decoded");
         return EAssetResult(result);
     }
     allocator.deallocate(entry->data.data);

@@ -565,45 +565,63 @@ int decode_8bit(Codec codec, const uint8_t* bytes, uint32_t size, bool srgb, Tex
     return 0;
 }
 
-int decode_hdr(Codec codec, const uint8_t* bytes, uint32_t size, TextureAsset& out, Allocator& allocator) {
+// Radiance data as RGBA32 floats, or with `halves` as RGBA16 floats: then decoded three floats a
+// texel (the data hold no alpha) and converted into the texels, alpha 1.
+int decode_radiance(const uint8_t* bytes, uint32_t size, const ImageInfo& info, bool halves, TextureAsset& out) {
+    int w = 0, h = 0, channels = 0;
+    const int wanted = halves ? 3 : 4;
+    float* pixels = stbi_loadf_from_memory(bytes, int(size), &w, &h, &channels, wanted);
+    if (pixels == nullptr) return fail(stbi_failure_reason() != nullptr ? stbi_failure_reason() : "corrupt image");
+    int result = 0;
+    if (uint32_t(w) != info.width || uint32_t(h) != info.height) {
+        result = fail("image size differs from its header");
+    } else if (!size_texels(out, info.width, info.height, halves ? 8 : 16)) {
+        out.texels.clear();
+        result = int(EAssetResult::InvalidData);
+    } else if (halves) {
+        const int64_t count = int64_t(info.width) * info.height;
+        uint16_t* texels = reinterpret_cast<uint16_t*>(out.texels.data());
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < count; ++i) {
+            const float* p = pixels + i * 3;
+            uint16_t* t = texels + i * 4;
+            t[0] = float_to_half(p[0]);
+            t[1] = float_to_half(p[1]);
+            t[2] = float_to_half(p[2]);
+            t[3] = 0x3C00;  // 1.0
+        }
+        describe_2d(out, info.width, info.height, ETextureFormat::RGBA16_Float);
+    } else {
+        std::memcpy(out.texels.data(), pixels, out.texels.size());
+        describe_2d(out, info.width, info.height, ETextureFormat::RGBA32_Float);
+    }
+    stbi_image_free(pixels);
+    return result;
+}
+
+// An Hdr file: Radiance data through decode_radiance, other data through the 8-bit decoders as
+// stb_image converts them (gamma 2.2 on colour, alpha linear), as halves from a 16-bit source or
+// with `halves`, else as floats.
+int decode_hdr(Codec codec, const uint8_t* bytes, uint32_t size, bool halves, TextureAsset& out, Allocator& allocator) {
     DecodeAllocatorScope scope(&allocator);
     ImageInfo info;
     if (codec == Codec::Tga) codec = Codec::None;  // only a signature makes an HDR request another format
     if (!read_header(codec, bytes, size, info)) return kStbDecodeFailed;
+    if (codec == Codec::Radiance) return decode_radiance(bytes, size, info, halves, out);
 
-    // Radiance data decode as floats.
-    if (codec == Codec::Radiance) {
-        int w = 0, h = 0, channels = 0;
-        float* pixels = stbi_loadf_from_memory(bytes, int(size), &w, &h, &channels, 4);
-        if (pixels == nullptr) return fail(stbi_failure_reason() != nullptr ? stbi_failure_reason() : "corrupt image");
-        int result = 0;
-        if (uint32_t(w) != info.width || uint32_t(h) != info.height) {
-            result = fail("image size differs from its header");
-        } else if (!size_texels(out, info.width, info.height, 16)) {
-            out.texels.clear();
-            result = int(EAssetResult::InvalidData);
-        } else {
-            std::memcpy(out.texels.data(), pixels, out.texels.size());
-            describe_2d(out, info.width, info.height, ETextureFormat::RGBA32_Float);
-        }
-        stbi_image_free(pixels);
-        return result;
-    }
-
-    // Other data decode to 8 bits and convert as stb_image does (gamma 2.2 on colour, alpha
-    // linear); a 16-bit source gives halves.
+    // Other data decode to 8 bits and convert as stb_image does.
+    halves = halves || info.sixteenBit;
     const uint64_t count = uint64_t(info.width) * info.height;
     if (count * 16 > 0xFFFFFFFFull) return int(EAssetResult::InvalidData);
     uint8_t* rgba = static_cast<uint8_t*>(allocator.allocate(count * 4, 8));
     if (rgba == nullptr) return int(EAssetResult::OutOfMemory);
     int result = decode_rgba8(codec, bytes, size, info, rgba);
-    if (result == 0 && !size_texels(out, info.width, info.height, info.sixteenBit ? 8 : 16)) {
+    if (result == 0 && !size_texels(out, info.width, info.height, halves ? 8 : 16)) {
         result = int(EAssetResult::InvalidData);
     }
     if (result == 0) {
         float table[256];
         for (uint32_t v = 0; v < 256; ++v) table[v] = std::pow(float(v) / 255.0f, 2.2f);
-        const bool halves = info.sixteenBit;
         uint16_t* h = reinterpret_cast<uint16_t*>(out.texels.data());
         float* f = reinterpret_cast<float*>(out.texels.data());
 #pragma omp parallel for schedule(static)
@@ -636,11 +654,32 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
         case EFileType::Jpg:
         case EFileType::Bmp:
         case EFileType::Tga: return decode_8bit(codec_of(kind, bytes, size), bytes, size, srgb, out, allocator);
-        case EFileType::Hdr: return decode_hdr(codec_of(kind, bytes, size), bytes, size, out, allocator);
+        case EFileType::Hdr:
+            return decode_hdr(codec_of(kind, bytes, size), bytes, size, /* halves= */ false, out, allocator);
         case EFileType::Dds: return load_dds(bytes, size, out) ? 0 : int(EAssetResult::InvalidData);
         case EFileType::Exr: return load_exr(bytes, size, out);
         default: return int(EAssetResult::InvalidData);
     }
+}
+
+int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
+                             Allocator& allocator) {
+    if (kind == EFileType::Hdr && bytes != nullptr && size > 0 && size <= 0x7FFFFFFFu) {
+        gFailureReason[0] = '\0';
+        return decode_hdr(codec_of(kind, bytes, size), bytes, size, /* halves= */ true, out, allocator);
+    }
+    const int result = decode_image(kind, bytes, size, /* srgb= */ true, out, allocator);
+    if (result != 0 || out.format != ETextureFormat::RGBA32_Float) return result;
+    // Floats to halves in place (each half texel lies at or before its float texel), then the
+    // texels move into a block of their new size.
+    const uint64_t values = uint64_t(out.texels.size()) / 4;
+    const float* from = reinterpret_cast<const float*>(out.texels.data());
+    uint16_t* to = reinterpret_cast<uint16_t*>(out.texels.data());
+    for (uint64_t i = 0; i < values; ++i) to[i] = float_to_half(from[i]);
+    out.texels.resize(uint32_t(values * 2));
+    out.texels.reserve(out.texels.size());
+    out.format = ETextureFormat::RGBA16_Float;
+    return 0;
 }
 
 // ---- OpenEXR (OpenEXRCore, Imf) ---------------------------------------------------------------

@@ -48,6 +48,14 @@ const char* image_failure_reason();
 int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb, TextureAsset& out,
                  Allocator& allocator);
 
+// decode_image for environment maps (sRGB set), whose radiance map is made of halves: a float
+// image comes as RGBA16 floats (format 29). Radiance data are decoded three floats a texel and
+// converted straight into the halves, so that a decode holds 20 bytes a texel at its peak rather
+// than 32; other float images are converted in place. Values beyond the half range become
+// infinite, as they would in the radiance map.
+int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
+                             Allocator& allocator);
+
 // The DDS reader: true when the file was read into `out` (type, sizes, layers, mips, format and
 // every surface, layer by layer with each layer's mip chain). Sizes are 64-bit: a zero size,
 // more mips than the largest side allows, surfaces of 2^32 bytes or more in all and a format

@@ -141,7 +141,18 @@ void TextureManager::upload_textures(IndexMap& map, Vector<Texture*>& list, ETex
         } else if (kind == ETextureType::Cube && texture->width != texture->height) {
             // Reported when measured; Vulkan refuses a cube whose faces are not square.
         } else {
-            gpu = create_texture_with_data(mDevice, queue, cmdb, staging, texture, 0, /* allMips= */ true);
+            // A texture its file makes again leaves the CPU once staged, before its device copy
+            // is made: no more than two copies of its texels exist at once.
+            TextureAsset description(*mAllocator);
+            description.format = texture->format;
+            description.type = texture->type;
+            description.width = texture->width;
+            description.height = texture->height;
+            description.depth = texture->depth;
+            description.mips = texture->mips;
+            GraphicsAPI::set_buffer_data(staging, texture->texels.data(), texture->texels.size(), 0);
+            if ((stored->flags & kNotRebuildable) == 0) db.unload_asset(entry.key, /* force= */ true);
+            gpu = create_texture_from_upload(mDevice, queue, cmdb, staging, description, 0, /* allMips= */ true);
         }
         list[entry.value] = gpu != nullptr ? gpu : fallback_texture(kind, queue, cmdb, staging);
     }

@@ -53,7 +53,8 @@ public:
     uint32_t env_cdf_index(AssetId id) { return index_of(mEnvCdfs, id); }
 
     // Loads (assets still Created, with their own flags), creates and uploads everything
-    // registered, then drops the textures' CPU texels. With nothing to upload only a 1-byte CDF
+    // registered; a texture's CPU texels are dropped as soon as they are staged (as
+    // unload_cpu_data drops them). With nothing to upload only a 1-byte CDF
     // buffer is made. Without a device: a report and nothing made.
     void upload(CommandQueue* queue, CommandBuffer* cmdb);
     // Unloads the CPU texels of the registered textures; textures that cannot be made again from

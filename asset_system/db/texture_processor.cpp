@@ -1,5 +1,7 @@
 #include "asset_system/db/texture_processor.h"
 
+#include <bit>
+#include <cmath>
 #include <cstring>
 
 #include "core/half.h"
@@ -25,6 +27,41 @@ uint32_t ibl_cdf_mip_level(uint32_t height, uint32_t mips) {
     int32_t level = log2h - 7;
     if (level > int32_t(mips) - 1) level = int32_t(mips) - 1;
     return level < 0 ? 0u : uint32_t(level);
+}
+
+uint32_t radiance_map_side(const TextureAsset& source) {
+    const uint32_t side = source.type == ETextureType::Cube ? source.width : source.width / 2 + source.width % 2;
+    return side > kIblMinSize ? side : kIblMinSize;
+}
+
+uint32_t prefilter_side(uint32_t W, uint32_t level) {
+    const uint32_t side = (W >> level) > 0 ? (W >> level) : 1;
+    return side < kIblPrefilterSides[level] ? side : kIblPrefilterSides[level];
+}
+
+void upscale_ibl_level(const uint16_t* src, uint32_t C, uint16_t* dst, uint32_t A) {
+    const float scale = float(C) / float(A), last = float(C - 1);
+#pragma omp parallel for schedule(static) if (uint64_t(A) * A >= 16384)
+    for (int64_t yy = 0; yy < int64_t(A); ++yy) {
+        const float fy = std::fmin(std::fmax((float(yy) + 0.5f) * scale - 0.5f, 0.0f), last);
+        const uint32_t y0 = uint32_t(fy), y1 = y0 + 1 < C ? y0 + 1 : y0;
+        const float ty = fy - float(y0);
+        for (uint32_t x = 0; x < A; ++x) {
+            const float fx = std::fmin(std::fmax((float(x) + 0.5f) * scale - 0.5f, 0.0f), last);
+            const uint32_t x0 = uint32_t(fx), x1 = x0 + 1 < C ? x0 + 1 : x0;
+            const float tx = fx - float(x0);
+            const uint16_t* a = src + (uint64_t(y0) * C + x0) * 4;
+            const uint16_t* b = src + (uint64_t(y0) * C + x1) * 4;
+            const uint16_t* c = src + (uint64_t(y1) * C + x0) * 4;
+            const uint16_t* d = src + (uint64_t(y1) * C + x1) * 4;
+            uint16_t* out = dst + (uint64_t(yy) * A + x) * 4;
+            for (uint32_t k = 0; k < 4; ++k) {
+                const float top = half_to_float(a[k]) + (half_to_float(b[k]) - half_to_float(a[k])) * tx;
+                const float bottom = half_to_float(c[k]) + (half_to_float(d[k]) - half_to_float(c[k])) * tx;
+                out[k] = float_to_half(top + (bottom - top) * ty);
+            }
+        }
+    }
 }
 
 namespace {
@@ -81,49 +118,35 @@ void read_back(GraphicsBuffer* readback, Vector<uint8_t>& out, uint64_t size) {
     GraphicsAPI::unmap_buffer(readback);
 }
 
-// The inputs the prefilter and SH passes share: the radiance map as an RGBA16F texture sampled
-// linearly over its mips, and the CDF in a GPU buffer, each staged through an upload buffer. The
-// pass owns them all; stage_radiance_inputs fills and copies them once the pass is complete.
-struct RadianceInputs {
+// The CDF input of the prefilter and SH passes: a GPU buffer staged through an upload buffer, both
+// owned by the pass; stage_cdf fills and copies them once the pass is complete.
+struct CdfInput {
     GraphicsBuffer* upload = nullptr;
-    GraphicsBuffer* cdfUpload = nullptr;
     GraphicsBuffer* cdf = nullptr;
 };
 
-RadianceInputs add_radiance_inputs(GraphicsDevice* device, PassResources& pass, const TextureAsset& radiance) {
-    RadianceInputs in;
-    in.upload = pass.add(make_buffer(device, radiance.texels.size(), 8, EBufferType::Upload));
-    in.cdfUpload = pass.add(make_buffer(device, kIblCdfBytes, 2, EBufferType::Upload));
+CdfInput add_cdf_input(GraphicsDevice* device, PassResources& pass) {
+    CdfInput in;
+    in.upload = pass.add(make_buffer(device, kIblCdfBytes, 2, EBufferType::Upload));
     in.cdf = pass.add(make_buffer(device, kIblCdfBytes, 2, EBufferType::GPU));
-    pass.texture = GraphicsAPI::create_texture(device, radiance.type, radiance.width, radiance.height, 1, radiance.mips,
-                                               false, ETextureFormat::RGBA16_Float, &kInputClear,
-                                               ETextureVideoFlags::None, nullptr);
     const SamplerDesc linear = linear_sampler(7);
     pass.sampler = GraphicsAPI::create_sampler(device, &linear);
     return in;
 }
 
-void stage_radiance_inputs(CommandBuffer* cmdb, const PassResources& pass, const RadianceInputs& in,
-                           const TextureAsset& radiance, const Vector<uint8_t>& cdf) {
-    GraphicsAPI::set_buffer_data(in.upload, radiance.texels.data(), radiance.texels.size(), 0);
-    GraphicsAPI::set_buffer_data(in.cdfUpload, cdf.data(), kIblCdfBytes, 0);
-    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, in.upload, 0, pass.texture);
-    GraphicsAPI::cmdb_copy_buffer(cmdb, in.cdfUpload, 0, in.cdf, 0, kIblCdfBytes);
+void stage_cdf(CommandBuffer* cmdb, const CdfInput& in, const Vector<uint8_t>& cdf) {
+    GraphicsAPI::set_buffer_data(in.upload, cdf.data(), kIblCdfBytes, 0);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, in.upload, 0, in.cdf, 0, kIblCdfBytes);
 }
 
-// Reads a packed RGBA16F chain of the environment-map mip count back into `out`, described as a
-// width x height 2D texture; false when the texels could not be held.
-bool read_back_ibl_chain(GraphicsBuffer* readback, uint64_t chainBytes, uint32_t width, uint32_t height,
-                         TextureAsset& out) {
-    read_back(readback, out.texels, chainBytes);
-    if (out.texels.size() != chainBytes) return false;
+// Describes `out` as a square RGBA16F 2D chain of side W with the environment-map mip count.
+void describe_ibl_chain(TextureAsset& out, uint32_t W) {
     out.format = ETextureFormat::RGBA16_Float;
     out.type = ETextureType::Tex2D;
-    out.width = width;
-    out.height = height;
+    out.width = W;
+    out.height = W;
     out.depth = 1;
     out.mips = kIblMipCount;
-    return true;
 }
 
 }  // namespace
@@ -148,8 +171,71 @@ uint32_t downsample_rgba8_srgb(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
 
 namespace {
 
-template <uint32_t (*Filter)(uint32_t, uint32_t, uint32_t, uint32_t)>
-void downsample_level(const uint32_t* src, uint32_t w, uint32_t h, uint32_t* dst, uint32_t w2, uint32_t h2) {
+// downsample_rgba8_srgb through tables, bit for bit: the linear value of every byte, and for the
+// way back the least linear value whose encoding reaches each byte, found once by bisection over
+// the float bit patterns of [0, 1] (an encoding grows with its value). A mean within a few ulps of
+// such a threshold, where a last-bit difference of pow could move the rounding, is encoded by the
+// formula itself.
+struct SrgbFilter {
+    float toLinear[256];
+    uint32_t threshold[256];  // bit patterns; [0] unused
+
+    static uint32_t encode_exactly(float linear) { return detail::unorm8_wrapped(linear_to_srgb(linear)); }
+
+    SrgbFilter() {
+        for (uint32_t v = 0; v < 256; ++v) toLinear[v] = srgb_to_linear(float(v) / 255.0f);
+        threshold[0] = 0;
+        for (uint32_t b = 1; b < 256; ++b) {
+            uint32_t lo = threshold[b - 1], hi = std::bit_cast<uint32_t>(1.0f);  // encode(hi) >= b
+            while (lo < hi) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (encode_exactly(std::bit_cast<float>(mid)) >= b) {
+                    hi = mid;
+                } else {
+                    lo = mid + 1;
+                }
+            }
+            threshold[b] = lo;
+        }
+    }
+
+    uint32_t encode(float linear) const {
+        const uint32_t bits = std::bit_cast<uint32_t>(linear);
+        uint32_t lo = 0, hi = 255;  // the largest b with threshold[b] <= bits (0 when none)
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi + 1) / 2;
+            if (threshold[mid] <= bits) {
+                lo = mid;
+            } else {
+                hi = mid - 1;
+            }
+        }
+        constexpr uint32_t kUlps = 64;
+        const bool nearBelow = lo > 0 && bits - threshold[lo] <= kUlps;
+        const bool nearAbove = lo < 255 && threshold[lo + 1] - bits <= kUlps;
+        return nearBelow || nearAbove || !(linear >= 0.0f && linear <= 1.0f) ? encode_exactly(linear) : lo;
+    }
+
+    uint32_t operator()(uint32_t a, uint32_t b, uint32_t c, uint32_t d) const {
+        uint32_t out = 0;
+        for (uint32_t shift = 0; shift < 24; shift += 8) {
+            const float sum = toLinear[(a >> shift) & 0xFFu] + toLinear[(b >> shift) & 0xFFu] +
+                              toLinear[(c >> shift) & 0xFFu] + toLinear[(d >> shift) & 0xFFu];
+            out |= encode(sum * 0.25f) << shift;
+        }
+        const float alpha = (float(a >> 24) / 255.0f + float(b >> 24) / 255.0f + float(c >> 24) / 255.0f +
+                             float(d >> 24) / 255.0f) * 0.25f;
+        return out | detail::unorm8_wrapped(alpha) << 24;
+    }
+};
+
+struct ByteFilter {
+    uint32_t operator()(uint32_t a, uint32_t b, uint32_t c, uint32_t d) const { return downsample_rgba8(a, b, c, d); }
+};
+
+template <typename Filter>
+void downsample_level(const Filter& filter, const uint32_t* src, uint32_t w, uint32_t h, uint32_t* dst, uint32_t w2,
+                      uint32_t h2) {
     // Small levels are not worth waking the threads for.
 #pragma omp parallel for schedule(static) if (uint64_t(w2) * h2 >= 16384)
     for (int64_t yy = 0; yy < int64_t(h2); ++yy) {
@@ -162,8 +248,26 @@ void downsample_level(const uint32_t* src, uint32_t w, uint32_t h, uint32_t* dst
         for (uint32_t x = 0; x < w2; ++x) {
             const uint32_t x0 = 2 * x < w - 1 ? 2 * x : w - 1;
             const uint32_t x1 = 2 * x + 1 < w - 1 ? 2 * x + 1 : w - 1;
-            out[x] = Filter(row0[x0], row0[x1], row1[x0], row1[x1]);
+            out[x] = filter(row0[x0], row0[x1], row1[x0], row1[x1]);
         }
+    }
+}
+
+// Fills the levels after the first, down to 1 x 1, of a w x h chain whose room is there; the
+// level count.
+template <typename Filter>
+uint32_t fill_mip_chain(const Filter& filter, uint32_t* texels, uint32_t w, uint32_t h) {
+    uint32_t mips = 1;
+    uint64_t src = 0, dst = uint64_t(w) * h;
+    for (;;) {
+        const uint32_t w2 = w > 1 ? w / 2 : 1, h2 = h > 1 ? h / 2 : 1;
+        downsample_level(filter, texels + src, w, h, texels + dst, w2, h2);
+        ++mips;
+        if (w2 == 1 && h2 == 1) return mips;
+        src = dst;
+        dst += uint64_t(w2) * h2;
+        w = w2;
+        h = h2;
     }
 }
 
@@ -181,28 +285,17 @@ bool TextureProcessor::generate_mips(TextureAsset& texture) {
     const uint64_t base = uint64_t(texture.width) * texture.height;
     // The record must describe its texels, and the chain must fit the vector.
     if (uint64_t(texture.texels.size()) != base * 4 || chainTexels * 4 > 0xFFFFFFFFull) return false;
-    const uint32_t before = texture.texels.size();
+    // Exactly the chain: growing the vector would take twice the level's room.
+    texture.texels.reserve(uint32_t(chainTexels * 4));
+    if (texture.texels.capacity() != chainTexels * 4) return false;
     texture.texels.resize_for_overwrite(uint32_t(chainTexels * 4));
-    if (texture.texels.size() != chainTexels * 4) {
-        texture.texels.resize(before);
-        return false;
-    }
     uint32_t* texels = reinterpret_cast<uint32_t*>(texture.texels.data());
-    uint32_t w = texture.width, h = texture.height, mips = 1;
-    uint64_t src = 0, dst = base;
-    for (;;) {
-        const uint32_t w2 = w > 1 ? w / 2 : 1, h2 = h > 1 ? h / 2 : 1;
-        if (srgb) {
-            downsample_level<downsample_rgba8_srgb>(texels + src, w, h, texels + dst, w2, h2);
-        } else {
-            downsample_level<downsample_rgba8>(texels + src, w, h, texels + dst, w2, h2);
-        }
-        ++mips;
-        if (w2 == 1 && h2 == 1) break;
-        src = dst;
-        dst += uint64_t(w2) * h2;
-        w = w2;
-        h = h2;
+    uint32_t mips = 0;
+    if (srgb) {
+        const SrgbFilter filter;
+        mips = fill_mip_chain(filter, texels, texture.width, texture.height);
+    } else {
+        mips = fill_mip_chain(ByteFilter{}, texels, texture.width, texture.height);
     }
     texture.mips = mips;
     return true;
@@ -290,42 +383,55 @@ void TextureProcessor::submit_and_wait() {
     GraphicsAPI::wait_command_queue(mQueue);
 }
 
-bool TextureProcessor::build_radiance_map(const TextureAsset& source, TextureAsset& out) {
+Texture* TextureProcessor::upload_texture(const TextureAsset& texture, Vector<uint8_t>* consumed) {
+    const uint64_t bytes = texture.texels.size();
+    GraphicsBuffer* upload = make_buffer(mDevice, bytes, 4, EBufferType::Upload);
+    if (upload == nullptr) return nullptr;
+    GraphicsAPI::set_buffer_data(upload, texture.texels.data(), bytes, 0);
+    if (consumed != nullptr) consumed->reserve(0);
+    const uint32_t layers = texture.type == ETextureType::Cube ? 6u : 1u;
+    Texture* gpu = GraphicsAPI::create_texture(mDevice, texture.type, texture.width, texture.height, layers,
+                                               texture.mips > 0 ? texture.mips : 1u, false, texture.format,
+                                               &kInputClear, ETextureVideoFlags::None, nullptr);
+    if (gpu != nullptr) {
+        GraphicsAPI::reset_command_buffer(mCommandBuffer);
+        GraphicsAPI::cmdb_copy_buffer_to_texture(mCommandBuffer, upload, 0, gpu);
+        submit_and_wait();
+    }
+    GraphicsAPI::destroy_buffer(upload);
+    return gpu;
+}
+
+bool TextureProcessor::build_radiance_map(TextureAsset& source, TextureAsset& out) {
     const bool cube = source.type == ETextureType::Cube;
     ComputeShader* const shaders[] = {cube ? mRadianceCube : mRadiance2D, mRadianceMips};
     if (!ready("radiance", shaders, 2)) return false;
-    const uint32_t W = source.width;
     const uint32_t bpp = texture_bytes_per_texel(source);
     const uint32_t layers = cube ? 6u : 1u;
     const uint32_t mips = source.mips > 0 ? source.mips : 1u;
-    if (W < kIblMinSize) {
-        QEL_LOG_ERROR("ASSETDB", "TextureProcessor: an environment map must be at least %u texels wide (%u given).",
-                      kIblMinSize, W);
-        return false;
-    }
     // A source of mips keeps them, so the packed upload lands every level where it belongs.
-    if ((!cube && source.type != ETextureType::Tex2D) || (cube && (source.height != W || source.depth != 6)) ||
-        bpp == 0 || source.height == 0 ||
-        uint64_t(source.texels.size()) != texture_chain_texels(W, source.height, mips) * bpp * layers) {
+    if ((!cube && source.type != ETextureType::Tex2D) || (cube && (source.height != source.width || source.depth != 6)) ||
+        bpp == 0 || source.width == 0 || source.height == 0 ||
+        uint64_t(source.texels.size()) != texture_chain_texels(source.width, source.height, mips) * bpp * layers) {
         QEL_LOG_ERROR("ASSETDB", "TextureProcessor: the environment source is not a lat-long image or a square cube.");
+        source.texels.reserve(0);
         return false;
     }
 
+    const uint32_t W = radiance_map_side(source);
     const uint64_t chainBytes = radiance_chain_bytes(W, kIblMipCount);
     PassResources pass;
-    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, source.texels.size(), 4, EBufferType::Upload));
+    // The source goes first, alone, so that its CPU copy is gone before the chain is made.
+    pass.texture = upload_texture(source, &source.texels);
+    source.texels.reserve(0);
     GraphicsBuffer* output = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::GPU));
     GraphicsBuffer* readback = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::Readback));
-    pass.texture = GraphicsAPI::create_texture(mDevice, source.type, W, source.height, cube ? 6u : 1u, mips, false,
-                                               source.format, &kInputClear, ETextureVideoFlags::None, nullptr);
     const SamplerDesc wrap = linear_sampler(15);
     pass.sampler = GraphicsAPI::create_sampler(mDevice, &wrap);
     if (!pass.complete()) return false;
-    GraphicsAPI::set_buffer_data(upload, source.texels.data(), source.texels.size(), 0);
 
     CommandBuffer* cmdb = mCommandBuffer;
     GraphicsAPI::reset_command_buffer(cmdb);
-    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
     struct {
         uint32_t width;
         float invWidth;
@@ -346,27 +452,25 @@ bool TextureProcessor::build_radiance_map(const TextureAsset& source, TextureAss
     GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, chainBytes);
     submit_and_wait();
 
-    return read_back_ibl_chain(readback, chainBytes, W, W, out);
+    read_back(readback, out.texels, chainBytes);
+    if (out.texels.size() != chainBytes) return false;
+    describe_ibl_chain(out, W);
+    return true;
 }
 
 bool TextureProcessor::build_environment_cdf(const TextureAsset& radiance, Vector<uint8_t>& cdf, uint32_t& level) {
     ComputeShader* const shaders[] = {mCdfPass1, mCdfPass2};
     if (!ready("CDF", shaders, 2) || !valid_radiance(radiance, "the CDF")) return false;
-    const uint32_t W = radiance.width;
     PassResources pass;
-    GraphicsBuffer* upload = pass.add(make_buffer(mDevice, radiance.texels.size(), 8, EBufferType::Upload));
+    pass.texture = upload_texture(radiance, nullptr);
     GraphicsBuffer* cdfBuffer = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::GPU));
     GraphicsBuffer* readback = pass.add(make_buffer(mDevice, kIblCdfBytes, 2, EBufferType::Readback));
-    pass.texture = GraphicsAPI::create_texture(mDevice, radiance.type, W, radiance.height, 1, radiance.mips, false,
-                                               radiance.format, &kInputClear, ETextureVideoFlags::None, nullptr);
     pass.needsSampler = false;
     if (!pass.complete()) return false;
-    GraphicsAPI::set_buffer_data(upload, radiance.texels.data(), radiance.texels.size(), 0);
     level = ibl_cdf_mip_level(radiance.height, radiance.mips);
 
     CommandBuffer* cmdb = mCommandBuffer;
     GraphicsAPI::reset_command_buffer(cmdb);
-    GraphicsAPI::cmdb_copy_buffer_to_texture(cmdb, upload, 0, pass.texture);
     GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mCdfPass1, &level, sizeof level);
     GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mCdfPass1, "_InputTexture", pass.texture);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mCdfPass1, "_CDFBufferRW", cdfBuffer);
@@ -403,23 +507,27 @@ bool TextureProcessor::prefilter_environment(const TextureAsset& radiance, const
                       kIblCdfBytes);
         return false;
     }
-    const uint32_t W = radiance.width, H = radiance.height;
-    const uint64_t chainBytes = radiance_chain_bytes(W, kIblMipCount);
+    // Levels 1 .. 6 as computed, each at its prefilter_side, one after the other.
+    const uint32_t W = radiance.width;
+    uint32_t computedOffsets[kIblMipCount] = {};
+    uint64_t computedTexels = 0;
+    for (uint32_t i = 1; i < kIblMipCount; ++i) {
+        computedOffsets[i] = uint32_t(computedTexels);
+        computedTexels += uint64_t(prefilter_side(W, i)) * prefilter_side(W, i);
+    }
     PassResources pass;
-    const RadianceInputs in = add_radiance_inputs(mDevice, pass, radiance);
-    GraphicsBuffer* output = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::GPU));
-    GraphicsBuffer* readback = pass.add(make_buffer(mDevice, chainBytes, 8, EBufferType::Readback));
+    pass.texture = upload_texture(radiance, nullptr);
+    const CdfInput in = add_cdf_input(mDevice, pass);
+    GraphicsBuffer* output = pass.add(make_buffer(mDevice, computedTexels * 8, 8, EBufferType::GPU));
+    GraphicsBuffer* readback = pass.add(make_buffer(mDevice, computedTexels * 8, 8, EBufferType::Readback));
     if (!pass.complete()) return false;
 
     CommandBuffer* cmdb = mCommandBuffer;
     GraphicsAPI::reset_command_buffer(cmdb);
-    stage_radiance_inputs(cmdb, pass, in, radiance, cdf);
-    // Level 0 of the result is the radiance map's own level 0.
-    GraphicsAPI::cmdb_copy_buffer(cmdb, in.upload, 0, output, 0, uint64_t(W) * H * 8);
-    uint32_t offset = W * H;
+    stage_cdf(cmdb, in, cdf);
     for (uint32_t i = 1; i < kIblMipCount; ++i) {
-        const uint32_t A = (W >> i) > 0 ? (W >> i) : 1;
-        const uint32_t constants[3] = {A, i, offset};
+        const uint32_t C = prefilter_side(W, i);
+        const uint32_t constants[3] = {C, i, computedOffsets[i]};
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mPrefilter, constants, sizeof constants);
         GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mPrefilter, "_InputTexture", pass.texture);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_EnvMapCDFBuffer", in.cdf);
@@ -429,14 +537,29 @@ bool TextureProcessor::prefilter_environment(const TextureAsset& radiance, const
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_ScramblingKeyBuffer",
                                                     mLdbn.scrambling_key_buffer(256));
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mPrefilter, "_LDBNOffsetBuffer", mLdbn.offsets_buffer());
-        GraphicsAPI::cmdb_dispatch(cmdb, mPrefilter, (A + 7) / 8, (A + 7) / 8, 1, /* nextSet= */ true);
+        GraphicsAPI::cmdb_dispatch(cmdb, mPrefilter, (C + 7) / 8, (C + 7) / 8, 1, /* nextSet= */ true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, output);
-        offset += A * A;
     }
-    GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, chainBytes);
+    GraphicsAPI::cmdb_copy_buffer(cmdb, output, 0, readback, 0, computedTexels * 8);
     submit_and_wait();
 
-    return read_back_ibl_chain(readback, chainBytes, W, H, out);
+    // Level 0 is the radiance map's own; every other level is its computed one, upscaled when
+    // computed smaller.
+    const uint64_t chainBytes = radiance_chain_bytes(W, kIblMipCount);
+    out.texels.resize_for_overwrite(uint32_t(chainBytes));
+    if (out.texels.size() != chainBytes) return false;
+    std::memcpy(out.texels.data(), radiance.texels.data(), uint64_t(W) * W * 8);
+    const uint16_t* computed = static_cast<const uint16_t*>(GraphicsAPI::map_buffer(readback));
+    if (computed == nullptr) return false;
+    uint16_t* level = reinterpret_cast<uint16_t*>(out.texels.data()) + uint64_t(W) * W * 4;
+    for (uint32_t i = 1; i < kIblMipCount; ++i) {
+        const uint32_t A = (W >> i) > 0 ? (W >> i) : 1, C = prefilter_side(W, i);
+        upscale_ibl_level(computed + uint64_t(computedOffsets[i]) * 4, C, level, A);
+        level += uint64_t(A) * A * 4;
+    }
+    GraphicsAPI::unmap_buffer(readback);
+    describe_ibl_chain(out, W);
+    return true;
 }
 
 bool TextureProcessor::project_diffuse_sh(const TextureAsset& radiance, const Vector<uint8_t>& cdf, Vector<uint8_t>& sh) {
@@ -447,14 +570,15 @@ bool TextureProcessor::project_diffuse_sh(const TextureAsset& radiance, const Ve
         return false;
     }
     PassResources pass;
-    const RadianceInputs in = add_radiance_inputs(mDevice, pass, radiance);
+    pass.texture = upload_texture(radiance, nullptr);
+    const CdfInput in = add_cdf_input(mDevice, pass);
     GraphicsBuffer* output = pass.add(make_buffer(mDevice, kIblShBytes, 6, EBufferType::GPU));
     GraphicsBuffer* readback = pass.add(make_buffer(mDevice, kIblShBytes, 6, EBufferType::Readback));
     if (!pass.complete()) return false;
 
     CommandBuffer* cmdb = mCommandBuffer;
     GraphicsAPI::reset_command_buffer(cmdb);
-    stage_radiance_inputs(cmdb, pass, in, radiance, cdf);
+    stage_cdf(cmdb, in, cdf);
     GraphicsAPI::cmdb_set_compute_shader_texture(cmdb, mShProjection, "_InputTexture", pass.texture);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mShProjection, "_EnvMapCDFBuffer", in.cdf);
     GraphicsAPI::cmdb_set_compute_shader_sampler(cmdb, mShProjection, "_LinearSampler", pass.sampler);

@@ -21,6 +21,7 @@ struct CommandQueue;
 struct CommandBuffer;
 struct GraphicsBuffer;
 struct ComputeShader;
+struct Texture;
 
 // Library indices of the processor's programs.
 enum EIblShader : uint32_t {
@@ -37,11 +38,28 @@ inline constexpr uint32_t kIblMipCount = 7;
 inline constexpr uint32_t kIblMinSize = 64;  // the seventh level must still be a texel
 inline constexpr uint32_t kIblCdfBytes = 34960;
 inline constexpr uint32_t kIblShBytes = 54;
+// The largest side at which prefiltered level i is computed (index 0 unused): a power of two
+// giving some 8 texels across the GGX lobe of roughness i / 6 (alpha = roughness^2, a lobe about
+// 2 alpha radians wide, texels about sqrt(4 pi) / side radians). A larger level is upscaled from
+// that side: the filtered radiance holds no finer detail than its lobe.
+inline constexpr uint32_t kIblPrefilterSides[kIblMipCount] = {0, 512, 128, 64, 32, 32, 16};
 
 // Bytes of a square RGBA16F chain of side `side` with `mips` levels.
 uint64_t radiance_chain_bytes(uint32_t side, uint32_t mips);
 // The radiance level the CDF is built from: floor(log2 height) - 7, clamped to [0, mips - 1].
 uint32_t ibl_cdf_mip_level(uint32_t height, uint32_t mips);
+// The side W of the radiance map of an environment source: half the width of a lat-long image,
+// the face side of a cube; at least kIblMinSize (a smaller source is resampled up). An
+// equal-area square of side w / 2 holds w^2 / 4 texels, close to the w^2 / pi that a w-wide
+// lat-long image would need at the density of its equator, its densest row of texels; a side of
+// w would hold four times that for the same detail.
+uint32_t radiance_map_side(const TextureAsset& source);
+// The side at which prefiltered level `level` (1 .. 6) of a side-W chain is computed: W >> level
+// (at least 1), at most kIblPrefilterSides[level].
+uint32_t prefilter_side(uint32_t W, uint32_t level);
+// Writes the A x A RGBA16F level `dst` from the C x C level `src` (C <= A) by bilinear
+// interpolation between texel centres, clamped at the square's edges.
+void upscale_ibl_level(const uint16_t* src, uint32_t C, uint16_t* dst, uint32_t A);
 
 class TextureProcessor {
 public:
@@ -65,13 +83,15 @@ public:
     void shutdown();
     bool started() const { return mDevice != nullptr; }
 
-    // The W x W radiance chain (RGBA16F, 7 mips, W = source width) of a lat-long Tex2D or a Cube
-    // source (RGBA8 sRGB, RGBA16F or RGBA32F). False for W under 64, a cube that is not square,
-    // other formats, or no device or program.
-    bool build_radiance_map(const TextureAsset& source, TextureAsset& out);
+    // The W x W radiance chain (RGBA16F, 7 mips, W = radiance_map_side) of a lat-long Tex2D or a
+    // Cube source (RGBA8 sRGB, RGBA16F or RGBA32F). The source's texels are freed once they are
+    // staged for the device, whatever the result: only its description is left. False for an
+    // empty source, a cube that is not square, other formats, or no device or program.
+    bool build_radiance_map(TextureAsset& source, TextureAsset& out);
     // The 34960-byte CDF of a radiance chain and the level it was built from.
     bool build_environment_cdf(const TextureAsset& radiance, Vector<uint8_t>& cdf, uint32_t& level);
-    // The prefiltered chain: level 0 the radiance map's, levels 1 .. 6 GGX-filtered.
+    // The prefiltered chain: level 0 the radiance map's, levels 1 .. 6 GGX-filtered, each
+    // computed at prefilter_side and upscaled (upscale_ibl_level) to its own side.
     bool prefilter_environment(const TextureAsset& radiance, const Vector<uint8_t>& cdf, TextureAsset& out);
     // The 54 SH bytes of a radiance chain.
     bool project_diffuse_sh(const TextureAsset& radiance, const Vector<uint8_t>& cdf, Vector<uint8_t>& sh);
@@ -79,16 +99,22 @@ public:
     // Builds the mip chain of a 2D RGBA8 texture (format 13 or 16) with exactly one mip and a
     // width and height both other than 1: each level max(1, w/2) x max(1, h/2) down to 1 x 1, a
     // texel the average of its 2 x 2 block (the last column and row clamped); format 13 averages
-    // bytes in integers (truncated), format 16 averages in linear space. False, with nothing
-    // changed, for any other texture or when the texels cannot grow. Rows of a level are split
-    // among OpenMP threads; it uses no member.
+    // bytes in integers (truncated), format 16 averages in linear space (downsample_rgba8_srgb's
+    // result bit for bit, through tables). The texels grow to exactly the chain. False, with
+    // nothing changed, for any other texture or when the texels cannot grow. Rows of a level are
+    // split among OpenMP threads; it uses no member.
     static bool generate_mips(TextureAsset& texture);
 
 private:
     // The device, queue, command buffer and the programs a pass needs, else a report and false.
     bool ready(const char* pass, ComputeShader* const* shaders, uint32_t count) const;
-    // A GPU radiance chain (format 29, 7 mips) uploaded from its texels, with its upload buffer.
+    // Whether `radiance` is a radiance chain (format 29, square, 7 mips, its texels), else a report.
     bool valid_radiance(const TextureAsset& radiance, const char* pass) const;
+    // A texture of the asset's type, sides, layers, mips and format holding its texels, filled
+    // through an upload buffer in a submission of its own; the upload buffer is gone when it
+    // returns. `consumed` (the asset's texels, or null) is freed as soon as it is staged, so that
+    // no more than two copies of the texels exist at once. Null when a resource cannot be made.
+    Texture* upload_texture(const TextureAsset& texture, Vector<uint8_t>* consumed);
     void submit_and_wait();
     // Reads and uploads the blue-noise tables the first time; nothing afterwards.
     void prepare_blue_noise();

@@ -168,15 +168,20 @@ void BM_IblBake2048(benchmark::State& state) {
     Engine engine;
     engine.open();
     TextureProcessor& processor = *Singleton<TextureProcessor>::get();
-    TextureAsset* source = create_texture_asset(heap());
-    source->type = ETextureType::Tex2D;
-    source->format = ETextureFormat::RGBA32_Float;
-    source->width = 2048;
-    source->height = 1024;
-    source->depth = source->mips = 1;
-    source->texels.resize(2048u * 1024u * 16u);
-    float* f = reinterpret_cast<float*>(source->texels.data());
-    for (uint32_t i = 0; i < 2048u * 1024u * 4u; ++i) f[i] = float((i * 2654435761u) >> 24) / 64.0f;
+    // The radiance pass frees its source's texels: each of its runs gets a new source, made untimed.
+    const auto make_source = [] {
+        TextureAsset* source = create_texture_asset(heap());
+        source->type = ETextureType::Tex2D;
+        source->format = ETextureFormat::RGBA32_Float;
+        source->width = 2048;
+        source->height = 1024;
+        source->depth = source->mips = 1;
+        source->texels.resize(2048u * 1024u * 16u);
+        float* f = reinterpret_cast<float*>(source->texels.data());
+        for (uint32_t i = 0; i < 2048u * 1024u * 4u; ++i) f[i] = float((i * 2654435761u) >> 24) / 64.0f;
+        return source;
+    };
+    TextureAsset* source = make_source();
     TextureAsset radiance(heap()), prefiltered(heap());
     Vector<uint8_t> cdf(heap()), sh(heap());
     uint32_t level = 0;
@@ -184,6 +189,10 @@ void BM_IblBake2048(benchmark::State& state) {
     processor.build_environment_cdf(radiance, cdf, level);
     const int pass = int(state.range(0));
     for (auto _ : state) {
+        if (source->texels.empty()) {
+            destroy_texture_asset(source);
+            source = make_source();
+        }
         const auto start = Clock::now();
         bool ok = false;
         switch (pass) {

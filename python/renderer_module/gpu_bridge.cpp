@@ -7,10 +7,13 @@
 #include <mutex>
 #include <thread>
 
+#include "asset_system/db/asset_db.h"
+#include "asset_system/db/scene_instance.h"
 #include "core/engine_turn.h"
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "core/platform.h"
+#include "core/singleton.h"
 #include "core/vector.h"
 #include "gpu/driver_threads.h"
 #include "gpu/graphics_api.h"
@@ -1040,7 +1043,7 @@ bool GPUBridge::set_debug_view(uint32_t view) {
 
 bool GPUBridge::set_env_map(int64_t index) {
     if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "pick_pixel: Bridge not started.");
+        QEL_LOG_ERROR(kBridgeCategory, "set_env_map: Bridge not started.");
         return false;
     }
     if (!scene_loaded()) {
@@ -1056,6 +1059,14 @@ bool GPUBridge::set_env_map(int64_t index) {
         else
             QEL_LOG_ERROR(kBridgeCategory, "set_env_map: Environment map index %lld out of range (0 to %u).",
                           static_cast<long long>(index), count - 1);
+        return false;
+    }
+    // A map whose image did not load (reported by the load) would draw the default sky instead.
+    const AssetId image = mRenderingServer->scene_instance()->environmentMaps[uint32_t(index)]->environmentMap.texture;
+    AssetDB* db = Singleton<AssetDB>::get();
+    if (image != 0 && db != nullptr && db->get_entry(image)->status != EAssetStatus::Ready) {
+        QEL_LOG_ERROR(kBridgeCategory, "set_env_map: Environment map %lld did not load (%s).",
+                      static_cast<long long>(index), asset_name(image));
         return false;
     }
     mChosenEnvMap = int32_t(index);

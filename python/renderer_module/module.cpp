@@ -467,7 +467,8 @@ void bind_renderer(nb::module_& m) {
              "Select the active environment map by index in the scene's environment map array. The map holds for "
              "'render_frame' and for every view of every 'render_batch' until the next scene load; without a choice "
              "env e of a batch sees map min(e, count - 1). Returns False, with the valid range logged, for an index "
-             "outside the scene's maps (negative ones included).");
+             "outside the scene's maps (negative ones included), and, with its file logged, for a map whose image "
+             "did not load.");
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ class QelRenderer:
 
     def set_env_map(self, env_map_index: int) -> bool:
         """
-        Select the active environment map by index in the scene's environment map array. The map holds for 'render_frame' and for every view of every 'render_batch' until the next scene load; without a choice env e of a batch sees map min(e, count - 1). Returns False, with the valid range logged, for an index outside the scene's maps (negative ones included).
+        Select the active environment map by index in the scene's environment map array. The map holds for 'render_frame' and for every view of every 'render_batch' until the next scene load; without a choice env e of a batch sees map min(e, count - 1). Returns False, with the valid range logged, for an index outside the scene's maps (negative ones included), and, with its file logged, for a map whose image did not load.
         """
 
 class SceneReference:

@@ -2,7 +2,8 @@
 // The constants are plain #defines, so C++ code and tests include this file too; the functions
 // below them are GLSL only.
 //
-// Radiance map: a W x W square of RGBA16F texels holding the whole sphere through the
+// Radiance map: a W x W square of RGBA16F texels (W half a lat-long source's width, a cube
+// source's face side, at least IBL_MIN_SIZE) holding the whole sphere through the
 // equal-area octahedral mapping (Clarberg 2008, in the concentric form): every texel of a level
 // covers the same solid angle, 4 pi / side^2. The pole axis is +Y: the square's centre looks
 // up (+Y), its corners down (-Y); the square's u axis follows +X, v follows +Z. A lat-long

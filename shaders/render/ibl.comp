@@ -24,7 +24,13 @@ void main() {
     if (id.x >= pc.W || id.y >= pc.W) return;
     vec3 d = ibl_square_to_direction((vec2(id) + 0.5) * pc.invW);
 #if defined(RADIANCE_2D)
-    vec4 c = textureLod(sampler2D(_InputTex2D, _LinearWrapSampler), ibl_direction_to_longlat(d), 0.0);
+    // The wrapping sampler joins the image's left and right edges, which meet on the sphere, but
+    // would join its top and bottom rows too, the two poles: v stays between the first and the
+    // last row's centres.
+    vec2 uv = ibl_direction_to_longlat(d);
+    float halfRow = 0.5 / float(textureSize(_InputTex2D, 0).y);
+    uv.y = clamp(uv.y, halfRow, 1.0 - halfRow);
+    vec4 c = textureLod(sampler2D(_InputTex2D, _LinearWrapSampler), uv, 0.0);
 #else
     vec4 c = textureLod(samplerCube(_InputTexCube, _LinearWrapSampler), d, 0.0);
 #endif

@@ -132,11 +132,11 @@ TEST_F(EnvironmentMapTest, constant_map_gives_constant_maps_a_uniform_cdf_and_an
     EXPECT_EQ(problems(), std::vector<std::string>{});
 
     for (const TextureAsset* map : {&radiance, &prefiltered}) {
-        EXPECT_EQ(map->width, 128u);
-        EXPECT_EQ(map->height, 128u);
+        EXPECT_EQ(map->width, 64u);
+        EXPECT_EQ(map->height, 64u);
         EXPECT_EQ(map->mips, 7u);
         EXPECT_EQ(map->format, ETextureFormat::RGBA16_Float);
-        ASSERT_EQ(map->texels.size(), radiance_chain_bytes(128, 7));
+        ASSERT_EQ(map->texels.size(), radiance_chain_bytes(64, 7));
         for (uint64_t i = 0; i < map->texels.size() / 8; ++i) {
             const Rgb c = texel(*map, i);
             ASSERT_NEAR(c.r, colour.r, 0.01f) << i;
@@ -184,11 +184,12 @@ TEST_F(EnvironmentMapTest, the_top_row_is_the_zenith_and_u_runs_from_minus_z_thr
     TextureAsset radiance(heap());
     ASSERT_TRUE(processor().build_radiance_map(*source, radiance));
     destroy_texture_asset(source);
+    ASSERT_EQ(radiance.width, 128u);  // half the lat-long width
     const auto at = [&](float x, float y, float z) {
         const float n = std::sqrt(x * x + y * y + z * z);
         float su, sv;
         direction_to_square(x / n, y / n, z / n, su, sv);
-        return texel(radiance, std::min(255u, uint32_t(sv * 256.0f)) * 256 + std::min(255u, uint32_t(su * 256.0f)));
+        return texel(radiance, std::min(127u, uint32_t(sv * 128.0f)) * 128 + std::min(127u, uint32_t(su * 128.0f)));
     };
     const struct {
         const char* axis;
@@ -231,18 +232,18 @@ TEST_F(EnvironmentMapTest, a_bright_patch_peaks_where_the_mapping_puts_it) {
     ASSERT_TRUE(processor().build_radiance_map(*source, radiance));
     ASSERT_TRUE(processor().build_environment_cdf(radiance, cdf, level));
     destroy_texture_asset(source);
-    EXPECT_EQ(level, 1u);
+    EXPECT_EQ(level, 0u);
 
     float dx, dy, dz, su, sv;
     longlat_direction(180.0f / 256.0f, 40.0f / 128.0f, dx, dy, dz);
     direction_to_square(dx, dy, dz, su, sv);
     // The brightest radiance texel lies at the patch's square position.
     uint64_t brightest = 0;
-    for (uint64_t i = 0; i < 256u * 256u; ++i) {
+    for (uint64_t i = 0; i < 128u * 128u; ++i) {
         if (texel(radiance, i).r > texel(radiance, brightest).r) brightest = i;
     }
-    EXPECT_NEAR((brightest % 256 + 0.5f) / 256.0f, su, 0.03f);
-    EXPECT_NEAR((brightest / 256 + 0.5f) / 256.0f, sv, 0.03f);
+    EXPECT_NEAR((brightest % 128 + 0.5f) / 128.0f, su, 0.03f);
+    EXPECT_NEAR((brightest / 128 + 0.5f) / 128.0f, sv, 0.03f);
     // The cell CDF takes its largest step at the cell holding that position.
     uint32_t peak = 0, step = 0;
     for (uint32_t c = 0; c < 64; ++c) {
@@ -289,8 +290,8 @@ TEST_F(EnvironmentMapTest, a_cube_source_with_mips_keeps_them_so_every_face_land
     EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
-TEST_F(EnvironmentMapTest, a_1024_by_512_lat_long_file_loads_two_seven_mip_maps) {
-    const AssetId id = load(write_hdr("sky.hdr", 1024, 512, 0.75f), EEnvMapLayout::LongLat);
+TEST_F(EnvironmentMapTest, a_2048_by_1024_lat_long_file_loads_two_seven_mip_maps_half_as_wide) {
+    const AssetId id = load(write_hdr("sky.hdr", 2048, 1024, 0.75f), EEnvMapLayout::LongLat);
     const AssetEntry* entry = db().get_entry(id);
     ASSERT_EQ(entry->status, EAssetStatus::Ready);
     EXPECT_EQ(problems(), std::vector<std::string>{});
@@ -304,6 +305,8 @@ TEST_F(EnvironmentMapTest, a_1024_by_512_lat_long_file_loads_two_seven_mip_maps)
         EXPECT_EQ(t->height, 1024u);
         EXPECT_EQ(t->mips, 7u);
         EXPECT_EQ(t->texels.size(), 11184128u);
+        // Every level of both maps holds the sky's radiance, the prefiltered ones upscaled.
+        for (uint64_t i = 0; i < t->texels.size() / 8; i += 997) ASSERT_NEAR(texel(*t, i).g, 0.75f, 0.01f) << i;
     }
     EXPECT_EQ(entry->data.size, 2 * (11184128u + 26) + 34960u + sizeof(IBLAsset));
     // The maps go with their environment.
@@ -333,7 +336,6 @@ TEST_F(EnvironmentMapTest, bad_layouts_and_sizes_fail_and_leave_no_maps) {
     const Case cases[] = {
         {"row.hdr", 128, 64, EEnvMapLayout::Row, "IBL conversion only supports longlat layout for now."},
         {"cross.hdr", 128, 96, EEnvMapLayout::HorizontalCross, "IBL conversion only supports longlat layout for now."},
-        {"small.hdr", 32, 16, EEnvMapLayout::LongLat, "must be at least 64 texels wide (32 given)"},
         {"column.hdr", 64, 256, EEnvMapLayout::Column, "IBL Column layout needs six square faces"},
     };
     for (const Case& c : cases) {
@@ -344,6 +346,82 @@ TEST_F(EnvironmentMapTest, bad_layouts_and_sizes_fail_and_leave_no_maps) {
         EXPECT_TRUE(logged(problems(), c.message)) << c.file;
         EXPECT_FALSE(has_map("ibl_rad", id)) << c.file;
         EXPECT_FALSE(has_map("ibl_pre", id)) << c.file;
+    }
+}
+
+TEST_F(EnvironmentMapTest, a_map_narrower_than_64_is_resampled_to_a_64_side_without_blending_the_poles) {
+    // Upper half bright, lower half dark: the radiance map is bright to the horizon and dark
+    // below, and the texels next to the zenith (the square's centre) take nothing of the nadir
+    // row, which a wrapping sampler would blend in.
+    for (const uint32_t w : {32u, 8u, 128u}) {
+        SCOPED_TRACE(w);
+        TextureAsset* source = longlat(w, w / 2, [&](uint32_t, uint32_t y) {
+            return y < w / 4 ? Rgb{1.0f, 1.0f, 1.0f} : Rgb{0.0f, 0.0f, 0.0f};
+        });
+        TextureAsset radiance(heap());
+        ASSERT_TRUE(processor().build_radiance_map(*source, radiance));
+        EXPECT_EQ(source->texels.size(), 0u);  // freed once staged
+        destroy_texture_asset(source);
+        ASSERT_EQ(radiance.width, 64u);
+        for (const uint32_t x : {31u, 32u})
+            for (const uint32_t y : {31u, 32u}) EXPECT_NEAR(texel(radiance, y * 64 + x).r, 1.0f, 1e-3f) << x << ", " << y;
+        EXPECT_NEAR(texel(radiance, 0).r, 0.0f, 1e-3f);  // a corner: the nadir
+    }
+    EXPECT_EQ(problems(), std::vector<std::string>{});
+}
+
+TEST_F(EnvironmentMapTest, an_upscaled_level_interpolates_between_texel_centres) {
+    // A 2 x 2 level of 0, 1 / 2, 3 (red; green = 2 red) to 4 x 4 and 8 x 8: at the centre texels
+    // of each quadrant's outer edge the clamped corner values, inside the bilinear blend.
+    const float corners[4] = {0.0f, 1.0f, 2.0f, 3.0f};
+    std::vector<uint16_t> src(2 * 2 * 4);
+    for (uint32_t i = 0; i < 4; ++i) {
+        src[i * 4 + 0] = float_to_half(corners[i]);
+        src[i * 4 + 1] = float_to_half(2 * corners[i]);
+        src[i * 4 + 2] = src[i * 4 + 3] = float_to_half(1.0f);
+    }
+    for (const uint32_t A : {2u, 4u, 8u}) {
+        std::vector<uint16_t> dst(A * A * 4);
+        upscale_ibl_level(src.data(), 2, dst.data(), A);
+        for (uint32_t y = 0; y < A; ++y) {
+            for (uint32_t x = 0; x < A; ++x) {
+                const auto t = [&](uint32_t i) { return std::clamp((i + 0.5f) * 2.0f / float(A) - 0.5f, 0.0f, 1.0f); };
+                const float expected = t(x) * 1.0f + t(y) * 2.0f;  // bilinear over the four corners
+                const uint16_t* texel = dst.data() + (y * A + x) * 4;
+                EXPECT_NEAR(half_to_float(texel[0]), expected, 2e-3f) << A << ": " << x << ", " << y;
+                EXPECT_NEAR(half_to_float(texel[1]), 2 * expected, 4e-3f) << A << ": " << x << ", " << y;
+                EXPECT_EQ(texel[3], float_to_half(1.0f));
+            }
+        }
+    }
+    EXPECT_EQ(prefilter_side(4096, 1), 512u);
+    EXPECT_EQ(prefilter_side(4096, 6), 16u);
+    EXPECT_EQ(prefilter_side(64, 1), 32u);
+    EXPECT_EQ(prefilter_side(64, 6), 1u);
+}
+
+TEST_F(EnvironmentMapTest, a_file_that_cannot_be_read_or_decoded_fails_with_one_line_naming_it) {
+    const std::string broken = mTemp.path("broken.hdr");
+    {
+        std::FILE* f = std::fopen(broken.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        const char text[] = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16 +X 64\n\x01\x01\x01";
+        std::fwrite(text, 1, sizeof text - 1, f);
+        std::fclose(f);
+    }
+    const struct {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {mTemp.path("missing.hdr"), "the file does not exist or cannot be opened"},
+        {broken, "Radiance: image too large for its file"},
+    };
+    for (const auto& c : cases) {
+        const AssetId id = load(c.path, EEnvMapLayout::LongLat);
+        EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Failed) << c.path;
+        EXPECT_EQ(problems(), std::vector<std::string>{"[ERROR][ASSETDB] Failed to load environment map " + c.path +
+                                                       ": " + c.reason + "."});
+        EXPECT_FALSE(has_map("ibl_rad", id)) << c.path;
     }
 }
 

@@ -781,6 +781,42 @@ TEST_F(TextureDecode, generate_mips_levels_clamping_and_srgb_average) {
     EXPECT_FALSE(TextureProcessor::generate_mips(s));
 }
 
+TEST_F(TextureDecode, srgb_mips_are_the_linear_average_bit_for_bit_in_exactly_the_chain) {
+    // 512 x 512: the 2 x 2 block (bx, by) holds bytes bx and by side by side in red (every pair of
+    // bytes once), mixed in green and blue, and an alpha of its own; every level after the first
+    // is downsample_rgba8_srgb of the level before, and the texels take the chain's bytes only.
+    TextureAsset t(heap());
+    t.type = ETextureType::Tex2D;
+    t.format = ETextureFormat::RGBA8_SRGB;
+    t.width = t.height = 512;
+    t.depth = t.mips = 1;
+    t.texels.resize(512 * 512 * 4);
+    uint32_t* level = reinterpret_cast<uint32_t*>(t.texels.data());
+    for (uint32_t y = 0; y < 512; ++y) {
+        for (uint32_t x = 0; x < 512; ++x) {
+            const uint32_t v = x % 2 == 0 ? x / 2 : y / 2;
+            level[y * 512 + x] = v | ((v * 7 + y) & 0xFFu) << 8 | ((v * 13 + x * 3) & 0xFFu) << 16 | ((x ^ y) & 0xFFu) << 24;
+        }
+    }
+    ASSERT_TRUE(TextureProcessor::generate_mips(t));
+    ASSERT_EQ(t.mips, 10u);
+    EXPECT_EQ(t.texels.capacity(), t.texels.size());
+    EXPECT_EQ(t.texels.size(), texture_chain_texels(512, 512, 10) * 4);
+    level = reinterpret_cast<uint32_t*>(t.texels.data());
+    for (uint32_t side = 512; side > 1; side /= 2) {
+        const uint32_t* next = level + side * side;
+        for (uint32_t y = 0; y < side / 2; ++y) {
+            for (uint32_t x = 0; x < side / 2; ++x) {
+                const uint32_t* row0 = level + 2 * y * side + 2 * x;
+                const uint32_t* row1 = row0 + side;
+                ASSERT_EQ(next[y * (side / 2) + x], downsample_rgba8_srgb(row0[0], row0[1], row1[0], row1[1]))
+                    << side << ": " << x << ", " << y;
+            }
+        }
+        level = const_cast<uint32_t*>(next);
+    }
+}
+
 TEST_F(TextureDecode, image_files_and_cube_faces) {
     // A file decode through the allocator, freed through it; a missing file gives stb's reason.
     const uint8_t rgb[2 * 3] = {1, 2, 3, 4, 5, 6};

@@ -73,7 +73,7 @@ NOT_STARTED = [
      "pick_pixel: Bridge not started."),
     (lambda r: r.set_render_mode(qr.ERenderMode.Forward), False, "set_render_mode: Bridge not started."),
     (lambda r: r.set_debug_view(qr.EDebugView.Albedo), False, "set_debug_view: Bridge not started."),
-    (lambda r: r.set_env_map(0), False, "pick_pixel: Bridge not started."),
+    (lambda r: r.set_env_map(0), False, "set_env_map: Bridge not started."),
 ]
 
 

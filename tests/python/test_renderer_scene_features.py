@@ -1,7 +1,8 @@
 """What docs/python.md and the stubs say of scene features through qel_py_renderer: the primitives'
 sizes, references only for bound instances, animation tracks that do not play, deformable objects
-that need their reference, the refused environment-map indices and active triangle counts, a
-camera whose lookup table cannot be read, and the direction of lens distortion."""
+that need their reference, the refused environment-map indices and active triangle counts, small
+environment maps and ones that did not load, a camera whose lookup table cannot be read, and the
+direction of lens distortion."""
 
 import gc
 import json
@@ -13,8 +14,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, camera, dynamic_mesh, output, params, primitive, start, view,  # noqa: F401
-                              write_scene)
+from renderer_support import (allocate, camera, dynamic_mesh, output, params, primitive, renderer, start,  # noqa: F401
+                              view, write_scene)
 from scene_arrays import add, write_hdr
 
 NO_TARGET = 2**64 - 1
@@ -170,6 +171,54 @@ def test_counts_and_indices_out_of_range_are_refused_with_the_range(tmp_path, st
     assert r.set_env_map(0) is False
     assert output(capfd) == bridge("set_env_map: Environment map index 0 out of range, the scene has no environment "
                                    "maps.")
+
+
+def two_tone_sky(path, width):
+    """A width x width/2 lat-long sky: red above the horizon, blue below."""
+    image = np.empty((width // 2, width, 3), dtype=np.float32)
+    image[:width // 4], image[width // 4:] = (0.8, 0.2, 0.1), (0.1, 0.2, 0.6)
+    write_hdr(path, image)
+    return path
+
+
+def test_an_environment_map_narrower_than_64_texels_is_taken(tmp_path, start, capfd):
+    """A 32 x 16 sky loads without a word and draws as the same sky at 256 x 128 does, red above
+    and blue below, away from the horizon, which the small map's 11-degree rows blur."""
+    path, _ = write_scene(tmp_path, [camera(32, 24)], sun=False,
+                          environments=[(two_tone_sky(tmp_path / f"sky{w}.hdr", w), 0.0) for w in (32, 256)])
+    r = start(path, 32, 24)
+    assert output(capfd) == ""
+    assert allocate(r)
+    images = []
+    for k in (0, 1):
+        assert r.set_env_map(k) is True
+        images.append(frame(r, 0).int())
+    assert output(capfd) == ""
+    small, large = images
+    for rows in (slice(0, 8), slice(16, 24)):
+        assert (small[rows] - large[rows]).abs().max() <= 1
+    top, bottom = small[2, 16], small[21, 16]
+    assert top[0] > top[2] + 50 and bottom[2] > bottom[0] + 50
+
+
+def test_an_environment_map_that_did_not_load_is_named_once_and_cannot_be_chosen(tmp_path, renderer, capfd):
+    """A missing file and a file that ends early: one error line each at the load, which still
+    succeeds; set_env_map of either returns False naming it, and what is drawn stays as it was."""
+    (tmp_path / "broken.hdr").write_bytes(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16 +X 64\n" + b"\x01" * 50)
+    maps = [two_tone_sky(tmp_path / "sky.hdr", 64), tmp_path / "missing.hdr", tmp_path / "broken.hdr"]
+    path, _ = write_scene(tmp_path, [camera(32, 24)], sun=False, environments=[(m, 0.0) for m in maps])
+    r = renderer
+    assert r.load_scene_from_file(str(path)) is True
+    assert output(capfd) == (
+        f"[ERROR][ASSETDB] Failed to load environment map {maps[1]}: the file does not exist or cannot be opened.\n"
+        f"[ERROR][ASSETDB] Failed to load environment map {maps[2]}: Radiance: file ends before the image does.\n")
+    assert allocate(r) and r.set_env_map(0) is True
+    before = frame(r, 0)
+    for k in (1, 2):
+        assert r.set_env_map(k) is False
+        assert output(capfd) == bridge(f"set_env_map: Environment map {k} did not load ({maps[k]}).")
+        assert torch.equal(frame(r, 0), before)
+    assert output(capfd) == ""
 
 
 def with_profiles(path, profiles):

@@ -261,9 +261,8 @@ TEST_F(SceneLightsTest, environment_indices_come_from_a_ready_environment_asset_
     add_environment(notReady);
     add_environment(lit);  // the same asset again: the same indices
     set.build(mScene, textures);
-    const std::vector<std::string> lines = problems();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Failed to load asset"), std::string::npos) << lines[0];
+    // A map that did not load was named by its load: the build says nothing of it.
+    EXPECT_EQ(problems(), std::vector<std::string>{});
 
     std::vector<uint8_t> ready(100, 0);
     put_u16(ready, 0, 0x4000);
