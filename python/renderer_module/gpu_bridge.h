@@ -7,9 +7,9 @@
 // the RenderingServer; uploads end with a wait for the payload's CUDA stream; only the final colour
 // copies are left queued on a stream when an operation returns.
 //
-// Refusals log one message under "GPUBridge" (the texts are part of the interface, kept exactly,
-// also where an operation logs another operation's name) and return false or 0 without touching
-// any state. Reports in the assertion category do not stop an operation unless it says so.
+// Refusals log one message under "GPUBridge", "<operation>: <reason>", and return false or 0
+// without touching any state: every argument is checked before anything is released or changed.
+// Reports in the assertion category are kept for broken invariants of the engine.
 //
 // Batches over several devices: the driver runs all vertex work of one device on that device's
 // one queue thread, so one device keeps about one core busy. render_batch therefore spreads the
@@ -242,7 +242,18 @@ public:
 
 private:
     bool scene_loaded() const;
+    // Refuses (logged, naming `operation`) before start-up and without a loaded scene.
+    bool scene_ready(const char* operation) const;
+    // scene_ready, then refuses without scene buffers or with buffers of an earlier scene.
+    bool buffers_ready(const char* operation) const;
     bool buffers_current(const char* operation) const;
+    // Refuses (logged) a description allocate_scene_buffers cannot make or drive: fewer references
+    // than rigid slots, or a buffer of 4 GiB or more. Checked before any buffer is released, so a
+    // refusal keeps the buffers that work.
+    bool allocation_valid(const BridgeUpdateDesc& desc) const;
+    // The bytes of the packed colour buffer for `envs` environments (UINT64_MAX where they do not
+    // fit 64 bits), at least one image of the maximum viewport.
+    uint64_t color_buffer_size(uint64_t envs) const;
     bool allocate_geometry_buffers();
     bool allocate_camera_buffers();
     bool allocate_color_buffer();
