@@ -591,3 +591,39 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
             assert said == lines and captured.err == ""
     finally:
         shut_down_and_check([r], capfd)
+
+
+def test_a_non_finite_pose_leaves_its_object_out_of_that_environment_without_a_word(running, capfd):
+    # Poses are not read on the CPU (that would cost every batch): an object posed where no
+    # position is, or turned by no rotation, is not drawn in that environment, in every mode, and
+    # the other environment is drawn as ever.
+    nan, inf, still = float("nan"), float("inf"), [0.0, 0, 0, 1]
+    centre = ([0.0, 0.5, 0.0], still)
+    wrong = [([nan, 0.5, 0.0], still), ([inf, 0.5, 0.0], still), ([0.0, -inf, 0.0], still), ([1e30, 0.5, 0.0], still),
+             ([0.0, 0.5, 0.0], [nan, 0, 0, 1])]
+
+    def images(pose):
+        """The ball at `pose` in environment 0 and at the centre in environment 1."""
+        d = payload(torch.tensor([pose[0], centre[0]]), torch.tensor([pose[1], centre[1]]))
+        assert running.update_scene_buffers(d) is True
+        packed = render(running)
+        offset, stride = running.color_slot(0)
+        return [packed[offset + e * stride:offset + e * stride + W * H * 3].reshape(H, W, 3).int() for e in range(2)]
+
+    def red(image):  # the ball's pixels: the ground and the crate are grey
+        return int((image[..., 0] > 2 * image[..., 1] + 20).sum())
+
+    for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer):
+        assert running.set_render_mode(mode) is True
+        before = images(centre)
+        assert min(red(image) for image in before) > 20
+        for pose in wrong:
+            after = images(pose)
+            assert (red(after[0]), red(after[1]) > 20) == (0, True), (mode, pose)
+            if mode == qr.ERenderMode.Forward:  # the path tracer draws new samples every frame
+                assert torch.equal(after[1], before[1])
+        again = images(centre)
+        assert min(red(image) for image in again) > 20
+        if mode == qr.ERenderMode.Forward:
+            assert all(torch.equal(a, b) for a, b in zip(again, before))
+    assert output(capfd) == ""
