@@ -213,7 +213,8 @@ public:
     // chosen holds for render_frame and for every view of every batch until the next load.
     bool set_env_map(int64_t index);
 
-    // The layout of the packed colour buffer; no start needed, nothing logged.
+    // The layout of the packed colour buffer; no start needed, nothing logged. 0 before the first
+    // allocation and after shutdown (which clears the layout).
     uint64_t color_output_size() const { return mSceneBuffers.colorBufferSize; }
     // False when `camera` is not a scene camera (or the bridge has no server): no slot.
     bool has_color_slot(uint32_t camera) const;
@@ -229,7 +230,7 @@ public:
     uint32_t camera_count() const;
     const BridgeSceneBuffers& scene_buffers() const { return mSceneBuffers; }
     // The payload the uploads read: the last one update_scene_buffers took, with the counts of the
-    // last allocation.
+    // last allocation (and no pointers before the first upload: update_scene refuses it then).
     const BridgeUpdateData& update_data() const { return mUpdateData; }
     RenderingServer* rendering_server() const { return mRenderingServer; }
     // The devices a batch may use (chosen at start-up) and the devices made so far (device 0
