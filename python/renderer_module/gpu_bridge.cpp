@@ -31,8 +31,9 @@ uint64_t saturated_product(uint64_t a, uint64_t b) {
 
 uint64_t saturated_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// The first pointer of `d` that one of its counts needs and that is 0; false when none is missing.
-bool missing_pointer(const BridgeUpdateData& d, const char** count, uint32_t* value, const char** pointer) {
+// Refuses (logged under `operation`, `advice` appended) a payload without a pointer one of its
+// counts needs, naming the first such pointer.
+bool payload_complete(const char* operation, const BridgeUpdateData& d, const char* advice) {
     const struct {
         const char* count;
         uint32_t value;
@@ -49,23 +50,10 @@ bool missing_pointer(const BridgeUpdateData& d, const char** count, uint32_t* va
     };
     for (const auto& n : needed) {
         if (n.value == 0 || n.address != 0) continue;
-        *count = n.count;
-        *value = n.value;
-        *pointer = n.pointer;
-        return true;
+        QEL_LOG_ERROR(kBridgeCategory, "%s: %s is 0 with %s %u%s.", operation, n.pointer, n.count, n.value, advice);
+        return false;
     }
-    return false;
-}
-
-// Refuses (logged under `operation`, `advice` appended) a payload that lacks a pointer one of its
-// counts needs.
-bool payload_complete(const char* operation, const BridgeUpdateData& data, const char* advice) {
-    const char* count = nullptr;
-    const char* pointer = nullptr;
-    uint32_t value = 0;
-    if (!missing_pointer(data, &count, &value, &pointer)) return true;
-    QEL_LOG_ERROR(kBridgeCategory, "%s: %s is 0 with %s %u%s.", operation, pointer, count, value, advice);
-    return false;
+    return true;
 }
 
 CUstream as_stream(uint64_t stream) { return reinterpret_cast<CUstream>(uintptr_t(stream)); }
@@ -512,7 +500,8 @@ bool GPUBridge::allocate_camera_buffers() {
 uint64_t GPUBridge::color_buffer_size(uint64_t envs) const {
     uint64_t size = packed_color_size(mMaxViewportWidth, mMaxViewportHeight);
     uint64_t images = 0;
-    for (uint32_t c = 0; c < camera_count(); ++c) images = saturated_sum(images, saturated_product(envs, camera_color_size(c)));
+    for (uint32_t c = 0; c < camera_count(); ++c)
+        images = saturated_sum(images, saturated_product(envs, camera_color_size(c)));
     return std::max(size, images);
 }
 
@@ -731,14 +720,14 @@ bool GPUBridge::update_scene() {
         QEL_LOG_ERROR(kBridgeCategory, "update_scene: No CUDA device was retained at startup.");
         return false;
     }
-    // The payload update_scene_buffers took; after an allocation, only its counts until the first upload.
+    // The payload update_scene_buffers took: after an allocation, its counts without pointers until
+    // the first upload.
     if (!payload_complete(call, mUpdateData, "; call update_scene_buffers first")) return false;
     const BridgeUpdateData& d = mUpdateData;
     const uint64_t envs = mSceneBuffers.numEnvs;
     const CUstream s = as_stream(d.cudaStream);
     // Every pointer a count needs is there (payload_complete); a copy into a buffer that was not
-    // created is skipped.
-    // Every device gets the payload of the environments it holds (`perEnv` bytes an environment;
+    // created is skipped. Every device gets the payload of the environments it holds (`perEnv` bytes an environment;
     // 0: the whole `bytes`, shared by the environments).
     auto copy = [this, s, envs](uint64_t src, ESharedBuffer kind, uint64_t perEnv, uint64_t bytes = 0) {
         for (uint32_t dev = 0; dev < mDeviceCount; ++dev) {

@@ -486,7 +486,8 @@ def test_a_refused_allocation_keeps_the_buffers_it_would_have_replaced(running, 
         (description(envs=2**31, rigid=0, references=0), colors),
         (description(cameras=2**31, ball=ball), exceeds.format("Camera Position Buffer", 2)),
         # 2**62 cameras in all: their bytes do not fit 64 bits.
-        (description(envs=2**31, rigid=0, references=0, cameras=2**31), exceeds.format("Camera Position Buffer", 2**31)),
+        (description(envs=2**31, rigid=0, references=0, cameras=2**31),
+         exceeds.format("Camera Position Buffer", 2**31)),
         (description(rigid=2, ball=ball), "allocate_scene_buffers: numRigidGeom is 2, but the description holds 1 "
                                           "reference: every rigid slot needs one (reference_resize, set_reference)."),
     ]
