@@ -141,6 +141,25 @@ EFileResult read_file_to_buffer(const char* path, DataBuffer& out, Allocator& al
     return result;
 }
 
+EFileResult read_file_start(const char* path, void* out, uint32_t capacity, uint32_t* read) {
+    *read = 0;
+    uint64_t size = 0;
+    EFileResult failure;
+    int fd = open_regular_file(path, size, failure);
+    if (fd < 0) return failure;
+    const uint64_t wanted = size < capacity ? size : capacity;
+    EFileResult result = EFileResult::Success;
+    if (size == 0) {
+        result = EFileResult::EmptyFile;
+    } else if (read_fully(fd, out, wanted) != wanted) {
+        result = EFileResult::IOError;
+    } else {
+        *read = uint32_t(wanted);
+    }
+    ::close(fd);
+    return result;
+}
+
 int read_file_to_bytes(const char* path, Vector<uint8_t>& out, bool terminate) {
     uint64_t size = 0;
     EFileResult failure;

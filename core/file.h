@@ -34,6 +34,10 @@ const char* file_result_reason(EFileResult result);
 // Reads the whole file into one block of its size (alignment 8) from `allocator`. `out` is
 // written only on Success; no block stays allocated on failure.
 EFileResult read_file_to_buffer(const char* path, DataBuffer& out, Allocator& allocator);
+// Reads at most `capacity` bytes from the start of the file into `out`; `*read` is how many came
+// (the whole file when it is shorter). For a reader that looks at a header before it decides to
+// read the rest. The results of read_file_to_buffer (an empty file is EmptyFile).
+EFileResult read_file_start(const char* path, void* out, uint32_t capacity, uint32_t* read);
 
 // Reads the whole file into `out` (resized to the file size, plus one zero byte when
 // `terminate` is set, so that text can be used as a C string). Returns 0, or 1 when the file

@@ -199,18 +199,17 @@ QEL_NAMES(kSortUpsweep, "b_sort", "b_passHist", "b_globalHist")
 QEL_NAMES(kSortScan, "b_passHist")
 QEL_NAMES(kSortDownsweep, "b_passHist", "b_globalHist", "b_sort", "b_sortPayload", "b_alt", "b_altPayload")
 QEL_NAMES(kSplatInitArgs, "_IndirectBufferRW")
-QEL_NAMES(kSplatDistance, "_GlobalCB", "_CameraBuffer", "_SplatDataBuffer", "_SplatDistanceBufferRW",
-          "_SplatIndexBufferRW", "_IndirectBufferRW")
+QEL_NAMES(kSplatDistance, "_GlobalCB", "_CameraBuffer", "_SplatDistanceBufferRW", "_SplatIndexBufferRW",
+          "_IndirectBufferRW")
 QEL_NAMES(kSplatDispatchArgs, "_IndirectBuffer", "_IndirectBufferRW")
-QEL_NAMES(kSplatViewData, "_GlobalCB", "_CameraBuffer", "_SplatDataBuffer", "_ChunkDataBuffer", "_SplatIndexBufferRW",
-          "_SplatViewDataRW", "_IndirectBufferRW")
-QEL_NAMES(kSplatDraw, "_GlobalCB", "_CameraBuffer", "_SplatViewData")
+QEL_NAMES(kSplatViewData, "_GlobalCB", "_CameraBuffer", "_ChunkDataBuffer", "_SplatIndexBufferRW", "_IndirectBufferRW")
+QEL_NAMES(kSplatDraw, "_GlobalCB", "_CameraBuffer")
 QEL_NAMES(kLightField, "_GlobalCB", "_DepthTexture", "_VoxelLightFieldPropertiesCB", "_CameraBuffer",
           "_LightFieldOctree", "_VoxelLightFieldData", "_LightFieldTexture")
 QEL_NAMES(kCompositeOverlay, "_LightFieldTexture", "_ColorTextureRW")
 QEL_NAMES(kCompositeMerge, "_LightFieldTexture", "_CoverageTexture", "_BackgroundTexture", "_ColorTextureRW")
-QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_OutputBuffer", "_BackgroundTexture")
-QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_InputBuffer", "_GBuffer0Texture", "_OutputTexture")
+QEL_NAMES(kDenoiseToBuffer, "_ConvertCB", "_InputTexture", "_GBuffer0Texture", "_BackgroundTexture")
+QEL_NAMES(kDenoiseToTexture, "_ConvertCB", "_GBuffer0Texture", "_OutputTexture")
 QEL_NAMES(kFxaa, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler")
 QEL_NAMES(kSmaaEdges, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_PointSampler")
 QEL_NAMES(kSmaaWeights, "_GlobalCB", "_CameraBuffer", "_EdgeTexture", "_AreaTexture", "_SearchTexture",

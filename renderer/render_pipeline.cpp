@@ -64,7 +64,7 @@ bool RenderPipeline::setup(const RenderPipelineDesc& desc, const char* resources
     mPostProcessPass.setup(mDevice, resourcesPath, desc.renderTargetFormat);
     mLightFieldPass.setup(mDevice);
     mLightFieldCompositePass.setup(mDevice);
-    mDenoiserPass.setup(mDevice, mMaxWidth, mMaxHeight);
+    mDenoiserPass.setup(mDevice);
     if (mDevice != nullptr && mFallbackBuffer == nullptr) {
         mFallbackBuffer = GraphicsAPI::create_buffer(mDevice, kFallbackBufferSize, 4, EBufferType::Upload,
                                                      EBufferFlags::None, "RenderPipeline Fallback");
@@ -533,7 +533,7 @@ bool RenderPipeline::render_ref_path_tracer(Frame& f) {
 }
 
 void RenderPipeline::denoise(Frame& f, RenderTexture* color, RenderTexture* gbuffer, RenderTexture* background) {
-    if (!mDenoiserPass.is_ready()) return;
+    if (!mDenoiserPass.reserve(f.width, f.height, f.params.cameraIndex)) return;
     CommandBuffer* cmdb = f.params.commandBuffer;
     const EDenoiseInput input = background != nullptr ? EDenoiseInput::Coverage : EDenoiseInput::Surface;
     const DenoiseParams p{f.params.commandQueue, cmdb, f.width, f.height, color, gbuffer, input, background};

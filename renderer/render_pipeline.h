@@ -282,6 +282,7 @@ public:
     uint32_t max_height() const { return mMaxHeight; }
     const PostProcessPass& post_process_pass() const { return mPostProcessPass; }
     const DenoiserPass& denoiser_pass() const { return mDenoiserPass; }
+    DenoiserPass& denoiser_pass() { return mDenoiserPass; }
     const FastPathTracerPass& fast_path_tracer_pass() const { return mFastPathTracerPass; }
     const RefPathTracerPass& ref_path_tracer_pass() const { return mRefPathTracerPass; }
 
@@ -325,7 +326,8 @@ private:
     bool render_ref_path_tracer(Frame& f);
     bool render_overlays(Frame& f, RenderTexture* color, RenderTexture* depth, RenderTexture* coverage,
                          RenderTexture* background);
-    // Denoises the colour target in place when the denoiser is ready: with `background`, the sky
+    // Denoises the colour target in place when the denoiser is ready and its buffer can hold the
+    // camera's images (DenoiserPass::reserve, which warns once per camera when not): with `background`, the sky
     // the overlays' merge adds by the uncovered part (the reference path tracer's input, a
     // premultiplied colour), else the colour holds the sky (the fast path tracer's); see
     // EDenoiseInput. Submits and waits in the middle of the frame (recording starts again after

@@ -193,6 +193,7 @@ public:
     bool holds_view_image() const { return mViewImage != nullptr && mViewImage != mColorTarget; }
     RenderResources& render_resources() { return mRenderResources; }
     const RenderPipeline& render_pipeline() const { return mRenderPipeline; }
+    RenderPipeline& render_pipeline() { return mRenderPipeline; }
     // RenderPipeline::set_surface_shading.
     void set_surface_shading(bool on) { mRenderPipeline.set_surface_shading(on); }
     TransientPool& transient_pool() { return mTransientPool; }

@@ -35,7 +35,7 @@ void RenderingScene::init(GraphicsDevice* device) {
 
 void RenderingScene::build(const SceneInstance& scene) {
     if (mGeometry.entity_count() != 0) QEL_REPORT("%s", kRebuildReport);
-    // A splat or light-field buffer the device cannot bind refuses the scene in build_gpu_data.
+    // A splat chunk or light-field buffer the device cannot bind refuses the scene in build_gpu_data.
     mSplatsRefused = !mResources.build(scene, mDevice, mGeometry.storage_buffer_limit());
     mGeometry.build(scene);
 }
@@ -69,6 +69,7 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
     GraphicsAPI::reset_command_buffer(cmdb);
     mResources.upload(cmdb);
     GraphicsAPI::submit_and_wait(queue, cmdb);
+    mResources.release_staging();
 
     if (mGeometry.instance_count() != 0) {
         if (!create_scene_buffers()) {

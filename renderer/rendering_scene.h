@@ -10,10 +10,10 @@
 // textures; submits and waits on the given queue). Per frame: schedule_instances and
 // rebuild_dynamic_acceleration_structures, which only record.
 //
-// A scene whose buffers (the splat buffer included) would exceed the device's limit for one
-// storage-buffer binding is refused by build_gpu_data, naming the buffer, its size and the limit;
-// nothing goes to the GPU and the arrays stop growing at the first geometry that would pass the
-// limit.
+// A scene whose buffers (the splat chunk records included) would exceed the device's limit for
+// one storage-buffer binding is refused by build_gpu_data, naming the buffer, its size and the
+// limit; nothing goes to the GPU and the arrays stop growing at the first geometry that would pass
+// the limit. Splat files the scene cannot hold are left out instead (GaussianSplatSet).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ public:
     // The CPU side of a scene: lights and environment maps, cameras, gaussian splats, the voxel
     // light field, then one entity per mesh instance in the instance's order. Reported (and done
     // anyway) when entities are present already. The splat and light-field staging buffers are
-    // made here.
+    // made here (the splats' freed once build_gpu_data has uploaded them).
     void build(const SceneInstance& scene);
     // Creates and fills the GPU buffers, builds the acceleration structures and connectivity,
     // uploads the registered textures. Submits and waits on `queue` several times. False
@@ -85,7 +85,7 @@ private:
     SceneGeometry mGeometry;
     GraphicsDevice* mDevice = nullptr;
     GraphicsBuffer* mUploadBuffer = nullptr;
-    bool mSplatsRefused = false;  // a splat or light-field buffer of the built scene is over the limit
+    bool mSplatsRefused = false;  // a splat chunk or light-field buffer of the built scene is over the limit
 };
 
 }  // namespace qel

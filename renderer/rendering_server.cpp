@@ -137,6 +137,8 @@ bool RenderingServer::startup(const RenderingServerStartupParams& params) {
         QEL_LOG_ERROR(kCategory, "Failed to initialize renderer");
         return false;
     }
+    // Device 0 has said which splat files the scene leaves out; a further device builds the same.
+    if (params.furtherDevice) mRenderer.rendering_scene().resources().gaussian_splats().set_reports_left_out(false);
     mScenePicking.init(mRenderer.device());
     return true;
 }

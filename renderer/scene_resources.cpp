@@ -50,7 +50,8 @@ bool SceneResources::build(const SceneInstance& scene, GraphicsDevice* device, u
     // cannot bind refuses the scene in build_gpu_data.
     bool refused = false;
     if (device != nullptr) {
-        refused = !mGaussianSplats.build(scene, storageBufferLimit);
+        refused = !mGaussianSplats.build(scene, storageBufferLimit,
+                                         gaussian_splat_limit(GraphicsAPI::get_compute_limits(device)));
         refused = !mVoxelLightField.build(scene, storageBufferLimit) || refused;
     }
     return !refused;
@@ -62,6 +63,8 @@ void SceneResources::upload(CommandBuffer* cmdb) {
     mGaussianSplats.upload(cmdb);
     mVoxelLightField.upload(cmdb);
 }
+
+void SceneResources::release_staging() { mGaussianSplats.release_staging(); }
 
 void SceneResources::update(const SceneInstance& scene) {
     mLights.build(scene, mTextureManager);

@@ -38,11 +38,14 @@ public:
     // sampler index 0).
     void init(GraphicsDevice* device);
     // The CPU side: lights and environment maps, cameras, then (with a device) the gaussian
-    // splats and the voxel light field against the storage-buffer limit. False when a splat or
-    // light-field buffer is over the limit (reported by the set).
+    // splats (against the device's splat limit) and the voxel light field against the
+    // storage-buffer limit. False when the splat chunk or a light-field buffer is over the limit
+    // (reported by the set).
     bool build(const SceneInstance& scene, GraphicsDevice* device, uint64_t storageBufferLimit);
     // Records the upload of the lights, environment maps, cameras, splats and the light field.
     void upload(CommandBuffer* cmdb);
+    // Frees the staging of the recorded upload, once it has run.
+    void release_staging();
     // Recomputes the lights, environment maps and cameras from the instance.
     void update(const SceneInstance& scene);
     // Repacks every material record the instance's mesh instances use; adds none.
@@ -78,6 +81,7 @@ public:
     const SceneMaterials& materials() const { return mMaterials; }
     const SceneLightSet& lights() const { return mLights; }
     const GaussianSplatSet& gaussian_splats() const { return mGaussianSplats; }
+    GaussianSplatSet& gaussian_splats() { return mGaussianSplats; }
     const VoxelLightFieldSet& voxel_light_field() const { return mVoxelLightField; }
     GraphicsBuffer* material_buffer() const { return mMaterialBuffer; }  // "Materials"
 

@@ -57,6 +57,9 @@ struct SceneAsset;
     /* Gaussian splats, appended to the record. */                                                                  \
     X(ply_import, "ply_importer::import", bool, (const uint8_t* data, uint32_t size, GaussianFieldData* field))     \
     X(spz_import, "spz_importer::import", bool, (const uint8_t* data, uint32_t size, GaussianFieldData* field))     \
+    /* The splats a PLY header declares, from the file's first bytes (optional: without it the */                  \
+    /* count is checked after the whole file is read). */                                                           \
+    X(ply_splat_count, "ply_importer::splat_count", bool, (const uint8_t* data, uint32_t size, uint32_t* count))    \
     /* Robot descriptions, read into a scene's records. */                                                          \
     X(urdf_import, "urdf_importer::import", bool,                                                                   \
       (const char* text, uint32_t size, const char* baseDirectory, SceneAsset& scene))                              \

@@ -66,7 +66,12 @@ EAssetResult unload(const char* name, AssetEntry* entry);
 }  // namespace mesh_loader
 
 namespace gaussian_field_loader {
-void register_asset_type();
+// Registers the stages; `splatLimit` is the most splats a file may hold (gaussian_splat_limit of
+// the module's device; UINT32_MAX without one). Over it a file is refused: a PLY file from its
+// header, before its body is read (the ply_splat_count slot; without it, after parsing).
+void register_asset_type(uint32_t splatLimit = UINT32_MAX);
+// Refuses a PLY file whose header declares more splats than the limit, else reads the whole file.
+// A failure keeps its reason for gaussian_field_failure and logs nothing.
 EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t typeFlags);
 EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t typeFlags);
 EAssetResult unload(const char* name, AssetEntry* entry);

@@ -13,6 +13,8 @@
 #include "core/path.h"
 #include "core/scratch_scope.h"
 #include "core/singleton.h"
+#include "asset_system/db/gaussian_field.h"
+#include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
 
 namespace qel {
@@ -61,7 +63,8 @@ void startup_asset_system(Allocator& allocator, const char* resourcesDir, Graphi
     material_loader::register_asset_type();
     mesh_loader::register_asset_type();
     scene_loader::register_asset_type();
-    gaussian_field_loader::register_asset_type();
+    gaussian_field_loader::register_asset_type(
+        device != nullptr ? gaussian_splat_limit(GraphicsAPI::get_compute_limits(device)) : UINT32_MAX);
     if (gImportOps.vlf_register_asset_type != nullptr) {
         gImportOps.vlf_register_asset_type();
     } else {

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "asset_system/scene/asset_types.h"
 #include "core/allocator.h"
 #include "core/math_types.h"
 #include "core/vector.h"
@@ -49,12 +50,27 @@ static_assert(offsetof(GaussianSplat, opacity) == 136);
 static_assert(offsetof(GaussianSplat, instanceIndex) == 140);
 
 // Payload of a "gaussian_field" asset: the allocator it was made from and the splats over the
-// same allocator. Made empty by the asset system; an importer only resizes and fills mSplats.
+// same allocator. Made empty by the asset system; an importer only resizes and fills mSplats,
+// and when it refuses the file may say why in mFailure (a static text).
 struct GaussianFieldData {
     explicit GaussianFieldData(Allocator& allocator) : mAllocator(&allocator), mSplats(allocator) {}
 
     Allocator* mAllocator;
     Vector<GaussianSplat> mSplats;
+    const char* mFailure = nullptr;
 };
+
+struct ComputeLimits;
+
+// The most splats one scene may hold on a device of these limits: its splat records (144 bytes
+// each) must fit the device's largest allocation (they are read through the buffer's address),
+// and the splat passes' sort keys and indices (4 bytes a splat) one storage binding. On lavapipe
+// (2 GiB, 128 MiB) that is 14,913,080 splats.
+uint32_t gaussian_splat_limit(const ComputeLimits& limits);
+
+// Why the last load of the gaussian field `id` failed, as a text that follows the file's name
+// ("the file does not exist or cannot be opened", "its header declares 20000000 splats, above the
+// device's limit of 14913080"), or null when the asset system kept none.
+const char* gaussian_field_failure(AssetId id);
 
 }  // namespace qel

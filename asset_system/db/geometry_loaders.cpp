@@ -1,4 +1,6 @@
 // Binary, primitive, mesh and gaussian-field stages.
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "asset_system/db/asset_import_ops.h"
@@ -8,6 +10,7 @@
 #include "core/log.h"
 #include "core/scratch_scope.h"
 #include "core/singleton.h"
+#include "gpu/gpu_types.h"
 
 namespace qel {
 
@@ -247,17 +250,76 @@ void register_asset_type() {
 
 // ---- Gaussian field ---------------------------------------------------------------------------
 
+uint32_t gaussian_splat_limit(const ComputeLimits& limits) {
+    const uint64_t records = limits.mMaxAllocation / sizeof(GaussianSplat);
+    const uint64_t keys = limits.mMaxStorageRange / 4;
+    const uint64_t limit = records < keys ? records : keys;
+    return limit < UINT32_MAX ? uint32_t(limit) : UINT32_MAX;
+}
+
 namespace gaussian_field_loader {
 
-EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t typeFlags) {
-    return binary_loader::read_stage(name, entry, typeFlags);
+namespace {
+
+// The reasons of the last few failed loads, by asset: the scene that leaves a field out names it
+// with its record (GaussianSplatSet). A reason pushed out by newer ones reads as none.
+struct Failure {
+    AssetId id = 0;
+    char reason[200] = {};
+};
+constexpr uint32_t kKeptFailures = 16;
+Failure gFailures[kKeptFailures];
+uint32_t gNextFailure = 0;
+uint32_t gSplatLimit = UINT32_MAX;
+
+// The bytes read from the start of a PLY file to find its splat count: headers are a few hundred
+// bytes; one longer than this is read whole and checked after parsing.
+constexpr uint32_t kPlyHeaderBytes = 64 * 1024;
+
+__attribute__((format(printf, 2, 3))) EAssetResult fail(const char* name, const char* format, ...) {
+    const AssetId id = make_asset_id(name, EAssetType::GaussianField);
+    Failure* slot = nullptr;
+    for (Failure& f : gFailures) {
+        if (f.id == id) slot = &f;
+    }
+    if (slot == nullptr) {
+        slot = &gFailures[gNextFailure];
+        gNextFailure = (gNextFailure + 1) % kKeptFailures;
+    }
+    slot->id = id;
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(slot->reason, sizeof slot->reason, format, args);
+    va_end(args);
+    return EAssetResult::InvalidData;
+}
+
+}  // namespace
+
+EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
+    const AssetImportOps& ops = asset_import_ops();
+    if (entry->fileType == EFileType::Ply && gSplatLimit != UINT32_MAX && ops.ply_splat_count != nullptr) {
+        void* start = db().allocator().allocate(kPlyHeaderBytes, 8);
+        uint32_t read = 0;
+        uint32_t count = 0;
+        const bool counted = start != nullptr &&
+                             read_file_start(name, start, kPlyHeaderBytes, &read) == EFileResult::Success &&
+                             ops.ply_splat_count(static_cast<const uint8_t*>(start), read, &count);
+        db().allocator().deallocate(start);
+        if (counted && count > gSplatLimit) {
+            return fail(name, "its header declares %u splats, above the device's limit of %u", count, gSplatLimit);
+        }
+    }
+    const EFileResult read = read_file_to_buffer(name, entry->data, db().allocator());
+    if (read != EFileResult::Success) {
+        fail(name, "%s", file_result_reason(read));
+        return file_result_to_asset_result(read);
+    }
+    return EAssetResult::Success;
 }
 
 EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
-    if (entry->data.data == nullptr || entry->data.size == 0) {
-        QEL_LOG_ERROR(kCategory, "No file content buffer for gaussian field: %s", name);
-        return EAssetResult::InvalidData;
-    }
+    if (entry->data.data == nullptr || entry->data.size == 0) return fail(name, "the file is empty");
     const AssetImportOps& ops = asset_import_ops();
     // An empty slot is a missing operation, not bad data: reported before anything is made.
     if (entry->fileType == EFileType::Ply && ops.ply_import == nullptr) {
@@ -280,11 +342,15 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
     } else if (entry->fileType == EFileType::Spz) {
         parsed = ops.spz_import(bytes, entry->data.size, field);
     } else {
-        QEL_LOG_ERROR(kCategory, "Unsupported gaussian splat format for: %s", name);
+        field->mFailure = "not a PLY or SPZ file by its name";
     }
-    if (!parsed) {
+    if (!parsed || field->mSplats.size() > gSplatLimit) {
         // The file bytes stay in the entry; the database frees them with the failed asset.
-        QEL_LOG_ERROR(kCategory, "Failed to parse gaussian splat from buffer: %s", name);
+        if (parsed) {
+            fail(name, "it holds %u splats, above the device's limit of %u", field->mSplats.size(), gSplatLimit);
+        } else {
+            fail(name, "%s", field->mFailure != nullptr ? field->mFailure : "not a gaussian-splat file the readers take");
+        }
         allocator_delete(allocator, field);
         return EAssetResult::InvalidData;
     }
@@ -308,12 +374,22 @@ EAssetResult unload(const char*, AssetEntry* entry) {
     return EAssetResult::Success;
 }
 
-void register_asset_type() {
+void register_asset_type(uint32_t splatLimit) {
+    gSplatLimit = splatLimit;
+    for (Failure& f : gFailures) f = Failure{};
+    gNextFailure = 0;
     db().add_load_stage(EAssetType::GaussianField, read_stage);
     db().add_load_stage(EAssetType::GaussianField, parse_stage);
     db().set_unload(EAssetType::GaussianField, unload);
 }
 
 }  // namespace gaussian_field_loader
+
+const char* gaussian_field_failure(AssetId id) {
+    for (const gaussian_field_loader::Failure& f : gaussian_field_loader::gFailures) {
+        if (id != 0 && f.id == id) return f.reason;
+    }
+    return nullptr;
+}
 
 }  // namespace qel

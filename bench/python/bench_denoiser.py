@@ -34,8 +34,8 @@ def rotation(yaw, pitch_down):
     return (cy * sx, cx * sy, -sy * sx, cy * cx)
 
 
-def write_scene(folder, spps):
-    """The scene, with one camera per (spp, denoise) of `spps`, all from one pose."""
+def write_scene(folder, spps, resolution=(W, H)):
+    """The scene, with one camera of `resolution` per (spp, denoise) of `spps`, all from one pose."""
     sky = folder / "constant.hdr"
     write_hdr(sky, np.full((32, 64, 3), 0.25, dtype=np.float32))
     sdk.startup()
@@ -65,7 +65,7 @@ def write_scene(folder, spps):
         add(scene, "env_map", env_map(sky))
         for spp, denoise in spps:
             def camera(c, spp=spp, denoise=denoise):
-                c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(W, H)
+                c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(*resolution)
                 c.position, c.rotation = sdk.float3(*POSE[0]), sdk.quaternion(*rotation(187, 14))
                 c.spp, c.denoise = spp, denoise
             add(scene, "camera", camera)
@@ -76,6 +76,21 @@ def write_scene(folder, spps):
         gc.collect()
         sdk.shutdown()
     return path
+
+
+def start_renderer(path, resolution=(W, H), mode=qr.ERenderMode.FastPathTracer):
+    """A renderer of maximum viewport `resolution` in `mode`, the scene at `path` loaded and its
+    buffers allocated."""
+    p = qr.BridgeStartupParams()
+    p.maxViewportWidth, p.maxViewportHeight = resolution
+    p.renderMode = mode
+    r = qr.QelRenderer()
+    r.startup(p)
+    assert r.load_scene_from_file(str(path))
+    desc = qr.BridgeUpdateDesc()
+    desc.numEnvs = 1
+    assert r.allocate_scene_buffers(desc)
+    return r
 
 
 def rmse(a, b, mask):
@@ -90,14 +105,7 @@ def main():
     args = parser.parse_args()
     folder = pathlib.Path(tempfile.mkdtemp())
     path = write_scene(folder, [(args.spp, False), (args.spp, True), (args.reference_spp, False)])
-    p = qr.BridgeStartupParams()
-    p.maxViewportWidth, p.maxViewportHeight = W, H
-    r = qr.QelRenderer()
-    r.startup(p)
-    assert r.load_scene_from_file(str(path))
-    desc = qr.BridgeUpdateDesc()
-    desc.numEnvs = 1
-    assert r.allocate_scene_buffers(desc)
+    r = start_renderer(path)
     # Silhouettes: pixels within one of a change of the albedo view (sphere, ground, sky).
     r.set_render_mode(qr.ERenderMode.Debug)
     r.set_debug_view(qr.EDebugView.Albedo)

@@ -12,11 +12,26 @@ namespace qel::ply_importer {
 
 namespace {
 
-constexpr const char* kCategory = "PLY Importer";
 constexpr uint32_t kMaxRest = 45;
 
 // Non-DC coefficients per channel for F leading rest properties.
 uint32_t rest_per_channel(uint32_t f) { return f >= 45 ? 15 : f >= 24 ? 8 : f >= 9 ? 3 : 0; }
+
+// Why a file is refused, as the error line that names it says it.
+const char* failure_text(PlyResult result) {
+    switch (result) {
+        case PlyResult::BadHeader:
+        case PlyResult::NoElements: return "not a PLY header this reader takes";
+        case PlyResult::MissingElement: return "the file has no \"vertex\" element";
+        case PlyResult::MissingProperty:
+            return "the \"vertex\" element lacks a property splats need (x, y, z, rot_0-3, scale_0-2, f_dc_0-2, "
+                   "opacity, and f_rest_* in full bands)";
+        case PlyResult::MixedTypes: return "a splat property is not a 32-bit float";
+        case PlyResult::BadBody: return "the body is truncated or malformed";
+        case PlyResult::Ok: break;
+    }
+    return "unknown";
+}
 
 }  // namespace
 
@@ -63,7 +78,7 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
     if (r == PlyResult::Ok) r = reader.read_body();
     if (r != PlyResult::Ok) {
         out->mSplats.resize(0);
-        QEL_LOG_WARNING(kCategory, "The ply importer didn't found all the expected data.");
+        out->mFailure = failure_text(r);
         return false;
     }
 
@@ -71,6 +86,7 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
     out->mSplats.resize(n);
     if (out->mSplats.size() != n) {
         out->mSplats.resize(0);  // out of memory, reported by Vector
+        out->mFailure = "out of memory for its splats";
         return false;
     }
     const float* p = reader.data(position).floats();
@@ -98,6 +114,15 @@ bool import(const uint8_t* data, uint32_t size, GaussianFieldData* out) {
         g.opacity = sigmoid(o[i]);
         g.instanceIndex = 0;
     }
+    return true;
+}
+
+bool splat_count(const uint8_t* data, uint32_t size, uint32_t* count) {
+    PlyReader reader(*memory_globals::default_allocator());
+    if (reader.parse_header(data, size) != PlyResult::Ok) return false;
+    const int32_t vertex = reader.find_element("vertex");
+    if (vertex < 0) return false;
+    *count = reader.elements()[uint32_t(vertex)].count;
     return true;
 }
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdio>
+
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "renderer/passes/pass_common.h"
@@ -54,7 +56,7 @@ bool DenoiserPass::create_device() {
     return mOidnDevice != nullptr;
 }
 
-bool DenoiserPass::setup(GraphicsDevice* device, uint32_t maxWidth, uint32_t maxHeight) {
+bool DenoiserPass::setup(GraphicsDevice* device) {
     release();
     mDevice = device;
     if (device == nullptr) return false;
@@ -62,59 +64,118 @@ bool DenoiserPass::setup(GraphicsDevice* device, uint32_t maxWidth, uint32_t max
         warn_once("Device does not support ExternalMemory feature. Denoising will be disabled.");
         return false;
     }
-    // The shared buffer is bound whole by the conversions: it must fit one storage binding.
-    const uint64_t bytes = denoiser_buffer_size(maxWidth, maxHeight);
-    if (bytes == 0 || bytes > GraphicsAPI::get_compute_limits(device).mMaxStorageRange) {
-        if (!mReported)
-            QEL_LOG_WARNING(kDenoiserCategory,
-                            "Denoiser Data of %llu bytes for %u x %u does not fit one storage binding. Denoising will "
-                            "be disabled.",
-                            static_cast<unsigned long long>(bytes), maxWidth, maxHeight);
-        mReported = true;
-        return false;
-    }
     if (!create_device()) {
         warn_once(kNoDevice);
         return false;
     }
     const oidn::Api& api = *oidn::load_api();
+    api.commitDevice(mOidnDevice);
     mToBufferPipeline = make_compute(mDevice, kDenoiseToBufferShader);
     mToTexturePipeline = make_compute(mDevice, kDenoiseToTextureShader);
-    const bool cpu = GraphicsAPI::is_cpu_device(mDevice);
-    mSharedBuffer = GraphicsAPI::create_buffer(mDevice, bytes, 6, cpu ? EBufferType::Upload : EBufferType::GPU,
-                                               cpu ? EBufferFlags::None : EBufferFlags::Exportable, "Denoiser Data");
-    api.commitDevice(mOidnDevice);
-    if (mSharedBuffer != nullptr && mToBufferPipeline != nullptr && mToTexturePipeline != nullptr &&
-        library_ok("Device commit")) {
-        if (cpu) {
-            void* mapped = GraphicsAPI::map_buffer(mSharedBuffer);
-            mMapped = mapped != nullptr;
-            if (mapped != nullptr) mOidnBuffer = api.newSharedBuffer(mOidnDevice, mapped, size_t(bytes));
-        } else {
-            const int32_t fd = GraphicsAPI::get_buffer_fd(mSharedBuffer);
-            if (fd >= 0) {
-                mOidnBuffer = api.newSharedBufferFromFD(mOidnDevice, oidn::kExternalMemoryOpaqueFD, fd,
-                                                        size_t(GraphicsAPI::get_buffer_allocation_size(mSharedBuffer)));
-                // After a successful import the library owns the descriptor.
-                if (mOidnBuffer == nullptr) close(fd);
-            }
-        }
-    }
-    if (mOidnBuffer == nullptr || !library_ok("Buffer import")) {
-        warn_once("Failed to create OIDN external memory buffer. Denoising will be disabled.");
-        release();
-        drop_library_handles();
-        return false;
-    }
     mConvertConstants = GraphicsAPI::create_constant_buffer(mDevice, sizeof(ConvertConstants), EConstantBufferType::Staged);
-    mOidnFilter = api.newFilter(mOidnDevice, "RT");
-    if (mConvertConstants == nullptr || mOidnFilter == nullptr || !library_ok("Filter creation")) {
+    if (library_ok("Device commit")) mOidnFilter = api.newFilter(mOidnDevice, "RT");
+    if (mToBufferPipeline == nullptr || mToTexturePipeline == nullptr || mConvertConstants == nullptr ||
+        mOidnFilter == nullptr || !library_ok("Filter creation")) {
         warn_once(kNoDevice);
         release();
         drop_library_handles();
         return false;
     }
     return true;
+}
+
+void DenoiserPass::warn_camera(int32_t camera, uint32_t width, uint32_t height, uint64_t bytes, const char* reason) {
+    for (uint32_t i = 0; i < mWarnedCameras.size(); ++i)
+        if (mWarnedCameras[i] == camera) return;
+    mWarnedCameras.push_back(camera);
+    char name[32];
+    if (camera < 0)
+        std::snprintf(name, sizeof name, "The main camera");
+    else
+        std::snprintf(name, sizeof name, "Camera %d", int(camera));
+    QEL_LOG_WARNING(kDenoiserCategory, "%s (%u x %u) is not denoised: its %llu bytes of Denoiser Data %s.", name, width,
+                    height, static_cast<unsigned long long>(bytes), reason);
+}
+
+GraphicsBuffer* DenoiserPass::make_shared_buffer(uint64_t bytes) {
+    const oidn::Api& api = *oidn::load_api();
+    const bool cpu = GraphicsAPI::is_cpu_device(mDevice);
+    // Other devices share it with the library through an exported file descriptor.
+    const EBufferFlags flags = cpu ? EBufferFlags::DeviceAddress : EBufferFlags::DeviceAddress | EBufferFlags::Exportable;
+    GraphicsBuffer* buffer = GraphicsAPI::create_buffer(mDevice, bytes, 6, cpu ? EBufferType::Upload : EBufferType::GPU,
+                                                        flags, "Denoiser Data");
+    if (buffer == nullptr) return nullptr;
+    void* mapped = nullptr;
+    int32_t fd = -1;
+    if (cpu) {
+        mapped = GraphicsAPI::map_buffer(buffer);
+    } else {
+        fd = GraphicsAPI::get_buffer_fd(buffer);
+    }
+    if ((cpu && mapped == nullptr) || (!cpu && fd < 0)) {
+        GraphicsAPI::destroy_buffer(buffer);
+        return nullptr;
+    }
+    // The library's view of the old buffer goes before it sees the new one.
+    retire_shared_buffer();
+    if (cpu) {
+        mOidnBuffer = api.newSharedBuffer(mOidnDevice, mapped, size_t(bytes));
+    } else {
+        mOidnBuffer = api.newSharedBufferFromFD(mOidnDevice, oidn::kExternalMemoryOpaqueFD, fd,
+                                                size_t(GraphicsAPI::get_buffer_allocation_size(buffer)));
+        // After a successful import the library owns the descriptor.
+        if (mOidnBuffer == nullptr) close(fd);
+    }
+    if (mOidnBuffer == nullptr || !library_ok("Buffer import")) {
+        if (mOidnBuffer != nullptr) api.releaseBuffer(mOidnBuffer);
+        mOidnBuffer = nullptr;
+        if (cpu) GraphicsAPI::unmap_buffer(buffer);
+        GraphicsAPI::destroy_buffer(buffer);
+        return nullptr;
+    }
+    mMapped = cpu;
+    return buffer;
+}
+
+bool DenoiserPass::reserve(uint32_t width, uint32_t height, int32_t camera) {
+    if (!is_ready()) return false;
+    const uint64_t bytes = denoiser_buffer_size(width, height);
+    if (bytes <= mSharedBytes) return true;
+    if (bytes > GraphicsAPI::get_compute_limits(mDevice).mMaxAllocation) {
+        warn_camera(camera, width, height, bytes, "are more than one allocation of the device holds");
+        return false;
+    }
+    GraphicsBuffer* buffer = make_shared_buffer(bytes);
+    if (buffer == nullptr) {
+        warn_camera(camera, width, height, bytes, "could not be made or shared with the denoising library");
+        return false;
+    }
+    mSharedBuffer = buffer;
+    mSharedBytes = bytes;
+    // The filter's images are set on the new buffer at its next run.
+    mConfiguredWidth = mConfiguredHeight = 0;
+    return true;
+}
+
+void DenoiserPass::retire_shared_buffer() {
+    const oidn::Api* api = oidn::load_api();
+    if (api != nullptr && mOidnBuffer != nullptr) api->releaseBuffer(mOidnBuffer);
+    mOidnBuffer = nullptr;
+    if (mSharedBuffer != nullptr) {
+        if (mMapped) GraphicsAPI::unmap_buffer(mSharedBuffer);
+        // An earlier camera of the recording not yet submitted may still convert through it.
+        destroy_retired_buffer();
+        mRetiredBuffer = mSharedBuffer;
+    }
+    mSharedBuffer = nullptr;
+    mSharedBytes = 0;
+    mMapped = false;
+    mConfiguredWidth = mConfiguredHeight = 0;
+}
+
+void DenoiserPass::destroy_retired_buffer() {
+    if (mRetiredBuffer != nullptr) GraphicsAPI::destroy_buffer(mRetiredBuffer);
+    mRetiredBuffer = nullptr;
 }
 
 void DenoiserPass::reload() {
@@ -140,22 +201,25 @@ void DenoiserPass::drop_library_handles() {
 void DenoiserPass::release() {
     mConfiguredWidth = 0;
     mConfiguredHeight = 0;
+    mWarnedCameras.resize(0);
     // The library lets go of the buffer before the device memory goes away.
     if (is_ready()) drop_library_handles();
     release_compute_pipeline(mToBufferPipeline);
     release_compute_pipeline(mToTexturePipeline);
     if (mConvertConstants != nullptr) GraphicsAPI::destroy_constant_buffer(mConvertConstants);
     mConvertConstants = nullptr;
-    if (mSharedBuffer != nullptr) {
-        if (mMapped) GraphicsAPI::unmap_buffer(mSharedBuffer);
-        GraphicsAPI::destroy_buffer(mSharedBuffer);
-    }
-    mSharedBuffer = nullptr;
-    mMapped = false;
+    retire_shared_buffer();
+    destroy_retired_buffer();
+}
+
+DenoisePush DenoiserPass::push(const DenoiseParams& p) const {
+    const uint64_t base = GraphicsAPI::get_buffer_address(mSharedBuffer);
+    const uint64_t image = denoiser_buffer_size(p.width, p.height) / 4;
+    return DenoisePush{base, base + image, base + 2 * image, base + 3 * image, uint32_t(p.input), 0};
 }
 
 void DenoiserPass::to_buffer(const DenoiseParams& p) {
-    if (!is_ready()) return;
+    if (!is_ready() || mSharedBuffer == nullptr) return;
     CommandBuffer* cmdb = p.commandBuffer;
     const ConvertConstants constants{float(p.width), float(p.height), 1.0f / float(p.width), 1.0f / float(p.height)};
     GraphicsAPI::set_constant_buffer_data(mConvertConstants, &constants, sizeof constants);
@@ -163,19 +227,20 @@ void DenoiserPass::to_buffer(const DenoiseParams& p) {
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mToBufferPipeline, "_ConvertCB", mConvertConstants);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_InputTexture", p.colorTarget);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_GBuffer0Texture", p.gbufferTarget);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mToBufferPipeline, "_OutputBuffer", mSharedBuffer);
     // Without a background the colour holds the sky already: the program does not read it then.
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToBufferPipeline, "_BackgroundTexture",
                                                         p.background != nullptr ? p.background : p.colorTarget);
-    const uint32_t input = uint32_t(p.input);
-    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mToBufferPipeline, &input, sizeof input);
+    const DenoisePush addresses = push(p);
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mToBufferPipeline, &addresses, sizeof addresses);
     GraphicsAPI::cmdb_dispatch(cmdb, mToBufferPipeline, (p.width + kTileSize - 1) / kTileSize,
                                (p.height + kTileSize - 1) / kTileSize, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, mSharedBuffer);
 }
 
 bool DenoiserPass::run(const DenoiseParams& p) {
-    if (!is_ready()) return false;
+    // What was recorded before has run: nothing uses the buffer a larger camera replaced now.
+    destroy_retired_buffer();
+    if (!is_ready() || mSharedBuffer == nullptr) return false;
     const oidn::Api& api = *oidn::load_api();
     // The fast path tracer's guides are its one raster surface a pixel, free of noise; the
     // reference tracer's are means of its noisy samples, which the filter must denoise too.
@@ -195,6 +260,9 @@ bool DenoiserPass::run(const DenoiseParams& p) {
         // Told that the guides are clean, the filter keeps their detail rather than smoothing it
         // as noise (docs/performance.md, "Denoising").
         api.setFilterBool(mOidnFilter, "cleanAux", cleanGuides);
+        // Above this the filter works in tiles: its whole-image scratch would take about 30
+        // times the images' own memory (docs/performance.md, "Denoising at every viewport size").
+        api.setFilterInt(mOidnFilter, "maxMemoryMB", kFilterScratchMiB);
         api.commitFilter(mOidnFilter);
         ++mConfigurations;
         if (!library_ok("Filter configuration")) {
@@ -210,10 +278,11 @@ bool DenoiserPass::run(const DenoiseParams& p) {
 }
 
 void DenoiserPass::to_texture(const DenoiseParams& p) {
-    if (!is_ready()) return;
+    if (!is_ready() || mSharedBuffer == nullptr) return;
     CommandBuffer* cmdb = p.commandBuffer;
     GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mToTexturePipeline, "_ConvertCB", mConvertConstants);
-    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mToTexturePipeline, "_InputBuffer", mSharedBuffer);
+    const DenoisePush addresses = push(p);
+    GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mToTexturePipeline, &addresses, sizeof addresses);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToTexturePipeline, "_GBuffer0Texture", p.gbufferTarget);
     GraphicsAPI::cmdb_set_compute_shader_render_texture(cmdb, mToTexturePipeline, "_OutputTexture", p.colorTarget);
     GraphicsAPI::cmdb_dispatch(cmdb, mToTexturePipeline, (p.width + kTileSize - 1) / kTileSize,

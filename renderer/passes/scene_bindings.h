@@ -67,7 +67,7 @@ struct SceneBindings {
     GraphicsBuffer* envCdfs = nullptr;    // "_EnvMapCDFBuffer": the texture manager's environment CDFs
     TLAS* tlas = nullptr;                 // "_RTAS": only with instances
     uint32_t splatCount = 0;
-    GraphicsBuffer* splats = nullptr;       // "_SplatDataBuffer": only with splats
+    GraphicsBuffer* splats = nullptr;       // the splat records, read by address: only with splats
     GraphicsBuffer* splatChunks = nullptr;  // "_ChunkDataBuffer": only with splats
     // The voxel light field while it is enabled (else all null): its 176-byte block (renderer/
     // light_field.h), "_LightFieldOctree" and "_VoxelLightFieldData".

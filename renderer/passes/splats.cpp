@@ -83,16 +83,27 @@ bool GaussianSplatPass::record(const SplatParams& p) {
     SplatConstants constants = {};
     constants.splatCount = n;
 
-    // 2. The sort's keys and payloads and the draw arguments.
+    // 2. The sort's keys and payloads, the view records and the draw arguments (the pool's sizes
+    // are 32-bit: the splat limit keeps n x 32 far below).
     TransientHandle indices = pool.acquire_buffer(n * 4u, 4, EBufferFlags::None, EBufferType::GPU);
     TransientHandle distances = pool.acquire_buffer(n * 4u, 4, EBufferFlags::None, EBufferType::GPU);
     TransientHandle drawArgs = pool.acquire_buffer(kDrawArgumentsSize, 4, EBufferFlags::Indirect, EBufferType::GPU);
     TransientHandle dispatchArgs =
         pool.acquire_buffer(kDispatchArgumentsSize, 4, EBufferFlags::Indirect, EBufferType::GPU);
-    TransientHandle views =
-        pool.acquire_buffer(n * kSplatViewDataSize, kSplatViewDataSize, EBufferFlags::None, EBufferType::GPU);
+    TransientHandle views = uint64_t(n) * kSplatViewDataSize <= UINT32_MAX
+                                ? pool.acquire_buffer(n * kSplatViewDataSize, kSplatViewDataSize,
+                                                      EBufferFlags::DeviceAddress, EBufferType::GPU)
+                                : TransientHandle{};
     bool ok = !indices.empty() && !distances.empty() && !drawArgs.empty() && !dispatchArgs.empty() && !views.empty();
     if (!ok) QEL_REPORT("GaussianSplatPass: the transient pool could not supply the splat buffers; nothing is drawn.");
+    if (ok) {
+        const uint64_t splatAddress = GraphicsAPI::get_buffer_address(s.splats);
+        const uint64_t viewAddress = GraphicsAPI::get_buffer_address(views.buffer());
+        constants.splats[0] = uint32_t(splatAddress);
+        constants.splats[1] = uint32_t(splatAddress >> 32);
+        constants.views[0] = uint32_t(viewAddress);
+        constants.views[1] = uint32_t(viewAddress >> 32);
+    }
 
     if (ok) {
         // 3. Draw arguments: no vertex yet, one instance.
@@ -104,11 +115,12 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         push_with_camera_slot(cmdb, mDistancePipeline, s.cameraSlot, &constants, sizeof constants);
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mDistancePipeline, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_CameraBuffer", s.cameras);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatDataBuffer", s.splats);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatDistanceBufferRW", distances.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatIndexBufferRW", indices.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_IndirectBufferRW", drawArgs.buffer());
-        GraphicsAPI::cmdb_dispatch(cmdb, mDistancePipeline, (n + kSplatDistanceGroup - 1) / kSplatDistanceGroup, 1, 1, true);
+        const SplatDispatch rows = splat_dispatch_rows((n + kSplatDistanceGroup - 1) / kSplatDistanceGroup,
+                                                       GraphicsAPI::get_compute_limits(mDevice).mMaxDispatchGroups);
+        GraphicsAPI::cmdb_dispatch(cmdb, mDistancePipeline, rows.x, rows.y, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, distances.buffer());
         GraphicsAPI::cmdb_barrier_buffer(cmdb, indices.buffer());
         GraphicsAPI::cmdb_barrier_buffer(cmdb, drawArgs.buffer());
@@ -130,10 +142,8 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, mViewDataPipeline, "_GlobalCB", globals);
         push_with_camera_slot(cmdb, mViewDataPipeline, s.cameraSlot, &constants, sizeof constants);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_CameraBuffer", s.cameras);
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatDataBuffer", s.splats);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_ChunkDataBuffer", s.splatChunks);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatIndexBufferRW", indices.buffer());
-        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatViewDataRW", views.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_IndirectBufferRW", drawArgs.buffer());
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, mViewDataPipeline, dispatchArgs.buffer(), 0, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, views.buffer());
@@ -145,10 +155,9 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
 
         // 9. One triangle a splat, as many vertices as the distance program counted.
-        push_with_camera_slot(cmdb, mDrawPipeline, s.cameraSlot);
+        push_with_camera_slot(cmdb, mDrawPipeline, s.cameraSlot, constants.views, sizeof constants.views);
         GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(cmdb, mDrawPipeline, "_GlobalCB", globals);
         GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_CameraBuffer", s.cameras);
-        GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, mDrawPipeline, "_SplatViewData", views.buffer());
         GraphicsAPI::cmdb_draw_indirect(cmdb, mDrawPipeline, drawArgs.buffer(), 0, EPrimitiveTopology::Triangle, false);
         GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.overlayTarget);
         if (p.drawArgumentsCopy != nullptr)

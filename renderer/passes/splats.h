@@ -5,8 +5,10 @@
 // overlay into the colour target. The overlay holds premultiplied colour accumulated front to back
 // (rgb = sum of c_i a_i T_i, alpha = 1 - T) and compositing gives colour_out = overlay.rgb +
 // (1 - overlay.a) * colour_in. render/splats.md writes down the projection, the culling bounds, the
-// drawn extent, the distance key and the view record. Binds the frame camera, "_SplatDataBuffer",
-// "_ChunkDataBuffer" and pooled key, index, view and argument buffers. Parameters: SplatParams.
+// drawn extent, the distance key and the view record. Binds the frame camera, "_ChunkDataBuffer"
+// and pooled key, index and argument buffers; the splat records and the pooled view records are
+// reached through their addresses (pushed), so that neither is capped by a binding's range.
+// Parameters: SplatParams.
 #pragma once
 
 #include <cstdint>
@@ -23,13 +25,26 @@ inline constexpr uint32_t kSplatDistanceGroup = 1024;  // threads of the distanc
 inline constexpr uint32_t kSplatViewDataSize = 32;     // bytes of one view record
 inline constexpr uint32_t kSplatVerticesPerSplat = 3;  // one triangle a splat
 
-// The first word of the distance and view-data programs' push constants; the rest is zero up
-// to the camera slot in the last word (push_with_camera_slot).
+// The leading words of the distance and view-data programs' push constants; the rest is zero up
+// to the camera slot in the last word (push_with_camera_slot). Addresses are low word first.
 struct SplatConstants {
     uint32_t splatCount;
-    uint32_t reserved[kCameraSlotPushWord - 1];
+    uint32_t splats[2];  // the splat records' address
+    uint32_t views[2];   // the view records' address (view data only)
+    uint32_t reserved[kCameraSlotPushWord - 5];
 };
 static_assert(sizeof(SplatConstants) == kCameraSlotPushWord * 4);
+
+// The groups of a dispatch of `groups` groups in rows of at most `maxX` along x: (x, y) with
+// x * y >= groups (the programs skip the invocations past their count).
+struct SplatDispatch {
+    uint32_t x;
+    uint32_t y;
+};
+inline SplatDispatch splat_dispatch_rows(uint32_t groups, uint32_t maxX) {
+    if (groups <= maxX) return {groups, 1};
+    return {maxX, (groups + maxX - 1) / maxX};
+}
 
 struct SplatParams {
     const SceneBindings* scene;

@@ -1,7 +1,9 @@
 #version 460
 // Denoiser conversions between the frame's textures and the shared "Denoiser Data" buffer, four
 // tightly packed images of three half floats per pixel for n = width x height camera pixels:
-// "color" at half 0, "albedo" at 3n, "normal" at 6n, "output" at 9n (bytes 0, 6n, 12n, 18n).
+// "color" at byte 0, "albedo" at 6n, "normal" at 12n, "output" at 18n. The buffer is reached by
+// address (the images' addresses pushed, DenoisePush of renderer/passes/denoiser.h), so that no
+// storage binding's range caps the camera's size; a pixel's address is formed in 64 bits.
 //   TO_BUFFER:  colour, and albedo and normal from the G-buffer (octahedral normal as two signed
 //               16-bit values, RGBA8 albedo), into the first three.
 //   TO_TEXTURE: "output" into the colour target.
@@ -21,23 +23,41 @@
 // TO_BUFFER added (the sky) is taken out again.
 #extension GL_EXT_shader_16bit_storage : require
 #extension GL_EXT_shader_explicit_arithmetic_types_float16 : require
+#extension GL_EXT_buffer_reference : require
+#extension GL_EXT_buffer_reference_uvec2 : require
 #include "bindings.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
 layout(set = 0, binding = 0) uniform Block_ConvertCB { vec4 size; };  // width, height, 1/width, 1/height
+// DenoisePush: each image's address (low word first), then the EDenoiseInput.
+layout(push_constant) uniform PushConstants {
+    uvec2 color;
+    uvec2 albedo;
+    uvec2 normal;
+    uvec2 filtered;
+    uint mode;
+} pc;
+layout(buffer_reference, std430, buffer_reference_align = 2) buffer Half3 { float16_t v[3]; };
+
+// Pixel `pixel` of the image at `image`.
+Half3 texel(uvec2 image, uint pixel) {
+    uint high, low, carry;
+    umulExtended(pixel, 6u, high, low);
+    low = uaddCarry(image.x, low, carry);
+    return Half3(uvec2(low, image.y + high + carry));
+}
 
 QEL_UTEXTURE(2, _GBuffer0Texture)
 
 #if defined(TO_BUFFER)
 QEL_TEXTURE(1, _InputTexture)
-layout(set = 0, binding = 3, std430) writeonly buffer _OutputBuffer { float16_t halves[]; };
 QEL_TEXTURE(4, _BackgroundTexture)
-layout(push_constant) uniform PushConstants { uint mode; } pc;
 
-void store3(uint half0, vec3 v) {
-    halves[half0] = float16_t(v.x);
-    halves[half0 + 1u] = float16_t(v.y);
-    halves[half0 + 2u] = float16_t(v.z);
+void store3(uvec2 image, uint pixel, vec3 v) {
+    Half3 t = texel(image, pixel);
+    t.v[0] = float16_t(v.x);
+    t.v[1] = float16_t(v.y);
+    t.v[2] = float16_t(v.z);
 }
 
 vec3 octahedral_normal(uint packed) {
@@ -48,8 +68,12 @@ vec3 octahedral_normal(uint packed) {
 }
 #elif defined(TO_TEXTURE)
 #include "packed_float.glsl"
-layout(set = 0, binding = 1, std430) readonly buffer _InputBuffer { float16_t halves[]; };
 QEL_IMAGE(3, r11f_g11f_b10f, _OutputTexture)
+
+vec3 load3(uvec2 image, uint pixel) {
+    Half3 t = texel(image, pixel);
+    return vec3(t.v[0], t.v[1], t.v[2]);
+}
 #else
 #error "denoise.comp: no program chosen"
 #endif
@@ -58,8 +82,7 @@ void main() {
     const uvec2 dims = uvec2(size.xy);
     const uvec2 p = gl_GlobalInvocationID.xy;
     if (any(greaterThanEqual(p, dims))) return;
-    const uint n = dims.x * dims.y;
-    const uint i = 3u * (p.y * dims.x + p.x);
+    const uint i = p.y * dims.x + p.x;
     const uvec2 g = texelFetch(_GBuffer0Texture, ivec2(p), 0).xy;
     const bool surface = g != uvec2(0u);
 #if defined(TO_BUFFER)
@@ -71,14 +94,12 @@ void main() {
     // pool texture may hold anything (NaN included, which no product with 0 takes out).
     if (coverageInAlpha && coverage < 1.0) color += (1.0 - coverage) * texelFetch(_BackgroundTexture, ivec2(p), 0).rgb;
     // Half floats end at 65504: brighter colours are clamped there rather than made infinite.
-    store3(i, min(max(color, vec3(0.0)), vec3(65504.0)));
-    store3(3u * n + i, coverage * albedo.rgb);
-    store3(6u * n + i, surface ? coverage * octahedral_normal(g.x) : vec3(0.0));
+    store3(pc.color, i, min(max(color, vec3(0.0)), vec3(65504.0)));
+    store3(pc.albedo, i, coverage * albedo.rgb);
+    store3(pc.normal, i, surface ? coverage * octahedral_normal(g.x) : vec3(0.0));
 #else
     if (!surface) return;
-    const vec3 filtered = vec3(halves[9u * n + i], halves[9u * n + i + 1u], halves[9u * n + i + 2u]);
-    const vec3 noisy = vec3(halves[i], halves[i + 1u], halves[i + 2u]);
-    const vec3 c = imageLoad(_OutputTexture, ivec2(p)).rgb + (filtered - noisy);
+    const vec3 c = imageLoad(_OutputTexture, ivec2(p)).rgb + (load3(pc.filtered, i) - load3(pc.color, i));
     // Rounded as the tracers round their own stores: a store that cut the mantissa would darken
     // every denoised frame by half a step.
     imageStore(_OutputTexture, ivec2(p), vec4(b10g11r11_round(c), 1.0));

@@ -21,10 +21,9 @@
 #elif defined(SPLAT)
 #include "gaussian_splat.glsl"
 #include "gpu_camera.glsl"
-QEL_PUSH_WORDS  // the frame's camera slot in the last word; the rest unused
+QEL_PUSH_WORDS  // the view records' address in words 0 and 1, the frame's camera slot in the last word
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
-layout(set = 0, binding = 2, scalar) readonly buffer _SplatViewData { SplatViewData views[]; };
 #elif defined(DEBUG_CHANNEL) || defined(OVERDRAW)
 #include "scene_geometry.glsl"
 #include "raster_vertex.glsl"
@@ -98,7 +97,7 @@ void main() {
     const vec2 corners[3] = vec2[3](vec2(0.0, 2.0), vec2(1.7320508, -1.0), vec2(-1.7320508, -1.0));
     const uint j = uint(gl_VertexIndex) / 3u;
     const vec2 q = corners[uint(gl_VertexIndex) % 3u];
-    const SplatViewData v = views[j];
+    const SplatViewData v = SplatViewRef(splat_record_address(uvec2(pc.words[0], pc.words[1]), j, 32u)).view;
     const uint size = cameras[QEL_FRAME_CAMERA_SLOT].size;
     const vec2 wh = vec2(float(size & 0xFFFFu), float(size >> 16));
     const vec2 pixel = v.centre + q.x * unpackHalf2x16(v.axisU) + q.y * unpackHalf2x16(v.axisV);

@@ -2,12 +2,13 @@
 // Gaussian splats, before the draw (render/splats.md has the projection, the culling bounds, the
 // distance key and the view record):
 //   INIT_ARGS      draw arguments (0 vertices, 1 instance, 0, 0).
-//   DISTANCE       one thread per splat in groups of 1024: the distance key (all ones for a
-//                  culled splat) and the splat's index for the sort; 3 vertices a visible splat
-//                  added to the draw arguments.
+//   DISTANCE       one thread per splat in groups of 1024, launched in rows of at most 65535
+//                  groups: the distance key (all ones for a culled splat) and the splat's index
+//                  for the sort; 3 vertices a visible splat added to the draw arguments.
 //   DISPATCH_ARGS  groups of 64 for the visible splats, as (x, y, 1) with x at most 65535.
 //   VIEW_DATA      one thread per visible splat in drawing order: its 32-byte view record.
-// Push words (DISTANCE, VIEW_DATA): the splat count.
+// Push words (DISTANCE, VIEW_DATA): the splat count, the splat records' address (words 1, 2)
+// and, for VIEW_DATA, the view records' address (words 3, 4).
 #include "bindings.glsl"
 #include "global_constants.glsl"
 #include "gaussian_splat.glsl"
@@ -30,10 +31,9 @@ layout(local_size_x = 1024) in;
 QEL_PUSH_WORDS
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
-layout(set = 0, binding = 2, scalar) readonly buffer _SplatDataBuffer { GaussianSplat splats[]; };
-QEL_BUFFER_RW(3, _SplatDistanceBufferRW)
-QEL_BUFFER_RW(4, _SplatIndexBufferRW)
-QEL_BUFFER_RW(5, _IndirectBufferRW)
+QEL_BUFFER_RW(2, _SplatDistanceBufferRW)
+QEL_BUFFER_RW(3, _SplatIndexBufferRW)
+QEL_BUFFER_RW(4, _IndirectBufferRW)
 #elif defined(DISPATCH_ARGS)
 layout(local_size_x = 1) in;
 QEL_BUFFER(0, _IndirectBuffer)
@@ -43,16 +43,17 @@ layout(local_size_x = 64) in;
 QEL_PUSH_WORDS
 QEL_GLOBAL_CB(0)
 layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
-layout(set = 0, binding = 2, scalar) readonly buffer _SplatDataBuffer { GaussianSplat splats[]; };
-layout(set = 0, binding = 3, scalar) readonly buffer _ChunkDataBuffer { SplatChunkData chunks[]; };
-QEL_BUFFER_RW(4, _SplatIndexBufferRW)
-layout(set = 0, binding = 5, scalar) writeonly buffer _SplatViewDataRW { SplatViewData views[]; };
-QEL_BUFFER_RW(6, _IndirectBufferRW)
+layout(set = 0, binding = 2, scalar) readonly buffer _ChunkDataBuffer { SplatChunkData chunks[]; };
+QEL_BUFFER_RW(3, _SplatIndexBufferRW)
+QEL_BUFFER_RW(4, _IndirectBufferRW)
 #else
 #error "splats.comp: no program chosen"
 #endif
 
 #if defined(DISTANCE) || defined(VIEW_DATA)
+// Splat i, through the splat records' address.
+GaussianSplat splat_at(uint i) { return SplatRef(splat_record_address(uvec2(pc.words[1], pc.words[2]), i, 144u)).splat; }
+
 vec4 splat_clip(uint slot, vec3 world) {
     return camera_clip(cameras[slot].rotation, cameras[slot].position, cameras[slot].projection, world);
 }
@@ -70,10 +71,10 @@ void main() {
 #elif defined(DISTANCE)
 
 void main() {
-    const uint i = gl_GlobalInvocationID.x;
+    const uint i = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
     if (i >= pc.words[0]) return;
     const uint slot = QEL_FRAME_CAMERA_SLOT;
-    const vec3 p = splats[i].position;
+    const vec3 p = SplatRef(splat_record_address(uvec2(pc.words[1], pc.words[2]), i, 144u)).splat.position;
     const vec4 c = splat_clip(slot, p);
     // In front of the near plane, before the far plane, and the centre within the guard band.
     const bool visible = c.w > 0.0 && c.z >= 0.0 && c.z <= c.w && abs(c.x) <= kGuardBand * c.w &&
@@ -107,7 +108,7 @@ void main() {
     const uint j = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * kViewGroup + gl_LocalInvocationID.x;
     if (j >= _IndirectBufferRW_words[0] / kVerticesPerSplat || j >= pc.words[0]) return;
     const uint slot = QEL_FRAME_CAMERA_SLOT;
-    const GaussianSplat s = splats[_SplatIndexBufferRW_words[j]];
+    const GaussianSplat s = splat_at(_SplatIndexBufferRW_words[j]);
     const SplatChunkData chunk = chunks[s.instanceIndex];
 
     // Covariance in the light field's frame: R diag(scale^2) R^T of the splat's rotation; in the
@@ -166,7 +167,7 @@ void main() {
     v.axisV = packHalf2x16(axisV);
     v.colorRG = packHalf2x16(colour.rg);
     v.colorBA = packHalf2x16(vec2(colour.b, clamp(s.opacity, 0.0, 1.0)));
-    views[j] = v;
+    SplatViewRef(splat_record_address(uvec2(pc.words[3], pc.words[4]), j, 32u)).view = v;
 }
 
 #endif

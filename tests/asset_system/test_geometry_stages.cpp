@@ -8,6 +8,7 @@
 #include "asset_system/db/asset_loaders.h"
 #include "asset_system/db/mesh_asset.h"
 #include "asset_test_env.h"
+#include "asset_system/db/gaussian_field.h"
 #include "importers/gaussian_splat.h"
 #include "support/temp_dir.h"
 
@@ -47,12 +48,10 @@ TEST_F(GeometryStages, failure_table) {
         {"shape name not in the table", "Box", EAssetType::Primitive,
          {warning_line("Unknown primitive type: Box. Supported types: box, sphere, plane, cylinder and capsule.")},
          EAssetResult::InvalidData},
-        {"gaussian PLY parse fails", ply, EAssetType::GaussianField,
-         {error_line("Failed to parse gaussian splat from buffer: " + ply)}, EAssetResult::InvalidData},
-        {"gaussian file neither PLY nor SPZ", bin, EAssetType::GaussianField,
-         {error_line("Unsupported gaussian splat format for: " + bin),
-          error_line("Failed to parse gaussian splat from buffer: " + bin)},
-         EAssetResult::InvalidData},
+        // Gaussian fields log nothing: the scene that leaves one out names its record, the file and
+        // the reason kept (below).
+        {"gaussian PLY parse fails", ply, EAssetType::GaussianField, {}, EAssetResult::InvalidData},
+        {"gaussian file neither PLY nor SPZ", bin, EAssetType::GaussianField, {}, EAssetResult::InvalidData},
         {"gaussian file missing", dir + "/none.spz", EAssetType::GaussianField, {}, EAssetResult::URINotFound},
         {"binary file empty", empty, EAssetType::Binary, {}, EAssetResult::InvalidData},
         {"binary file missing", dir + "/none.bin", EAssetType::Binary, {}, EAssetResult::URINotFound},
@@ -64,6 +63,16 @@ TEST_F(GeometryStages, failure_table) {
         EXPECT_EQ(entry.result, row.result);
         EXPECT_EQ(entry.data.data, nullptr);
         EXPECT_EQ(log().take(), row.log);
+    }
+    const std::pair<std::string, const char*> reasons[] = {
+        {ply, "not a gaussian-splat file the readers take"},  // the double says no more
+        {bin, "not a PLY or SPZ file by its name"},
+        {dir + "/none.spz", "the file does not exist or cannot be opened"},
+    };
+    for (const auto& [name, reason] : reasons) {
+        const char* kept = gaussian_field_failure(make_asset_id(name.c_str(), EAssetType::GaussianField));
+        ASSERT_NE(kept, nullptr) << name;
+        EXPECT_STREQ(kept, reason) << name;
     }
 
     // The reader or the importer returning false: their own messages (none from the doubles).
@@ -93,7 +102,8 @@ TEST_F(GeometryStages, post_processing_without_a_payload_fails_with_its_error) {
     }
     AssetEntry entry;
     EXPECT_EQ(gaussian_field_loader::parse_stage("g.ply", &entry, 0), EAssetResult::InvalidData);
-    EXPECT_TRUE(log().only(error_line("No file content buffer for gaussian field: g.ply")));
+    EXPECT_TRUE(log().empty());
+    EXPECT_STREQ(gaussian_field_failure(make_asset_id("g.ply", EAssetType::GaussianField)), "the file is empty");
 }
 
 TEST_F(GeometryStages, mesh_kinds_and_load_flags_reach_the_right_importer) {

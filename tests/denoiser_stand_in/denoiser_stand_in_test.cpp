@@ -54,6 +54,14 @@ protected:
         return std::vector<float>(color, color + size_t(w) * h * 3);
     }
 
+    // What was logged since the last call, but information lines: problems() and the warnings.
+    std::vector<std::string> reports() {
+        std::vector<std::string> out;
+        for (const std::string& line : mLog.take())
+            if (line.rfind("[INFO]", 0) != 0) out.push_back(line);
+        return out;
+    }
+
     void* mLibrary = nullptr;
     void (*mSetFailing)(bool) = nullptr;
     const float* (*mColor)(size_t*, size_t*) = nullptr;
@@ -80,6 +88,69 @@ TEST_F(StandInDenoiserTest, a_failed_filter_execution_is_logged_and_leaves_the_t
         EXPECT_NE(log[0].find("Filter execution failed (error 1): the filter could not run"), std::string::npos) << log[0];
     }
     EXPECT_TRUE(mServer->renderer().render_pipeline().denoiser_pass().is_ready());
+}
+
+// The shared buffer costs nothing until a camera denoises: it is made at the first denoising
+// camera's size, kept for smaller ones and made again for a larger one. The colour a camera hands
+// the filter through a larger buffer is the one it handed through a buffer of its own size.
+TEST_F(StandInDenoiserTest, the_shared_buffer_is_made_at_the_first_denoising_cameras_size_and_grown_for_a_larger_one) {
+    const DenoiserPass& pass = mServer->renderer().render_pipeline().denoiser_pass();
+    load_cornell_box(kW, kH, 4.0);
+    traced(4);
+    EXPECT_EQ(pass.shared_buffer(), nullptr) << "made before any camera denoised";
+    const uint32_t first = camera().frame_index();
+    const auto colour_at = [&](uint32_t w, uint32_t h) {
+        camera().set_resolution(w, h);
+        camera().update_matrices();
+        camera().set_frame_index(first);
+        return traced_color(4, w, h);
+    };
+    const struct {
+        uint32_t w, h;
+        uint64_t bufferBytes;
+    } cameras[] = {{40, 24, 40 * 24 * 24}, {kW, kH, kW * kH * 24}, {40, 24, kW * kH * 24}, {kW / 2, kH, kW * kH * 24}};
+    std::vector<float> small;
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h);
+        const std::vector<float> colour = colour_at(c.w, c.h);
+        ASSERT_EQ(colour.size(), size_t(c.w) * c.h * 3);
+        ASSERT_NE(pass.shared_buffer(), nullptr);
+        EXPECT_EQ(pass.shared_buffer_size(), c.bufferBytes);
+        if (c.w == 40 && small.empty()) small = colour;
+        if (c.w == 40) {
+            EXPECT_EQ(colour, small);
+        }
+    }
+    EXPECT_EQ(reports(), std::vector<std::string>{});
+}
+
+// A camera whose images the device cannot hold in one allocation (lavapipe's largest is 2 GiB) is
+// left as traced, with one warning naming it and the bytes, however often it asks; every other
+// camera is warned of once too, and the buffer already made stays.
+TEST_F(StandInDenoiserTest, a_camera_too_large_to_denoise_is_warned_of_once_and_the_buffer_kept) {
+    DenoiserPass& pass = mServer->renderer().render_pipeline().denoiser_pass();
+    ASSERT_TRUE(pass.reserve(kW, kH, /* camera= */ -1));
+    GraphicsBuffer* buffer = pass.shared_buffer();
+    const uint32_t side = 16384;  // 6 GiB of images
+    const struct {
+        int32_t camera;
+        const char* name;
+    } cameras[] = {{3, "Camera 3 (16384 x 16384)"}, {-1, "The main camera (16384 x 16384)"}};
+    for (const auto& c : cameras) {
+        SCOPED_TRACE(c.name);
+        for (int call = 0; call < 2; ++call) {
+            EXPECT_FALSE(pass.reserve(side, side, c.camera));
+            const std::vector<std::string> log = reports();
+            ASSERT_EQ(log.size(), call == 0 ? 1u : 0u);
+            if (call == 0) {
+                EXPECT_NE(log[0].find("[WARNING][Denoiser]"), std::string::npos) << log[0];
+                EXPECT_NE(log[0].find(c.name), std::string::npos) << log[0];
+                EXPECT_NE(log[0].find("6442450944 bytes"), std::string::npos) << log[0];
+            }
+        }
+    }
+    EXPECT_EQ(pass.shared_buffer(), buffer);
+    EXPECT_EQ(pass.shared_buffer_size(), uint64_t(kW) * kH * 24);
 }
 
 // Every pixel of the lit box is covered and lit (walls, sphere and slab all reflect or emit every

@@ -299,13 +299,15 @@ TEST_F(RenderProgramTest, every_renderer_pipeline_is_created_and_a_draw_placing_
     GraphicsAPI::cmdb_clear_render_texture(mCmdb, colour, &clear);
     GraphicsAPI::cmdb_clear_depth_texture(mCmdb, depth, 1.0f);
     const std::vector<uint8_t> colourBefore = read_texture(colour, 8);
-    const uint32_t pushed[16] = {};  // the frame's camera slot (the last word): 0, as in the globals
+    // The view records' address in words 0 and 1; the frame's camera slot (the last word): 0, as
+    // in the globals.
+    const uint64_t viewAddress =
+        GraphicsAPI::get_buffer_address(gpu_buffer(views, views.size() * 4, EBufferFlags::DeviceAddress));
+    const uint32_t pushed[16] = {uint32_t(viewAddress), uint32_t(viewAddress >> 32)};
     GraphicsAPI::cmdb_set_graphics_pipeline_constants(mCmdb, graphics[splat], pushed, sizeof pushed);
     GraphicsAPI::cmdb_set_graphics_pipeline_cbuffer(mCmdb, graphics[splat], "_GlobalCB", constants(globals, sizeof globals));
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, graphics[splat], "_CameraBuffer",
                                                    gpu_buffer(camera, camera.size() * 4));
-    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(mCmdb, graphics[splat], "_SplatViewData",
-                                                   gpu_buffer(views, views.size() * 4));
     GraphicsAPI::cmdb_set_render_targets2(mCmdb, colour, depth);
     GraphicsAPI::cmdb_set_viewport(mCmdb, 0, 0, 16, 16);
     GraphicsAPI::cmdb_draw(mCmdb, graphics[splat], 192, 2, EPrimitiveTopology::Triangle, false);

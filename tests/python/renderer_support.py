@@ -171,8 +171,9 @@ def dynamic_mesh(name, vertices, triangles, albedo=None):
     return dict(primitive(name, None, albedo=albedo), dynamic=(vertices, triangles))
 
 
-def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), tint=(1.0, 1.0, 1.0)):
-    return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint}
+def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), tint=(1.0, 1.0, 1.0),
+                uuid=None):
+    return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint, "uuid": uuid}
 
 
 def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True,
@@ -229,7 +230,8 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
             add(scene, "camera", fill)
         for item in light_fields:
             def fill(f, item=item):
-                f.uuid, f.type, f.uri = sdk.generate_uuid(), getattr(sdk.ELightFieldType, item["type"]), item["uri"]
+                f.uuid = item["uuid"] if item.get("uuid") is not None else sdk.generate_uuid()
+                f.type, f.uri = getattr(sdk.ELightFieldType, item["type"]), item["uri"]
                 f.position, f.scale, f.tint = (sdk.float3(*item["position"]), sdk.float3(*item["scale"]),
                                                sdk.float3(*item["tint"]))
                 f.rotation = sdk.quaternion(0.0, 0.0, 0.0, 1.0)

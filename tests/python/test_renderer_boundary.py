@@ -15,8 +15,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, camera, dynamic_mesh, host_driver, output,
-                              params, primitive, shut_down_and_check, view, write_scene)
+from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, camera, dynamic_mesh, host_driver,
+                              light_field, output, params, primitive, shut_down_and_check, view, write_scene)
 
 RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
        "QelRenderer.startup, until shutdown."
@@ -549,6 +549,16 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
     finally:
         gc.collect()
         sdk.shutdown()
+    # Scenes whose splat file is missing or broken: each loads without it, with one line naming the
+    # light field record, the file and the reason.
+    splat_scenes = {}
+    for name, body in (("gone", None), ("broken", b"ply\nformat ascii 1.0\nelement vertex 1\nproperty float x\n"
+                                                   b"end_header\n1\n")):
+        (tmp_path / name).mkdir()
+        if body is not None:
+            (tmp_path / name / f"{name}.ply").write_bytes(body)
+        splat_scenes[name] = str(write_scene(tmp_path / name, [camera(W, H, (0, 1.0, 5.0), view(180, 0))],
+                                             light_fields=[light_field(f"{name}.ply", uuid=91)])[0])
     r = qr.QelRenderer()
     r.startup(params())
     capfd.readouterr()
@@ -570,6 +580,15 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
             (lambda: r.update_scene(), False,
              ["[ERROR][GPUBridge] update_scene: rigidGeomPosPtr is 0 with numRigidGeom 1; call update_scene_buffers "
               "first."]),
+            (lambda: r.unload_scene(), True, []),
+            (lambda: r.load_scene_from_file(splat_scenes["gone"]), True,
+             [f"[ERROR][Rendering Scene] Light field 0 (uuid 91, {tmp_path / 'gone' / 'gone.ply'}) is left out: the "
+              "file does not exist or cannot be opened."]),
+            (lambda: r.unload_scene(), True, []),
+            (lambda: r.load_scene_from_file(splat_scenes["broken"]), True,
+             [f"[ERROR][Rendering Scene] Light field 0 (uuid 91, {tmp_path / 'broken' / 'broken.ply'}) is left out: "
+              "the \"vertex\" element lacks a property splats need (x, y, z, rot_0-3, scale_0-2, f_dc_0-2, opacity, "
+              "and f_rest_* in full bands)."]),
             (lambda: r.unload_scene(), True, []),
             # The buffers stay allocated, but there is no scene to render or drive.
             (lambda: r.render_frame(0), None, ["[ERROR][GPUBridge] render_frame: No scene loaded."]),

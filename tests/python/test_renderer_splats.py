@@ -108,3 +108,48 @@ def test_splats_show_when_no_instance_is_in_view(tmp_path, start):  # noqa: F811
         with_box = images(scene(tmp_path / name, box))
         for key, expected in alone.items():
             assert torch.equal(with_box[key], expected), (name, key)
+
+
+def test_a_million_splats_render_as_the_two_they_hold_that_show(tmp_path, start):  # noqa: F811
+    # The two splats of splat_scene among 1,000,000 more (144 MB of records, past one storage
+    # binding's 128 MiB): 900,000 behind the camera, culled, and 100,000 in view but clear
+    # (opacity 1e-9: every fragment below 1/255), sorted and drawn with the two. The image is
+    # the two-splat scene's, byte for byte.
+    import numpy as np
+
+    def scene(folder, extra):
+        folder.mkdir()
+        shown = np.array([[-0.4, 0.0, 1.0, *dc((1.0, 0.05, 0.05)), 4.0, -1.2, -1.2, -1.2, 1.0, 0.0, 0.0, 0.0],
+                          [0.5, 0.0, 1.2, *dc((0.05, 0.05, 1.0)), 4.0, -2.0, -2.0, -2.0, 1.0, 0.0, 0.0, 0.0]],
+                         dtype=np.float32)
+        rows = np.zeros((extra, 14), dtype=np.float32)
+        rng = np.random.default_rng(3)
+        behind = extra * 9 // 10
+        # The file is z-up (x, y, z) -> world (y, z, x): file x is world z, the camera at world z 5.
+        rows[:behind, 0] = rng.uniform(6.0, 20.0, behind)
+        rows[behind:, 0] = rng.uniform(-3.0, 3.0, extra - behind)
+        rows[:, 1] = rng.uniform(-2.0, 2.0, extra)
+        rows[:, 2] = rng.uniform(0.2, 2.0, extra)
+        rows[:, 6] = -20.7  # logit of 1e-9
+        rows[:, 7:10] = -3.0
+        rows[:, 10] = 1.0
+        splats = np.concatenate([rows[: extra // 2], shown, rows[extra // 2:]])
+        names = ["x", "y", "z", "f_dc_0", "f_dc_1", "f_dc_2", "opacity", "scale_0", "scale_1", "scale_2",
+                 "rot_0", "rot_1", "rot_2", "rot_3"]
+        header = "ply\nformat binary_little_endian 1.0\nelement vertex %d\n" % len(splats)
+        header += "".join(f"property float {n}\n" for n in names) + "end_header\n"
+        (folder / "splats.ply").write_bytes(header.encode() + splats.tobytes())
+        return write_scene(folder, [camera(W, H, (0, 1.0, 5.0), view(180, 0))],
+                           [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1))],
+                           light_fields=[light_field("splats.ply")])[0]
+
+    many = scene(tmp_path / "many", 1_000_000)
+    r = start(scene(tmp_path / "two", 0), W, H)
+    assert allocate(r)
+    two = r.render_frame(0).clone()
+    assert r.unload_scene() is True
+    assert r.load_scene_from_file(str(many)) is True
+    assert allocate(r)
+    assert torch.equal(r.render_frame(0), two)
+    image = two.to(torch.int32)
+    assert (image[..., 0] > image[..., 2] + 40).sum() > 0 and (image[..., 2] > image[..., 0] + 40).sum() > 0

@@ -106,5 +106,22 @@ TEST_F(FurtherDeviceServerTest, unloading_keeps_the_first_servers_scene_and_a_re
     EXPECT_EQ(problems(), std::vector<std::string>{});
 }
 
+// A splat file the scene leaves out is said once, by the first device: the further device that
+// builds the same scene leaves it out too, without a second line.
+TEST_F(FurtherDeviceServerTest, a_splat_file_left_out_is_said_by_the_first_device_only) {
+    const std::string text =
+        R"({"version": 1, "asset_root_path": "", "instance_array": [], "light_array": [], "camera_array": [], )"
+        R"("light_field_array": [{"uuid": 5, "type": "gaussian_field", "uri": "gone.ply", "position": [0, 0, 0], )"
+        R"("scale": [1, 1, 1], "tint": [1, 1, 1]}]})";
+    ASSERT_TRUE(mServer->load_scene(mMeshes->write("splats.json", text).c_str()));
+    const std::vector<std::string> lines = problems();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("gone.ply) is left out: the file does not exist or cannot be opened."), std::string::npos)
+        << lines[0];
+    ASSERT_TRUE(mFurther->share_scene(mServer->scene_instance()));
+    EXPECT_TRUE(problems().empty());
+    EXPECT_EQ(mFurther->renderer().rendering_scene().resources().gaussian_splats().splat_count(), 0u);
+}
+
 }  // namespace
 }  // namespace qel

@@ -1,12 +1,15 @@
 // GaussianSplatSet: world-space splats and chunk records of the scene's gaussian fields as they
-// reach the GPU, fields that are not Ready, and a splat buffer above the device's binding range.
+// reach the GPU, fields that are not Ready or would pass the splat limit (left out, the scene
+// kept), a chunk buffer above the device's binding range, and the limit itself.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/math.h"
+#include "gpu/gpu_types.h"
 #include "renderer/gaussian_splats.h"
+#include "renderer/passes/splats.h"
 #include "renderer/scene_content_test.h"
 
 namespace qel {
@@ -14,6 +17,13 @@ namespace {
 
 using test::get_u32;
 using test::put_f32;
+
+constexpr uint32_t kNoLimit = UINT32_MAX;
+
+// Whether every part is in the line.
+void expect_parts(const std::string& line, std::initializer_list<std::string> parts) {
+    for (const std::string& part : parts) EXPECT_NE(line.find(part), std::string::npos) << part << " in " << line;
+}
 
 // The chunk record laid out from its table: diag(scale) x R, R, scale; R's rows are the images
 // of the basis vectors.
@@ -58,7 +68,7 @@ TEST_F(GaussianSplatsTest, fields_at_light_fields_0_and_2_give_30_world_splats_a
 
     GaussianSplatSet set(heap());
     set.set_device(mDevice);
-    ASSERT_TRUE(set.build(mScene, 1ull << 27));
+    ASSERT_TRUE(set.build(mScene, 1ull << 27, kNoLimit));
     run([&](CommandBuffer* cmdb) { set.upload(cmdb); });
     EXPECT_TRUE(problems().empty());
     ASSERT_EQ(set.splat_count(), 30u);
@@ -95,30 +105,34 @@ TEST_F(GaussianSplatsTest, fields_at_light_fields_0_and_2_give_30_world_splats_a
     db().release_asset(twenty, true);
 }
 
-TEST_F(GaussianSplatsTest, a_field_not_ready_is_reported_and_adds_no_splats) {
+TEST_F(GaussianSplatsTest, a_field_not_ready_is_left_out_with_one_line_naming_record_file_and_reason) {
     const AssetId five = load_splats(5);
     const AssetId missing = make_asset_id(mTemp.path("missing.ply").c_str(), EAssetType::GaussianField);
-    add_light_field(ELightFieldType::GaussianField, missing);
+    const DataBuffer empty{};
+    db().create_asset(asset_name(missing), EAssetType::GaussianField, &empty, 0, /* loadNow= */ true);
+    mLog.take();
+    add_light_field(ELightFieldType::GaussianField, missing).lightField.uuid = 77;
     add_light_field(ELightFieldType::GaussianField, five);
     GaussianSplatSet set(heap());
     set.set_device(mDevice);
-    ASSERT_TRUE(set.build(mScene, 1ull << 27));
-    const std::string name = asset_name(missing);
-    const std::vector<std::string> expected = {test::assert_line("Failed to load uri: " + name),
-                                               test::assert_line("Failed to load texture: " + name)};
-    EXPECT_EQ(mLog.take(), expected);
+    ASSERT_TRUE(set.build(mScene, 1ull << 27, kNoLimit));
+    const std::vector<std::string> lines = mLog.take();
+    ASSERT_EQ(lines.size(), 1u) << "one line, no assertion";
+    expect_parts(lines[0], {"[ERROR][Rendering Scene] Light field 0 (uuid 77, " + std::string(asset_name(missing)) +
+                                ") is left out: the file does not exist or cannot be opened."});
     run([&](CommandBuffer* cmdb) { set.upload(cmdb); });
     EXPECT_EQ(set.splat_count(), 5u);
     const std::vector<uint8_t> splats = read_gpu_buffer(set.splat_buffer(), 5 * 144);
     for (uint32_t i = 0; i < 5; ++i) EXPECT_EQ(get_u32(splats, i * 144 + 140), 1u) << "instance index of light field 1";
     set.release_gpu_data();
+    db().release_asset(missing, true);
     db().release_asset(five, true);
 }
 
 TEST_F(GaussianSplatsTest, no_light_fields_give_one_zero_splat_and_one_zero_chunk) {
     GaussianSplatSet set(heap());
     set.set_device(mDevice);
-    ASSERT_TRUE(set.build(mScene, 1ull << 27));
+    ASSERT_TRUE(set.build(mScene, 1ull << 27, kNoLimit));
     run([&](CommandBuffer* cmdb) { set.upload(cmdb); });
     EXPECT_EQ(set.splat_count(), 0u);
     EXPECT_EQ(read_gpu_buffer(set.splat_buffer(), 144), std::vector<uint8_t>(144, 0));
@@ -127,23 +141,47 @@ TEST_F(GaussianSplatsTest, no_light_fields_give_one_zero_splat_and_one_zero_chun
     set.release_gpu_data();
 }
 
-TEST_F(GaussianSplatsTest, a_splat_buffer_above_the_binding_range_fails_naming_buffer_size_and_limit) {
-    const AssetId thirty = load_splats(30);
-    add_light_field(ELightFieldType::GaussianField, thirty);
+TEST_F(GaussianSplatsTest, a_field_past_the_splat_limit_is_left_out_and_the_others_stay) {
+    const AssetId ten = load_splats(10);
+    const AssetId twenty = load_splats(20);
+    const AssetId five = load_splats(5);
+    add_light_field(ELightFieldType::GaussianField, ten);
+    add_light_field(ELightFieldType::GaussianField, twenty).lightField.uuid = 9;
+    add_light_field(ELightFieldType::GaussianField, five);
     GaussianSplatSet set(heap());
     set.set_device(mDevice);
-    // A first scene that fits, then the same one against a limit one byte short.
-    ASSERT_TRUE(set.build(mScene, 30 * 144));
-    EXPECT_FALSE(set.build(mScene, 30 * 144 - 1));
+    // 35 splats against limits of 35 (all kept) and 29 (the twenty left out, the five kept).
+    ASSERT_TRUE(set.build(mScene, 1ull << 27, 35));
+    EXPECT_EQ(set.splat_count(), 35u);
+    EXPECT_TRUE(problems().empty());
+    ASSERT_TRUE(set.build(mScene, 1ull << 27, 29));
     const std::vector<std::string> lines = mLog.take();
     ASSERT_EQ(lines.size(), 1u);
-    for (const char* part : {"[ERROR][Rendering Scene]", "_SplatDataBuffer", "4320 bytes", "4319 bytes"})
-        EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
-    EXPECT_EQ(set.splat_count(), 0u);
-    EXPECT_EQ(set.splat_buffer(), nullptr) << "nothing is half-built";
-    EXPECT_EQ(set.chunk_buffer(), nullptr);
+    expect_parts(lines[0], {"[ERROR][Rendering Scene] Light field 1 (uuid 9, " + std::string(asset_name(twenty)) +
+                                ") is left out: its 20 splats would bring the scene to 30, above the device's limit of 29."});
+    run([&](CommandBuffer* cmdb) { set.upload(cmdb); });
+    set.release_staging();
     EXPECT_EQ(set.staging_buffer(), nullptr);
-    db().release_asset(thirty, true);
+    ASSERT_EQ(set.splat_count(), 15u);
+    const std::vector<uint8_t> splats = read_gpu_buffer(set.splat_buffer(), 15 * 144);
+    for (uint32_t i = 0; i < 15; ++i)
+        EXPECT_EQ(get_u32(splats, i * 144 + 140), i < 10 ? 0u : 2u) << "instance index of splat " << i;
+    set.release_gpu_data();
+    for (AssetId id : {ten, twenty, five}) db().release_asset(id, true);
+}
+
+// The limit: the splat records within the largest allocation, the sort's keys within one binding.
+TEST(GaussianSplatLimit, is_the_smaller_of_the_records_in_one_allocation_and_the_keys_in_one_binding) {
+    ComputeLimits lavapipe;
+    lavapipe.mMaxAllocation = 1ull << 31;
+    lavapipe.mMaxStorageRange = 1ull << 27;
+    EXPECT_EQ(gaussian_splat_limit(lavapipe), 14913080u);
+    ComputeLimits narrow = lavapipe;
+    narrow.mMaxStorageRange = 1ull << 24;
+    EXPECT_EQ(gaussian_splat_limit(narrow), 1u << 22);
+    ComputeLimits huge;
+    huge.mMaxAllocation = huge.mMaxStorageRange = 1ull << 62;
+    EXPECT_EQ(gaussian_splat_limit(huge), UINT32_MAX);
 }
 
 TEST_F(GaussianSplatsTest, a_chunk_buffer_above_the_binding_range_fails_naming_it_and_the_limit) {
@@ -152,14 +190,29 @@ TEST_F(GaussianSplatsTest, a_chunk_buffer_above_the_binding_range_fails_naming_i
         add_light_field(ELightFieldType::SparseGrid, make_asset_id("grid_1_1_1", EAssetType::SparseGrid));
     GaussianSplatSet set(heap());
     set.set_device(mDevice);
-    ASSERT_TRUE(set.build(mScene, 168));
-    EXPECT_FALSE(set.build(mScene, 167));
+    ASSERT_TRUE(set.build(mScene, 168, kNoLimit));
+    EXPECT_FALSE(set.build(mScene, 167, kNoLimit));
     const std::vector<std::string> lines = mLog.take();
     ASSERT_EQ(lines.size(), 1u);
     for (const char* part : {"[ERROR][Rendering Scene]", "_ChunkDataBuffer", "168 bytes", "167 bytes"})
         EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
     EXPECT_EQ(set.chunk_buffer(), nullptr) << "nothing is half-built";
     EXPECT_EQ(set.staging_buffer(), nullptr);
+}
+
+// The distance program's groups in rows: every splat gets a group, x never passes the device's
+// limit, and no row is added that the count does not need.
+TEST(SplatDispatchRows, cover_every_group_with_x_at_most_the_limit) {
+    struct Row {
+        uint32_t groups, maxX, x, y;
+    };
+    const Row rows[] = {{1, 65535, 1, 1}, {65535, 65535, 65535, 1}, {65536, 65535, 65535, 2},
+                        {14564, 65535, 14564, 1}, {200000, 65535, 65535, 4}, {10, 3, 3, 4}};
+    for (const Row& r : rows) {
+        const SplatDispatch d = splat_dispatch_rows(r.groups, r.maxX);
+        EXPECT_EQ(d.x, r.x) << r.groups;
+        EXPECT_EQ(d.y, r.y) << r.groups;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // loads that the splat buffer refuses.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -211,25 +212,35 @@ TEST_F(SceneContentLoadingTest, light_fields_load_with_the_scene_and_go_with_it)
     EXPECT_TRUE(problems().empty());
 }
 
-TEST_F(SceneContentLoadingTest, a_splat_buffer_over_the_device_limit_fails_the_load_and_leaves_no_scene) {
-    const uint64_t limit = GraphicsAPI::get_compute_limits(mServer->device()).mMaxStorageRange;
+// A file over the device's splat limit is refused from its header's count, before its body is
+// read: the scene loads without it, with one line naming the light field record, the file and
+// the limit.
+TEST_F(SceneContentLoadingTest, a_splat_file_over_the_device_limit_is_left_out_and_the_scene_loads) {
+    const uint32_t limit = gaussian_splat_limit(GraphicsAPI::get_compute_limits(mServer->device()));
     ASSERT_GT(limit, 0u);
-    const uint64_t count = limit / 144 + 1;
+    const uint32_t count = limit + 1;
+    // The header count of the double: the file's decimal number; the import would make them all.
+    asset_import_ops().ply_splat_count = +[](const uint8_t* data, uint32_t size, uint32_t* n) {
+        *n = uint32_t(std::strtoul(std::string(reinterpret_cast<const char*>(data), size).c_str(), nullptr, 10));
+        return true;
+    };
     mMeshes->write("huge.ply", std::to_string(count) + " bare");
+    mMeshes->write("small.ply", "3");
     mMeshes->define("cube.obj", test::SceneMeshes::numbered(24, {64}));
-    ASSERT_TRUE(mServer->load_scene(write_scene("small.json", {mesh(0)}).c_str()));
 
-    EXPECT_FALSE(mServer->load_scene(
-        write_scene("huge.json", {mesh(0)}, {}, {}, {light_field("gaussian_field", "huge.ply")}).c_str()));
+    ASSERT_TRUE(mServer->load_scene(write_scene("huge.json", {mesh(0)}, {}, {},
+                                                {light_field("gaussian_field", "huge.ply"),
+                                                 light_field("gaussian_field", "small.ply")})
+                                        .c_str()));
     const std::vector<std::string> lines = problems();
-    ASSERT_FALSE(lines.empty());
-    for (const std::string& part : {std::string("_SplatDataBuffer"), std::to_string(count * 144) + " bytes",
-                                    std::to_string(limit) + " bytes"})
+    ASSERT_EQ(lines.size(), 1u);
+    for (const std::string& part :
+         {std::string("[ERROR][Rendering Scene] Light field 0 (uuid "), std::string("huge.ply) is left out: its header declares ") +
+              std::to_string(count) + " splats, above the device's limit of " + std::to_string(limit) + "."})
         EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
-    EXPECT_EQ(mServer->scene_instance(), nullptr);
-    EXPECT_EQ(scene().resources().gaussian_splats().splat_buffer(), nullptr);
-    EXPECT_EQ(scene().geometry().vertex_buffer(), nullptr) << "nothing is half-built";
-    EXPECT_EQ(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
+    EXPECT_EQ(scene().resources().gaussian_splats().splat_count(), 3u) << "the other field stays";
+    EXPECT_EQ(scene().resources().gaussian_splats().staging_buffer(), nullptr) << "freed after the upload";
+    EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
 }
 
 }  // namespace

@@ -174,7 +174,7 @@ protected:
         release_splats();
         const uint64_t bytes = std::max<size_t>(splats.size(), 1) * sizeof(GaussianSplat);
         mSplats = GraphicsAPI::create_buffer(mDevice, bytes, sizeof(GaussianSplat), EBufferType::Upload,
-                                             EBufferFlags::None, "splats");
+                                             EBufferFlags::DeviceAddress, "splats");
         if (!splats.empty()) GraphicsAPI::set_buffer_data(mSplats, splats.data(), bytes, 0);
         const SplatChunkData chunk = make_splat_chunk(quaternion_identity(), float3(1, 1, 1));
         mChunks = GraphicsAPI::create_buffer(mDevice, sizeof chunk, sizeof chunk, EBufferType::Upload,

@@ -98,6 +98,7 @@ void register_asset_type() {
 void fill_splat_import_ops(AssetImportOps& ops) {
     ops.ply_import = &ply_importer::import;
     ops.spz_import = &spz_importer::import;
+    ops.ply_splat_count = &ply_importer::splat_count;
     ops.vlf_register_asset_type = &vlf::register_asset_type;
 }
 

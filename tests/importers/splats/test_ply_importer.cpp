@@ -17,7 +17,6 @@ using qel::test::read_fixture;
 namespace {
 
 const char* const kFormats[] = {"ascii", "binary_little_endian", "binary_big_endian"};
-const std::string kMissing = "[WARNING][PLY Importer] The ply importer didn't found all the expected data.";
 
 class PlyImporterTest : public qel::test::SplatTest {
 protected:
@@ -113,7 +112,7 @@ TEST_F(PlyImporterTest, empty_vertex_element_gives_no_records) {
     }
 }
 
-TEST_F(PlyImporterTest, missing_or_unusable_data_fails_with_the_warning_and_no_records) {
+TEST_F(PlyImporterTest, missing_or_unusable_data_fails_with_its_reason_no_line_and_no_records) {
     std::vector<std::string> files = {"no_vertex.ply", "no_element.ply", "not_ply.ply"};
     for (const char* format : kFormats) {
         for (const char* stem : {"no_opacity_", "no_rot2_", "double_x_", "huge_count_"}) {
@@ -125,9 +124,31 @@ TEST_F(PlyImporterTest, missing_or_unusable_data_fails_with_the_warning_and_no_r
         field.mSplats.resize(4);
         CaptureLogger log;
         EXPECT_FALSE(import(file, field)) << file;
-        EXPECT_TRUE(log.only(kMissing)) << file;
+        EXPECT_TRUE(log.empty()) << file << ": the caller names the file and the reason";
+        ASSERT_NE(field.mFailure, nullptr) << file;
+        if (file.rfind("no_opacity_", 0) == 0)
+            EXPECT_EQ(std::string(field.mFailure).rfind("the \"vertex\" element lacks a property splats need", 0), 0u);
+        if (file.rfind("double_x_", 0) == 0) EXPECT_STREQ(field.mFailure, "a splat property is not a 32-bit float");
         EXPECT_EQ(field.mSplats.size(), 0u) << file;
     }
+}
+
+// The count a header declares, from the file's first bytes alone (the body is not needed); a
+// header cut short, or bytes that are no PLY header, give none.
+TEST_F(PlyImporterTest, splat_count_reads_the_header_alone) {
+    const std::vector<uint8_t> bytes = read_fixture("huge_count_binary_little_endian.ply");
+    const std::string text(bytes.begin(), bytes.end());
+    const uint32_t headerEnd = uint32_t(text.find("end_header\n") + 11);
+    ASSERT_GT(headerEnd, 11u);
+    uint32_t count = 0;
+    ASSERT_TRUE(ply_importer::splat_count(bytes.data(), headerEnd, &count));
+    EXPECT_EQ(count, 4000000000u);
+    for (uint32_t cut : {0u, 3u, headerEnd - 1}) {
+        ExactBlock block(bytes, cut);
+        EXPECT_FALSE(ply_importer::splat_count(block.data, block.size, &count)) << cut;
+    }
+    const std::string notPly = "solid cube\nend_header\n";
+    EXPECT_FALSE(ply_importer::splat_count(reinterpret_cast<const uint8_t*>(notPly.data()), uint32_t(notPly.size()), &count));
 }
 
 TEST_F(PlyImporterTest, huge_binary_count_fails_before_allocating) {
@@ -213,7 +234,8 @@ TEST_F(PlyImporterTest, real_meshes_without_splat_properties_are_refused) {
         GaussianFieldData field(heap());
         CaptureLogger log;
         EXPECT_FALSE(ply_importer::import(block.data, block.size, &field)) << name;
-        EXPECT_TRUE(log.only(kMissing)) << name;
+        EXPECT_TRUE(log.empty()) << name;
+        EXPECT_NE(field.mFailure, nullptr) << name;
         EXPECT_EQ(field.mSplats.size(), 0u);
     }
 }

@@ -98,8 +98,9 @@ TEST_F(SplatAssetTest, gaussian_fields_load_through_the_real_importers) {
     const std::string bad = fixture("no_opacity_ascii.ply");
     const AssetId id = load(bad, EAssetType::GaussianField);
     EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Failed);
-    EXPECT_EQ(log.take(), (std::vector<std::string>{
-                              "[WARNING][PLY Importer] The ply importer didn't found all the expected data.",
-                              "[ERROR][ASSETDB] Failed to parse gaussian splat from buffer: " + bad}));
+    // Nothing logged here: the scene that leaves the field out names its record, the file and why.
+    EXPECT_TRUE(log.empty());
+    ASSERT_NE(gaussian_field_failure(id), nullptr);
+    EXPECT_EQ(std::string(gaussian_field_failure(id)).rfind("the \"vertex\" element lacks a property splats need", 0), 0u);
     db().release_asset(id, /* destroy= */ true);
 }
