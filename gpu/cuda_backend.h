@@ -86,6 +86,11 @@ bool cuda_mem_copy_to_ext_mem_async(CUdeviceptr src, CudaExternalMemory* memory,
 // `size` bytes of the mapping from `offset` to the caller's `dst`, the same way round.
 bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size, uint64_t offset,
                                       CUstream stream);
+// The same from the start of the mapping.
+inline bool cuda_mem_copy_from_ext_mem_async(CudaExternalMemory* memory, CUdeviceptr dst, uint64_t size,
+                                             CUstream stream) {
+    return cuda_mem_copy_from_ext_mem_async(memory, dst, size, 0, stream);
+}
 // `size` bytes from `src` at `srcOffset` to `dst` at `dstOffset`, two mappings of the same CUDA
 // device (both ranges checked first), enqueued on `stream`.
 bool cu_extmem_copy_async(CudaExternalMemory* src, uint64_t srcOffset, CudaExternalMemory* dst, uint64_t dstOffset,

@@ -25,11 +25,38 @@ namespace {
 
 constexpr uint64_t kSizeLimit = 0xFFFFFFFFull;  // shared buffers are created and imported with 32-bit sizes
 
-// The size check of a shared buffer: true when `bytes` can be created and imported.
-bool size_fits(const char* name, uint64_t bytes) {
-    if (bytes < kSizeLimit) return true;
-    QEL_REPORT("GPUBridge: %s exceeds 4GB, reduce the number of envs or the scene size.", name);
-    return false;
+// a * b, or UINT64_MAX where the product does not fit: a size that large is refused as any other
+// size at or above kSizeLimit.
+uint64_t saturated_product(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+uint64_t saturated_sum(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// Refuses (logged under `operation`, `advice` appended) a payload without a pointer one of its
+// counts needs, naming the first such pointer.
+bool payload_complete(const char* operation, const BridgeUpdateData& d, const char* advice) {
+    const struct {
+        const char* count;
+        uint32_t value;
+        const char* pointer;
+        uint64_t address;
+    } needed[] = {
+        {"numRigidGeom", d.numRigidGeom, "rigidGeomPosPtr", d.rigidGeomPosPtr},
+        {"numRigidGeom", d.numRigidGeom, "rigidGeomRotPtr", d.rigidGeomRotPtr},
+        {"numDeformObjects", d.numDeformObjects, "deformVertexPosPtr", d.deformVertexPosPtr},
+        {"numDeformObjects", d.numDeformObjects, "deformVertexUVsPtr", d.deformVertexUVsPtr},
+        {"numDeformObjects", d.numDeformObjects, "deformTriangleIndicesPtr", d.deformTriangleIndicesPtr},
+        {"numCameras", d.numCameras, "camPosPtr", d.camPosPtr},
+        {"numCameras", d.numCameras, "camRotPtr", d.camRotPtr},
+    };
+    for (const auto& n : needed) {
+        if (n.value == 0 || n.address != 0) continue;
+        QEL_LOG_ERROR(kBridgeCategory, "%s: %s is 0 with %s %u%s.", operation, n.pointer, n.count, n.value, advice);
+        return false;
+    }
+    return true;
 }
 
 CUstream as_stream(uint64_t stream) { return reinterpret_cast<CUstream>(uintptr_t(stream)); }
@@ -297,11 +324,14 @@ void GPUBridge::destroy_devices(uint32_t keep) {
 
 bool GPUBridge::shutdown() {
     if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
+        QEL_LOG_ERROR(kBridgeCategory, "shutdown: Bridge not started.");
         return false;
     }
     mStarted = false;
     release_all_buffers();
+    // The layout goes with the buffers: nothing of this run describes the next one.
+    mSceneBuffers = BridgeSceneBuffers{};
+    mUpdateData = BridgeUpdateData{};
     destroy_server();
     mCudaDevice = nullptr;
     return true;
@@ -313,7 +343,7 @@ bool GPUBridge::scene_loaded() const { return mRenderingServer != nullptr && mRe
 
 bool GPUBridge::load_scene_from_file(const char* path) {
     if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
+        QEL_LOG_ERROR(kBridgeCategory, "load_scene_from_file: Bridge not started.");
         return false;
     }
     if (scene_loaded()) {
@@ -335,22 +365,36 @@ bool GPUBridge::load_scene_from_file(const char* path) {
 }
 
 bool GPUBridge::unload_scene() {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
-        return false;
-    }
-    if (!scene_loaded()) return false;
+    if (!scene_ready("unload_scene")) return false;
     for (uint32_t d = 1; d < mDeviceCount; ++d) mDevices[d].server->unload_scene();
     return mRenderingServer->unload_scene();
 }
 
 bool GPUBridge::update() {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
-        return false;
-    }
+    if (!scene_ready("update")) return false;
     for_each_server([](RenderingServer& server) { server.update(); });
     return true;
+}
+
+bool GPUBridge::scene_ready(const char* operation) const {
+    if (!mStarted) {
+        QEL_LOG_ERROR(kBridgeCategory, "%s: Bridge not started.", operation);
+        return false;
+    }
+    if (!scene_loaded()) {
+        QEL_LOG_ERROR(kBridgeCategory, "%s: No scene loaded.", operation);
+        return false;
+    }
+    return true;
+}
+
+bool GPUBridge::buffers_ready(const char* operation) const {
+    if (!scene_ready(operation)) return false;
+    if (mSceneBuffers.colorBuffer == nullptr) {
+        QEL_LOG_ERROR(kBridgeCategory, "%s: Scene buffers not allocated, call allocate_scene_buffers.", operation);
+        return false;
+    }
+    return buffers_current(operation);
 }
 
 bool GPUBridge::buffers_current(const char* operation) const {
@@ -422,7 +466,6 @@ bool GPUBridge::allocate_geometry_buffers() {
     uint64_t sizes[kMaxBatchDevices];
     if (d.numRigidGeom > 0) {
         const uint64_t n = envs * d.numRigidGeom;
-        if (!size_fits("Mesh Position Buffer", n * 12) || !size_fits("Mesh Rotation Buffer", n * 16)) return false;
         if (!create_shared_buffer("Mesh Position Buffer", n * 12, 12, kSharedRigidPosition,
                                   env_sizes(uint64_t(d.numRigidGeom) * 12, sizes)) ||
             !create_shared_buffer("Mesh Rotation Buffer", n * 16, 16, kSharedRigidRotation,
@@ -433,10 +476,6 @@ bool GPUBridge::allocate_geometry_buffers() {
     if (d.numDeformVertices > 0) {
         const uint64_t vertices = envs * d.numDeformVertices;
         const uint64_t triangles = envs * d.numDeformTriangles;
-        if (!size_fits("Deform Vertex Position Buffer", vertices * 12) ||
-            !size_fits("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8) ||
-            !size_fits("Deform Triangle Indices Buffer", triangles * 12))
-            return false;
         if (!create_shared_buffer("Deform Vertex Position Buffer", vertices * 12, 12, kSharedDeformPosition,
                                   env_sizes(uint64_t(d.numDeformVertices) * 12, sizes)) ||
             !create_shared_buffer("Deform Vertex UVs Buffer", uint64_t(d.numDeformVertices) * 8, 8, kSharedDeformUVs) ||
@@ -453,7 +492,6 @@ bool GPUBridge::allocate_geometry_buffers() {
 
 bool GPUBridge::allocate_camera_buffers() {
     const uint64_t n = uint64_t(mSceneBuffers.numEnvs) * mUpdateData.numCameras;
-    if (!size_fits("Camera Position Buffer", n * 12) || !size_fits("Camera Rotation Buffer", n * 16)) return false;
     if (n == 0) return true;
     uint64_t sizes[kMaxBatchDevices];
     return create_shared_buffer("Camera Position Buffer", n * 12, 12, kSharedCameraPosition,
@@ -462,13 +500,60 @@ bool GPUBridge::allocate_camera_buffers() {
                                 env_sizes(uint64_t(mUpdateData.numCameras) * 16, sizes));
 }
 
-bool GPUBridge::allocate_color_buffer() {
-    const uint64_t size = std::max(color_slot_offset(camera_count()),
-                                   packed_color_size(mMaxViewportWidth, mMaxViewportHeight));
-    if (size >= kSizeLimit) {
-        QEL_REPORT("GPUBridge: Camera Color Buffer exceeds 4GB, reduce the number of envs or the resolution.");
+uint64_t GPUBridge::color_buffer_size(uint64_t envs) const {
+    uint64_t size = packed_color_size(mMaxViewportWidth, mMaxViewportHeight);
+    uint64_t images = 0;
+    for (uint32_t c = 0; c < camera_count(); ++c)
+        images = saturated_sum(images, saturated_product(envs, camera_color_size(c)));
+    return std::max(size, images);
+}
+
+bool GPUBridge::allocation_valid(const BridgeUpdateDesc& desc) const {
+    if (desc.reference_size() < desc.numRigidGeom) {
+        QEL_LOG_ERROR(kBridgeCategory,
+                      "allocate_scene_buffers: numRigidGeom is %u, but the description holds %u reference%s: every "
+                      "rigid slot needs one (reference_resize, set_reference).",
+                      desc.numRigidGeom, desc.reference_size(), desc.reference_size() == 1 ? "" : "s");
         return false;
     }
+    // Shared buffers are created and imported with 32-bit sizes.
+    const uint64_t envs = desc.numEnvs == 0 ? 1 : desc.numEnvs;
+    const uint64_t rigid = saturated_product(envs, desc.numRigidGeom);
+    const uint64_t cameras = saturated_product(envs, desc.numCameras);
+    const uint64_t vertices = desc.numDeformVertices > 0 ? saturated_product(envs, desc.numDeformVertices) : 0;
+    const uint64_t triangles = desc.numDeformVertices > 0 ? saturated_product(envs, desc.numDeformTriangles) : 0;
+    const struct {
+        const char* name;
+        uint64_t bytes;
+    } buffers[] = {
+        {"Mesh Position Buffer", saturated_product(rigid, 12)},
+        {"Mesh Rotation Buffer", saturated_product(rigid, 16)},
+        {"Deform Vertex Position Buffer", saturated_product(vertices, 12)},
+        {"Deform Vertex UVs Buffer", uint64_t(desc.numDeformVertices) * 8},
+        {"Deform Triangle Indices Buffer", saturated_product(triangles, 12)},
+        {"Camera Position Buffer", saturated_product(cameras, 12)},
+        {"Camera Rotation Buffer", saturated_product(cameras, 16)},
+    };
+    for (const auto& b : buffers) {
+        if (b.bytes < kSizeLimit) continue;
+        QEL_LOG_ERROR(kBridgeCategory,
+                      "allocate_scene_buffers: %s exceeds 4GB with numEnvs %llu, reduce the number of envs or the "
+                      "scene size.",
+                      b.name, (unsigned long long)envs);
+        return false;
+    }
+    if (color_buffer_size(envs) >= kSizeLimit) {
+        QEL_LOG_ERROR(kBridgeCategory,
+                      "allocate_scene_buffers: Camera Color Buffer exceeds 4GB with numEnvs %llu and %u camera%s, "
+                      "reduce the number of envs or the resolution.",
+                      (unsigned long long)envs, camera_count(), camera_count() == 1 ? "" : "s");
+        return false;
+    }
+    return true;
+}
+
+bool GPUBridge::allocate_color_buffer() {
+    const uint64_t size = color_buffer_size(mSceneBuffers.numEnvs);
     // Each device's buffer holds only its own share of the batch's views, copied from there
     // straight into the caller's packed layout; device 0's also render_frame's image.
     uint64_t sizes[kMaxBatchDevices] = {};
@@ -513,6 +598,8 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
         QEL_LOG_ERROR(kBridgeCategory, "allocate_scene_buffers: No CUDA device was retained at startup.");
         return false;
     }
+    // Everything a description can be refused for is checked before the buffers that work go.
+    if (!allocation_valid(desc)) return false;
     release_all_buffers();
 
     mSceneBuffers.numEnvs = desc.numEnvs == 0 ? 1 : desc.numEnvs;
@@ -560,7 +647,7 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     mUpdateData.numDeformObjects = desc.numDeformObjects;
 
     share_environments();
-    // A refused size or a failed creation or import leaves nothing half made behind.
+    // A failed creation or import leaves nothing half made behind.
     if (!allocate_geometry_buffers() || !allocate_camera_buffers() || !allocate_color_buffer()) {
         release_all_buffers();
         return false;
@@ -590,59 +677,60 @@ void GPUBridge::release_all_buffers() {
 // ---- Uploads ----
 
 bool GPUBridge::update_scene_buffers(const BridgeUpdateData& data) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "update_scene_buffers: Bridge not started.");
-        return false;
-    }
-    if (!buffers_current("update_scene_buffers")) return false;
-    if (data.numCameras != mUpdateData.numCameras || data.numRigidGeom != mUpdateData.numRigidGeom ||
-        data.numDeformVertices != mUpdateData.numDeformVertices) {
-        QEL_REPORT("GPUBridge: Scene structure has changed, re-allocation required.");
+    const char* call = "update_scene_buffers";
+    if (!buffers_ready(call)) return false;
+    // The counts the buffers were made for: another count would read or write past them.
+    const struct {
+        const char* name;
+        uint32_t given;
+        uint32_t allocated;
+    } counts[] = {
+        {"numCameras", data.numCameras, mUpdateData.numCameras},
+        {"numRigidGeom", data.numRigidGeom, mUpdateData.numRigidGeom},
+        {"numDeformVertices", data.numDeformVertices, mUpdateData.numDeformVertices},
+    };
+    for (const auto& c : counts) {
+        if (c.given == c.allocated) continue;
+        QEL_LOG_ERROR(kBridgeCategory,
+                      "%s: %s is %u, but the scene buffers were allocated for %u; call allocate_scene_buffers to "
+                      "change it.",
+                      call, c.name, c.given, c.allocated);
         return false;
     }
     // The copies are sized by the payload: more triangles than allocated, or deformable objects
     // without deformable buffers, would write past or into nothing.
     if (data.numDeformTriangles > mSceneBuffers.numDeformTriangles) {
-        QEL_REPORT("GPUBridge: More deformable triangles (%u) than allocated (%u), re-allocation required.",
-                   data.numDeformTriangles, mSceneBuffers.numDeformTriangles);
+        QEL_LOG_ERROR(kBridgeCategory,
+                      "%s: numDeformTriangles is %u, more than the %u allocated; call allocate_scene_buffers to "
+                      "change it.",
+                      call, data.numDeformTriangles, mSceneBuffers.numDeformTriangles);
         return false;
     }
     if (data.numDeformObjects > 0 && mapping(kSharedDeformPosition) == nullptr) {
-        QEL_REPORT("GPUBridge: Deformable objects given, but no deformable buffers were allocated.");
+        QEL_LOG_ERROR(kBridgeCategory, "%s: numDeformObjects is %u, but no deformable buffers were allocated.", call,
+                      data.numDeformObjects);
         return false;
     }
-    if (data.numRigidGeom > 0 && (data.rigidGeomPosPtr == 0 || data.rigidGeomRotPtr == 0)) {
-        QEL_REPORT("Inconsistency detected in rigid geometries.");
-        return false;
-    }
-    if (data.numDeformObjects > 0 &&
-        (data.deformVertexPosPtr == 0 || data.deformTriangleIndicesPtr == 0 || data.deformVertexUVsPtr == 0)) {
-        QEL_REPORT("Inconsistency detected in deformable geometries.");
-        return false;
-    }
-    if (data.numCameras > 0 && (data.camPosPtr == 0 || data.camRotPtr == 0)) {
-        QEL_REPORT("Inconsistency detected in cameras.");
-        return false;
-    }
+    if (!payload_complete(call, data, "")) return false;
     mUpdateData = data;
     return update_scene();
 }
 
 bool GPUBridge::update_scene() {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "update_scene: Bridge not started.");
-        return false;
-    }
-    if (!buffers_current("update_scene")) return false;
+    const char* call = "update_scene";
+    if (!buffers_ready(call)) return false;
     if (mCudaDevice == nullptr) {
         QEL_LOG_ERROR(kBridgeCategory, "update_scene: No CUDA device was retained at startup.");
         return false;
     }
+    // The payload update_scene_buffers took: after an allocation, its counts without pointers until
+    // the first upload.
+    if (!payload_complete(call, mUpdateData, "; call update_scene_buffers first")) return false;
     const BridgeUpdateData& d = mUpdateData;
     const uint64_t envs = mSceneBuffers.numEnvs;
     const CUstream s = as_stream(d.cudaStream);
-    // A copy from a 0 pointer, or into a buffer that was not created, is skipped after its report.
-    // Every device gets the payload of the environments it holds (`perEnv` bytes an environment;
+    // Every pointer a count needs is there (payload_complete); a copy into a buffer that was not
+    // created is skipped. Every device gets the payload of the environments it holds (`perEnv` bytes an environment;
     // 0: the whole `bytes`, shared by the environments).
     auto copy = [this, s, envs](uint64_t src, ESharedBuffer kind, uint64_t perEnv, uint64_t bytes = 0) {
         for (uint32_t dev = 0; dev < mDeviceCount; ++dev) {
@@ -654,18 +742,14 @@ bool GPUBridge::update_scene() {
         }
     };
     if (d.numRigidGeom > 0) {
-        if (d.rigidGeomPosPtr == 0 || d.rigidGeomRotPtr == 0) QEL_REPORT("GPUBridge: Invalid rigid geometry pointers.");
         copy(d.rigidGeomPosPtr, kSharedRigidPosition, uint64_t(d.numRigidGeom) * 12);
         copy(d.rigidGeomRotPtr, kSharedRigidRotation, uint64_t(d.numRigidGeom) * 16);
     }
     if (d.numCameras > 0) {
-        if (d.camPosPtr == 0 || d.camRotPtr == 0) QEL_REPORT("GPUBridge: Invalid camera pointers.");
         copy(d.camPosPtr, kSharedCameraPosition, uint64_t(d.numCameras) * 12);
         copy(d.camRotPtr, kSharedCameraRotation, uint64_t(d.numCameras) * 16);
     }
     if (d.numDeformObjects > 0) {
-        if (d.deformVertexPosPtr == 0 || d.deformVertexUVsPtr == 0 || d.deformTriangleIndicesPtr == 0)
-            QEL_REPORT("GPUBridge: Invalid deformable geometry pointers.");
         copy(d.deformVertexPosPtr, kSharedDeformPosition, uint64_t(d.numDeformVertices) * 12);
         copy(d.deformVertexUVsPtr, kSharedDeformUVs, 0, uint64_t(d.numDeformVertices) * 8);
         copy(d.deformTriangleIndicesPtr, kSharedDeformIndices, uint64_t(d.numDeformTriangles) * 12);
@@ -921,9 +1005,15 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
     for (uint32_t c = 0; c < n; ++c)
         mRenderingServer->renderer().camera_set().camera(c).set_frame_index((cameras[c].frameBase + envs) & 0xFFFFu);
     if (devices > 1) mWorkers.wait();
+    // A batch that fails leaves the cameras' frame counts as they were before it.
+    const auto failed = [&] {
+        for (uint32_t c = 0; c < n; ++c)
+            mRenderingServer->renderer().camera_set().camera(c).set_frame_index(cameras[c].frameBase);
+        return false;
+    };
     bool all = ok[0];
     for (uint32_t d = 1; d < devices; ++d) all = all && ok[d];
-    if (!all) return false;
+    if (!all) return failed();
 
     // Every device's slices straight into the caller's layout: per camera, the environments whose
     // view of it lies in the device's share, from where the device packed them to their place.
@@ -937,7 +1027,7 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
             const uint64_t bytes = uint64_t(from.envs) * cameras[c].imageSize;
             if (!backend::cuda_mem_copy_from_ext_mem_async(mapping(kSharedColor, d), CUdeviceptr(colorOutputPtr + to),
                                                            bytes, from.offset, stream))
-                return false;
+                return failed();
         }
     }
     return true;
@@ -948,6 +1038,11 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
         QEL_LOG_ERROR(kBridgeCategory, "render_frame: Bridge not started.");
         return 0;
     }
+    // Unloading keeps the buffers: without a scene there is no camera to render.
+    if (mSceneBuffers.colorBuffer != nullptr && !scene_loaded()) {
+        QEL_LOG_ERROR(kBridgeCategory, "render_frame: No scene loaded.");
+        return 0;
+    }
     if (mSceneBuffers.colorBuffer == nullptr) {
         QEL_LOG_ERROR(kBridgeCategory, "render_frame: Scene buffers not allocated.");
         return 0;
@@ -955,9 +1050,9 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
     if (!buffers_current("render_frame")) return 0;
     const uint32_t count = camera_count();
     if (cameraIndex != kMainCameraIndex && cameraIndex >= count) {
-        // There is no such camera record: report and render nothing.
-        QEL_REPORT("GPUBridge: render_frame: Invalid camera index %d, only %d cameras in the scene.", int(cameraIndex),
-                   int(count));
+        // There is no such camera record: refuse and render nothing.
+        QEL_LOG_ERROR(kBridgeCategory, "render_frame: Invalid camera index %d, only %d cameras in the scene.",
+                      int(cameraIndex), int(count));
         return 0;
     }
     const uint2 r = camera_resolution(cameraIndex);
@@ -1042,14 +1137,7 @@ bool GPUBridge::set_debug_view(uint32_t view) {
 }
 
 bool GPUBridge::set_env_map(int64_t index) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "set_env_map: Bridge not started.");
-        return false;
-    }
-    if (!scene_loaded()) {
-        QEL_LOG_ERROR(kBridgeCategory, "set_env_map: No scene loaded.");
-        return false;
-    }
+    if (!scene_ready("set_env_map")) return false;
     const uint32_t count = mRenderingServer->renderer().rendering_scene().resources().env_map_count();
     if (index < 0 || index >= int64_t(count)) {
         if (count == 0)

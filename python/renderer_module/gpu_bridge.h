@@ -7,9 +7,9 @@
 // the RenderingServer; uploads end with a wait for the payload's CUDA stream; only the final colour
 // copies are left queued on a stream when an operation returns.
 //
-// Refusals log one message under "GPUBridge" (the texts are part of the interface, kept exactly,
-// also where an operation logs another operation's name) and return false or 0 without touching
-// any state. Reports in the assertion category do not stop an operation unless it says so.
+// Refusals log one message under "GPUBridge", "<operation>: <reason>", and return false or 0
+// without touching any state: every argument is checked before anything is released or changed.
+// Reports in the assertion category are kept for broken invariants of the engine.
 //
 // Batches over several devices: the driver runs all vertex work of one device on that device's
 // one queue thread, so one device keeps about one core busy. render_batch therefore spreads the
@@ -213,7 +213,8 @@ public:
     // chosen holds for render_frame and for every view of every batch until the next load.
     bool set_env_map(int64_t index);
 
-    // The layout of the packed colour buffer; no start needed, nothing logged.
+    // The layout of the packed colour buffer; no start needed, nothing logged. 0 before the first
+    // allocation and after shutdown (which clears the layout).
     uint64_t color_output_size() const { return mSceneBuffers.colorBufferSize; }
     // False when `camera` is not a scene camera (or the bridge has no server): no slot.
     bool has_color_slot(uint32_t camera) const;
@@ -229,7 +230,7 @@ public:
     uint32_t camera_count() const;
     const BridgeSceneBuffers& scene_buffers() const { return mSceneBuffers; }
     // The payload the uploads read: the last one update_scene_buffers took, with the counts of the
-    // last allocation.
+    // last allocation (and no pointers before the first upload: update_scene refuses it then).
     const BridgeUpdateData& update_data() const { return mUpdateData; }
     RenderingServer* rendering_server() const { return mRenderingServer; }
     // The devices a batch may use (chosen at start-up) and the devices made so far (device 0
@@ -242,7 +243,18 @@ public:
 
 private:
     bool scene_loaded() const;
+    // Refuses (logged, naming `operation`) before start-up and without a loaded scene.
+    bool scene_ready(const char* operation) const;
+    // scene_ready, then refuses without scene buffers or with buffers of an earlier scene.
+    bool buffers_ready(const char* operation) const;
     bool buffers_current(const char* operation) const;
+    // Refuses (logged) a description allocate_scene_buffers cannot make or drive: fewer references
+    // than rigid slots, or a buffer of 4 GiB or more. Checked before any buffer is released, so a
+    // refusal keeps the buffers that work.
+    bool allocation_valid(const BridgeUpdateDesc& desc) const;
+    // The bytes of the packed colour buffer for `envs` environments (UINT64_MAX where they do not
+    // fit 64 bits), at least one image of the maximum viewport.
+    uint64_t color_buffer_size(uint64_t envs) const;
     bool allocate_geometry_buffers();
     bool allocate_camera_buffers();
     bool allocate_color_buffer();

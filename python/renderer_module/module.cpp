@@ -343,7 +343,9 @@ void bind_renderer(nb::module_& m) {
         .def("allocate_scene_buffers", checked<true>("allocate_scene_buffers", &GPUBridge::allocate_scene_buffers),
              nb::arg("desc"),
              "Allocate the GPU buffers needed to drive the scene from Python according to the given "
-             "BridgeUpdateDesc.")
+             "BridgeUpdateDesc. A description it cannot make (a buffer of 4 GB or more, fewer references than "
+             "'numRigidGeom') returns False with the reason logged, and the buffers allocated before stay as they "
+             "were.")
         .def("update_scene_buffers", &update_scene_buffers, nb::arg("data"),
              "Update the GPU scene buffers from CUDA pointers carried by a BridgeUpdateData.")
         .def("set_deform_entity_active_triangles",
@@ -399,7 +401,8 @@ void bind_renderer(nb::module_& m) {
                 py::assert_lock_released();
                 return bridge.update();
             },
-            "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.")
+            "Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'. Returns False, with "
+            "the reason logged, when no scene is loaded.")
         .def(
             "render_frame",
             [](PyRenderer& bridge, int64_t index) -> nb::object {

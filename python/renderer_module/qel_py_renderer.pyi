@@ -44,7 +44,7 @@ class QelRenderer:
 
     def allocate_scene_buffers(self, desc: BridgeUpdateDesc) -> bool:
         """
-        Allocate the GPU buffers needed to drive the scene from Python according to the given BridgeUpdateDesc.
+        Allocate the GPU buffers needed to drive the scene from Python according to the given BridgeUpdateDesc. A description it cannot make (a buffer of 4 GB or more, fewer references than 'numRigidGeom') returns False with the reason logged, and the buffers allocated before stay as they were.
         """
 
     def update_scene_buffers(self, data: BridgeUpdateData) -> bool:
@@ -79,7 +79,7 @@ class QelRenderer:
 
     def update(self) -> bool:
         """
-        Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'.
+        Advance per-frame renderer bookkeeping. Call once per frame before 'render_frame'. Returns False, with the reason logged, when no scene is loaded.
         """
 
     def render_frame(self, camera_index: int) -> torch.Tensor | None:

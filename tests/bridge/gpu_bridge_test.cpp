@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -138,10 +139,46 @@ TEST_F(GPUBridgeTest, second_startup_is_refused_and_keeps_the_running_state) {
                                         "process: call its shutdown first.")}));
     EXPECT_EQ(hostDriver->now(), running);
     renderer_module::shutdown(other);
-    EXPECT_EQ(errors(), std::vector<std::string>{bridge_line("update_scene: Bridge not started.")});
+    EXPECT_EQ(errors(), std::vector<std::string>{bridge_line("shutdown: Bridge not started.")});
     EXPECT_TRUE(bridge.started());
     renderer_module::shutdown(bridge);
     EXPECT_EQ(errors(), std::vector<std::string>{});
+    EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
+}
+
+// Every refusal is one error line that names the call refused and why, never another call's name,
+// and none reports success: without a scene, and once the bridge is shut down.
+TEST_F(GPUBridgeTest, refusals_without_a_scene_and_after_shutdown_name_their_call) {
+    QEL_REQUIRE_HOST_DRIVER();
+    GPUBridge bridge;
+    const struct {
+        const char* call;
+        std::function<bool()> refused;
+    } calls[] = {
+        {"load_scene_from_file", [&] { return !bridge.load_scene_from_file("scene.json"); }},
+        {"unload_scene", [&] { return !bridge.unload_scene(); }},
+        {"update", [&] { return !bridge.update(); }},
+        {"update_scene", [&] { return !bridge.update_scene(); }},
+        {"update_scene_buffers", [&] { return !bridge.update_scene_buffers(BridgeUpdateData{}); }},
+        {"set_env_map", [&] { return !bridge.set_env_map(0); }},
+        {"shutdown", [&] { return !bridge.shutdown(); }},
+    };
+    ASSERT_TRUE(renderer_module::startup(bridge, params(), QEL_ASSETS_DIR));
+    mLog.take();
+    // Started, no scene (a load of a missing file is the loader's refusal, and shutdown succeeds).
+    for (const auto& c : calls) {
+        const std::string call = c.call;
+        if (call == "load_scene_from_file" || call == "shutdown") continue;
+        EXPECT_TRUE(c.refused()) << call;
+        EXPECT_EQ(errors(), std::vector<std::string>{bridge_line(call + ": No scene loaded.")});
+    }
+    renderer_module::shutdown(bridge);
+    EXPECT_EQ(errors(), std::vector<std::string>{});
+    EXPECT_EQ(bridge.color_output_size(), 0u);
+    for (const auto& c : calls) {
+        EXPECT_TRUE(c.refused()) << c.call;
+        EXPECT_EQ(errors(), std::vector<std::string>{bridge_line(std::string(c.call) + ": Bridge not started.")});
+    }
     EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
 }
 

@@ -284,7 +284,7 @@ TEST_F(CudaInterop, async_copies_reach_caller_host_memory_on_the_host_driver) {
     const CUdeviceptr src = CUdeviceptr(uintptr_t(source.data()));
     const CUdeviceptr dst = CUdeviceptr(uintptr_t(back.data()));
     EXPECT_TRUE(backend::cuda_mem_copy_to_ext_mem_async(src, memory, kBytes - 16, 16, nullptr));
-    EXPECT_TRUE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes, 0, nullptr));
+    EXPECT_TRUE(backend::cuda_mem_copy_from_ext_mem_async(memory, dst, kBytes, CUstream(nullptr)));  // from offset 0
     EXPECT_TRUE(std::equal(source.begin(), source.end() - 16, back.begin() + 16));
     // From an offset of the mapping: the bytes from there, to the start of the caller's memory.
     std::fill(back.begin(), back.end(), 0);

@@ -15,8 +15,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, camera, dynamic_mesh, light_field, output,
-                              params, primitive, shut_down_and_check, view, write_scene)
+from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, camera, dynamic_mesh, host_driver,
+                              light_field, output, params, primitive, shut_down_and_check, view, write_scene)
 
 RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
        "QelRenderer.startup, until shutdown."
@@ -459,9 +459,71 @@ def test_indices_out_of_range_and_meta_tensors_name_the_argument_and_range(runni
     assert output(capfd) == ""
     # A camera index the scene does not have is the designed None with one line naming it.
     assert running.render_frame(5) is None
-    assert output(capfd) == ("[ERROR][QEL][ASSERT_FAILURE] GPUBridge: render_frame: Invalid camera index 5, only 1 "
-                             "cameras in the scene.\n")
+    assert output(capfd) == "[ERROR][GPUBridge] render_frame: Invalid camera index 5, only 1 cameras in the scene.\n"
     assert torch.equal(render(running), before)
+
+
+def description(envs=2, rigid=1, references=1, cameras=0, ball=None):
+    desc = qr.BridgeUpdateDesc()
+    desc.numEnvs, desc.numRigidGeom, desc.numCameras = envs, rigid, cameras
+    desc.reference_resize(references)
+    if ball is not None and references > 0:
+        ref = qr.SceneReference()
+        ref.targetUUID, ref.nodeName = ball, "ball"
+        desc.set_reference(0, ref)
+    return desc
+
+
+def test_a_refused_allocation_keeps_the_buffers_it_would_have_replaced(running, scene, capfd):
+    ball = scene[1]["ball"]
+    assert running.update_scene_buffers(payload(*poses(2, x=0.3))) is True
+    before, size, slot = render(running), running.color_output_size(), running.color_slot(0)
+    exceeds = "allocate_scene_buffers: {} exceeds 4GB with numEnvs {}, reduce the number of envs or the scene size."
+    colors = ("allocate_scene_buffers: Camera Color Buffer exceeds 4GB with numEnvs 2147483648 and 1 camera, reduce "
+              "the number of envs or the resolution.")
+    cases = [
+        (description(envs=2**31, ball=ball), exceeds.format("Mesh Position Buffer", 2**31)),
+        (description(envs=2**31, rigid=0, references=0), colors),
+        (description(cameras=2**31, ball=ball), exceeds.format("Camera Position Buffer", 2)),
+        # 2**62 cameras in all: their bytes do not fit 64 bits.
+        (description(envs=2**31, rigid=0, references=0, cameras=2**31),
+         exceeds.format("Camera Position Buffer", 2**31)),
+        (description(rigid=2, ball=ball), "allocate_scene_buffers: numRigidGeom is 2, but the description holds 1 "
+                                          "reference: every rigid slot needs one (reference_resize, set_reference)."),
+    ]
+    for desc, text in cases:
+        assert running.allocate_scene_buffers(desc) is False
+        # One line and nothing else: no device line for a batch that is not made.
+        assert capfd.readouterr().out == f"[ERROR][GPUBridge] {text}\n"
+        assert (running.color_output_size(), running.color_slot(0)) == (size, slot)
+        # The buffers, their poses and the layout are the ones that worked.
+        assert torch.equal(render(running), before)
+    del desc
+    assert running.update_scene_buffers(payload(*poses(2, x=0.3))) is True
+    assert torch.equal(render(running), before)
+    assert output(capfd) == ""
+
+
+def test_a_failed_render_batch_leaves_the_frame_counts_as_they_were(running, scene, capfd):
+    # The path tracer draws each frame's samples from its camera's frame count: the batch after one
+    # whose copy failed renders the frame that would have come next, as after a fresh load.
+    path, uuids = scene
+    running.set_render_mode(qr.ERenderMode.FastPathTracer)
+
+    def reload():
+        assert running.unload_scene() is True and running.load_scene_from_file(str(path)) is True
+        assert allocate(running, envs=2, rigid=[(uuids["ball"], "ball")])
+        assert running.update_scene_buffers(payload(*poses(2))) is True
+
+    reload()
+    first, second = render(running), render(running)
+    assert not torch.equal(first, second)
+    reload()
+    assert torch.equal(render(running), first)
+    host_driver().qel_host_driver_test_fail_once(b"cuMemcpyDtoH_v2", 1)
+    assert running.render_batch(torch.zeros(running.color_output_size(), dtype=torch.uint8), 0) is False
+    assert "[ERROR][CUDA API]" in output(capfd)
+    assert torch.equal(render(running), second)
 
 
 
@@ -516,8 +578,10 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
             (lambda: r.render_batch(0, 0), False,
              ["[ERROR][GPUBridge] render_batch: Camera 0 resolution (80 x 24) exceeds viewport size (64 x 48)."]),
             (lambda: r.render_frame(5), None,
-             ["[ERROR][QEL][ASSERT_FAILURE] GPUBridge: render_frame: Invalid camera index 5, only 1 cameras in the "
-              "scene."]),
+             ["[ERROR][GPUBridge] render_frame: Invalid camera index 5, only 1 cameras in the scene."]),
+            (lambda: r.update_scene(), False,
+             ["[ERROR][GPUBridge] update_scene: rigidGeomPosPtr is 0 with numRigidGeom 1; call update_scene_buffers "
+              "first."]),
             (lambda: r.unload_scene(), True, []),
             (lambda: r.load_scene_from_file(splat_scenes["gone"]), True,
              [f"[ERROR][Rendering Scene] Light field 0 (uuid 91, {tmp_path / 'gone' / 'gone.ply'}) is left out: the "
@@ -527,6 +591,19 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
              [f"[ERROR][Rendering Scene] Light field 0 (uuid 91, {tmp_path / 'broken' / 'broken.ply'}) is left out: "
               "the \"vertex\" element lacks a property splats need (x, y, z, rot_0-3, scale_0-2, f_dc_0-2, opacity, "
               "and f_rest_* in full bands)."]),
+            (lambda: r.unload_scene(), True, []),
+            # The buffers stay allocated, but there is no scene to render or drive.
+            (lambda: r.render_frame(0), None, ["[ERROR][GPUBridge] render_frame: No scene loaded."]),
+            (lambda: r.update(), False, ["[ERROR][GPUBridge] update: No scene loaded."]),
+            (lambda: r.update_scene_buffers(qr.BridgeUpdateData()), False,
+             ["[ERROR][GPUBridge] update_scene_buffers: No scene loaded."]),
+            (lambda: r.unload_scene(), False, ["[ERROR][GPUBridge] unload_scene: No scene loaded."]),
+            (lambda: r.shutdown(), None, []),
+            # The layout goes with the buffers.
+            (lambda: r.color_output_size(), 0, []),
+            (lambda: r.load_scene_from_file(str(tmp_path / "scene.json")), False,
+             ["[ERROR][GPUBridge] load_scene_from_file: Bridge not started."]),
+            (lambda: r.shutdown(), None, ["[ERROR][GPUBridge] shutdown: Bridge not started."]),
         ]
         for call, result, lines in steps:
             assert call() is result
@@ -536,3 +613,39 @@ def test_misuse_with_a_designed_result_says_why_on_standard_output(tmp_path, cap
             assert said == lines and captured.err == ""
     finally:
         shut_down_and_check([r], capfd)
+
+
+def test_a_non_finite_pose_leaves_its_object_out_of_that_environment_without_a_word(running, capfd):
+    # Poses are not read on the CPU (that would cost every batch): an object posed where no
+    # position is, or turned by no rotation, is not drawn in that environment, in every mode, and
+    # the other environment is drawn as ever.
+    nan, inf, still = float("nan"), float("inf"), [0.0, 0, 0, 1]
+    centre = ([0.0, 0.5, 0.0], still)
+    wrong = [([nan, 0.5, 0.0], still), ([inf, 0.5, 0.0], still), ([0.0, -inf, 0.0], still), ([1e30, 0.5, 0.0], still),
+             ([0.0, 0.5, 0.0], [nan, 0, 0, 1])]
+
+    def images(pose):
+        """The ball at `pose` in environment 0 and at the centre in environment 1."""
+        d = payload(torch.tensor([pose[0], centre[0]]), torch.tensor([pose[1], centre[1]]))
+        assert running.update_scene_buffers(d) is True
+        packed = render(running)
+        offset, stride = running.color_slot(0)
+        return [packed[offset + e * stride:offset + e * stride + W * H * 3].reshape(H, W, 3).int() for e in range(2)]
+
+    def red(image):  # the ball's pixels: the ground and the crate are grey
+        return int((image[..., 0] > 2 * image[..., 1] + 20).sum())
+
+    for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer):
+        assert running.set_render_mode(mode) is True
+        before = images(centre)
+        assert min(red(image) for image in before) > 20
+        for pose in wrong:
+            after = images(pose)
+            assert (red(after[0]), red(after[1]) > 20) == (0, True), (mode, pose)
+            if mode == qr.ERenderMode.Forward:  # the path tracer draws new samples every frame
+                assert torch.equal(after[1], before[1])
+        again = images(centre)
+        assert min(red(image) for image in again) > 20
+        if mode == qr.ERenderMode.Forward:
+            assert all(torch.equal(a, b) for a, b in zip(again, before))
+    assert output(capfd) == ""

@@ -22,10 +22,6 @@ def bridge(text):
     return f"[ERROR][GPUBridge] {text}\n"
 
 
-def assertion(text):
-    return f"[ERROR][QEL][ASSERT_FAILURE] {text}\n"
-
-
 # Two cameras looking at a red ball on a grey ground from the front and from above.
 def ball_scene(folder, width=32, height=24, spp=None):
     return write_scene(folder, [camera(width, height, (0, 1.0, 5.0), view(180, 5), spp=spp),
@@ -74,8 +70,7 @@ def test_render_frame_refusals_return_none(tmp_path, start, capfd):
     assert output(capfd) == bridge("render_frame: Scene buffers not allocated.")
     assert allocate(r)
     assert r.render_frame(2) is None
-    assert output(capfd) == assertion("GPUBridge: render_frame: Invalid camera index 2, only 2 cameras "
-                                               "in the scene.")
+    assert output(capfd) == bridge("render_frame: Invalid camera index 2, only 2 cameras in the scene.")
     assert r.render_frame(0) is None
     assert output(capfd) == bridge("render_frame: Camera resolution (80 x 24) exceeds maximum viewport "
                                             "size (64 x 48).")
@@ -112,6 +107,11 @@ def test_update_scene_buffers_refusals(tmp_path, start, capfd):
     path, uuids = ball_scene(tmp_path)
     r = start(path)
     assert allocate(r, envs=2, rigid=[(uuids["ball"], "ball")])
+    capfd.readouterr()
+    # Allocated, nothing uploaded yet: there are no poses to copy.
+    assert r.update_scene() is False
+    assert output(capfd) == bridge("update_scene: rigidGeomPosPtr is 0 with numRigidGeom 1; call update_scene_buffers "
+                                   "first.")
     positions = torch.zeros(2, 3)
     rotations = torch.tensor([[0.0, 0, 0, 1]] * 2)
 
@@ -122,18 +122,21 @@ def test_update_scene_buffers_refusals(tmp_path, start, capfd):
             setattr(d, key, value)
         return d
 
+    allocated = "but the scene buffers were allocated for {}; call allocate_scene_buffers to change it."
     cases = [
-        (data(numCameras=1, camPosPtr=1, camRotPtr=1),
-         assertion("GPUBridge: Scene structure has changed, re-allocation required.")),
-        (data(numDeformTriangles=1), assertion("GPUBridge: More deformable triangles (1) than allocated (0), "
-                                               "re-allocation required.")),
+        (data(numCameras=1, camPosPtr=1, camRotPtr=1), f"numCameras is 1, {allocated.format(0)}"),
+        (data(numRigidGeom=0), f"numRigidGeom is 0, {allocated.format(1)}"),
+        (data(numRigidGeom=2), f"numRigidGeom is 2, {allocated.format(1)}"),
+        (qr.BridgeUpdateData(), f"numRigidGeom is 0, {allocated.format(1)}"),
+        (data(numDeformTriangles=1),
+         "numDeformTriangles is 1, more than the 0 allocated; call allocate_scene_buffers to change it."),
         (data(numDeformObjects=1, deformVertexPosPtr=1, deformVertexUVsPtr=1, deformTriangleIndicesPtr=1),
-         assertion("GPUBridge: Deformable objects given, but no deformable buffers were allocated.")),
-        (data(rigidGeomRotPtr=0), assertion("Inconsistency detected in rigid geometries.")),
+         "numDeformObjects is 1, but no deformable buffers were allocated."),
+        (data(rigidGeomRotPtr=0), "rigidGeomRotPtr is 0 with numRigidGeom 1."),
     ]
-    for d, out in cases:
+    for d, reason in cases:
         assert r.update_scene_buffers(d) is False
-        assert output(capfd) == out
+        assert output(capfd) == bridge(f"update_scene_buffers: {reason}")
     assert r.update_scene_buffers(data()) is True
     # numDeformObjects 0 with null deformable pointers is accepted.
     assert r.update_scene_buffers(data(numDeformObjects=0)) is True

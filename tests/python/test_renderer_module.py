@@ -53,13 +53,13 @@ def test_signatures_name_their_parameters():
     assert "color_slot(self, camera_index: int) -> tuple" in str(qr.QelRenderer.color_slot.__doc__)
 
 
-# Every operation refused before startup, with the message it logs (several name another operation).
+# Every operation refused before startup, with the message it logs, naming the operation.
 NOT_STARTED = [
-    (lambda r: r.shutdown(), None, "update_scene: Bridge not started."),
-    (lambda r: r.load_scene_from_file("scene.json"), False, "update_scene: Bridge not started."),
+    (lambda r: r.shutdown(), None, "shutdown: Bridge not started."),
+    (lambda r: r.load_scene_from_file("scene.json"), False, "load_scene_from_file: Bridge not started."),
     (lambda r: r.update_scene(), False, "update_scene: Bridge not started."),
-    (lambda r: r.unload_scene(), False, "update_scene: Bridge not started."),
-    (lambda r: r.update(), False, "update_scene: Bridge not started."),
+    (lambda r: r.unload_scene(), False, "unload_scene: Bridge not started."),
+    (lambda r: r.update(), False, "update: Bridge not started."),
     (lambda r: r.allocate_scene_buffers(qr.BridgeUpdateDesc()), False, "allocate_scene_buffers: Bridge not started."),
     (lambda r: r.update_scene_buffers(qr.BridgeUpdateData()), False, "update_scene_buffers: Bridge not started."),
     (lambda r: r.set_deform_entity_active_triangles(0, 10), False,
@@ -184,11 +184,14 @@ def test_operations_that_need_a_scene_refuse_without_one(renderer, capfd):
         (lambda: renderer.render_batch(0, 0), False,
          bridge("render_batch: No scene loaded or scene buffers not allocated.")),
         (lambda: renderer.render_frame(0), None, bridge("render_frame: Scene buffers not allocated.")),
-        (lambda: renderer.unload_scene(), False, ""),
+        (lambda: renderer.unload_scene(), False, bridge("unload_scene: No scene loaded.")),
+        (lambda: renderer.update_scene(), False, bridge("update_scene: No scene loaded.")),
+        (lambda: renderer.update_scene_buffers(qr.BridgeUpdateData()), False,
+         bridge("update_scene_buffers: No scene loaded.")),
         (lambda: renderer.trace_ray(sdk.float3(), sdk.float3(0, -1, 0), sdk.float2(0, 1), position, ref), False, ""),
         (lambda: renderer.pick_pixel(0, sdk.uint2(0, 0), position, ref), False, ""),
         (lambda: renderer.set_env_map(0), False, bridge("set_env_map: No scene loaded.")),
-        (lambda: renderer.update(), True, ""),
+        (lambda: renderer.update(), False, bridge("update: No scene loaded.")),
     ]
     for call, result, out in cases:
         assert call() is result
@@ -227,7 +230,7 @@ def test_second_startup_is_refused_and_changes_nothing(renderer, capfd):
     # The running renderer is as it was; the other one never started and its shutdown stops nothing.
     assert renderer.set_render_mode(qr.ERenderMode.Forward) is True
     other.shutdown()
-    assert output(capfd) == bridge("update_scene: Bridge not started.")
+    assert output(capfd) == bridge("shutdown: Bridge not started.")
     assert renderer.set_debug_view(qr.EDebugView.Albedo) is True
 
 
@@ -248,7 +251,7 @@ def test_a_renderer_made_where_a_running_one_was_freed_does_not_stop_its_engine(
     assert lines[0] == FREED_ELSEWHERE
     if lines[1] != "reused True\n":
         pytest.skip("no new renderer was made at the address of the freed one")
-    assert "".join(lines[2:]) == bridge("update_scene: Bridge not started.") + "done\n"
+    assert "".join(lines[2:]) == bridge("shutdown: Bridge not started.") + "done\n"
 
 
 FREED = "[WARNING][GPUBridge] QelRenderer freed without shutdown: shut down now.\n"
@@ -304,7 +307,7 @@ def test_refused_start_parameters_undo_the_startup(capfd, fields, text):
     assert output(capfd) == bridge(text)
     assert r.update() is False
     r.shutdown()
-    assert output(capfd) == bridge("update_scene: Bridge not started.") * 2
+    assert output(capfd) == bridge("update: Bridge not started.") + bridge("shutdown: Bridge not started.")
     assert_driver_idle()
     # Nothing was left half made: a normal start works at once.
     r.startup(params())
@@ -344,4 +347,4 @@ def test_startup_without_an_assets_folder_beside_the_module_raises_and_stays_not
     missing = tmp_path.resolve() / "assets"
     reason = f"Internal resources path does not exist or is not a directory: {missing}"
     assert done.stdout == (bridge(f"startup: {reason}") + f"QelRenderer.startup: the renderer did not start: {reason}\n"
-                           + bridge("update_scene: Bridge not started.") + "False\n")
+                           + bridge("update: Bridge not started.") + "False\n")
