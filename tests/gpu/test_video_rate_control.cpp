@@ -76,7 +76,7 @@ struct Stream {
             const uint64_t taken = bytes + (idr ? rc.mHeaderBytes : 0);
             if (rate_control_underflow(rc, taken)) ++(qp >= kVideoMaxQp ? run.coarsestUnderflows : run.underflows);
             rate_control_filler_bytes(rc, floorQp, qp, taken, 1u << 30);
-            run.saturated += rate_control_frame_done(rc, idr, floorQp, qp, 8 * bytes, idr ? detail : nullptr) ? 1 : 0;
+            run.saturated += rate_control_frame_done(rc, idr, qp, 8 * bytes, idr ? detail : nullptr) ? 1 : 0;
             run.bits += 8.0 * double(bytes);
             ++run.frames;
             run.minQp = std::min(run.minQp, qp);
@@ -121,7 +121,7 @@ TEST(VideoRateControl, a_new_bitrate_or_frame_rate_is_held_from_the_next_frames_
     Stream s(8000000, 60, 60, 1280, 720, 3);
     s.code(kOrdinary, 120);
     rate_control_set(s.rc, 2000000, 60);
-    s.code(kOrdinary, 60);  // the debt of the higher rate is paid back
+    s.code(kOrdinary, 60);  // the buffer settles at the new rate
     EXPECT_NEAR(rate(s.code(kOrdinary, 600), 60), 2000000.0, 0.03 * 2000000);
     rate_control_set(s.rc, 2000000, 30);
     s.code(kOrdinary, 30);
@@ -129,8 +129,8 @@ TEST(VideoRateControl, a_new_bitrate_or_frame_rate_is_held_from_the_next_frames_
 }
 
 // Content that QP 51 cannot fit is coded at QP 51, frame after frame, and reported; once it
-// ends, the rate is held again at once: what QP 51 could not save is no debt.
-TEST(VideoRateControl, content_beyond_the_coarsest_qp_is_coded_at_it_and_leaves_no_debt) {
+// ends, the rate is held again at once: what QP 51 could not save is not carried.
+TEST(VideoRateControl, content_beyond_the_coarsest_qp_is_coded_at_it_and_leaves_nothing_to_pay_back) {
     Stream s(2000000, 60, 60, 1280, 720, 5);
     s.code(kOrdinary, 120);
     const Content noise{28.0, 28.0, 12.0};  // 2^(28 - 51 / 12) bits: far over 2 Mbit/s at QP 51
