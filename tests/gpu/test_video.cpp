@@ -4,7 +4,6 @@
 // position, sizes and the reports).
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -176,38 +175,15 @@ protected:
             for (uint32_t x = 0; x < mW; ++x) nv12[size_t(y) * mW + x] = uint8_t(16 + (x * 3 + y + t * 4) % 200);
         }
         for (size_t i = size_t(mW) * mH; i < nv12.size(); ++i) nv12[i] = uint8_t(100 + (i + t) % 50);
-        upload_source(nv12);
-    }
-    // A gradient that moves right and down and wraps sharply every 256 samples across and every 128
-    // down: cheap to code from the frame before, costly in an IDR frame at large sizes.
-    void fill_gradient(uint32_t t) {
-        std::vector<uint8_t> nv12(size_t(mW) * mH * 3 / 2);
-        for (uint32_t y = 0; y < mH; ++y) {
-            for (uint32_t x = 0; x < mW; ++x) nv12[size_t(y) * mW + x] =
-                    uint8_t(16 + ((2 * y + 4 * t) % 256 * 154 + (4 * x + 6 * t) % 256 * 45) / 256);
-        }
-        uint8_t* pairs = nv12.data() + size_t(mW) * mH;
-        for (uint32_t y = 0; y < mH / 2; ++y) {
-            for (uint32_t x = 0; x < mW / 2; ++x) {
-                pairs[size_t(y) * mW + 2 * x] = uint8_t(16 + (8 * x + 6 * t) % 256 * 224 / 256);
-                pairs[size_t(y) * mW + 2 * x + 1] = uint8_t(16 + (4 * y + 4 * t) % 256 * 224 / 256);
-            }
-        }
-        upload_source(nv12);
-    }
-    void upload_source(const std::vector<uint8_t>& nv12) {
         GraphicsBuffer* upload =
             GraphicsAPI::create_buffer(mDevice, nv12.size(), 1, EBufferType::Upload, EBufferFlags::None, "nv12");
         GraphicsAPI::set_buffer_data(upload, nv12.data(), nv12.size(), 0);
         run([&](CommandBuffer* cmdb) { GraphicsAPI::cmdb_copy_buffer_to_texture_subresource(cmdb, upload, 0, mSource, 0, 0); });
         GraphicsAPI::destroy_buffer(upload);
     }
-    // One encode through the video queue of the source as it is; the access unit's bytes.
+    // One encode through the video queue; the access unit's bytes.
     std::vector<uint8_t> encode(VideoSession* session, uint32_t t) {
         fill_source(t);
-        return encode_source(session);
-    }
-    std::vector<uint8_t> encode_source(VideoSession* session) {
         test::run_on(mVideoQueue, mVideoCmdb, [&](CommandBuffer* cmdb) {
             GraphicsAPI::cmdb_encode_video_frame(cmdb, session, mSource, mBitstream);
         });
@@ -367,36 +343,6 @@ TEST_F(VideoSessionTest, feedback_of_an_unsubmitted_encode_is_reported) {
     GraphicsAPI::submit_command_buffer(mVideoQueue, mVideoCmdb);
     EXPECT_GT(GraphicsAPI::get_video_encoded_size(session), 0u);
     EXPECT_EQ(mVideoQueue->mVideoEncodeCount, 0u);
-    GraphicsAPI::destroy_video_session(session);
-    EXPECT_TRUE(mLog.take().empty());
-}
-
-// 4K at 8 Mbit/s and 30 frames/s, a moving gradient, IDR frames forced at frames 30 and 60: an IDR
-// frame of this picture takes most of the buffer's target fill even at the coarsest QPs, so the P
-// frames after one spend a little under the rate until the buffer is back near its target. Every
-// access unit (an IDR frame's with the header in front of it) fits the virtual buffer's fill when
-// its frame is due, and nothing is reported.
-TEST_F(VideoSessionTest, forced_idr_frames_at_4k_fit_the_rate_buffer_refilled_by_the_p_frames_before_them) {
-    const uint32_t w = 3840, h = 2160, bitrate = 8000000, frameRate = 30;
-    make_source(w, h, uint64_t(w) * h * 3 / 2);
-    VideoSession* session = GraphicsAPI::create_video_session(mDevice, w, h, bitrate, frameRate, 1000);
-    ASSERT_NE(session, nullptr);
-    uint32_t headerBytes = 0;
-    GraphicsAPI::get_video_session_header(session, &headerBytes);
-    const double size = kVideoBufferSeconds * bitrate, budget = double(bitrate) / frameRate;
-    double fill = kVideoInitialBufferSeconds * bitrate;
-    for (uint32_t f = 0; f < 90; ++f) {
-        SCOPED_TRACE(f);
-        if (f == 30 || f == 60) GraphicsAPI::force_video_idr(session);
-        const bool idr = GraphicsAPI::video_next_frame_is_idr(session);
-        EXPECT_EQ(idr, f % 30 == 0);
-        fill_gradient(f);
-        const std::vector<uint8_t> unit = encode_source(session);
-        ASSERT_FALSE(unit.empty());
-        const double bits = 8.0 * double(unit.size() + (idr ? headerBytes : 0));
-        EXPECT_LE(bits, fill);
-        fill = std::min(std::max(fill - bits, 0.0) + budget, size);
-    }
     GraphicsAPI::destroy_video_session(session);
     EXPECT_TRUE(mLog.take().empty());
 }

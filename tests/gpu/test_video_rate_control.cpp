@@ -188,6 +188,22 @@ TEST(VideoRateControl, every_frame_fits_the_virtual_buffer_idr_frames_included) 
     }
 }
 
+// 4K at 8 Mbit/s and 30 frames/s: an IDR frame takes 86,500 bytes even at QP 51 (most of the
+// 150 ms target fill), and the P frames could spend the whole rate. IDR frames forced at frames
+// 30 and 60 each find the buffer refilled by the P frames after the IDR frame before them.
+TEST(VideoRateControl, p_frames_refill_the_buffer_so_that_forced_idr_frames_fit_at_4k) {
+    Stream s(8000000, 30, 1000, 3840, 2160, 23);
+    s.rc.mHeaderBytes = 30;
+    const Content content{std::log2(86500.0 * 8) + 51.0 / 12.0, std::log2(8000000.0 / 30) + 2.5, 12.0};
+    Coded runs[3] = {s.code(content, 30), {}, {}};
+    for (int k = 1; k < 3; ++k) {
+        s.force_idr();
+        runs[k] = s.code(content, 30);
+    }
+    for (const Coded& run : runs) EXPECT_EQ(run.underflows + run.coarsestUnderflows, 0u);
+    EXPECT_NEAR(rate(runs[2], 30), 8000000.0, 0.1 * 8000000);
+}
+
 // IDR frames predicted from their picture's detail: whether the estimate is 8 times too high or
 // twice too low, each fits the buffer; the estimate's error is learnt from the IDR frames coded,
 // so that later ones are neither coded again nor far below what the buffer allows.
