@@ -29,14 +29,15 @@ with the largest per size at the end. qel's start-up time, its RSS growth over a
 process's peak RSS close the table. The machine is shared: figures vary with its load. Not part of
 the test run.
 
-    .venv/bin/python bench/python/bench_video_encoder.py forced-idr [size...]
+    .venv/bin/python bench/python/bench_video_encoder.py forced-idr [gradient|textured] [size...]
 
 The rate buffer around forced IDR frames: 90 frames of a moving gradient with sharp wraps (the
-test's wrapping_gradient), 8 Mbit/s, 30 frames/s, no GOP IDR frame after the first, IDR frames
-forced at frames 30 and 60, at 640 x 480, 1920 x 1080 and 3840 x 2160 (or the sizes given, as
-WxH). Per size: the IDR frames' bytes (with their header), the largest access unit over the fill
-it met when due (above 1 a receiver following the model waits), the longest such wait, the rate
-written, the mean PSNR against the encoded 4:2:0 pictures, and whether the encoder warned.
+test's wrapping_gradient) or of the textured content, 8 Mbit/s, 30 frames/s, no GOP IDR frame
+after the first, IDR frames forced at frames 30 and 60, at 640 x 480, 1920 x 1080 and 3840 x 2160
+(or the sizes given, as WxH). Per size: the IDR frames' bytes (with their header) and the
+buffer's fill each met, the largest access unit over the fill it met when due (above 1 a receiver
+following the model waits), the longest such wait, the rate written, the mean PSNR against the
+encoded 4:2:0 pictures, and whether the encoder warned.
 """
 
 import os
@@ -209,11 +210,15 @@ def forced_idr():
     for variable in ("VK_LOADER_LAYERS_ENABLE", "VK_LAYER_ENABLES"):
         os.environ.pop(variable, None)
     frames, rate, bitrate, forced = 90, 30, 8_000_000, (30, 60)
-    sizes = [tuple(map(int, s.split("x"))) for s in sys.argv[2:]] or [(640, 480), (1920, 1080), (3840, 2160)]
-    print(f"{frames} frames, {rate} frames/s, {bitrate // 1_000_000} Mbit/s, IDR frames at 0 and forced at "
-          f"{forced[0]} and {forced[1]}; buffer {0.2 * bitrate / 8:,.0f} bytes, {0.1 * bitrate / 8:,.0f} at the start")
-    print("size        | IDR frames' bytes (with header)  | largest unit / fill | longest wait ms | Mbit/s | "
-          "PSNR dB | warned")
+    args = sys.argv[2:]
+    pattern = textured_pattern if args[:1] == ["textured"] else wrapping_gradient
+    args = args[1:] if args[:1] in (["textured"], ["gradient"]) else args
+    sizes = [tuple(map(int, s.split("x"))) for s in args] or [(640, 480), (1920, 1080), (3840, 2160)]
+    print(f"{pattern.__name__}: {frames} frames, {rate} frames/s, {bitrate // 1_000_000} Mbit/s, IDR frames at 0 "
+          f"and forced at {forced[0]} and {forced[1]}; buffer {0.2 * bitrate / 8:,.0f} bytes, "
+          f"{0.1 * bitrate / 8:,.0f} at the start")
+    print("size        | IDR frames' bytes (with header) / fill they met, at 0, 30, 60   | largest unit / fill | "
+          "longest wait ms | Mbit/s | PSNR dB | warned")
     for width, height in sizes:
         # The encoder's lines go to file descriptor 1: read them from a pipe.
         read_end, write_end = os.pipe()
@@ -229,7 +234,7 @@ def forced_idr():
             for t in range(frames):
                 if t in forced:
                     encoder.force_next_frame_as_idr()
-                frame = torch.from_numpy(np.ascontiguousarray(wrapping_gradient(width, height, t)))
+                frame = torch.from_numpy(np.ascontiguousarray(pattern(width, height, t)))
                 n = encoder.encode_frame_srgb_to_cpu(frame.data_ptr(), out.ctypes.data)
                 units.append(out[:n].tobytes())
             encoder.shutdown()
@@ -243,11 +248,11 @@ def forced_idr():
         walk = buffer_walk(units, bitrate, rate)
         worst = max(bits / fill for fill, bits, _ in walk)
         wait = max(max(bits - fill, 0.0) for fill, bits, _ in walk) / bitrate * 1000
-        idrs = " / ".join(f"{len(units[t]):,}" for t in (0,) + forced)
+        idrs = ", ".join(f"{len(units[t]):,} / {walk[t][0] / 8:,.0f}" for t in (0,) + forced)
         written = sum(map(len, units)) * 8 * rate / frames / 1e6
-        quality = np.mean([psnr(d, nv12_planes(wrapping_gradient(width, height, i)))
+        quality = np.mean([psnr(d, nv12_planes(pattern(width, height, i)))
                            for i, (d, _) in enumerate(decoded_pictures(b"".join(units)))])
-        print(f"{width:4} x {height:<4} | {idrs:32} | {worst:19.2f} | {wait:15.0f} | {written:6.2f} | {quality:7.2f} | "
+        print(f"{width:4} x {height:<4} | {idrs:59} | {worst:19.2f} | {wait:15.0f} | {written:6.2f} | {quality:7.2f} | "
               f"{'yes' if '[WARNING]' in log else 'no'}", flush=True)
 
 
