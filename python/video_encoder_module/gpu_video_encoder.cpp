@@ -179,13 +179,14 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64
     uint32_t encoded = 0;
     mVideoProcessor->encode_from_buffer(mInputBuffer, mReadbackBuffer, encoded);
     // Every coded frame has a slice: nothing written is a frame the session failed to code (and
-    // reported). The caller gets no header without its frame; an IDR frame stays due.
-    // The session never reports more than its bitstream buffer holds (one NV12 frame), so the
-    // output stays within max_buffer_size.
-    const void* mapped = encoded > 0 && encoded <= mVideoProcessor->nv12_size() ? GraphicsAPI::map_buffer(mReadbackBuffer)
-                                                                                : nullptr;
+    // reported). The caller gets no header without its frame; an IDR frame stays due. The session
+    // never reports more than its bitstream buffer holds (one NV12 frame), so the output stays
+    // within max_buffer_size.
+    const bool coded = encoded > 0 && encoded <= mVideoProcessor->nv12_size();
+    const void* mapped = coded ? GraphicsAPI::map_buffer(mReadbackBuffer) : nullptr;
     if (mapped == nullptr) {
-        QEL_LOG_ERROR(kVideoEncoderCategory, "encode_frame_srgb_to_cpu: The frame could not be encoded; nothing was written.");
+        QEL_LOG_ERROR(kVideoEncoderCategory,
+                      "encode_frame_srgb_to_cpu: The frame could not be encoded; nothing was written.");
         return 0;
     }
 
