@@ -15,8 +15,10 @@ constexpr double kSceneChangeLog2 = 1.5;  // a frame this far over the model (lo
 constexpr double kIdrFactorSpread = 3.0;  // an IDR frame this far from the factor is new content
 constexpr double kMinIdrLog2Factor = 0.0;  // an IDR frame costs at least a P frame...
 constexpr double kMaxIdrLog2Factor = 5.0;  // ... and at most 32 of them
-constexpr double kDebtSeconds = 2.0;      // the debt is paid back over this many seconds of budget
-constexpr double kDebtLimitSeconds = 0.5; // the debt (or saving) carried is at most this much of the bitrate
+// The virtual buffer's fill is brought back to kVideoTargetBufferSeconds over this many seconds:
+// the frames after an IDR frame spend a little under the rate until the next IDR frame (the
+// GOP's or a forced one) finds the buffer near its target again.
+constexpr double kFillRecoverySeconds = 0.5;
 constexpr double kFirstIdrBitsPerPixel = 0.25;  // guess of an IDR frame's bits per pixel at kFirstQp
 constexpr double kFirstQp = 26.0;
 constexpr double kIdrLog2Factor = 2.0;     // guess of log2 of an IDR frame's bits over a P frame's
@@ -53,7 +55,11 @@ double plan_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
     for (uint32_t k = 1; k < horizon; ++k) idrFrames += (gopPosition + k) % gop == 0 ? 1 : 0;
     const uint32_t pFrames = horizon - idrFrames;
 
-    const double budget = std::max(double(horizon) * frame_budget(rc) - rc.mDebt / kDebtSeconds,
+    // The horizon's budget, with the fill's distance from its target made up over
+    // kFillRecoverySeconds: below the target the frames spend less than the rate, above it more.
+    const double target = kVideoTargetBufferSeconds * double(rc.mBitrate);
+    const double recovery = double(horizon) / (kFillRecoverySeconds * double(rc.mFrameRate));
+    const double budget = std::max(double(horizon) * frame_budget(rc) + (rc.mBufferFill - target) * recovery,
                                    0.1 * double(horizon) * frame_budget(rc));
     // Bits of the horizon at P-frame QP q: 2^(-q / k) times this.
     const double atZero = double(pFrames) * std::exp2(rc.mComplexity) +
@@ -222,8 +228,6 @@ void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRat
 void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate) {
     rc.mBitrate = bitrate;
     rc.mFrameRate = std::max(frameRate, 1u);
-    const double limit = kDebtLimitSeconds * double(rc.mBitrate);
-    rc.mDebt = std::clamp(rc.mDebt, -limit, limit);
     rc.mBufferFill = std::min(rc.mBufferFill, kVideoBufferSeconds * double(rc.mBitrate));
 }
 
@@ -260,19 +264,12 @@ int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* de
 
 bool rate_control_underflow(const VideoRateControl& rc, uint64_t bytes) { return 8.0 * double(bytes) > rc.mBufferFill; }
 
-bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits,
+bool rate_control_frame_done(VideoRateControl& rc, bool idr, int qp, uint64_t bits,
                              const VideoPictureDetail* detail) {
     if (idr) learn_intra(rc, detail, qp, bits);
     const double written = double(std::max<uint64_t>(bits, 1));
     const double budget = frame_budget(rc);
 
-    // What the QP range kept a frame from meeting is not carried: at the coarsest QP a frame
-    // only pays debt back, at the finest it only adds to it.
-    double change = written - budget;
-    if (qp >= kVideoMaxQp) change = std::min(change, 0.0);
-    if (qp <= std::max(minQp, kVideoMinQp)) change = std::max(change, 0.0);
-    const double limit = kDebtLimitSeconds * double(rc.mBitrate);
-    rc.mDebt = std::clamp(rc.mDebt + change, -limit, limit);
     // Beyond the rate: a P frame (or any frame of GOP 1) at QP 51 over the budget of a frame.
     const bool saturated = qp >= kVideoMaxQp && written > budget && (!idr || rc.mGopSize == 1);
     if (saturated) ++rc.mSaturatedFrames;

@@ -8,11 +8,16 @@
 // P frames before it; an IDR frame far from that factor is taken as new content (content often
 // changes where an IDR frame is forced). The QP of a frame is the one whose predicted bits over the next
 // second of frames (its IDR frames kIdrQpOffset steps finer than its P frames) match that
-// second's budget less a share of the debt: the bits written beyond the budget of the frames
-// so far. The debt is bounded, and what a frame at the coarsest QP still writes beyond the
-// budget is not carried: content that no QP can fit (noise) makes the stream larger than the
-// bitrate while it lasts, and leaves no debt that would starve the content after it. Likewise
-// savings the finest QP (or the picture's floor) could not spend are not carried.
+// second's budget, corrected by the virtual buffer's fill (below): a fill under its target of
+// kVideoTargetBufferSeconds of the bitrate is made up over half a second, the frames spending a
+// little under the rate, and a fill above it is spent the same way. So the buffer is near its
+// target when an IDR frame comes, the GOP's or a forced one, whatever the P frames before it
+// cost: an IDR frame of a large picture that cannot be coded in less than most of the target
+// still fits. The fill is bounded by the buffer, so that what a frame at the coarsest QP still
+// writes beyond it is not carried: content that no QP can fit (noise) makes the stream larger
+// than the bitrate while it lasts, and leaves nothing that would starve the content after it.
+// Likewise savings the finest QP (or the picture's floor) could not spend are not carried
+// beyond a full buffer.
 //
 // Those savings become filler data instead, so that the stream is a constant-bitrate one: a
 // virtual buffer of kVideoBufferSeconds of the bitrate, kVideoInitialBufferSeconds full at the
@@ -44,7 +49,6 @@ struct VideoRateControl {
     uint32_t mFrameRate = 1;  // frames per second, at least 1
     uint32_t mGopSize = 1;
     uint64_t mPixels = 0;        // luma samples of a picture
-    double mDebt = 0.0;          // bits written beyond the budget of the frames so far
     double mComplexity = 0.0;    // log2 of a P frame's bits at QP 0
     double mIdrLog2Factor = 0.0; // log2 of an IDR frame's bits over a P frame's
     bool mKnown = false;         // whether the complexity comes from a coded frame
@@ -82,17 +86,19 @@ int video_qp_floor(const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb, 
                    uint32_t chromaStride, uint32_t width, uint32_t height);
 constexpr double kVideoMaxBitsPerPixel = 5.0;
 
-// The constant-bitrate stream's virtual buffer, in seconds of the bitrate: its size and its
-// fill at the first frame.
+// The constant-bitrate stream's virtual buffer, in seconds of the bitrate: its size, its fill
+// at the first frame, and the fill the control keeps it near when frames are due.
 constexpr double kVideoBufferSeconds = 0.2;
 constexpr double kVideoInitialBufferSeconds = 0.1;
+constexpr double kVideoTargetBufferSeconds = 0.15;
 // The smallest filler data unit: a 4-byte start code, the NAL header and the trailing bits.
 constexpr uint64_t kVideoFillerMinBytes = 6;
 
 // Sets up the control for a new session; the models start from a guess by bits per pixel.
 void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate, uint32_t gopSize, uint32_t width,
                        uint32_t height);
-// A new bitrate or frame rate, from the next frame on; the models and the debt are kept.
+// A new bitrate or frame rate, from the next frame on; the models and the buffer's fill are kept
+// (within the new buffer's size).
 void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate);
 // The QP of the next frame, at least minQp: an IDR frame when idr, at GOP position gopPosition,
 // of the picture of `detail` (null: none known, the frame is predicted from the model).
@@ -107,9 +113,9 @@ int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* de
 constexpr uint32_t kVideoIdrCodings = 4;
 // Whether a frame of bytes (an IDR frame's with its header) is more than the buffer holds.
 bool rate_control_underflow(const VideoRateControl& rc, uint64_t bytes);
-// Accounts the frame just coded at qp (the frame_qp of the same frame, with the same minQp).
+// Accounts the frame just coded at qp (the frame_qp of the same frame).
 // True when the frame was at the coarsest QP and still wrote beyond the budget of a frame.
-bool rate_control_frame_done(VideoRateControl& rc, bool idr, int minQp, int qp, uint64_t bits,
+bool rate_control_frame_done(VideoRateControl& rc, bool idr, int qp, uint64_t bits,
                              const VideoPictureDetail* detail = nullptr);
 // Takes the frame just coded at qp (frameBytes, an IDR frame's with its header, no filler) out of
 // the virtual buffer and gives the bytes of filler data to append to it, as whole filler units:

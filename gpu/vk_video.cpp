@@ -163,6 +163,13 @@ bool set_qp(VideoSession* session, int qp) {
     return true;
 }
 
+// A frame that was not encoded: its encoded size stays 0, and an IDR frame stays due, so that
+// the next frame starts the stream (or the GOP) again instead of referring to a missing one.
+void frame_failed(VideoSession* session, bool idr) {
+    session->mEncodedSize = 0;
+    if (idr) session->mGopPosition = 0;
+}
+
 // Encodes the picture of the frame in flight into its bitstream buffer; the size of what was
 // written becomes the session's encoded size (0 when nothing was).
 void encode_job(VideoSession* session) {
@@ -178,7 +185,7 @@ void encode_job(VideoSession* session) {
 
     // The encoder takes planar 4:2:0: the NV12 chroma pairs are split into two planes.
     const uint8_t* picture = map_memory(session->mPicture);
-    if (picture == nullptr) return;
+    if (picture == nullptr) return frame_failed(session, idr);
     VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
     range.memory = session->mPicture->mMemory;
     range.size = VK_WHOLE_SIZE;
@@ -233,14 +240,14 @@ void encode_job(VideoSession* session) {
     vkUnmapMemory(session->mDevice->mDevice, session->mPicture->mMemory);
     if (result != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
         QEL_REPORT("Vulkan API: The software video encoder failed to encode a frame.");
-        return;
+        return frame_failed(session, idr);
     }
 
     const uint64_t size = coded_bytes(info);
     if (size > bitstream->mSize) {
         QEL_REPORT("Vulkan API: The encoded frame (%llu bytes) does not fit the bitstream buffer (%llu bytes).",
                    (unsigned long long)size, (unsigned long long)bitstream->mSize);
-        return;
+        return frame_failed(session, idr);
     }
     // The frame leaves the virtual buffer with the header the caller puts in front of an IDR
     // frame; one that even the coarsest QP leaves larger than the buffer's fill is the content's.
@@ -259,7 +266,7 @@ void encode_job(VideoSession* session) {
     const uint64_t filler =
         rate_control_filler_bytes(session->mRate, minQp, session->mQp, taken, bitstream->mSize - size);
     uint8_t* out = map_memory(bitstream);
-    if (out == nullptr) return;
+    if (out == nullptr) return frame_failed(session, idr);
     uint64_t at = 0;
     for (int l = 0; l < info.iLayerNum; ++l) {
         const SLayerBSInfo& layer = info.sLayerInfo[l];
@@ -278,7 +285,7 @@ void encode_job(VideoSession* session) {
     vkUnmapMemory(session->mDevice->mDevice, bitstream->mMemory);
     session->mEncodedSize = uint32_t(size + filler);
 
-    if (rate_control_frame_done(session->mRate, idr, minQp, session->mQp, size * 8, &detail) &&
+    if (rate_control_frame_done(session->mRate, idr, session->mQp, size * 8, &detail) &&
         !session->mOvershootReported) {
         session->mOvershootReported = true;
         QEL_LOG_WARNING("Vulkan API",

@@ -28,6 +28,16 @@ unit (goal for qel: 0 ms; libx264's own buffer starts 90 % full, so it may wait 
 with the largest per size at the end. qel's start-up time, its RSS growth over a run and the
 process's peak RSS close the table. The machine is shared: figures vary with its load. Not part of
 the test run.
+
+    .venv/bin/python bench/python/bench_video_encoder.py forced-idr [gradient|textured] [size...]
+
+The rate buffer around forced IDR frames: 90 frames of a moving gradient with sharp wraps (the
+test's wrapping_gradient) or of the textured content, 8 Mbit/s, 30 frames/s, no GOP IDR frame
+after the first, IDR frames forced at frames 30 and 60, at 640 x 480, 1920 x 1080 and 3840 x 2160
+(or the sizes given, as WxH). Per size: the IDR frames' bytes (with their header) and the
+buffer's fill each met, the largest access unit over the fill it met when due (above 1 a receiver
+following the model waits), the longest such wait, the rate written, the mean PSNR against the
+encoded 4:2:0 pictures, and whether the encoder warned.
 """
 
 import os
@@ -44,14 +54,15 @@ import qel_py_video_encoder as qv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
 from test_video_encoder import (buffer_walk, decoded_pictures, moving_pattern, nv12_planes, psnr,  # noqa: E402
-                                textured_pattern)
+                                textured_pattern, wrapping_gradient)
 from process_figures import rss  # noqa: E402  (beside this script)
 
 FRAMES, RATE, GOP = 120, 60, 60
 SIZES = tuple(tuple(map(int, s.split("x"))) for s in os.environ.get("QEL_BENCH_SIZES", "640x480,1280x720,1920x1080").split(","))
 BITRATES = (2_000_000, 8_000_000, 40_000_000)
 CONTENTS = {"ordinary": moving_pattern, "textured": textured_pattern}
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 else 2
+FORCED_IDR = sys.argv[1:2] == ["forced-idr"]
+REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 and not FORCED_IDR else 2
 CHOSEN = sys.argv[2:] or list(CONTENTS)
 
 
@@ -194,5 +205,56 @@ def main():
           f"pictures and both encoders): {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MiB")
 
 
+def forced_idr():
+    """The rate buffer around forced IDR frames, a row per size (see the module's text)."""
+    for variable in ("VK_LOADER_LAYERS_ENABLE", "VK_LAYER_ENABLES"):
+        os.environ.pop(variable, None)
+    frames, rate, bitrate, forced = 90, 30, 8_000_000, (30, 60)
+    args = sys.argv[2:]
+    pattern = textured_pattern if args[:1] == ["textured"] else wrapping_gradient
+    args = args[1:] if args[:1] in (["textured"], ["gradient"]) else args
+    sizes = [tuple(map(int, s.split("x"))) for s in args] or [(640, 480), (1920, 1080), (3840, 2160)]
+    print(f"{pattern.__name__}: {frames} frames, {rate} frames/s, {bitrate // 1_000_000} Mbit/s, IDR frames at 0 "
+          f"and forced at {forced[0]} and {forced[1]}; buffer {0.2 * bitrate / 8:,.0f} bytes, "
+          f"{0.1 * bitrate / 8:,.0f} at the start")
+    print("size        | IDR frames' bytes (with header) / fill they met, at 0, 30, 60   | largest unit / fill | "
+          "longest wait ms | Mbit/s | PSNR dB | warned")
+    for width, height in sizes:
+        # The encoder's lines go to file descriptor 1: read them from a pipe.
+        read_end, write_end = os.pipe()
+        saved = os.dup(1)
+        os.dup2(write_end, 1)
+        try:
+            encoder = qv.GPUVideoEncoder()
+            p = qv.VideoEncoderStartupParams()
+            p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize = width, height, bitrate, rate, 100000
+            encoder.startup(p)
+            out = np.zeros(encoder.max_buffer_size(), np.uint8)
+            units = []
+            for t in range(frames):
+                if t in forced:
+                    encoder.force_next_frame_as_idr()
+                frame = torch.from_numpy(np.ascontiguousarray(pattern(width, height, t)))
+                n = encoder.encode_frame_srgb_to_cpu(frame.data_ptr(), out.ctypes.data)
+                units.append(out[:n].tobytes())
+            encoder.shutdown()
+        finally:
+            sys.stdout.flush()
+            os.dup2(saved, 1)
+            os.close(saved)
+            os.close(write_end)
+        with os.fdopen(read_end, "rb") as pipe:
+            log = pipe.read().decode(errors="replace")
+        walk = buffer_walk(units, bitrate, rate)
+        worst = max(bits / fill for fill, bits, _ in walk)
+        wait = max(max(bits - fill, 0.0) for fill, bits, _ in walk) / bitrate * 1000
+        idrs = ", ".join(f"{len(units[t]):,} / {walk[t][0] / 8:,.0f}" for t in (0,) + forced)
+        written = sum(map(len, units)) * 8 * rate / frames / 1e6
+        quality = np.mean([psnr(d, nv12_planes(pattern(width, height, i)))
+                           for i, (d, _) in enumerate(decoded_pictures(b"".join(units)))])
+        print(f"{width:4} x {height:<4} | {idrs:59} | {worst:19.2f} | {wait:15.0f} | {written:6.2f} | {quality:7.2f} | "
+              f"{'yes' if '[WARNING]' in log else 'no'}", flush=True)
+
+
 if __name__ == "__main__":
-    main()
+    forced_idr() if FORCED_IDR else main()

@@ -12,6 +12,7 @@
 #include "gpu/cuda_backend.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "gpu/video_frame_size.h"
 #include "python/video_encoder_module/video_processor_server.h"
 #include "renderer/render_resources.h"
 
@@ -50,16 +51,10 @@ bool GPUVideoEncoder::startup(const VideoEncoderStartupParams& params, const cha
         return false;
     }
     if (!mStartupRefusal.resources_path_ok(resourcesPath)) return false;
-    // 4:2:0 pictures need whole chroma samples: refused before anything is made.
-    if (params.frameWidth == 0 || params.frameHeight == 0 || (params.frameWidth & 1) != 0 ||
-        (params.frameHeight & 1) != 0) {
-        mStartupRefusal.refuse("The frame size %u x %u cannot be encoded: width and height must be even and non-zero.",
-                               params.frameWidth, params.frameHeight);
-        return false;
-    }
-    // Four bytes per pixel of the buffers below must stay within 32 bits.
-    if (uint64_t(params.frameWidth) * params.frameHeight * 4 > 0xFFFFFFFFull) {
-        mStartupRefusal.refuse("The frame size %u x %u is too large.", params.frameWidth, params.frameHeight);
+    // Sizes the session cannot code are refused before anything is made (gpu/video_frame_size.h).
+    if (char reason[kRefusalCapacity];
+        video_frame_size_refused(params.frameWidth, params.frameHeight, reason, sizeof reason)) {
+        mStartupRefusal.refuse("%s", reason);
         return false;
     }
     if (char reason[kRefusalCapacity]; rates_refused(params.bitrate, params.frameRate, reason)) {
@@ -183,6 +178,17 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64
     const bool idr = mVideoProcessor->next_frame_is_idr();
     uint32_t encoded = 0;
     mVideoProcessor->encode_from_buffer(mInputBuffer, mReadbackBuffer, encoded);
+    // Every coded frame has a slice: nothing written is a frame the session failed to code (and
+    // reported). The caller gets no header without its frame; an IDR frame stays due. The session
+    // never reports more than its bitstream buffer holds (one NV12 frame), so the output stays
+    // within max_buffer_size.
+    const bool coded = encoded > 0 && encoded <= mVideoProcessor->nv12_size();
+    const void* mapped = coded ? GraphicsAPI::map_buffer(mReadbackBuffer) : nullptr;
+    if (mapped == nullptr) {
+        QEL_LOG_ERROR(kVideoEncoderCategory,
+                      "encode_frame_srgb_to_cpu: The frame could not be encoded; nothing was written.");
+        return 0;
+    }
 
     uint8_t* output = reinterpret_cast<uint8_t*>(uintptr_t(outputCpuPtr));
     uint32_t h = 0;
@@ -192,12 +198,6 @@ uint32_t GPUVideoEncoder::encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64
         h = mVideoProcessor->get_header(header);
         if (h > 0) std::memcpy(output, header.data(), h);
     }
-
-    // The session never reports more than its bitstream buffer holds (one NV12 frame), so the
-    // output stays within max_buffer_size.
-    if (encoded > mVideoProcessor->nv12_size()) encoded = 0;
-    const void* mapped = GraphicsAPI::map_buffer(mReadbackBuffer);
-    if (mapped == nullptr) return h;
     std::memcpy(output + h, mapped, encoded);
     GraphicsAPI::unmap_buffer(mReadbackBuffer);
     return h + encoded;

@@ -58,7 +58,8 @@ public:
     // Why the last start-up of this encoder was refused or failed; empty after a successful one.
     const char* startup_error() const { return mStartupRefusal.text(); }
     bool shutdown();
-    // `output` must hold max_buffer_size() bytes; a null pointer is refused with a report.
+    // `output` must hold max_buffer_size() bytes; a null pointer is refused with a report. 0 with
+    // an error line when the frame could not be encoded: nothing was written then.
     uint32_t encode_frame_srgb_to_cpu(uint64_t inputCudaPtr, uint64_t outputCpuPtr);
     uint32_t max_buffer_size();
     // Refused rates (rates_refused) are logged and change nothing: the encoder keeps its rates.

@@ -117,9 +117,17 @@ void bind_encoder(nb::module_& m) {
                 if (input == 0 || output == 0) {
                     throw nb::value_error("encode_frame_srgb_to_cpu: the input and output pointers must not be 0.");
                 }
-                py::ReleasedCall release(gCalls);
-                py::assert_lock_released();
-                return encoder.encode_frame_srgb_to_cpu(input, output);
+                uint32_t written = 0;
+                {
+                    py::ReleasedCall release(gCalls);
+                    py::assert_lock_released();
+                    written = encoder.encode_frame_srgb_to_cpu(input, output);
+                }
+                // A coded frame is never empty: 0 is a frame the encoder failed to code (logged).
+                if (written == 0)
+                    throw std::runtime_error("encode_frame_srgb_to_cpu: the frame could not be encoded; nothing was "
+                                             "written.");
+                return written;
             },
             nb::arg("input_cuda_ptr"), nb::arg("output_cpu_ptr"),
             "Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to "
@@ -128,7 +136,8 @@ void bind_encoder(nb::module_& m) {
             "contiguous uint8 tensor of shape (frameHeight, frameWidth, 3)). The pointers are raw addresses, so "
             "nothing checks what they point at: RGBA input (4 bytes a pixel) or another size encodes a wrong "
             "picture without an error. 'output_cpu_ptr' must hold max_buffer_size() bytes. Raises RuntimeError "
-            "before startup and ValueError for a null pointer.");
+            "before startup and when the frame could not be encoded (nothing is written then, and an IDR frame stays "
+            "due), and ValueError for a null pointer.");
 }
 
 void bind_startup_params(nb::module_& m) {
@@ -139,8 +148,12 @@ void bind_startup_params(nb::module_& m) {
             "cudaDevice", [](const VideoEncoderStartupParams& p) { return p.cudaDevice; },
             [](VideoEncoderStartupParams& p, uint32_t ordinal) { p.cudaDevice = ordinal; },
             "Index of the CUDA device the encoder should use.")
-        .def_rw("frameWidth", &VideoEncoderStartupParams::frameWidth, "Encoded frame width in pixels.")
-        .def_rw("frameHeight", &VideoEncoderStartupParams::frameHeight, "Encoded frame height in pixels.")
+        .def_rw("frameWidth", &VideoEncoderStartupParams::frameWidth,
+                "Encoded frame width in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of "
+                "16 x 16 pixels (4096 x 2304).")
+        .def_rw("frameHeight", &VideoEncoderStartupParams::frameHeight,
+                "Encoded frame height in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of "
+                "16 x 16 pixels (4096 x 2304).")
         .def_rw("bitrate", &VideoEncoderStartupParams::bitrate,
                 "Target bitrate in bits per second; at least 1. Above what the frames can carry (one NV12 frame, 12 "
                 "bits a pixel, each) the stream stays below it.")
@@ -163,7 +176,8 @@ NB_MODULE(qel_py_video_encoder, m) {
         "until 'shutdown': a call from another thread raises RuntimeError. Any thread may start one (it need not be "
         "the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked "
         "child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that "
-        "fails or is refused (parameters it cannot encode: an odd or zero frame size, a bitrate of 0, a frame rate "
+        "fails or is refused (parameters it cannot encode: a frame size that is odd, has a side below 16 or above "
+        "16384 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate "
         "of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises "
         "RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError "
         "with the reason; the other calls before startup return an empty result (0, False or None) with one logged "

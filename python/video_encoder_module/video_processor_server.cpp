@@ -6,6 +6,7 @@
 #include "core/singleton.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_library.h"
+#include "gpu/video_frame_size.h"
 
 namespace qel {
 
@@ -21,11 +22,8 @@ static_assert(sizeof(ConversionConstants) == 64);
 
 bool VideoProcessorServer::startup(GraphicsDevice* device, const VideoProcessorServerStartupParams& params) {
     if (device == nullptr || !GraphicsAPI::has_device_features(device, EDeviceFeature::VideoEncode)) return false;
-    if (params.width == 0 || params.height == 0 || (params.width & 1) != 0 || (params.height & 1) != 0) {
-        QEL_LOG_ERROR(kVideoProcessorCategory,
-                      "startup: The frame size %u x %u cannot be encoded: 4:2:0 frames need an even, non-zero width "
-                      "and height.",
-                      params.width, params.height);
+    if (char reason[kVideoFrameSizeReasonCapacity]; video_frame_size_refused(params.width, params.height, reason, sizeof reason)) {
+        QEL_LOG_ERROR(kVideoProcessorCategory, "startup: %s", reason);
         return false;
     }
     mDevice = device;

@@ -6,9 +6,9 @@
 // buffer of the caller. Also hands out the session's parameter-set header and forwards the
 // bitrate, frame-rate and keyframe controls.
 //
-// Frames must have an even width and height (4:2:0); start-up refuses other sizes, a device
-// without video encode, missing conversion programs and any object that could not be made,
-// and then leaves nothing created.
+// Frames must be of a size the session codes (gpu/video_frame_size.h); start-up refuses other
+// sizes, a device without video encode, missing conversion programs and any object that could
+// not be made, and then leaves nothing created.
 #pragma once
 
 #include <cstdint>

@@ -287,6 +287,7 @@ TEST_F(VideoSessionTest, bad_sizes_are_reported_and_never_overrun_the_bitstream)
     auto lines = mLog.take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("does not fit the bitstream buffer (16 bytes)"), std::string::npos) << lines[0];
+    EXPECT_TRUE(GraphicsAPI::video_next_frame_is_idr(session));  // the IDR frame that was not written stays due
     GraphicsAPI::destroy_video_session(session);
 
     session = GraphicsAPI::create_video_session(mDevice, 32, 64, 4000000, 30, 10);
@@ -295,12 +296,33 @@ TEST_F(VideoSessionTest, bad_sizes_are_reported_and_never_overrun_the_bitstream)
         GraphicsAPI::cmdb_encode_video_frame(cmdb, session, mSource, mBitstream);
     });
     lines = mLog.take();
-    ASSERT_GE(lines.size(), 1u);
+    ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[0].find("Vulkan API: The provided image is not the right resolution for the video encoder."),
               std::string::npos);
-    EXPECT_FALSE(GraphicsAPI::video_next_frame_is_idr(session));  // the frame went on
+    EXPECT_NE(lines.back().find("does not fit the bitstream buffer (16 bytes)"), std::string::npos);  // it went on
     GraphicsAPI::destroy_video_session(session);
     mLog.take();
+}
+
+// A frame the encoder fails to code (OpenH264 codes nothing below one macroblock a side, so the
+// encoder's start-up refuses such sizes; the session takes them) writes nothing, is reported,
+// and an IDR frame stays due: the next frame does not refer to a picture the stream lacks.
+TEST_F(VideoSessionTest, a_frame_that_fails_to_encode_writes_nothing_and_its_idr_frame_stays_due) {
+    make_source(16, 14, 16 * 14 * 3 / 2);
+    VideoSession* session = GraphicsAPI::create_video_session(mDevice, 16, 14, 1000000, 30, 10);
+    ASSERT_NE(session, nullptr);
+    for (uint32_t f = 0; f < 3; ++f) {
+        SCOPED_TRACE(f);
+        EXPECT_TRUE(GraphicsAPI::video_next_frame_is_idr(session));
+        EXPECT_TRUE(encode(session, f).empty());
+        const auto lines = mLog.take();
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Vulkan API: The software video encoder failed to encode a frame."), std::string::npos)
+            << lines[0];
+    }
+    EXPECT_TRUE(GraphicsAPI::video_next_frame_is_idr(session));
+    GraphicsAPI::destroy_video_session(session);
+    EXPECT_TRUE(mLog.take().empty());
 }
 
 // The feedback of an encode that was recorded but never submitted cannot be read, and a second

@@ -76,7 +76,7 @@ struct Stream {
             const uint64_t taken = bytes + (idr ? rc.mHeaderBytes : 0);
             if (rate_control_underflow(rc, taken)) ++(qp >= kVideoMaxQp ? run.coarsestUnderflows : run.underflows);
             rate_control_filler_bytes(rc, floorQp, qp, taken, 1u << 30);
-            run.saturated += rate_control_frame_done(rc, idr, floorQp, qp, 8 * bytes, idr ? detail : nullptr) ? 1 : 0;
+            run.saturated += rate_control_frame_done(rc, idr, qp, 8 * bytes, idr ? detail : nullptr) ? 1 : 0;
             run.bits += 8.0 * double(bytes);
             ++run.frames;
             run.minQp = std::min(run.minQp, qp);
@@ -121,7 +121,7 @@ TEST(VideoRateControl, a_new_bitrate_or_frame_rate_is_held_from_the_next_frames_
     Stream s(8000000, 60, 60, 1280, 720, 3);
     s.code(kOrdinary, 120);
     rate_control_set(s.rc, 2000000, 60);
-    s.code(kOrdinary, 60);  // the debt of the higher rate is paid back
+    s.code(kOrdinary, 60);  // the buffer settles at the new rate
     EXPECT_NEAR(rate(s.code(kOrdinary, 600), 60), 2000000.0, 0.03 * 2000000);
     rate_control_set(s.rc, 2000000, 30);
     s.code(kOrdinary, 30);
@@ -129,8 +129,8 @@ TEST(VideoRateControl, a_new_bitrate_or_frame_rate_is_held_from_the_next_frames_
 }
 
 // Content that QP 51 cannot fit is coded at QP 51, frame after frame, and reported; once it
-// ends, the rate is held again at once: what QP 51 could not save is no debt.
-TEST(VideoRateControl, content_beyond_the_coarsest_qp_is_coded_at_it_and_leaves_no_debt) {
+// ends, the rate is held again at once: what QP 51 could not save is not carried.
+TEST(VideoRateControl, content_beyond_the_coarsest_qp_is_coded_at_it_and_leaves_nothing_to_pay_back) {
     Stream s(2000000, 60, 60, 1280, 720, 5);
     s.code(kOrdinary, 120);
     const Content noise{28.0, 28.0, 12.0};  // 2^(28 - 51 / 12) bits: far over 2 Mbit/s at QP 51
@@ -186,6 +186,22 @@ TEST(VideoRateControl, every_frame_fits_the_virtual_buffer_idr_frames_included) 
         }
         EXPECT_NEAR(rate(runs[2], c.frameRate), c.bitrate, 0.2 * c.bitrate);
     }
+}
+
+// 4K at 8 Mbit/s and 30 frames/s: an IDR frame takes 86,500 bytes even at QP 51 (most of the
+// 150 ms target fill), and the P frames could spend the whole rate. IDR frames forced at frames
+// 30 and 60 each find the buffer refilled by the P frames after the IDR frame before them.
+TEST(VideoRateControl, p_frames_refill_the_buffer_so_that_forced_idr_frames_fit_at_4k) {
+    Stream s(8000000, 30, 1000, 3840, 2160, 23);
+    s.rc.mHeaderBytes = 30;
+    const Content content{std::log2(86500.0 * 8) + 51.0 / 12.0, std::log2(8000000.0 / 30) + 2.5, 12.0};
+    Coded runs[3] = {s.code(content, 30), {}, {}};
+    for (int k = 1; k < 3; ++k) {
+        s.force_idr();
+        runs[k] = s.code(content, 30);
+    }
+    for (const Coded& run : runs) EXPECT_EQ(run.underflows + run.coarsestUnderflows, 0u);
+    EXPECT_NEAR(rate(runs[2], 30), 8000000.0, 0.1 * 8000000);
 }
 
 // IDR frames predicted from their picture's detail: whether the estimate is 8 times too high or

@@ -242,7 +242,15 @@ REFUSED_STARTS = [
     (start_params(65, 48), "The frame size 65 x 48 cannot be encoded: width and height must be even and non-zero."),
     (start_params(64, 47), "The frame size 64 x 47 cannot be encoded: width and height must be even and non-zero."),
     (start_params(0, 48), "The frame size 0 x 48 cannot be encoded: width and height must be even and non-zero."),
-    (start_params(65536, 65536), "The frame size 65536 x 65536 is too large."),
+    # Sizes OpenH264 cannot code: below a macroblock a side it took them and then failed every
+    # frame (headers only, then 0 bytes, each with an internal-assertion line); beyond 36,864
+    # macroblocks the session could not be made, with the same line.
+    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: width and height must be from 16 to 16384 "
+                           "pixels.") for w, h in ((2, 2), (18, 10), (14, 16), (16, 14), (32, 12), (16386, 16),
+                                                   (65536, 65536))),
+    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: it holds {mbs} macroblocks of 16 x 16 pixels, "
+                           "more than the 36864 (4096 x 2304) the encoder codes.")
+      for w, h, mbs in ((4112, 2304, 37008), (8192, 4320, 138240), (16384, 16384, 1048576))),
     (start_params(bitrate=0), "The bitrate 0 is refused: it must be at least 1 bit per second."),
     # A frame rate of 0 was taken as 1 by the rate control: every frame got a second's bits (the
     # whole NV12 frame at 0.5 Mbit/s), the bitrate asked for ignored.
@@ -256,8 +264,9 @@ REFUSED_STARTS = [
 
 
 @pytest.mark.parametrize("params, reason", REFUSED_STARTS,
-                         ids=["odd-width", "odd-height", "zero", "too-large", "zero-bitrate", "zero-frame-rate",
-                              "frame-rate-above-bitrate", "zero-gop"])
+                         ids=["odd-width", "odd-height", "zero", "2x2", "18x10", "14x16", "16x14", "32x12",
+                              "16386x16", "65536x65536", "4112x2304", "8192x4320", "16384x16384", "zero-bitrate",
+                              "zero-frame-rate", "frame-rate-above-bitrate", "zero-gop"])
 def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, params, reason):
     e = qv.GPUVideoEncoder()
     with pytest.raises(RuntimeError) as raised:
@@ -401,6 +410,18 @@ def test_sixty_frames_decode_at_the_documented_colours(started, width, height):
     assert (pictures[0].width, pictures[0].height) == (width, height)
     values = [psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)]
     assert min(values) >= 38.0, values
+
+
+# The frame sizes at the encoder's limits: a macroblock, a side of 16384, 36,864 macroblocks;
+# sides that are not whole macroblocks are cropped.
+@pytest.mark.parametrize("width, height", [(16, 16), (18, 16), (16, 30), (16384, 16), (16, 16384), (4096, 2304),
+                                           (2304, 4096)])
+def test_frame_sizes_at_the_limits_encode_and_decode(started, width, height):
+    e = started(start_params(width, height, bitrate=8_000_000, frame_rate=30, gop=2))
+    frames = [moving_pattern(width, height, t) for t in range(3)]
+    planes, pictures = decode(b"".join(e.encode(f) for f in frames))
+    assert [(p.width, p.height, p.key_frame) for p in pictures] == [(width, height, k) for k in (True, False, True)]
+    assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
 
 
 def test_idr_cadence_header_and_forced_idr_frames(started):
@@ -587,16 +608,23 @@ def rendered_frames(folder, width, height, count):
         r.shutdown()
 
 
-CONTENTS = {"gradient": lambda folder, w, h, n: [wrapping_gradient(w, h, t) for t in range(n)],
-            "rendered": rendered_frames}
-# size, frames, the frame an IDR frame is forced at, GOP: IDR frames at the start, the forced one
-# and one from the GOP after it, at 8 Mbit/s and 30 frames/s (the buffer: 200,000 bytes, 100,000
-# at the start). At 640 x 480 the finest QP cannot spend the rate, and filler pads the stream.
-BUFFER_CASES = {"480p": ((640, 480), 40, 13, 20), "1080p": ((1920, 1080), 16, 5, 8), "4k": ((3840, 2160), 7, 2, 4)}
+# Content -> picture(t) of a stream: the gradient made frame by frame (90 frames at 4K would hold
+# 2 GB), the renderer's frames drawn ahead.
+CONTENTS = {"gradient": lambda folder, w, h, n: functools.partial(wrapping_gradient, w, h),
+            "rendered": lambda folder, w, h, n: rendered_frames(folder, w, h, n).__getitem__}
+# size, frames, the frames IDR frames are forced at, GOP, at 8 Mbit/s and 30 frames/s (the buffer:
+# 200,000 bytes, 100,000 at the start). The short streams: IDR frames at the start, the forced
+# one and one from the GOP after it; at 640 x 480 the finest QP cannot spend the rate, and filler
+# pads the stream. The 4K stream of 90 frames has IDR frames at 0, 30 and 60 only: an IDR frame
+# of its gradient takes most of the buffer's target fill even at the coarsest QPs, so each must
+# find the buffer refilled by the P frames before it (their IDR frames met 1.33 times the fill).
+BUFFER_CASES = {"480p": ((640, 480), 40, (13,), 20), "1080p": ((1920, 1080), 16, (5,), 8),
+                "4k": ((3840, 2160), 7, (2,), 4), "4k-90": ((3840, 2160), 90, (30, 60), 1000)}
 
 
-@pytest.mark.parametrize("content", CONTENTS.values(), ids=CONTENTS.keys())
-@pytest.mark.parametrize("size, count, forced, gop", BUFFER_CASES.values(), ids=BUFFER_CASES.keys())
+@pytest.mark.parametrize("content, size, count, forced, gop", [
+    pytest.param(CONTENTS[c], *case, id=f"{k}-{c}") for k, case in BUFFER_CASES.items() for c in CONTENTS
+    if (k, c) != ("4k-90", "rendered")])  # the 4K renderer's 90 frames would take minutes
 def test_every_access_unit_fits_the_virtual_buffer_idr_frames_included(started, capfd, tmp_path, content, size, count,
                                                                        forced, gop):
     # Each access unit (an IDR frame's with the header in front of it) leaves the buffer whole
@@ -604,18 +632,19 @@ def test_every_access_unit_fits_the_virtual_buffer_idr_frames_included(started, 
     # unit only where the buffer would otherwise overflow, and only as much as that (at least
     # the smallest unit). The stream decodes to the pictures, IDR frames where they were asked.
     (width, height), bitrate, rate = size, 8_000_000, 30
-    frames = content(tmp_path, width, height, count)
+    picture = content(tmp_path, width, height, count)
     no_validation_errors(output(capfd))  # the renderer's words (at 4K: its denoiser is off) are not the encoder's
     e = started(start_params(width, height, bitrate=bitrate, frame_rate=rate, gop=gop))
-    units, references = [], []
-    for t, frame in enumerate(frames):
-        if t == forced:
+    units, expected, position = [], [], 0
+    for t in range(count):
+        if t in forced:
             e.encoder.force_next_frame_as_idr()
-        units.append(e.encode(frame))
-        references.append([p.astype(np.uint8) for p in nv12_planes(frame)])
-    del frames
+            position = 0
+        expected += [t] if position == 0 else []
+        position = (position + 1) % gop
+        units.append(e.encode(picture(t)))
     idrs = [t for t, u in enumerate(units) if coded_types(u)[:3] == [7, 8, 5]]
-    assert idrs == [0, forced, forced + gop], idrs
+    assert idrs == expected, idrs
     for t, (unit, (fill, bits, _)) in enumerate(zip(units, buffer_walk(units, bitrate, rate))):
         assert bits <= fill, (t, bits, fill)
         coded, filler = split_filler(unit)
@@ -624,9 +653,9 @@ def test_every_access_unit_fits_the_virtual_buffer_idr_frames_included(started, 
             assert needed > 0 and len(filler[0]) == max(int(np.ceil(needed)), 6), (t, needed, len(filler[0]))
     assert output(capfd) == ""
     keys, worst = [], 99.0
-    for t, (planes, picture) in enumerate(decoded_pictures(b"".join(units))):
-        keys += [t] if picture.key_frame else []
-        worst = min(worst, psnr(planes, references[t]))
+    for t, (planes, decoded) in enumerate(decoded_pictures(b"".join(units))):
+        keys += [t] if decoded.key_frame else []
+        worst = min(worst, psnr(planes, nv12_planes(picture(t))))
     assert keys == idrs
     assert worst >= 30.0, worst
 

@@ -193,6 +193,13 @@ TEST_F(VideoEncoderTest, refused_startups_leave_the_module_not_started) {
          "startup: The frame size 33 x 32 cannot be encoded: width and height must be even and non-zero."},
         {params(64, 0), QEL_ASSETS_DIR,
          "startup: The frame size 64 x 0 cannot be encoded: width and height must be even and non-zero."},
+        // Taken before, and then every frame failed to encode.
+        {params(16, 14), QEL_ASSETS_DIR,
+         "startup: The frame size 16 x 14 cannot be encoded: width and height must be from 16 to 16384 pixels."},
+        // The session could not be made: an assertion, then the server's failure.
+        {params(8192, 4320), QEL_ASSETS_DIR,
+         "startup: The frame size 8192 x 4320 cannot be encoded: it holds 138240 macroblocks of 16 x 16 pixels, more "
+         "than the 36864 (4096 x 2304) the encoder codes."},
         {params(), withoutPrograms, "startup: Failed to startup video processor server."},
         {[] {
              VideoEncoderStartupParams p = params();
@@ -208,6 +215,13 @@ TEST_F(VideoEncoderTest, refused_startups_leave_the_module_not_started) {
         const std::vector<std::string> lines = errors();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines.back(), encoder_line(c.message));
+        // A user's mistake is an error line; a shader library without the programs is a broken
+        // installation, which the library asserts.
+        for (const std::string& line : lines) {
+            if (c.directory != withoutPrograms) {
+                EXPECT_EQ(line.find("ASSERT_FAILURE"), std::string::npos) << line;
+            }
+        }
         EXPECT_FALSE(encoder.started());
         EXPECT_FALSE(video_encoder_module::engine_started());
         EXPECT_EQ(memory_globals::detail::gInitialized, false);
