@@ -334,7 +334,7 @@ TEST_F(GPUBridgeTest, a_device_variable_not_understood_is_named_once_at_startup)
         unsetenv("QEL_RENDER_DEVICES");
         std::vector<std::string> warnings;
         for (const std::string& line : mLog.take())
-            if (line.rfind("[WARNING]", 0) == 0 || line.rfind("[ERROR]", 0) == 0) warnings.push_back(line);
+            if (line.find("[GPUBridge]") != std::string::npos && line.rfind("[INFO]", 0) != 0) warnings.push_back(line);
         const std::string expected = "[WARNING][GPUBridge] startup: QEL_RENDER_DEVICES=\"" + std::string(c.text) +
                                      "\" is not a whole number of devices and caps nothing; batches use up to " +
                                      std::to_string(bridge.batch_device_limit()) + " devices.";
