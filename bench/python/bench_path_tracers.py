@@ -12,7 +12,9 @@ its own: start-up, load, allocate_scene_buffers for that many environments, a wa
 `repeats` timed render_batch calls into a packed RGB8 host tensor (the read-back included).
 Reported per case: the seconds of a batch (the median of the repeats), images/s, the busy cores
 (the process's CPU time over the wall time of the timed batches) out of the CPUs the process may
-use, the devices the batch is spread over, and the md5 of the last batch's bytes (the same before
+use, the devices the batch is spread over, how evenly the driver's threads shared the work (the
+threads that worked, and their mean CPU time over the busiest one's: 1 is even; on a loaded machine
+the busy cores fall with the CPU the process gets, this figure much less), and the md5 of the last batch's bytes (the same before
 and after when a change keeps every image). With --before PYTHON, the interpreter of another
 install (as /work/main/.venv/bin/python) runs the same cases, process by process alternating with
 this one, so that the machine's load falls on both alike. --cpus N pins every case to the first N
@@ -21,6 +23,7 @@ validation layer (bench.sh does). The machine may be shared: figures are noisy t
 """
 
 import argparse
+import contextlib
 import hashlib
 import json
 import os
@@ -36,7 +39,16 @@ W = H = 128
 SPP = 16
 
 
-def write_scene(folder):
+# The camera's turn of each layout: 10 degrees down at the ball, 80 degrees up into the sky,
+# straight down at the ground, level inside the box (bench_path_tracer_rays.py has the last three).
+TURNS = {"ball": (0.0871557, 0.0, 0.0, 0.9961947), "sky": (-0.6427876, 0.0, 0.0, 0.7660444),
+         "ground": (0.7071068, 0.0, 0.0, 0.7071068), "box": (0.0, 0.0, 0.0, 1.0)}
+
+
+def write_scene(folder, layout="ball", spp=SPP):
+    """scene.json of `layout` under the constant sky: "ball" (the ball on the ground, the camera 4.5
+    back and 1.6 up), "sky" (nothing), "ground" (a ground square of 400 x 400), "box" (a closed box
+    of 4 around the camera); the camera elsewhere at (0, 1, 0)."""
     import numpy as np
     import qel_py_sdk as sdk
 
@@ -44,19 +56,23 @@ def write_scene(folder):
     from scene_arrays import add, env_map, primitive, write_hdr
 
     write_hdr(folder / "sky.hdr", np.ones((32, 64, 3), dtype=np.float32))
+    grey = sdk.float4(0.5, 0.5, 0.5, 1.0)
+    shapes = {"ball": [("ground", sdk.EPrimitiveType.Plane, (0.0, 0.0, 0.0), (20.0, 1.0, 20.0), grey),
+                       ("ball", sdk.EPrimitiveType.Sphere, (0.0, 1.0, 0.0), (2.0, 2.0, 2.0),
+                        sdk.float4(0.7, 0.35, 0.25, 1.0))],
+              "sky": [],
+              "ground": [("ground", sdk.EPrimitiveType.Plane, (0.0, 0.0, 0.0), (400.0, 1.0, 400.0), grey)],
+              "box": [("box", sdk.EPrimitiveType.Box, (0.0, 1.0, 0.0), (4.0, 4.0, 4.0), grey)]}[layout]
     sdk.startup()
     try:
         scene = sdk.SceneAsset()
-        add(scene, "instance", primitive("ground", sdk.EPrimitiveType.Plane, sdk.float3(0.0, 0.0, 0.0),
-                                         sdk.float3(20.0, 1.0, 20.0), albedo=sdk.float4(0.5, 0.5, 0.5, 1.0)))
-        add(scene, "instance", primitive("ball", sdk.EPrimitiveType.Sphere, sdk.float3(0.0, 1.0, 0.0),
-                                         sdk.float3(2.0, 2.0, 2.0), albedo=sdk.float4(0.7, 0.35, 0.25, 1.0)))
+        for name, shape, position, scale, albedo in shapes:
+            add(scene, "instance", primitive(name, shape, sdk.float3(*position), sdk.float3(*scale), albedo=albedo))
 
         def camera(c):
-            c.uuid, c.resolution, c.spp = sdk.generate_uuid(), sdk.uint2(W, H), SPP
-            # 4.5 back from the ball, 1.6 up, looking down by 10 degrees.
-            c.position = sdk.float3(0.0, 1.6, -4.5)
-            c.rotation = sdk.quaternion(0.0871557, 0.0, 0.0, 0.9961947)
+            c.uuid, c.resolution, c.spp = sdk.generate_uuid(), sdk.uint2(W, H), spp
+            c.position = sdk.float3(0.0, 1.6, -4.5) if layout == "ball" else sdk.float3(0.0, 1.0, 0.0)
+            c.rotation = sdk.quaternion(*TURNS[layout])
 
         add(scene, "camera", camera)
         add(scene, "env_map", env_map(folder / "sky.hdr"))
@@ -66,17 +82,15 @@ def write_scene(folder):
         sdk.shutdown()
 
 
-def worker(mode, envs, repeats):
-    """One case in this process: prints one JSON line of its figures."""
-    import torch
+@contextlib.contextmanager
+def started(mode, envs=1, layout="ball", spp=SPP):
+    """A renderer in `mode` ("FastPathTracer", "RefPathTracer") with the scene of `layout` loaded and
+    its buffers allocated for `envs` environments; shut down on leaving."""
     import qel_py_renderer as qr
-
-    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
-    from process_figures import batch_devices
 
     with tempfile.TemporaryDirectory() as temp:
         folder = pathlib.Path(temp)
-        write_scene(folder)
+        write_scene(folder, layout, spp)
         params = qr.BridgeStartupParams()
         params.maxViewportWidth, params.maxViewportHeight = W, H
         params.renderMode = getattr(qr.ERenderMode, mode)
@@ -89,27 +103,48 @@ def worker(mode, envs, repeats):
             assert r.allocate_scene_buffers(desc), "the scene buffers were not allocated"
             del desc
             assert r.update()
-            out = torch.zeros(r.color_output_size(), dtype=torch.uint8)
-            assert r.render_batch(out, 0)  # warm-up: pipelines and tables
-            devices = batch_devices(1)
-            seconds = []
-            cpu0, wall0 = time.process_time(), time.perf_counter()
-            for _ in range(repeats):
-                assert r.update()
-                start = time.perf_counter()
-                assert r.render_batch(out, 0)
-                seconds.append(time.perf_counter() - start)
-            busy = (time.process_time() - cpu0) / (time.perf_counter() - wall0)
-            digest = hashlib.md5(out.numpy().tobytes()).hexdigest()
+            yield r
         finally:
             r.shutdown()
+
+
+def worker(mode, envs, repeats):
+    """One case in this process: prints one JSON line of its figures."""
+    import torch
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+    from process_figures import batch_devices, thread_times
+
+    with started(mode, envs) as r:
+        out = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+        assert r.render_batch(out, 0)  # warm-up: pipelines and tables
+        devices = batch_devices(1)
+        seconds = []
+        threads0 = thread_times()
+        cpu0, wall0 = time.process_time(), time.perf_counter()
+        for _ in range(repeats):
+            assert r.update()
+            start = time.perf_counter()
+            assert r.render_batch(out, 0)
+            seconds.append(time.perf_counter() - start)
+        busy = (time.process_time() - cpu0) / (time.perf_counter() - wall0)
+        threads = thread_times()
+        digest = hashlib.md5(out.numpy().tobytes()).hexdigest()
+    # How evenly the driver's threads shared the work: the mean CPU time of the threads that worked
+    # (at least a tenth of the busiest's) over the busiest's; 1 is even. The calling thread waits.
+    worked = sorted((cpu - threads0.get(tid, ("", 0.0))[1] for tid, (_, cpu) in threads.items()
+                     if tid != str(os.getpid())), reverse=True)
+    worked = [t for t in worked if worked and t >= 0.1 * worked[0] > 0]
+    balance = statistics.mean(worked) / worked[0] if worked else 0.0
     median = statistics.median(seconds)
     print(json.dumps({"seconds": median, "images_s": envs / median, "busy": busy, "devices": devices,
-                      "cpus": len(os.sched_getaffinity(0)), "md5": digest}), flush=True)
+                      "cpus": len(os.sched_getaffinity(0)), "threads": len(worked), "balance": balance,
+                      "md5": digest}), flush=True)
 
 
-def run_case(python, mode, envs, repeats, cpus):
-    args = [python, __file__, "--worker", mode, str(envs), str(repeats)]
+def run_python(python, args, cpus=0):
+    """Runs `python args` without the validation layer, pinned to the first `cpus` CPUs the process
+    may use when cpus > 0, and returns the last JSON line it printed."""
     env = dict(os.environ)
     env.pop("VK_LOADER_LAYERS_ENABLE", None)
     env.pop("VK_LAYER_ENABLES", None)
@@ -117,10 +152,10 @@ def run_case(python, mode, envs, repeats, cpus):
     if cpus:
         mask = sorted(os.sched_getaffinity(0))[:cpus]
         preexec = lambda: os.sched_setaffinity(0, mask)  # noqa: E731
-    done = subprocess.run(args, capture_output=True, text=True, env=env, preexec_fn=preexec)
+    done = subprocess.run([python, *args], capture_output=True, text=True, env=env, preexec_fn=preexec)
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
-        raise RuntimeError(f"{python} {mode} {envs}: {done.stdout}{done.stderr}")
+        raise RuntimeError(f"{python} {args}: {done.stdout}{done.stderr}")
     return json.loads(lines[-1])
 
 
@@ -140,17 +175,19 @@ def main():
     cpus = a.cpus or len(os.sched_getaffinity(0))
     print(f"path tracers, {W} x {H} at {SPP} spp, a sphere on a ground under a constant sky; "
           f"{cpus} CPUs the process may use; median of {a.repeats} batches")
-    print(f"{'mode':16} {'views':>5} {'side':7} {'s/batch':>8} {'images/s':>9} {'busy':>10} {'devices':>7}  md5")
+    print(f"{'mode':16} {'views':>5} {'side':7} {'s/batch':>8} {'images/s':>9} {'busy':>10} {'devices':>7} "
+          f"{'threads':>7} {'balance':>7}  md5")
     for mode in a.modes.split(","):
         mode = mode if mode.endswith("PathTracer") else mode + "PathTracer"
         for envs in map(int, a.envs.split(",")):
             figures = {}
             for name, python in (sides if envs % 2 else sides[::-1]):
-                figures[name] = run_case(python, mode, envs, a.repeats, a.cpus)
+                figures[name] = run_python(python, [__file__, "--worker", mode, str(envs), str(a.repeats)], a.cpus)
             for name, _ in sides:
                 f = figures[name]
                 print(f"{mode:16} {envs:5d} {name:7} {f['seconds']:8.3f} {f['images_s']:9.2f} "
-                      f"{f['busy']:5.2f} of {f['cpus']:<2d} {f['devices']:7d}  {f['md5']}", flush=True)
+                      f"{f['busy']:5.2f} of {f['cpus']:<2d} {f['devices']:7d} {f['threads']:7d} {f['balance']:7.2f}  {f['md5']}",
+                      flush=True)
             if len(figures) == 2 and figures["before"]["md5"] != figures["after"]["md5"]:
                 print("    the images differ", flush=True)
 
