@@ -321,9 +321,10 @@ uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, con
     const char* u = usage != nullptr ? usage : "";
     const long long cap = read_count(l);
     const long long used = read_count(u);
-    // "max", an unreadable text and the "no limit" value of cgroup v1 (a page-rounded 2^63) set no cap.
+    // "max", an unreadable text and cgroup v1's value for no limit (2^63 rounded to pages) set no cap.
     if (cap <= 0 || !at_end(l) || uint64_t(cap) >= (1ull << 62)) return machineAvailable;
-    const uint64_t left = used >= 0 && at_end(u) ? (uint64_t(used) < uint64_t(cap) ? uint64_t(cap - used) : 1) : uint64_t(cap);
+    uint64_t left = uint64_t(cap);
+    if (used >= 0 && at_end(u)) left = used < cap ? uint64_t(cap - used) : 1;
     return machineAvailable == 0 ? left : std::min(machineAvailable, left);
 }
 
@@ -332,7 +333,8 @@ uint64_t available_memory() {
     const ControlGroups groups = read_control_groups("memory");
     char limit[128];
     char usage[128];
-    if (groups.hasV1 && read_v1_pair(groups, "memory.limit_in_bytes", "memory.usage_in_bytes", limit, usage, sizeof limit))
+    if (groups.hasV1 &&
+        read_v1_pair(groups, "memory.limit_in_bytes", "memory.usage_in_bytes", limit, usage, sizeof limit))
         available = memory_available_rule(available, limit, usage);
     if (groups.hasV2)
         for_each_v2_group(groups, "memory.max", "memory.current", [&available](const char* l, const char* u) {

@@ -10,16 +10,17 @@ sky of bench_path_tracers.py, each built so that every path is the same:
     sky     the camera looks up into the empty sky: every camera ray escapes;
     ground  the camera looks straight down at the ground square (albedo 0.5) that fills the view:
             every camera ray meets it, and every ray leaving it escapes (nothing stands above it);
-    box     the camera sits inside a closed box (albedo 0.5) under the same sky, which no ray
-            reaches: every ray meets a wall, up to the tracer's last bounce.
+    ceiling the ground under a ceiling as large (albedo 0.5, facing down) 2 above it, the camera
+            between them looking down: every ray meets the ground or the ceiling (the sky only at
+            a grazing angle), up to the tracer's last bounce.
 
 Reported per tracer and scene: the seconds of the frame (the median of the repeats, after a warm-up
 frame) and the nanoseconds of one core per pixel sample (the process's CPU time over the samples),
 and from the three the split: the sky's figure is the tracer's cost of a sample whose rays all
 escape (its own work per sample and the escaping camera ray; FastPathTracer's rasterised primary
 surfaces hold no tile there and trace nothing), the ground's beyond it what a surface hit with the
-rays leaving it costs, and the box's beyond the ground's what the further bounces that meet walls
-cost. Each case runs in a process of its own. With --before PYTHON another install runs the same
+rays leaving it costs, and the ceiling's beyond the ground's what the further bounces that meet a
+surface cost. Each case runs in a process of its own. With --before PYTHON another install runs the same
 cases alternately. Not part of the test run; run it without the validation layer (bench.sh does).
 """
 
@@ -34,7 +35,7 @@ import time
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from bench_path_tracers import H, W, run_python, started  # noqa: E402  (beside this script)
 
-SCENES = ("sky", "ground", "box")
+SCENES = ("sky", "ground", "ceiling")
 
 
 def worker(mode, layout, spp, repeats):
@@ -76,7 +77,7 @@ def main():
         for name, _ in sides:
             f = rows[name]
             print(f"{mode:16} {name:7} " + " ".join(f"{f[s]['seconds']:9.3f} {f[s]['ns']:9.0f}" for s in SCENES) +
-                  f" {f['ground']['ns'] - f['sky']['ns']:8.0f} {f['box']['ns'] - f['ground']['ns']:10.0f}",
+                  f" {f['ground']['ns'] - f['sky']['ns']:8.0f} {f['ceiling']['ns'] - f['ground']['ns']:10.0f}",
                   flush=True)
 
 

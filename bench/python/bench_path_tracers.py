@@ -40,15 +40,15 @@ SPP = 16
 
 
 # The camera's turn of each layout: 10 degrees down at the ball, 80 degrees up into the sky,
-# straight down at the ground, level inside the box (bench_path_tracer_rays.py has the last three).
+# straight down at the ground (bench_path_tracer_rays.py has the last three).
 TURNS = {"ball": (0.0871557, 0.0, 0.0, 0.9961947), "sky": (-0.6427876, 0.0, 0.0, 0.7660444),
-         "ground": (0.7071068, 0.0, 0.0, 0.7071068), "box": (0.0, 0.0, 0.0, 1.0)}
+         "ground": (0.7071068, 0.0, 0.0, 0.7071068), "ceiling": (0.7071068, 0.0, 0.0, 0.7071068)}
 
 
 def write_scene(folder, layout="ball", spp=SPP):
     """scene.json of `layout` under the constant sky: "ball" (the ball on the ground, the camera 4.5
-    back and 1.6 up), "sky" (nothing), "ground" (a ground square of 400 x 400), "box" (a closed box
-    of 4 around the camera); the camera elsewhere at (0, 1, 0)."""
+    back and 1.6 up), "sky" (nothing), "ground" (a ground square of 400 x 400), "ceiling" (the ground
+    and a square as large 2 above it, facing down); the camera elsewhere at (0, 1, 0)."""
     import numpy as np
     import qel_py_sdk as sdk
 
@@ -62,12 +62,20 @@ def write_scene(folder, layout="ball", spp=SPP):
                         sdk.float4(0.7, 0.35, 0.25, 1.0))],
               "sky": [],
               "ground": [("ground", sdk.EPrimitiveType.Plane, (0.0, 0.0, 0.0), (400.0, 1.0, 400.0), grey)],
-              "box": [("box", sdk.EPrimitiveType.Box, (0.0, 1.0, 0.0), (4.0, 4.0, 4.0), grey)]}[layout]
+              "ceiling": [("ground", sdk.EPrimitiveType.Plane, (0.0, 0.0, 0.0), (400.0, 1.0, 400.0), grey),
+                          ("ceiling", sdk.EPrimitiveType.Plane, (0.0, 2.0, 0.0), (400.0, 1.0, 400.0), grey)]}[layout]
     sdk.startup()
     try:
         scene = sdk.SceneAsset()
         for name, shape, position, scale, albedo in shapes:
-            add(scene, "instance", primitive(name, shape, sdk.float3(*position), sdk.float3(*scale), albedo=albedo))
+            fill = primitive(name, shape, sdk.float3(*position), sdk.float3(*scale), albedo=albedo)
+
+            def turned(instance, fill=fill, name=name):
+                fill(instance)
+                if name == "ceiling":  # facing down
+                    instance.rotation = sdk.quaternion(1.0, 0.0, 0.0, 0.0)
+
+            add(scene, "instance", turned)
 
         def camera(c):
             c.uuid, c.resolution, c.spp = sdk.generate_uuid(), sdk.uint2(W, H), spp

@@ -32,7 +32,8 @@ uint32_t parse_cap(const char* text) { return uint32_t(std::min<uint64_t>(parse_
 
 uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment) {
     uint32_t count = std::max(1u, cores);
-    if (availableMemory > 0) count = uint32_t(std::min<uint64_t>(count, std::max<uint64_t>(1, availableMemory / kBatchDeviceMemory)));
+    if (availableMemory > 0)
+        count = uint32_t(std::min<uint64_t>(count, std::max<uint64_t>(1, availableMemory / kBatchDeviceMemory)));
     count = std::min(count, kMaxBatchDevices);
     if (cap > 0) count = std::min(count, cap);
     if (const uint32_t variable = parse_cap(environment); variable > 0) count = std::min(count, variable);
@@ -85,12 +86,14 @@ uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, ui
 bool batch_devices_cut_by_process_cpus(const BatchWork& work, uint32_t machineCpus, uint32_t processCpus, uint32_t cap,
                                        uint64_t availableMemory, const char* devicesText, const char* shareText,
                                        uint32_t* onMachine) {
-    const uint32_t machine = choose_batch_devices_for_work(
-        work, choose_batch_device_count(cap, batch_device_cpus(work, machineCpus), availableMemory, devicesText), kBatchShareNs, shareText);
+    const uint32_t machineLimit =
+        choose_batch_device_count(cap, batch_device_cpus(work, machineCpus), availableMemory, devicesText);
+    const uint32_t machine = choose_batch_devices_for_work(work, machineLimit, kBatchShareNs, shareText);
     if (onMachine != nullptr) *onMachine = machine;
     if (processCpus >= machineCpus) return false;
-    const uint32_t process = choose_batch_devices_for_work(
-        work, choose_batch_device_count(cap, batch_device_cpus(work, processCpus), availableMemory, devicesText), kBatchShareNs, shareText);
+    const uint32_t processLimit =
+        choose_batch_device_count(cap, batch_device_cpus(work, processCpus), availableMemory, devicesText);
+    const uint32_t process = choose_batch_devices_for_work(work, processLimit, kBatchShareNs, shareText);
     return process < machine;
 }
 
