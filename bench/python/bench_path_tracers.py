@@ -18,7 +18,7 @@ the busy cores fall with the CPU the process gets, this figure much less), and t
 and after when a change keeps every image). With --before PYTHON, the interpreter of another
 install (as /work/main/.venv/bin/python) runs the same cases, process by process alternating with
 this one, so that the machine's load falls on both alike. --cpus N pins every case to the first N
-CPUs the process may use (the issue's 2 and 6 cores). Not part of the test run; run it without the
+CPUs the process may use (as on machines of 2 or 6 cores). Not part of the test run; run it without the
 validation layer (bench.sh does). The machine may be shared: figures are noisy then.
 """
 
