@@ -59,11 +59,12 @@ inline constexpr uint64_t kBatchViewNs = 600'000;
 inline constexpr uint64_t kBatchPixelNs = 55;
 inline constexpr uint64_t kBatchTriangleNs = 23;
 inline constexpr uint64_t kBatchShareNs = 8'000'000;
-// A path-traced view costs its pixel samples on top: measured on lavapipe with a diffuse sphere on
-// a ground under a constant sky at 128 x 128 and 16 samples, about 2 us of one core a pixel sample
-// in FastPathTracer (three bounces after the rasterised primary surface) and 3 us in RefPathTracer
-// (the primary ray traced too). A view of 128 x 128 at 16 samples is then 0.5 to 0.8 s of work:
-// every such batch of several views pays for its devices.
+// A path-traced view costs its pixel samples on top, in the wall time of a device that traces on
+// one core (as a further device does): measured on lavapipe with a diffuse sphere on a ground under
+// a constant sky at 128 x 128 and 16 samples, about 2 us a pixel sample in FastPathTracer (three
+// bounces after the rasterised primary surface) and 3 us in RefPathTracer (the camera ray traced
+// too; bench/python/bench_path_tracer_rays.py splits them). A view of 128 x 128 at 16 samples is
+// then 0.5 to 0.8 s of work: every batch of several such views pays for its devices.
 inline constexpr uint64_t kFastPathSampleNs = 2'000;
 inline constexpr uint64_t kRefPathSampleNs = 3'000;
 
