@@ -179,17 +179,23 @@ uint32_t affinity_cpus() {
     return std::thread::hardware_concurrency();
 }
 
-// The CPUs the process's control groups allow, UINT32_MAX for no cap.
-uint32_t cgroup_cpus() {
-    char line[PATH_MAX + 64];
-    FILE* groups = std::fopen("/proc/self/cgroup", "re");
-    if (groups == nullptr) return 0xFFFFFFFFu;
+// Where the process sits in its control groups (/proc/self/cgroup): its cgroup v2 path, and for
+// one cgroup v1 controller ("cpu", "memory") the hierarchy's controller list and the path in it.
+struct ControlGroups {
     char v2[PATH_MAX] = "";
     char v1[PATH_MAX] = "";
     char v1Controllers[128] = "";
     bool hasV2 = false;
     bool hasV1 = false;
-    while (std::fgets(line, sizeof line, groups) != nullptr) {
+};
+
+ControlGroups read_control_groups(const char* v1Controller) {
+    ControlGroups groups;
+    char line[PATH_MAX + 64];
+    FILE* file = std::fopen("/proc/self/cgroup", "re");
+    if (file == nullptr) return groups;
+    const size_t wanted = std::strlen(v1Controller);
+    while (std::fgets(line, sizeof line, file) != nullptr) {
         line[std::strcspn(line, "\n")] = '\0';
         // "<id>:<controllers>:<path>"
         char* controllers = std::strchr(line, ':');
@@ -198,51 +204,92 @@ uint32_t cgroup_cpus() {
         *path++ = '\0';
         *controllers++ = '\0';
         if (std::strncmp(line, "0", 2) == 0 && controllers[0] == '\0') {
-            std::snprintf(v2, sizeof v2, "%s", path);
-            hasV2 = true;
+            std::snprintf(groups.v2, sizeof groups.v2, "%s", path);
+            groups.hasV2 = true;
             continue;
         }
-        // v1: the hierarchy that holds the "cpu" controller ("cpu,cpuacct", "cpu").
+        // v1: the hierarchy that holds the controller ("cpu,cpuacct", "cpu", "memory").
         for (const char* c = controllers; *c != '\0';) {
             const size_t length = std::strcspn(c, ",");
-            if (length == 3 && std::strncmp(c, "cpu", 3) == 0) {
-                std::snprintf(v1, sizeof v1, "%s", path);
-                std::snprintf(v1Controllers, sizeof v1Controllers, "%s", controllers);
-                hasV1 = true;
+            if (length == wanted && std::strncmp(c, v1Controller, wanted) == 0) {
+                std::snprintf(groups.v1, sizeof groups.v1, "%s", path);
+                std::snprintf(groups.v1Controllers, sizeof groups.v1Controllers, "%s", controllers);
+                groups.hasV1 = true;
             }
             c += length + (c[length] == ',' ? 1 : 0);
         }
     }
-    std::fclose(groups);
+    std::fclose(file);
+    return groups;
+}
 
+// Reads the first lines of the files `first` and `second` of the process's cgroup v1 group of the
+// hierarchy `groups` names, or of the mount's root where the group's path is not visible (a
+// container's view); false when neither pair can be read.
+bool read_v1_pair(const ControlGroups& groups, const char* first, const char* second, char* firstText,
+                  char* secondText, size_t capacity) {
+    char file[PATH_MAX + 192];
+    for (const char* path : {static_cast<const char*>(groups.v1), "/"}) {
+        std::snprintf(file, sizeof file, "/sys/fs/cgroup/%s%s/%s", groups.v1Controllers, path, first);
+        if (!read_first_line(file, firstText, capacity)) continue;
+        std::snprintf(file, sizeof file, "/sys/fs/cgroup/%s%s/%s", groups.v1Controllers, path, second);
+        if (!read_first_line(file, secondText, capacity)) continue;
+        return true;
+    }
+    return false;
+}
+
+// Calls `visit(first text, second text)` for the files `first` and `second` of every cgroup v2 group
+// from the process's own up to the root, each of which may cap it.
+template <typename Visit>
+void for_each_v2_group(const ControlGroups& groups, const char* first, const char* second, Visit visit) {
+    char path[PATH_MAX];
+    std::snprintf(path, sizeof path, "%s", groups.v2);
+    char file[PATH_MAX + 64];
+    char firstText[128];
+    char secondText[128];
+    for (;;) {
+        const char* group = std::strcmp(path, "/") == 0 ? "" : path;
+        std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/%s", group, first);
+        if (read_first_line(file, firstText, sizeof firstText)) {
+            secondText[0] = '\0';
+            if (second != nullptr) {
+                std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/%s", group, second);
+                if (!read_first_line(file, secondText, sizeof secondText)) secondText[0] = '\0';
+            }
+            visit(firstText, secondText);
+        }
+        char* last = std::strrchr(path, '/');
+        if (last == nullptr || std::strcmp(path, "/") == 0) break;
+        last[last == path ? 1 : 0] = '\0';
+    }
+}
+
+// The CPUs the process's control groups allow, UINT32_MAX for no cap.
+uint32_t cgroup_cpus() {
+    const ControlGroups groups = read_control_groups("cpu");
     // The smallest cap of the files read (cpu_count_rule gives UINT32_MAX for none).
     uint32_t cap = 0xFFFFFFFFu;
-    char file[PATH_MAX + 64];
-    char text[128];
-    if (hasV1) {
-        // The group's own files, or the mount's root where the group's path is not visible (a
-        // container's view).
-        for (const char* path : {static_cast<const char*>(v1), "/"}) {
-            char period[128];
-            std::snprintf(file, sizeof file, "/sys/fs/cgroup/%s%s/cpu.cfs_quota_us", v1Controllers, path);
-            if (!read_first_line(file, text, sizeof text)) continue;
-            std::snprintf(file, sizeof file, "/sys/fs/cgroup/%s%s/cpu.cfs_period_us", v1Controllers, path);
-            if (!read_first_line(file, period, sizeof period)) continue;
-            cap = cpu_count_rule(cap, nullptr, text, period);
-            break;
-        }
-    }
-    if (hasV2) {
-        // Every group from the process's own up to the root may cap it.
-        for (;;) {
-            std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/cpu.max", std::strcmp(v2, "/") == 0 ? "" : v2);
-            if (read_first_line(file, text, sizeof text)) cap = cpu_count_rule(cap, text, nullptr, nullptr);
-            char* last = std::strrchr(v2, '/');
-            if (last == nullptr || std::strcmp(v2, "/") == 0) break;
-            last[last == v2 ? 1 : 0] = '\0';
-        }
-    }
+    char quota[128];
+    char period[128];
+    if (groups.hasV1 && read_v1_pair(groups, "cpu.cfs_quota_us", "cpu.cfs_period_us", quota, period, sizeof quota))
+        cap = cpu_count_rule(cap, nullptr, quota, period);
+    if (groups.hasV2)
+        for_each_v2_group(groups, "cpu.max", nullptr,
+                          [&cap](const char* text, const char*) { cap = cpu_count_rule(cap, text, nullptr, nullptr); });
     return cap;
+}
+
+// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
+uint64_t machine_available_memory() {
+    FILE* file = std::fopen("/proc/meminfo", "re");
+    if (file == nullptr) return 0;
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, file) != nullptr)
+        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
+    std::fclose(file);
+    return uint64_t(kib) * 1024u;
 }
 
 }  // namespace
@@ -267,6 +314,33 @@ uint32_t cpu_count_rule(uint32_t maskCpus, const char* cpuMax, const char* cfsQu
 uint32_t available_cpu_count() {
     const uint32_t count = std::min(affinity_cpus(), cgroup_cpus());
     return count > 0 ? count : 1;
+}
+
+uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, const char* usage) {
+    const char* l = limit != nullptr ? limit : "";
+    const char* u = usage != nullptr ? usage : "";
+    const long long cap = read_count(l);
+    const long long used = read_count(u);
+    // "max", an unreadable text and cgroup v1's value for no limit (2^63 rounded to pages) set no cap.
+    if (cap <= 0 || !at_end(l) || uint64_t(cap) >= (1ull << 62)) return machineAvailable;
+    uint64_t left = uint64_t(cap);
+    if (used >= 0 && at_end(u)) left = used < cap ? uint64_t(cap - used) : 1;
+    return machineAvailable == 0 ? left : std::min(machineAvailable, left);
+}
+
+uint64_t available_memory() {
+    uint64_t available = machine_available_memory();
+    const ControlGroups groups = read_control_groups("memory");
+    char limit[128];
+    char usage[128];
+    if (groups.hasV1 &&
+        read_v1_pair(groups, "memory.limit_in_bytes", "memory.usage_in_bytes", limit, usage, sizeof limit))
+        available = memory_available_rule(available, limit, usage);
+    if (groups.hasV2)
+        for_each_v2_group(groups, "memory.max", "memory.current", [&available](const char* l, const char* u) {
+            available = memory_available_rule(available, l, u);
+        });
+    return available;
 }
 
 uint32_t machine_cpu_count() {

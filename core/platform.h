@@ -1,5 +1,5 @@
 // Process-level platform services: the directory of the module that holds the engine, call
-// stacks for diagnostics, the process's resident memory and the CPUs it may use. Stateless.
+// stacks for diagnostics, the process's resident memory, the memory and the CPUs it may use. Stateless.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +35,19 @@ uint64_t process_working_set_size();
 // else cgroup v1 "cpu.cfs_quota_us" / "cpu.cfs_period_us"), a fraction of a CPU counted as a
 // whole one; at least 1. The machine's count where the mask cannot be read.
 uint32_t available_cpu_count();
+
+// The memory this process may still take, in bytes: the machine's available memory (MemAvailable
+// of /proc/meminfo), no more than what the memory limit of its control group leaves (cgroup v2
+// "memory.max" less "memory.current" of its group and every group above it, else cgroup v1
+// "memory.limit_in_bytes" less "memory.usage_in_bytes"); 0 when none of them can be read.
+uint64_t available_memory();
+
+// The rule of available_memory on what it read: `machineAvailable` bytes (0: unknown), capped by
+// the limit `limit` (the text of a "memory.max" or "memory.limit_in_bytes": bytes, or "max") less
+// the use `usage` (the text of "memory.current" or "memory.usage_in_bytes"; a limit already
+// reached leaves 1 byte). A limit that does not read as bytes, "max", and cgroup v1's value for no
+// limit (2^62 bytes or more) set no cap.
+uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, const char* usage);
 
 // The CPUs the machine has online (sysconf), whatever the process may use; at least 1.
 uint32_t machine_cpu_count();

@@ -67,7 +67,7 @@ import qel_py_sdk as sdk
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples"))
 from scene_arrays import add, env_map, write_hdr, write_png  # noqa: E402  (the scene-array helper the examples and tests share)
-from process_figures import batch_devices, rss  # noqa: E402  (beside this script)
+from process_figures import batch_devices, rss, thread_times  # noqa: E402  (beside this script)
 
 SCENES = {
     "S1": dict(envs=4, cameras=2, width=320, height=240, slices=140, stacks=71),
@@ -234,21 +234,6 @@ def look_at_quaternion(position, target, up):
     q = [0.0, 0.0, 0.0, (m[k, j] - m[j, k]) / s]
     q[i], q[j], q[k] = 0.25 * s, (m[j, i] + m[i, j]) / s, (m[k, i] + m[i, k]) / s
     return tuple(q)
-
-
-def thread_times():
-    """{thread id: (name, CPU seconds)} of this process's threads, from /proc (whole clock ticks)."""
-    tick = os.sysconf("SC_CLK_TCK")
-    times = {}
-    for tid in os.listdir("/proc/self/task"):
-        try:
-            with open(f"/proc/self/task/{tid}/stat") as f:
-                stat = f.read()
-        except OSError:
-            continue  # the thread ended
-        fields = stat[stat.rindex(")") + 2:].split()
-        times[tid] = (stat[stat.index("(") + 1:stat.rindex(")")], (int(fields[11]) + int(fields[12])) / tick)
-    return times
 
 
 class Clock:

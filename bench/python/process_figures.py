@@ -1,7 +1,8 @@
-"""What the Python benchmarks read of their own process: the resident set, and the devices the
-renderer's batch uses as the host-memory CUDA driver beside the module counts them."""
+"""What the Python benchmarks read of their own process: the resident set, each thread's CPU time,
+and the devices the renderer's batch uses as the host-memory CUDA driver beside the module counts them."""
 
 import ctypes
+import os
 import pathlib
 
 
@@ -38,3 +39,18 @@ def rss():
 def peak_rss():
     """The process's peak resident set in bytes (VmHWM)."""
     return status_bytes("VmHWM")
+
+
+def thread_times():
+    """{thread id: (name, CPU seconds)} of this process's threads, from /proc (whole clock ticks)."""
+    tick = os.sysconf("SC_CLK_TCK")
+    times = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # the thread ended
+        fields = stat[stat.rindex(")") + 2:].split()
+        times[tid] = (stat[stat.index("(") + 1:stat.rindex(")")], (int(fields[11]) + int(fields[12])) / tick)
+    return times

@@ -75,18 +75,6 @@ GraphicsBuffer*& handle(BridgeSceneBuffers& buffers, ESharedBuffer kind) {
     }
 }
 
-// MemAvailable of /proc/meminfo in bytes; 0 when it cannot be read.
-uint64_t available_memory() {
-    FILE* file = std::fopen("/proc/meminfo", "r");
-    if (file == nullptr) return 0;
-    char line[256];
-    unsigned long long kib = 0;
-    while (std::fgets(line, sizeof line, file) != nullptr)
-        if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) break;
-    std::fclose(file);
-    return uint64_t(kib) * 1024u;
-}
-
 // Where share s of `views` views over `devices` devices begins (share s - 1 ends there).
 uint32_t share_edge(uint32_t views, uint32_t devices, uint32_t s) { return uint32_t(uint64_t(views) * s / devices); }
 
@@ -103,71 +91,7 @@ uint32_t share_last(uint32_t views, uint32_t devices, uint32_t d) {
 // environment v / n).
 uint32_t envs_before(uint32_t view, uint32_t c, uint32_t n) { return view > c ? (view - c + n - 1) / n : 0u; }
 
-// A positive whole number, else 0.
-uint64_t parse_positive(const char* text) {
-    if (text == nullptr || text[0] == '\0') return 0;
-    char* end = nullptr;
-    const long long value = std::strtoll(text, &end, 10);
-    if (end == text || *end != '\0' || value <= 0) return 0;
-    return uint64_t(value);
-}
-
-// A positive whole number, else 0 (no cap).
-uint32_t parse_cap(const char* text) { return uint32_t(std::min<uint64_t>(parse_positive(text), kMaxBatchDevices)); }
-
 }  // namespace
-
-uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment) {
-    uint32_t count = std::max(1u, cores);
-    if (availableMemory > 0) count = uint32_t(std::min<uint64_t>(count, std::max<uint64_t>(1, availableMemory / kBatchDeviceMemory)));
-    count = std::min(count, kMaxBatchDevices);
-    if (cap > 0) count = std::min(count, cap);
-    if (const uint32_t variable = parse_cap(environment); variable > 0) count = std::min(count, variable);
-    return count;
-}
-
-uint32_t choose_batch_devices_for_memory(uint32_t wanted, uint64_t sceneBytes, uint64_t availableMemory,
-                                         uint32_t* reason) {
-    if (reason != nullptr) *reason = 0;
-    if (wanted <= 1) return std::max(wanted, 1u);
-    const uint64_t further = wanted - 1;
-    const uint64_t byBudget = sceneBytes > 0 ? kBatchSceneCopyBudget / sceneBytes : further;
-    const uint64_t byMemory = availableMemory > 0 ? availableMemory / (kBatchDeviceMemory + sceneBytes) : further;
-    const uint64_t chosen = std::min({further, byBudget, byMemory});
-    if (reason != nullptr && chosen < further) *reason = byMemory < byBudget ? 2 : 1;
-    return uint32_t(1 + chosen);
-}
-
-uint64_t batch_work_ns(const BatchWork& work) {
-    const uint64_t perEnvironment =
-        work.cameras * (kBatchViewNs + work.triangles * kBatchTriangleNs) + work.pixels * kBatchPixelNs;
-    return work.environments * perEnvironment;
-}
-
-uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs, const char* shareText) {
-    if (const uint64_t value = parse_positive(shareText); value > 0) shareNs = value;
-    if (work.environments <= 1 || limit <= 1) return 1;
-    const uint64_t views = uint64_t(work.environments) * std::max(1u, work.cameras);
-    const uint64_t shares = batch_work_ns(work) / std::max<uint64_t>(1, shareNs);
-    return uint32_t(std::clamp<uint64_t>(std::min<uint64_t>(shares, views), 1, limit));
-}
-
-bool batch_devices_cut_by_process_cpus(const BatchWork& work, uint32_t machineCpus, uint32_t processCpus, uint32_t cap,
-                                       uint64_t availableMemory, const char* devicesText, const char* shareText,
-                                       uint32_t* onMachine) {
-    const uint32_t machine = choose_batch_devices_for_work(
-        work, choose_batch_device_count(cap, machineCpus, availableMemory, devicesText), kBatchShareNs, shareText);
-    if (onMachine != nullptr) *onMachine = machine;
-    if (processCpus >= machineCpus) return false;
-    const uint32_t process = choose_batch_devices_for_work(
-        work, choose_batch_device_count(cap, processCpus, availableMemory, devicesText), kBatchShareNs, shareText);
-    return process < machine;
-}
-
-uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores) {
-    if (devices <= 1) return cores;
-    return cores / devices > 1 ? cores / devices - 1 : 0;
-}
 
 // ---- Start-up and shutdown ----
 
@@ -208,8 +132,14 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mAvailableCpus = available_cpu_count();
     mMachineCpus = machine_cpu_count();
     mStartupMemory = available_memory();
-    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus, mStartupMemory,
-                                             std::getenv("QEL_RENDER_DEVICES"));
+    // The most devices any batch may take: a path-traced one's (batch_device_cpus).
+    const char* devicesText = std::getenv("QEL_RENDER_DEVICES");
+    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus + 1, mStartupMemory, devicesText);
+    if (!batch_devices_text_understood(devicesText))
+        QEL_LOG_WARNING(kBridgeCategory,
+                        "startup: QEL_RENDER_DEVICES=\"%.64s\" is not a whole number of devices and caps nothing; "
+                        "batches use up to %u devices.",
+                        devicesText, mDeviceLimit);
     const char* surfaceShading = std::getenv("QEL_SURFACE_SHADING");
     mSurfaceShading = surfaceShading == nullptr || std::strcmp(surfaceShading, "0") != 0;
     mMaxViewportWidth = w;
@@ -575,9 +505,12 @@ BatchWork GPUBridge::batch_work() const {
     BatchWork work;
     work.environments = mSceneBuffers.numEnvs;
     work.cameras = std::max(1u, camera_count());
+    work.renderMode = mRenderingServer->renderer().render_mode();
     for (uint32_t c = 0; c < camera_count(); ++c) {
-        const uint2 r = camera_resolution(c);
-        work.pixels += uint64_t(r.x) * r.y;
+        const GPUCamera& camera = mRenderingServer->renderer().camera_set().camera(c);
+        const uint64_t pixels = uint64_t(camera.resolution().x) * camera.resolution().y;
+        work.pixels += pixels;
+        work.pixelSamples += pixels * std::max(1u, camera.samples_per_pixel());
     }
     if (camera_count() == 0) work.pixels = uint64_t(mMaxViewportWidth) * mMaxViewportHeight;
     // Every meshlet (an instance record) holds at most 64 triangles.
@@ -607,12 +540,18 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     // they hold, the missing ones are made.
     const BatchWork work = batch_work();
     const char* shareText = std::getenv("QEL_RENDER_DEVICE_SHARE_NS");
-    const uint32_t paid = choose_batch_devices_for_work(work, mDeviceLimit, kBatchShareNs, shareText);
-    // Each further device holds a copy of the scene: the copies count against the machine's memory
-    // and the batch's budget of copies.
+    const char* devicesText = std::getenv("QEL_RENDER_DEVICES");
+    const uint32_t limit = std::min(mDeviceLimit, choose_batch_device_count(mStartupParams.maxBatchDevices,
+                                                                            batch_device_cpus(work, mAvailableCpus),
+                                                                            mStartupMemory, devicesText));
+    const uint32_t paid = choose_batch_devices_for_work(work, limit, kBatchShareNs, shareText);
+    // Each further device holds a copy of the scene: the copies count against the memory the process
+    // may use (the further devices still there hold theirs while it is read) and the batch's budget
+    // of copies.
     const uint64_t sceneBytes = mRenderingServer->renderer().rendering_scene().device_bytes();
     uint32_t memoryReason = 0;
-    const uint32_t wanted = choose_batch_devices_for_memory(paid, sceneBytes, available_memory(), &memoryReason);
+    const uint64_t memory = batch_memory_available(available_memory(), mDeviceCount - 1, sceneBytes);
+    const uint32_t wanted = choose_batch_devices_for_memory(paid, sceneBytes, memory, &memoryReason);
     if (memoryReason != 0)
         QEL_LOG_INFO(kBridgeCategory,
                      "render_batch: %u of the %u devices the batch's work pays for: each further device holds a copy "
@@ -629,7 +568,7 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
     uint32_t onMachine = 0;
     const bool cut = batch_devices_cut_by_process_cpus(work, mMachineCpus, mAvailableCpus, mStartupParams.maxBatchDevices,
-                                                       mStartupMemory, std::getenv("QEL_RENDER_DEVICES"), shareText,
+                                                       mStartupMemory, devicesText, shareText,
                                                        &onMachine);
     if (memoryReason == 0 && cut && mDeviceCount < onMachine)
         QEL_LOG_WARNING(kBridgeCategory,

@@ -20,7 +20,8 @@
 // and asset system): its Renderer builds its own GPU-side scene from the one loaded SceneInstance,
 // and its own shared buffers (poses, cameras, deformables, colours) are made beside device 0's
 // and fed from the same uploads. allocate_scene_buffers chooses the devices from the batch's work
-// (choose_batch_devices_for_work: views, pixels and triangles; one for a single environment,
+// (choose_batch_devices_for_work, batch_device_rule.h: views, pixels, triangles and a path-traced
+// mode's pixel samples; one for a single environment,
 // never more than the views nor the cap), makes the missing ones at once, each on a thread of
 // its own, and shuts down those beyond; they follow every load and unload, and go at shutdown. In a batch each device renders a
 // contiguous share of the views (environment by environment, each camera in turn) into its own
@@ -42,6 +43,7 @@
 #include "core/math_types.h"
 #include "core/vector.h"
 #include "gpu/cuda_backend.h"
+#include "python/renderer_module/batch_device_rule.h"
 #include "python/renderer_module/batch_workers.h"
 #include "python/common/startup_refusal.h"
 #include "python/renderer_module/bridge_records.h"
@@ -52,92 +54,6 @@ class RenderingServer;
 struct AssetImportOps;
 
 inline constexpr const char* kBridgeCategory = "GPUBridge";
-
-// The most devices one batch is spread over.
-inline constexpr uint32_t kMaxBatchDevices = 16;
-// Host memory set aside for each device when the count is chosen from the machine: a further
-// device, compiling its pipelines on first use, measured 67 to 77 MiB of resident memory on the
-// 16 x 2 at 128 x 128, 4 x 2 at 320 x 240 and 256 x 1 at 64 x 64 batches (the first, with the
-// engine's shared parts, about 170 MiB).
-inline constexpr uint64_t kBatchDeviceMemory = 256ull << 20;
-
-// Each further device holds a copy of the loaded scene beside kBatchDeviceMemory: its geometry (the
-// arrays on the CPU, the buffers made from them, the BLASes) and its textures
-// (RenderingScene::device_bytes; about 60 MiB of a further device's own are counted by
-// kBatchDeviceMemory, and its scene copy, measured on lavapipe, 0.3 MiB a sphere primitive, 150 MiB a
-// million triangles of a mesh). The copies of all the further devices of a batch together stay
-// within this budget, so that a batch of a large scene costs at most about 1 GiB beyond one
-// device's memory.
-inline constexpr uint64_t kBatchSceneCopyBudget = 1ull << 30;
-
-// How many devices a batch may use: one per core (`cores`: the CPUs the process may use,
-// available_cpu_count(); a device keeps less than one core busy: its
-// queue thread and the rasteriser threads it wakes take turns on each image), no more than the
-// available memory holds at kBatchDeviceMemory each, at most kMaxBatchDevices, at least 1; then
-// capped by `cap` and by the environment variable QEL_RENDER_DEVICES when either is a positive
-// number (0 or unset: no cap).
-uint32_t choose_batch_device_count(uint32_t cap, uint32_t cores, uint64_t availableMemory, const char* environment);
-
-// The work of one batch, as the device rule reads it.
-struct BatchWork {
-    uint32_t environments = 1;
-    uint32_t cameras = 1;
-    uint64_t pixels = 0;     // of one environment's views together (every camera's w x h)
-    uint64_t triangles = 0;  // drawn per view at most (the scene's meshlets times 64)
-};
-
-// The rule's costs, in nanoseconds of one device's wall time, fitted on an 8-core machine to one
-// device's figures (default rasteriser threads): a view's fixed cost (its recording, PreRender,
-// classification, packing and read-back), each pixel and each triangle drawn. A further device
-// pays once its share holds kBatchShareNs of such work: below that its own submission, wait,
-// thread hand-over and slice copy, and the memory of one more device, cost more than the
-// overlap brings (4 x 2 views of 64 x 64 and 3 x 2 of 160 x 120 of a few thousand triangles ran
-// no faster on 2 to 8 devices than on one).
-inline constexpr uint64_t kBatchViewNs = 600'000;
-inline constexpr uint64_t kBatchPixelNs = 55;
-inline constexpr uint64_t kBatchTriangleNs = 23;
-inline constexpr uint64_t kBatchShareNs = 8'000'000;
-
-// The estimated one-device time of a batch in nanoseconds.
-uint64_t batch_work_ns(const BatchWork& work);
-// The devices a batch is spread over: as many as its work fills with shares of `shareNs` (at
-// least one), never more than its views, one for a single environment, at most `limit` (the
-// choice of choose_batch_device_count). `shareText` (the environment variable
-// QEL_RENDER_DEVICE_SHARE_NS), when a positive number, replaces `shareNs`: the rule re-measured
-// on another machine, or 1 to spread every batch by the caps alone.
-uint32_t choose_batch_devices_for_work(const BatchWork& work, uint32_t limit, uint64_t shareNs = kBatchShareNs,
-                                       const char* shareText = nullptr);
-
-// The devices a batch of a scene whose copy takes `sceneBytes` on each device may use out of
-// `wanted` (choose_batch_devices_for_work): every further device costs kBatchDeviceMemory and a
-// copy of the scene, as many as `availableMemory` (the machine's, MemAvailable; 0: unknown, no cap)
-// holds at that cost and as many as kBatchSceneCopyBudget holds copies; device 0 always. Why it
-// chose fewer than `wanted`, when it did, goes to `reason` (0 none, 1 the budget, 2 the memory).
-uint32_t choose_batch_devices_for_memory(uint32_t wanted, uint64_t sceneBytes, uint64_t availableMemory,
-                                         uint32_t* reason = nullptr);
-
-// Whether the line allocate_scene_buffers logs of its devices is a warning: only where the CPUs
-// the process may use (`processCpus`: its affinity mask or CPU quota) are fewer than the machine
-// has (`machineCpus`) and so give the batch fewer devices than its work takes on the machine's
-// CPUs. More devices than the machine's CPUs never pay, so a process that may use them all is
-// never cut. `cap`, `availableMemory` and `devicesText` as choose_batch_device_count, `shareText`
-// as choose_batch_devices_for_work; `onMachine`, when not null, gets the devices the machine's
-// CPUs give the batch.
-bool batch_devices_cut_by_process_cpus(const BatchWork& work, uint32_t machineCpus, uint32_t processCpus,
-                                       uint32_t cap = 0, uint64_t availableMemory = 0,
-                                       const char* devicesText = nullptr, const char* shareText = nullptr,
-                                       uint32_t* onMachine = nullptr);
-
-// The rasteriser threads lavapipe is asked to give each further device of a batch spread over
-// `devices` devices on `cores` cores: the cores each device's share leaves beside its queue
-// thread, cores / devices - 1 (none for 8 devices on 8 cores); one device keeps the driver's own
-// count (returned as `cores`). Device 0, made at start-up for batches of any size, keeps the
-// driver's count too. The queue threads of several devices already keep the cores busy, and a
-// rasteriser thread of each woken for views of a few thousand pixels costs more CPU than it takes
-// off the queue thread: on 8 cores, batches of 16 x 2 views at 128 x 128 and 256 x 1 at 64 x 64
-// over eight devices took 0.85x and 0.82x the CPU per image without them (averages of six noisy
-// rounds), 4 x 2 at 320 x 240 0.91x, and the images are the same bytes.
-uint32_t choose_further_device_threads(uint32_t devices, uint32_t cores);
 
 // Where a device packs its images of one camera in its own colour buffer: `envs` environments
 // from `firstEnv` on, one after the other from `offset`.

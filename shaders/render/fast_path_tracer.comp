@@ -21,6 +21,7 @@
 #include "mesh_vertex.glsl"
 #include "packed_float.glsl"
 #include "raster_common.glsl"
+#include "work_order.glsl"
 
 const uint kNone = 0xFFFFFFFFu;
 const uint kTileSide = 8u;
@@ -567,7 +568,9 @@ void main() {
 // Pass passIndex adds its samples to the running mean in the colour target.
 void main() {
     const uint pass = pc.words[0];
-    const uint tileWord = tiles[pc.words[1] + gl_WorkGroupID.x];
+    // Group g traces tile work_order_item(g) of the pass's list: every thread's run of groups spans
+    // the image.
+    const uint tileWord = tiles[pc.words[1] + work_order_item(gl_WorkGroupID.x, gl_NumWorkGroups.x)];
     const uvec2 tile = tile_of(tileWord);
     const uvec2 pixel = tile * kTileSide + gl_LocalInvocationID.xy;
     const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];

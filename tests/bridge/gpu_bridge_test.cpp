@@ -182,142 +182,6 @@ TEST_F(GPUBridgeTest, refusals_without_a_scene_and_after_shutdown_name_their_cal
     EXPECT_EQ(hostDriver->now(), QelHostDriverCounts{});
 }
 
-// The device count of a batch: one device per core, no more than memory holds, at most
-// kMaxBatchDevices, at least one; capped by the start-up parameter and the environment variable
-// when either is a positive number.
-TEST(BatchDevices, count_follows_cores_memory_and_both_caps) {
-    constexpr uint64_t kPlenty = 64ull << 30;
-    struct Case {
-        uint32_t cap, cores;
-        uint64_t memory;
-        const char* variable;
-        uint32_t expected;
-    };
-    const Case cases[] = {
-        {0, 8, kPlenty, nullptr, 8},   {0, 1, kPlenty, nullptr, 1},   {0, 64, kPlenty, nullptr, kMaxBatchDevices},
-        {0, 0, kPlenty, nullptr, 1},   {0, 3, kPlenty, nullptr, 3},   {2, 8, kPlenty, nullptr, 2},
-        {9, 8, kPlenty, nullptr, 8},   {0, 8, kBatchDeviceMemory * 3 - 1, nullptr, 2}, {0, 8, 1, nullptr, 1},
-        {0, 8, 0, nullptr, 8},         {0, 8, kPlenty, "3", 3},       {2, 8, kPlenty, "3", 2},
-        {3, 8, kPlenty, "1", 1},       {0, 8, kPlenty, "0", 8},       {0, 8, kPlenty, "-2", 8},
-        {0, 8, kPlenty, "2x", 8},      {0, 8, kPlenty, "", 8},        {0, 8, kPlenty, "99", 8},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(choose_batch_device_count(c.cap, c.cores, c.memory, c.variable), c.expected)
-            << c.cap << " " << c.cores << " " << c.memory << " " << (c.variable ? c.variable : "(unset)");
-}
-
-// Each further device holds a copy of the scene: as many as the machine's memory holds at
-// kBatchDeviceMemory and a copy each and as many copies as the budget holds, device 0 always; the
-// reason names the cap that chose fewer.
-TEST(BatchDevices, further_devices_count_their_copies_of_the_scene) {
-    constexpr uint64_t kMiB = 1ull << 20, kPlenty = 64ull << 30;
-    const struct {
-        const char* what;
-        uint32_t wanted;
-        uint64_t scene, memory;
-        uint32_t expected, reason;
-    } cases[] = {
-        {"a small scene", 8, 5 * kMiB, kPlenty, 8, 0},
-        {"300 sphere primitives", 8, 100 * kMiB, kPlenty, 8, 0},
-        {"a 4M-triangle mesh", 6, 670 * kMiB, kPlenty, 2, 1},
-        {"a copy larger than the budget", 6, 2048 * kMiB, kPlenty, 1, 1},
-        {"memory for two further devices", 8, 100 * kMiB, 2 * (kBatchDeviceMemory + 100 * kMiB), 3, 2},
-        {"memory for none", 8, 100 * kMiB, kBatchDeviceMemory, 1, 2},
-        {"memory unknown", 8, 100 * kMiB, 0, 8, 0},
-        {"one device wanted", 1, 2048 * kMiB, 1, 1, 0},
-        {"no scene", 4, 0, kPlenty, 4, 0},
-    };
-    for (const auto& c : cases) {
-        uint32_t reason = 9;
-        EXPECT_EQ(choose_batch_devices_for_memory(c.wanted, c.scene, c.memory, &reason), c.expected) << c.what;
-        EXPECT_EQ(reason, c.reason) << c.what;
-    }
-}
-
-// The rasteriser threads of each further device: the cores a device's share leaves beside its
-// queue thread; a single device keeps one per core.
-TEST(BatchDevices, further_devices_rasterise_on_the_cores_their_shares_leave) {
-    const struct {
-        uint32_t devices, cores, expected;
-    } cases[] = {
-        {8, 8, 0}, {2, 8, 3}, {3, 8, 1}, {4, 8, 1}, {5, 8, 0}, {2, 2, 0},
-        {16, 8, 0}, {4, 16, 3}, {2, 0, 0}, {1, 8, 8}, {0, 8, 8},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(choose_further_device_threads(c.devices, c.cores), c.expected) << c.devices << " on " << c.cores;
-}
-
-// The devices a batch's work pays for: small batches stay on one device, large ones take every
-// device the limit allows, never more than the views; the share's variable replaces the measured
-// share when it is a positive number.
-TEST(BatchDevices, count_follows_the_work_of_the_batch) {
-    struct Case {
-        const char* what;
-        BatchWork work;
-        uint32_t limit;
-        const char* share;
-        uint32_t expected;
-    };
-    const Case cases[] = {
-        {"4 x 2 at 64 x 64, a ball over a plane", {4, 2, 2 * 64 * 64, 9216}, 8, nullptr, 1},
-        {"3 x 2 at 160 x 120, three primitives", {3, 2, 2 * 160 * 120, 3072}, 8, nullptr, 1},
-        {"4 x 2 at 128 x 128, 32k triangles", {4, 2, 2 * 128 * 128, 32256}, 8, nullptr, 2},
-        {"S1: 4 x 2 at 320 x 240, 314k triangles", {4, 2, 2 * 320 * 240, 313602}, 8, nullptr, 8},
-        {"S2: 16 x 2 at 128 x 128, 31k triangles", {16, 2, 2 * 128 * 128, 30722}, 8, nullptr, 8},
-        {"S4: 256 x 1 at 64 x 64, 31k triangles", {256, 1, 64 * 64, 30722}, 8, nullptr, 8},
-        {"S2 under a cap of 3", {16, 2, 2 * 128 * 128, 30722}, 3, nullptr, 3},
-        {"S2 on a machine of 16", {16, 2, 2 * 128 * 128, 30722}, 16, nullptr, 8},
-        {"one environment", {1, 2, 2 * 320 * 240, 313602}, 8, nullptr, 1},
-        {"a limit of one", {4, 2, 2 * 320 * 240, 313602}, 1, nullptr, 1},
-        {"no more than the views", {2, 1, 2000 * 2000, 10'000'000}, 8, nullptr, 2},
-        {"every view paying", {4, 2, 2 * 64 * 64, 9216}, 8, "1", 8},
-        {"every view paying, fewer views", {3, 1, 64 * 64, 9216}, 8, "1", 3},
-        {"a share of 2 ms", {4, 2, 2 * 64 * 64, 9216}, 8, "2000000", 4},
-        {"not a number", {4, 2, 2 * 64 * 64, 9216}, 8, "fast", 1},
-        {"zero", {4, 2, 2 * 64 * 64, 9216}, 8, "0", 1},
-        {"negative", {4, 2, 2 * 64 * 64, 9216}, 8, "-5", 1},
-        {"empty", {4, 2, 2 * 64 * 64, 9216}, 8, "", 1},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(choose_batch_devices_for_work(c.work, c.limit, kBatchShareNs, c.share), c.expected)
-            << c.what << ": " << batch_work_ns(c.work) << " ns";
-}
-
-// The device line is a warning only where the CPUs the process may use are fewer than the
-// machine's and so give the batch fewer devices than the machine's CPUs would: a process on every
-// CPU is never cut, however many devices its work would pay for beyond them, and a cut process
-// whose batch needs no more devices than its CPUs give is not either. The batch: environments x 2
-// cameras at 64 x 64 of a ball over a plane.
-TEST(BatchDevices, device_line_warns_only_where_the_process_cpus_cut_the_devices) {
-    struct Case {
-        uint32_t machineCpus, processCpus, views;
-        bool warns;
-        uint32_t onMachine;
-    };
-    const Case cases[] = {
-        {8, 8, 8, false, 1},       {8, 8, 128, false, 8},    {8, 8, 512, false, 8},
-        {8, 8, 8192, false, 8},    {16, 16, 512, false, 16}, {32, 32, 8192, false, 16},
-        {1, 1, 512, false, 1},     {8, 2, 128, true, 8},     {8, 7, 512, true, 8},
-        {8, 1, 512, true, 8},      {16, 8, 512, true, 16},   {32, 16, 8192, false, 16},
-        {8, 2, 8, false, 1},       {8, 2, 20, false, 2},     {8, 2, 30, true, 3},
-    };
-    for (const Case& c : cases) {
-        const BatchWork work{c.views / 2, 2, 2 * 64 * 64, 128};
-        uint32_t onMachine = 0;
-        EXPECT_EQ(batch_devices_cut_by_process_cpus(work, c.machineCpus, c.processCpus, 0, 0, nullptr, nullptr,
-                                                    &onMachine),
-                  c.warns)
-            << c.views << " views, " << c.processCpus << " of " << c.machineCpus << " CPUs";
-        EXPECT_EQ(onMachine, c.onMachine) << c.views << " views on " << c.machineCpus << " CPUs";
-    }
-    // A cap on the devices (the start-up's or QEL_RENDER_DEVICES) below the process's CPUs: the
-    // CPUs cut nothing.
-    const BatchWork large{256, 2, 2 * 64 * 64, 128};
-    EXPECT_FALSE(batch_devices_cut_by_process_cpus(large, 8, 4, /* cap= */ 2));
-    EXPECT_FALSE(batch_devices_cut_by_process_cpus(large, 8, 4, 0, 0, /* devicesText= */ "3"));
-    EXPECT_TRUE(batch_devices_cut_by_process_cpus(large, 8, 4, /* cap= */ 6));
-}
-
 // The packed layout a batch over several devices makes: every view is rendered by one device,
 // each device's buffer holds exactly its share (its views back to back, camera after camera, device
 // 0 the last share, ending on the last environment), and the copies of every device's slots cover
@@ -490,6 +354,31 @@ TEST(BridgeUpdateDesc, reference_list_grows_by_the_vector_rule_and_keeps_capacit
     BridgeUpdateDesc copy(desc);
     EXPECT_EQ(copy.reference_capacity(), 2u);
     EXPECT_EQ(copy.get_reference(1).targetUUID, 9u);
+}
+
+// A QEL_RENDER_DEVICES that is not a whole number caps nothing, and start-up says so once with the
+// devices batches may then use; a number, 0 and an empty value are taken without a word.
+TEST_F(GPUBridgeTest, a_device_variable_not_understood_is_named_once_at_startup) {
+    QEL_REQUIRE_HOST_DRIVER();
+    const struct {
+        const char* text;
+        bool warns;
+    } cases[] = {{"abc", true}, {"2x", true}, {"-1", true}, {"3", false}, {"0", false}, {"", false}};
+    for (const auto& c : cases) {
+        setenv("QEL_RENDER_DEVICES", c.text, 1);
+        GPUBridge bridge;
+        ASSERT_TRUE(renderer_module::startup(bridge, params(), QEL_ASSETS_DIR)) << c.text;
+        unsetenv("QEL_RENDER_DEVICES");
+        std::vector<std::string> warnings;
+        for (const std::string& line : mLog.take())
+            if (line.find("[GPUBridge]") != std::string::npos && line.rfind("[INFO]", 0) != 0) warnings.push_back(line);
+        const std::string expected = "[WARNING][GPUBridge] startup: QEL_RENDER_DEVICES=\"" + std::string(c.text) +
+                                     "\" is not a whole number of devices and caps nothing; batches use up to " +
+                                     std::to_string(bridge.batch_device_limit()) + " devices.";
+        EXPECT_EQ(warnings, c.warns ? std::vector<std::string>{expected} : std::vector<std::string>{}) << c.text;
+        renderer_module::shutdown(bridge);
+        EXPECT_EQ(errors(), std::vector<std::string>{});
+    }
 }
 
 }  // namespace

@@ -158,6 +158,37 @@ TEST(Platform, cpu_count_is_the_mask_capped_by_the_cgroup_quota) {
             << (c.cfsPeriod ? c.cfsPeriod : "-") << "]";
 }
 
+// The memory the process may take: the machine's available memory, capped by what its control
+// group's limit leaves beyond its use; "max", cgroup v1's "no limit" value and unreadable texts
+// cap nothing.
+TEST(Platform, available_memory_is_capped_by_the_control_groups_limit) {
+    constexpr uint64_t kGiB = 1ull << 30;
+    const struct {
+        uint64_t machine;
+        const char* limit;
+        const char* usage;
+        uint64_t expected;
+    } cases[] = {
+        {16 * kGiB, "4294967296\n", "1073741824\n", 3 * kGiB},  // cgroup v2 memory.max / memory.current
+        {2 * kGiB, "4294967296", "1073741824", 2 * kGiB},         // the machine has less
+        {16 * kGiB, "max\n", "1073741824", 16 * kGiB},
+        {16 * kGiB, "9223372036854771712\n", "1073741824", 16 * kGiB},  // cgroup v1 without a limit
+        {16 * kGiB, "4294967296", "5368709120", 1},                      // the limit already reached
+        {16 * kGiB, "4294967296", "x", 4 * kGiB},                        // use unknown: the limit
+        {16 * kGiB, "4G", "0", 16 * kGiB},
+        {16 * kGiB, "", "0", 16 * kGiB},
+        {16 * kGiB, nullptr, nullptr, 16 * kGiB},
+        {0, "4294967296", "1073741824", 3 * kGiB},                       // MemAvailable unread
+        {0, "max", "0", 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(memory_available_rule(c.machine, c.limit, c.usage), c.expected)
+            << c.machine << " [" << (c.limit ? c.limit : "-") << "] [" << (c.usage ? c.usage : "-") << "]";
+    // This process: the machine's MemAvailable at most.
+    const uint64_t available = available_memory();
+    EXPECT_GT(available, 0u);
+}
+
 // This process's count follows its affinity mask.
 TEST(Platform, available_cpus_follow_the_affinity_mask_and_the_machines_do_not) {
     cpu_set_t saved;

@@ -155,8 +155,11 @@ def available_cpus():
     return len(os.sched_getaffinity(0))
 
 
-def machine_devices():
-    return max(1, min(16, available_cpus()))
+def machine_devices(mode=None):
+    """The most devices a batch takes: one per CPU; a path-traced batch's one more (device 0 and a
+    further device per CPU)."""
+    traced = mode in (qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer)
+    return max(1, min(16, available_cpus() + (1 if traced else 0)))
 
 
 def finish(r, capfd):
@@ -215,7 +218,7 @@ def after_two_batches(r):
 def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd, cap, envs, mode):
     path, uuids, reference = one_device
     r = started(cap, path, uuids, envs, mode)
-    expected_devices = min(cap or machine_devices(), envs * CAMERAS if envs > 1 else 1, machine_devices())
+    expected_devices = min(cap or machine_devices(mode), envs * CAMERAS if envs > 1 else 1, machine_devices(mode))
     assert devices_used() == expected_devices
     first, second, frame, query = after_two_batches(r)
     expected = reference[envs, mode]
@@ -358,7 +361,7 @@ def test_the_environment_map_set_env_map_chose_holds_for_every_view_of_a_batch(t
     maps, envs = 3, 5
     path, uuids = scene(tmp_path, maps=maps)
     r = started(cap, path, uuids, envs, mode)
-    assert devices_used() == min(cap, machine_devices())
+    assert devices_used() == min(cap, machine_devices(mode))
     assert r.set_env_map(1) is True
     packed = batch(r)
     slots = [r.color_slot(c) for c in range(CAMERAS)]
@@ -517,10 +520,13 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     assert devices_used() == min(2, machine_devices())
     assert torch.equal(batch(r), reference[5, FORWARD][0])
     finish(r, capfd)
-    # Not a positive number: no cap.
+    # Not a number: no cap, which start-up says once.
     monkeypatch.setenv("QEL_RENDER_DEVICES", "many")
     r = started(3, path, uuids, 5)
     assert devices_used() == min(3, machine_devices())
+    said = [line for line in output(capfd).splitlines() if "QEL_RENDER_DEVICES" in line]
+    assert said == [f'[WARNING][GPUBridge] startup: QEL_RENDER_DEVICES="many" is not a whole number of devices and '
+                    f'caps nothing; batches use up to {min(3, machine_devices(TRACED))} devices.'], said
     finish(r, capfd)
 
 
