@@ -44,6 +44,7 @@ bool find_target(CommandBuffer* cmdb, PipelineBinding& binding, const char* oper
         report_index_out_of_range();
         return false;
     }
+    if (!grow_descriptor_set(group, *binding.mLayout, set)) return false;
     out.mSet = group->mSets[set];
     out.mBinding = it->value;
     return true;
@@ -290,6 +291,81 @@ void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindin
     }
 }
 
+bool is_grown_set(const DescriptorSetBindings& set, uint32_t index) {
+    if (index == 0) return false;
+    bool any = false;
+    for (const ShaderBinding b : set.mBindings) {
+        if (b.empty()) continue;
+        if (!b.is_array()) return false;
+        any = true;
+    }
+    return any;
+}
+
+namespace {
+
+// A pool for `maxSets` sets of the layout's sets in `mask` (bit i: set i), one pool size per kind,
+// each at least 1 so that no size is empty. Null, reported, when it cannot be made.
+VkDescriptorPool create_pool(GraphicsDevice* device, const PipelineLayout& layout, uint32_t mask, uint32_t maxSets) {
+    VkDescriptorPoolSize sizes[kBindingTypeCount];
+    for (uint32_t kind = 0; kind < kBindingTypeCount; ++kind) {
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < layout.mSets.size(); ++i)
+            if ((mask >> i) & 1u) count += layout.mSets[i].mDescriptorCounts[kind];
+        sizes[kind] = {to_vk_descriptor_type(EBindingType(kind)), count > 0 ? count : 1u};
+    }
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    // Vulkan wants at least one set in a pool; a layout without sets allocates none from it.
+    info.maxSets = maxSets > 0 ? maxSets : 1u;
+    info.poolSizeCount = kBindingTypeCount;
+    info.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &info, host_allocator(), &pool),
+                  "Failed to create descriptor pool!")) {
+        return VK_NULL_HANDLE;
+    }
+    return pool;
+}
+
+VkDescriptorSet allocate_set(GraphicsDevice* device, VkDescriptorPool pool, VkDescriptorSetLayout setLayout) {
+    VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    info.descriptorPool = pool;
+    info.descriptorSetCount = 1;
+    info.pSetLayouts = &setLayout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (!vk_check(vkAllocateDescriptorSets(device->mDevice, &info, &set), "Failed to allocate descriptor set!"))
+        return VK_NULL_HANDLE;
+    return set;
+}
+
+// Marks the grown sets (those defined like the first one) and makes their placeholder.
+void make_placeholder(GraphicsDevice* device, PipelineLayout& layout) {
+    int32_t first = -1;
+    for (uint32_t i = 0; i < layout.mSets.size() && i < 32; ++i) {
+        const DescriptorSetBindings& set = layout.mSets[i];
+        if (!is_grown_set(set, i) || layout.mSetLayouts[i] == VK_NULL_HANDLE) continue;
+        if (first < 0) {
+            first = int32_t(i);
+        } else {
+            const Vector<ShaderBinding>& a = layout.mSets[first].mBindings;
+            bool alike = a.size() == set.mBindings.size();
+            constexpr uint32_t kAllButSet = ~0x00FF0000u;
+            for (uint32_t b = 0; alike && b < a.size(); ++b)
+                alike = (a[b].mBits & kAllButSet) == (set.mBindings[b].mBits & kAllButSet);
+            if (!alike) continue;
+        }
+        layout.mGrownSets |= 1u << i;
+    }
+    if (first < 0) return;
+    layout.mPlaceholderPool = create_pool(device, layout, 1u << first, 1);
+    if (layout.mPlaceholderPool != VK_NULL_HANDLE)
+        layout.mPlaceholderSet = allocate_set(device, layout.mPlaceholderPool, layout.mSetLayouts[first]);
+    // Without a placeholder every set is allocated by each group, as any other set.
+    if (layout.mPlaceholderSet == VK_NULL_HANDLE) layout.mGrownSets = 0;
+}
+
+}  // namespace
+
 PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTable& table, VkShaderStageFlags stages) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     PipelineLayout* layout = allocator_new<PipelineLayout>(*allocator, *allocator);
@@ -334,6 +410,7 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTabl
                   "Vulkan API: Failed to create the pipeline layout.")) {
         layout->mLayout = VK_NULL_HANDLE;
     }
+    make_placeholder(device, *layout);
     return layout;
 }
 
@@ -341,55 +418,74 @@ void destroy_pipeline_layout(PipelineLayout* layout) {
     if (layout == nullptr) return;
     VkDevice device = layout->mDevice->mDevice;
     if (layout->mLayout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout->mLayout, host_allocator());
+    if (layout->mPlaceholderPool != VK_NULL_HANDLE)
+        vkDestroyDescriptorPool(device, layout->mPlaceholderPool, host_allocator());
     for (VkDescriptorSetLayout setLayout : layout->mSetLayouts) {
         if (setLayout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, setLayout, host_allocator());
     }
     allocator_delete(*layout->mAllocator, layout);
 }
 
-DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const Vector<DescriptorSetBindings>& sets,
-                                                const Vector<VkDescriptorSetLayout>& setLayouts) {
+DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const PipelineLayout& layout) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     DescriptorSetGroup* group = allocator_new<DescriptorSetGroup>(*allocator, *allocator);
     if (group == nullptr) return nullptr;
     group->mDevice = device;
 
-    // One pool size per kind, each at least 1 so that no size is empty.
-    VkDescriptorPoolSize sizes[kBindingTypeCount];
-    for (uint32_t kind = 0; kind < kBindingTypeCount; ++kind) {
-        uint32_t count = 0;
-        for (const DescriptorSetBindings& set : sets) count += set.mDescriptorCounts[kind];
-        sizes[kind] = {to_vk_descriptor_type(EBindingType(kind)), count > 0 ? count : 1u};
-    }
-    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    // Vulkan wants at least one set in a pool; a layout without sets allocates none from it.
-    poolInfo.maxSets = setLayouts.size() > 0 ? setLayouts.size() : 1u;
-    poolInfo.poolSizeCount = kBindingTypeCount;
-    poolInfo.pPoolSizes = sizes;
-    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &poolInfo, host_allocator(), &group->mPool),
-                  "Failed to create descriptor pool!")) {
-        group->mPool = VK_NULL_HANDLE;
-        return group;
-    }
-    if (setLayouts.size() == 0) return group;
+    const Vector<VkDescriptorSetLayout>& setLayouts = layout.mSetLayouts;
+    const uint32_t own = ~layout.mGrownSets;
+    uint32_t ownCount = 0;
+    for (uint32_t i = 0; i < setLayouts.size(); ++i) ownCount += (own >> i) & 1u;
+    group->mPool = create_pool(device, layout, own, ownCount);
+    if (group->mPool == VK_NULL_HANDLE || setLayouts.size() == 0) return group;
     group->mSets.resize(setLayouts.size());
     if (group->mSets.size() != setLayouts.size()) return group;
+    StackArray<VkDescriptorSetLayout> ownLayouts(setLayouts.size());
+    StackArray<VkDescriptorSet> ownSets(setLayouts.size());
+    if (ownLayouts.mData == nullptr || ownSets.mData == nullptr) {
+        group->mSets.clear();
+        return group;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < setLayouts.size(); ++i)
+        if ((own >> i) & 1u) ownLayouts.mData[n++] = setLayouts[i];
     VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     info.descriptorPool = group->mPool;
-    info.descriptorSetCount = setLayouts.size();
-    info.pSetLayouts = setLayouts.data();
-    if (!vk_check(vkAllocateDescriptorSets(device->mDevice, &info, group->mSets.data()), "Failed to allocate descriptor set!")) {
+    info.descriptorSetCount = n;
+    info.pSetLayouts = ownLayouts.mData;
+    if (n > 0 && !vk_check(vkAllocateDescriptorSets(device->mDevice, &info, ownSets.mData), "Failed to allocate descriptor set!")) {
         // No set was allocated: keep none, so that nothing writes into null handles.
         group->mSets.clear();
+        return group;
     }
+    n = 0;
+    for (uint32_t i = 0; i < setLayouts.size(); ++i)
+        group->mSets[i] = ((own >> i) & 1u) ? ownSets.mData[n++] : layout.mPlaceholderSet;
     return group;
 }
 
 void destroy_descriptor_set_group(DescriptorSetGroup* group) {
     if (group == nullptr) return;
-    // Destroying the pool frees its sets.
-    if (group->mPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(group->mDevice->mDevice, group->mPool, host_allocator());
+    // Destroying a pool frees its sets.
+    VkDevice device = group->mDevice->mDevice;
+    if (group->mPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, group->mPool, host_allocator());
+    if (group->mGrowPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, group->mGrowPool, host_allocator());
     allocator_delete(*group->mAllocator, group);
+}
+
+bool grow_descriptor_set(DescriptorSetGroup* group, const PipelineLayout& layout, uint32_t index) {
+    if (index >= 32 || ((layout.mGrownSets >> index) & 1u) == 0 || ((group->mWrittenSets >> index) & 1u) != 0)
+        return true;
+    if (index >= group->mSets.size() || index >= layout.mSetLayouts.size()) return false;
+    if (group->mGrowPool == VK_NULL_HANDLE) {
+        group->mGrowPool = create_pool(group->mDevice, layout, layout.mGrownSets, __builtin_popcount(layout.mGrownSets));
+        if (group->mGrowPool == VK_NULL_HANDLE) return false;
+    }
+    const VkDescriptorSet set = allocate_set(group->mDevice, group->mGrowPool, layout.mSetLayouts[index]);
+    if (set == VK_NULL_HANDLE) return false;
+    group->mSets[index] = set;
+    group->mWrittenSets |= 1u << index;
+    return true;
 }
 
 // ---- The ring ----
@@ -402,8 +498,7 @@ void prepare_descriptor_sets(PipelineBinding& binding, GraphicsDevice* device, u
     // A layout without sets needs no group (a graphics pipeline that binds nothing has none).
     if (binding.mRingIndex == binding.mRing.size() && binding.mLayout != nullptr &&
         binding.mLayout->mSetLayouts.size() > 0) {
-        DescriptorSetGroup* group =
-            create_descriptor_set_group(device, binding.mLayout->mSets, binding.mLayout->mSetLayouts);
+        DescriptorSetGroup* group = create_descriptor_set_group(device, *binding.mLayout);
         if (group != nullptr) binding.mRing.push_back(group);
     }
 }

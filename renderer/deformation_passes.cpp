@@ -49,13 +49,14 @@ void record_connectivity_build(CommandBuffer* cmdb, const DeformationPipelines& 
     ComputeShader* build = pipelines.connectivityBuild;
     for (uint32_t i = 0; i < count; ++i) {
         if (entities[i].meshletCount == 0 || buffers.meshlets == nullptr || buffers.instances == nullptr) continue;
-        const uint32_t firstInstance = entities[i].firstInstance;
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, build, &firstInstance, sizeof firstInstance);
+        const uint32_t words[2] = {entities[i].firstInstance, entities[i].meshletCount};
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, build, words, sizeof words);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_FaceCounterBufferRW", buffers.faceCounters);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_MeshletBuffer", buffers.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_InstanceBuffer", buffers.instances);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_ConnectivityBufferRW", buffers.connectivity);
-        GraphicsAPI::cmdb_dispatch(cmdb, build, entities[i].meshletCount, 1, 1, true);
+        const DispatchRows rows = dispatch_rows(entities[i].meshletCount);
+        GraphicsAPI::cmdb_dispatch(cmdb, build, rows.x, rows.rows, 1, true);
         // The next entity's triangles may share vertices with this one's: their atomics must see
         // these writes.
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.connectivity);

@@ -47,8 +47,12 @@ void insert_corner(uint v, uint reference) {
     }
 }
 
+// Push words: 0 the entity's first instance record, 1 its meshlet count (one workgroup each, in
+// rows of dispatch_rows).
 void main() {
-    uint instance = pc.words[0] + gl_WorkGroupID.x;
+    const uint meshlet = QEL_FLAT_GROUP(gl_WorkGroupID.y);
+    if (meshlet >= pc.words[1]) return;
+    uint instance = pc.words[0] + meshlet;
     uint t = gl_LocalInvocationID.x;
     if (instance >= uint(instances.length())) return;
     uint base = instances[instance].meshletIndex * 192u + t * 3u;
