@@ -87,6 +87,7 @@ layout(location = 0) out vec4 outColor;
 #include "scene_geometry.glsl"
 QEL_BINDLESS_2D(7)
 QEL_BINDLESS_SAMPLERS(8)
+#include "bindless_2d.glsl"
 #endif
 #endif
 
