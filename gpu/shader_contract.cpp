@@ -141,8 +141,9 @@ QEL_NAMES(kScheduleReset, "_IndirectArgsBufferRW")
 QEL_NAMES(kScheduleList, "_EntityBuffer", "_IndirectArgsBufferRW", "_VertexScheduleBufferRW",
           "_InstanceScheduleBufferRW")
 QEL_NAMES(kScheduleTriangles, "_ScheduleBuffer", "_InstanceBuffer", "_MeshletBuffer", "_VertexBuffer",
-          "_DeformationBufferRW")
-QEL_NAMES(kScheduleVertices, "_ScheduleBuffer", "_DeformationBuffer", "_ConnectivityBuffer", "_VertexBufferRW")
+          "_DeformationBufferRW", "_IndirectArgsBuffer")
+QEL_NAMES(kScheduleVertices, "_ScheduleBuffer", "_DeformationBuffer", "_ConnectivityBuffer", "_VertexBufferRW",
+          "_IndirectArgsBuffer")
 QEL_NAMES(kInteropRigid, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer", "_RTInstanceDataRW",
           "_EntityBufferRW")
 QEL_NAMES(kInteropVertices, "_DeformablePositionBuffer", "_DeformableUVBuffer", "_EntityBuffer", "_VertexBufferRW")

@@ -10,7 +10,9 @@ namespace qel {
 namespace {
 
 constexpr const char* kCategory = "Deformation";
-constexpr uint32_t kIndirectArgsBytes = 24;  // two (x, y, z) triples: vertex blocks, then meshlets
+// Two (x, y, z) triples, vertex blocks then meshlets, each with its rows along z (dispatch_rows);
+// then the counts listed of each.
+constexpr uint32_t kIndirectArgsBytes = 32;
 constexpr uint64_t kMeshletArgsOffset = 12;
 
 }  // namespace
@@ -124,6 +126,7 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_MeshletBuffer", buffers.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_VertexBuffer", buffers.vertices);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_DeformationBufferRW", deformation.buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_IndirectArgsBuffer", args);
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, triangles, args, kMeshletArgsOffset, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, deformation.buffer());
         // Pass 4 rewrites the vertices pass 3 read.
@@ -135,6 +138,7 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_DeformationBuffer", deformation.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_ConnectivityBuffer", buffers.connectivity);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_VertexBufferRW", buffers.vertices);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_IndirectArgsBuffer", args);
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, vertices, args, 0, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.vertices);
         // A connectivity build recorded later in the same command buffer rewrites what pass 4 read.

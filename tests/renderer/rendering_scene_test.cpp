@@ -462,7 +462,7 @@ TEST_F(RenderingSceneTest, the_schedule_takes_four_pool_buffers_sized_by_the_sce
     const uint64_t keys[] = {
         transient_buffer_key(v / 128 * 4, 4, EBufferFlags::None, EBufferType::GPU),
         transient_buffer_key(n * 4, 4, EBufferFlags::None, EBufferType::GPU),
-        transient_buffer_key(24, 12, EBufferFlags::Indirect, EBufferType::GPU),
+        transient_buffer_key(32, 12, EBufferFlags::Indirect, EBufferType::GPU),
         transient_buffer_key(n * kDeformationBytesPerInstance, 32, EBufferFlags::None, EBufferType::GPU),
     };
     EXPECT_EQ(pool.entries().size(), 4u);
