@@ -23,7 +23,7 @@ TEST(DispatchRowsTest, rows_cover_the_count_within_the_guaranteed_group_count) {
     // 209,716: the classification groups of the most instance records a scene loads (6,710,886).
     const Case cases[] = {{0, 0, 0},          {1, 1, 1},          {65534, 65534, 1},   {65535, 65535, 1},
                           {65536, 65535, 2},  {131070, 65535, 2}, {131071, 65535, 3},  {209716, 65535, 4},
-                          {~0u, 65535, 65538}};
+                          {~0u, 65535, 65537}};
     for (const Case& c : cases) {
         const DispatchRows r = dispatch_rows(c.groups);
         EXPECT_EQ(r.x, c.x) << c.groups;

@@ -98,3 +98,18 @@ def test_every_box_shows_its_own_texture_past_the_first_512(scene, mode, tmp_pat
         if not texel[channel] > 1.5 * others.max() + 8:
             wrong.append((i, tuple(texel)))
     assert wrong == [], f"{len(wrong)} of {count} boxes in another colour, first {wrong[:8]}"
+
+
+def test_a_scene_past_the_2d_texture_limit_is_refused_at_load_with_the_numbers(tmp_path):
+    path, size, _ = textured_scene(tmp_path, 4097)
+    out = run_child("""
+import qel_py_renderer as qr
+from renderer_support import params
+r = qr.QelRenderer()
+r.startup(params(64, 48))
+print("loaded", r.load_scene_from_file(sys.argv[1]))
+r.shutdown()
+""", path)
+    assert "[ERROR][RenderingScene] The scene uses 4097 2D textures, more than the 4096 the renderer binds." in out
+    assert "loaded False" in out
+    assert "ASSERT_FAILURE" not in out
