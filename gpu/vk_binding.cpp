@@ -292,17 +292,42 @@ void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindin
 }
 
 bool is_grown_set(const DescriptorSetBindings& set, uint32_t index) {
-    if (index == 0) return false;
-    bool any = false;
-    for (const ShaderBinding b : set.mBindings) {
-        if (b.empty()) continue;
-        if (!b.is_array()) return false;
-        any = true;
+    if (index == 0 || set.mBindings.size() != 1) return false;
+    const ShaderBinding b = set.mBindings[0];
+    return !b.empty() && b.is_array() && b.type() == EBindingType::Texture;
+}
+
+VkShaderStageFlags grown_set_stages(const GraphicsDevice* device) {
+    VkShaderStageFlags stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT;
+    if (has_flag(device->mFeatures, EDeviceFeature::RayTracing)) {
+        stages |= VK_SHADER_STAGE_RAYGEN_BIT_KHR | VK_SHADER_STAGE_MISS_BIT_KHR | VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR |
+                  VK_SHADER_STAGE_ANY_HIT_BIT_KHR;
     }
-    return any;
+    return stages;
 }
 
 namespace {
+
+// The layout of a grown set (is_grown_set): one partially bound array of sampled images.
+VkDescriptorSetLayout create_grown_set_layout(GraphicsDevice* device) {
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kBindlessArraySize,
+                                               grown_set_stages(device), nullptr};
+    const VkDescriptorBindingFlags flags = VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+    VkDescriptorSetLayoutBindingFlagsCreateInfo bindingFlags{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+    bindingFlags.bindingCount = 1;
+    bindingFlags.pBindingFlags = &flags;
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    info.pNext = &bindingFlags;
+    info.bindingCount = 1;
+    info.pBindings = &binding;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    if (!vk_check(vkCreateDescriptorSetLayout(device->mDevice, &info, host_allocator(), &layout),
+                  "Vulkan API: Failed to create the descriptor layout.")) {
+        return VK_NULL_HANDLE;
+    }
+    return layout;
+}
 
 // A pool for `maxSets` sets of the layout's sets in `mask` (bit i: set i), one pool size per kind,
 // each at least 1 so that no size is empty. Null, reported, when it cannot be made.
@@ -338,33 +363,44 @@ VkDescriptorSet allocate_set(GraphicsDevice* device, VkDescriptorPool pool, VkDe
     return set;
 }
 
-// Marks the grown sets (those defined like the first one) and makes their placeholder.
-void make_placeholder(GraphicsDevice* device, PipelineLayout& layout) {
-    int32_t first = -1;
-    for (uint32_t i = 0; i < layout.mSets.size() && i < 32; ++i) {
-        const DescriptorSetBindings& set = layout.mSets[i];
-        if (!is_grown_set(set, i) || layout.mSetLayouts[i] == VK_NULL_HANDLE) continue;
-        if (first < 0) {
-            first = int32_t(i);
-        } else {
-            const Vector<ShaderBinding>& a = layout.mSets[first].mBindings;
-            bool alike = a.size() == set.mBindings.size();
-            constexpr uint32_t kAllButSet = ~0x00FF0000u;
-            for (uint32_t b = 0; alike && b < a.size(); ++b)
-                alike = (a[b].mBits & kAllButSet) == (set.mBindings[b].mBits & kAllButSet);
-            if (!alike) continue;
-        }
-        layout.mGrownSets |= 1u << i;
-    }
-    if (first < 0) return;
-    layout.mPlaceholderPool = create_pool(device, layout, 1u << first, 1);
-    if (layout.mPlaceholderPool != VK_NULL_HANDLE)
-        layout.mPlaceholderSet = allocate_set(device, layout.mPlaceholderPool, layout.mSetLayouts[first]);
-    // Without a placeholder every set is allocated by each group, as any other set.
-    if (layout.mPlaceholderSet == VK_NULL_HANDLE) layout.mGrownSets = 0;
+// A pool for one set of the grown sets' layout.
+VkDescriptorPool create_placeholder_pool(GraphicsDevice* device) {
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kBindlessArraySize};
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    info.maxSets = 1;
+    info.poolSizeCount = 1;
+    info.pPoolSizes = &size;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &info, host_allocator(), &pool), "Failed to create descriptor pool!"))
+        return VK_NULL_HANDLE;
+    return pool;
 }
 
 }  // namespace
+
+VkDescriptorSet table_placeholder(GraphicsDevice* device) {
+    std::lock_guard<std::mutex> lock(device->mTablePlaceholderLock);
+    if (device->mTablePlaceholder != VK_NULL_HANDLE) return device->mTablePlaceholder;
+    if (device->mTablePlaceholderLayout == VK_NULL_HANDLE) device->mTablePlaceholderLayout = create_grown_set_layout(device);
+    if (device->mTablePlaceholderPool == VK_NULL_HANDLE) device->mTablePlaceholderPool = create_placeholder_pool(device);
+    if (device->mTablePlaceholderLayout != VK_NULL_HANDLE && device->mTablePlaceholderPool != VK_NULL_HANDLE) {
+        device->mTablePlaceholder =
+            allocate_set(device, device->mTablePlaceholderPool, device->mTablePlaceholderLayout);
+    }
+    return device->mTablePlaceholder;
+}
+
+void release_table_placeholder(GraphicsDevice* device) {
+    if (device->mDevice == VK_NULL_HANDLE) return;
+    // Destroying the pool frees the set.
+    if (device->mTablePlaceholderPool != VK_NULL_HANDLE)
+        vkDestroyDescriptorPool(device->mDevice, device->mTablePlaceholderPool, host_allocator());
+    if (device->mTablePlaceholderLayout != VK_NULL_HANDLE)
+        vkDestroyDescriptorSetLayout(device->mDevice, device->mTablePlaceholderLayout, host_allocator());
+    device->mTablePlaceholderPool = VK_NULL_HANDLE;
+    device->mTablePlaceholderLayout = VK_NULL_HANDLE;
+    device->mTablePlaceholder = VK_NULL_HANDLE;
+}
 
 PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTable& table, VkShaderStageFlags stages) {
     Allocator* allocator = GraphicsAPI::get_allocator();
@@ -373,15 +409,27 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTabl
     layout->mDevice = device;
     group_bindings_by_set(table, layout->mSets);
 
+    // The grown sets stand on the device's placeholder, defined as it is (without one, every set
+    // is allocated by each group).
+    for (uint32_t k = 1; k < layout->mSets.size() && k < 32; ++k) {
+        if (is_grown_set(layout->mSets[k], k)) layout->mGrownSets |= 1u << k;
+    }
+    if (layout->mGrownSets != 0) {
+        layout->mPlaceholderSet = table_placeholder(device);
+        if (layout->mPlaceholderSet == VK_NULL_HANDLE) layout->mGrownSets = 0;
+    }
+
     Vector<VkDescriptorSetLayoutBinding> bindings(*allocator);
     Vector<VkDescriptorBindingFlags> flags(*allocator);
-    for (const DescriptorSetBindings& set : layout->mSets) {
+    for (uint32_t k = 0; k < layout->mSets.size(); ++k) {
+        const DescriptorSetBindings& set = layout->mSets[k];
+        const VkShaderStageFlags setStages = ((layout->mGrownSets >> k) & 1u) != 0 ? grown_set_stages(device) : stages;
         bindings.clear();
         flags.clear();
         for (uint32_t i = 0; i < set.mBindings.size(); ++i) {
             const ShaderBinding b = set.mBindings[i];
             if (b.empty()) continue;
-            bindings.push_back(layout_binding(i, b, stages));
+            bindings.push_back(layout_binding(i, b, setStages));
             // Arrays are written only up to the items a caller has; the elements after them
             // must be allowed to stay unwritten while a shader that indexes the array runs.
             flags.push_back(b.is_array() ? VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT : 0);
@@ -410,7 +458,6 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTabl
                   "Vulkan API: Failed to create the pipeline layout.")) {
         layout->mLayout = VK_NULL_HANDLE;
     }
-    make_placeholder(device, *layout);
     return layout;
 }
 
@@ -418,8 +465,6 @@ void destroy_pipeline_layout(PipelineLayout* layout) {
     if (layout == nullptr) return;
     VkDevice device = layout->mDevice->mDevice;
     if (layout->mLayout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout->mLayout, host_allocator());
-    if (layout->mPlaceholderPool != VK_NULL_HANDLE)
-        vkDestroyDescriptorPool(device, layout->mPlaceholderPool, host_allocator());
     for (VkDescriptorSetLayout setLayout : layout->mSetLayouts) {
         if (setLayout != VK_NULL_HANDLE) vkDestroyDescriptorSetLayout(device, setLayout, host_allocator());
     }

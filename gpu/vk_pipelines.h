@@ -43,8 +43,7 @@ struct PipelineLayout {
     // Bit i: set i is grown (is_grown_set); all such sets are defined alike, so that the one
     // placeholder stands for each of them.
     uint32_t mGrownSets = 0;
-    VkDescriptorPool mPlaceholderPool = VK_NULL_HANDLE;
-    VkDescriptorSet mPlaceholderSet = VK_NULL_HANDLE;  // never written
+    VkDescriptorSet mPlaceholderSet = VK_NULL_HANDLE;  // the device's (table_placeholder), never written
 };
 
 // One complete set of a pipeline's descriptor sets, from a pool of its own.
@@ -121,12 +120,19 @@ namespace vk_backend {
 VkPipeline compiled_pipeline(ComputeShader* shader);
 VkPipeline compiled_pipeline(GraphicsPipeline* pipeline);
 
-// A set numbered above 0 that holds arrays alone (the extra texture tables) is grown: a group
-// binds the layout's placeholder set in its place, a set never written (its arrays are partially
-// bound and nothing reads them), until an operation writes into it; only then does the group
-// allocate a set of its own (grow_descriptor_set). Programs that declare such tables cost no
-// descriptors for them while a scene leaves them empty.
+// A set numbered above 0 that holds one texture array at binding 0 alone (the 2D table's later
+// arrays) is grown: a group binds the device's placeholder in its place, a set never written (its
+// array is partially bound and nothing reads it), until an operation writes into it; only then
+// does the group allocate a set of its own (grow_descriptor_set). Such sets are visible to every
+// stage the engine's programs run in (grown_set_stages), so that all of them, in every pipeline,
+// are defined alike and the one placeholder serves them all: programs that declare the tables
+// cost no descriptors for them while a scene leaves them empty.
 bool is_grown_set(const DescriptorSetBindings& set, uint32_t index);
+VkShaderStageFlags grown_set_stages(const GraphicsDevice* device);
+// The device's placeholder, made on first need (null, reported, when it cannot be made).
+VkDescriptorSet table_placeholder(GraphicsDevice* device);
+// Destroys the placeholder, its pool and layout (device destruction).
+void release_table_placeholder(GraphicsDevice* device);
 
 // Groups the table by set number: one entry per set from 0 to the highest used.
 void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindings>& sets);

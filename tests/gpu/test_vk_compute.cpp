@@ -777,9 +777,9 @@ TEST_F(ComputeTest, arrays_of_any_size_hold_512_descriptors) {
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
-// Sets holding texture tables alone stand on one unwritten placeholder set until a table is
-// written: a program that declares them costs their descriptors only once a caller fills them,
-// and a table written later reads right beside one still on the placeholder.
+// Sets holding a texture table alone stand on the device's one unwritten placeholder set until a
+// table is written: a program that declares them costs their descriptors only once a caller fills
+// them, and a table written later reads right beside one still on the placeholder.
 TEST_F(ComputeTest, table_sets_share_a_placeholder_until_written) {
     ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kGrownSetsCompute));
     ASSERT_NE(shader, nullptr);
@@ -787,6 +787,12 @@ TEST_F(ComputeTest, table_sets_share_a_placeholder_until_written) {
     ASSERT_EQ(layout.mSetLayouts.size(), 3u);
     EXPECT_EQ(layout.mGrownSets, 0b110u);
     ASSERT_NE(layout.mPlaceholderSet, VK_NULL_HANDLE);
+    // One placeholder serves every pipeline of the device.
+    ComputeShader* other = GraphicsAPI::create_compute_shader(mDevice, program(test::kGrownSetsCompute));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->mBinding.mLayout->mPlaceholderSet, layout.mPlaceholderSet);
+    EXPECT_EQ(layout.mPlaceholderSet, mDevice->mTablePlaceholder);
+    GraphicsAPI::destroy_compute_shader(other);
     ASSERT_EQ(shader->mBinding.mRing.size(), 1u);
     const DescriptorSetGroup& first = *shader->mBinding.mRing[0];
     EXPECT_EQ(first.mSets[1], layout.mPlaceholderSet);
