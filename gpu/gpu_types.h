@@ -266,6 +266,23 @@ struct ComputeLimits {
     uint64_t mMaxAllocation = 0;
 };
 
+// The most workgroups a dispatch launches along each dimension on every device (the least
+// maxComputeWorkGroupCount a device may report).
+inline constexpr uint32_t kDispatchRowGroups = 65535;
+
+// `groups` workgroups as rows of at most kDispatchRowGroups along x: x = min(groups, 65535),
+// rows = ceil(groups / 65535), dispatched as (x, rows) or with the rows along z where y has a
+// meaning of its own. The program rebuilds the flat index as row * gl_NumWorkGroups.x +
+// gl_WorkGroupID.x (QEL_FLAT_GROUP) and ends past `groups` (the last row may run past it).
+struct DispatchRows {
+    uint32_t x = 0;
+    uint32_t rows = 0;
+};
+constexpr DispatchRows dispatch_rows(uint32_t groups) {
+    if (groups == 0) return {};
+    return {groups < kDispatchRowGroups ? groups : kDispatchRowGroups, (groups - 1) / kDispatchRowGroups + 1};
+}
+
 // What the rasteriser guarantees about where it samples: vertex positions in framebuffer space
 // are snapped to a grid of 2^-mSubPixelBits of a pixel, and with mStandardSampleLocations a
 // single-sample pixel is sampled at its centre (the standard locations of every sample count).

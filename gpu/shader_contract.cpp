@@ -117,6 +117,10 @@ namespace {
 
 // The names each renderer pass binds, by pipeline.
 #define QEL_NAMES(id, ...) const char* const id[] = {__VA_ARGS__};
+// The 2D texture table's eight arrays (bind_textures_2d).
+#define QEL_TEXTURES_2D                                                                                            \
+    "_BindlessTextures2D", "_BindlessTextures2D_1", "_BindlessTextures2D_2", "_BindlessTextures2D_3",             \
+        "_BindlessTextures2D_4", "_BindlessTextures2D_5", "_BindlessTextures2D_6", "_BindlessTextures2D_7"
 
 QEL_NAMES(kFgd, "_PreIntegratedFGDTextureRW")
 QEL_NAMES(kRadiance2D, "_InputTex2D", "_LinearWrapSampler", "_OutputBufferRW")
@@ -137,8 +141,9 @@ QEL_NAMES(kScheduleReset, "_IndirectArgsBufferRW")
 QEL_NAMES(kScheduleList, "_EntityBuffer", "_IndirectArgsBufferRW", "_VertexScheduleBufferRW",
           "_InstanceScheduleBufferRW")
 QEL_NAMES(kScheduleTriangles, "_ScheduleBuffer", "_InstanceBuffer", "_MeshletBuffer", "_VertexBuffer",
-          "_DeformationBufferRW")
-QEL_NAMES(kScheduleVertices, "_ScheduleBuffer", "_DeformationBuffer", "_ConnectivityBuffer", "_VertexBufferRW")
+          "_DeformationBufferRW", "_IndirectArgsBuffer")
+QEL_NAMES(kScheduleVertices, "_ScheduleBuffer", "_DeformationBuffer", "_ConnectivityBuffer", "_VertexBufferRW",
+          "_IndirectArgsBuffer")
 QEL_NAMES(kInteropRigid, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer", "_RTInstanceDataRW",
           "_EntityBufferRW")
 QEL_NAMES(kInteropVertices, "_DeformablePositionBuffer", "_DeformableUVBuffer", "_EntityBuffer", "_VertexBufferRW")
@@ -146,7 +151,7 @@ QEL_NAMES(kInteropIndices, "_EntityBuffer", "_InstanceBuffer", "_DeformableIndex
 QEL_NAMES(kInteropCameras, "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
 QEL_NAMES(kInteropRigidCameras, "_IndirectionBuffer", "_RigidPositionBuffer", "_RigidRotationBuffer",
           "_RTInstanceDataRW", "_EntityBufferRW", "_CameraPositionBuffer", "_CameraRotationBuffer", "_CameraBufferRW")
-QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", "_BindlessTextures2D", "_BindlessSamplers")
+QEL_NAMES(kSky, "_GlobalCB", "_CameraBuffer", "_EnvMapDataBuffer", QEL_TEXTURES_2D, "_BindlessSamplers")
 QEL_NAMES(kClassifyInit, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
           "_MeshletBuffer", "_ClassificationBufferRW", "_PendingGroupsRW")
 QEL_NAMES(kClassify, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
@@ -155,16 +160,16 @@ QEL_NAMES(kClassifyArguments, "_ClassificationBufferRW", "_IndDrawBuffRW")
 QEL_NAMES(kClassifyScatter, "_GlobalCB", "_InstanceBuffer", "_EntityBuffer", "_CameraBuffer", "_MeshletBoundsBuffer",
           "_MeshletBuffer", "_ClassificationBufferRW", "_PendingGroupsRW")
 QEL_NAMES(kForward, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", QEL_TEXTURES_2D,
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler")
 QEL_NAMES(kSurfaceShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", QEL_TEXTURES_2D,
           "_BindlessTexturesCube", "_BindlessSamplers", "_FGDTexture", "_FGDSampler",
           "_SurfaceWords0", "_SurfaceWords1", "_SurfaceDepth", "_SurfaceWords2")
 QEL_NAMES(kForwardResolve, "_ColorTextureMS", "_DepthTextureMS", "_CoverageTextureRW", "_ColorTextureRW",
           "_DepthTextureRW")
 QEL_NAMES(kVisibility, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers")
+          "_EntityBuffer", "_MaterialBuffer", QEL_TEXTURES_2D, "_BindlessSamplers")
 QEL_NAMES(kVisibilityResolve, "_GBuffer0TextureMS", "_DepthTextureMS", "_GBuffer0TextureRW", "_CoverageTextureRW")
 QEL_NAMES(kShade, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_RTAS", "_VBufferTexture", "_GBuffer0Texture",
@@ -173,12 +178,12 @@ QEL_NAMES(kShadeMS, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuff
           "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_RTAS", "_VBufferTextureMS", "_GBuffer0TextureMS",
           "_GBuffer1TextureMS", "_CoverageTexture", "_ColorTextureRW")
 QEL_NAMES(kTrace, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer", "_EntityBuffer",
-          "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", QEL_TEXTURES_2D,
           "_BindlessTexturesCube", "_EnvMapCDFBuffer", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer",
           "_LDBNOffsetBuffer", "_FGDTexture", "_FGDSampler", "_VBufferTexture", "_GBuffer0Texture", "_ColorTextureRW",
           "_TileBuffer", "_EnvMapTileCDFBuffer")
 QEL_NAMES(kTraceMS, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", QEL_TEXTURES_2D,
           "_BindlessTexturesCube", "_EnvMapCDFBuffer", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer",
           "_LDBNOffsetBuffer", "_FGDTexture", "_FGDSampler", "_VBufferTextureMS", "_GBuffer0TextureMS",
           "_CoverageTexture", "_ColorTextureRW", "_TileBuffer", "_EnvMapTileCDFBuffer")
@@ -190,7 +195,7 @@ QEL_NAMES(kClassifyTilesMS, "_GlobalCB", "_CameraBuffer", "_VBufferTextureMS", "
 QEL_NAMES(kSignal, "_GlobalCB", "_CameraBuffer", "_SignalBuffer", "_DepthTexture", "_TileBuffeRW",
           "_IndirectDispatchArgsRW")
 QEL_NAMES(kRefPathTracer, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", "_BindlessTextures2D",
+          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", QEL_TEXTURES_2D,
           "_BindlessTexturesCube", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer", "_LDBNOffsetBuffer",
           "_FGDTexture", "_FGDSampler", "_ColorTextureRW", "_GBuffer0TextureRW", "_DepthTextureRW",
           "_CoverageTextureRW", "_EnvMapCDFBuffer")
@@ -215,12 +220,12 @@ QEL_NAMES(kSmaaEdges, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_PointSamp
 QEL_NAMES(kSmaaWeights, "_GlobalCB", "_CameraBuffer", "_EdgeTexture", "_AreaTexture", "_SearchTexture",
           "_LinearSampler")
 QEL_NAMES(kSmaaBlend, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_BlendTexture", "_LinearSampler")
-QEL_NAMES(kGrading, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler", "_BindlessTextures2D",
+QEL_NAMES(kGrading, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler", QEL_TEXTURES_2D,
           "_BindlessTextures3D", "_BindlessSamplers", "_OutputTextureRW")
-QEL_NAMES(kGradingOutput, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler", "_BindlessTextures2D",
+QEL_NAMES(kGradingOutput, "_GlobalCB", "_CameraBuffer", "_ColorTexture", "_LinearSampler", QEL_TEXTURES_2D,
           "_BindlessTextures3D", "_BindlessSamplers")
 QEL_NAMES(kDebugChannel, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_BindlessTextures2D", "_BindlessSamplers")
+          "_EntityBuffer", "_MaterialBuffer", QEL_TEXTURES_2D, "_BindlessSamplers")
 QEL_NAMES(kOverdraw, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
           "_EntityBuffer", "_OverdrawBufferRW")
 QEL_NAMES(kOverdrawCounters, "_GlobalCB", "_CameraBuffer", "_OverdrawBufferRW")
@@ -234,6 +239,7 @@ QEL_NAMES(kPickPixel, "_CameraBuffer", "_SceneRTAS", "_RayCastResBufferRW")
 QEL_NAMES(kFullScreenCopy, "_ColorTexture")
 QEL_NAMES(kDepthCopy, "_DepthTexture")
 
+#undef QEL_TEXTURES_2D
 #undef QEL_NAMES
 
 #define QEL_COMPUTE(pipeline, index, names, x, y) {pipeline, {index}, 1, names, uint32_t(std::size(names)), {x, y, 1}}

@@ -44,6 +44,7 @@ bool find_target(CommandBuffer* cmdb, PipelineBinding& binding, const char* oper
         report_index_out_of_range();
         return false;
     }
+    if (!grow_descriptor_set(group, *binding.mLayout, set)) return false;
     out.mSet = group->mSets[set];
     out.mBinding = it->value;
     return true;
@@ -290,6 +291,117 @@ void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindin
     }
 }
 
+bool is_grown_set(const DescriptorSetBindings& set, uint32_t index) {
+    if (index == 0 || set.mBindings.size() != 1) return false;
+    const ShaderBinding b = set.mBindings[0];
+    return !b.empty() && b.is_array() && b.type() == EBindingType::Texture;
+}
+
+VkShaderStageFlags grown_set_stages(const GraphicsDevice* device) {
+    VkShaderStageFlags stages = VK_SHADER_STAGE_VERTEX_BIT | VK_SHADER_STAGE_FRAGMENT_BIT | VK_SHADER_STAGE_COMPUTE_BIT;
+    if (has_flag(device->mFeatures, EDeviceFeature::RayTracing)) {
+        stages |= VK_SHADER_STAGE_RAYGEN_BIT_KHR | VK_SHADER_STAGE_MISS_BIT_KHR | VK_SHADER_STAGE_CLOSEST_HIT_BIT_KHR |
+                  VK_SHADER_STAGE_ANY_HIT_BIT_KHR;
+    }
+    return stages;
+}
+
+namespace {
+
+// The layout of a grown set (is_grown_set): one partially bound array of sampled images.
+VkDescriptorSetLayout create_grown_set_layout(GraphicsDevice* device) {
+    const VkDescriptorSetLayoutBinding binding{0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kBindlessArraySize,
+                                               grown_set_stages(device), nullptr};
+    const VkDescriptorBindingFlags flags = VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT;
+    VkDescriptorSetLayoutBindingFlagsCreateInfo bindingFlags{
+        VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_BINDING_FLAGS_CREATE_INFO};
+    bindingFlags.bindingCount = 1;
+    bindingFlags.pBindingFlags = &flags;
+    VkDescriptorSetLayoutCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+    info.pNext = &bindingFlags;
+    info.bindingCount = 1;
+    info.pBindings = &binding;
+    VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+    if (!vk_check(vkCreateDescriptorSetLayout(device->mDevice, &info, host_allocator(), &layout),
+                  "Vulkan API: Failed to create the descriptor layout.")) {
+        return VK_NULL_HANDLE;
+    }
+    return layout;
+}
+
+// A pool for `maxSets` sets of the layout's sets in `mask` (bit i: set i), one pool size per kind,
+// each at least 1 so that no size is empty. Null, reported, when it cannot be made.
+VkDescriptorPool create_pool(GraphicsDevice* device, const PipelineLayout& layout, uint32_t mask, uint32_t maxSets) {
+    VkDescriptorPoolSize sizes[kBindingTypeCount];
+    for (uint32_t kind = 0; kind < kBindingTypeCount; ++kind) {
+        uint32_t count = 0;
+        for (uint32_t i = 0; i < layout.mSets.size(); ++i)
+            if ((mask >> i) & 1u) count += layout.mSets[i].mDescriptorCounts[kind];
+        sizes[kind] = {to_vk_descriptor_type(EBindingType(kind)), count > 0 ? count : 1u};
+    }
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    // Vulkan wants at least one set in a pool; a layout without sets allocates none from it.
+    info.maxSets = maxSets > 0 ? maxSets : 1u;
+    info.poolSizeCount = kBindingTypeCount;
+    info.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &info, host_allocator(), &pool),
+                  "Failed to create descriptor pool!")) {
+        return VK_NULL_HANDLE;
+    }
+    return pool;
+}
+
+VkDescriptorSet allocate_set(GraphicsDevice* device, VkDescriptorPool pool, VkDescriptorSetLayout setLayout) {
+    VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
+    info.descriptorPool = pool;
+    info.descriptorSetCount = 1;
+    info.pSetLayouts = &setLayout;
+    VkDescriptorSet set = VK_NULL_HANDLE;
+    if (!vk_check(vkAllocateDescriptorSets(device->mDevice, &info, &set), "Failed to allocate descriptor set!"))
+        return VK_NULL_HANDLE;
+    return set;
+}
+
+// A pool for one set of the grown sets' layout.
+VkDescriptorPool create_placeholder_pool(GraphicsDevice* device) {
+    const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kBindlessArraySize};
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    info.maxSets = 1;
+    info.poolSizeCount = 1;
+    info.pPoolSizes = &size;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &info, host_allocator(), &pool), "Failed to create descriptor pool!"))
+        return VK_NULL_HANDLE;
+    return pool;
+}
+
+}  // namespace
+
+VkDescriptorSet table_placeholder(GraphicsDevice* device) {
+    std::lock_guard<std::mutex> lock(device->mTablePlaceholderLock);
+    if (device->mTablePlaceholder != VK_NULL_HANDLE) return device->mTablePlaceholder;
+    if (device->mTablePlaceholderLayout == VK_NULL_HANDLE) device->mTablePlaceholderLayout = create_grown_set_layout(device);
+    if (device->mTablePlaceholderPool == VK_NULL_HANDLE) device->mTablePlaceholderPool = create_placeholder_pool(device);
+    if (device->mTablePlaceholderLayout != VK_NULL_HANDLE && device->mTablePlaceholderPool != VK_NULL_HANDLE) {
+        device->mTablePlaceholder =
+            allocate_set(device, device->mTablePlaceholderPool, device->mTablePlaceholderLayout);
+    }
+    return device->mTablePlaceholder;
+}
+
+void release_table_placeholder(GraphicsDevice* device) {
+    if (device->mDevice == VK_NULL_HANDLE) return;
+    // Destroying the pool frees the set.
+    if (device->mTablePlaceholderPool != VK_NULL_HANDLE)
+        vkDestroyDescriptorPool(device->mDevice, device->mTablePlaceholderPool, host_allocator());
+    if (device->mTablePlaceholderLayout != VK_NULL_HANDLE)
+        vkDestroyDescriptorSetLayout(device->mDevice, device->mTablePlaceholderLayout, host_allocator());
+    device->mTablePlaceholderPool = VK_NULL_HANDLE;
+    device->mTablePlaceholderLayout = VK_NULL_HANDLE;
+    device->mTablePlaceholder = VK_NULL_HANDLE;
+}
+
 PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTable& table, VkShaderStageFlags stages) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     PipelineLayout* layout = allocator_new<PipelineLayout>(*allocator, *allocator);
@@ -297,15 +409,27 @@ PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTabl
     layout->mDevice = device;
     group_bindings_by_set(table, layout->mSets);
 
+    // The grown sets stand on the device's placeholder, defined as it is (without one, every set
+    // is allocated by each group).
+    for (uint32_t k = 1; k < layout->mSets.size() && k < 32; ++k) {
+        if (is_grown_set(layout->mSets[k], k)) layout->mGrownSets |= 1u << k;
+    }
+    if (layout->mGrownSets != 0) {
+        layout->mPlaceholderSet = table_placeholder(device);
+        if (layout->mPlaceholderSet == VK_NULL_HANDLE) layout->mGrownSets = 0;
+    }
+
     Vector<VkDescriptorSetLayoutBinding> bindings(*allocator);
     Vector<VkDescriptorBindingFlags> flags(*allocator);
-    for (const DescriptorSetBindings& set : layout->mSets) {
+    for (uint32_t k = 0; k < layout->mSets.size(); ++k) {
+        const DescriptorSetBindings& set = layout->mSets[k];
+        const VkShaderStageFlags setStages = ((layout->mGrownSets >> k) & 1u) != 0 ? grown_set_stages(device) : stages;
         bindings.clear();
         flags.clear();
         for (uint32_t i = 0; i < set.mBindings.size(); ++i) {
             const ShaderBinding b = set.mBindings[i];
             if (b.empty()) continue;
-            bindings.push_back(layout_binding(i, b, stages));
+            bindings.push_back(layout_binding(i, b, setStages));
             // Arrays are written only up to the items a caller has; the elements after them
             // must be allowed to stay unwritten while a shader that indexes the array runs.
             flags.push_back(b.is_array() ? VK_DESCRIPTOR_BINDING_PARTIALLY_BOUND_BIT : 0);
@@ -347,49 +471,66 @@ void destroy_pipeline_layout(PipelineLayout* layout) {
     allocator_delete(*layout->mAllocator, layout);
 }
 
-DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const Vector<DescriptorSetBindings>& sets,
-                                                const Vector<VkDescriptorSetLayout>& setLayouts) {
+DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const PipelineLayout& layout) {
     Allocator* allocator = GraphicsAPI::get_allocator();
     DescriptorSetGroup* group = allocator_new<DescriptorSetGroup>(*allocator, *allocator);
     if (group == nullptr) return nullptr;
     group->mDevice = device;
 
-    // One pool size per kind, each at least 1 so that no size is empty.
-    VkDescriptorPoolSize sizes[kBindingTypeCount];
-    for (uint32_t kind = 0; kind < kBindingTypeCount; ++kind) {
-        uint32_t count = 0;
-        for (const DescriptorSetBindings& set : sets) count += set.mDescriptorCounts[kind];
-        sizes[kind] = {to_vk_descriptor_type(EBindingType(kind)), count > 0 ? count : 1u};
-    }
-    VkDescriptorPoolCreateInfo poolInfo{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    // Vulkan wants at least one set in a pool; a layout without sets allocates none from it.
-    poolInfo.maxSets = setLayouts.size() > 0 ? setLayouts.size() : 1u;
-    poolInfo.poolSizeCount = kBindingTypeCount;
-    poolInfo.pPoolSizes = sizes;
-    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &poolInfo, host_allocator(), &group->mPool),
-                  "Failed to create descriptor pool!")) {
-        group->mPool = VK_NULL_HANDLE;
-        return group;
-    }
-    if (setLayouts.size() == 0) return group;
+    const Vector<VkDescriptorSetLayout>& setLayouts = layout.mSetLayouts;
+    const uint32_t own = ~layout.mGrownSets;
+    uint32_t ownCount = 0;
+    for (uint32_t i = 0; i < setLayouts.size(); ++i) ownCount += (own >> i) & 1u;
+    group->mPool = create_pool(device, layout, own, ownCount);
+    if (group->mPool == VK_NULL_HANDLE || setLayouts.size() == 0) return group;
     group->mSets.resize(setLayouts.size());
     if (group->mSets.size() != setLayouts.size()) return group;
+    StackArray<VkDescriptorSetLayout> ownLayouts(setLayouts.size());
+    StackArray<VkDescriptorSet> ownSets(setLayouts.size());
+    if (ownLayouts.mData == nullptr || ownSets.mData == nullptr) {
+        group->mSets.clear();
+        return group;
+    }
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < setLayouts.size(); ++i)
+        if ((own >> i) & 1u) ownLayouts.mData[n++] = setLayouts[i];
     VkDescriptorSetAllocateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO};
     info.descriptorPool = group->mPool;
-    info.descriptorSetCount = setLayouts.size();
-    info.pSetLayouts = setLayouts.data();
-    if (!vk_check(vkAllocateDescriptorSets(device->mDevice, &info, group->mSets.data()), "Failed to allocate descriptor set!")) {
+    info.descriptorSetCount = n;
+    info.pSetLayouts = ownLayouts.mData;
+    if (n > 0 && !vk_check(vkAllocateDescriptorSets(device->mDevice, &info, ownSets.mData), "Failed to allocate descriptor set!")) {
         // No set was allocated: keep none, so that nothing writes into null handles.
         group->mSets.clear();
+        return group;
     }
+    n = 0;
+    for (uint32_t i = 0; i < setLayouts.size(); ++i)
+        group->mSets[i] = ((own >> i) & 1u) ? ownSets.mData[n++] : layout.mPlaceholderSet;
     return group;
 }
 
 void destroy_descriptor_set_group(DescriptorSetGroup* group) {
     if (group == nullptr) return;
-    // Destroying the pool frees its sets.
-    if (group->mPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(group->mDevice->mDevice, group->mPool, host_allocator());
+    // Destroying a pool frees its sets.
+    VkDevice device = group->mDevice->mDevice;
+    if (group->mPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, group->mPool, host_allocator());
+    if (group->mGrowPool != VK_NULL_HANDLE) vkDestroyDescriptorPool(device, group->mGrowPool, host_allocator());
     allocator_delete(*group->mAllocator, group);
+}
+
+bool grow_descriptor_set(DescriptorSetGroup* group, const PipelineLayout& layout, uint32_t index) {
+    if (index >= 32 || ((layout.mGrownSets >> index) & 1u) == 0 || ((group->mWrittenSets >> index) & 1u) != 0)
+        return true;
+    if (index >= group->mSets.size() || index >= layout.mSetLayouts.size()) return false;
+    if (group->mGrowPool == VK_NULL_HANDLE) {
+        group->mGrowPool = create_pool(group->mDevice, layout, layout.mGrownSets, __builtin_popcount(layout.mGrownSets));
+        if (group->mGrowPool == VK_NULL_HANDLE) return false;
+    }
+    const VkDescriptorSet set = allocate_set(group->mDevice, group->mGrowPool, layout.mSetLayouts[index]);
+    if (set == VK_NULL_HANDLE) return false;
+    group->mSets[index] = set;
+    group->mWrittenSets |= 1u << index;
+    return true;
 }
 
 // ---- The ring ----
@@ -402,8 +543,7 @@ void prepare_descriptor_sets(PipelineBinding& binding, GraphicsDevice* device, u
     // A layout without sets needs no group (a graphics pipeline that binds nothing has none).
     if (binding.mRingIndex == binding.mRing.size() && binding.mLayout != nullptr &&
         binding.mLayout->mSetLayouts.size() > 0) {
-        DescriptorSetGroup* group =
-            create_descriptor_set_group(device, binding.mLayout->mSets, binding.mLayout->mSetLayouts);
+        DescriptorSetGroup* group = create_descriptor_set_group(device, *binding.mLayout);
         if (group != nullptr) binding.mRing.push_back(group);
     }
 }

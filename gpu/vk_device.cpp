@@ -18,6 +18,7 @@
 #include "gpu/vk_backend.h"
 #include "gpu/vk_compile_ahead.h"
 #include "gpu/vk_formats.h"
+#include "gpu/vk_pipelines.h"
 #include "gpu/vk_window.h"
 
 namespace qel {
@@ -513,6 +514,7 @@ void release_device(GraphicsDevice* device) {
     if (device->mPipelineCache != VK_NULL_HANDLE) {
         vkDestroyPipelineCache(device->mDevice, device->mPipelineCache, host_allocator());
     }
+    release_table_placeholder(device);
     if (device->mDevice != VK_NULL_HANDLE) vkDestroyDevice(device->mDevice, host_allocator());
     // The messenger outlives the device so that what its destruction reports is still logged.
     if (device->mDebugUtils.mMessenger != VK_NULL_HANDLE) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include <vulkan/vulkan_core.h>
 
@@ -176,6 +177,14 @@ struct GraphicsDevice {
     PFN_vkCmdPipelineBarrier2 mCmdPipelineBarrier2 = nullptr;
 
     bool mHasMemoryBudget = false;  // the heap-usage query is available
+
+    // The one never-written set that stands for every pipeline's texture-table sets until they
+    // are written (vk_pipelines.h, is_grown_set), made at the first pipeline that has such sets,
+    // with its layout and pool; released with the device.
+    std::mutex mTablePlaceholderLock;
+    VkDescriptorSetLayout mTablePlaceholderLayout = VK_NULL_HANDLE;
+    VkDescriptorPool mTablePlaceholderPool = VK_NULL_HANDLE;
+    VkDescriptorSet mTablePlaceholder = VK_NULL_HANDLE;
 
     // Live resources, changed atomically by the create and destroy operations.
     std::atomic<uint64_t> mLiveBufferBytes{0};   // by requested size

@@ -83,7 +83,7 @@ void build_binding_state(GraphicsDevice* device, PipelineBinding& binding, const
 // shaders bind nothing has none.
 void add_first_group(GraphicsDevice* device, PipelineBinding& binding) {
     if (binding.mLayout == nullptr || binding.mLayout->mSetLayouts.size() == 0) return;
-    DescriptorSetGroup* group = create_descriptor_set_group(device, binding.mLayout->mSets, binding.mLayout->mSetLayouts);
+    DescriptorSetGroup* group = create_descriptor_set_group(device, *binding.mLayout);
     if (group != nullptr) binding.mRing.push_back(group);
 }
 

@@ -40,6 +40,10 @@ struct PipelineLayout {
     Vector<VkDescriptorSetLayout> mSetLayouts;  // one per set number, 0 to the highest used
     VkPipelineLayout mLayout = VK_NULL_HANDLE;
     Vector<DescriptorSetBindings> mSets;
+    // Bit i: set i is grown (is_grown_set); all such sets are defined alike, so that the one
+    // placeholder stands for each of them.
+    uint32_t mGrownSets = 0;
+    VkDescriptorSet mPlaceholderSet = VK_NULL_HANDLE;  // the device's (table_placeholder), never written
 };
 
 // One complete set of a pipeline's descriptor sets, from a pool of its own.
@@ -49,7 +53,9 @@ struct DescriptorSetGroup {
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     VkDescriptorPool mPool = VK_NULL_HANDLE;
-    Vector<VkDescriptorSet> mSets;  // in set order
+    Vector<VkDescriptorSet> mSets;  // in set order; the layout's placeholder for a grown set not yet written
+    VkDescriptorPool mGrowPool = VK_NULL_HANDLE;  // the grown sets' own, made on the first write into one
+    uint32_t mWrittenSets = 0;  // bit i: grown set i has a set of its own
 };
 
 // Binding state shared by the three pipeline kinds.
@@ -114,15 +120,32 @@ namespace vk_backend {
 VkPipeline compiled_pipeline(ComputeShader* shader);
 VkPipeline compiled_pipeline(GraphicsPipeline* pipeline);
 
+// A set numbered above 0 that holds one texture array at binding 0 alone (the 2D table's later
+// arrays) is grown: a group binds the device's placeholder in its place, a set never written (its
+// array is partially bound and nothing reads it), until an operation writes into it; only then
+// does the group allocate a set of its own (grow_descriptor_set). Such sets are visible to every
+// stage the engine's programs run in (grown_set_stages), so that all of them, in every pipeline,
+// are defined alike and the one placeholder serves them all: programs that declare the tables
+// cost no descriptors for them while a scene leaves them empty.
+bool is_grown_set(const DescriptorSetBindings& set, uint32_t index);
+VkShaderStageFlags grown_set_stages(const GraphicsDevice* device);
+// The device's placeholder, made on first need (null, reported, when it cannot be made).
+VkDescriptorSet table_placeholder(GraphicsDevice* device);
+// Destroys the placeholder, its pool and layout (device destruction).
+void release_table_placeholder(GraphicsDevice* device);
+
 // Groups the table by set number: one entry per set from 0 to the highest used.
 void group_bindings_by_set(const BindingTable& table, Vector<DescriptorSetBindings>& sets);
 // Set layouts and the pipeline layout (with the one 64-byte push-constant range) for `stages`.
 PipelineLayout* create_pipeline_layout(GraphicsDevice* device, const BindingTable& table, VkShaderStageFlags stages);
 void destroy_pipeline_layout(PipelineLayout* layout);
-// A pool sized for one set of each layout, and those sets.
-DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const Vector<DescriptorSetBindings>& sets,
-                                                const Vector<VkDescriptorSetLayout>& setLayouts);
+// A pool sized for one set of each layout but the grown ones, and those sets; the grown ones are
+// the layout's placeholder.
+DescriptorSetGroup* create_descriptor_set_group(GraphicsDevice* device, const PipelineLayout& layout);
 void destroy_descriptor_set_group(DescriptorSetGroup* group);
+// Gives grown set `index` of the group a set of its own (nothing when it has one, or when the set
+// is not grown). False, reported, when it cannot be allocated (the placeholder stays).
+bool grow_descriptor_set(DescriptorSetGroup* group, const PipelineLayout& layout, uint32_t index);
 
 // Restarts the ring when `resetCount` differs from its stamp, else creates the group at the
 // ring index when the ring has none there yet.

@@ -10,7 +10,9 @@ namespace qel {
 namespace {
 
 constexpr const char* kCategory = "Deformation";
-constexpr uint32_t kIndirectArgsBytes = 24;  // two (x, y, z) triples: vertex blocks, then meshlets
+// Two (x, y, z) triples, vertex blocks then meshlets, each with its rows along z (dispatch_rows);
+// then the counts listed of each.
+constexpr uint32_t kIndirectArgsBytes = 32;
 constexpr uint64_t kMeshletArgsOffset = 12;
 
 }  // namespace
@@ -49,13 +51,14 @@ void record_connectivity_build(CommandBuffer* cmdb, const DeformationPipelines& 
     ComputeShader* build = pipelines.connectivityBuild;
     for (uint32_t i = 0; i < count; ++i) {
         if (entities[i].meshletCount == 0 || buffers.meshlets == nullptr || buffers.instances == nullptr) continue;
-        const uint32_t firstInstance = entities[i].firstInstance;
-        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, build, &firstInstance, sizeof firstInstance);
+        const uint32_t words[2] = {entities[i].firstInstance, entities[i].meshletCount};
+        GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, build, words, sizeof words);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_FaceCounterBufferRW", buffers.faceCounters);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_MeshletBuffer", buffers.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_InstanceBuffer", buffers.instances);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_ConnectivityBufferRW", buffers.connectivity);
-        GraphicsAPI::cmdb_dispatch(cmdb, build, entities[i].meshletCount, 1, 1, true);
+        const DispatchRows rows = dispatch_rows(entities[i].meshletCount);
+        GraphicsAPI::cmdb_dispatch(cmdb, build, rows.x, rows.rows, 1, true);
         // The next entity's triangles may share vertices with this one's: their atomics must see
         // these writes.
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.connectivity);
@@ -123,6 +126,7 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_MeshletBuffer", buffers.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_VertexBuffer", buffers.vertices);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_DeformationBufferRW", deformation.buffer());
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_IndirectArgsBuffer", args);
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, triangles, args, kMeshletArgsOffset, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, deformation.buffer());
         // Pass 4 rewrites the vertices pass 3 read.
@@ -134,6 +138,7 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_DeformationBuffer", deformation.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_ConnectivityBuffer", buffers.connectivity);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_VertexBufferRW", buffers.vertices);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_IndirectArgsBuffer", args);
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, vertices, args, 0, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.vertices);
         // A connectivity build recorded later in the same command buffer rewrites what pass 4 read.

@@ -313,7 +313,8 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_DeformableUVBuffer", mDeformUVBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_EntityBuffer", targets.entityBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_VertexBufferRW", targets.vertexBuffer);
-            GraphicsAPI::cmdb_dispatch(cmdb, vertices, (vertexCount + 31) / 32, 1, 1, true);
+            const DispatchRows vertexRows = dispatch_rows((vertexCount + 31) / 32);
+            GraphicsAPI::cmdb_dispatch(cmdb, vertices, vertexRows.x, vertexRows.rows, 1, true);
             GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.vertexBuffer);
 
             ComputeShader* indices = mDeformIndexPipeline;
@@ -322,7 +323,8 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, indices, "_InstanceBuffer", targets.instanceBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, indices, "_DeformableIndexBuffer", mDeformIndexBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, indices, "_MeshletBufferRW", targets.meshletBuffer);
-            GraphicsAPI::cmdb_dispatch(cmdb, indices, (triangleCount + 63) / 64, 1, 1, true);
+            const DispatchRows triangleRows = dispatch_rows((triangleCount + 63) / 64);
+            GraphicsAPI::cmdb_dispatch(cmdb, indices, triangleRows.x, triangleRows.rows, 1, true);
             GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.meshletBuffer);
 
             firstVertex += vertexCount;

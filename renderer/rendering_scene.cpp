@@ -62,6 +62,13 @@ bool RenderingScene::build_gpu_data(CommandQueue* queue, CommandBuffer* cmdb) {
                       name, static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(mGeometry.storage_buffer_limit()));
         return false;
     }
+    // The programs' texture tables bind so many of each kind.
+    const char* kind = nullptr;
+    uint32_t count = 0, limit = 0;
+    if (mResources.texture_manager().over_limit(kind, count, limit)) {
+        QEL_LOG_ERROR(kCategory, "The scene uses %u %s, more than the %u the renderer binds.", count, kind, limit);
+        return false;
+    }
     // Reported by the splat set when the scene was built.
     if (mSplatsRefused) return false;
 

@@ -292,7 +292,12 @@ SceneGeometry::Window SceneGeometry::dynamic_window() const {
 }
 
 bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& bytes) const {
-    if (mStorageBufferLimit == 0) return false;  // no device: nothing goes to the GPU
+    return buffer_over_limit(needs, mEntities.size(), mResources->material_count(), mStorageBufferLimit, name, bytes);
+}
+
+bool SceneGeometry::buffer_over_limit(const Needs& needs, uint64_t entities, uint64_t materials, uint64_t limit,
+                                      const char*& name, uint64_t& bytes) {
+    if (limit == 0) return false;  // no device: nothing goes to the GPU
     struct Need {
         const char* name;
         uint64_t bytes;
@@ -304,21 +309,53 @@ bool SceneGeometry::over_limit(const Needs& needs, const char*& name, uint64_t& 
         {"Connectivity", needs.vertices * kConnectivityRecordSize, true},
         {"Instances", needs.instances * sizeof(scene_gpu::InstanceData), true},
         // Not a scene buffer: the classification buffer of one view, which the classification
-        // binds whole (RenderPipeline::classified_views; about 32 bytes an instance record).
+        // binds whole (RenderPipeline::classified_views; about 12.6 bytes an instance record, so
+        // "Instances" is always the first of the two to pass the limit).
         {"Meshlet Classification", classification_buffer_size(uint32_t(std::min<uint64_t>(needs.instances, ~0u))),
          true},
-        {"Entities", uint64_t(mEntities.size()) * sizeof(EntityData), true},
-        {"Materials", uint64_t(mResources->material_count()) * sizeof(MaterialData), true},
+        {"Entities", entities * sizeof(EntityData), true},
+        {"Materials", materials * sizeof(MaterialData), true},
         {"deformation", needs.instances * kDeformationBytesPerInstance, needs.dynamic},
     };
     for (const Need& need : list) {
-        if (need.applies && need.bytes > mStorageBufferLimit) {
+        if (need.applies && need.bytes > limit) {
             name = need.name;
             bytes = need.bytes;
             return true;
         }
     }
     return false;
+}
+
+SceneGeometry::LoadLimits SceneGeometry::load_limits(uint64_t limit) {
+    // The largest count n of one unit whose needs pass no buffer (the others at one), found by
+    // bisection over buffer_over_limit itself, so that the stated numbers cannot drift from it.
+    auto largest = [limit](auto&& needs_of) {
+        uint64_t lo = 0, hi = limit;  // every unit takes at least a byte
+        while (lo < hi) {
+            const uint64_t mid = lo + (hi - lo + 1) / 2;
+            Needs needs;
+            uint64_t entities = 1, materials = 1;
+            needs_of(mid, needs, entities, materials);
+            const char* name = nullptr;
+            uint64_t bytes = 0;
+            if (buffer_over_limit(needs, entities, materials, limit, name, bytes)) hi = mid - 1;
+            else lo = mid;
+        }
+        return lo;
+    };
+    LoadLimits l;
+    l.vertices = largest([](uint64_t n, Needs& d, uint64_t&, uint64_t&) { d.vertices = n; });
+    l.triangles = largest([](uint64_t n, Needs& d, uint64_t&, uint64_t&) { d.indices = n * kMeshletIndices; }) *
+                  kMeshletTriangles;
+    l.instanceRecords = largest([](uint64_t n, Needs& d, uint64_t&, uint64_t&) { d.instances = n; });
+    l.dynamicRecords = largest([](uint64_t n, Needs& d, uint64_t&, uint64_t&) {
+        d.instances = n;
+        d.dynamic = true;
+    });
+    l.entities = largest([](uint64_t n, Needs&, uint64_t& entities, uint64_t&) { entities = n; });
+    l.materials = largest([](uint64_t n, Needs&, uint64_t&, uint64_t& materials) { materials = n; });
+    return l;
 }
 
 // ---- GPU data ----

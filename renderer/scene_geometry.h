@@ -88,6 +88,21 @@ public:
     const Needs& needs() const { return mNeeds; }
     // The first scene buffer above the limit for `needs` (and the entity and material counts).
     bool over_limit(const Needs& needs, const char*& name, uint64_t& bytes) const;
+    // The same for a device whose storage binding covers `limit` bytes (0: no device, nothing over)
+    // and the given entity and material counts: the one rule load refusals and load_limits follow.
+    static bool buffer_over_limit(const Needs& needs, uint64_t entities, uint64_t materials, uint64_t limit,
+                                  const char*& name, uint64_t& bytes);
+    // The most of each unit a scene holds on such a device before its load is refused (each alone,
+    // the others small): what buffer_over_limit keeps, stated in the documents.
+    struct LoadLimits {
+        uint64_t vertices = 0;         // "Vertices" (48 bytes each; the connectivity's 32 fit too)
+        uint64_t triangles = 0;        // "Meshlets": whole meshlets of 64 triangles, 4 bytes an index
+        uint64_t instanceRecords = 0;  // "Instances": 20 bytes a record, one per meshlet of an instance
+        uint64_t dynamicRecords = 0;   // records of dynamic meshes: the deformation's 2,048 bytes each
+        uint64_t entities = 0;         // "Entities": 176 bytes each
+        uint64_t materials = 0;        // "Materials": 64 bytes each
+    };
+    static LoadLimits load_limits(uint64_t limit);
 
     // Vertices, Meshlets, Connectivity, Instances, Entities, the face counters and Meshlet
     // Bounds (the meshlets' and the entities', entity_bounds, made here); false when one cannot be

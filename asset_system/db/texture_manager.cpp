@@ -59,6 +59,26 @@ TextureManager::TextureManager(Allocator& allocator)
 
 TextureManager::~TextureManager() = default;
 
+bool TextureManager::over_limit(const char*& kind, uint32_t& count, uint32_t& limit) const {
+    const struct {
+        const IndexMap* map;
+        const char* kind;
+        uint32_t limit;
+    } lists[] = {{&mTextures2D, "2D textures", kMaxSceneTextures2D},
+                 {&mTextures3D, "3D textures", kMaxSceneTableItems},
+                 {&mTexturesCube, "cube textures", kMaxSceneTableItems},
+                 {&mSamplers, "samplers", kMaxSceneTableItems}};
+    for (const auto& list : lists) {
+        if (list.map->size() > list.limit) {
+            kind = list.kind;
+            count = list.map->size();
+            limit = list.limit;
+            return true;
+        }
+    }
+    return false;
+}
+
 uint32_t TextureManager::index_of(IndexMap& map, AssetId id) {
     if (id == 0) return kNoBindlessIndex;
     const uint32_t slot = map.find_index(id);

@@ -32,6 +32,10 @@ struct Texture;
 struct Sampler;
 
 inline constexpr uint32_t kEnvCdfSize = 34960;
+// The most of each list a scene binds: the programs' 2D table spans eight arrays of 512 (an array
+// binding holds 512), each other table one array.
+inline constexpr uint32_t kMaxSceneTextures2D = 4096;
+inline constexpr uint32_t kMaxSceneTableItems = 512;
 inline constexpr uint32_t kNoBindlessIndex = 0xFFFFFFFFu;
 
 class TextureManager {
@@ -65,6 +69,11 @@ public:
     // Destroys every GPU texture and sampler and the CDF buffer, and empties the lists.
     void release_gpu_resources();
     void shutdown() {}
+
+    // True when a list holds more registrations than the programs bind (kMaxSceneTextures2D 2D
+    // textures, kMaxSceneTableItems of each other kind): `kind` ("2D textures", "3D textures",
+    // "cube textures", "samplers"), its count and its limit name the first such list.
+    bool over_limit(const char*& kind, uint32_t& count, uint32_t& limit) const;
 
     const Vector<Texture*>& textures_2d() const { return mGpuTextures2D; }
     const Vector<Texture*>& textures_3d() const { return mGpuTextures3D; }

@@ -113,8 +113,7 @@ bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBu
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_InstanceBuffer", s.instances);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EntityBuffer", s.entities);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_MaterialBuffer", s.materials);
-    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
-                                                              s.textures2DCount);
+    bind_textures_2d(cmdb, pipe, s);
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
                                                               s.samplersCount);
     draw_meshlet_batch(cmdb, pipe, draws, 0);

@@ -187,8 +187,7 @@ void FastPathTracerPass::bind_scene(const FastPathTracerParams& p, ComputeShader
     bind_geometry(cmdb, pipe, p);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
     GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, pipe, "_RTAS", s.tlas);
-    GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
-                                                           s.textures2DCount);
+    bind_textures_2d(cmdb, pipe, s);
     GraphicsAPI::cmdb_set_compute_shader_bindless_textures(cmdb, pipe, "_BindlessTexturesCube", s.texturesCube,
                                                            s.texturesCubeCount);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapCDFBuffer", s.envCdfs);

@@ -33,8 +33,7 @@ void bind_view(CommandBuffer* cmdb, GraphicsPipeline* pipe, RenderResources* res
     words[kEnvMapPushWord] = uint32_t(s.envMapIndex);
     bind_frame_camera(cmdb, pipe, resources->global_constants(), s.cameras, s.cameraSlot, words, sizeof words);
     GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
-    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
-                                                              s.textures2DCount);
+    bind_textures_2d(cmdb, pipe, s);
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
                                                               s.samplersCount);
 }

@@ -257,7 +257,7 @@ void bind_grading_inputs(const BindCalls<Pipeline>& bind, Pipeline* pipe, const 
     bind.buffer(cmdb, pipe, "_CameraBuffer", p.cameraBuffer);
     bind.texture(cmdb, pipe, "_ColorTexture", image);
     bind.sampler(cmdb, pipe, "_LinearSampler", linear);
-    bind.textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D, s.textures2DCount);
+    bind_textures_2d(cmdb, pipe, s);
     bind.textures(cmdb, pipe, "_BindlessTextures3D", s.textures3D, s.textures3DCount);
     bind.samplers(cmdb, pipe, "_BindlessSamplers", s.samplers, s.samplersCount);
 }

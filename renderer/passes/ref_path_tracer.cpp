@@ -73,7 +73,7 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_LightBuffer", s.lights);
     GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_EnvMapDataBuffer", s.envMaps);
     GraphicsAPI::cmdb_set_rt_pipeline_rtas(cmdb, rt, "_RTAS", s.tlas);
-    GraphicsAPI::cmdb_set_rt_pipeline_bindless_textures(cmdb, rt, "_BindlessTextures2D", s.textures2D, s.textures2DCount);
+    bind_textures_2d(cmdb, rt, s);
     GraphicsAPI::cmdb_set_rt_pipeline_bindless_textures(cmdb, rt, "_BindlessTexturesCube", s.texturesCube,
                                                         s.texturesCubeCount);
     GraphicsAPI::cmdb_set_rt_pipeline_bindless_samplers(cmdb, rt, "_BindlessSamplers", s.samplers, s.samplersCount);

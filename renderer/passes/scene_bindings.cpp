@@ -31,7 +31,35 @@ void push_slot_block(void (*push)(CommandBuffer*, Pipeline*, const void*, uint32
     push(cmdb, pipe, words, sizeof words);
 }
 
+// The arrays' bound names (QEL_BINDLESS_2D in the programs' bindings.glsl).
+constexpr const char* kTexture2DArrayNames[kTexture2DArrays] = {
+    "_BindlessTextures2D",   "_BindlessTextures2D_1", "_BindlessTextures2D_2", "_BindlessTextures2D_3",
+    "_BindlessTextures2D_4", "_BindlessTextures2D_5", "_BindlessTextures2D_6", "_BindlessTextures2D_7"};
+static_assert(kMaxSceneTextures2D == kTexture2DArrays * kBindlessArraySize, "each array holds what an array binding holds");
+
+template <typename Pipeline>
+void bind_arrays_2d(void (*set)(CommandBuffer*, Pipeline*, const char*, Texture**, uint32_t), CommandBuffer* cmdb,
+                    Pipeline* pipe, const SceneBindings& s) {
+    const uint32_t count = s.textures2DCount < kMaxSceneTextures2D ? s.textures2DCount : kMaxSceneTextures2D;
+    for (uint32_t k = 0, first = 0; first < count; ++k, first += kBindlessArraySize) {
+        const uint32_t n = count - first < kBindlessArraySize ? count - first : kBindlessArraySize;
+        set(cmdb, pipe, kTexture2DArrayNames[k], s.textures2D + first, n);
+    }
+}
+
 }  // namespace
+
+void bind_textures_2d(CommandBuffer* cmdb, ComputeShader* pipe, const SceneBindings& s) {
+    bind_arrays_2d(GraphicsAPI::cmdb_set_compute_shader_bindless_textures, cmdb, pipe, s);
+}
+
+void bind_textures_2d(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s) {
+    bind_arrays_2d(GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures, cmdb, pipe, s);
+}
+
+void bind_textures_2d(CommandBuffer* cmdb, RTPipeline* pipe, const SceneBindings& s) {
+    bind_arrays_2d(GraphicsAPI::cmdb_set_rt_pipeline_bindless_textures, cmdb, pipe, s);
+}
 
 void push_with_camera_slot(CommandBuffer* cmdb, ComputeShader* pipe, uint32_t cameraSlot, const void* data,
                            uint32_t size) {

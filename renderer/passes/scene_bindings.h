@@ -100,6 +100,16 @@ void push_with_camera_slot(CommandBuffer* cmdb, GraphicsPipeline* pipe, uint32_t
 void push_with_camera_slot(CommandBuffer* cmdb, RTPipeline* pipe, uint32_t cameraSlot, const void* data = nullptr,
                            uint32_t size = 0);
 
+// The 2D table as the programs declare it (QEL_BINDLESS_2D): kTexture2DArrays arrays of 512
+// textures, "_BindlessTextures2D" then "_BindlessTextures2D_1" to "_BindlessTextures2D_7". A scene
+// holds at most kMaxSceneTextures2D of them (a load above it is refused).
+inline constexpr uint32_t kTexture2DArrays = 8;
+// Writes the scene's 2D textures into the arrays that hold them; the arrays after the last one
+// used are left alone (their sets stay the unwritten placeholder until a scene fills them).
+void bind_textures_2d(CommandBuffer* cmdb, ComputeShader* pipe, const SceneBindings& s);
+void bind_textures_2d(CommandBuffer* cmdb, GraphicsPipeline* pipe, const SceneBindings& s);
+void bind_textures_2d(CommandBuffer* cmdb, RTPipeline* pipe, const SceneBindings& s);
+
 // The scene's counts, buffers and tables (the one place that reads the RenderingScene).
 SceneBindings scene_bindings(RenderingScene& scene);
 

@@ -52,8 +52,7 @@ void VisibilityPass::record(const VisibilityParams& p) {
             GraphicsPipeline* pipe = mBatchPipelines[k];
             bind_frame_camera(cmdb, pipe, p.resources->global_constants(), s.cameras, s.cameraSlot);
             bind_meshlets(cmdb, pipe, s);
-            GraphicsAPI::cmdb_set_graphics_pipeline_bindless_textures(cmdb, pipe, "_BindlessTextures2D", s.textures2D,
-                                                                      s.textures2DCount);
+            bind_textures_2d(cmdb, pipe, s);
             GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
                                                                       s.samplersCount);
             draw_meshlet_batch(cmdb, pipe, *p.draws, k);

@@ -1,7 +1,7 @@
 // Declaration helpers of the renderer's programs. Every resource is bound by name: a storage
 // buffer by its block type name, a uniform block by its type name after "Block", images,
 // textures, samplers and acceleration structures by variable name. All resources live in
-// set 0; each program numbers its own bindings.
+// set 0 but the 2D table's later arrays (QEL_BINDLESS_2D); each program numbers its own bindings.
 #ifndef QEL_BINDINGS_GLSL
 #define QEL_BINDINGS_GLSL
 
@@ -26,14 +26,27 @@
 #define QEL_IMAGE(b, format, Name) layout(set = 0, binding = b, format) uniform image2D Name;
 #define QEL_UIMAGE(b, format, Name) layout(set = 0, binding = b, format) uniform uimage2D Name;
 
-// The texture manager's bindless tables.
-#define QEL_BINDLESS_2D(b) layout(set = 0, binding = b) uniform texture2D _BindlessTextures2D[];
+// The texture manager's bindless tables. The 2D table spans eight arrays of 512 (an array binding
+// holds 512): its first 512 textures at binding b of set 0, the next ones in sets 1 to 7, whose
+// sets the engine allocates only once a scene has textures for them. Read it through the
+// bindless_2d helpers (bindless_2d.glsl), which pick the array.
+#define QEL_BINDLESS_2D_ARRAY(k) layout(set = k, binding = 0) uniform texture2D _BindlessTextures2D_##k[];
+#define QEL_BINDLESS_2D(b)                                                                                      \
+    layout(set = 0, binding = b) uniform texture2D _BindlessTextures2D[];                                       \
+    QEL_BINDLESS_2D_ARRAY(1) QEL_BINDLESS_2D_ARRAY(2) QEL_BINDLESS_2D_ARRAY(3) QEL_BINDLESS_2D_ARRAY(4)         \
+    QEL_BINDLESS_2D_ARRAY(5) QEL_BINDLESS_2D_ARRAY(6) QEL_BINDLESS_2D_ARRAY(7)
 #define QEL_BINDLESS_3D(b) layout(set = 0, binding = b) uniform texture3D _BindlessTextures3D[];
 #define QEL_BINDLESS_CUBE(b) layout(set = 0, binding = b) uniform textureCube _BindlessTexturesCube[];
 #define QEL_BINDLESS_SAMPLERS(b) layout(set = 0, binding = b) uniform sampler _BindlessSamplers[];
 
 // Needs GL_EXT_ray_query (compute, fragment) or GL_EXT_ray_tracing (ray-tracing stages).
 #define QEL_ACCELERATION(b, Name) layout(set = 0, binding = b) uniform accelerationStructureEXT Name;
+
+// The most workgroups a dispatch launches along x on every device (kDispatchRowGroups, dispatch_rows
+// in gpu/gpu_types.h): a longer dispatch runs as rows of them, and the program takes its flat
+// workgroup index from its row (gl_WorkGroupID.y or .z) with QEL_FLAT_GROUP.
+const uint kDispatchRowGroups = 65535u;
+#define QEL_FLAT_GROUP(row) ((row) * gl_NumWorkGroups.x + gl_WorkGroupID.x)
 
 // The 64-byte push-constant block every pipeline may carry; each pass fixes its leading words.
 // The last word is the frame's camera slot in "_CameraBuffer" (the value of "_GlobalCB".cameraSlot)

@@ -146,9 +146,7 @@ float power_heuristic(float a, float b) { return a * a / max(a * a + b * b, 1e-3
 // environment's intensity and tint.
 vec3 env_radiance(EnvMapData env, vec3 d) {
     const vec2 uv = ibl_direction_to_square(env_direction(env, d));
-    return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
-                                _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
-                      uv, 0.0).rgb * env_scale(env);
+    return bindless_2d_lod(env.radianceTexture, env.samplerIndex, uv, 0.0).rgb * env_scale(env);
 }
 
 // Finer than the table: each bin split into k x k equal squares, k = clamp(side / 128, 1, 4) for a
@@ -158,8 +156,7 @@ vec3 env_radiance(EnvMapData env, vec3 d) {
 const uint kEnvSubMax = 4u;
 
 uint env_sub_side(EnvMapData env) {
-    const int side = textureSize(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
-                                           _BindlessSamplers[nonuniformEXT(env.samplerIndex)]), 0).x;
+    const int side = bindless_2d_size(env.radianceTexture, env.samplerIndex, 0).x;
     return clamp(uint(side) / IBL_CDF_GRID, 1u, kEnvSubMax);
 }
 
@@ -169,9 +166,7 @@ float env_sub_weights(EnvMapData env, uvec2 bin, uint k, out float weights[kEnvS
     for (uint j = 0u; j < k; ++j)
         for (uint i = 0u; i < k; ++i) {
             const vec2 square = (vec2(bin) + (vec2(i, j) + 0.5) / float(k)) / float(IBL_CDF_GRID);
-            const vec3 c = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
-                                                _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
-                                      square, 0.0).rgb;
+            const vec3 c = bindless_2d_lod(env.radianceTexture, env.samplerIndex, square, 0.0).rgb;
             weights[j * k + i] = max(ibl_luminance(c), 0.0);
             sum += weights[j * k + i];
         }

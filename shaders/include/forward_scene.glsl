@@ -25,5 +25,6 @@ QEL_BINDLESS_SAMPLERS(12)
 QEL_TEXTURE(13, _FGDTexture)
 QEL_SAMPLER(14, _FGDSampler)
 #endif
+#include "bindless_2d.glsl"
 
 #endif

@@ -21,6 +21,7 @@ QEL_SAMPLER(3, _LinearSampler)
 QEL_BINDLESS_2D(4)
 QEL_BINDLESS_3D(5)
 QEL_BINDLESS_SAMPLERS(6)
+#include "bindless_2d.glsl"
 
 const uint kNone = 0xFFFFFFFFu;
 
@@ -75,9 +76,8 @@ vec3 grade(const GPUCamera cam, uvec2 size, uvec2 pixel) {
     const uint lutSampler = cam.lutSampler;
     const bool distorted = cam.distortionTexture != kNone && lutSampler != kNone;
     if (distorted) {
-        const float s = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(cam.distortionTexture)],
-                                             _BindlessSamplers[nonuniformEXT(lutSampler)]),
-                                   vec2((rho2 * 255.0 + 0.5) / 256.0, 0.5), 0.0).r;
+        const float s =
+            bindless_2d_lod(cam.distortionTexture, lutSampler, vec2((rho2 * 255.0 + 0.5) / 256.0, 0.5), 0.0).r;
         q *= s;
     }
     // 2, 3. Chromatic aberration and the reads.

@@ -13,5 +13,6 @@ layout(set = 0, binding = 1, scalar, row_major) readonly buffer _CameraBuffer { 
 layout(set = 0, binding = 2, scalar) readonly buffer _EnvMapDataBuffer { EnvMapData envMaps[]; };
 QEL_BINDLESS_2D(3)
 QEL_BINDLESS_SAMPLERS(4)
+#include "bindless_2d.glsl"
 
 #endif

@@ -275,11 +275,14 @@ uint mask_survivors(uint low, uint high) { return uint(bitCount(low) + bitCount(
 layout(set = 0, binding = 8, std430) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
 
 // The groups that have records to classify, view by view (the init program's list): the indirect
-// dispatch of CLASSIFY and SCATTER (x: the longest list, y: the views), each view's count, then each
-// view's list of groups (room for every group). Workgroup x of a view takes the list's group x, and
-// ends at once past the view's count: the groups the init program settled start no workgroup.
+// dispatch of CLASSIFY and SCATTER (the longest list as rows of at most kDispatchRowGroups, x along
+// a row and the rows along z; y: the views), each view's count, then each view's list of groups
+// (room for every group). Workgroup QEL_FLAT_GROUP(z) of a view takes the list's group of that
+// slot, and ends at once past the view's count: the groups the init program settled start no
+// workgroup.
 layout(set = 0, binding = 4, std430) buffer _PendingGroupsRW { uvec4 dispatchArgs; uint pending[]; };
 uint pending_count() { return pending[view_index()]; }
+uint pending_slot() { return QEL_FLAT_GROUP(gl_WorkGroupID.z); }
 uint pending_group(uint slot) {
     return pending[gl_NumWorkGroups.y + view_index() * group_count(globals.instanceCount) + slot];
 }
@@ -429,7 +432,9 @@ void main() {
     if (!group_outside_view(group)) {
         const uint slot = atomicAdd(pending[view_index()], 1u);
         pending[gl_NumWorkGroups.y + view_index() * group_count(globals.instanceCount) + slot] = group;
-        atomicMax(dispatchArgs.x, slot + 1u);
+        // The dispatch of slot + 1 groups at least: x and rows grow with the slot (dispatch_rows).
+        atomicMax(dispatchArgs.x, min(slot + 1u, kDispatchRowGroups));
+        atomicMax(dispatchArgs.z, slot / kDispatchRowGroups + 1u);
         return;
     }
     entries[view_base() + 1u + group] = uvec4(0u);
@@ -456,8 +461,8 @@ void main() {
     const uint lane = gl_LocalInvocationID.x;
     // Every lane reads the same count and group: all of them end here, or none does, so none waits
     // at a barrier.
-    if (gl_WorkGroupID.x >= pending_count()) return;
-    const uint group = pending_group(gl_WorkGroupID.x);
+    if (pending_slot() >= pending_count()) return;
+    const uint group = pending_group(pending_slot());
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
     if (lane < 5u) groupCounts[lane] = 0u;
@@ -641,15 +646,15 @@ bool group_keeps_none(uint group) {
 void main() {
     const uint lane = gl_LocalInvocationID.x;
     // As CLASSIFY: the groups on the view's list, the others settled (they keep nothing).
-    if (gl_WorkGroupID.x >= pending_count()) return;
-    const uint group = pending_group(gl_WorkGroupID.x);
+    if (pending_slot() >= pending_count()) return;
+    const uint group = pending_group(pending_slot());
     const uint i = group * 32u + lane;  // the record of lanes 0-31
     const bool cull = kTriangleVariant && (pc.flags & kCullTriangles) != 0u;
     const uvec4 addresses = entries[view_base() + addresses_entry(globals.instanceCount)];
     Words draws = Words(addresses.xy);
     // The view's camera record, behind the records of every view of the dispatch (by the first
     // workgroup of the view's list: a view whose list is empty draws nothing, and reads no camera).
-    if (gl_WorkGroupID.x == 0u && lane < kCameraWords)
+    if (pending_slot() == 0u && lane < kCameraWords)
         draws.words[(gl_NumWorkGroups.y * globals.instanceCount * kDrawWords) + view_index() * kCameraWords + lane] =
             camera_word(lane);
     // Every lane reads the same stored batches: all of them end here, or none.

@@ -47,8 +47,12 @@ void insert_corner(uint v, uint reference) {
     }
 }
 
+// Push words: 0 the entity's first instance record, 1 its meshlet count (one workgroup each, in
+// rows of dispatch_rows).
 void main() {
-    uint instance = pc.words[0] + gl_WorkGroupID.x;
+    const uint meshlet = QEL_FLAT_GROUP(gl_WorkGroupID.y);
+    if (meshlet >= pc.words[1]) return;
+    uint instance = pc.words[0] + meshlet;
     uint t = gl_LocalInvocationID.x;
     if (instance >= uint(instances.length())) return;
     uint base = instances[instance].meshletIndex * 192u + t * 3u;
@@ -76,6 +80,8 @@ void main() {
     args[3] = 0u;  // meshlets of pass 3
     args[4] = 1u;
     args[5] = 1u;
+    args[6] = 0u;  // vertex blocks listed
+    args[7] = 0u;  // meshlets listed
 }
 
 #elif defined(SCHEDULE_LIST)
@@ -86,6 +92,14 @@ layout(set = 0, binding = 1, std430) buffer _IndirectArgsBufferRW { uint args[];
 layout(set = 0, binding = 2, std430) buffer _VertexScheduleBufferRW { uint vertexSchedule[]; };
 layout(set = 0, binding = 3, std430) buffer _InstanceScheduleBufferRW { uint instanceSchedule[]; };
 
+// The dispatch at args[at] launches at least `groups` groups: x and rows (along z) grow with it as
+// dispatch_rows sizes them.
+void grow_dispatch(uint at, uint groups) {
+    if (groups == 0u) return;
+    atomicMax(args[at], min(groups, kDispatchRowGroups));
+    atomicMax(args[at + 2u], (groups - 1u) / kDispatchRowGroups + 1u);
+}
+
 void main() {
     uint e = gl_GlobalInvocationID.x;
     if (e >= pc.words[0] || e >= uint(entities.length())) return;
@@ -94,12 +108,14 @@ void main() {
     // The schedules hold one entry per vertex block and per instance record of the scene, so the
     // sums of the dynamic entities fit; the bounds below only guard records that lie.
     uint blocks = entity.vertexBlockCount;
-    uint firstBlock = atomicAdd(args[0], blocks);
+    uint firstBlock = atomicAdd(args[6], blocks);
+    grow_dispatch(0u, firstBlock + blocks);
     for (uint i = 0u; i < blocks && firstBlock + i < uint(vertexSchedule.length()); ++i) {
         vertexSchedule[firstBlock + i] = entity.firstVertexBlock + i;
     }
     uint meshlets = entity.meshletCount;
-    uint firstMeshlet = atomicAdd(args[3], meshlets);
+    uint firstMeshlet = atomicAdd(args[7], meshlets);
+    grow_dispatch(3u, firstMeshlet + meshlets);
     for (uint i = 0u; i < meshlets && firstMeshlet + i < uint(instanceSchedule.length()); ++i) {
         instanceSchedule[firstMeshlet + i] = entity.firstInstance + i;
     }
@@ -112,6 +128,8 @@ layout(set = 0, binding = 1, scalar) readonly buffer _InstanceBuffer { InstanceD
 layout(set = 0, binding = 2, std430) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
 layout(set = 0, binding = 3, scalar) readonly buffer _VertexBuffer { MeshVertex vertices[]; };
 layout(set = 0, binding = 4, scalar) buffer _DeformationBufferRW { DeformationRecord records[]; };
+// Word 7: the meshlets listed (the dispatch's rows may run past them).
+layout(set = 0, binding = 5, std430) readonly buffer _IndirectArgsBuffer { uint args[]; };
 
 // The angle at p between the directions to a and b, in [0, pi/2] (the CPU's corner_angle).
 float corner_angle(vec3 p, vec3 a, vec3 b) {
@@ -124,9 +142,9 @@ float corner_angle(vec3 p, vec3 a, vec3 b) {
 }
 
 void main() {
-    uint slot = gl_WorkGroupID.x;
+    uint slot = QEL_FLAT_GROUP(gl_WorkGroupID.z);
     uint t = gl_LocalInvocationID.x;
-    if (slot >= uint(schedule.length())) return;
+    if (slot >= args[7] || slot >= uint(schedule.length())) return;
     uint instance = schedule[slot];
     uint recordIndex = instance * kMeshletTriangles + t;
     if (recordIndex >= uint(records.length()) || instance >= uint(instances.length())) return;
@@ -167,6 +185,8 @@ layout(set = 0, binding = 0, std430) readonly buffer _ScheduleBuffer { uint sche
 layout(set = 0, binding = 1, scalar) readonly buffer _DeformationBuffer { DeformationRecord records[]; };
 layout(set = 0, binding = 2, std430) readonly buffer _ConnectivityBuffer { uint connectivity[]; };
 layout(set = 0, binding = 3, scalar) buffer _VertexBufferRW { MeshVertex vertices[]; };
+// Word 6: the vertex blocks listed (the dispatch's rows may run past them).
+layout(set = 0, binding = 4, std430) readonly buffer _IndirectArgsBuffer { uint args[]; };
 
 // The first column of orthonormal_basis(n), the CPU's stand-in tangent.
 vec3 basis_tangent(vec3 n) {
@@ -176,8 +196,8 @@ vec3 basis_tangent(vec3 n) {
 }
 
 void main() {
-    uint slot = gl_WorkGroupID.x;
-    if (slot >= uint(schedule.length())) return;
+    uint slot = QEL_FLAT_GROUP(gl_WorkGroupID.z);
+    if (slot >= args[6] || slot >= uint(schedule.length())) return;
     uint v = schedule[slot] * kVertexBlockSize + gl_LocalInvocationID.x;
     if (v >= uint(vertices.length()) || (v + 1u) * kConnectivitySlots > uint(connectivity.length())) return;
     vec3 normalSum = vec3(0.0);

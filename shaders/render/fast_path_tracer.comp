@@ -90,6 +90,7 @@ QEL_BINDLESS_2D(10)
 QEL_BINDLESS_CUBE(11)
 layout(set = 0, binding = 12, std430) readonly buffer _EnvMapCDFBuffer { uint envCdfWords[]; };
 QEL_BINDLESS_SAMPLERS(13)
+#include "bindless_2d.glsl"
 #define LDBN_FIRST_BINDING 14
 #include "ldbn.glsl"
 QEL_TEXTURE(17, _FGDTexture)
@@ -212,9 +213,7 @@ vec3 object_to_world(uint entity, vec3 p) { return (vec4(p, 1.0) * entities[enti
 vec3 normal_to_world(uint entity, vec3 n) { return (entities[entity].worldToObject * vec4(n, 0.0)).xyz; }
 
 vec4 sample_2d(uint textureIndex, uint samplerIndex, vec2 uv) {
-    return textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(textureIndex)],
-                                _BindlessSamplers[nonuniformEXT(samplerIndex)]),
-                      uv, 0.0);
+    return bindless_2d_lod(textureIndex, samplerIndex, uv, 0.0);
 }
 
 // The material at a point: albedo and emission (the Lambertian model of fast_path_tracer.md).

@@ -95,7 +95,7 @@ layout(set = 0, binding = 2, scalar, row_major) readonly buffer _EntityBuffer { 
 layout(set = 0, binding = 3, scalar) buffer _VertexBufferRW { MeshVertex vertices[]; };
 
 void main() {
-    uint i = gl_GlobalInvocationID.x;
+    uint i = QEL_FLAT_GROUP(gl_WorkGroupID.y) * 32u + gl_LocalInvocationID.x;  // rows of dispatch_rows
     if (i >= pc.words[7]) return;
     uint firstVertex = entities[pc.words[5]].firstVertexBlock * 128u;
     uint v = firstVertex + i;
@@ -111,7 +111,7 @@ layout(set = 0, binding = 2, scalar) readonly buffer _DeformableIndexBuffer { uv
 layout(set = 0, binding = 3, std430) buffer _MeshletBufferRW { uint meshletIndices[]; };
 
 void main() {
-    uint t = gl_GlobalInvocationID.x;
+    uint t = QEL_FLAT_GROUP(gl_WorkGroupID.y) * 64u + gl_LocalInvocationID.x;  // rows of dispatch_rows
     if (t >= pc.words[9]) return;
     EntityData entity = entities[pc.words[5]];
     uint meshletSlot = t / 64u;

@@ -1,4 +1,6 @@
 #version 460
+// Material textures are read with implicit derivatives (bindless_2d).
+#define QEL_BINDLESS_2D_IMPLICIT
 #if defined(DEBUG_CHANNEL)
 #extension GL_EXT_buffer_reference : require
 #extension GL_EXT_buffer_reference_uvec2 : require
@@ -85,6 +87,7 @@ layout(location = 0) out vec4 outColor;
 #include "scene_geometry.glsl"
 QEL_BINDLESS_2D(7)
 QEL_BINDLESS_SAMPLERS(8)
+#include "bindless_2d.glsl"
 #endif
 #endif
 
@@ -99,9 +102,7 @@ vec3 sky_radiance() {
         const EnvMapData env = envMaps[envMapIndex];
         if (env.radianceTexture != 0xFFFFFFFFu && env.samplerIndex != 0xFFFFFFFFu) {
             const vec2 uv = ibl_direction_to_square(env_direction(env, d));
-            radiance = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.radianceTexture)],
-                                            _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
-                                  uv, 0.0).rgb * env_scale(env);
+            radiance = bindless_2d_lod(env.radianceTexture, env.samplerIndex, uv, 0.0).rgb * env_scale(env);
         }
     }
     return radiance;
@@ -156,8 +157,7 @@ layout(location = 4) flat in uint inMaterial;
 layout(location = 5) flat in uint inVisibility;  // the run's first instance record << 6 (raster.vert)
 #endif
 
-#define QEL_TEXTURE_READ(textureIndex, samplerIndex, uv) \
-    texture(sampler2D(_BindlessTextures2D[nonuniformEXT(textureIndex)], _BindlessSamplers[nonuniformEXT(samplerIndex)]), uv)
+#define QEL_TEXTURE_READ(textureIndex, samplerIndex, uv) bindless_2d(textureIndex, samplerIndex, uv)
 #if defined(SURFACE_SHADE)
 // The texture read the words pass stored (the material's only one); the decode reads textures
 // only where the words hold it.
@@ -345,9 +345,8 @@ vec3 forward_radiance() {
             vec3 specular = vec3(0.0);
             if (env.prefilteredTexture != kNone) {
                 const vec3 r = env_direction(env, reflect(-v, n));
-                specular = textureLod(sampler2D(_BindlessTextures2D[nonuniformEXT(env.prefilteredTexture)],
-                                                _BindlessSamplers[nonuniformEXT(env.samplerIndex)]),
-                                      ibl_direction_to_square(r), s.roughness * float(IBL_MIP_COUNT - 1)).rgb;
+                specular = bindless_2d_lod(env.prefilteredTexture, env.samplerIndex, ibl_direction_to_square(r),
+                                           s.roughness * float(IBL_MIP_COUNT - 1)).rgb;
             }
             radiance += s.ao * (diffuse * irradiance + E * specular) * env_scale(env);
         }

@@ -130,6 +130,35 @@ TEST_F(TextureManagerTest, indices_are_dense_per_kind_in_first_request_order) {
     EXPECT_EQ(m.texture_cube_index(33), 0u);
 }
 
+// A scene binds 4,096 2D textures (eight arrays of 512) and 512 of each other kind: one more of
+// a kind is over the limit, named with its count and limit, the first such list in this order.
+TEST_F(TextureManagerTest, lists_past_what_the_programs_bind_are_over_the_limit) {
+    struct Case {
+        uint32_t textures2D, textures3D, cubes, samplers;
+        const char* kind;  // null: within the limits
+        uint32_t count, limit;
+    };
+    const Case cases[] = {
+        {4096, 512, 512, 512, nullptr, 0, 0},          {4097, 0, 0, 0, "2D textures", 4097, 4096},
+        {0, 513, 0, 0, "3D textures", 513, 512},       {0, 0, 513, 0, "cube textures", 513, 512},
+        {0, 0, 0, 513, "samplers", 513, 512},          {4097, 513, 0, 0, "2D textures", 4097, 4096},
+    };
+    for (const Case& c : cases) {
+        TextureManager m(heap());
+        for (uint32_t i = 0; i < c.textures2D; ++i) m.texture_2d_index(AssetId(1000 + i));
+        for (uint32_t i = 0; i < c.textures3D; ++i) m.texture_3d_index(AssetId(1000 + i));
+        for (uint32_t i = 0; i < c.cubes; ++i) m.texture_cube_index(AssetId(1000 + i));
+        for (uint32_t i = 0; i < c.samplers; ++i) m.sampler_index(AssetId(1000 + i));
+        const char* kind = nullptr;
+        uint32_t count = 0, limit = 0;
+        EXPECT_EQ(m.over_limit(kind, count, limit), c.kind != nullptr) << c.textures2D;
+        if (c.kind == nullptr) continue;
+        EXPECT_STREQ(kind, c.kind);
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(limit, c.limit);
+    }
+}
+
 TEST_F(TextureManagerTest, upload_without_a_device_reports_and_makes_nothing) {
     TextureManager m(heap());
     m.texture_2d_index(make_texture("plain", ETextureType::Tex2D, ETextureFormat::RGBA8_UNorm, 4, 4, 1, 1));

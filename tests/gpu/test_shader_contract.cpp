@@ -29,6 +29,7 @@ const char* const kTraceNames[] = {"_Scene", "_Output"};
 const char* const kFillNames[] = {"_Pixels"};
 const char* const kTransformNames[] = {"_Words"};
 const char* const kRecordNames[] = {"_RecordsIn", "_RecordsOut", "_FieldWords"};
+const char* const kGrownSetsNames[] = {"_OutputBuffer", "_TablesA", "_TablesB"};
 
 const ShaderContract kTestContracts[] = {
     {"bindings test", {test::kBindingsCompute}, 1, kBindingsNames, 6},
@@ -46,6 +47,7 @@ const ShaderContract kTestContracts[] = {
     {"record round trip 6", {test::kFirstRecordRoundTrip + 6}, 1, kRecordNames, 3, {1, 1, 1}},
     {"record round trip 7", {test::kFirstRecordRoundTrip + 7}, 1, kRecordNames, 3, {1, 1, 1}},
     {"record round trip 8", {test::kFirstRecordRoundTrip + 8}, 1, kRecordNames, 3, {1, 1, 1}},
+    {"grown sets test", {test::kGrownSetsCompute}, 1, kGrownSetsNames, 3, {1, 1, 1}},
     {"fill test", {test::kFillCompute}, 1, kFillNames, 1},  // last: the coverage test leaves it out
 };
 

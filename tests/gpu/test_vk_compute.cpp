@@ -777,6 +777,56 @@ TEST_F(ComputeTest, arrays_of_any_size_hold_512_descriptors) {
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
+// Sets holding a texture table alone stand on the device's one unwritten placeholder set until a
+// table is written: a program that declares them costs their descriptors only once a caller fills
+// them, and a table written later reads right beside one still on the placeholder.
+TEST_F(ComputeTest, table_sets_share_a_placeholder_until_written) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kGrownSetsCompute));
+    ASSERT_NE(shader, nullptr);
+    const PipelineLayout& layout = *shader->mBinding.mLayout;
+    ASSERT_EQ(layout.mSetLayouts.size(), 3u);
+    EXPECT_EQ(layout.mGrownSets, 0b110u);
+    ASSERT_NE(layout.mPlaceholderSet, VK_NULL_HANDLE);
+    // One placeholder serves every pipeline of the device.
+    ComputeShader* other = GraphicsAPI::create_compute_shader(mDevice, program(test::kGrownSetsCompute));
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(other->mBinding.mLayout->mPlaceholderSet, layout.mPlaceholderSet);
+    EXPECT_EQ(layout.mPlaceholderSet, mDevice->mTablePlaceholder);
+    GraphicsAPI::destroy_compute_shader(other);
+    ASSERT_EQ(shader->mBinding.mRing.size(), 1u);
+    const DescriptorSetGroup& first = *shader->mBinding.mRing[0];
+    EXPECT_EQ(first.mSets[1], layout.mPlaceholderSet);
+    EXPECT_EQ(first.mSets[2], layout.mPlaceholderSet);
+    EXPECT_EQ(first.mGrowPool, VK_NULL_HANDLE);
+
+    GraphicsBuffer* output = GraphicsAPI::create_buffer(mDevice, 16, 4, EBufferType::GPU, EBufferFlags::None, "out");
+    Texture* a[2] = {texel_texture(11), texel_texture(12)};
+    Texture* b[3] = {texel_texture(21), texel_texture(22), texel_texture(23)};
+    struct Case {
+        uint32_t table, index;
+        bool writeB;  // table B written too (else it stays on the placeholder)
+        float red;
+    };
+    const Case cases[] = {{1, 1, false, 12}, {1, 0, true, 11}, {2, 2, true, 23}};
+    for (const Case& c : cases) {
+        const uint32_t push[2] = {c.table, c.index};
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, push, sizeof push);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_OutputBuffer", output);
+        GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_TablesA", a, 2);
+        if (c.writeB) GraphicsAPI::cmdb_set_compute_shader_bindless_textures(mCmdb, shader, "_TablesB", b, 3);
+        const DescriptorSetGroup& group = *shader->mBinding.mRing[shader->mBinding.mRingIndex];
+        EXPECT_NE(group.mSets[1], layout.mPlaceholderSet);
+        EXPECT_EQ(group.mSets[2] == layout.mPlaceholderSet, !c.writeB) << c.table << " " << c.index;
+        GraphicsAPI::cmdb_dispatch(mCmdb, shader, 1, 1, 1, true);
+        EXPECT_FLOAT_EQ(read_gpu_floats(output, 1)[0], c.red) << c.table << " " << c.index;
+    }
+    expect_clean_log();
+    for (Texture* t : a) GraphicsAPI::destroy_texture(t);
+    for (Texture* t : b) GraphicsAPI::destroy_texture(t);
+    GraphicsAPI::destroy_buffer(output);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
 TEST_F(ComputeTest, unknown_binding_warns_and_still_transitions) {
     ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
     const float4 clear(0, 0, 0, 0);

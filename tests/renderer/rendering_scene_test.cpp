@@ -462,7 +462,7 @@ TEST_F(RenderingSceneTest, the_schedule_takes_four_pool_buffers_sized_by_the_sce
     const uint64_t keys[] = {
         transient_buffer_key(v / 128 * 4, 4, EBufferFlags::None, EBufferType::GPU),
         transient_buffer_key(n * 4, 4, EBufferFlags::None, EBufferType::GPU),
-        transient_buffer_key(24, 12, EBufferFlags::Indirect, EBufferType::GPU),
+        transient_buffer_key(32, 12, EBufferFlags::Indirect, EBufferType::GPU),
         transient_buffer_key(n * kDeformationBytesPerInstance, 32, EBufferFlags::None, EBufferType::GPU),
     };
     EXPECT_EQ(pool.entries().size(), 4u);
@@ -555,6 +555,49 @@ struct BuildLog {
     PFN_vkCmdBuildAccelerationStructuresKHR original = nullptr;
     std::vector<std::string> calls;
 };
+
+// The load limits the documents state, on a device whose storage binding covers 128 MiB (lavapipe
+// and many others): each is the last count that loads, the next one is refused naming the buffer.
+TEST(SceneLoadLimitsTest, the_stated_limits_are_the_last_counts_that_load) {
+    constexpr uint64_t kLimit = 128ull << 20;
+    const SceneGeometry::LoadLimits l = SceneGeometry::load_limits(kLimit);
+    struct Case {
+        uint64_t limit;  // as stated in README.md, docs/formats.md and docs/performance.md
+        uint64_t got;
+        const char* refusedBy;
+        std::function<void(uint64_t, SceneGeometry::Needs&, uint64_t&, uint64_t&)> needs;
+    };
+    const Case cases[] = {
+        {2796202, l.vertices, "Vertices", [](uint64_t n, auto& d, auto&, auto&) { d.vertices = n; }},
+        {11184768, l.triangles, "Meshlets",
+         [](uint64_t n, auto& d, auto&, auto&) { d.indices = (n + 63) / 64 * kMeshletIndices; }},
+        {6710886, l.instanceRecords, "Instances", [](uint64_t n, auto& d, auto&, auto&) { d.instances = n; }},
+        {65536, l.dynamicRecords, "deformation",
+         [](uint64_t n, auto& d, auto&, auto&) {
+             d.instances = n;
+             d.dynamic = true;
+         }},
+        {762600, l.entities, "Entities", [](uint64_t n, auto&, auto& e, auto&) { e = n; }},
+        {2097152, l.materials, "Materials", [](uint64_t n, auto&, auto&, auto& m) { m = n; }},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.got, c.limit) << c.refusedBy;
+        // The triangles come in whole meshlets: the next meshlet's first triangle is refused.
+        const uint64_t step = std::string(c.refusedBy) == "Meshlets" ? 64 : 1;
+        for (uint64_t n : {c.limit, c.limit + step}) {
+            SceneGeometry::Needs needs;
+            uint64_t entities = 1, materials = 1;
+            c.needs(n, needs, entities, materials);
+            const char* name = nullptr;
+            uint64_t bytes = 0;
+            const bool over = SceneGeometry::buffer_over_limit(needs, entities, materials, kLimit, name, bytes);
+            EXPECT_EQ(over, n > c.limit) << c.refusedBy << " " << n;
+            if (over) {
+                EXPECT_STREQ(name, c.refusedBy);
+            }
+        }
+    }
+}
 
 TEST_F(RenderingSceneTest, build_flags_record_only_the_structures_they_name) {
     const AssetId grid = mesh("flags.obj", [](MeshAsset& m) { test::make_grid(m, 8, 8); });

@@ -25,6 +25,8 @@ inline constexpr uint32_t kFirstRecordRoundTrip = 9;
 inline constexpr uint32_t kRecordRoundTripCount = 9;
 // The ray query writing the TLAS instance index of each hit (-1 on a miss) instead of its distance.
 inline constexpr uint32_t kRayQueryInstanceCompute = 18;
+// Two texture tables in sets 1 and 2 (the layout's grown sets), read one element at a time.
+inline constexpr uint32_t kGrownSetsCompute = 19;
 
 // The memory system for one test, and the test library loaded from the build's directory.
 class TestShaderLibraryFixture : public ::testing::Test {

@@ -1,0 +1,32 @@
+// Reads of the scene's 2D texture table (QEL_BINDLESS_2D): texture t is element t % 512 of array
+// t / 512, with sampler s of "_BindlessSamplers". Include after both tables are declared; a
+// fragment program that reads with implicit derivatives defines QEL_BINDLESS_2D_IMPLICIT first.
+#ifndef QEL_BINDLESS_2D_GLSL
+#define QEL_BINDLESS_2D_GLSL
+
+// `READ(array)` on the array that holds texture t (t and s in scope).
+#define QEL_BINDLESS_2D_SELECT(READ)          \
+    switch (t >> 9u) {                        \
+    case 0u: return READ(_BindlessTextures2D);   \
+    case 1u: return READ(_BindlessTextures2D_1); \
+    case 2u: return READ(_BindlessTextures2D_2); \
+    case 3u: return READ(_BindlessTextures2D_3); \
+    case 4u: return READ(_BindlessTextures2D_4); \
+    case 5u: return READ(_BindlessTextures2D_5); \
+    case 6u: return READ(_BindlessTextures2D_6); \
+    default: return READ(_BindlessTextures2D_7); \
+    }
+#define QEL_BINDLESS_2D_TEXTURE(array) sampler2D(array[nonuniformEXT(t & 511u)], _BindlessSamplers[nonuniformEXT(s)])
+
+#define QEL_BINDLESS_2D_LOD(array) textureLod(QEL_BINDLESS_2D_TEXTURE(array), uv, lod)
+vec4 bindless_2d_lod(uint t, uint s, vec2 uv, float lod) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_LOD) }
+
+#define QEL_BINDLESS_2D_SIZE(array) textureSize(QEL_BINDLESS_2D_TEXTURE(array), lod)
+ivec2 bindless_2d_size(uint t, uint s, int lod) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_SIZE) }
+
+#if defined(QEL_BINDLESS_2D_IMPLICIT)
+#define QEL_BINDLESS_2D_IMPLICIT_READ(array) texture(QEL_BINDLESS_2D_TEXTURE(array), uv)
+vec4 bindless_2d(uint t, uint s, vec2 uv) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_IMPLICIT_READ) }
+#endif
+
+#endif
