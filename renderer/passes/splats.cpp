@@ -118,9 +118,8 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatDistanceBufferRW", distances.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatIndexBufferRW", indices.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_IndirectBufferRW", drawArgs.buffer());
-        const SplatDispatch rows = splat_dispatch_rows((n + kSplatDistanceGroup - 1) / kSplatDistanceGroup,
-                                                       GraphicsAPI::get_compute_limits(mDevice).mMaxDispatchGroups);
-        GraphicsAPI::cmdb_dispatch(cmdb, mDistancePipeline, rows.x, rows.y, 1, true);
+        const DispatchRows rows = dispatch_rows((n + kSplatDistanceGroup - 1) / kSplatDistanceGroup);
+        GraphicsAPI::cmdb_dispatch(cmdb, mDistancePipeline, rows.x, rows.rows, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, distances.buffer());
         GraphicsAPI::cmdb_barrier_buffer(cmdb, indices.buffer());
         GraphicsAPI::cmdb_barrier_buffer(cmdb, drawArgs.buffer());

@@ -35,17 +35,6 @@ struct SplatConstants {
 };
 static_assert(sizeof(SplatConstants) == kCameraSlotPushWord * 4);
 
-// The groups of a dispatch of `groups` groups in rows of at most `maxX` along x: (x, y) with
-// x * y >= groups (the programs skip the invocations past their count).
-struct SplatDispatch {
-    uint32_t x;
-    uint32_t y;
-};
-inline SplatDispatch splat_dispatch_rows(uint32_t groups, uint32_t maxX) {
-    if (groups <= maxX) return {groups, 1};
-    return {maxX, (groups + maxX - 1) / maxX};
-}
-
 struct SplatParams {
     const SceneBindings* scene;
     RenderResources* resources;

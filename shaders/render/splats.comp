@@ -71,7 +71,7 @@ void main() {
 #elif defined(DISTANCE)
 
 void main() {
-    const uint i = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    const uint i = QEL_FLAT_GROUP(gl_WorkGroupID.y) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
     if (i >= pc.words[0]) return;
     const uint slot = QEL_FRAME_CAMERA_SLOT;
     const vec3 p = SplatRef(splat_record_address(uvec2(pc.words[1], pc.words[2]), i, 144u)).splat.position;
@@ -105,7 +105,7 @@ mat3 row_major_transposed(float m[9]) {
 }
 
 void main() {
-    const uint j = (gl_WorkGroupID.y * gl_NumWorkGroups.x + gl_WorkGroupID.x) * kViewGroup + gl_LocalInvocationID.x;
+    const uint j = QEL_FLAT_GROUP(gl_WorkGroupID.y) * kViewGroup + gl_LocalInvocationID.x;
     if (j >= _IndirectBufferRW_words[0] / kVerticesPerSplat || j >= pc.words[0]) return;
     const uint slot = QEL_FRAME_CAMERA_SLOT;
     const GaussianSplat s = splat_at(_SplatIndexBufferRW_words[j]);

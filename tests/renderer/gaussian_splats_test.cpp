@@ -200,20 +200,5 @@ TEST_F(GaussianSplatsTest, a_chunk_buffer_above_the_binding_range_fails_naming_i
     EXPECT_EQ(set.staging_buffer(), nullptr);
 }
 
-// The distance program's groups in rows: every splat gets a group, x never passes the device's
-// limit, and no row is added that the count does not need.
-TEST(SplatDispatchRows, cover_every_group_with_x_at_most_the_limit) {
-    struct Row {
-        uint32_t groups, maxX, x, y;
-    };
-    const Row rows[] = {{1, 65535, 1, 1}, {65535, 65535, 65535, 1}, {65536, 65535, 65535, 2},
-                        {14564, 65535, 14564, 1}, {200000, 65535, 65535, 4}, {10, 3, 3, 4}};
-    for (const Row& r : rows) {
-        const SplatDispatch d = splat_dispatch_rows(r.groups, r.maxX);
-        EXPECT_EQ(d.x, r.x) << r.groups;
-        EXPECT_EQ(d.y, r.y) << r.groups;
-    }
-}
-
 }  // namespace
 }  // namespace qel
