@@ -253,10 +253,7 @@ void GPUBridge::destroy_devices(uint32_t keep) {
 }
 
 bool GPUBridge::shutdown() {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "shutdown: Bridge not started.");
-        return false;
-    }
+    if (!started_for("shutdown")) return false;
     mStarted = false;
     release_all_buffers();
     // The layout goes with the buffers: nothing of this run describes the next one.
@@ -272,10 +269,7 @@ bool GPUBridge::shutdown() {
 bool GPUBridge::scene_loaded() const { return mRenderingServer != nullptr && mRenderingServer->scene_instance() != nullptr; }
 
 bool GPUBridge::load_scene_from_file(const char* path) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "load_scene_from_file: Bridge not started.");
-        return false;
-    }
+    if (!started_for("load_scene_from_file")) return false;
     if (scene_loaded()) {
         QEL_LOG_ERROR(kBridgeCategory, "load_scene_from_file: a scene is already loaded; unload it before loading %s.",
                       path);
@@ -306,11 +300,13 @@ bool GPUBridge::update() {
     return true;
 }
 
+bool GPUBridge::started_for(const char* operation) const {
+    if (!mStarted) QEL_LOG_ERROR(kBridgeCategory, "%s: Bridge not started.", operation);
+    return mStarted;
+}
+
 bool GPUBridge::scene_ready(const char* operation) const {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "%s: Bridge not started.", operation);
-        return false;
-    }
+    if (!started_for(operation)) return false;
     if (!scene_loaded()) {
         QEL_LOG_ERROR(kBridgeCategory, "%s: No scene loaded.", operation);
         return false;
@@ -519,10 +515,7 @@ BatchWork GPUBridge::batch_work() const {
 }
 
 bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "allocate_scene_buffers: Bridge not started.");
-        return false;
-    }
+    if (!started_for("allocate_scene_buffers")) return false;
     if (!scene_loaded()) {
         QEL_LOG_ERROR(kBridgeCategory, "allocate_scene_buffers: No scene loaded.");
         return false;
@@ -699,10 +692,7 @@ bool GPUBridge::update_scene() {
 }
 
 bool GPUBridge::set_deform_entity_active_triangles(uint32_t deformIdx, uint32_t triangleCount) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "set_deform_entity_active_triangles: Bridge not started.");
-        return false;
-    }
+    if (!started_for("set_deform_entity_active_triangles")) return false;
     const uint32_t count = mRenderingServer->interop_transform().deform_object_count();
     if (deformIdx >= count) {
         QEL_LOG_ERROR(kBridgeCategory, "set_deform_entity_active_triangles: deformIdx %u out of range (numDeformGeom = %u).",
@@ -887,10 +877,7 @@ bool GPUBridge::render_share(uint32_t device, uint32_t first, uint32_t last, con
 }
 
 bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "render_batch: Bridge not started.");
-        return false;
-    }
+    if (!started_for("render_batch")) return false;
     if (!scene_loaded() || mSceneBuffers.colorBuffer == nullptr) {
         QEL_LOG_ERROR(kBridgeCategory, "render_batch: No scene loaded or scene buffers not allocated.");
         return false;
@@ -973,10 +960,7 @@ bool GPUBridge::render_batch(uint64_t colorOutputPtr, uint64_t cudaStream) {
 }
 
 uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "render_frame: Bridge not started.");
-        return 0;
-    }
+    if (!started_for("render_frame")) return 0;
     // Unloading keeps the buffers: without a scene there is no camera to render.
     if (mSceneBuffers.colorBuffer != nullptr && !scene_loaded()) {
         QEL_LOG_ERROR(kBridgeCategory, "render_frame: No scene loaded.");
@@ -1019,10 +1003,7 @@ uint64_t GPUBridge::render_frame(uint32_t cameraIndex) {
 
 bool GPUBridge::trace_ray(const float3& origin, const float3& direction, const float2& range, float3& position,
                           SceneReference& reference) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "trace_ray: Bridge not started.");
-        return false;
-    }
+    if (!started_for("trace_ray")) return false;
     if (!scene_loaded()) return false;
     // Values that describe no ray are refused before the server is asked, which would preset the
     // outputs as for a miss: the caller could not tell the mistake from a ray that met nothing.
@@ -1034,10 +1015,7 @@ bool GPUBridge::trace_ray(const float3& origin, const float3& direction, const f
 }
 
 bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& position, SceneReference& reference) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "pick_pixel: Bridge not started.");
-        return false;
-    }
+    if (!started_for("pick_pixel")) return false;
     if (!scene_loaded()) return false;
     // A camera the scene lacks or a pixel outside its image, as trace_ray's rays (kMainCameraIndex
     // picks through the main camera, whose image is the maximum viewport).
@@ -1050,10 +1028,7 @@ bool GPUBridge::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float3& pos
 }
 
 bool GPUBridge::set_render_mode(uint32_t mode) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "set_render_mode: Bridge not started.");
-        return false;
-    }
+    if (!started_for("set_render_mode")) return false;
     if (mode >= kRenderModeCount) {
         QEL_LOG_ERROR(kBridgeCategory, "set_render_mode: Invalid render mode %d.", int(mode));
         return false;
@@ -1063,10 +1038,7 @@ bool GPUBridge::set_render_mode(uint32_t mode) {
 }
 
 bool GPUBridge::set_debug_view(uint32_t view) {
-    if (!mStarted) {
-        QEL_LOG_ERROR(kBridgeCategory, "set_debug_view: Bridge not started.");
-        return false;
-    }
+    if (!started_for("set_debug_view")) return false;
     if (view > kLastDebugView) {
         QEL_LOG_ERROR(kBridgeCategory, "set_debug_view: Invalid debug view %d.", int(view));
         return false;

@@ -159,6 +159,8 @@ public:
 
 private:
     bool scene_loaded() const;
+    // Refuses (logged, naming `operation`) before start-up.
+    bool started_for(const char* operation) const;
     // Refuses (logged, naming `operation`) before start-up and without a loaded scene.
     bool scene_ready(const char* operation) const;
     // scene_ready, then refuses without scene buffers or with buffers of an earlier scene.
