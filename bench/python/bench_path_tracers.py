@@ -10,16 +10,17 @@ The scene: a diffuse sphere (albedo 0.7, 0.35, 0.25, radius 1) resting on a grou
 128 x 128 pixels at 16 samples per pixel. Each case (tracer x environments) runs in a process of
 its own: start-up, load, allocate_scene_buffers for that many environments, a warm-up batch, then
 `repeats` timed render_batch calls into a packed RGB8 host tensor (the read-back included).
-Reported per case: the seconds of a batch (the median of the repeats), images/s, the busy cores
-(the process's CPU time over the wall time of the timed batches) out of the CPUs the process may
-use, the devices the batch is spread over, how evenly the driver's threads shared the work (the
-threads that worked, and their mean CPU time over the busiest one's: 1 is even; on a loaded machine
-the busy cores fall with the CPU the process gets, this figure much less), and the md5 of the last batch's bytes (the same before
-and after when a change keeps every image). With --before PYTHON, the interpreter of another
-install (as /work/main/.venv/bin/python) runs the same cases, process by process alternating with
-this one, so that the machine's load falls on both alike. --cpus N pins every case to the first N
-CPUs the process may use (as on machines of 2 or 6 cores). Not part of the test run; run it without the
-validation layer (bench.sh does). The machine may be shared: figures are noisy then.
+Reported per case: the seconds of a batch (the median of the repeats), images/s, the busy cores (the
+process's CPU time over the wall time of the timed batches) out of the CPUs the process may use, the
+devices the batch is spread over, the process's peak resident memory, how evenly the driver's
+threads shared the work (the threads that worked, and their mean CPU time over the busiest one's: 1
+is even; on a loaded machine the busy cores fall with the CPU the process gets, this figure much
+less), and the md5 of the last batch's bytes (the same before and after when a change keeps every
+image). With --before PYTHON, the interpreter of another install (as /work/main/.venv/bin/python)
+runs the same cases, process by process alternating with this one, so that the machine's load falls
+on both alike. --cpus N pins every case to the first N CPUs the process may use (as on machines of 2
+or 6 cores). Not part of the test run; run it without the validation layer (bench.sh does). The
+machine may be shared: figures are noisy then.
 """
 
 import argparse
@@ -28,6 +29,7 @@ import hashlib
 import json
 import os
 import pathlib
+import resource
 import statistics
 import subprocess
 import sys
@@ -145,7 +147,8 @@ def worker(mode, envs, repeats):
     worked = [t for t in worked if worked and t >= 0.1 * worked[0] > 0]
     balance = statistics.mean(worked) / worked[0] if worked else 0.0
     median = statistics.median(seconds)
-    print(json.dumps({"seconds": median, "images_s": envs / median, "busy": busy, "devices": devices,
+    rss = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+    print(json.dumps({"seconds": median, "images_s": envs / median, "busy": busy, "devices": devices, "rss": rss,
                       "cpus": len(os.sched_getaffinity(0)), "threads": len(worked), "balance": balance,
                       "md5": digest}), flush=True)
 
@@ -184,7 +187,7 @@ def main():
     print(f"path tracers, {W} x {H} at {SPP} spp, a sphere on a ground under a constant sky; "
           f"{cpus} CPUs the process may use; median of {a.repeats} batches")
     print(f"{'mode':16} {'views':>5} {'side':7} {'s/batch':>8} {'images/s':>9} {'busy':>10} {'devices':>7} "
-          f"{'threads':>7} {'balance':>7}  md5")
+          f"{'threads':>7} {'balance':>7} {'RSS MiB':>7}  md5")
     for mode in a.modes.split(","):
         mode = mode if mode.endswith("PathTracer") else mode + "PathTracer"
         for envs in map(int, a.envs.split(",")):
@@ -194,7 +197,7 @@ def main():
             for name, _ in sides:
                 f = figures[name]
                 print(f"{mode:16} {envs:5d} {name:7} {f['seconds']:8.3f} {f['images_s']:9.2f} "
-                      f"{f['busy']:5.2f} of {f['cpus']:<2d} {f['devices']:7d} {f['threads']:7d} {f['balance']:7.2f}  {f['md5']}",
+                      f"{f['busy']:5.2f} of {f['cpus']:<2d} {f['devices']:7d} {f['threads']:7d} {f['balance']:7.2f} {f['rss']:7.0f}  {f['md5']}",
                       flush=True)
             if len(figures) == 2 and figures["before"]["md5"] != figures["after"]["md5"]:
                 print("    the images differ", flush=True)
