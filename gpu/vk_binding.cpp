@@ -329,8 +329,22 @@ VkDescriptorSetLayout create_grown_set_layout(GraphicsDevice* device) {
     return layout;
 }
 
+// A pool of `maxSets` sets (at least one: Vulkan wants one; a layout without sets allocates none
+// from it) holding the descriptors of `sizes`. Null, reported, when it cannot be made.
+VkDescriptorPool create_descriptor_pool(GraphicsDevice* device, const VkDescriptorPoolSize* sizes, uint32_t sizeCount,
+                                        uint32_t maxSets) {
+    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
+    info.maxSets = maxSets > 0 ? maxSets : 1u;
+    info.poolSizeCount = sizeCount;
+    info.pPoolSizes = sizes;
+    VkDescriptorPool pool = VK_NULL_HANDLE;
+    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &info, host_allocator(), &pool), "Failed to create descriptor pool!"))
+        return VK_NULL_HANDLE;
+    return pool;
+}
+
 // A pool for `maxSets` sets of the layout's sets in `mask` (bit i: set i), one pool size per kind,
-// each at least 1 so that no size is empty. Null, reported, when it cannot be made.
+// each at least 1 so that no size is empty.
 VkDescriptorPool create_pool(GraphicsDevice* device, const PipelineLayout& layout, uint32_t mask, uint32_t maxSets) {
     VkDescriptorPoolSize sizes[kBindingTypeCount];
     for (uint32_t kind = 0; kind < kBindingTypeCount; ++kind) {
@@ -339,17 +353,7 @@ VkDescriptorPool create_pool(GraphicsDevice* device, const PipelineLayout& layou
             if ((mask >> i) & 1u) count += layout.mSets[i].mDescriptorCounts[kind];
         sizes[kind] = {to_vk_descriptor_type(EBindingType(kind)), count > 0 ? count : 1u};
     }
-    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    // Vulkan wants at least one set in a pool; a layout without sets allocates none from it.
-    info.maxSets = maxSets > 0 ? maxSets : 1u;
-    info.poolSizeCount = kBindingTypeCount;
-    info.pPoolSizes = sizes;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &info, host_allocator(), &pool),
-                  "Failed to create descriptor pool!")) {
-        return VK_NULL_HANDLE;
-    }
-    return pool;
+    return create_descriptor_pool(device, sizes, kBindingTypeCount, maxSets);
 }
 
 VkDescriptorSet allocate_set(GraphicsDevice* device, VkDescriptorPool pool, VkDescriptorSetLayout setLayout) {
@@ -366,14 +370,7 @@ VkDescriptorSet allocate_set(GraphicsDevice* device, VkDescriptorPool pool, VkDe
 // A pool for one set of the grown sets' layout.
 VkDescriptorPool create_placeholder_pool(GraphicsDevice* device) {
     const VkDescriptorPoolSize size{VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, kBindlessArraySize};
-    VkDescriptorPoolCreateInfo info{VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO};
-    info.maxSets = 1;
-    info.poolSizeCount = 1;
-    info.pPoolSizes = &size;
-    VkDescriptorPool pool = VK_NULL_HANDLE;
-    if (!vk_check(vkCreateDescriptorPool(device->mDevice, &info, host_allocator(), &pool), "Failed to create descriptor pool!"))
-        return VK_NULL_HANDLE;
-    return pool;
+    return create_descriptor_pool(device, &size, 1, 1);
 }
 
 }  // namespace
