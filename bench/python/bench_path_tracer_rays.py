@@ -35,12 +35,12 @@ it costs, and the ceiling's beyond the ground's what the further bounces that me
 With Mitsuba, each engine side's ratios to it at equal samples (seconds per image, CPU per sample),
 and a check that both render the same scene: the mean linear display value of each side's last
 frame (the peer's radiance through the engine's display mapping, engine_display.py) should agree
-within a few per cent; then the RMSE of each side's frame against Mitsuba's image at
---reference-spp samples (each side's bias included: the engine's sphere is a mesh, its colours are
-stored as 11-bit floats, RefPathTracer's material has a faint specular lobe), and the ratio of
-seconds at equal error, (engine s / Mitsuba s) x (engine RMSE / Mitsuba RMSE)^2, where an error
-falls with the inverse square root of the samples. Not part of the test run; run it without the
-validation layer (bench.sh does).
+within a few per cent (a gap of more than 3 % and 0.001 is flagged); then the RMSE of each side's
+frame against Mitsuba's image at --reference-spp samples (each side's bias included: the engine's
+sphere is a mesh, its colours are stored as 11-bit floats, RefPathTracer's material has a faint
+specular lobe), and the ratio of seconds at equal error, (engine s / Mitsuba s) x (engine RMSE /
+Mitsuba RMSE)^2, where an error falls with the inverse square root of the samples. Not part of the
+test run; run it without the validation layer (bench.sh does).
 """
 
 import argparse
@@ -133,9 +133,10 @@ def report(mode, sides, rows):
         line = f"    {layout:8} mean " + ", ".join(f"{name} {m:.4f}" for name, m in means.items())
         line += "; RMSE " + ", ".join(f"{name} {e:.4f}" for name, e in errors.items())
         for name, _ in sides[:-1]:
-            gap = means[name] / means["Mitsuba"] - 1
-            line += f"; {name} mean {gap:+.1%}" + (" (NOT THE SAME SCENE?)" if abs(gap) > 0.03 else "")
-            if errors["Mitsuba"] > 1e-4:
+            gap = means[name] - means["Mitsuba"]
+            line += f"; {name} mean {gap / max(means['Mitsuba'], 1e-3):+.1%}"
+            line += " (NOT THE SAME SCENE?)" if abs(gap) > 0.03 * means["Mitsuba"] + 1e-3 else ""
+            if errors["Mitsuba"] > 1e-3:  # not where both are exact or black
                 ratio = (rows[name][layout]["seconds"] / peer[layout]["seconds"] *
                          (errors[name] / errors["Mitsuba"]) ** 2)
                 line += f", {ratio:.1f}x at equal error"
