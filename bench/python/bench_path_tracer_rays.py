@@ -66,11 +66,10 @@ def serve_engine(mode, layout, spp):
     with started(mode, layout=layout, spp=int(spp)) as r:
         r.render_frame(0)  # warm-up
 
-        def render():
+        def prepare():
             assert r.update()
-            return r.render_frame(0).numpy().copy()
 
-        serve(render, None)
+        serve(lambda: r.render_frame(0).numpy().copy(), None, prepare)
 
 
 def measure(sides, mode, layout, a, folder):

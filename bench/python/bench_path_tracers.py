@@ -182,11 +182,12 @@ def run_python(python, args, cpus=0):
     return json.loads(lines[-1])
 
 
-def serve(render, reference):
+def serve(render, reference, prepare=None):
     """Answers commands on stdin, one a line, each with one JSON line on stdout, so that a benchmark
-    can time renderers that stay warm by turns: "render" (render() once; its wall and process CPU
-    seconds), "save PATH" (the last image render() returned, as .npy), "reference SPP PATH"
-    (reference(SPP) as .npy) and "quit". Says {"ready": true} first."""
+    can time renderers that stay warm by turns: "render" (prepare(), untimed, when given, then
+    render() once: its wall and process CPU seconds), "save PATH" (the last image render()
+    returned, as .npy), "reference SPP PATH" (reference(SPP) as .npy) and "quit". Says
+    {"ready": true} first."""
     import numpy as np
 
     image = None
@@ -195,6 +196,8 @@ def serve(render, reference):
         words = line.split()
         reply = {}
         if words[0] == "render":
+            if prepare is not None:
+                prepare()
             cpu, start = time.process_time(), time.perf_counter()
             image = render()
             reply = {"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu}
