@@ -46,6 +46,23 @@ SPP = 16
 TURNS = {"ball": (0.0871557, 0.0, 0.0, 0.9961947), "sky": (-0.6427876, 0.0, 0.0, 0.7660444),
          "ground": (0.7071068, 0.0, 0.0, 0.7071068), "ceiling": (0.7071068, 0.0, 0.0, 0.7071068)}
 
+# The instances of each layout: name, primitive, position, scale, albedo and rotation (None: the
+# primitive's own, a plane facing up). A plane of scale (x, 1, z) is a square of x by z, a sphere of
+# scale r has radius r. bench/python/mitsuba_path_tracer_peer.py builds its scenes from this table.
+GREY, BALL = (0.5, 0.5, 0.5), (0.7, 0.35, 0.25)
+SKY = 1.0  # the constant sky's radiance
+SHAPES = {"ball": [("ground", "Plane", (0.0, 0.0, 0.0), (20.0, 1.0, 20.0), GREY, None),
+                   ("ball", "Sphere", (0.0, 1.0, 0.0), (1.0, 1.0, 1.0), BALL, None)],
+          "sky": [],
+          "ground": [("ground", "Plane", (0.0, 0.0, 0.0), (400.0, 1.0, 400.0), GREY, None)],
+          "ceiling": [("ground", "Plane", (0.0, 0.0, 0.0), (400.0, 1.0, 400.0), GREY, None),
+                      ("ceiling", "Plane", (0.0, 2.0, 0.0), (400.0, 1.0, 400.0), GREY, (1.0, 0.0, 0.0, 0.0))]}
+
+
+def camera_position(layout):
+    """The camera of "ball" stands 4.5 back and 1.6 up, the others' at (0, 1, 0)."""
+    return (0.0, 1.6, -4.5) if layout == "ball" else (0.0, 1.0, 0.0)
+
 
 def write_scene(folder, layout="ball", spp=SPP):
     """scene.json of `layout` under the constant sky: "ball" (the ball on the ground, the camera 4.5
@@ -57,31 +74,24 @@ def write_scene(folder, layout="ball", spp=SPP):
     sys.path.insert(0, str(ROOT / "examples"))
     from scene_arrays import add, env_map, primitive, write_hdr
 
-    write_hdr(folder / "sky.hdr", np.ones((32, 64, 3), dtype=np.float32))
-    grey = sdk.float4(0.5, 0.5, 0.5, 1.0)
-    shapes = {"ball": [("ground", sdk.EPrimitiveType.Plane, (0.0, 0.0, 0.0), (20.0, 1.0, 20.0), grey),
-                       ("ball", sdk.EPrimitiveType.Sphere, (0.0, 1.0, 0.0), (2.0, 2.0, 2.0),
-                        sdk.float4(0.7, 0.35, 0.25, 1.0))],
-              "sky": [],
-              "ground": [("ground", sdk.EPrimitiveType.Plane, (0.0, 0.0, 0.0), (400.0, 1.0, 400.0), grey)],
-              "ceiling": [("ground", sdk.EPrimitiveType.Plane, (0.0, 0.0, 0.0), (400.0, 1.0, 400.0), grey),
-                          ("ceiling", sdk.EPrimitiveType.Plane, (0.0, 2.0, 0.0), (400.0, 1.0, 400.0), grey)]}[layout]
+    write_hdr(folder / "sky.hdr", np.full((32, 64, 3), SKY, dtype=np.float32))
     sdk.startup()
     try:
         scene = sdk.SceneAsset()
-        for name, shape, position, scale, albedo in shapes:
-            fill = primitive(name, shape, sdk.float3(*position), sdk.float3(*scale), albedo=albedo)
+        for name, shape, position, scale, albedo, rotation in SHAPES[layout]:
+            fill = primitive(name, getattr(sdk.EPrimitiveType, shape), sdk.float3(*position), sdk.float3(*scale),
+                             albedo=sdk.float4(*albedo, 1.0))
 
-            def turned(instance, fill=fill, name=name):
+            def turned(instance, fill=fill, rotation=rotation):
                 fill(instance)
-                if name == "ceiling":  # facing down
-                    instance.rotation = sdk.quaternion(1.0, 0.0, 0.0, 0.0)
+                if rotation is not None:
+                    instance.rotation = sdk.quaternion(*rotation)
 
             add(scene, "instance", turned)
 
         def camera(c):
             c.uuid, c.resolution, c.spp = sdk.generate_uuid(), sdk.uint2(W, H), spp
-            c.position = sdk.float3(0.0, 1.6, -4.5) if layout == "ball" else sdk.float3(0.0, 1.0, 0.0)
+            c.position = sdk.float3(*camera_position(layout))
             c.rotation = sdk.quaternion(*TURNS[layout])
 
         add(scene, "camera", camera)
@@ -153,9 +163,9 @@ def worker(mode, envs, repeats):
                       "md5": digest}), flush=True)
 
 
-def run_python(python, args, cpus=0):
-    """Runs `python args` without the validation layer, pinned to the first `cpus` CPUs the process
-    may use when cpus > 0, and returns the last JSON line it printed."""
+def launch_options(cpus=0):
+    """The environment and start-up of a benchmark's process: without the validation layer, pinned
+    to the first `cpus` CPUs the process may use when cpus > 0."""
     env = dict(os.environ)
     env.pop("VK_LOADER_LAYERS_ENABLE", None)
     env.pop("VK_LAYER_ENABLES", None)
@@ -163,11 +173,73 @@ def run_python(python, args, cpus=0):
     if cpus:
         mask = sorted(os.sched_getaffinity(0))[:cpus]
         preexec = lambda: os.sched_setaffinity(0, mask)  # noqa: E731
-    done = subprocess.run([python, *args], capture_output=True, text=True, env=env, preexec_fn=preexec)
+    return {"env": env, "preexec_fn": preexec}
+
+
+def run_python(python, args, cpus=0):
+    """Runs `python args` (launch_options) and returns the last JSON line it printed."""
+    done = subprocess.run([python, *args], capture_output=True, text=True, **launch_options(cpus))
     lines = [line for line in done.stdout.splitlines() if line.startswith("{")]
     if done.returncode != 0 or not lines:
         raise RuntimeError(f"{python} {args}: {done.stdout}{done.stderr}")
     return json.loads(lines[-1])
+
+
+def serve(render, reference, prepare=None):
+    """Answers commands on stdin, one a line, each with one JSON line on stdout, so that a benchmark
+    can time renderers that stay warm by turns: "render" (prepare(), untimed, when given, then
+    render() once: its wall and process CPU seconds), "save PATH" (the last image render()
+    returned, as .npy), "reference SPP PATH" (reference(SPP) as .npy) and "quit". Says
+    {"ready": true} first."""
+    import numpy as np
+
+    image = None
+    print(json.dumps({"ready": True}), flush=True)
+    for line in sys.stdin:
+        words = line.split()
+        reply = {}
+        if words[0] == "render":
+            if prepare is not None:
+                prepare()
+            cpu, start = time.process_time(), time.perf_counter()
+            image = render()
+            reply = {"seconds": time.perf_counter() - start, "cpu": time.process_time() - cpu}
+        elif words[0] == "save":
+            np.save(words[1], image)
+        elif words[0] == "reference":
+            np.save(words[2], reference(int(words[1])))
+        else:
+            break
+        print(json.dumps(reply), flush=True)
+
+
+class Server:
+    """A process that serve()s: `command` started with launch_options(cpus), ready when made."""
+
+    def __init__(self, command, cpus=0):
+        self.command = command
+        self.errors = tempfile.TemporaryFile(mode="w+")
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                        stderr=self.errors, text=True, **launch_options(cpus))
+        self.ask(None)
+
+    def ask(self, request):
+        """Sends `request` (none: only reads) and returns the JSON line that answers it."""
+        if request is not None:
+            self.process.stdin.write(request + "\n")
+            self.process.stdin.flush()
+        for line in self.process.stdout:
+            if line.startswith("{"):
+                return json.loads(line)
+        self.errors.seek(0)
+        raise RuntimeError(f"{' '.join(map(str, self.command))}: ended at {request!r}:\n{self.errors.read()}")
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.stdin.write("quit\n")
+            self.process.stdin.close()
+        self.process.wait()
+        self.errors.close()
 
 
 def main():

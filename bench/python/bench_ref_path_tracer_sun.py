@@ -42,6 +42,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "examples"))
 from scene_arrays import add, env_map, write_hdr, write_png  # noqa: E402  (the scene-array helper)
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from engine_display import display_bytes, linear, rmse  # noqa: E402  (beside this script)
+
 W, H = 384, 288
 SPPS = (16, 64, 256)
 REFERENCE_SPP = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
@@ -156,29 +159,6 @@ def write_scene(folder):
         sdk.shutdown()
 
 
-def engine_exposure():
-    """The default profile's exposure (ISO, shutter and aperture as the camera record's halves hold
-    them) with the compensation: ISO shutter 2^compensation / (120 N^2)."""
-    iso, shutter = float(np.float16(32000.0)), float(np.float16(1.0 / 24.0))
-    return iso * shutter * 2.0 ** COMPENSATION / (120.0 * 4.0 * 4.0)
-
-
-def display_bytes(radiance):
-    """The engine's display mapping of radiance: exposure, clip to [0, 1], sRGB bytes."""
-    c = np.clip(radiance * engine_exposure(), 0.0, 1.0)
-    s = np.where(c <= 0.0031308, 12.92 * c, 1.055 * np.power(c, 1 / 2.4) - 0.055)
-    return np.round(s * 255.0).astype(np.uint8)
-
-
-def linear(image):
-    c = image.astype(np.float64) / 255.0
-    return np.where(c <= 0.04045, c / 12.92, ((c + 0.055) / 1.055) ** 2.4)
-
-
-def rmse(a, b):
-    return math.sqrt(np.mean((linear(a) - linear(b)) ** 2))
-
-
 def clipped(image):
     return np.all(image == 255, axis=2)
 
@@ -229,9 +209,9 @@ def peer_side(folder):
     out = {}
     for spp in SPPS:
         radiance = np.fromfile(folder / f"peer_{spp}.f32", dtype=np.float32).reshape(H, W, 3)
-        out[spp] = (display_bytes(radiance), float(seconds[str(spp)]))
+        out[spp] = (display_bytes(radiance, COMPENSATION), float(seconds[str(spp)]))
     reference = np.fromfile(folder / f"peer_{REFERENCE_SPP}.f32", dtype=np.float32).reshape(H, W, 3)
-    return out, display_bytes(reference)
+    return out, display_bytes(reference, COMPENSATION)
 
 
 def main():
