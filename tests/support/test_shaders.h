@@ -27,6 +27,9 @@ inline constexpr uint32_t kRecordRoundTripCount = 9;
 inline constexpr uint32_t kRayQueryInstanceCompute = 18;
 // Two texture tables in sets 1 and 2 (the layout's grown sets), read one element at a time.
 inline constexpr uint32_t kGrownSetsCompute = 19;
+// A path tracer's rays with nothing else (the ray_query benchmark): FastPathTracer's, RefPathTracer's.
+inline constexpr uint32_t kBareRaysFastCompute = 20;
+inline constexpr uint32_t kBareRaysRefCompute = 21;
 
 // The memory system for one test, and the test library loaded from the build's directory.
 class TestShaderLibraryFixture : public ::testing::Test {
