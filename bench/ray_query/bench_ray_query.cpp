@@ -79,7 +79,7 @@ struct SceneFile {
         std::vector<std::string> shapes;
         if (layout == kBall) {
             shapes = {primitive(10, "ground", "plane", 0.0f, 20.0f, up, grey),
-                      primitive(11, "ball", "sphere", 1.0f, 2.0f, up, "[0.7, 0.35, 0.25, 1]")};
+                      primitive(11, "ball", "sphere", 1.0f, 1.0f, up, "[0.7, 0.35, 0.25, 1]")};
         } else if (layout != kSky) {
             shapes.push_back(primitive(10, "ground", "plane", 0.0f, 400.0f, up, grey));
             if (layout == kCeiling) shapes.push_back(primitive(11, "ceiling", "plane", 2.0f, 400.0f, "[1, 0, 0, 0]", grey));
