@@ -20,6 +20,7 @@
 #include "material_data.glsl"
 #include "mesh_vertex.glsl"
 #include "packed_float.glsl"
+#include "path_sampling.glsl"
 #include "raster_common.glsl"
 #include "work_order.glsl"
 
@@ -299,18 +300,6 @@ bool trace_ray(vec3 origin, vec3 dir, out Hit hit) {
     return true;
 }
 
-// The start of a ray leaving surface point x along dir: x moved off its face, to the side dir
-// leaves by, by as little as keeps the ray from meeting that face again (fast_path_tracer.md,
-// "Estimator"): 256 units in the last place of each coordinate along the face normal, or 1/65536
-// of the normal where a coordinate is below 1/32. A fixed distance would start the rays of a point
-// closer than it to another surface (a ball's foot on the ground) inside that surface.
-vec3 offset_origin(vec3 x, vec3 faceNormal, vec3 dir) {
-    const vec3 n = dot(faceNormal, dir) >= 0.0 ? faceNormal : -faceNormal;
-    const ivec3 ulps = ivec3(256.0 * n);
-    const vec3 moved = intBitsToFloat(floatBitsToInt(x) + mix(ulps, -ulps, lessThan(x, vec3(0.0))));
-    return mix(moved, x + n * (1.0 / 65536.0), lessThan(abs(x), vec3(1.0 / 32.0)));
-}
-
 // ---- Light ----
 
 // Light arriving at x from the light records, weighted by cos / pi (render/shading.md's units).
@@ -365,21 +354,6 @@ vec3 lights_term(vec3 x, vec3 n, vec3 faceNormal) {
     return sum;
 }
 
-// Cosine-weighted direction about n.
-vec3 cosine_direction(vec3 n, vec2 u) {
-    const float r = sqrt(u.x), phi = 2.0 * kPi * u.y;
-    const vec3 t = normalize(abs(n.y) < 0.999 ? cross(vec3(0.0, 1.0, 0.0), n) : cross(vec3(1.0, 0.0, 0.0), n));
-    const vec3 b = cross(n, t);
-    return normalize(t * (r * cos(phi)) + b * (r * sin(phi)) + n * sqrt(max(0.0, 1.0 - u.x)));
-}
-
-// PCG-style integer hash.
-uint hash_mix(uint v) {
-    uint state = v * 747796405u + 2891336453u;
-    uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
-    return (word >> 22u) ^ word;
-}
-
 const uint kDimensions = 2u + kBounces * 4u;
 // The pixel's blue-noise value of each dimension, read once per invocation.
 float pixelRotation[kDimensions];
@@ -391,7 +365,7 @@ void load_rotations(uvec2 pixel) {
 // Sample i's number of dimension dim at a pixel: an independent uniform number, rotated by the
 // pixel's blue-noise value of that dimension (fast_path_tracer.md, "Estimator").
 float random_of(uvec2 pixel, uint sampleIndex, uint dim) {
-    const uint h = hash_mix(pixel.x ^ hash_mix(pixel.y ^ hash_mix(sampleIndex ^ hash_mix(dim))));
+    const uint h = pcg_hash(pixel.x ^ pcg_hash(pixel.y ^ pcg_hash(sampleIndex ^ pcg_hash(dim))));
     const float u = float(h >> 8) * (1.0 / 16777216.0) + pixelRotation[dim];
     return min(fract(u), 0.99999994);
 }

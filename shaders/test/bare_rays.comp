@@ -21,6 +21,7 @@
 #include "gpu_camera.glsl"
 #include "instance_data.glsl"
 #include "mesh_vertex.glsl"
+#include "path_sampling.glsl"
 
 layout(local_size_x = 8, local_size_y = 8) in;
 
@@ -39,25 +40,6 @@ layout(set = 0, binding = 8, std430) writeonly buffer _SinkRW { float sink[]; };
 
 const float kPi = 3.14159265358979;
 const uint kTriangles = 64u;  // a meshlet's
-
-uint pcg_hash(uint v) {
-    const uint state = v * 747796405u + 2891336453u;
-    const uint word = ((state >> ((state >> 28u) + 4u)) ^ state) * 277803737u;
-    return (word >> 22u) ^ word;
-}
-uint gRandom;
-float next_random() {
-    gRandom = pcg_hash(gRandom);
-    return float(gRandom >> 8) * (1.0 / 16777216.0);
-}
-
-// Cosine-weighted direction about n.
-vec3 cosine_direction(vec3 n, vec2 u) {
-    const float r = sqrt(u.x), phi = 2.0 * kPi * u.y;
-    const vec3 t = normalize(abs(n.y) < 0.999 ? cross(vec3(0.0, 1.0, 0.0), n) : cross(vec3(1.0, 0.0, 0.0), n));
-    const vec3 b = cross(n, t);
-    return normalize(t * (r * cos(phi)) + b * (r * sin(phi)) + n * sqrt(max(0.0, 1.0 - u.x)));
-}
 
 vec3 uniform_direction(vec2 u) {
     const float z = 1.0 - 2.0 * u.x, r = sqrt(max(0.0, 1.0 - z * z)), phi = 2.0 * kPi * u.y;
@@ -111,14 +93,6 @@ bool occluded(vec3 origin, vec3 direction) {
                           direction, kRange);
     while (rayQueryProceedEXT(query)) {}
     return rayQueryGetIntersectionTypeEXT(query, true) != gl_RayQueryCommittedIntersectionNoneEXT;
-}
-
-// The tracer's start of a ray leaving surface point x along dir.
-vec3 offset_origin(vec3 x, vec3 faceNormal, vec3 dir) {
-    const vec3 n = dot(faceNormal, dir) >= 0.0 ? faceNormal : -faceNormal;
-    const ivec3 ulps = ivec3(256.0 * n);
-    const vec3 moved = intBitsToFloat(floatBitsToInt(x) + mix(ulps, -ulps, lessThan(x, vec3(0.0))));
-    return mix(moved, x + n * (1.0 / 65536.0), lessThan(abs(x), vec3(1.0 / 32.0)));
 }
 
 // A direction of density proportional to 0.1 + max(0, cos) about n: the sphere with weight
