@@ -10,6 +10,7 @@ namespace {
 // The render modes with a path-traced term (ERenderMode).
 constexpr uint32_t kFastPathTracerMode = 1;
 constexpr uint32_t kRefPathTracerMode = 2;
+constexpr uint32_t kDebugMode = 3;
 
 // The whole number of 0 or more `text` holds, else -1.
 long long parse_whole(const char* text) {
@@ -69,7 +70,21 @@ bool batch_path_traced(const BatchWork& work) {
     return work.renderMode == kFastPathTracerMode || work.renderMode == kRefPathTracerMode;
 }
 
-uint32_t batch_device_cpus(const BatchWork& work, uint32_t cpus) { return batch_path_traced(work) ? cpus + 1 : cpus; }
+uint32_t batch_device_cpus(const BatchWork& work, uint32_t cpus) {
+    if (!batch_path_traced(work)) return cpus;
+    const uint32_t fewest = work.renderMode == kRefPathTracerMode ? kRefBatchDeviceCpus : kFastBatchDeviceCpus;
+    return cpus < fewest ? 1 : cpus + 1;
+}
+
+uint32_t most_batch_device_cpus(uint32_t cpus) {
+    uint32_t most = 0;
+    for (uint32_t mode = 0; mode <= kDebugMode; ++mode) {
+        BatchWork work;
+        work.renderMode = mode;
+        most = std::max(most, batch_device_cpus(work, cpus));
+    }
+    return most;
+}
 
 uint64_t batch_memory_available(uint64_t available, uint32_t furtherDevices, uint64_t sceneBytes) {
     return available == 0 ? 0 : available + uint64_t(furtherDevices) * sceneBytes;

@@ -71,13 +71,28 @@ inline constexpr uint64_t kRefPathSampleNs = 3'000;
 // Whether the batch's views are path-traced (FastPathTracer or RefPathTracer).
 bool batch_path_traced(const BatchWork& work);
 
+// The fewest CPUs on which a path-traced batch takes further devices: on fewer, device 0's pool of
+// threads keeps them about as busy on its own (one 128 x 128 view at 16 samples kept 1.97 of 2, 3.8
+// of 4 and 5.6 of 6 busy in RefPathTracer, 1.9 of 2 in FastPathTracer), and a further device,
+// rendering on one thread beside the pool, only costs memory (60 to 70 MiB each) and time
+// (RefPathTracer 8 views on 2 CPUs 0.88 against 0.99 images/s on device 0 alone, 64 views on 4 CPUs
+// 1.54 against 1.69; FastPathTracer 8 views on 2 CPUs 1.19 against 1.27). From these on, the
+// further devices fill the CPUs the pool leaves idle between its passes (FastPathTracer 8 views
+// on 4 CPUs 2.52 against 2.21 images/s; RefPathTracer 64 views on 6 CPUs 2.58 against 2.41, on 8
+// 3.47 against 2.86).
+inline constexpr uint32_t kFastBatchDeviceCpus = 4;
+inline constexpr uint32_t kRefBatchDeviceCpus = 6;
+
 // The CPUs the device count of a batch is sized by, out of the `cpus` the process may use: a raster
-// batch one device per CPU; a path-traced batch device 0 and a further device per CPU. A path-traced
-// view keeps one device's threads busy for a long time, so each further device (whose driver runs
-// its work on its queue thread alone, choose_further_device_threads) takes a CPU of its own while
-// device 0, with the driver's pool of threads, works through its share on the CPUs left idle
-// whenever a further device is done or waits.
+// batch one device per CPU; a path-traced batch device 0 and a further device per CPU, on fewer
+// than kFastBatchDeviceCpus or kRefBatchDeviceCpus device 0 alone (1). A path-traced view keeps one
+// device's threads busy for a long time, so each further device (whose driver runs its work on its
+// queue thread alone, choose_further_device_threads) takes a CPU of its own while device 0, with the
+// driver's pool of threads, works through its share on the CPUs left idle whenever a further device
+// is done or waits.
 uint32_t batch_device_cpus(const BatchWork& work, uint32_t cpus);
+// The most of batch_device_cpus over the render modes: what bounds the devices any batch may take.
+uint32_t most_batch_device_cpus(uint32_t cpus);
 
 // The estimated one-device time of a batch in nanoseconds: the raster work of its views, and the
 // pixel samples of a path-traced mode at kFastPathSampleNs or kRefPathSampleNs each.

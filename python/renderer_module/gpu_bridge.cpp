@@ -132,9 +132,10 @@ bool GPUBridge::startup(const BridgeStartupParams& params, const char* resources
     mAvailableCpus = available_cpu_count();
     mMachineCpus = machine_cpu_count();
     mStartupMemory = available_memory();
-    // The most devices any batch may take: a path-traced one's (batch_device_cpus).
+    // The most devices any batch may take (most_batch_device_cpus).
     const char* devicesText = std::getenv("QEL_RENDER_DEVICES");
-    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, mAvailableCpus + 1, mStartupMemory, devicesText);
+    mDeviceLimit = choose_batch_device_count(params.maxBatchDevices, most_batch_device_cpus(mAvailableCpus),
+                                             mStartupMemory, devicesText);
     if (!batch_devices_text_understood(devicesText))
         QEL_LOG_WARNING(kBridgeCategory,
                         "startup: QEL_RENDER_DEVICES=\"%.64s\" is not a whole number of devices and caps nothing; "

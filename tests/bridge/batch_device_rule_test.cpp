@@ -3,6 +3,8 @@
 // threads of each further device. Pure functions: each table holds the cases.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "python/renderer_module/batch_device_rule.h"
 
 namespace qel {
@@ -47,19 +49,36 @@ TEST(BatchDevices, device_variable_is_understood_only_as_a_whole_number) {
         EXPECT_EQ(batch_devices_text_understood(c.text), c.understood) << (c.text ? c.text : "(unset)");
 }
 
-// A path-traced batch is sized by device 0 and a further device per CPU the process may use; a
-// raster batch (Forward, the debug views) by a device per CPU.
-TEST(BatchDevices, path_traced_batches_take_a_further_device_per_cpu) {
+// A path-traced batch is sized by device 0 and a further device per CPU the process may use, on
+// fewer CPUs than its mode's threshold by device 0 alone; a raster batch (Forward, the debug views)
+// by a device per CPU.
+TEST(BatchDevices, path_traced_batches_take_a_further_device_per_cpu_from_their_threshold) {
+    constexpr uint32_t kFast = 1, kRef = 2;
     const struct {
         uint32_t mode, cpus, expected;
     } cases[] = {
-        {0, 6, 6}, {1, 6, 7}, {2, 6, 7}, {3, 6, 6}, {1, 1, 2}, {2, 2, 3}, {0, 1, 1},
+        {0, 6, 6},
+        {3, 6, 6},
+        {0, 1, 1},
+        {0, 2, 2},
+        {kFast, kFastBatchDeviceCpus, kFastBatchDeviceCpus + 1},
+        {kFast, kFastBatchDeviceCpus - 1, 1},
+        {kFast, 1, 1},
+        {kRef, kRefBatchDeviceCpus, kRefBatchDeviceCpus + 1},
+        {kRef, kRefBatchDeviceCpus - 1, 1},
+        {kRef, 2, 1},
+        {kFast, 8, 9},
+        {kRef, 8, 9},
     };
     for (const auto& c : cases) {
         BatchWork work;
         work.renderMode = c.mode;
         EXPECT_EQ(batch_device_cpus(work, c.cpus), c.expected) << "mode " << c.mode << " on " << c.cpus;
     }
+    // What bounds every batch: a raster batch's CPUs below the thresholds, a path-traced one's from them.
+    const std::pair<uint32_t, uint32_t> most[] = {{1, 1}, {2, 2}, {kFastBatchDeviceCpus - 1, kFastBatchDeviceCpus - 1},
+                                                  {kFastBatchDeviceCpus, kFastBatchDeviceCpus + 1}, {8, 9}};
+    for (const auto& [cpus, expected] : most) EXPECT_EQ(most_batch_device_cpus(cpus), expected) << cpus;
 }
 
 // The memory read for a batch's further devices counts once the scene copies the previous

@@ -155,11 +155,20 @@ def available_cpus():
     return len(os.sched_getaffinity(0))
 
 
+# The fewest CPUs on which a path-traced batch takes further devices (batch_device_rule.h).
+TRACED_DEVICE_CPUS = {qr.ERenderMode.FastPathTracer: 4, qr.ERenderMode.RefPathTracer: 6}
+
+
 def machine_devices(mode=None):
-    """The most devices a batch takes: one per CPU; a path-traced batch's one more (device 0 and a
-    further device per CPU)."""
-    traced = mode in (qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer)
-    return max(1, min(16, available_cpus() + (1 if traced else 0)))
+    """The most devices a batch takes: one per CPU; a path-traced batch's device 0 and a further
+    device per CPU, on fewer CPUs than its mode's threshold device 0 alone. mode "any": the most of
+    every mode's (what start-up says batches use up to)."""
+    if mode == "any":
+        return max(machine_devices(m) for m in (None, *TRACED_DEVICE_CPUS))
+    cpus = available_cpus()
+    fewest = TRACED_DEVICE_CPUS.get(mode)
+    devices = cpus if fewest is None else 1 if cpus < fewest else cpus + 1
+    return max(1, min(16, devices))
 
 
 def finish(r, capfd):
@@ -526,7 +535,7 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
     assert devices_used() == min(3, machine_devices())
     said = [line for line in output(capfd).splitlines() if "QEL_RENDER_DEVICES" in line]
     assert said == [f'[WARNING][GPUBridge] startup: QEL_RENDER_DEVICES="many" is not a whole number of devices and '
-                    f'caps nothing; batches use up to {min(3, machine_devices(TRACED))} devices.'], said
+                    f'caps nothing; batches use up to {min(3, machine_devices("any"))} devices.'], said
     finish(r, capfd)
 
 
