@@ -243,6 +243,24 @@ def test_a_batch_over_several_devices_gives_one_devices_bytes(one_device, capfd,
     finish(r, capfd)
 
 
+# On fewer CPUs than its mode's threshold a path-traced batch stays on device 0; a batch allocated
+# in Forward takes a device per CPU, and switched to the path tracer without a new allocation it
+# renders over those devices: each device's share must still be one device's bytes, on any machine
+# of 2 CPUs or more.
+def test_a_path_traced_batch_over_the_devices_of_a_raster_allocation_gives_one_devices_bytes(one_device, capfd):
+    path, uuids, reference = one_device
+    r = started(3, path, uuids, 5)
+    assert devices_used() == min(3, machine_devices())
+    assert r.set_render_mode(TRACED) is True
+    first, second, frame, query = after_two_batches(r)
+    expected = reference[5, TRACED]
+    assert torch.equal(first, expected[0])
+    assert torch.equal(second, expected[1])
+    assert all(torch.equal(mine, one) for mine, one in zip(frame, expected[2]))
+    assert query == expected[3]
+    finish(r, capfd)
+
+
 @pytest.mark.parametrize("cap, shadow, maps", [
     (3, False, 0),  # shares of 3, 3 and 4 views: the second begins with camera 1 of environment 1
     (4, False, 0),  # 2, 3, 2 and 3 views
