@@ -10,7 +10,6 @@ namespace {
 // The render modes with a path-traced term (ERenderMode).
 constexpr uint32_t kFastPathTracerMode = 1;
 constexpr uint32_t kRefPathTracerMode = 2;
-constexpr uint32_t kDebugMode = 3;
 
 // The whole number of 0 or more `text` holds, else -1.
 long long parse_whole(const char* text) {
@@ -77,13 +76,11 @@ uint32_t batch_device_cpus(const BatchWork& work, uint32_t cpus) {
 }
 
 uint32_t most_batch_device_cpus(uint32_t cpus) {
-    uint32_t most = 0;
-    for (uint32_t mode = 0; mode <= kDebugMode; ++mode) {
-        BatchWork work;
-        work.renderMode = mode;
-        most = std::max(most, batch_device_cpus(work, cpus));
-    }
-    return most;
+    // A raster batch takes the CPUs; only the path-traced modes may take more.
+    BatchWork fast, ref;
+    fast.renderMode = kFastPathTracerMode;
+    ref.renderMode = kRefPathTracerMode;
+    return std::max({cpus, batch_device_cpus(fast, cpus), batch_device_cpus(ref, cpus)});
 }
 
 uint64_t batch_memory_available(uint64_t available, uint32_t furtherDevices, uint64_t sceneBytes) {
