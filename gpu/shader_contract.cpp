@@ -194,11 +194,17 @@ QEL_NAMES(kClassifyTilesMS, "_GlobalCB", "_CameraBuffer", "_VBufferTextureMS", "
 // "_TileBuffeRW" is the name the signal step binds.
 QEL_NAMES(kSignal, "_GlobalCB", "_CameraBuffer", "_SignalBuffer", "_DepthTexture", "_TileBuffeRW",
           "_IndirectDispatchArgsRW")
-QEL_NAMES(kRefPathTracer, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
-          "_EntityBuffer", "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", QEL_TEXTURES_2D,
-          "_BindlessTexturesCube", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer", "_LDBNOffsetBuffer",
-          "_FGDTexture", "_FGDSampler", "_ColorTextureRW", "_GBuffer0TextureRW", "_DepthTextureRW",
-          "_CoverageTextureRW", "_EnvMapCDFBuffer")
+// The lean program (no environment) binds all but the table of the environment's squares.
+#define QEL_REF_PATH_TRACER                                                                                        \
+    "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer", "_EntityBuffer",           \
+        "_MaterialBuffer", "_LightBuffer", "_EnvMapDataBuffer", "_RTAS", QEL_TEXTURES_2D, "_BindlessTexturesCube", \
+        "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer", "_LDBNOffsetBuffer", "_FGDTexture",           \
+        "_FGDSampler", "_ColorTextureRW", "_GBuffer0TextureRW", "_DepthTextureRW", "_CoverageTextureRW",           \
+        "_EnvMapCDFBuffer"
+QEL_NAMES(kRefPathTracer, QEL_REF_PATH_TRACER, "_EnvSubWeightsBuffer")
+QEL_NAMES(kRefPathTracerLean, QEL_REF_PATH_TRACER)
+QEL_NAMES(kEnvSubWeights, "_GlobalCB", "_EnvMapDataBuffer", QEL_TEXTURES_2D, "_BindlessSamplers",
+          "_EnvSubWeightsBufferRW")
 QEL_NAMES(kSortInit, "b_globalHist")
 QEL_NAMES(kSortUpsweep, "b_sort", "b_passHist", "b_globalHist")
 QEL_NAMES(kSortScan, "b_passHist")
@@ -321,8 +327,9 @@ const ShaderContract kEngineContracts[] = {
     QEL_COMPUTE("fast path tracer: tile classification, multisampled", 64, kClassifyTilesMS, 8, 8),
     QEL_COMPUTE("fast path tracer: signal", 65, kSignal, 8, 8),
     {"reference path tracer", {67, 68, 69}, 3, kRefPathTracer, uint32_t(std::size(kRefPathTracer)), {}},
-    {"reference path tracer, directional lights, untextured, no environment", {85, 68, 69}, 3, kRefPathTracer,
-     uint32_t(std::size(kRefPathTracer)), {}},
+    {"reference path tracer, directional lights, untextured, no environment", {85, 68, 69}, 3, kRefPathTracerLean,
+     uint32_t(std::size(kRefPathTracerLean)), {}},
+    QEL_COMPUTE("reference path tracer: environment squares", 118, kEnvSubWeights, 8, 8),
     QEL_COMPUTE("radix sort: init", 70, kSortInit, 256, 1),
     QEL_COMPUTE("radix sort: upsweep", 71, kSortUpsweep, 256, 1),
     QEL_COMPUTE("radix sort: scan", 72, kSortScan, 256, 1),

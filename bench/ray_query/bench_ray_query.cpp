@@ -1,7 +1,8 @@
 // Where a path tracer's sample time goes: each tracer's frame through the rendering server beside a
 // bare ray-query kernel (shaders/test/bare_rays.comp) that traces the same rays against the same
 // TLAS, the one the server built from the scene file, with nothing else. One view of 128 x 128 at
-// 16 samples per pixel under a constant sky of radiance 1, on the layouts of
+// 16 samples per pixel under a constant sky of radiance 1 (a map 64 texels wide, or
+// QEL_BENCH_SKY_WIDTH), on the layouts of
 // bench/python/bench_path_tracers.py and bench_path_tracer_rays.py (the same scene files):
 //
 //   ball    a sphere (albedo 0.7, 0.35, 0.25) on a ground square (albedo 0.5, 20 x 20), the camera
@@ -22,6 +23,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -62,8 +64,12 @@ struct SceneFile {
     explicit SceneFile(int layout) {
         char pattern[] = "/tmp/qel-rays-XXXXXX";
         folder = mkdtemp(pattern) != nullptr ? pattern : "/tmp";
-        std::vector<float> sky(64 * 32 * 3, 1.0f);
-        write_image_hdr((folder + "/sky.hdr").c_str(), 64, 32, 3, sky.data());
+        // The sky map's width (its height half of it): 64, or QEL_BENCH_SKY_WIDTH (1024 gives the
+        // reference tracer 4 x 4 squares a bin, as a map users load does).
+        const char* width = std::getenv("QEL_BENCH_SKY_WIDTH");
+        const int skyWidth = width != nullptr && std::atoi(width) >= 2 ? std::atoi(width) : 64;
+        std::vector<float> sky(size_t(skyWidth) * (skyWidth / 2) * 3, 1.0f);
+        write_image_hdr((folder + "/sky.hdr").c_str(), skyWidth, skyWidth / 2, 3, sky.data());
         auto primitive = [](int uuid, const char* name, const char* shape, float y, float s, const char* rotation,
                             const char* albedo) {
             char text[512];

@@ -14,6 +14,11 @@ namespace {
 constexpr uint32_t kRefPathTracerShaders[3] = {67, 68, 69};  // ray generation, miss, closest hit
 // The ray generation program for directional lights only, no texture reads and no environment.
 constexpr uint32_t kLeanRayGenerationShader = 85;
+// The weights of the squares of the frame's environment map (env_sub_weights.comp).
+constexpr uint32_t kEnvSubWeightsShader = 118;
+// Its table: 128 x 128 bins of 17 floats (env_sub_squares.glsl), and its 8 x 8 groups.
+constexpr uint32_t kEnvSubBins = 128;
+constexpr uint32_t kEnvSubTableBytes = kEnvSubBins * kEnvSubBins * 17 * 4;
 
 }  // namespace
 
@@ -35,6 +40,30 @@ void RefPathTracerPass::release() {
         mRTPipelineMade[lean] = false;
     }
     release_graphics_pipeline(mDepthPipeline);
+    release_compute_pipeline(mSubWeightsPipeline);
+    mSubWeightsPipelineMade = false;
+}
+
+ComputeShader* RefPathTracerPass::sub_weights_pipeline() {
+    if (!mSubWeightsPipelineMade) {
+        mSubWeightsPipelineMade = true;
+        mSubWeightsPipeline = make_compute(mDevice, kEnvSubWeightsShader);
+    }
+    return mSubWeightsPipeline;
+}
+
+void RefPathTracerPass::write_sub_weights(const RefPathTracerParams& p, GraphicsBuffer* table) {
+    ComputeShader* pipe = sub_weights_pipeline();
+    if (pipe == nullptr) return;
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    GraphicsAPI::cmdb_set_compute_shader_cbuffer(cmdb, pipe, "_GlobalCB", p.resources->global_constants());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvMapDataBuffer", s.envMaps);
+    bind_textures_2d(cmdb, pipe, s);
+    GraphicsAPI::cmdb_set_compute_shader_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers, s.samplersCount);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipe, "_EnvSubWeightsBufferRW", table);
+    GraphicsAPI::cmdb_dispatch(cmdb, pipe, kEnvSubBins / 8, kEnvSubBins / 8, 1, true);
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, table);
 }
 
 RTPipeline* RefPathTracerPass::rt_pipeline(bool lean) {
@@ -60,7 +89,20 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     }
     CommandBuffer* cmdb = p.commandBuffer;
     const SceneBindings& s = *p.scene;
-    RTPipeline* rt = rt_pipeline(lean_path_tracing(s));
+    const bool lean = lean_path_tracing(s);
+    RTPipeline* rt = rt_pipeline(lean);
+    // The full program reads the squares' weights of the frame's environment map from a table
+    // written first (a frame without a map binds it unwritten: the program then reads none of it).
+    TransientHandle subWeights;
+    if (!lean) {
+        subWeights = p.pool->acquire_buffer(kEnvSubTableBytes, 4, EBufferFlags::None, EBufferType::GPU);
+        if (subWeights.buffer() == nullptr) {
+            QEL_REPORT("RefPathTracerPass: No environment table; nothing is traced.");
+            p.pool->release(handle);
+            return false;
+        }
+        if (s.envMapIndex >= 0) write_sub_weights(p, subWeights.buffer());
+    }
     LDBN& ldbn = p.resources->ldbn();
     push_with_camera_slot(cmdb, rt, s.cameraSlot);
     GraphicsAPI::cmdb_set_rt_pipeline_cbuffer(cmdb, rt, "_GlobalCB", p.resources->global_constants());
@@ -88,6 +130,7 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     GraphicsAPI::cmdb_set_rt_pipeline_render_texture(cmdb, rt, "_CoverageTextureRW", p.coverageTarget);
     // Beyond the designed list (ref_path_tracer.h): the environment's importance-sampling table.
     GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_EnvMapCDFBuffer", s.envCdfs);
+    if (!lean) GraphicsAPI::cmdb_set_rt_pipeline_buffer(cmdb, rt, "_EnvSubWeightsBuffer", subWeights.buffer());
     GraphicsAPI::cmdb_trace_rays(cmdb, rt, p.resolution->x, p.resolution->y, 1);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.colorTarget);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.gbufferTarget);
@@ -100,6 +143,11 @@ bool RefPathTracerPass::record(const RefPathTracerParams& p) {
     GraphicsAPI::cmdb_draw(cmdb, mDepthPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.depthTarget);
     p.pool->release(handle);
+    if (!lean) {
+        // The next frame's table may be this buffer again: its write waits for this trace's reads.
+        GraphicsAPI::cmdb_barrier_buffer(cmdb, subWeights.buffer());
+        p.pool->release(subWeights);
+    }
     return true;
 }
 

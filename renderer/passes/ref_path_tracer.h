@@ -52,12 +52,18 @@ private:
     // and spot lights', the texture reads' and the environment's code when the scene needs none
     // (`lean`); each made at its first use.
     RTPipeline* rt_pipeline(bool lean);
+    // The program that writes the squares' weights of the frame's environment map, made at its
+    // first use, and its dispatch into `table` (one invocation a bin of the map's table).
+    ComputeShader* sub_weights_pipeline();
+    void write_sub_weights(const RefPathTracerParams& params, GraphicsBuffer* table);
 
     Allocator* mAllocator;
     GraphicsDevice* mDevice = nullptr;
     RTPipeline* mRTPipelines[2] = {};  // full, lean
     bool mRTPipelineMade[2] = {};
     GraphicsPipeline* mDepthPipeline = nullptr;
+    ComputeShader* mSubWeightsPipeline = nullptr;
+    bool mSubWeightsPipelineMade = false;
 };
 
 }  // namespace qel

@@ -20,6 +20,13 @@
 
 #define QEL_BINDLESS_2D_LOD(array) textureLod(QEL_BINDLESS_2D_TEXTURE(array), uv, lod)
 vec4 bindless_2d_lod(uint t, uint s, vec2 uv, float lod) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_LOD) }
+// The same read where every invocation of the dispatch names the same t and s (an environment
+// map's radiance): the driver then reads for many invocations at once rather than one by one.
+#define QEL_BINDLESS_2D_UNIFORM_TEXTURE(array) sampler2D(array[t & 511u], _BindlessSamplers[s])
+#define QEL_BINDLESS_2D_UNIFORM_LOD(array) textureLod(QEL_BINDLESS_2D_UNIFORM_TEXTURE(array), uv, lod)
+vec4 bindless_2d_lod_uniform(uint t, uint s, vec2 uv, float lod) {
+    QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_UNIFORM_LOD)
+}
 
 #define QEL_BINDLESS_2D_SIZE(array) textureSize(QEL_BINDLESS_2D_TEXTURE(array), lod)
 ivec2 bindless_2d_size(uint t, uint s, int lod) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_SIZE) }

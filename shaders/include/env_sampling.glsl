@@ -2,7 +2,9 @@
 // out in ibl_mapping.glsl) and the density of a direction under it, for the path tracers. The
 // including program includes env_map_data.glsl, ibl_mapping.glsl and raster_common.glsl first and declares the table's
 // words as `envCdfWords[]` (std430 uint, two 16-bit elements to a word). With ENV_SAMPLING_RADIANCE
-// defined (and "_BindlessTextures2D", "_BindlessSamplers" declared) it also reads the radiance.
+// defined (and "_BindlessTextures2D", "_BindlessSamplers" declared) it also reads the radiance, and
+// with ENV_SUB_TABLE as well draws from the distribution refined by the squares of each bin
+// (env_sub_squares.glsl, whose table the program declares as `envSubWeights[]`).
 //
 // A direction is drawn by picking a cell from a cell table (the map's own, or a table of the
 // including program's), then a row and a bin of the cell from the map's tables, then a uniform
@@ -146,48 +148,26 @@ float power_heuristic(float a, float b) { return a * a / max(a * a + b * b, 1e-3
 // environment's intensity and tint.
 vec3 env_radiance(EnvMapData env, vec3 d) {
     const vec2 uv = ibl_direction_to_square(env_direction(env, d));
-    return bindless_2d_lod(env.radianceTexture, env.samplerIndex, uv, 0.0).rgb * env_scale(env);
+    return bindless_2d_lod_uniform(env.radianceTexture, env.samplerIndex, uv, 0.0).rgb * env_scale(env);
 }
 
-// Finer than the table: each bin split into k x k equal squares, k = clamp(side / 128, 1, 4) for a
-// radiance map of that side, weighted by the luminance of the radiance at their centres plus a
-// twentieth of their mean (so that no square of a bin with light is left out). A small sun covers
-// part of a bin: drawn from the bin alone, the directions beside it would carry nothing.
-const uint kEnvSubMax = 4u;
+#include "env_sub_squares.glsl"
 
-uint env_sub_side(EnvMapData env) {
-    const int side = bindless_2d_size(env.radianceTexture, env.samplerIndex, 0).x;
-    return clamp(uint(side) / IBL_CDF_GRID, 1u, kEnvSubMax);
-}
-
-// The weights of bin `bin`'s k x k squares (row by row) and their sum.
-float env_sub_weights(EnvMapData env, uvec2 bin, uint k, out float weights[kEnvSubMax * kEnvSubMax]) {
-    float sum = 0.0;
-    for (uint j = 0u; j < k; ++j)
-        for (uint i = 0u; i < k; ++i) {
-            const vec2 square = (vec2(bin) + (vec2(i, j) + 0.5) / float(k)) / float(IBL_CDF_GRID);
-            const vec3 c = bindless_2d_lod(env.radianceTexture, env.samplerIndex, square, 0.0).rgb;
-            weights[j * k + i] = max(ibl_luminance(c), 0.0);
-            sum += weights[j * k + i];
-        }
-    const float floorWeight = 0.05 * sum / float(k * k) + 1e-30;
-    for (uint i = 0u; i < k * k; ++i) weights[i] += floorWeight;
-    return sum + floorWeight * float(k * k);
-}
-
+#if defined(ENV_SUB_TABLE)  // the including program declares the frame's table as envSubWeights[]
 // A world direction drawn from the map's distribution refined by the squares (u in [0, 1)^3), and
 // its density: the table's bin, then a square by its weight, then a uniform point of the square.
+// The squares' weights are read from the frame's table (`envSubWeights[]`, env_sub_squares.glsl).
 vec3 env_sample_fine(EnvMapData env, vec3 u, out float pdf) {
     vec2 inBin;
     float probability;
     const uvec2 bin = env_pick_bin(env, u.xy, inBin, probability);
     const uint k = env_sub_side(env);
-    float weights[kEnvSubMax * kEnvSubMax];
-    const float total = env_sub_weights(env, bin, k, weights);
+    const uint record = env_sub_record(bin);
+    const float total = envSubWeights[record + kEnvSubTotal];
     uint sub = 0u;
     float target = u.z * total;
-    while (sub + 1u < k * k && target >= weights[sub]) target -= weights[sub++];
-    pdf = probability * (weights[sub] / total) * float(k * k) / kEnvBinSolidAngle;
+    while (sub + 1u < k * k && target >= envSubWeights[record + sub]) target -= envSubWeights[record + sub++];
+    pdf = probability * (envSubWeights[record + sub] / total) * float(k * k) / kEnvBinSolidAngle;
     return env_bin_direction(env, bin, (vec2(sub % k, sub / k) + inBin) / float(k));
 }
 
@@ -197,13 +177,14 @@ float env_pdf_fine(EnvMapData env, vec3 d) {
     const uvec2 bin = min(uvec2(grid), uvec2(IBL_CDF_GRID - 1));
     const uint k = env_sub_side(env);
     const uvec2 subXY = min(uvec2((grid - vec2(bin)) * float(k)), uvec2(k - 1u));
-    float weights[kEnvSubMax * kEnvSubMax];
-    const float total = env_sub_weights(env, bin, k, weights);
+    const uint record = env_sub_record(bin);
     uint cell;
     const float inCell = env_bin_probability(env, d, cell);
-    return cdf_probability(env_cdf_base(env), cell) * inCell * (weights[subXY.y * k + subXY.x] / total) *
-           float(k * k) / kEnvBinSolidAngle;
+    return cdf_probability(env_cdf_base(env), cell) * inCell *
+           (envSubWeights[record + subXY.y * k + subXY.x] / envSubWeights[record + kEnvSubTotal]) * float(k * k) /
+           kEnvBinSolidAngle;
 }
+#endif
 #endif
 
 #endif

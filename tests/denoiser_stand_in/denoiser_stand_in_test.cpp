@@ -262,25 +262,30 @@ TEST_F(StandInDenoiserTest, a_sphere_in_a_constant_environment_matches_an_indepe
 // The same side by side under a sky with a small bright sun (2 degrees across, 6000 times the sky's
 // radiance) over a diffuse ground with a glossy ball, where the environment is sampled by its
 // distribution and by the BRDF together: below the horizon (ground, ball and the ball's shadow),
-// region by region, the two renderers agree within 2 % at 1024 spp.
+// region by region, the two renderers agree within 2 % at 1024 spp. Both with a map whose table
+// bins are drawn from whole and with one whose bins are split into squares by their radiance (the
+// frame's table of the squares' weights).
 TEST_F(StandInDenoiserTest, a_small_bright_sun_matches_an_independent_path_tracer) {
     const uint32_t w = 48, h = 32, spp = 1024;
-    load_sun_scene();
-    camera().set_resolution(w, h);
-    camera().update_matrices();
-    const std::vector<float> reference = path_reference("sun", w, h, spp, emission(), sun_sky());
-    if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
-    const std::vector<float> engine = traced_color(spp, w, h);
-    ASSERT_FALSE(engine.empty());
-    const std::vector<double> ratios =
-        region_ratios(engine, reference, w, h, [&](uint32_t, uint32_t y) { return y >= h / 2 + 1; });
-    EXPECT_GE(ratios.size(), 8u);
-    double worst = 0;
-    for (size_t i = 0; i < ratios.size(); ++i) {
-        worst = std::max(worst, std::fabs(ratios[i] - 1));
-        EXPECT_NEAR(ratios[i], 1.0, 0.02) << "region " << i;
+    for (int skyWidth : {256, 1024}) {
+        SCOPED_TRACE(skyWidth);
+        load_sun_scene(skyWidth);
+        camera().set_resolution(w, h);
+        camera().update_matrices();
+        const std::vector<float> reference = path_reference("sun", w, h, spp, emission(), sun_sky());
+        if (reference.empty()) GTEST_SKIP() << "no reference renderer: run scripts/setup_reference.sh";
+        const std::vector<float> engine = traced_color(spp, w, h);
+        ASSERT_FALSE(engine.empty());
+        const std::vector<double> ratios =
+            region_ratios(engine, reference, w, h, [&](uint32_t, uint32_t y) { return y >= h / 2 + 1; });
+        EXPECT_GE(ratios.size(), 8u);
+        double worst = 0;
+        for (size_t i = 0; i < ratios.size(); ++i) {
+            worst = std::max(worst, std::fabs(ratios[i] - 1));
+            EXPECT_NEAR(ratios[i], 1.0, 0.02) << "region " << i;
+        }
+        std::printf("map %d texels wide, worst region under the sun: %.2f %%\n", skyWidth, worst * 100);
     }
-    std::printf("worst region under the sun: %.2f %%\n", worst * 100);
     EXPECT_TRUE(problems().empty());
 }
 

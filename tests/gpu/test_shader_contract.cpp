@@ -197,9 +197,9 @@ TEST(ShaderManifest, lines_and_errors) {
     };
     const Case cases[] = {
         {"1 comp a.comp\n", "line 1: expected <index> <stage> <source> <entry point> [<define> ...]"},
-        {"118 comp a.comp main\n", "line 1: index '118' is not a number below 118"},
-        {"-1 comp a.comp main\n", "line 1: index '-1' is not a number below 118"},
-        {"99999999999 comp a.comp main\n", "line 1: index '99999999999' is not a number below 118"},
+        {"119 comp a.comp main\n", "line 1: index '119' is not a number below 119"},
+        {"-1 comp a.comp main\n", "line 1: index '-1' is not a number below 119"},
+        {"99999999999 comp a.comp main\n", "line 1: index '99999999999' is not a number below 119"},
         {"1 geom a.geom main\n", "line 1: unknown stage 'geom'"},
         {"1 comp a.comp main\n\n1 comp b.comp main\n", "line 3: index 1 is named twice"},
     };

@@ -170,7 +170,7 @@ TEST_F(ShaderLibraryTest, lookup_failures_report_and_return_null) {
         uint32_t index;
         const char* report;
     };
-    // Index 1 holds key 0; index 2 a key with no record; 118 is beyond the table.
+    // Index 1 holds key 0; index 2 a key with no record; kShaderCount is beyond the table.
     library->set_index_key(2, 0x99);
     const Case cases[] = {
         {1, "Shader Library: Invalid shader uuid."},

@@ -129,15 +129,15 @@ inline void append_rgbe(std::string& out, double r, double g, double b) {
     out.push_back(char(exponent + 128));
 }
 
-// A lat-long Radiance HDR sky of 256 x 128 texels (flat scanlines; the lat-long mapping of
+// A lat-long Radiance HDR sky of w x w / 2 texels (flat scanlines; the lat-long mapping of
 // ibl_mapping.glsl): radiance (0.6, 0.8, 1) `sky` above the horizon, a fifth of it below, and a sun
 // disc of 2 degrees across and radiance `sun` towards `toSun` (unit), each texel the mean over 4 x 4
 // points of it.
 inline std::string write_sun_hdr(SceneMeshes& files, const std::string& name, const Vec3& toSun, double sky,
-                                 double sun) {
-    const int w = 256, h = 128, n = 4;
+                                 double sun, int w = 256) {
+    const int h = w / 2, n = 4;
     const double cosRadius = std::cos(M_PI / 180.0);
-    std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 128 +X 256\n";
+    std::string text = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y " + std::to_string(h) + " +X " + std::to_string(w) + "\n";
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             int inside = 0;
@@ -189,12 +189,14 @@ protected:
     // 140 of azimuth from +z towards +x) times the multiplier 1 / exposure, over a grey diffuse ground
     // (the box's top at y = 0, 40 x 40) with a glossy red ball (the 64 x 32 mesh, radius 1) at
     // (0.4, 1, 0). The same scene as "sun" of mitsuba_path_reference.py, which reads the sky from
-    // `sun_sky()` and the multiplier from `emission()` after the call.
-    void load_sun_scene() {
+    // `sun_sky()` and the multiplier from `emission()` after the call. The map is `skyWidth` texels
+    // wide: 256 makes a radiance map of side 128, whose table bins the tracer draws from whole; from
+    // 1024, each bin is split into 4 x 4 squares weighted by their radiance (env_sub_squares.glsl).
+    void load_sun_scene(int skyWidth = 256) {
         const double elevation = 35 * M_PI / 180, azimuth = 140 * M_PI / 180;
         const Vec3 toSun{std::cos(elevation) * std::sin(azimuth), std::sin(elevation),
                          std::cos(elevation) * std::cos(azimuth)};
-        mSunSky = write_sun_hdr(*mMeshes, "sun.hdr", toSun, 0.1, 600);
+        mSunSky = write_sun_hdr(*mMeshes, "sun.hdr", toSun, 0.1, 600, skyWidth);
         mEmission = 1.0 / exposure(camera());
         char multiplier[32];
         std::snprintf(multiplier, sizeof multiplier, "%.9g", mEmission);
