@@ -5,6 +5,8 @@
 #include "renderer/passes/pass_common.h"
 #include "renderer/pipeline_states.h"
 #include "renderer/render_resources.h"
+#include "shaders/include/env_sub_squares.glsl"
+#include "shaders/include/ibl_mapping.glsl"
 
 namespace qel {
 
@@ -16,9 +18,10 @@ constexpr uint32_t kRefPathTracerShaders[3] = {67, 68, 69};  // ray generation, 
 constexpr uint32_t kLeanRayGenerationShader = 85;
 // The weights of the squares of the frame's environment map (env_sub_weights.comp).
 constexpr uint32_t kEnvSubWeightsShader = 118;
-// Its table: 128 x 128 bins of 17 floats (env_sub_squares.glsl), and its 8 x 8 groups.
-constexpr uint32_t kEnvSubBins = 128;
-constexpr uint32_t kEnvSubTableBytes = kEnvSubBins * kEnvSubBins * 17 * 4;
+// Its table: a record a bin of the map's table (env_sub_squares.glsl), one 8 x 8 group a tile of bins.
+constexpr uint32_t kEnvSubBins = IBL_CDF_GRID;
+constexpr uint32_t kEnvSubTableBytes = kEnvSubBins * kEnvSubBins * ENV_SUB_RECORD_FLOATS * sizeof(float);
+static_assert(kEnvSubBins % 8 == 0);
 
 }  // namespace
 

@@ -8,13 +8,17 @@
 // kEnvSubRecord floats a bin, bins row by row (the bin's weights row by row, then their sum at
 // kEnvSubTotal), which the reference path tracer then reads in place of k x k texels a drawn or
 // weighed direction. The including program includes env_map_data.glsl, ibl_mapping.glsl and
-// bindless_2d.glsl first.
+// bindless_2d.glsl first. C++ reads the record's size (ENV_SUB_RECORD_FLOATS).
 #ifndef QEL_ENV_SUB_SQUARES_GLSL
 #define QEL_ENV_SUB_SQUARES_GLSL
 
-const uint kEnvSubMax = 4u;
+#define ENV_SUB_MAX 4
+#define ENV_SUB_RECORD_FLOATS (ENV_SUB_MAX * ENV_SUB_MAX + 1)
+
+#ifdef GL_core_profile
+const uint kEnvSubMax = ENV_SUB_MAX;
 const uint kEnvSubTotal = kEnvSubMax * kEnvSubMax;
-const uint kEnvSubRecord = kEnvSubTotal + 1u;
+const uint kEnvSubRecord = ENV_SUB_RECORD_FLOATS;
 
 // The first float of bin `bin`'s record in the table.
 uint env_sub_record(uvec2 bin) { return (bin.y * IBL_CDF_GRID + bin.x) * kEnvSubRecord; }
@@ -39,5 +43,6 @@ float env_sub_weights(EnvMapData env, uvec2 bin, uint k, out float weights[kEnvS
     for (uint i = 0u; i < k * k; ++i) weights[i] += floorWeight;
     return sum + floorWeight * float(k * k);
 }
+#endif  // GL_core_profile
 
 #endif
