@@ -68,15 +68,22 @@ const float kEnvBinSolidAngle = 4.0 * IBL_PI / float(IBL_CDF_GRID * IBL_CDF_GRID
 
 uint env_cdf_base(EnvMapData env) { return env.cdfIndex * IBL_CDF_ELEMENTS; }
 
-// The cell of world direction d and the probability of its bin inside the cell (row times bin).
-float env_bin_probability(EnvMapData env, vec3 d, out uint cell) {
-    const vec2 uv = ibl_direction_to_square(env_direction(env, d));
-    const uvec2 bin = min(uvec2(uv * float(IBL_CDF_GRID)), uvec2(IBL_CDF_GRID - 1));
+// The point of the map's square of world direction d, and the bin of the table it falls in.
+vec2 env_square(EnvMapData env, vec3 d) { return ibl_direction_to_square(env_direction(env, d)); }
+uvec2 env_square_bin(vec2 uv) { return min(uvec2(uv * float(IBL_CDF_GRID)), uvec2(IBL_CDF_GRID - 1)); }
+
+// The cell of the direction at square point uv and the probability of its bin inside the cell (row
+// times bin).
+float env_bin_probability_at(EnvMapData env, vec2 uv, out uint cell) {
+    const uvec2 bin = env_square_bin(uv);
     const uvec2 cellXY = bin / IBL_CDF_CELL_SIDE;
     cell = cellXY.y * 8u + cellXY.x;
     const uvec2 inner = bin % IBL_CDF_CELL_SIDE;
     const uint cellBase = env_cdf_base(env) + IBL_CDF_CELL_BASE + cell * IBL_CDF_CELL_STRIDE;
     return cdf_probability(cellBase, inner.y) * cdf_probability(cellBase + 16u + inner.y * 16u, inner.x);
+}
+float env_bin_probability(EnvMapData env, vec3 d, out uint cell) {
+    return env_bin_probability_at(env, env_square(env, d), cell);
 }
 
 // A bin of cell `cell` drawn by the map's row and bin tables with u in [0, 1)^2 (u.x picks the row
@@ -103,13 +110,6 @@ vec3 env_bin_direction(EnvMapData env, uvec2 bin, vec2 inBin) {
     return env_world_direction(env, ibl_square_to_direction(square));
 }
 
-// A world direction of cell `cell` drawn by env_bin_in_cell.
-vec3 env_sample_in_cell(EnvMapData env, uint cell, vec2 u, out float inCell) {
-    vec2 inBin;
-    const uvec2 bin = env_bin_in_cell(env, cell, u, inBin, inCell);
-    return env_bin_direction(env, bin, inBin);
-}
-
 // A bin drawn from the map's own table with u in [0, 1)^2, the point drawn inside it and its
 // probability p_cell p_row p_bin.
 uvec2 env_pick_bin(EnvMapData env, vec2 u, out vec2 inBin, out float probability) {
@@ -123,33 +123,17 @@ uvec2 env_pick_bin(EnvMapData env, vec2 u, out vec2 inBin, out float probability
     return bin;
 }
 
-// A world direction drawn from the map's own distribution with u in [0, 1)^2, and its density.
-vec3 env_sample_map(EnvMapData env, vec2 u, out float pdf) {
-    vec2 inBin;
-    float probability;
-    const uvec2 bin = env_pick_bin(env, u, inBin, probability);
-    pdf = probability / kEnvBinSolidAngle;
-    return env_bin_direction(env, bin, inBin);
-}
-
-// The density of world direction d under the map's own distribution.
-float env_pdf_map(EnvMapData env, vec3 d) {
-    uint cell;
-    const float inCell = env_bin_probability(env, d, cell);
-    return cdf_probability(env_cdf_base(env), cell) * inCell / kEnvBinSolidAngle;
-}
-
 // The power heuristic's weight of a technique of density a beside one of density b (multiple
 // importance sampling of two techniques, one sample each).
 float power_heuristic(float a, float b) { return a * a / max(a * a + b * b, 1e-30); }
 
 #if defined(ENV_SAMPLING_RADIANCE)
-// The radiance arriving along world direction d: level 0 of the radiance map times the
-// environment's intensity and tint.
-vec3 env_radiance(EnvMapData env, vec3 d) {
-    const vec2 uv = ibl_direction_to_square(env_direction(env, d));
+// The radiance arriving along world direction d (whose square point is uv): level 0 of the radiance
+// map times the environment's intensity and tint.
+vec3 env_radiance_at(EnvMapData env, vec2 uv) {
     return bindless_2d_lod_uniform(env.radianceTexture, env.samplerIndex, uv, 0.0).rgb * env_scale(env);
 }
+vec3 env_radiance(EnvMapData env, vec3 d) { return env_radiance_at(env, env_square(env, d)); }
 
 #include "env_sub_squares.glsl"
 

@@ -178,26 +178,33 @@ float tile_cell_probability(uint record, uint i) {
     return float(tile_cell_element(record, i) - min(lo, tile_cell_element(record, i))) / 65535.0;
 }
 
-// The density over directions of world direction d: the cell from the tile's table (or the map's
-// own cell table when record is kNone), the row and bin from the map's tables.
-float env_pdf(EnvMapData env, uint record, vec3 d) {
-    if (record == kNone) return env_pdf_map(env, d);
+// The probability of the bin of the direction at square point uv (env_square): the cell from the
+// tile's table (or the map's own cell table when record is kNone), the row and bin from the map's
+// tables. Over kEnvBinSolidAngle, the direction's density.
+float env_bin_probability_of(EnvMapData env, uint record, vec2 uv) {
     uint cell;
-    const float inCell = env_bin_probability(env, d, cell);
-    return tile_cell_probability(record, cell) * inCell / kEnvBinSolidAngle;
+    const float inCell = env_bin_probability_at(env, uv, cell);
+    return (record == kNone ? cdf_probability(env_cdf_base(env), cell) : tile_cell_probability(record, cell)) * inCell;
 }
 
-// A world direction drawn from the environment distribution, with u in [0, 1)^2.
-vec3 env_sample(EnvMapData env, uint record, vec2 u) {
-    float density;
-    if (record == kNone) return env_sample_map(env, u, density);
-    uint cell;
+// A world direction drawn from the environment distribution with u in [0, 1)^2, the bin drawn
+// and its probability (as env_bin_probability_of reads it).
+vec3 env_sample(EnvMapData env, uint record, vec2 u, out uvec2 bin, out float probability) {
+    vec2 inBin;
+    if (record == kNone) {
+        bin = env_pick_bin(env, u, inBin, probability);
+    } else {
+        uint cell;
 #define QEL_TILE_CELL_AT(i) tile_cell_element(record, i)
-    QEL_CDF_PICK(cell, 64u, u.x, QEL_TILE_CELL_AT)
+        QEL_CDF_PICK(cell, 64u, u.x, QEL_TILE_CELL_AT)
 #undef QEL_TILE_CELL_AT
-    const float cellLo = cell == 0u ? 0.0 : float(tile_cell_element(record, cell - 1u)) / 65535.0;
-    const float ux = cdf_rescale(u.x, cellLo, tile_cell_probability(record, cell));
-    return env_sample_in_cell(env, cell, vec2(ux, u.y), density);
+        const float cellLo = cell == 0u ? 0.0 : float(tile_cell_element(record, cell - 1u)) / 65535.0;
+        const float cellP = tile_cell_probability(record, cell);
+        float inCell;
+        bin = env_bin_in_cell(env, cell, vec2(cdf_rescale(u.x, cellLo, cellP), u.y), inBin, inCell);
+        probability = cellP * inCell;
+    }
+    return env_bin_direction(env, bin, inBin);
 }
 
 // ---- Geometry ----
@@ -390,14 +397,21 @@ vec3 trace_path(uvec2 pixel, uint sampleIndex, Hit primary, uint tileRecord) {
         // The environment, drawn from its distribution (the tile's at the primary surface).
         const uint record = bounce == 0u ? tileRecord : kNone;
         if (useEnv) {
-            const vec3 l = env_sample(env, record, vec2(random_of(pixel, sampleIndex, dim + 2u),
-                                                        random_of(pixel, sampleIndex, dim + 3u)));
+            uvec2 bin;
+            float probability;
+            const vec3 l = env_sample(env, record,
+                                      vec2(random_of(pixel, sampleIndex, dim + 2u), random_of(pixel, sampleIndex, dim + 3u)),
+                                      bin, probability);
             const float NdotL = dot(h.normal, l);
-            const float pdf = env_pdf(env, record, l);
+            // The density of l is its bin's probability: the drawn one, read again only where the
+            // direction's way back to the square lands in a neighbouring bin.
+            const vec2 uv = env_square(env, l);
+            if (env_square_bin(uv) != bin) probability = env_bin_probability_of(env, record, uv);
+            const float pdf = probability / kEnvBinSolidAngle;
             if (NdotL > 0.0 && dot(h.faceNormal, l) > 0.0 && pdf > 0.0 &&
                 !occluded(offset_origin(h.position, h.faceNormal, l), l, kRayRange)) {
                 const float bsdfPdf = NdotL / kPi;
-                sum += throughput * env_radiance(env, l) * (NdotL / kPi) / pdf * power_heuristic(pdf, bsdfPdf);
+                sum += throughput * env_radiance_at(env, uv) * (NdotL / kPi) / pdf * power_heuristic(pdf, bsdfPdf);
             }
         }
         // The next surface, by the cosine lobe.
@@ -411,7 +425,9 @@ vec3 trace_path(uvec2 pixel, uint sampleIndex, Hit primary, uint tileRecord) {
         if (!trace_ray(offset_origin(h.position, h.faceNormal, dir), dir, next)) {
             if (useEnv) {
                 const float bsdfPdf = max(dot(h.normal, dir), 0.0) / kPi;
-                sum += throughput * env_radiance(env, dir) * power_heuristic(bsdfPdf, env_pdf(env, record, dir));
+                const vec2 uv = env_square(env, dir);
+                sum += throughput * env_radiance_at(env, uv) *
+                       power_heuristic(bsdfPdf, env_bin_probability_of(env, record, uv) / kEnvBinSolidAngle);
             }
             break;
         }
