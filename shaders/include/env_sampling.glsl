@@ -82,9 +82,6 @@ float env_bin_probability_at(EnvMapData env, vec2 uv, out uint cell) {
     const uint cellBase = env_cdf_base(env) + IBL_CDF_CELL_BASE + cell * IBL_CDF_CELL_STRIDE;
     return cdf_probability(cellBase, inner.y) * cdf_probability(cellBase + 16u + inner.y * 16u, inner.x);
 }
-float env_bin_probability(EnvMapData env, vec3 d, out uint cell) {
-    return env_bin_probability_at(env, env_square(env, d), cell);
-}
 
 // A bin of cell `cell` drawn by the map's row and bin tables with u in [0, 1)^2 (u.x picks the row
 // and the height in the bin, u.y the bin and the position across it), with the point drawn inside
@@ -157,13 +154,14 @@ vec3 env_sample_fine(EnvMapData env, vec3 u, out float pdf) {
 
 // The density of world direction d under env_sample_fine.
 float env_pdf_fine(EnvMapData env, vec3 d) {
-    const vec2 grid = ibl_direction_to_square(env_direction(env, d)) * float(IBL_CDF_GRID);
-    const uvec2 bin = min(uvec2(grid), uvec2(IBL_CDF_GRID - 1));
+    const vec2 uv = env_square(env, d);
+    const vec2 grid = uv * float(IBL_CDF_GRID);
+    const uvec2 bin = env_square_bin(uv);
     const uint k = env_sub_side(env);
     const uvec2 subXY = min(uvec2((grid - vec2(bin)) * float(k)), uvec2(k - 1u));
     const uint record = env_sub_record(bin);
     uint cell;
-    const float inCell = env_bin_probability(env, d, cell);
+    const float inCell = env_bin_probability_at(env, uv, cell);
     return cdf_probability(env_cdf_base(env), cell) * inCell *
            (envSubWeights[record + subXY.y * k + subXY.x] / envSubWeights[record + kEnvSubTotal]) * float(k * k) /
            kEnvBinSolidAngle;
