@@ -29,5 +29,6 @@ bash scripts/check_clean_install.sh
 
 if compgen -G "tests/python/test_*.py" > /dev/null; then
   echo "== Python tests (package installed by setup.sh)"
-  .venv/bin/python -m pytest -q tests/python
+  # A thread that faults writes its native stack beside Python's report (tests/support/crash_trace.c).
+  QEL_CRASH_TRACE="$root/build/release/tests/libqel_crash_trace.so" .venv/bin/python -m pytest -q tests/python
 fi

@@ -1,5 +1,7 @@
+import ctypes
 import gc
 import importlib
+import os
 import pathlib
 import subprocess
 import sys
@@ -9,6 +11,17 @@ import pytest
 import qel_py_sdk as sdk
 
 DEFAULT_LOG_FLAGS = sdk.ELogLevel.Warning | sdk.ELogLevel.Error
+
+
+@pytest.fixture(scope="session", autouse=True)
+def crash_trace():
+    """With QEL_CRASH_TRACE naming tests/support/crash_trace.c's library (scripts/test.sh sets it),
+    a thread that faults writes its native stack before Python's fault handler, which is enabled by
+    now, adds the Python stacks."""
+    library = os.environ.get("QEL_CRASH_TRACE")
+    if library:
+        ctypes.CDLL(library).qel_crash_trace_install()
+    yield
 
 
 @pytest.fixture(autouse=True)

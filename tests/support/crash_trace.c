@@ -1,0 +1,113 @@
+// Installed by the Python tests' conftest.py (qel_crash_trace_install) when QEL_CRASH_TRACE names
+// this library, as scripts/test.sh does: when a thread faults, it writes to standard error the
+// thread, the faulting address, the instruction's mapping in /proc/self/maps (a library, or an
+// anonymous mapping for code the driver compiled) and the thread's native stack, then hands the
+// signal on to the handler it replaced (Python's fault handler, which adds the Python threads'
+// stacks). Python's own report names only the Python threads: a fault in a driver or helper
+// thread shows there as none of them.
+#define _GNU_SOURCE
+#include <execinfo.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+static const int kSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE};
+#define kSignalCount (sizeof kSignals / sizeof kSignals[0])
+static struct sigaction gPrevious[kSignalCount];
+
+static void put(const char* text) {
+    ssize_t ignored = write(STDERR_FILENO, text, strlen(text));
+    (void)ignored;
+}
+
+static void put_hex(uintptr_t value) {
+    char text[19] = "0x";
+    for (int i = 0; i < 16; ++i) text[2 + i] = "0123456789abcdef"[(value >> (60 - 4 * i)) & 0xF];
+    text[18] = '\0';
+    put(text);
+}
+
+static void put_number(long value) {
+    char text[24];
+    int n = sizeof text - 1;
+    text[n] = '\0';
+    do {
+        text[--n] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value > 0 && n > 0);
+    put(text + n);
+}
+
+// The line of /proc/self/maps whose range holds `address`, read with plain system calls.
+static void put_mapping(uintptr_t address) {
+    const int file = open("/proc/self/maps", O_RDONLY);
+    if (file < 0) return;
+    char line[512];
+    size_t used = 0;
+    char c;
+    while (read(file, &c, 1) == 1) {
+        if (c != '\n') {
+            if (used + 1 < sizeof line) line[used++] = c;
+            continue;
+        }
+        line[used] = '\0';
+        used = 0;
+        uintptr_t begin = 0, end = 0;
+        const char* p = line;
+        for (; *p != '-' && *p != '\0'; ++p) begin = begin * 16 + (uintptr_t)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        if (*p == '-') ++p;
+        for (; *p != ' ' && *p != '\0'; ++p) end = end * 16 + (uintptr_t)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
+        if (address >= begin && address < end) {
+            put("  in mapping: ");
+            put(line);
+            put("\n");
+            break;
+        }
+    }
+    close(file);
+}
+
+static void on_fault(int signal, siginfo_t* info, void* context) {
+    size_t slot = 0;
+    while (slot < kSignalCount && kSignals[slot] != signal) ++slot;
+    char name[32] = "";
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    put("\nNative fault: signal ");
+    put_number(signal);
+    put(" at address ");
+    put_hex((uintptr_t)info->si_addr);
+    put(" in thread ");
+    put_number((long)syscall(SYS_gettid));
+    put(" (");
+    put(name);
+    put(") of process ");
+    put_number((long)getpid());
+    put("\n");
+    const uintptr_t pc = (uintptr_t)((ucontext_t*)context)->uc_mcontext.gregs[REG_RIP];
+    put("  instruction at ");
+    put_hex(pc);
+    put("\n");
+    put_mapping(pc);
+    void* frames[64];
+    const int count = backtrace(frames, 64);
+    backtrace_symbols_fd(frames, count, STDERR_FILENO);
+    // The replaced handler takes the signal when the instruction faults again.
+    if (slot < kSignalCount) sigaction(signal, &gPrevious[slot], NULL);
+}
+
+// Installs the handlers over the ones in place (call it after Python's fault handler is enabled).
+__attribute__((visibility("default"))) void qel_crash_trace_install(void) {
+    void* warm[1];
+    backtrace(warm, 1);  // loads the unwinder now, not inside the handler
+    struct sigaction action;
+    memset(&action, 0, sizeof action);
+    action.sa_sigaction = on_fault;
+    action.sa_flags = SA_SIGINFO;
+    sigemptyset(&action.sa_mask);
+    for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &gPrevious[i]);
+}
