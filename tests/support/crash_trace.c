@@ -1,7 +1,8 @@
 // Installed by the Python tests' conftest.py (qel_crash_trace_install) when QEL_CRASH_TRACE names
 // this library, as scripts/test.sh does: when a thread faults, it writes to standard error the
 // thread, the faulting address, the instruction's mapping in /proc/self/maps (a library, or an
-// anonymous mapping for code the driver compiled) and the thread's native stack, then hands the
+// anonymous mapping for code the driver compiled), the word at the stack pointer with its mapping
+// (the caller, after a call through a bad pointer) and the thread's native stack, then hands the
 // signal on to the handler it replaced (Python's fault handler, which adds the Python threads'
 // stacks). Python's own report names only the Python threads: a fault in a driver or helper
 // thread shows there as none of them.
@@ -93,11 +94,18 @@ static void on_fault(int signal, siginfo_t* info, void* context) {
     put_hex(pc);
     put("\n");
     put_mapping(pc);
+    // The replaced handler takes the signal when the instruction faults again, or when what follows
+    // faults (a bad stack pointer; a jump to an address without code leaves little to walk).
+    if (slot < kSignalCount) sigaction(signal, &gPrevious[slot], NULL);
+    // A call through a bad pointer leaves its return address at the top of the stack.
+    const uintptr_t sp = (uintptr_t)((ucontext_t*)context)->uc_mcontext.gregs[REG_RSP];
+    put("  word at the stack pointer ");
+    put_hex(*(const uintptr_t*)sp);
+    put("\n");
+    put_mapping(*(const uintptr_t*)sp);
     void* frames[64];
     const int count = backtrace(frames, 64);
     backtrace_symbols_fd(frames, count, STDERR_FILENO);
-    // The replaced handler takes the signal when the instruction faults again.
-    if (slot < kSignalCount) sigaction(signal, &gPrevious[slot], NULL);
 }
 
 // Installs the handlers over the ones in place (call it after Python's fault handler is enabled).
@@ -107,7 +115,9 @@ __attribute__((visibility("default"))) void qel_crash_trace_install(void) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
     action.sa_sigaction = on_fault;
-    action.sa_flags = SA_SIGINFO;
+    // SA_NODEFER: a fault inside the handler reaches the replaced handler instead of ending the
+    // process before Python's report.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
     for (size_t i = 0; i < kSignalCount; ++i) sigaction(kSignals[i], &action, &gPrevious[i]);
 }
