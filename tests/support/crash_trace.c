@@ -2,10 +2,10 @@
 // this library, as scripts/test.sh does: when a thread faults, it writes to standard error the
 // thread, the faulting address, the instruction's mapping in /proc/self/maps (a library, or an
 // anonymous mapping for code the driver compiled), the word at the stack pointer with its mapping
-// (the caller, after a call through a bad pointer) and the thread's native stack, then hands the
-// signal on to the handler it replaced (Python's fault handler, which adds the Python threads'
-// stacks). Python's own report names only the Python threads: a fault in a driver or helper
-// thread shows there as none of them.
+// (the caller, after a call through a bad pointer), the processor and the thread's native stack,
+// then hands the signal on to the handler it replaced (Python's fault handler, which adds the
+// Python threads' stacks). Python's own report names only the Python threads: a fault in a driver
+// or helper thread shows there as none of them.
 #define _GNU_SOURCE
 #include <execinfo.h>
 #include <fcntl.h>
@@ -73,6 +73,35 @@ static void put_mapping(uintptr_t address) {
     close(file);
 }
 
+// The processor's model and whether it has AVX-512 (the driver compiles shaders for the processor
+// it runs on: a fault in that code may belong to one kind of processor), from /proc/cpuinfo.
+static void put_processor(void) {
+    const int file = open("/proc/cpuinfo", O_RDONLY);
+    if (file < 0) return;
+    char line[4096];
+    size_t used = 0;
+    char c;
+    int model = 0, flags = 0;
+    while ((!model || !flags) && read(file, &c, 1) == 1) {
+        if (c != '\n') {
+            if (used + 1 < sizeof line) line[used++] = c;
+            continue;
+        }
+        line[used] = '\0';
+        used = 0;
+        if (!model && strncmp(line, "model name", 10) == 0) {
+            model = 1;
+            put("  processor:");
+            put(strchr(line, ':') != NULL ? strchr(line, ':') + 1 : line);
+            put("\n");
+        } else if (!flags && strncmp(line, "flags", 5) == 0) {
+            flags = 1;
+            put(strstr(line, " avx512f") != NULL ? "  avx512f: yes\n" : "  avx512f: no\n");
+        }
+    }
+    close(file);
+}
+
 static void on_fault(int signal, siginfo_t* info, void* context) {
     size_t slot = 0;
     while (slot < kSignalCount && kSignals[slot] != signal) ++slot;
@@ -94,6 +123,7 @@ static void on_fault(int signal, siginfo_t* info, void* context) {
     put_hex(pc);
     put("\n");
     put_mapping(pc);
+    put_processor();
     // The replaced handler takes the signal when the instruction faults again, or when what follows
     // faults (a bad stack pointer; a jump to an address without code leaves little to walk).
     if (slot < kSignalCount) sigaction(signal, &gPrevious[slot], NULL);
