@@ -44,11 +44,12 @@ static void put_number(long value) {
     put(text + n);
 }
 
-// The line of /proc/self/maps whose range holds `address`, read with plain system calls.
-static void put_mapping(uintptr_t address) {
-    const int file = open("/proc/self/maps", O_RDONLY);
+// Calls `each` with every line of the file (without its newline, cut at 4,095 bytes) until it
+// returns nonzero; plain system calls only, as a signal handler may make.
+static void for_each_line(const char* path, int (*each)(const char* line, void* user), void* user) {
+    const int file = open(path, O_RDONLY);
     if (file < 0) return;
-    char line[512];
+    char line[4096];
     size_t used = 0;
     char c;
     while (read(file, &c, 1) == 1) {
@@ -58,48 +59,52 @@ static void put_mapping(uintptr_t address) {
         }
         line[used] = '\0';
         used = 0;
-        uintptr_t begin = 0, end = 0;
-        const char* p = line;
-        for (; *p != '-' && *p != '\0'; ++p) begin = begin * 16 + (uintptr_t)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-        if (*p == '-') ++p;
-        for (; *p != ' ' && *p != '\0'; ++p) end = end * 16 + (uintptr_t)(*p <= '9' ? *p - '0' : *p - 'a' + 10);
-        if (address >= begin && address < end) {
-            put("  in mapping: ");
-            put(line);
-            put("\n");
-            break;
-        }
+        if (each(line, user)) break;
     }
     close(file);
 }
 
+static uintptr_t parse_hex(const char** p, char end) {
+    uintptr_t value = 0;
+    for (; **p != end && **p != '\0'; ++*p) value = value * 16 + (uintptr_t)(**p <= '9' ? **p - '0' : **p - 'a' + 10);
+    return value;
+}
+
+// Writes the line of /proc/self/maps whose range holds the address `user` points to.
+static int put_if_mapping(const char* line, void* user) {
+    const uintptr_t address = *(const uintptr_t*)user;
+    const char* p = line;
+    const uintptr_t begin = parse_hex(&p, '-');
+    if (*p == '-') ++p;
+    const uintptr_t end = parse_hex(&p, ' ');
+    if (address < begin || address >= end) return 0;
+    put("  in mapping: ");
+    put(line);
+    put("\n");
+    return 1;
+}
+
+static void put_mapping(uintptr_t address) { for_each_line("/proc/self/maps", put_if_mapping, &address); }
+
 // The processor's model and whether it has AVX-512 (the driver compiles shaders for the processor
 // it runs on: a fault in that code may belong to one kind of processor), from /proc/cpuinfo.
-static void put_processor(void) {
-    const int file = open("/proc/cpuinfo", O_RDONLY);
-    if (file < 0) return;
-    char line[4096];
-    size_t used = 0;
-    char c;
-    int model = 0, flags = 0;
-    while ((!model || !flags) && read(file, &c, 1) == 1) {
-        if (c != '\n') {
-            if (used + 1 < sizeof line) line[used++] = c;
-            continue;
-        }
-        line[used] = '\0';
-        used = 0;
-        if (!model && strncmp(line, "model name", 10) == 0) {
-            model = 1;
-            put("  processor:");
-            put(strchr(line, ':') != NULL ? strchr(line, ':') + 1 : line);
-            put("\n");
-        } else if (!flags && strncmp(line, "flags", 5) == 0) {
-            flags = 1;
-            put(strstr(line, " avx512f") != NULL ? "  avx512f: yes\n" : "  avx512f: no\n");
-        }
+static int put_if_processor(const char* line, void* user) {
+    int* seen = user;  // [0]: the model written, [1]: the flags
+    if (!seen[0] && strncmp(line, "model name", 10) == 0) {
+        seen[0] = 1;
+        put("  processor:");
+        put(strchr(line, ':') != NULL ? strchr(line, ':') + 1 : line);
+        put("\n");
+    } else if (!seen[1] && strncmp(line, "flags", 5) == 0) {
+        seen[1] = 1;
+        put(strstr(line, " avx512f") != NULL ? "  avx512f: yes\n" : "  avx512f: no\n");
     }
-    close(file);
+    return seen[0] && seen[1];
+}
+
+static void put_processor(void) {
+    int seen[2] = {0, 0};
+    for_each_line("/proc/cpuinfo", put_if_processor, seen);
 }
 
 static void on_fault(int signal, siginfo_t* info, void* context) {
