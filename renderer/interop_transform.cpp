@@ -184,6 +184,7 @@ void InteropTransformComponent::bind_buffers(const BridgeSceneBuffers& buffers) 
     mNumDeformTriangles = buffers.numDeformTriangles;
     mCameraPositionBuffer = buffers.cameraPositionBuffer;
     mCameraRotationBuffer = buffers.cameraRotationBuffer;
+    mNumCameras = buffers.numCameras;
 }
 
 bool InteropTransformComponent::check_deformables(const uint8_t* entityRecords, uint32_t entityCount) {
@@ -260,9 +261,12 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
     const bool rigid = mRigidPipeline != nullptr && mRigidPositionBuffer != nullptr &&
                        mRigidRotationBuffer != nullptr && mNumRigidGeom > 0 && mIndirectionBuffer != nullptr &&
                        targets.entityBuffer != nullptr && targets.tlasInstanceBuffer != nullptr;
+    // The camera buffers hold blocks of the scene's cameras: buffers made for another count (a scene
+    // loaded under the binding) are not read, neither past their end nor into the wrong block.
     const uint32_t n = targets.cameraCount;
     const bool camera = mCameraPipeline != nullptr && mCameraPositionBuffer != nullptr &&
-                        mCameraRotationBuffer != nullptr && targets.cameraBuffer != nullptr && n > 0;
+                        mCameraRotationBuffer != nullptr && targets.cameraBuffer != nullptr && n > 0 &&
+                        n == mNumCameras;
     const bool together = rigid && camera && mRigidCameraPipeline != nullptr;
     if (rigid) {
         const uint32_t constants[4] = {mNumRigidGeom, env * mNumRigidGeom, n, env * n};

@@ -68,6 +68,7 @@ struct BridgeSceneBuffers {
     uint32_t numDeformTriangles = 0;
     GraphicsBuffer* cameraPositionBuffer = nullptr;  // float3 per environment and scene camera
     GraphicsBuffer* cameraRotationBuffer = nullptr;  // quaternion
+    uint32_t numCameras = 0;                          // cameras per environment in the two camera buffers
     GraphicsBuffer* colorBuffer = nullptr;
     uint64_t colorBufferSize = 0;
 };
@@ -179,6 +180,7 @@ private:
     GraphicsBuffer* mIndirectionBuffer = nullptr;
     GraphicsBuffer* mCameraPositionBuffer = nullptr;
     GraphicsBuffer* mCameraRotationBuffer = nullptr;
+    uint32_t mNumCameras = 0;  // cameras per environment the camera buffers hold
     GraphicsBuffer* mRigidPositionBuffer = nullptr;
     GraphicsBuffer* mRigidRotationBuffer = nullptr;
     uint32_t mNumRigidGeom = 0;

@@ -418,6 +418,7 @@ bool GPUBridge::allocate_geometry_buffers() {
 }
 
 bool GPUBridge::allocate_camera_buffers() {
+    mSceneBuffers.numCameras = mUpdateData.numCameras;
     const uint64_t n = uint64_t(mSceneBuffers.numEnvs) * mUpdateData.numCameras;
     if (n == 0) return true;
     uint64_t sizes[kMaxBatchDevices];
@@ -467,6 +468,14 @@ bool GPUBridge::allocation_valid(const BridgeUpdateDesc& desc) const {
                       "allocate_scene_buffers: %s exceeds 4GB with numEnvs %llu, reduce the number of envs or the "
                       "scene size.",
                       b.name, (unsigned long long)envs);
+        return false;
+    }
+    // The camera buffers hold each environment's poses of all the scene's cameras, in their order.
+    if (desc.numCameras != 0 && desc.numCameras != camera_count()) {
+        QEL_LOG_ERROR(kBridgeCategory,
+                      "allocate_scene_buffers: numCameras is %u, but the scene has %u camera%s: the camera tensors "
+                      "pose every scene camera, or none with numCameras 0.",
+                      desc.numCameras, camera_count(), camera_count() == 1 ? "" : "s");
         return false;
     }
     if (color_buffer_size(envs) >= kSizeLimit) {

@@ -141,7 +141,9 @@ void bind_records(nb::module_& m) {
             },
             nb::arg("size"), "Resize the reference array to the given length.")
         .def("reference_size", &BridgeUpdateDesc::reference_size, "Return the number of reference entries.")
-        .def_rw("numCameras", &BridgeUpdateDesc::numCameras, "Number of cameras driven from Python.")
+        .def_rw("numCameras", &BridgeUpdateDesc::numCameras,
+                "Number of cameras driven from Python: 0 (none), or the scene's camera count (all of them, in the "
+                "scene's order).")
         .def_rw("numDeformVertices", &BridgeUpdateDesc::numDeformVertices,
                 "Total number of deformable mesh vertices across all deformable objects.")
         .def_rw("numDeformTriangles", &BridgeUpdateDesc::numDeformTriangles,

@@ -167,7 +167,9 @@ class BridgeUpdateDesc:
 
     @property
     def numCameras(self) -> int:
-        """Number of cameras driven from Python."""
+        """
+        Number of cameras driven from Python: 0 (none), or the scene's camera count (all of them, in the scene's order).
+        """
 
     @numCameras.setter
     def numCameras(self, arg: int, /) -> None: ...

@@ -4,6 +4,7 @@ and the tensors of a BridgeUpdateData checked against what the renderer reads.""
 
 import concurrent.futures
 import gc
+import math
 import os
 import re
 import subprocess
@@ -17,6 +18,7 @@ import qel_py_renderer as qr
 import qel_py_sdk as sdk
 from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, camera, dynamic_mesh, host_driver,
                               light_field, output, params, primitive, shut_down_and_check, view, write_scene)
+from renderer_support import renderer  # noqa: F401 (a fixture)
 
 RULE = "was called from a thread that did not start it: every call must come from the thread that called " \
        "QelRenderer.startup, until shutdown."
@@ -296,19 +298,6 @@ def test_a_tensor_for_fewer_environments_is_refused_and_nothing_is_read(running,
     assert torch.equal(render(running), by_tensor)
 
 
-def test_camera_tensors_are_checked_against_the_environments_and_cameras(running, capfd):
-    assert allocate(running, envs=3, cameras=2)
-    d = qr.BridgeUpdateData()
-    d.numCameras = 2
-    d.camPosPtr = torch.zeros(3, 2, 3)
-    d.camRotPtr = torch.zeros(2, 4)  # one environment's rotations for three
-    with pytest.raises(ValueError) as raised:
-        running.update_scene_buffers(d)
-    assert str(raised.value) == ("update_scene_buffers: camRotPtr is a tensor of shape (2, 4); the renderer reads a "
-                                 "float32 tensor of shape (numEnvs, numCameras, 4) = (3, 2, 4), or (6, 4) or (24,).")
-    d.camRotPtr = torch.tensor([[0.0, 0, 0, 1]] * 6)  # (numEnvs x numCameras, 4)
-    assert running.update_scene_buffers(d) is True
-    assert output(capfd) == ""
 
 
 def test_the_renderer_keeps_the_tensors_it_reads_again(running, scene):
@@ -413,6 +402,18 @@ def test_each_field_takes_exactly_the_layouts_of_the_upload(driven, field, capfd
     assert output(capfd) == ""
 
 
+def test_camera_tensors_are_checked_against_the_environments_and_cameras(driven, capfd):
+    r, fields = driven  # 3 environments of 2 cameras
+    d = driven_payload(fields, camRotPtr=torch.zeros(2, 4))  # one environment's rotations for three
+    with pytest.raises(ValueError) as raised:
+        r.update_scene_buffers(d)
+    assert str(raised.value) == ("update_scene_buffers: camRotPtr is a tensor of shape (2, 4); the renderer reads a "
+                                 "float32 tensor of shape (numEnvs, numCameras, 4) = (3, 2, 4), or (6, 4) or (24,).")
+    d.camRotPtr = torch.tensor([[0.0, 0, 0, 1]] * 6)  # (numEnvs x numCameras, 4)
+    assert r.update_scene_buffers(d) is True
+    assert output(capfd) == ""
+
+
 def test_a_refused_shape_is_said_with_the_shapes_the_field_takes(driven):
     r, fields = driven
     for shape in [(2, 3, 3), (3, 4), (4, 2, 3), (3, 2, 4)]:
@@ -501,6 +502,54 @@ def test_a_refused_allocation_keeps_the_buffers_it_would_have_replaced(running, 
     del desc
     assert running.update_scene_buffers(payload(*poses(2, x=0.3))) is True
     assert torch.equal(render(running), before)
+    assert output(capfd) == ""
+
+
+# Three cameras (64 x 48, vertical field of view 60 degrees) looking along -z at a glowing ball.
+BALL, FOCAL = (0.0, 1.0, 0.0), 24 / math.tan(math.radians(30))
+
+
+def ball_centre(image):
+    """Where the ball's pixels centre in an (H, W, 3) image, in pixels from the top left."""
+    ys, xs = torch.nonzero((image[..., 0] > 128) & (image[..., 1] < 64), as_tuple=True)
+    assert len(xs) > 20  # the ball is well inside the view
+    return xs.double().mean().item() + 0.5, ys.double().mean().item() + 0.5
+
+
+def test_driven_cameras_are_all_the_scene_cameras_or_none(tmp_path, renderer, capfd):
+    """numCameras other than 0 and the scene's camera count is refused at allocation, naming both;
+    with all of them, camera c of environment e sees the ball from the pose at [e, c]."""
+    path, _ = write_scene(tmp_path, [camera(64, 48, (0.0, 1.0, 6.0), view(180, 0))] * 3,
+                          [primitive("ball", "Sphere", BALL, (0.5, 0.5, 0.5), albedo=(0, 0, 0, 1),
+                                     emission=(4, 0, 0))], sun=False)
+    r = renderer
+    assert r.load_scene_from_file(str(path)) is True
+    assert allocate(r, envs=2, cameras=3)
+    eyes = torch.tensor([[[0.4 * c - 0.3 * e, 1.0 + 0.25 * e - 0.2 * c, 4.0 + 0.5 * c] for c in range(3)]
+                         for e in range(2)], dtype=torch.float32)
+    d = qr.BridgeUpdateData()
+    d.numCameras, d.camPosPtr = 3, eyes
+    d.camRotPtr = torch.tensor(view(180, 0), dtype=torch.float32).repeat(2, 3, 1)
+    assert r.update_scene_buffers(d) is True
+    before = render(r)
+    for e in range(2):
+        for c in range(3):
+            (offset, stride), (x, y, z) = r.color_slot(c), eyes[e, c].tolist()
+            image = before[offset + e * stride:offset + e * stride + 64 * 48 * 3].view(48, 64, 3)
+            # The pinhole model: the camera looks along -z, its image's right is +x, its up +y.
+            depth = z - BALL[2]
+            expected = (32 + FOCAL * (BALL[0] - x) / depth, 24 - FOCAL * (BALL[1] - y) / depth)
+            assert math.dist(ball_centre(image), expected) < 0.5, (e, c, ball_centre(image), expected)
+    size = r.color_output_size()
+    for cameras in (1, 2, 4):
+        assert allocate(r, envs=6, cameras=cameras) is False
+        assert output(capfd) == (f"[ERROR][GPUBridge] allocate_scene_buffers: numCameras is {cameras}, but the scene "
+                                 "has 3 cameras: the camera tensors pose every scene camera, or none with numCameras "
+                                 "0.\n")
+        assert r.color_output_size() == size
+        assert torch.equal(render(r), before)
+    assert allocate(r, envs=6, cameras=0) is True
+    assert r.color_output_size() == 3 * size
     assert output(capfd) == ""
 
 

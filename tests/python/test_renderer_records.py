@@ -30,7 +30,8 @@ UPDATE_DATA_DOCS = {
 }
 DESC_DOCS = {
     "numRigidGeom": "Number of rigid-body geometry instances driven from Python.",
-    "numCameras": "Number of cameras driven from Python.",
+    "numCameras": "Number of cameras driven from Python: 0 (none), or the scene's camera count (all of them, in the "
+                  "scene's order).",
     "numDeformVertices": "Total number of deformable mesh vertices across all deformable objects.",
     "numDeformTriangles": "Total number of deformable mesh triangles across all deformable objects.",
     "numDeformObjects": "Number of deformable mesh objects driven from Python.",

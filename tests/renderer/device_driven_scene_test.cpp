@@ -402,6 +402,7 @@ TEST_F(DeviceDrivenSceneTest, the_camera_pass_moves_the_view_in_the_raster_image
     const std::vector<float3> positions = {{0, 1, -5}, {-1, 1, -5}, {0.75f, 0.5f, -4}};
     BridgeSceneBuffers shared = color_buffer();
     shared.numEnvs = uint32_t(positions.size());
+    shared.numCameras = 1;
     shared.cameraPositionBuffer = array(positions);
     shared.cameraRotationBuffer = array(std::vector<quaternion>(positions.size(), quaternion_identity()));
     mServer->bind_interop_buffers(shared, Vector<SceneReference>(heap()));

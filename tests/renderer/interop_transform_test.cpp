@@ -336,6 +336,7 @@ TEST_F(InteropTransformTest, camera_pass_moves_scene_cameras_and_keeps_the_main_
     const std::vector<quaternion> rotations = {quaternion_identity(), quaternion_identity(), q0, q1};
     BridgeSceneBuffers shared;
     shared.numEnvs = 2;
+    shared.numCameras = 2;
     shared.cameraPositionBuffer = gpu_array(positions, "Camera Position Buffer");
     shared.cameraRotationBuffer = gpu_array(rotations, "Camera Rotation Buffer");
     mComponent.bind_buffers(shared);
@@ -368,6 +369,21 @@ TEST_F(InteropTransformTest, camera_pass_moves_scene_cameras_and_keeps_the_main_
     targets.cameraCount = 0;
     run([&](CommandBuffer* cmdb) { recorded = mComponent.record_apply(mDevice, cmdb, targets); });
     EXPECT_EQ(recorded, 0u);
+
+    // Buffers made for another camera count than the scene's (a scene loaded under the binding)
+    // are not read: environment 1's block of 3 cameras would end past the 4 entries, one of 1
+    // would give the second camera the next environment's pose. No record changes.
+    for (const uint32_t held : {3u, 1u}) {
+        SCOPED_TRACE(held);
+        const std::vector<GPUCamera> before = read_array<GPUCamera>(camBuff, 3);
+        shared.numCameras = held;
+        mComponent.bind_buffers(shared);
+        mComponent.set_current_env(1);
+        targets.cameraCount = 2;
+        run([&](CommandBuffer* cmdb) { recorded = mComponent.record_apply(mDevice, cmdb, targets); });
+        EXPECT_EQ(recorded, uint32_t(kInteropIndirection));
+        EXPECT_EQ(std::memcmp(read_array<GPUCamera>(camBuff, 3).data(), before.data(), 3 * sizeof(GPUCamera)), 0);
+    }
     expect_clean_log();
 }
 
@@ -401,6 +417,7 @@ TEST_F(InteropTransformTest, rigid_and_camera_passes_in_one_dispatch_write_what_
         shared.numRigidGeom = 3;
         shared.rigidPositionBuffer = gpu_array(positions, "Mesh Position Buffer", EBufferFlags::Exportable);
         shared.rigidRotationBuffer = gpu_array(rotations, "Mesh Rotation Buffer", EBufferFlags::Exportable);
+        shared.numCameras = cameraCount;
         shared.cameraPositionBuffer = gpu_array(cameraPositions, "Camera Position Buffer");
         shared.cameraRotationBuffer = gpu_array(cameraRotations, "Camera Rotation Buffer");
         mComponent.bind_buffers(shared);
