@@ -441,7 +441,12 @@ void bind_renderer(nb::module_& m) {
              "bind it as a rigid slot posed as the scene places it. A miss returns False with 'position_ws' at "
              "3.4e38 (FLT_MAX) in each component and the empty reference. Values that describe no ray (a non-finite "
              "origin or direction, a direction of length 0, a range that is not finite, starts below 0 or ends "
-             "before it starts) return False with one logged line naming them, and leave both outputs as they were.")
+             "before it starts) return False with one logged line naming them, and leave both outputs as they were. "
+             "The ray is origin + t * direction for t in 'range': t counts lengths of 'direction', so a direction of "
+             "length 2 reaches twice as far as a unit one. The ray sees the scene as the last render posed it: after "
+             "render_batch the last environment's poses (environment numEnvs - 1), after render_frame environment "
+             "0's, before any render the scene file's; poses uploaded since (update_scene_buffers, update_scene) "
+             "count from the next render on.")
         .def("pick_pixel", checked<true>("pick_pixel", &GPUBridge::pick_pixel), nb::arg("camera_index"),
              nb::arg("pixel"), nb::arg("position_ws"), nb::arg("scene_ref"),
              "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' "
@@ -449,7 +454,8 @@ void bind_renderer(nb::module_& m) {
              "(the sky) returns False with the outputs as trace_ray's miss. kMainCameraIndex picks through the main "
              "camera, whose image is the maximum viewport. A camera index the scene does not have, or a pixel outside "
              "the camera's image, returns False with one logged line naming the camera count or the image size, and "
-             "leaves both outputs as they were.")
+             "leaves both outputs as they were. Like trace_ray it sees the scene, and a scene camera's pose, as the "
+             "last render posed them.")
         .def(
             "set_render_mode",
             [](PyRenderer& b, ERenderMode mode) {

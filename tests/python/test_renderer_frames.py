@@ -396,6 +396,56 @@ def test_picking_through_the_main_camera_and_a_pick_of_the_sky(tmp_path, start, 
 
 
 
+def test_queries_see_the_scene_as_the_last_render_left_it(tmp_path, start, capfd):
+    """trace_ray and pick_pixel read the scene the last render posed: after render_batch the last
+    environment, after render_frame environment 0; an upload counts from the next render on. The
+    ray's range is in units of its direction's length."""
+    path, uuids = ball_scene(tmp_path)
+    r = start(path)
+    assert allocate(r, envs=2, rigid=[(uuids["ball"], "ball")])
+
+    def upload(*xs):
+        data = qr.BridgeUpdateData()
+        data.numRigidGeom = 1
+        data.rigidGeomPosPtr = torch.tensor([[x, 0.5, 0.0] for x in xs], dtype=torch.float32)
+        data.rigidGeomRotPtr = torch.tensor([[0.0, 0.0, 0.0, 1.0]] * len(xs), dtype=torch.float32)
+        assert r.update_scene_buffers(data) is True
+
+    def ball_under(x):
+        """Whether a ray down through (x, ., 0) meets the ball (radius 1) rather than the ground."""
+        position, ref = sdk.float3(), qr.SceneReference()
+        assert r.trace_ray(sdk.float3(x, 5, 0), sdk.float3(0, -1, 0), sdk.float2(0, 100), position, ref) is True
+        assert tuple(position)[1] == pytest.approx(1.5 if ref.nodeName == "ball" else 0.0, abs=1e-3), x
+        return ref.nodeName == "ball"
+
+    def ball_picked():
+        """Whether the centre of camera 1 (looking straight down on the origin) shows the ball."""
+        position, ref = sdk.float3(), qr.SceneReference()
+        assert r.pick_pixel(1, sdk.uint2(16, 12), position, ref) is True
+        return ref.nodeName == "ball"
+
+    upload(0.0, 3.0)  # environment 0's ball at the origin, environment 1's at x = 3
+    assert (ball_under(0), ball_under(3)) == (True, False)  # not rendered yet: the scene file's pose
+    assert r.render_batch(torch.zeros(r.color_output_size(), dtype=torch.uint8), 0) is True
+    assert (ball_under(0), ball_under(3), ball_picked()) == (False, True, False)  # environment 1
+    assert r.render_frame(0) is not None
+    assert (ball_under(0), ball_under(3), ball_picked()) == (True, False, True)  # environment 0
+    upload(-3.0, 3.0)
+    assert r.update() is True
+    assert (ball_under(0), ball_under(-3), ball_picked()) == (True, False, True)  # until the next render
+    assert r.render_frame(0) is not None
+    assert (ball_under(0), ball_under(-3), ball_picked()) == (False, True, False)
+
+    # The ground 5 below the origin: t = 2.5 along a direction of length 2, 5 along one of length 1.
+    for direction, far, hit in [((0, -2, 0), 2.6, True), ((0, -2, 0), 2.4, False), ((0, -1, 0), 2.6, False),
+                                ((0, -1, 0), 5.1, True)]:
+        position, ref = sdk.float3(), qr.SceneReference()
+        found = r.trace_ray(sdk.float3(6, 5, 0), sdk.float3(*direction), sdk.float2(0, far), position, ref)
+        assert found is hit, (direction, far)
+        assert tuple(position) == (pytest.approx((6, 0, 0), abs=1e-3) if hit else (FLT_MAX,) * 3)
+    assert output(capfd) == ""
+
+
 def test_the_denoising_library_installed_beside_the_module_is_found(capfd):
     """The pinned pyoidn package sits beside the module in the environment: start-up finds the
     denoising library there and reports nothing about denoising."""
