@@ -5,9 +5,11 @@ and mode switches between frames."""
 
 import numpy as np
 import pytest
+import torch
 
 import qel_py_renderer as qr
-from renderer_support import allocate, camera, primitive, renderer, view, write_scene  # noqa: F401 (fixture)
+from renderer_support import (allocate, camera, dynamic_mesh, primitive, renderer, view,  # noqa: F401 (fixture)
+                              write_scene)
 
 
 @pytest.fixture
@@ -85,3 +87,29 @@ def test_refused_views_change_nothing_and_switching_modes_back_restores_the_imag
     assert not np.array_equal(r.render_frame(0).numpy(), normals)
     assert r.set_render_mode(qr.ERenderMode.Debug) is True
     assert np.array_equal(r.render_frame(0).numpy(), normals)
+
+
+def test_an_instance_without_a_material_of_its_own_shows_its_default(tmp_path, renderer):
+    """A primitive without a material override takes the default material record (albedo 1,
+    roughness 1); a dynamic mesh without one has no material record and takes the shading
+    fallback (albedo 0.8, roughness 0.5)."""
+    path, uuids = write_scene(tmp_path, [camera(48, 32, (0.0, 0.7, 4.0), view(180, 0))],
+                              [primitive("plain", "Box", (-0.8, 0.5, 0)), dynamic_mesh("sheet", 4, 2)])
+    assert renderer.load_scene_from_file(str(path)) is True
+    assert allocate(renderer, deformable=((uuids["sheet"], "sheet"), 4, 2))
+    data = qr.BridgeUpdateData()
+    data.numDeformObjects, data.numDeformVertices, data.numDeformTriangles = 1, 4, 2
+    data.deformVertexPosPtr = torch.tensor([[[0.3, 0.2, 0.5], [1.3, 0.2, 0.5], [0.3, 1.2, 0.5], [1.3, 1.2, 0.5]]])
+    data.deformVertexUVsPtr = torch.tensor([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    data.deformTriangleIndicesPtr = torch.tensor([[[0, 1, 2], [1, 3, 2]]], dtype=torch.int32)
+    assert renderer.update_scene_buffers(data) is True
+    assert renderer.set_render_mode(qr.ERenderMode.Debug) is True
+    albedo = frame(renderer, qr.EDebugView.Albedo)
+    box = np.all(albedo == 255, axis=-1)
+    sheet = np.all(np.abs(albedo - srgb_byte(0.8)) <= 1, axis=-1)
+    # The box on the left of the image, the sheet on the right.
+    assert box.sum() > 40 and sheet.sum() > 40
+    assert np.nonzero(box)[1].max() < np.nonzero(sheet)[1].min()
+    roughness = frame(renderer, qr.EDebugView.Roughness)
+    assert np.abs(roughness[box] - srgb_byte(1.0)).max() <= 1
+    assert np.abs(roughness[sheet] - srgb_byte(0.5)).max() <= 1
