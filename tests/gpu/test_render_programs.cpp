@@ -374,6 +374,40 @@ TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_
     EXPECT_EQ(checked, 26u);
 }
 
+// The 2D texture table is read through a branch on the texture index (bindless_2d.glsl), which the
+// fragments of a quad may take differently; implicit derivatives are undefined there on any
+// device. Every program that binds the table samples with an explicit level of detail or explicit
+// gradients (the fragment programs take the gradients before the branch, surface.glsl).
+TEST_F(RenderProgramTest, no_program_of_the_texture_table_samples_with_implicit_derivatives) {
+    // OpImageSampleImplicitLod, OpImageSampleDrefImplicitLod, OpImageSampleProjImplicitLod,
+    // OpImageSampleProjDrefImplicitLod, and their sparse forms.
+    const uint32_t implicitOpcodes[] = {87, 89, 91, 93, 305, 307, 309, 311};
+    uint32_t tableReaders = 0, fragmentReaders = 0;
+    for (uint32_t index = 0; index < mEngine->shader_count(); ++index) {
+        const CompiledShader* program = engine(index);
+        if (program == nullptr || program->mCode.size() < 20) continue;
+        std::vector<uint32_t> words(program->mCode.size() / 4);
+        std::memcpy(words.data(), program->mCode.data(), words.size() * 4);
+        spirv_cross::Compiler compiler(words);
+        bool table = false;
+        for (const spirv_cross::Resource& image : compiler.get_shader_resources().separate_images)
+            table = table || image.name == "_BindlessTextures2D";
+        if (!table) continue;
+        ++tableReaders;
+        fragmentReaders += compiler.get_execution_model() == spv::ExecutionModelFragment;
+        uint32_t implicitReads = 0;
+        for (size_t at = 5; at < words.size();) {
+            const uint32_t length = words[at] >> 16, opcode = words[at] & 0xFFFFu;
+            for (uint32_t op : implicitOpcodes) implicitReads += opcode == op;
+            at += length != 0 ? length : 1;
+        }
+        EXPECT_EQ(implicitReads, 0u) << "program " << index << " (" << program->mDebugName.c_str() << ")";
+    }
+    // The forward, visibility and debug-channel programs among them.
+    EXPECT_GT(fragmentReaders, 0u);
+    EXPECT_GT(tableReaders, fragmentReaders);
+}
+
 // ---- Classification ----
 
 // Random flags with meshlets that are never culled: every instance is drawn once, grouped by
