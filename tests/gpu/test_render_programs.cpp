@@ -16,7 +16,9 @@
 
 #include "core/half.h"
 #include "core/math.h"
+#include "gpu/device_limits.h"
 #include "gpu/graphics_api.h"
+#include "gpu/shader_binding.h"
 #include "gpu/shader_contract.h"
 #include "renderer/meshlet_draws.h"
 #include "renderer/passes/classification.h"
@@ -406,6 +408,47 @@ TEST_F(RenderProgramTest, no_program_of_the_texture_table_samples_with_implicit_
     // The forward, visibility and debug-channel programs among them.
     EXPECT_GT(fragmentReaders, 0u);
     EXPECT_GT(tableReaders, fragmentReaders);
+}
+
+// What the device check at creation asks for (gpu/device_limits.h) covers what every program of
+// the library binds in its one stage: descriptor sets, sampled images (an array the engine sizes
+// holds kBindlessArraySize) and samplers (a combined image sampler counts as both).
+TEST_F(RenderProgramTest, every_program_binds_within_the_limits_checked_at_device_creation) {
+    const DeviceLimits needs = engine_device_needs();
+    uint32_t most[3] = {};  // sets, sampled images, samplers
+    for (uint32_t index = 0; index < mEngine->shader_count(); ++index) {
+        const CompiledShader* program = engine(index);
+        if (program == nullptr || program->mCode.size() < 20) continue;
+        std::vector<uint32_t> words(program->mCode.size() / 4);
+        std::memcpy(words.data(), program->mCode.data(), words.size() * 4);
+        spirv_cross::Compiler compiler(words);
+        const spirv_cross::ShaderResources resources = compiler.get_shader_resources();
+        const auto count = [&](const spirv_cross::Resource& r) {
+            const spirv_cross::SPIRType& type = compiler.get_type(r.type_id);
+            if (type.array.empty()) return 1u;
+            return type.array_size_literal[0] && type.array[0] != 0 ? uint32_t(type.array[0]) : kBindlessArraySize;
+        };
+        uint32_t sets = 0, images = 0, samplers = 0;
+        const auto set_of = [&](const spirv_cross::Resource& r) {
+            sets = std::max(sets, compiler.get_decoration(r.id, spv::DecorationDescriptorSet) + 1);
+        };
+        for (const auto* list : {&resources.uniform_buffers, &resources.storage_buffers, &resources.storage_images,
+                                 &resources.acceleration_structures})
+            for (const spirv_cross::Resource& r : *list) set_of(r);
+        for (const spirv_cross::Resource& r : resources.separate_images) images += count(r), set_of(r);
+        for (const spirv_cross::Resource& r : resources.separate_samplers) samplers += count(r), set_of(r);
+        for (const spirv_cross::Resource& r : resources.sampled_images) images += count(r), samplers += count(r), set_of(r);
+        EXPECT_LE(sets, needs.mBoundDescriptorSets) << index;
+        EXPECT_LE(images, needs.mPerStageSampledImages) << index;
+        EXPECT_LE(samplers, needs.mPerStageSamplers) << index;
+        most[0] = std::max(most[0], sets);
+        most[1] = std::max(most[1], images);
+        most[2] = std::max(most[2], samplers);
+    }
+    // The texture table's programs take all eight sets.
+    EXPECT_EQ(most[0], kTextureTableSets);
+    EXPECT_GT(most[1], kTextureTableSets * kBindlessArraySize);
+    EXPECT_GT(most[2], kBindlessArraySize);
 }
 
 // ---- Classification ----
