@@ -376,6 +376,14 @@ TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_
     EXPECT_EQ(checked, 26u);
 }
 
+// A library program's SPIR-V words; none for a program the library does not hold.
+static std::vector<uint32_t> spirv_words(const CompiledShader* program) {
+    if (program == nullptr || program->mCode.size() < 20) return {};
+    std::vector<uint32_t> words(program->mCode.size() / 4);
+    std::memcpy(words.data(), program->mCode.data(), words.size() * 4);
+    return words;
+}
+
 // The 2D texture table is read through a branch on the texture index (bindless_2d.glsl), which the
 // fragments of a quad may take differently; implicit derivatives are undefined there on any
 // device. Every program that binds the table samples with an explicit level of detail or explicit
@@ -386,10 +394,8 @@ TEST_F(RenderProgramTest, no_program_of_the_texture_table_samples_with_implicit_
     const uint32_t implicitOpcodes[] = {87, 89, 91, 93, 305, 307, 309, 311};
     uint32_t tableReaders = 0, fragmentReaders = 0;
     for (uint32_t index = 0; index < mEngine->shader_count(); ++index) {
-        const CompiledShader* program = engine(index);
-        if (program == nullptr || program->mCode.size() < 20) continue;
-        std::vector<uint32_t> words(program->mCode.size() / 4);
-        std::memcpy(words.data(), program->mCode.data(), words.size() * 4);
+        const std::vector<uint32_t> words = spirv_words(engine(index));
+        if (words.empty()) continue;
         spirv_cross::Compiler compiler(words);
         bool table = false;
         for (const spirv_cross::Resource& image : compiler.get_shader_resources().separate_images)
@@ -403,7 +409,7 @@ TEST_F(RenderProgramTest, no_program_of_the_texture_table_samples_with_implicit_
             for (uint32_t op : implicitOpcodes) implicitReads += opcode == op;
             at += length != 0 ? length : 1;
         }
-        EXPECT_EQ(implicitReads, 0u) << "program " << index << " (" << program->mDebugName.c_str() << ")";
+        EXPECT_EQ(implicitReads, 0u) << "program " << index << " (" << engine(index)->mDebugName.c_str() << ")";
     }
     // The forward, visibility and debug-channel programs among them.
     EXPECT_GT(fragmentReaders, 0u);
@@ -417,10 +423,8 @@ TEST_F(RenderProgramTest, every_program_binds_within_the_limits_checked_at_devic
     const DeviceLimits needs = engine_device_needs();
     uint32_t most[3] = {};  // sets, sampled images, samplers
     for (uint32_t index = 0; index < mEngine->shader_count(); ++index) {
-        const CompiledShader* program = engine(index);
-        if (program == nullptr || program->mCode.size() < 20) continue;
-        std::vector<uint32_t> words(program->mCode.size() / 4);
-        std::memcpy(words.data(), program->mCode.data(), words.size() * 4);
+        const std::vector<uint32_t> words = spirv_words(engine(index));
+        if (words.empty()) continue;
         spirv_cross::Compiler compiler(words);
         const spirv_cross::ShaderResources resources = compiler.get_shader_resources();
         const auto count = [&](const spirv_cross::Resource& r) {
