@@ -187,7 +187,7 @@ QEL_NAMES(kTraceMS, "_GlobalCB", "_CameraBuffer", "_VertexBuffer", "_MeshletBuff
           "_BindlessTexturesCube", "_EnvMapCDFBuffer", "_BindlessSamplers", "_Rank1Buffer", "_ScramblingKeyBuffer",
           "_LDBNOffsetBuffer", "_FGDTexture", "_FGDSampler", "_VBufferTextureMS", "_GBuffer0TextureMS",
           "_CoverageTexture", "_ColorTextureRW", "_TileBuffer", "_EnvMapTileCDFBuffer")
-QEL_NAMES(kTraceInitArgs, "_IndirectDispatchArgs0RW", "_IndirectDispatchArgs1RW")
+QEL_NAMES(kTraceInitArgs, "_IndirectDispatchArgs0RW", "_IndirectDispatchArgs1RW", "_TileBufferRW")
 QEL_NAMES(kClassifyTiles, "_GlobalCB", "_CameraBuffer", "_VBufferTexture", "_IndirectDispatchArgsRW", "_TileBufferRW")
 QEL_NAMES(kClassifyTilesMS, "_GlobalCB", "_CameraBuffer", "_VBufferTextureMS", "_IndirectDispatchArgsRW",
           "_TileBufferRW")

@@ -183,6 +183,15 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
 void cmdb_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z, bool advance) {
     if (!can_record(cmdb, shader, "cmdb_dispatch")) return;
     if (x == 0 || y == 0 || z == 0) return;
+    // A count past the device's is undefined behaviour, whatever a driver happens to do: nothing
+    // is recorded. The engine's own dispatches split long counts into rows (dispatch_rows); its
+    // indirect dispatches are built within the same rows by the programs that write them.
+    const uint32_t* most = cmdb->mDevice->mDeviceLimits.mGroupCount;
+    if (x > most[0] || y > most[1] || z > most[2]) {
+        QEL_LOG_ERROR("Vulkan API", "cmdb_dispatch: %u x %u x %u groups; the device launches at most %u x %u x %u.", x, y, z,
+                      most[0], most[1], most[2]);
+        return;
+    }
     bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
     note_compiling_ahead(cmdb, shader);
     cmdb->flush_barriers();
@@ -193,6 +202,11 @@ void cmdb_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint3
 void cmdb_dispatch_indirect(CommandBuffer* cmdb, ComputeShader* shader, GraphicsBuffer* args, uint64_t offset,
                             bool advance) {
     if (!can_record(cmdb, shader, "cmdb_dispatch_indirect") || !can_record(cmdb, args, "cmdb_dispatch_indirect")) return;
+    // The counts are the GPU's, unseen here: every program that writes a dispatch record keeps each
+    // count within kDispatchRowGroups, the least maxComputeWorkGroupCount of every device (checked
+    // at device creation), by spreading long lists over rows (dispatch_rows; the writers: the
+    // classification's init, the deformation schedule, the splats' dispatch arguments and the fast
+    // path tracer's tile lists).
     bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
     note_compiling_ahead(cmdb, shader);
     cmdb->flush_barriers();

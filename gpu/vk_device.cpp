@@ -698,6 +698,12 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     device->mVendor = vendor_from_id(properties.vendorID);
     device->mCpuDevice = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     device->mName.assign(properties.deviceName);
+    // A device below a limit the engine relies on is refused here, by the limit's name.
+    device->mDeviceLimits = device_limits_of(properties.limits);
+    if (!device_limits_suffice(device->mDeviceLimits)) {
+        release_device(device);
+        return nullptr;
+    }
 
     // 3. Extensions and feature bits.
     ExtensionChoice extensions;

@@ -14,6 +14,7 @@
 
 #include "core/string.h"
 #include "core/vector.h"
+#include "gpu/device_limits.h"
 #include "gpu/gpu_types.h"
 
 namespace qel {
@@ -154,6 +155,7 @@ struct GraphicsDevice {
     float mTimestampPeriod = 0.0f;  // nanoseconds per timestamp tick
     ComputeLimits mComputeLimits;  // what one storage-buffer binding covers, one dispatch launches
     RasterLimits mRasterLimits;    // the rasteriser's sub-pixel grid and sample locations
+    DeviceLimits mDeviceLimits;    // the limits checked at creation (device_limits.h)
     bool mWindowing = true;         // GLFW initialised: windows and swap chains can be made
     EDeviceFeature mFeatures = EDeviceFeature::None;
     // VideoEncode is served by the software session (gpu/vk_video.h), whether or not the device

@@ -127,6 +127,7 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_VertexBuffer", buffers.vertices);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_DeformationBufferRW", deformation.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, triangles, "_IndirectArgsBuffer", args);
+        // Both records hold rows of at most kDispatchRowGroups groups (the list program sizes them).
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, triangles, args, kMeshletArgsOffset, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, deformation.buffer());
         // Pass 4 rewrites the vertices pass 3 read.

@@ -139,6 +139,7 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // The triangle test reads the vertices as the draws do: after the frame's deformation passes,
     // whose last barrier on the vertex buffer orders their writes before every later shader read.
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, classify, "_VertexBuffer", s.vertices);
+    // Rows of at most kDispatchRowGroups groups, as the init program grew them.
     GraphicsAPI::cmdb_dispatch_indirect(cmdb, classify, pending, 0, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
 

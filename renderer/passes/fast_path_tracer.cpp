@@ -233,7 +233,8 @@ bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
     TransientHandle args[2] = {
         pool.acquire_buffer(kTraceArgumentsBytes, 12, EBufferFlags::Indirect, EBufferType::GPU),
         pool.acquire_buffer(kTraceArgumentsBytes, 12, EBufferFlags::Indirect, EBufferType::GPU)};
-    TransientHandle tiles = pool.acquire_buffer(tileCount * 8u, 4, EBufferFlags::None, EBufferType::GPU);
+    TransientHandle tiles =
+        pool.acquire_buffer((kTileListHeadWords + 2u * tileCount) * 4u, 4, EBufferFlags::None, EBufferType::GPU);
     TransientHandle distribution =
         pool.acquire_buffer(tileCount * kTileDistributionBytes, 2, EBufferFlags::None, EBufferType::GPU);
     const auto give_back = [&] {
@@ -250,14 +251,20 @@ bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
     }
     GraphicsBuffer* tileList = tiles.buffer();
 
-    // 2. Every record starts as (0, 1, 1).
+    // 2. Every record starts as (0, 1, 1), every count of the list's head as 0.
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitArgsPipeline, "_IndirectDispatchArgs0RW", args[0].buffer());
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitArgsPipeline, "_IndirectDispatchArgs1RW", args[1].buffer());
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mInitArgsPipeline, "_TileBufferRW", tileList);
     GraphicsAPI::cmdb_dispatch(cmdb, mInitArgsPipeline, 1, 1, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, args[0].buffer());
     GraphicsAPI::cmdb_barrier_buffer(cmdb, args[1].buffer());
+    GraphicsAPI::cmdb_barrier_buffer(cmdb, tileList);
 
-    // 3. The tiles with geometry into the first half of the list and record 0 of buffer 0.
+    // 3. The tiles with geometry into the first half of the list, their count into word 0 and their
+    // dispatch into record 0 of buffer 0. Every indirect dispatch of the trace runs over a list as
+    // rows of at most kDispatchRowGroups groups (the programs grow x and the rows as dispatch_rows
+    // sizes them, and end past the list's count): within every device's group count by
+    // construction, whatever the camera.
     classify_tiles(p, args[0].buffer(), tileList, tilesX, tilesY);
 
     // 4, 5. The schedule and the trace program.
@@ -273,7 +280,8 @@ bool FastPathTracerPass::trace(const FastPathTracerParams& p) {
     // 8, 9. The passes: pass i reads record i of the current buffer; the signal step writes the
     // surviving tiles into the other half and record i + 1 of the other buffer, then both swap.
     uint32_t current = 0;
-    TracePassConstants constants{0, 0, tilesX, schedule.samplesPerPass, tileCount, 1u << p.sampleCode};
+    TracePassConstants constants{0, kTileListHeadWords, tilesX, schedule.samplesPerPass,
+                                 kTileListHeadWords + tileCount, 1u << p.sampleCode};
     for (uint32_t i = 0; i < schedule.passCount; ++i) {
         constants.passIndex = i;
         push_with_camera_slot(cmdb, tracer, p.scene->cameraSlot, &constants, sizeof constants);

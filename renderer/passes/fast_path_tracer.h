@@ -21,6 +21,8 @@ inline constexpr uint32_t kTraceTileSize = 8;
 inline constexpr uint32_t kTileDistributionBytes = 144;  // one record per tile
 inline constexpr uint32_t kTraceArgumentsBytes = 48;     // four 12-byte dispatch records
 inline constexpr uint32_t kMaxTracePasses = 4;
+// The tile list opens with one count a pass (the tiles pass i traces); its two halves follow.
+inline constexpr uint32_t kTileListHeadWords = kMaxTracePasses;
 
 struct FastPathTracerParams {
     TransientPool* pool;
@@ -41,7 +43,8 @@ struct FastPathTracerParams {
 };
 
 // The first 24 bytes of the trace and signal programs' push constants. Offsets count uint32
-// entries of the tile list, whose two halves start at 0 and at the tile count.
+// entries of the tile list, whose two halves start at kTileListHeadWords and kTileListHeadWords
+// plus the tile count.
 struct TracePassConstants {
     uint32_t passIndex;
     uint32_t tileReadOffset;

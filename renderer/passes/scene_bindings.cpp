@@ -5,6 +5,7 @@
 #include "asset_system/db/texture_manager.h"
 #include "asset_system/scene/scene_records.h"
 #include "core/log.h"
+#include "gpu/device_limits.h"
 #include "gpu/graphics_api.h"
 #include "gpu/shader_binding.h"
 #include "renderer/rendering_scene.h"
@@ -36,6 +37,7 @@ constexpr const char* kTexture2DArrayNames[kTexture2DArrays] = {
     "_BindlessTextures2D",   "_BindlessTextures2D_1", "_BindlessTextures2D_2", "_BindlessTextures2D_3",
     "_BindlessTextures2D_4", "_BindlessTextures2D_5", "_BindlessTextures2D_6", "_BindlessTextures2D_7"};
 static_assert(kMaxSceneTextures2D == kTexture2DArrays * kBindlessArraySize, "each array holds what an array binding holds");
+static_assert(kTexture2DArrays == kTextureTableSets, "the device check asks for one set an array");
 
 template <typename Pipeline>
 void bind_arrays_2d(void (*set)(CommandBuffer*, Pipeline*, const char*, Texture**, uint32_t), CommandBuffer* cmdb,

@@ -144,6 +144,7 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_ChunkDataBuffer", s.splatChunks);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_SplatIndexBufferRW", indices.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mViewDataPipeline, "_IndirectBufferRW", drawArgs.buffer());
+        // x at most kDispatchRowGroups, the rest in rows along y (the DISPATCH_ARGS program).
         GraphicsAPI::cmdb_dispatch_indirect(cmdb, mViewDataPipeline, dispatchArgs.buffer(), 0, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, views.buffer());
 

@@ -1,6 +1,8 @@
 // Reads of the scene's 2D texture table (QEL_BINDLESS_2D): texture t is element t % 512 of array
-// t / 512, with sampler s of "_BindlessSamplers". Include after both tables are declared; a
-// fragment program that reads with implicit derivatives defines QEL_BINDLESS_2D_IMPLICIT first.
+// t / 512, with sampler s of "_BindlessSamplers". Include after both tables are declared. Every
+// read names its level of detail or its gradients: the array is chosen by a branch on t, which
+// may differ between the fragments of a quad, and implicit derivatives are undefined there. A
+// fragment program takes the gradients before any such branch and reads with bindless_2d_grad.
 #ifndef QEL_BINDLESS_2D_GLSL
 #define QEL_BINDLESS_2D_GLSL
 
@@ -31,9 +33,9 @@ vec4 bindless_2d_lod_uniform(uint t, uint s, vec2 uv, float lod) {
 #define QEL_BINDLESS_2D_SIZE(array) textureSize(QEL_BINDLESS_2D_TEXTURE(array), lod)
 ivec2 bindless_2d_size(uint t, uint s, int lod) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_SIZE) }
 
-#if defined(QEL_BINDLESS_2D_IMPLICIT)
-#define QEL_BINDLESS_2D_IMPLICIT_READ(array) texture(QEL_BINDLESS_2D_TEXTURE(array), uv)
-vec4 bindless_2d(uint t, uint s, vec2 uv) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_IMPLICIT_READ) }
-#endif
+// The read a fragment's implicit derivatives would make, with the gradients of uv taken before
+// the branch (dFdx(uv), dFdy(uv) in uniform control flow).
+#define QEL_BINDLESS_2D_GRAD(array) textureGrad(QEL_BINDLESS_2D_TEXTURE(array), uv, dx, dy)
+vec4 bindless_2d_grad(uint t, uint s, vec2 uv, vec2 dx, vec2 dy) { QEL_BINDLESS_2D_SELECT(QEL_BINDLESS_2D_GRAD) }
 
 #endif

@@ -3,11 +3,13 @@
 // reference path tracer. The including program declares `materials[]` ("_MaterialBuffer"), the
 // bindless 2D textures and samplers, `kNone`, and QEL_SURFACE_SAMPLE(texture, sampler, uv), its
 // way of reading a material texture
-// (implicit level of detail where derivatives exist, level 0 in ray-tracing stages). A program
+// (the gradients of the coordinates in fragment programs, level 0 in ray-tracing stages). A program
 // drawn only where no material names a texture defines QEL_SURFACE_UNTEXTURED: its decode leaves
 // the texture reads out (each would find no texture), so it reads no field they need. A program
 // that may or may not read them, by a constant of its own, defines QEL_SURFACE_TEXTURED as that
-// constant.
+// constant. A fragment program defines QEL_SURFACE_GRADIENTS to have the decode take the texture
+// coordinates' gradients (uvDx, uvDy, in scope of QEL_SURFACE_SAMPLE) in uniform control flow,
+// before it branches on the fragment's material and textures.
 #ifndef QEL_SURFACE_GLSL
 #define QEL_SURFACE_GLSL
 
@@ -41,6 +43,12 @@ Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 verte
     s.normal = vertexNormal;
     s.normalTS = vec3(0.0, 0.0, 1.0);
     clipped = false;
+#if defined(QEL_SURFACE_GRADIENTS) && !defined(QEL_SURFACE_UNTEXTURED)
+    // The gradients of the coordinates the reads below take (uv), before the first branch: the
+    // fragments of a quad may name different materials and textures.
+    const vec2 uvScaleAny = materialIndex != kNone ? materials[materialIndex].uvScale : vec2(1.0);
+    const vec2 uvDx = dFdx(uvIn * uvScaleAny), uvDy = dFdy(uvIn * uvScaleAny);
+#endif
     if (materialIndex == kNone) return s;
     const MaterialData m = materials[materialIndex];
     const vec4 albedo = unpackUnorm4x8(m.albedo);

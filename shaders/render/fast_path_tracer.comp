@@ -31,11 +31,16 @@ const uint kBounces = 3u;           // surface hits traced after the primary sur
 const uint kMeshletIndices = 192u;
 const float kPi = 3.14159265358979;
 const float kRayRange = 1e4;
+// The tile list: word i counts the tiles pass i traces (the distribution reads count 0), then the
+// two halves of the list, from kTileListHead and from kTileListHead + the tile count
+// (kTileListHeadWords in fast_path_tracer.h).
+const uint kTileListHead = 4u;
 
 #if defined(INIT_ARGS)
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0, std430) buffer _IndirectDispatchArgs0RW { uint args0[]; };
 layout(set = 0, binding = 1, std430) buffer _IndirectDispatchArgs1RW { uint args1[]; };
+layout(set = 0, binding = 2, std430) buffer _TileBufferRW { uint tiles[]; };
 #else
 layout(local_size_x = 8, local_size_y = 8) in;  // one group per 8 x 8 tile
 QEL_PUSH_WORDS
@@ -137,6 +142,19 @@ uvec2 camera_size() {
 }
 uvec2 tile_of(uint word) { return uvec2(word & 0xFFFFu, word >> 16); }
 shared uint sharedFlag;
+
+// The indirect programs run over a list of `count` tiles as rows of at most kDispatchRowGroups
+// groups (x along gl_WorkGroupID.x, rows along y), so that no dispatch passes the group count every
+// device launches: the writer of a list grows its record's x and rows with each tile it adds
+// (QEL_LIST_TILE). The group's position in the list, or kNone past its end (the last row's tail).
+uint listed_position(uint count) {
+    const uint position = QEL_FLAT_GROUP(gl_WorkGroupID.y);
+    return position < count ? position : kNone;
+}
+// Adds slot `slot` to the dispatch record at `record` (words x, y = rows, z) of `args`.
+#define QEL_LIST_TILE(args, record, slot)                                          \
+    atomicMax(args[(record)], min((slot) + 1u, kDispatchRowGroups));                \
+    atomicMax(args[(record) + 1u], (slot) / kDispatchRowGroups + 1u)
 #endif
 
 // ---- Reading the primary-surface targets (multisampled: sample 0 carries the surface) ----
@@ -443,9 +461,10 @@ vec3 trace_path(uvec2 pixel, uint sampleIndex, Hit primary, uint tileRecord) {
 // ---- Programs ----
 
 #if defined(INIT_ARGS)
-// Four records (x, y, z) in each buffer: no groups yet, y = z = 1.
+// Four records (x, y, z) in each buffer: no groups yet, y = z = 1; no tile listed for any pass.
 void main() {
     for (uint i = 0u; i < 4u; ++i) {
+        tiles[i] = 0u;
         args0[i * 3u] = 0u;
         args0[i * 3u + 1u] = 1u;
         args0[i * 3u + 2u] = 1u;
@@ -470,8 +489,9 @@ void main() {
     }
     barrier();
     if (gl_LocalInvocationIndex == 0u && sharedFlag != 0u) {
-        const uint slot = atomicAdd(args[0], 1u);
-        tiles[slot] = gl_WorkGroupID.x | (gl_WorkGroupID.y << 16);
+        const uint slot = atomicAdd(tiles[0], 1u);
+        tiles[kTileListHead + slot] = gl_WorkGroupID.x | (gl_WorkGroupID.y << 16);
+        QEL_LIST_TILE(args, 0u, slot);
     }
 }
 
@@ -479,7 +499,9 @@ void main() {
 // Tiles that still show geometry go on to the next pass (fast_path_tracer.md, "Tiles").
 void main() {
     const uint pass = pc.words[0];
-    const uint tileWord = tiles[pc.words[1] + gl_WorkGroupID.x];
+    const uint position = listed_position(tiles[pass]);
+    if (position == kNone) return;  // the whole group: no barrier is left waiting
+    const uint tileWord = tiles[pc.words[1] + position];
     const uvec2 pixel = tile_of(tileWord) * kTileSide + gl_LocalInvocationID.xy;
     if (gl_LocalInvocationIndex == 0u) sharedFlag = 0u;
     barrier();
@@ -491,8 +513,9 @@ void main() {
     }
     barrier();
     if (gl_LocalInvocationIndex == 0u && sharedFlag != 0u) {
-        const uint slot = atomicAdd(args[(pass + 1u) * 3u], 1u);
+        const uint slot = atomicAdd(tiles[pass + 1u], 1u);
         tiles[pc.words[4] + slot] = tileWord;
+        QEL_LIST_TILE(args, (pass + 1u) * 3u, slot);
     }
 }
 
@@ -504,7 +527,9 @@ shared vec3 normalSum[64];
 shared float cellWeight[64];
 
 void main() {
-    const uint tileWord = tiles[gl_WorkGroupID.x];
+    const uint position = listed_position(tiles[0]);
+    if (position == kNone) return;  // the whole group: no barrier is left waiting
+    const uint tileWord = tiles[kTileListHead + position];
     const uvec2 tile = tile_of(tileWord);
     const uint tilesX = pc.words[0];
     const uint record = (tile.y * tilesX + tile.x) * kTileRecordWords;
@@ -557,9 +582,12 @@ void main() {
 // Pass passIndex adds its samples to the running mean in the colour target.
 void main() {
     const uint pass = pc.words[0];
-    // Group g traces tile work_order_item(g) of the pass's list: every thread's run of groups spans
-    // the image.
-    const uint tileWord = tiles[pc.words[1] + work_order_item(gl_WorkGroupID.x, gl_NumWorkGroups.x)];
+    // The group at position g traces tile work_order_item(g) of the pass's list: every thread's run
+    // of groups spans the image.
+    const uint listed = tiles[pass];
+    const uint position = listed_position(listed);
+    if (position == kNone) return;
+    const uint tileWord = tiles[pc.words[1] + work_order_item(position, listed)];
     const uvec2 tile = tile_of(tileWord);
     const uvec2 pixel = tile * kTileSide + gl_LocalInvocationID.xy;
     const GPUCamera cam = cameras[QEL_FRAME_CAMERA_SLOT];

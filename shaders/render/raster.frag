@@ -1,6 +1,6 @@
 #version 460
-// Material textures are read with implicit derivatives (bindless_2d).
-#define QEL_BINDLESS_2D_IMPLICIT
+// Material textures are read with the gradients of their coordinates (bindless_2d_grad), taken
+// before the decode branches on the fragment's material (surface.glsl).
 #if defined(DEBUG_CHANNEL)
 #extension GL_EXT_buffer_reference : require
 #extension GL_EXT_buffer_reference_uvec2 : require
@@ -157,7 +157,9 @@ layout(location = 4) flat in uint inMaterial;
 layout(location = 5) flat in uint inVisibility;  // the run's first instance record << 6 (raster.vert)
 #endif
 
-#define QEL_TEXTURE_READ(textureIndex, samplerIndex, uv) bindless_2d(textureIndex, samplerIndex, uv)
+// The material's texture reads take the gradients material_surface takes before its branches.
+#define QEL_SURFACE_GRADIENTS
+#define QEL_TEXTURE_READ(textureIndex, samplerIndex, uv) bindless_2d_grad(textureIndex, samplerIndex, uv, uvDx, uvDy)
 #if defined(SURFACE_SHADE)
 // The texture read the words pass stored (the material's only one); the decode reads textures
 // only where the words hold it.

@@ -16,7 +16,9 @@
 
 #include "core/half.h"
 #include "core/math.h"
+#include "gpu/device_limits.h"
 #include "gpu/graphics_api.h"
+#include "gpu/shader_binding.h"
 #include "gpu/shader_contract.h"
 #include "renderer/meshlet_draws.h"
 #include "renderer/passes/classification.h"
@@ -372,6 +374,85 @@ TEST_F(RenderProgramTest, every_pipeline_declares_exactly_the_vertex_inputs_its_
     // and 4 without textures (the surface words' among them); visibility: 4; debug channel and
     // overdraw.
     EXPECT_EQ(checked, 26u);
+}
+
+// A library program's SPIR-V words; none for a program the library does not hold.
+static std::vector<uint32_t> spirv_words(const CompiledShader* program) {
+    if (program == nullptr || program->mCode.size() < 20) return {};
+    std::vector<uint32_t> words(program->mCode.size() / 4);
+    std::memcpy(words.data(), program->mCode.data(), words.size() * 4);
+    return words;
+}
+
+// The 2D texture table is read through a branch on the texture index (bindless_2d.glsl), which the
+// fragments of a quad may take differently; implicit derivatives are undefined there on any
+// device. Every program that binds the table samples with an explicit level of detail or explicit
+// gradients (the fragment programs take the gradients before the branch, surface.glsl).
+TEST_F(RenderProgramTest, no_program_of_the_texture_table_samples_with_implicit_derivatives) {
+    // OpImageSampleImplicitLod, OpImageSampleDrefImplicitLod, OpImageSampleProjImplicitLod,
+    // OpImageSampleProjDrefImplicitLod, and their sparse forms.
+    const uint32_t implicitOpcodes[] = {87, 89, 91, 93, 305, 307, 309, 311};
+    uint32_t tableReaders = 0, fragmentReaders = 0;
+    for (uint32_t index = 0; index < mEngine->shader_count(); ++index) {
+        const std::vector<uint32_t> words = spirv_words(engine(index));
+        if (words.empty()) continue;
+        spirv_cross::Compiler compiler(words);
+        bool table = false;
+        for (const spirv_cross::Resource& image : compiler.get_shader_resources().separate_images)
+            table = table || image.name == "_BindlessTextures2D";
+        if (!table) continue;
+        ++tableReaders;
+        fragmentReaders += compiler.get_execution_model() == spv::ExecutionModelFragment;
+        uint32_t implicitReads = 0;
+        for (size_t at = 5; at < words.size();) {
+            const uint32_t length = words[at] >> 16, opcode = words[at] & 0xFFFFu;
+            for (uint32_t op : implicitOpcodes) implicitReads += opcode == op;
+            at += length != 0 ? length : 1;
+        }
+        EXPECT_EQ(implicitReads, 0u) << "program " << index << " (" << engine(index)->mDebugName.c_str() << ")";
+    }
+    // The forward, visibility and debug-channel programs among them.
+    EXPECT_GT(fragmentReaders, 0u);
+    EXPECT_GT(tableReaders, fragmentReaders);
+}
+
+// What the device check at creation asks for (gpu/device_limits.h) covers what every program of
+// the library binds in its one stage: descriptor sets, sampled images (an array the engine sizes
+// holds kBindlessArraySize) and samplers (a combined image sampler counts as both).
+TEST_F(RenderProgramTest, every_program_binds_within_the_limits_checked_at_device_creation) {
+    const DeviceLimits needs = engine_device_needs();
+    uint32_t most[3] = {};  // sets, sampled images, samplers
+    for (uint32_t index = 0; index < mEngine->shader_count(); ++index) {
+        const std::vector<uint32_t> words = spirv_words(engine(index));
+        if (words.empty()) continue;
+        spirv_cross::Compiler compiler(words);
+        const spirv_cross::ShaderResources resources = compiler.get_shader_resources();
+        const auto count = [&](const spirv_cross::Resource& r) {
+            const spirv_cross::SPIRType& type = compiler.get_type(r.type_id);
+            if (type.array.empty()) return 1u;
+            return type.array_size_literal[0] && type.array[0] != 0 ? uint32_t(type.array[0]) : kBindlessArraySize;
+        };
+        uint32_t sets = 0, images = 0, samplers = 0;
+        const auto set_of = [&](const spirv_cross::Resource& r) {
+            sets = std::max(sets, compiler.get_decoration(r.id, spv::DecorationDescriptorSet) + 1);
+        };
+        for (const auto* list : {&resources.uniform_buffers, &resources.storage_buffers, &resources.storage_images,
+                                 &resources.acceleration_structures})
+            for (const spirv_cross::Resource& r : *list) set_of(r);
+        for (const spirv_cross::Resource& r : resources.separate_images) images += count(r), set_of(r);
+        for (const spirv_cross::Resource& r : resources.separate_samplers) samplers += count(r), set_of(r);
+        for (const spirv_cross::Resource& r : resources.sampled_images) images += count(r), samplers += count(r), set_of(r);
+        EXPECT_LE(sets, needs.mBoundDescriptorSets) << index;
+        EXPECT_LE(images, needs.mPerStageSampledImages) << index;
+        EXPECT_LE(samplers, needs.mPerStageSamplers) << index;
+        most[0] = std::max(most[0], sets);
+        most[1] = std::max(most[1], images);
+        most[2] = std::max(most[2], samplers);
+    }
+    // The texture table's programs take all eight sets.
+    EXPECT_EQ(most[0], kTextureTableSets);
+    EXPECT_GT(most[1], kTextureTableSets * kBindlessArraySize);
+    EXPECT_GT(most[2], kBindlessArraySize);
 }
 
 // ---- Classification ----

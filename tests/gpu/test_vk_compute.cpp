@@ -965,6 +965,43 @@ TEST_F(ComputeTest, descriptor_ring_advances_and_restarts_after_reset) {
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
+// A dispatch past the device's group count along any dimension is undefined behaviour on the
+// device (lavapipe happens to run it): nothing is recorded, with one error line naming the call;
+// a dispatch of exactly the device's count runs.
+TEST_F(ComputeTest, a_dispatch_past_the_device_group_count_records_nothing_with_an_error_line) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kFillCompute));
+    ASSERT_NE(shader, nullptr);
+    GraphicsBuffer* pixels = GraphicsAPI::create_buffer(mDevice, 16 * 4, 4, EBufferType::GPU, EBufferFlags::None, "p");
+    const struct {
+        uint32_t size[2];
+        float scale;
+        float pad[13];
+    } push{{4, 4}, 1.0f, {}};
+    const uint32_t* most = mDevice->mDeviceLimits.mGroupCount;
+    GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Pixels", pixels);
+    GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, &push);
+    take_log();
+    for (uint32_t d = 0; d < 3; ++d) {
+        uint32_t counts[3] = {1, 1, 1};
+        counts[d] = most[d] + 1;
+        GraphicsAPI::cmdb_dispatch(mCmdb, shader, counts[0], counts[1], counts[2], /* advance= */ true);
+        EXPECT_EQ(shader->mBinding.mRingIndex, 0u) << d;
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "[ERROR][Vulkan API] cmdb_dispatch: %u x %u x %u groups; the device launches at most %u x %u x %u.",
+                      counts[0], counts[1], counts[2], most[0], most[1], most[2]);
+        EXPECT_TRUE(mLog.only(line)) << d;
+    }
+    // The device's own count along x is recorded and runs (the program ends past its 4 x 4).
+    GraphicsAPI::cmdb_dispatch(mCmdb, shader, most[0], 1, 1, /* advance= */ true);
+    EXPECT_EQ(shader->mBinding.mRingIndex, 1u);
+    submit_and_wait();
+    EXPECT_FLOAT_EQ(read_gpu_floats(pixels, 16)[5], 2.0f);  // pixel (1, 1)
+    EXPECT_TRUE(mLog.take().empty());
+    GraphicsAPI::destroy_buffer(pixels);
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
 TEST_F(ComputeTest, refused_creations_leave_callers_safe) {
     // What a caller gets for a shader the library does not have, passed straight on.
     const CompiledShader* missing = program(kShaderCount - 1);

@@ -97,7 +97,7 @@ class FastPathTracerTest : public test::ServerTest {
 protected:
     void SetUp() override {
         test::ServerTest::SetUp();
-        mServer = start_readback_server(heap(), kW, kH);
+        mServer = start_readback_server(heap(), mTargetWidth, mTargetHeight);
         if (HasFailure()) return;
         mServer->renderer().set_render_mode(uint32_t(ERenderMode::FastPathTracer));
         mMeshes = std::make_unique<test::SceneMeshes>();
@@ -176,6 +176,7 @@ protected:
         load(instances, lights);
     }
 
+    uint32_t mTargetWidth = kW, mTargetHeight = kH;  // the server's colour target
     RenderingServer* mServer = nullptr;
     std::unique_ptr<test::SceneMeshes> mMeshes;
     std::string mBox, mSphere;
@@ -316,7 +317,9 @@ TEST_F(FastPathTracerTest, samples_spread_over_at_most_four_indirect_passes_alte
                 EXPECT_EQ(t.args, buffer1);
                 EXPECT_NE(t.args, buffer0);
             }
-            const uint32_t read = i % 2 == 0 ? 0 : tileCount, write = i % 2 == 0 ? tileCount : 0;
+            // The halves of the list follow its head of counts.
+            const uint32_t read = kTileListHeadWords + (i % 2 == 0 ? 0 : tileCount);
+            const uint32_t write = kTileListHeadWords + (i % 2 == 0 ? tileCount : 0);
             const uint32_t expected[6] = {i, read, tilesX, c.perPass, write, 1};
             for (int w = 0; w < 6; ++w) EXPECT_EQ(t.words[w], expected[w]) << "pass " << i << " word " << w;
             if (i + 1 < c.passes) {
@@ -383,14 +386,14 @@ TEST_F(FastPathTracerTest, only_tiles_with_geometry_are_listed_and_traced) {
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
-TEST_F(FastPathTracerTest, a_one_pixel_camera_has_one_tile_an_eight_byte_list_and_a_144_byte_distribution) {
+TEST_F(FastPathTracerTest, a_one_pixel_camera_has_one_tile_a_list_of_two_entries_and_a_144_byte_distribution) {
     load_box();
     set_camera(1, 1, 2);
     DispatchLog log;
     const std::vector<uint8_t> bytes = frame();
     bool list = false, distribution = false;
     for (const auto& [size, stride] : log.created) {
-        list |= size == 8 && stride == 4;
+        list |= size == (kTileListHeadWords + 2) * 4 && stride == 4;  // four counts, one entry a half
         distribution |= size == 144 && stride == 2;
     }
     EXPECT_TRUE(list);
@@ -401,6 +404,65 @@ TEST_F(FastPathTracerTest, a_one_pixel_camera_has_one_tile_an_eight_byte_list_an
     const auto [lo, hi] = byte_range(0.2 * (1.0 - std::pow(rho, kBounces + 1)) / (1.0 - rho), e, 6);
     EXPECT_GE(bytes[1], lo - kTolerance);
     EXPECT_LE(bytes[1], hi + kTolerance);
+    for (const std::string& line : problems()) ADD_FAILURE() << line;
+}
+
+// A camera of more tiles than a dispatch may launch along x (65,535 on many devices): the tile
+// lists run as rows. 2048 x 2056 pixels are 256 x 257 = 65,792 tiles, all showing the box.
+class WideFastPathTracerTest : public FastPathTracerTest {
+protected:
+    static constexpr uint32_t kWideW = 2048, kWideH = 2056;
+    WideFastPathTracerTest() {
+        mTargetWidth = kWideW;
+        mTargetHeight = kWideH;
+    }
+};
+
+TEST_F(WideFastPathTracerTest, a_tile_list_past_the_group_count_runs_as_rows_and_every_tile_is_traced) {
+    load_box();
+    set_camera(kWideW, kWideH, 2);  // two passes: the classification and the signal step write a list
+    DispatchLog log;
+    ASSERT_EQ(mServer->renderer().render(kMainCameraIndex), 0u);
+    const std::vector<uint8_t> bytes =
+        read_host_buffer(mServer->readback()->readback_buffer(), uint64_t(kWideW) * kWideH * 4);
+    const uint32_t tiles = (kWideW / 8) * (kWideH / 8);
+    ASSERT_GT(tiles, kDispatchRowGroups);
+
+    ComputeShader* tracer = pass().trace_pipeline(0, /* lights= */ false, /* environment= */ false);
+    std::vector<const Recorded*> traces;
+    for (const Recorded& r : log.dispatches)
+        if (r.shader == tracer) traces.push_back(&r);
+    ASSERT_EQ(traces.size(), 2u);
+    // Pass i reads record i: (x, rows, 1) within the group count every device launches, covering
+    // the count the list's head holds; every tile is listed for both passes.
+    const uint32_t most = GraphicsAPI::get_compute_limits(mServer->renderer().device()).mMaxDispatchGroups;
+    GraphicsBuffer* list = log.bound[{tracer, "_TileBuffer"}];
+    ASSERT_NE(list, nullptr);
+    uint32_t counts[kTileListHeadWords];
+    std::memcpy(counts, read_gpu(list, sizeof counts).data(), sizeof counts);
+    for (uint32_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        uint32_t record[3];
+        std::memcpy(record, read_gpu(traces[i]->args, kTraceArgumentsBytes).data() + traces[i]->offset, sizeof record);
+        EXPECT_EQ(counts[i], tiles);
+        EXPECT_EQ(record[0], kDispatchRowGroups);
+        EXPECT_EQ(record[1], 2u);
+        EXPECT_EQ(record[2], 1u);
+        EXPECT_LE(record[0], most);
+    }
+
+    // Every pixel shows the closed box's radiance (every path gathers the same emission), so a
+    // tile that no group traced shows.
+    const double e = exposure(camera());
+    const double rho = stored_albedo(0.502);
+    const double radiance = 0.2 * (1.0 - std::pow(rho, kBounces + 1)) / (1.0 - rho);
+    uint32_t wrong = 0;
+    for (int c = 0; c < 3; ++c) {
+        const auto [lo, hi] = byte_range(radiance, e, c == 2 ? 5 : 6);
+        for (uint64_t i = 0; i < uint64_t(kWideW) * kWideH; ++i)
+            wrong += bytes[i * 4 + c] < lo - kTolerance || bytes[i * 4 + c] > hi + kTolerance;
+    }
+    EXPECT_EQ(wrong, 0u);
     for (const std::string& line : problems()) ADD_FAILURE() << line;
 }
 
