@@ -923,6 +923,41 @@ bool exr_decode_imf(const uint8_t* bytes, uint64_t size, const ExrImage& image, 
     return !failed.load();
 }
 
+// Walks the attributes of a single-part header ("name\0type\0" <int32 size> <value>, up to an
+// empty name) and checks each value's size against the bytes the file holds after it: both
+// libraries allocate an attribute's value at its stated size before they read it, and the C++
+// reader fills a string of that size from a file of a few hundred bytes. False, with the reason
+// logged, for a size the file cannot hold or a header that ends before its last attribute does.
+bool exr_attributes_inside(const uint8_t* bytes, uint64_t size) {
+    uint64_t at = 8;
+    auto word = [&](const char*& text) {  // a NUL-terminated name inside the file
+        text = reinterpret_cast<const char*>(bytes + at);
+        const void* end = at < size ? std::memchr(bytes + at, 0, size_t(size - at)) : nullptr;
+        if (end == nullptr) return false;
+        at = uint64_t(static_cast<const uint8_t*>(end) - bytes) + 1;
+        return true;
+    };
+    for (;;) {
+        const char* name = nullptr;
+        const char* type = nullptr;
+        if (!word(name)) break;
+        if (name[0] == '\0') return true;  // the end of the header
+        if (!word(type) || size - at < 4) break;
+        const int32_t valueSize = int32_t(read_le32(bytes + at));
+        at += 4;
+        if (valueSize < 0 || uint64_t(valueSize) > size - at) {
+            QEL_LOG_ERROR("ImageLoader",
+                          "Failed to parse EXR header: attribute \"%.64s\" of type \"%.32s\" claims %lld bytes, and "
+                          "the file holds %llu after it",
+                          name, type, static_cast<long long>(valueSize), static_cast<unsigned long long>(size - at));
+            return false;
+        }
+        at += uint64_t(valueSize);
+    }
+    QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: the file ends inside its header");
+    return false;
+}
+
 }  // namespace
 
 int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
@@ -936,6 +971,7 @@ int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
         QEL_LOG_WARNING("ImageLoader", "EXR image is deep or multi-part, which is not supported.");
         return invalid;
     }
+    if (!exr_attributes_inside(bytes, size)) return invalid;
 
     ExrSource source(bytes, size);
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;

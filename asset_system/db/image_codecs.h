@@ -63,7 +63,8 @@ int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size
 bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out);
 // The EXR reader: 0 or 3. Single-part scanline or tiled files (level 0 of mip- or rip-mapped
 // ones), half or float R, G, B and optional A at full resolution, under any compression the
-// library knows; each texel's R, G, B, A taken by channel name, A 1 when absent. Every chunk of
+// library knows; each texel's R, G, B, A taken by channel name, A 1 when absent. Every header
+// attribute's stated size must fit in the bytes after it (the libraries allocate on it), every chunk of
 // the image must lie inside the file and hold all its texels, and the library's buffer for one
 // chunk stays within the decoded image's size (64 MiB at least) before anything is decoded;
 // chunks decode on the OpenMP threads (the library has no threads of its own). B44, B44A, DWAA
