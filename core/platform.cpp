@@ -179,6 +179,29 @@ uint32_t affinity_cpus() {
     return std::thread::hardware_concurrency();
 }
 
+constexpr const char* kControlGroupMount = "/sys/fs/cgroup";
+constexpr const char* kSelfControlGroups = "/proc/self/cgroup";
+
+// The value of the line "<key> <bytes>" of a "memory.stat" file; -1 where the file or the line
+// cannot be read.
+long long read_memory_stat(const char* directory, const char* key) {
+    char file[PATH_MAX + 128];
+    std::snprintf(file, sizeof file, "%s/memory.stat", directory);
+    FILE* stat = std::fopen(file, "re");
+    if (stat == nullptr) return -1;
+    const size_t keyLength = std::strlen(key);
+    char line[256];
+    long long value = -1;
+    while (value < 0 && std::fgets(line, sizeof line, stat) != nullptr) {
+        if (std::strncmp(line, key, keyLength) != 0 || line[keyLength] != ' ') continue;
+        const char* text = line + keyLength;
+        const long long read = read_count(text);
+        if (read >= 0 && at_end(text)) value = read;
+    }
+    std::fclose(stat);
+    return value;
+}
+
 // Where the process sits in its control groups (/proc/self/cgroup): its cgroup v2 path, and for
 // one cgroup v1 controller ("cpu", "memory") the hierarchy's controller list and the path in it.
 struct ControlGroups {
@@ -189,10 +212,10 @@ struct ControlGroups {
     bool hasV1 = false;
 };
 
-ControlGroups read_control_groups(const char* v1Controller) {
+ControlGroups read_control_groups(const char* selfCgroupFile, const char* v1Controller) {
     ControlGroups groups;
     char line[PATH_MAX + 64];
-    FILE* file = std::fopen("/proc/self/cgroup", "re");
+    FILE* file = std::fopen(selfCgroupFile, "re");
     if (file == nullptr) return groups;
     const size_t wanted = std::strlen(v1Controller);
     while (std::fgets(line, sizeof line, file) != nullptr) {
@@ -224,40 +247,46 @@ ControlGroups read_control_groups(const char* v1Controller) {
 }
 
 // Reads the first lines of the files `first` and `second` of the process's cgroup v1 group of the
-// hierarchy `groups` names, or of the mount's root where the group's path is not visible (a
-// container's view); false when neither pair can be read.
-bool read_v1_pair(const ControlGroups& groups, const char* first, const char* second, char* firstText,
-                  char* secondText, size_t capacity) {
+// hierarchy `groups` names under the mount `root`, or of the hierarchy's root where the group's
+// path is not visible (a container's view), and names that group's directory in `directory`;
+// false when neither pair can be read.
+bool read_v1_pair(const char* root, const ControlGroups& groups, const char* first, const char* second,
+                  char* firstText, char* secondText, size_t capacity, char (&directory)[PATH_MAX + 64]) {
     char file[PATH_MAX + 192];
     for (const char* path : {static_cast<const char*>(groups.v1), "/"}) {
-        std::snprintf(file, sizeof file, "/sys/fs/cgroup/%s%s/%s", groups.v1Controllers, path, first);
+        std::snprintf(directory, sizeof directory, "%s/%s%s", root, groups.v1Controllers, path);
+        std::snprintf(file, sizeof file, "%s/%s", directory, first);
         if (!read_first_line(file, firstText, capacity)) continue;
-        std::snprintf(file, sizeof file, "/sys/fs/cgroup/%s%s/%s", groups.v1Controllers, path, second);
+        std::snprintf(file, sizeof file, "%s/%s", directory, second);
         if (!read_first_line(file, secondText, capacity)) continue;
         return true;
     }
     return false;
 }
 
-// Calls `visit(first text, second text)` for the files `first` and `second` of every cgroup v2 group
-// from the process's own up to the root, each of which may cap it.
+// Calls `visit(first text, second text, group directory)` for the files `first` and `second` of
+// every cgroup v2 group under the mount `root` from the process's own up to the root, each of
+// which may cap it.
 template <typename Visit>
-void for_each_v2_group(const ControlGroups& groups, const char* first, const char* second, Visit visit) {
+void for_each_v2_group(const char* root, const ControlGroups& groups, const char* first, const char* second,
+                       Visit visit) {
     char path[PATH_MAX];
     std::snprintf(path, sizeof path, "%s", groups.v2);
-    char file[PATH_MAX + 64];
+    char directory[PATH_MAX + 64];
+    char file[PATH_MAX + 128];
     char firstText[128];
     char secondText[128];
     for (;;) {
         const char* group = std::strcmp(path, "/") == 0 ? "" : path;
-        std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/%s", group, first);
+        std::snprintf(directory, sizeof directory, "%s%s", root, group);
+        std::snprintf(file, sizeof file, "%s/%s", directory, first);
         if (read_first_line(file, firstText, sizeof firstText)) {
             secondText[0] = '\0';
             if (second != nullptr) {
-                std::snprintf(file, sizeof file, "/sys/fs/cgroup%s/%s", group, second);
+                std::snprintf(file, sizeof file, "%s/%s", directory, second);
                 if (!read_first_line(file, secondText, sizeof secondText)) secondText[0] = '\0';
             }
-            visit(firstText, secondText);
+            visit(firstText, secondText, directory);
         }
         char* last = std::strrchr(path, '/');
         if (last == nullptr || std::strcmp(path, "/") == 0) break;
@@ -267,16 +296,19 @@ void for_each_v2_group(const ControlGroups& groups, const char* first, const cha
 
 // The CPUs the process's control groups allow, UINT32_MAX for no cap.
 uint32_t cgroup_cpus() {
-    const ControlGroups groups = read_control_groups("cpu");
+    const ControlGroups groups = read_control_groups(kSelfControlGroups, "cpu");
     // The smallest cap of the files read (cpu_count_rule gives UINT32_MAX for none).
     uint32_t cap = 0xFFFFFFFFu;
     char quota[128];
     char period[128];
-    if (groups.hasV1 && read_v1_pair(groups, "cpu.cfs_quota_us", "cpu.cfs_period_us", quota, period, sizeof quota))
+    char directory[PATH_MAX + 64];
+    if (groups.hasV1 && read_v1_pair(kControlGroupMount, groups, "cpu.cfs_quota_us", "cpu.cfs_period_us", quota,
+                                     period, sizeof quota, directory))
         cap = cpu_count_rule(cap, nullptr, quota, period);
     if (groups.hasV2)
-        for_each_v2_group(groups, "cpu.max", nullptr,
-                          [&cap](const char* text, const char*) { cap = cpu_count_rule(cap, text, nullptr, nullptr); });
+        for_each_v2_group(kControlGroupMount, groups, "cpu.max", nullptr, [&cap](const char* text, const char*, const char*) {
+            cap = cpu_count_rule(cap, text, nullptr, nullptr);
+        });
     return cap;
 }
 
@@ -316,7 +348,8 @@ uint32_t available_cpu_count() {
     return count > 0 ? count : 1;
 }
 
-uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, const char* usage) {
+uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, const char* usage,
+                               uint64_t inactiveFile) {
     const char* l = limit != nullptr ? limit : "";
     const char* u = usage != nullptr ? usage : "";
     const long long cap = read_count(l);
@@ -324,23 +357,37 @@ uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, con
     // "max", an unreadable text and cgroup v1's value for no limit (2^63 rounded to pages) set no cap.
     if (cap <= 0 || !at_end(l) || uint64_t(cap) >= (1ull << 62)) return machineAvailable;
     uint64_t left = uint64_t(cap);
-    if (used >= 0 && at_end(u)) left = used < cap ? uint64_t(cap - used) : 1;
+    if (used >= 0 && at_end(u)) {
+        // The working set: the kernel drops inactive file pages before it refuses the group memory.
+        const uint64_t workingSet = uint64_t(used) - std::min(uint64_t(used), inactiveFile);
+        left = workingSet < uint64_t(cap) ? uint64_t(cap) - workingSet : 1;
+    }
     return machineAvailable == 0 ? left : std::min(machineAvailable, left);
 }
 
-uint64_t available_memory() {
-    uint64_t available = machine_available_memory();
-    const ControlGroups groups = read_control_groups("memory");
+uint64_t control_group_available_memory(uint64_t machineAvailable, const char* mount, const char* selfControlGroups) {
+    uint64_t available = machineAvailable;
+    const ControlGroups groups = read_control_groups(selfControlGroups, "memory");
     char limit[128];
     char usage[128];
-    if (groups.hasV1 &&
-        read_v1_pair(groups, "memory.limit_in_bytes", "memory.usage_in_bytes", limit, usage, sizeof limit))
-        available = memory_available_rule(available, limit, usage);
+    char directory[PATH_MAX + 64];
+    // A stat file that cannot be read counts no page as reclaimable. v1's "total_" line covers the
+    // group's descendants, as its usage does; v2's own lines already do.
+    if (groups.hasV1 && read_v1_pair(mount, groups, "memory.limit_in_bytes", "memory.usage_in_bytes", limit, usage,
+                                     sizeof limit, directory))
+        available = memory_available_rule(available, limit, usage,
+                                          uint64_t(std::max(0ll, read_memory_stat(directory, "total_inactive_file"))));
     if (groups.hasV2)
-        for_each_v2_group(groups, "memory.max", "memory.current", [&available](const char* l, const char* u) {
-            available = memory_available_rule(available, l, u);
-        });
+        for_each_v2_group(mount, groups, "memory.max", "memory.current",
+                          [&available](const char* l, const char* u, const char* group) {
+                              const long long inactive = read_memory_stat(group, "inactive_file");
+                              available = memory_available_rule(available, l, u, uint64_t(std::max(0ll, inactive)));
+                          });
     return available;
+}
+
+uint64_t available_memory() {
+    return control_group_available_memory(machine_available_memory(), kControlGroupMount, kSelfControlGroups);
 }
 
 uint32_t machine_cpu_count() {

@@ -37,17 +37,27 @@ uint64_t process_working_set_size();
 uint32_t available_cpu_count();
 
 // The memory this process may still take, in bytes: the machine's available memory (MemAvailable
-// of /proc/meminfo), no more than what the memory limit of its control group leaves (cgroup v2
-// "memory.max" less "memory.current" of its group and every group above it, else cgroup v1
-// "memory.limit_in_bytes" less "memory.usage_in_bytes"); 0 when none of them can be read.
+// of /proc/meminfo), no more than what the memory limit of its control group leaves beyond the
+// group's working set (cgroup v2 "memory.max" less "memory.current" and the "inactive_file" of
+// "memory.stat", of its group and every group above it, else cgroup v1 "memory.limit_in_bytes"
+// less "memory.usage_in_bytes" and the "total_inactive_file" of "memory.stat"): the file cache
+// the kernel drops before it refuses memory is counted as free, as container runtimes count it.
+// 0 when none of them can be read.
 uint64_t available_memory();
+
+// What available_memory reads, from the control group files under `mount` (a cgroup v2 mount, or
+// the directory holding cgroup v1's hierarchies) for the process whose "/proc/<pid>/cgroup" is the
+// file `selfControlGroups`, capping `machineAvailable` bytes (0: unknown).
+uint64_t control_group_available_memory(uint64_t machineAvailable, const char* mount, const char* selfControlGroups);
 
 // The rule of available_memory on what it read: `machineAvailable` bytes (0: unknown), capped by
 // the limit `limit` (the text of a "memory.max" or "memory.limit_in_bytes": bytes, or "max") less
-// the use `usage` (the text of "memory.current" or "memory.usage_in_bytes"; a limit already
-// reached leaves 1 byte). A limit that does not read as bytes, "max", and cgroup v1's value for no
-// limit (2^62 bytes or more) set no cap.
-uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, const char* usage);
+// the working set: the use `usage` (the text of "memory.current" or "memory.usage_in_bytes") less
+// the group's `inactiveFile` bytes of reclaimable file cache (0 when unknown). A limit the working
+// set has already reached leaves 1 byte. A limit that does not read as bytes, "max", and cgroup
+// v1's value for no limit (2^62 bytes or more) set no cap.
+uint64_t memory_available_rule(uint64_t machineAvailable, const char* limit, const char* usage,
+                               uint64_t inactiveFile);
 
 // The CPUs the machine has online (sysconf), whatever the process may use; at least 1.
 uint32_t machine_cpu_count();

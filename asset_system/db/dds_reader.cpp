@@ -116,14 +116,16 @@ uint64_t dds_surface_bytes(uint32_t dxgi, uint64_t width, uint64_t height) {
     return (width * dxgi_bits_per_pixel(dxgi) + 7) / 8 * height;
 }
 
-bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
-    if (bytes == nullptr || size < 128) return false;
-    if (std::memcmp(bytes, "DDS ", 4) != 0 || read_u32(bytes, 4) != 124 || read_u32(bytes, 76) != 32) return false;
+EDdsHeader read_dds_header(const uint8_t* bytes, uint64_t size, DdsLayout& out) {
+    if (bytes == nullptr || size < 128) return EDdsHeader::Invalid;
+    if (std::memcmp(bytes, "DDS ", 4) != 0 || read_u32(bytes, 4) != 124 || read_u32(bytes, 76) != 32) {
+        return EDdsHeader::Invalid;
+    }
     const uint32_t flags = read_u32(bytes, 8);
     const uint32_t pfFlags = read_u32(bytes, 80);
     const uint32_t code = read_u32(bytes, 84);
     const bool extended = (pfFlags & 0x4) != 0 && code == four_cc("DX10");
-    if (extended && size < 148) return false;
+    if (extended && size < 148) return EDdsHeader::Invalid;
 
     uint32_t height = read_u32(bytes, 12);
     const uint32_t width = read_u32(bytes, 16);
@@ -131,91 +133,105 @@ bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
     const uint32_t depth = depthField > 1 ? depthField : 1;
     const uint32_t mipField = read_u32(bytes, 28);
     const uint32_t mips = mipField > 1 ? mipField : 1;
-    if (mips > 15 || width == 0 || height == 0) return false;
+    out.width = width;
+    out.height = height;
+    out.layers = depth;
+    out.mips = mips;
+    out.bytes = 0;
+    if (mips > 15) return EDdsHeader::Invalid;
+    if (width == 0 || height == 0) return EDdsHeader::SizeRefused;
 
     uint32_t layers = depth;
     uint32_t dxgi = 0;
-    ETextureFormat format = ETextureFormat::Undefined;
     ETextureType type = ETextureType::Tex2D;
     if (extended) {
         dxgi = read_u32(bytes, 128);
         const uint32_t dimension = read_u32(bytes, 132);
         const uint32_t misc = read_u32(bytes, 136);
         const uint32_t arraySize = read_u32(bytes, 140);
-        if (arraySize == 0) return false;
+        if (arraySize == 0) return EDdsHeader::Invalid;
         if (arraySize != 1 && depth > 1) {
             QEL_REPORT("DDS Loader: arraySize and depth cannot be superior to 1 at the same time.");
         }
         layers = depth > arraySize ? depth : arraySize;
-        if (dxgi_bits_per_pixel(dxgi) == 0) return false;
-        format = dxgi_to_texture_format(dxgi);
-        // Reported above; the texels of a format the engine cannot name are of no use.
-        if (format == ETextureFormat::Undefined) return false;
+        if (dxgi_bits_per_pixel(dxgi) == 0) return EDdsHeader::Invalid;
         if (dimension == 2) {
             type = ETextureType::Tex1D;
-            if ((flags & 0x2) != 0 && height != 1) return false;
+            if ((flags & 0x2) != 0 && height != 1) return EDdsHeader::Invalid;
             height = 1;
             layers = 1;
-            if (width > 16384) return false;
+            if (width > 16384) return EDdsHeader::SizeRefused;
         } else if (dimension == 3) {
             if ((misc & 0x4) != 0) {
                 type = layers == 1 ? ETextureType::Cube : ETextureType::CubeArray;
                 layers *= 6;
             }
             // Cube arrays take the limits of cubes.
-            if (layers > 2048 || width > 16384 || height > 16384) return false;
+            if (layers > 2048 || width > 16384 || height > 16384) return EDdsHeader::SizeRefused;
         } else if (dimension == 4) {
-            if ((flags & 0x800000) == 0 || arraySize >= 2) return false;
+            if ((flags & 0x800000) == 0 || arraySize >= 2) return EDdsHeader::Invalid;
             type = ETextureType::Tex3D;
-            if (layers >= 2 || width > 2048 || height > 2048) return false;
+            if (layers >= 2 || width > 2048 || height > 2048) return EDdsHeader::SizeRefused;
         } else {
-            return false;
+            return EDdsHeader::Invalid;
         }
     } else {
         dxgi = dds_legacy_to_dxgi(pfFlags, code, read_u32(bytes, 88), read_u32(bytes, 92), read_u32(bytes, 96),
                                   read_u32(bytes, 100), read_u32(bytes, 104));
-        if (dxgi == 0 || dxgi_bits_per_pixel(dxgi) == 0) return false;
-        format = dxgi_to_texture_format(dxgi);
-        if (format == ETextureFormat::Undefined) return false;
+        if (dxgi == 0 || dxgi_bits_per_pixel(dxgi) == 0) return EDdsHeader::Invalid;
         if ((flags & 0x800000) != 0) {
             type = ETextureType::Tex3D;
-            if (layers >= 2 || width > 2048 || height > 2048) return false;
+            if (layers >= 2 || width > 2048 || height > 2048) return EDdsHeader::SizeRefused;
         } else {
             const uint32_t caps2 = read_u32(bytes, 112);
             if ((caps2 & 0x200) != 0) {
                 type = ETextureType::Cube;
-                if ((caps2 & 0xFE00) != 0xFE00) return false;
+                if ((caps2 & 0xFE00) != 0xFE00) return EDdsHeader::Invalid;
                 layers = 6;
             }
-            if (layers > 2048 || width > 16384 || height > 16384) return false;
+            if (layers > 2048 || width > 16384 || height > 16384) return EDdsHeader::SizeRefused;
         }
     }
+    out.height = height;
+    out.layers = layers;
 
     // No more levels than halving the largest side down to 1 gives.
     uint32_t levels = 1;
     for (uint32_t side = width > height ? width : height; side > 1; side /= 2) ++levels;
-    if (mips > levels) return false;
+    if (mips > levels) return EDdsHeader::Invalid;
 
-    // One layer's chain, in 64 bits; the whole image must stay below 2^32 bytes and in the file.
+    // One layer's chain, in 64 bits; the whole image must stay below 2^32 bytes.
     uint64_t chainBytes = 0;
     for (uint32_t m = 0; m < mips; ++m) {
         const uint64_t w = width >> m > 0 ? width >> m : 1, h = height >> m > 0 ? height >> m : 1;
         chainBytes += dds_surface_bytes(dxgi, w, h);
     }
     const uint64_t surfaceLayers = type == ETextureType::Tex3D ? 1 : layers;
-    const uint64_t total = chainBytes * surfaceLayers;
-    const uint64_t dataOffset = extended ? 148 : 128;
-    if (total == 0 || total > 0xFFFFFFFFull || total > size - dataOffset) return false;
-
-    out.texels.resize_for_overwrite(uint32_t(total));
-    if (out.texels.size() != total) return false;
-    std::memcpy(out.texels.data(), bytes + dataOffset, size_t(total));
+    out.bytes = chainBytes * surfaceLayers;
+    out.dataOffset = extended ? 148 : 128;
     out.type = type;
+    out.dxgi = dxgi;
+    if (out.bytes == 0) return EDdsHeader::Invalid;
+    return out.bytes > 0xFFFFFFFFull ? EDdsHeader::SizeRefused : EDdsHeader::Valid;
+}
+
+bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
+    DdsLayout layout;
+    if (read_dds_header(bytes, size, layout) != EDdsHeader::Valid || layout.bytes > size - layout.dataOffset) {
+        return false;
+    }
+    // Reported by the table; the texels of a format the engine cannot name are of no use.
+    const ETextureFormat format = dxgi_to_texture_format(layout.dxgi);
+    if (format == ETextureFormat::Undefined) return false;
+    out.texels.resize_for_overwrite(uint32_t(layout.bytes));
+    if (out.texels.size() != layout.bytes) return false;
+    std::memcpy(out.texels.data(), bytes + layout.dataOffset, size_t(layout.bytes));
+    out.type = layout.type;
     out.format = format;
-    out.width = width;
-    out.height = height;
-    out.depth = layers;
-    out.mips = mips;
+    out.width = layout.width;
+    out.height = layout.height;
+    out.depth = layout.layers;
+    out.mips = layout.mips;
     return true;
 }
 

@@ -49,6 +49,11 @@ void register_asset_type() {
 }
 
 EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
+    // A size the header refuses is refused before the file is read whole.
+    if (!image_file_size_allowed(name, entry->fileType)) {
+        QEL_LOG_ERROR(kCategory, "Failed to load environment map %s: %s.", name, image_failure_reason());
+        return EAssetResult::InvalidData;
+    }
     DataBuffer bytes;
     const EFileResult result = read_file_to_buffer(name, bytes, db().allocator());
     if (result != EFileResult::Success) {

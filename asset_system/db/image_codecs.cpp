@@ -24,6 +24,7 @@
 // clang-format on
 #include <png.h>
 
+#include "core/file.h"
 #include "core/half.h"
 #include "core/log.h"
 
@@ -157,6 +158,155 @@ struct ImageInfo {
 // and, where the file stores its pixels uncompressed, no more pixels than its bytes can hold.
 bool sides_allowed(const ImageInfo& info) {
     return info.width > 0 && info.height > 0 && info.width <= kMaxImageSide && info.height <= kMaxImageSide;
+}
+bool sides_allowed(int64_t width, int64_t height) {
+    return width > 0 && height > 0 && width <= int64_t(kMaxImageSide) && height <= int64_t(kMaxImageSide);
+}
+
+// The one reason for a size refused from a header, naming the size; false.
+bool refuse_size(const char* format, int64_t width, int64_t height) {
+    std::snprintf(gFailureReason, sizeof gFailureReason, "%s: image of %lld x %lld texels, %s%u a side", format,
+                  static_cast<long long>(width), static_cast<long long>(height),
+                  width <= 0 || height <= 0 ? "empty: the engine takes 1 to " : "beyond the engine's ", kMaxImageSide);
+    return false;
+}
+
+uint32_t read_be16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
+uint32_t read_be32(const uint8_t* p) { return read_be16(p) << 16 | read_be16(p + 2); }
+
+// How far a header's sides could be read from the bytes at hand.
+enum class Sides { Read, Incomplete, Unreadable };
+
+// A PNG's sides from its first chunk, the image header.
+Sides png_sides(const uint8_t* b, uint64_t size, int64_t& width, int64_t& height) {
+    if (size < 24) return Sides::Incomplete;
+    if (std::memcmp(b + 12, "IHDR", 4) != 0) return Sides::Unreadable;
+    width = read_be32(b + 16);
+    height = read_be32(b + 20);
+    return Sides::Read;
+}
+
+// A JPEG's sides from its frame header (SOF0 to SOF15), found by walking the segments before it.
+Sides jpeg_sides(const uint8_t* b, uint64_t size, int64_t& width, int64_t& height) {
+    uint64_t at = 2;
+    for (;;) {
+        while (at < size && b[at] == 0xFF && at + 1 < size && b[at + 1] == 0xFF) ++at;  // fill bytes
+        if (size < 4 || at > size - 4) return Sides::Incomplete;
+        if (b[at] != 0xFF) return Sides::Unreadable;
+        const uint8_t marker = b[at + 1];
+        if (marker == 0xD8 || marker == 0x01 || (marker >= 0xD0 && marker <= 0xD7)) {  // no length
+            at += 2;
+            continue;
+        }
+        if (marker == 0xD9 || marker == 0xDA) return Sides::Unreadable;  // image data before any frame
+        const bool frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (frame) {
+            if (size < 9 || at > size - 9) return Sides::Incomplete;
+            height = read_be16(b + at + 5);
+            width = read_be16(b + at + 7);
+            return Sides::Read;
+        }
+        at += 2 + uint64_t(read_be16(b + at + 2));
+    }
+}
+
+// A BMP's sides from its information header (negative heights are stored top-down).
+Sides bmp_sides(const uint8_t* b, uint64_t size, int64_t& width, int64_t& height) {
+    if (size < 26) return Sides::Incomplete;
+    const uint32_t headerSize = read_le32(b + 14);
+    if (headerSize == 12) {
+        width = read_le16(b + 18);
+        height = read_le16(b + 20);
+    } else if (headerSize >= 40) {
+        width = int32_t(read_le32(b + 18));
+        height = int32_t(read_le32(b + 22));
+        if (height < 0) height = -height;
+    } else {
+        return Sides::Unreadable;
+    }
+    return Sides::Read;
+}
+
+// A TGA's sides, when its header names a kind of image the reader takes.
+Sides tga_sides(const uint8_t* b, uint64_t size, int64_t& width, int64_t& height) {
+    if (size < 18) return Sides::Incomplete;
+    const uint32_t mapType = b[1], type = b[2], bits = b[16];
+    const uint32_t base = type >= 9 ? type - 8 : type;
+    if (mapType > 1 || base < 1 || base > 3 || (base == 1) != (mapType == 1)) return Sides::Unreadable;
+    if (bits != 8 && bits != 15 && bits != 16 && bits != 24 && bits != 32) return Sides::Unreadable;
+    width = read_le16(b + 12);
+    height = read_le16(b + 14);
+    return Sides::Read;
+}
+
+// A Radiance file's sides: header lines up to an empty line, then "-Y <height> +X <width>"; `at`
+// is left after the width. Numbers of more than 12 digits read as 10^12.
+Sides radiance_sides(const uint8_t* b, uint64_t size, uint64_t& at, int64_t& width, int64_t& height) {
+    at = 0;
+    while (at + 1 < size && !(b[at] == '\n' && b[at + 1] == '\n')) ++at;
+    if (at + 1 >= size) return Sides::Incomplete;
+    at += 2;
+    auto number = [&](int64_t& value) {
+        value = 0;
+        const uint64_t first = at;
+        for (; at < size && b[at] >= '0' && b[at] <= '9'; ++at) {
+            value = std::min<int64_t>(value * 10 + (b[at] - '0'), 1000000000000);
+        }
+        return at > first;
+    };
+    auto literal = [&](const char* word) {
+        const uint64_t n = std::strlen(word);
+        if (at > size || size - at < n || std::memcmp(b + at, word, n) != 0) return false;
+        at += n;
+        return true;
+    };
+    if (!(literal("-Y ") && number(height) && literal(" +X ") && number(width))) {
+        return at >= size ? Sides::Incomplete : Sides::Unreadable;
+    }
+    return at >= size ? Sides::Incomplete : Sides::Read;  // the width may go on past these bytes
+}
+
+// One attribute of an EXR header ("name\0type\0" <int32 size> <value>) at `at`, which moves past
+// it: Attribute (`value` its first byte), End at the header's end (an empty name), Incomplete where
+// the bytes end inside its name, type or size, Oversize for a value the bytes after it cannot hold.
+enum class ExrAttribute { Attribute, End, Incomplete, Oversize };
+ExrAttribute exr_next_attribute(const uint8_t* b, uint64_t size, uint64_t& at, const char*& name, const char*& type,
+                                const uint8_t*& value, int32_t& valueSize) {
+    auto word = [&](const char*& text) {  // a NUL-terminated name inside the bytes
+        text = reinterpret_cast<const char*>(b + at);
+        const void* end = at < size ? std::memchr(b + at, 0, size_t(size - at)) : nullptr;
+        if (end == nullptr) return false;
+        at = uint64_t(static_cast<const uint8_t*>(end) - b) + 1;
+        return true;
+    };
+    if (!word(name)) return ExrAttribute::Incomplete;
+    if (name[0] == '\0') return ExrAttribute::End;
+    if (!word(type) || size - at < 4) return ExrAttribute::Incomplete;
+    valueSize = int32_t(read_le32(b + at));
+    at += 4;
+    if (valueSize < 0 || uint64_t(valueSize) > size - at) return ExrAttribute::Oversize;
+    value = b + at;
+    at += uint64_t(valueSize);
+    return ExrAttribute::Attribute;
+}
+
+// An EXR's sides from its data window, its "dataWindow" attribute.
+Sides exr_sides(const uint8_t* b, uint64_t size, int64_t& width, int64_t& height) {
+    uint64_t at = 8;
+    const char* name = nullptr;
+    const char* type = nullptr;
+    const uint8_t* v = nullptr;
+    int32_t valueSize = 0;
+    if (size < at) return Sides::Incomplete;
+    for (;;) {
+        const ExrAttribute read = exr_next_attribute(b, size, at, name, type, v, valueSize);
+        if (read != ExrAttribute::Attribute) return read == ExrAttribute::End ? Sides::Unreadable : Sides::Incomplete;
+        if (std::strcmp(name, "dataWindow") != 0) continue;
+        if (std::strcmp(type, "box2i") != 0 || valueSize != 16) return Sides::Unreadable;
+        width = int64_t(int32_t(read_le32(v + 8))) - int32_t(read_le32(v)) + 1;
+        height = int64_t(int32_t(read_le32(v + 12))) - int32_t(read_le32(v + 4)) + 1;
+        return Sides::Read;
+    }
 }
 
 // ---- PNG (libpng) ----------------------------------------------------------------------------
@@ -343,7 +493,7 @@ bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* 
         info.channels = cinfo.num_components == 1 ? 1 : 3;
         const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
         if (!sides_allowed(info)) {
-            fail("JPEG: image too large for the engine");
+            refuse_size("JPEG", info.width, info.height);
         } else if (cinfo.arith_code) {
             // Arithmetic-coded data may end early by design (the decoder supplies zeros after a
             // marker), so a file cut short cannot be told from a whole one.
@@ -390,23 +540,17 @@ bool bmp_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
     if (size < 26) return refuse("BMP: file too short");
     const uint32_t headerSize = read_le32(b + 14);
     uint32_t bits, compression = 0;
-    int64_t width, height;
+    int64_t width = 0, height = 0;
     if (headerSize == 12) {
-        width = read_le16(b + 18);
-        height = read_le16(b + 20);
         bits = read_le16(b + 24);
     } else if (headerSize >= 40 && size >= 34) {
-        width = int32_t(read_le32(b + 18));
-        height = int32_t(read_le32(b + 22));
         bits = read_le16(b + 28);
         compression = read_le32(b + 30);
     } else {
         return refuse("BMP: unknown header");
     }
-    if (height < 0) height = -height;  // stored top-down
-    if (width <= 0 || width > kMaxImageSide || height == 0 || height > kMaxImageSide) {
-        return refuse("BMP: image too large for the engine, or empty");
-    }
+    bmp_sides(b, size, width, height);
+    if (!sides_allowed(width, height)) return refuse_size("BMP", width, height);
     info.width = uint32_t(width);
     info.height = uint32_t(height);
     info.channels = bits == 32 ? 4 : 3;
@@ -429,7 +573,7 @@ bool tga_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
     info.width = read_le16(b + 12);
     info.height = read_le16(b + 14);
     info.channels = bits == 32 ? 4 : base == 3 ? 1 : 3;
-    if (!sides_allowed(info)) return refuse("TGA: image too large for the engine, or empty");
+    if (!sides_allowed(info)) return refuse_size("TGA", info.width, info.height);
     // Raw pixels take their bytes each; a run packet (two bytes at least) repeats at most 128.
     const uint64_t pixels = uint64_t(info.width) * info.height;
     const uint64_t room = size - 18u;
@@ -473,37 +617,22 @@ bool radiance_pixels_complete(const uint8_t* b, uint32_t size, uint64_t at, uint
 }
 
 bool radiance_header(const uint8_t* b, uint32_t size, ImageInfo& info) {
-    // Header lines up to an empty line, then "-Y <height> +X <width>".
     const char* text = reinterpret_cast<const char*>(b);
-    uint32_t at = 0;
-    while (at + 1 < size && !(text[at] == '\n' && text[at + 1] == '\n')) ++at;
-    at += 2;
-    auto number = [&](uint64_t& value) {
-        value = 0;
-        const uint32_t first = at;
-        for (; at < size && text[at] >= '0' && text[at] <= '9'; ++at) {
-            if (value <= kMaxImageSide) value = value * 10 + uint32_t(text[at] - '0');  // stays above the bound
-        }
-        return at > first;
-    };
-    auto literal = [&](const char* word) {
-        const uint32_t n = uint32_t(std::strlen(word));
-        if (at > size || size - at < n || std::memcmp(text + at, word, n) != 0) return false;
-        at += n;
-        return true;
-    };
-    uint64_t height = 0, width = 0;
-    if (!(literal("-Y ") && number(height) && literal(" +X ") && number(width))) {
+    uint64_t at = 0;
+    int64_t height = 0, width = 0;
+    // The whole file is here: a header that ends with it has no pixels either.
+    if (radiance_sides(b, size, at, width, height) == Sides::Unreadable ||
+        (at >= size && !(width > 0 && height > 0))) {
         return refuse("Radiance: unsupported data layout");
     }
-    if (width == 0 || height == 0 || width > kMaxImageSide || height > kMaxImageSide) {
-        return refuse("Radiance: image too large for the engine, or empty");
-    }
+    if (!sides_allowed(width, height)) return refuse_size("Radiance", width, height);
     info.width = uint32_t(width);
     info.height = uint32_t(height);
     info.channels = 3;
     // Run-length scanlines take at least 8 bytes per 127 pixels; flat ones 4 bytes per pixel.
-    if (width * height > uint64_t(size) * 16) return refuse("Radiance: image too large for its file");
+    if (uint64_t(width) * uint64_t(height) > uint64_t(size) * 16) {
+        return refuse("Radiance: image too large for its file");
+    }
     while (at < size && text[at] != '\n') ++at;  // the pixels start on the next line
     return radiance_pixels_complete(b, size, at + 1, info.width, info.height);
 }
@@ -641,14 +770,82 @@ int decode_hdr(Codec codec, const uint8_t* bytes, uint32_t size, bool halves, Te
     return result;
 }
 
+// The result of decode_image for a size its header states and the engine refuses.
+int size_refused(EFileType kind) {
+    return kind == EFileType::Dds || kind == EFileType::Exr ? int(EAssetResult::InvalidData) : kStbDecodeFailed;
+}
+
+bool image_kind(EFileType kind) {
+    switch (kind) {
+        case EFileType::Png:
+        case EFileType::Jpg:
+        case EFileType::Bmp:
+        case EFileType::Tga:
+        case EFileType::Hdr:
+        case EFileType::Dds:
+        case EFileType::Exr: return true;
+        default: return false;
+    }
+}
+
 }  // namespace
+
+bool image_header_size_allowed(EFileType kind, const uint8_t* bytes, uint64_t size) {
+    if (bytes == nullptr) return true;
+    if (kind == EFileType::Dds) {
+        DdsLayout layout;
+        if (read_dds_header(bytes, size, layout) != EDdsHeader::SizeRefused) return true;
+        std::snprintf(gFailureReason, sizeof gFailureReason,
+                      "DDS: image of %u x %u texels, %u layers, %u mips, beyond what the engine takes", layout.width,
+                      layout.height, layout.layers, layout.mips);
+        return false;
+    }
+    int64_t width = 0, height = 0;
+    Sides sides = Sides::Unreadable;
+    const char* format = "";
+    if (kind == EFileType::Exr) {
+        format = "EXR";
+        sides = exr_sides(bytes, size, width, height);
+    } else {
+        // As decode_image chooses: by signature, or TGA's when the file claims to be one (never
+        // when it claims to be an HDR).
+        const uint32_t head = uint32_t(std::min<uint64_t>(size, 0xFFFFFFFFu));
+        uint64_t at = 0;
+        switch (codec_of(kind == EFileType::Hdr ? EFileType::Unknown : kind, bytes, head)) {
+            case Codec::Png: format = "PNG", sides = png_sides(bytes, size, width, height); break;
+            case Codec::Jpeg: format = "JPEG", sides = jpeg_sides(bytes, size, width, height); break;
+            case Codec::Bmp: format = "BMP", sides = bmp_sides(bytes, size, width, height); break;
+            case Codec::Tga: format = "TGA", sides = tga_sides(bytes, size, width, height); break;
+            case Codec::Radiance: format = "Radiance", sides = radiance_sides(bytes, size, at, width, height); break;
+            case Codec::None: break;
+        }
+    }
+    return sides != Sides::Read || sides_allowed(width, height) ? true : refuse_size(format, width, height);
+}
+
+bool image_file_size_allowed(const char* path, EFileType kind) {
+    uint8_t* head = static_cast<uint8_t*>(std::malloc(kImageHeaderBytes));
+    if (head == nullptr) return true;
+    uint32_t read = 0;
+    const bool allowed = read_file_start(path, head, kImageHeaderBytes, &read) != EFileResult::Success ||
+                         image_header_size_allowed(kind, head, read);
+    std::free(head);
+    return allowed;
+}
 
 int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb, TextureAsset& out,
                  Allocator& allocator) {
     if (bytes == nullptr || size == 0) return int(EAssetResult::InvalidData);
-    // stb takes the size as an int.
-    if (size > 0x7FFFFFFFu && kind != EFileType::Dds && kind != EFileType::Exr) return int(EAssetResult::InvalidData);
     gFailureReason[0] = '\0';
+    // The size the header states, refused before anything else (EXR files: as the reader reads them).
+    if (image_kind(kind) && kind != EFileType::Exr && !image_header_size_allowed(kind, bytes, size)) {
+        return size_refused(kind);
+    }
+    // stb takes the size as an int.
+    if (size > 0x7FFFFFFFu && kind != EFileType::Dds && kind != EFileType::Exr) {
+        fail("image file of 2 GiB or more");
+        return int(EAssetResult::InvalidData);
+    }
     switch (kind) {
         case EFileType::Png:
         case EFileType::Jpg:
@@ -666,6 +863,7 @@ int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size
                              Allocator& allocator) {
     if (kind == EFileType::Hdr && bytes != nullptr && size > 0 && size <= 0x7FFFFFFFu) {
         gFailureReason[0] = '\0';
+        if (!image_header_size_allowed(kind, bytes, size)) return size_refused(kind);
         return decode_hdr(codec_of(kind, bytes, size), bytes, size, /* halves= */ true, out, allocator);
     }
     const int result = decode_image(kind, bytes, size, /* srgb= */ true, out, allocator);
@@ -923,6 +1121,33 @@ bool exr_decode_imf(const uint8_t* bytes, uint64_t size, const ExrImage& image, 
     return !failed.load();
 }
 
+// Walks the attributes of a single-part header ("name\0type\0" <int32 size> <value>, up to an
+// empty name) and checks each value's size against the bytes the file holds after it: both
+// libraries allocate an attribute's value at its stated size before they read it, and the C++
+// reader fills a string of that size from a file of a few hundred bytes. False, with the reason
+// logged, for a size the file cannot hold or a header that ends before its last attribute does.
+bool exr_attributes_inside(const uint8_t* bytes, uint64_t size) {
+    uint64_t at = 8;
+    const char* name = nullptr;
+    const char* type = nullptr;
+    const uint8_t* value = nullptr;
+    int32_t valueSize = 0;
+    ExrAttribute read;
+    do {
+        read = exr_next_attribute(bytes, size, at, name, type, value, valueSize);
+    } while (read == ExrAttribute::Attribute);
+    if (read == ExrAttribute::End) return true;
+    if (read == ExrAttribute::Oversize) {
+        QEL_LOG_ERROR("ImageLoader",
+                      "Failed to parse EXR header: attribute \"%.64s\" of type \"%.32s\" claims %lld bytes, and the "
+                      "file holds %llu after it",
+                      name, type, static_cast<long long>(valueSize), static_cast<unsigned long long>(size - at));
+    } else {
+        QEL_LOG_ERROR("ImageLoader", "Failed to parse EXR header: the file ends inside its header");
+    }
+    return false;
+}
+
 }  // namespace
 
 int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
@@ -936,6 +1161,7 @@ int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
         QEL_LOG_WARNING("ImageLoader", "EXR image is deep or multi-part, which is not supported.");
         return invalid;
     }
+    if (!exr_attributes_inside(bytes, size)) return invalid;
 
     ExrSource source(bytes, size);
     exr_context_initializer_t init = EXR_DEFAULT_CONTEXT_INITIALIZER;
@@ -1086,6 +1312,9 @@ int load_exr(const uint8_t* bytes, uint64_t size, TextureAsset& out) {
 uint8_t* load_image_file(const char* path, int* width, int* height, int* channels, int wanted, Allocator* allocator) {
     DecodeAllocatorScope scope(allocator);
     gFailureReason[0] = '\0';
+    const size_t nameLength = std::strlen(path);
+    const bool tga = nameLength >= 4 && strcasecmp(path + nameLength - 4, ".tga") == 0;
+    if (!image_file_size_allowed(path, tga ? EFileType::Tga : EFileType::Unknown)) return nullptr;
     std::FILE* file = std::fopen(path, "rb");
     if (file == nullptr) {
         fail("can't fopen");
@@ -1109,8 +1338,6 @@ uint8_t* load_image_file(const char* path, int* width, int* height, int* channel
         return nullptr;
     }
     const uint32_t size = uint32_t(length);
-    const size_t nameLength = std::strlen(path);
-    const bool tga = nameLength >= 4 && strcasecmp(path + nameLength - 4, ".tga") == 0;
     const Codec codec = codec_of(tga ? EFileType::Tga : EFileType::Unknown, bytes, size);
     ImageInfo info;
     uint8_t* pixels = nullptr;

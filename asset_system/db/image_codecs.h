@@ -4,7 +4,9 @@
 // writers over stb_image_write.
 //
 // Every file reaches exactly one decoder: the one whose signature it carries, or TGA's (which has
-// none) when it claims to be a TGA; anything else is refused. Each decoder reads its header first
+// none) when it claims to be a TGA; anything else is refused. The file loaders read the header of
+// an image file before the rest of it and refuse a size the engine does not take from it
+// (image_file_size_allowed). Each decoder reads its header first
 // and refuses, before allocating anything for the pixels, a side longer than kMaxImageSide and,
 // for data stored uncompressed or run-length coded, more pixels than the file can hold. A file
 // whose data ends before its image does is refused rather than completed with made-up texels;
@@ -56,6 +58,35 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
 int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
                              Allocator& allocator);
 
+// The bytes at the start of an image file read for its header before the rest (JPEG files whose
+// frame header lies further in, behind large metadata, are sized by the decode).
+inline constexpr uint32_t kImageHeaderBytes = 64u << 10;
+
+// Whether the size the header of an image file states is one the engine takes, from the first
+// `size` bytes of the file (its start, or all of it), for the decoder decode_image chooses for
+// `kind`: false, with image_failure_reason naming the size ("Radiance: image of 32768 x 16384
+// texels, beyond the engine's 16384 a side"), for a PNG, JPEG, BMP, TGA, Radiance or EXR image
+// whose side is 0 or above kMaxImageSide, or a DDS image the DDS reader refuses for its size;
+// true where the size is allowed, or the header is not complete in these bytes or not readable
+// (the decoder then decides).
+bool image_header_size_allowed(EFileType kind, const uint8_t* bytes, uint64_t size);
+// image_header_size_allowed over the first kImageHeaderBytes of the file at `path`, read before
+// anything else of it; true when they cannot be read (reading the file whole then fails).
+bool image_file_size_allowed(const char* path, EFileType kind);
+
+// What a DDS header states, as the reader takes it (the sizes also for a size it refuses).
+struct DdsLayout {
+    ETextureType type = ETextureType::None;
+    uint32_t dxgi = 0;  // its engine format is looked up (and an unknown one reported) by load_dds
+    uint32_t width = 0, height = 0, layers = 0, mips = 0;
+    uint64_t bytes = 0;       // of every surface
+    uint64_t dataOffset = 0;  // of the first surface
+};
+enum class EDdsHeader { Valid, SizeRefused, Invalid };
+// Reads the header of a DDS file from its first `size` bytes (148 hold any header): SizeRefused
+// for a zero side, a side beyond the type's limit or surfaces of 2^32 bytes or more.
+EDdsHeader read_dds_header(const uint8_t* bytes, uint64_t size, DdsLayout& out);
+
 // The DDS reader: true when the file was read into `out` (type, sizes, layers, mips, format and
 // every surface, layer by layer with each layer's mip chain). Sizes are 64-bit: a zero size,
 // more mips than the largest side allows, surfaces of 2^32 bytes or more in all and a format
@@ -63,7 +94,8 @@ int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size
 bool load_dds(const uint8_t* bytes, uint64_t size, TextureAsset& out);
 // The EXR reader: 0 or 3. Single-part scanline or tiled files (level 0 of mip- or rip-mapped
 // ones), half or float R, G, B and optional A at full resolution, under any compression the
-// library knows; each texel's R, G, B, A taken by channel name, A 1 when absent. Every chunk of
+// library knows; each texel's R, G, B, A taken by channel name, A 1 when absent. Every header
+// attribute's stated size must fit in the bytes after it (the libraries allocate on it), every chunk of
 // the image must lie inside the file and hold all its texels, and the library's buffer for one
 // chunk stays within the decoded image's size (64 MiB at least) before anything is decoded;
 // chunks decode on the OpenMP threads (the library has no threads of its own). B44, B44A, DWAA

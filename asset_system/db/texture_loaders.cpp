@@ -150,6 +150,11 @@ EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
     if (has(entry->flags, ETextureLoadFlags::InMemory) || has(entry->flags, ETextureLoadFlags::Empty)) {
         return EAssetResult::Success;
     }
+    // A size the header refuses is refused before the file is read whole.
+    if (!image_file_size_allowed(name, entry->fileType)) {
+        QEL_LOG_WARNING(kCategory, "Failed to load texture: %s - %s", name, image_failure_reason());
+        return EAssetResult::InvalidData;
+    }
     return file_result_to_asset_result(read_file_to_buffer(name, entry->data, db().allocator()));
 }
 

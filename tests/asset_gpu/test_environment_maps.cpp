@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 
 #include "asset_system/db/ibl_asset.h"
 #include "asset_system/db/image_codecs.h"
@@ -409,12 +410,17 @@ TEST_F(EnvironmentMapTest, a_file_that_cannot_be_read_or_decoded_fails_with_one_
         std::fwrite(text, 1, sizeof text - 1, f);
         std::fclose(f);
     }
+    // A full-length sky past the side bound (512 MiB, sparse): refused from its header, unread.
+    const std::string oversize =
+        mTemp.write("oversize.hdr", "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8193 +X 16386\n");
+    std::filesystem::resize_file(oversize, 512ull << 20);
     const struct {
         std::string path;
         const char* reason;
     } cases[] = {
         {mTemp.path("missing.hdr"), "the file does not exist or cannot be opened"},
         {broken, "Radiance: image too large for its file"},
+        {oversize, "Radiance: image of 16386 x 8193 texels, beyond the engine's 16384 a side"},
     };
     for (const auto& c : cases) {
         const AssetId id = load(c.path, EEnvMapLayout::LongLat);

@@ -307,6 +307,63 @@ TEST_F(ImageHostileFiles, exr_kinds_the_c_core_misreads_or_refuses) {
     }
 }
 
+// Header attributes whose stated size the file cannot hold: both libraries allocate an attribute
+// at its stated size before reading it (found by fuzzing: a B44A file of 807 bytes, for the C++
+// reader, whose string attribute claims 1.77 GB, which the reader allocated and filled). Refused
+// from the header, with one line, before either library sees the file; an attribute that fits is
+// read as before.
+TEST_F(ImageHostileFiles, exr_attributes_larger_than_the_file) {
+    FILE* file = std::fopen(QEL_ASSET_TEST_DATA "/exr_string_attribute_claiming_1_77_gb.exr", "rb");
+    ASSERT_NE(file, nullptr);
+    Bytes found(808);
+    ASSERT_EQ(std::fread(found.data(), 1, found.size(), file), found.size());
+    std::fclose(file);
+    // The fuzzing harness takes the first byte of its input for itself; the file starts after it.
+    const Bytes fuzzed(found.begin() + 1, found.end());
+    auto with_attribute = [](const char* type, const Bytes& value, int32_t declared) {
+        Bytes b = raw_exr(0, 0, 3, 0, {});
+        // The attribute goes before the header's end (the empty name), its size field replaced.
+        const Bytes header = [&] {
+            RawExr exr;
+            exr.header({"B", "G", "R"}, 2, 0, 0, 0, 3, 0);
+            return exr.b;
+        }();
+        RawExr extra;
+        extra.b.clear();
+        extra.attribute("comments", type, value);
+        std::memcpy(extra.b.data() + 9 + std::strlen(type) + 1, &declared, 4);
+        b.insert(b.begin() + long(header.size()), extra.b.begin(), extra.b.end());
+        // The chunk table's offsets move by the attribute's bytes.
+        const size_t tableAt = header.size() + extra.b.size() + 1;
+        uint64_t offset;
+        std::memcpy(&offset, b.data() + tableAt, 8);
+        offset += extra.b.size();
+        std::memcpy(b.data() + tableAt, &offset, 8);
+        return b;
+    };
+    const Bytes note = {'a', 'b', 'c'};
+    const struct {
+        const char* what;
+        Bytes bytes;
+        int expected;
+    } cases[] = {
+        {"fuzzed file: string claiming 1.77 GB", fuzzed, 3},
+        {"string claiming 2^31 - 1 bytes", with_attribute("string", note, INT32_MAX), 3},
+        // After the size field: the value, the header's end, the chunk table, the chunk's line and
+        // size and its 4 texels of 12 bytes; one byte more.
+        {"string claiming one byte more than the file holds", with_attribute("string", note, 3 + 1 + 8 + 8 + 48 + 1), 3},
+        {"string claiming all the file holds", with_attribute("string", note, 3 + 1 + 8 + 8 + 48), 3},
+        {"negative size", with_attribute("string", note, -3), 3},
+        {"string that fits", with_attribute("string", note, 3), 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TextureAsset t(heap());
+        EXPECT_EQ(decode(EFileType::Exr, c.bytes, t, 13 * 7 * 16), c.expected);
+        EXPECT_EQ(log().take().size(), c.expected == 0 ? 0u : 1u);
+    }
+}
+
 namespace {
 
 // A flat grey progressive JPEG whose last scan (an AC refinement coded in a few bytes) is repeated

@@ -347,7 +347,7 @@ TEST_F(TextureDecode, hostile_headers_are_refused_before_anything_is_decoded) {
         {"tga_as_hdr", tga(16384, 10), {EFileType::Hdr, EFileType::Png, EFileType::Jpg}, "unknown image type"},
         {"tga_rle_too_large_for_file", tga(16384, 10), {EFileType::Tga}, "TGA: image too large for its file"},
         {"tga_raw_too_large_for_file", tga(4, 2), {EFileType::Tga}, "TGA: image too large for its file"},
-        {"tga_over_the_side_bound", tga(65535, 10), {EFileType::Tga}, "TGA: image too large for the engine"},
+        {"tga_over_the_side_bound", tga(65535, 10), {EFileType::Tga}, "TGA: image of 65535 x 65535 texels, beyond"},
         {"png", bigPng, {EFileType::Png, EFileType::Hdr, EFileType::Tga}, "PNG: image too large for its file"},
         {"bmp", bmp, {EFileType::Bmp, EFileType::Hdr}, "BMP: image too large for its file"},
         {"radiance", radiance, {EFileType::Hdr, EFileType::Png}, "Radiance: image too large for its file"},

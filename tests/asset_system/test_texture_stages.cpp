@@ -1,6 +1,7 @@
 // Texture and LUT assets through the database: the stages, flags, ARM composites, the cache,
 // the importers' entry points, and the lookup-table reader.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "asset_system/db/texture_loaders.h"
 #include "asset_test_env.h"
 #include "core/half.h"
+#include "image_fixtures.h"
 #include "support/temp_dir.h"
 
 using namespace qel;
@@ -145,6 +147,99 @@ TEST_F(TextureStages, file_textures_decode_with_flags_and_mips) {
     // Unload frees the texture and leaves the asset Created.
     EXPECT_EQ(db().unload_asset(id, true).status, EAssetStatus::Created);
     EXPECT_EQ(db().get_entry(id)->data.data, nullptr);
+}
+
+namespace {
+
+uint64_t peak_rss_bytes() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return uint64_t(usage.ru_maxrss) * 1024u;
+}
+
+void append_be32(Bytes& b, uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(uint8_t(v >> shift));
+}
+
+}  // namespace
+
+// Every format whose header states its size: a file of a header past the side bound and then
+// 512 MiB (sparse: no disk behind it) is refused from its header, with one line naming the
+// size, before the rest is read (the process's peak memory stays far below the file's size).
+TEST_F(TextureStages, oversize_images_are_refused_from_their_header_before_the_file_is_read) {
+    Bytes png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
+    append_be32(png, 16385);
+    append_be32(png, 8193);
+    png.insert(png.end(), {8, 6, 0, 0, 0, 0, 0, 0, 0});
+    // A JFIF segment, then a baseline frame header of 8193 x 20000.
+    Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0, 16, 'J', 'F', 'I', 'F', 0, 1, 1, 0, 0, 1, 0, 1, 0, 0,
+                  0xFF, 0xC0, 0, 17, 8, 0x20, 0x01, 0x4E, 0x20, 3, 1, 0x22, 0, 2, 0x11, 1, 3, 0x11, 1};
+    Bytes bmp = {'B', 'M', 0, 0, 0, 0, 0, 0, 0, 0, 54, 0, 0, 0, 40, 0, 0, 0};
+    append_u32(bmp, 16385);
+    append_u32(bmp, uint32_t(-8193));  // top-down
+    bmp.insert(bmp.end(), {1, 0, 24, 0, 0, 0, 0, 0});
+    const Bytes tga = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x20, 0x4E, 0x01, 0x20, 24, 0};
+    const std::string radianceText = "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8193 +X 16386\n";
+    const Bytes radiance(radianceText.begin(), radianceText.end());
+    RawExr exr;
+    exr.header({"B", "G", "R"}, 1, 0, 0, 0, 16385, 8192);
+    exr.u8(0);
+    Bytes dds = {'D', 'D', 'S', ' '};
+    append_u32(dds, 124);
+    append_u32(dds, 0x1007);  // caps, height, width, pixel format
+    append_u32(dds, 16384);   // height
+    append_u32(dds, 32768);   // width
+    dds.resize(76, 0);
+    append_u32(dds, 32);
+    append_u32(dds, 0x4);  // a four-character code
+    dds.insert(dds.end(), {'D', 'X', '1', '0'});
+    dds.resize(128, 0);
+    for (uint32_t v : {28u, 3u, 0u, 1u, 0u}) append_u32(dds, v);  // RGBA8, 2D, one layer
+
+    const struct {
+        const char* name;
+        const Bytes& header;
+        const char* reason;
+    } cases[] = {
+        {"sky.png", png, "PNG: image of 16385 x 8193 texels, beyond the engine's 16384 a side"},
+        {"sky.jpg", jpeg, "JPEG: image of 20000 x 8193 texels, beyond the engine's 16384 a side"},
+        {"sky.bmp", bmp, "BMP: image of 16385 x 8193 texels, beyond the engine's 16384 a side"},
+        {"sky.tga", tga, "TGA: image of 20000 x 8193 texels, beyond the engine's 16384 a side"},
+        {"sky.hdr", radiance, "Radiance: image of 16386 x 8193 texels, beyond the engine's 16384 a side"},
+        {"sky.exr", exr.b, "EXR: image of 16386 x 8193 texels, beyond the engine's 16384 a side"},
+        {"sky.dds", dds,
+         "DDS: image of 32768 x 16384 texels, 1 layers, 1 mips, beyond what the engine takes"},
+    };
+    constexpr uint64_t kFileBytes = 512ull << 20;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = mTemp.write(c.name, as_string(c.header));
+        fs::resize_file(path, kFileBytes);
+        const uint64_t before = peak_rss_bytes();
+        const AssetEntry entry = *db().get_entry(create(path, 0));
+        EXPECT_LT(peak_rss_bytes() - before, 32ull << 20) << "peak memory";
+        EXPECT_EQ(entry.status, EAssetStatus::Failed);
+        EXPECT_EQ(entry.result, EAssetResult::InvalidData);
+        EXPECT_TRUE(log().only(warning_line("Failed to load texture: " + path + " - " + c.reason)));
+        // The same header in memory gives the same reason.
+        if (c.header.data() != exr.b.data()) {
+            TextureAsset t(heap());
+            EXPECT_NE(decode_image(file_type_from_extension(text_span(fs::path(path).extension().c_str())),
+                                   c.header.data(), uint32_t(c.header.size()), false, t, heap()),
+                      0);
+            EXPECT_STREQ(image_failure_reason(), c.reason);
+        }
+        fs::remove(path);
+        // Every cut of the header, in a block of exactly its size: read inside its bytes, and
+        // refused only once the size is all there.
+        for (size_t n = 0; n < c.header.size(); ++n) {
+            std::vector<uint8_t> cut(c.header.begin(), c.header.begin() + long(n));
+            const bool allowed = image_header_size_allowed(file_type_from_extension(text_span(
+                                                               fs::path(path).extension().c_str())),
+                                                           cut.data(), cut.size());
+            if (!allowed) EXPECT_STREQ(image_failure_reason(), c.reason) << n;
+        }
+    }
 }
 
 TEST_F(TextureStages, in_memory_bytes_stay_the_creators) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/platform.h"
@@ -159,34 +160,107 @@ TEST(Platform, cpu_count_is_the_mask_capped_by_the_cgroup_quota) {
 }
 
 // The memory the process may take: the machine's available memory, capped by what its control
-// group's limit leaves beyond its use; "max", cgroup v1's "no limit" value and unreadable texts
-// cap nothing.
+// group's limit leaves beyond its working set (its use less its inactive file cache); "max",
+// cgroup v1's "no limit" value and unreadable texts cap nothing.
 TEST(Platform, available_memory_is_capped_by_the_control_groups_limit) {
     constexpr uint64_t kGiB = 1ull << 30;
     const struct {
         uint64_t machine;
         const char* limit;
         const char* usage;
+        uint64_t inactiveFile;
         uint64_t expected;
     } cases[] = {
-        {16 * kGiB, "4294967296\n", "1073741824\n", 3 * kGiB},  // cgroup v2 memory.max / memory.current
-        {2 * kGiB, "4294967296", "1073741824", 2 * kGiB},         // the machine has less
-        {16 * kGiB, "max\n", "1073741824", 16 * kGiB},
-        {16 * kGiB, "9223372036854771712\n", "1073741824", 16 * kGiB},  // cgroup v1 without a limit
-        {16 * kGiB, "4294967296", "5368709120", 1},                      // the limit already reached
-        {16 * kGiB, "4294967296", "x", 4 * kGiB},                        // use unknown: the limit
-        {16 * kGiB, "4G", "0", 16 * kGiB},
-        {16 * kGiB, "", "0", 16 * kGiB},
-        {16 * kGiB, nullptr, nullptr, 16 * kGiB},
-        {0, "4294967296", "1073741824", 3 * kGiB},                       // MemAvailable unread
-        {0, "max", "0", 0},
+        {16 * kGiB, "4294967296\n", "1073741824\n", 0, 3 * kGiB},  // cgroup v2 memory.max / memory.current
+        {2 * kGiB, "4294967296", "1073741824", 0, 2 * kGiB},         // the machine has less
+        {16 * kGiB, "max\n", "1073741824", 0, 16 * kGiB},
+        {16 * kGiB, "9223372036854771712\n", "1073741824", 0, 16 * kGiB},  // cgroup v1 without a limit
+        {16 * kGiB, "4294967296", "5368709120", 0, 1},                      // the limit already reached
+        {16 * kGiB, "4294967296", "x", 0, 4 * kGiB},                        // use unknown: the limit
+        {16 * kGiB, "4G", "0", 0, 16 * kGiB},
+        {16 * kGiB, "", "0", 0, 16 * kGiB},
+        {16 * kGiB, nullptr, nullptr, 0, 16 * kGiB},
+        {0, "4294967296", "1073741824", 0, 3 * kGiB},                       // MemAvailable unread
+        {0, "max", "0", 0, 0},
+        // A group its file cache has filled: the inactive cache is the kernel's to drop.
+        {24 * kGiB, "8589934592", "8589934592", 6 * kGiB, 6 * kGiB},
+        {24 * kGiB, "8589934592", "8589934592", 8 * kGiB, 8 * kGiB},
+        {4 * kGiB, "8589934592", "8589934592", 8 * kGiB, 4 * kGiB},
+        {24 * kGiB, "8589934592", "1073741824", 2 * kGiB, 8 * kGiB},        // more cache than use: none used
+        {24 * kGiB, "8589934592", "10737418240", 1 * kGiB, 1},              // past the limit even without it
+        {24 * kGiB, "max", "8589934592", 6 * kGiB, 24 * kGiB},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(memory_available_rule(c.machine, c.limit, c.usage), c.expected)
-            << c.machine << " [" << (c.limit ? c.limit : "-") << "] [" << (c.usage ? c.usage : "-") << "]";
+        EXPECT_EQ(memory_available_rule(c.machine, c.limit, c.usage, c.inactiveFile), c.expected)
+            << c.machine << " [" << (c.limit ? c.limit : "-") << "] [" << (c.usage ? c.usage : "-") << "] "
+            << c.inactiveFile;
     // This process: the machine's MemAvailable at most.
     const uint64_t available = available_memory();
     EXPECT_GT(available, 0u);
+}
+
+// The same rule over control group files as the kernel lays them out: cgroup v2 (the process's
+// group and those above it) and cgroup v1 (the memory hierarchy, or its root in a container's view).
+TEST(Platform, available_memory_reads_the_working_set_from_control_group_files) {
+    constexpr uint64_t kGiB = 1ull << 30;
+    constexpr uint64_t kMachine = 24 * kGiB;
+    const std::string v2Stat = "anon 1073741824\nfile 7516192768\nactive_file 1073741824\ninactive_file 6442450944\n";
+    const std::string v1Stat = "cache 17440768\ninactive_file 73728\ntotal_cache 7516192768\n"
+                               "total_inactive_file 6442450944\n";
+    const struct {
+        const char* name;
+        const char* self;  // the process's /proc/<pid>/cgroup
+        std::vector<std::pair<std::string, std::string>> files;
+        uint64_t expected;
+    } cases[] = {
+        {"v2 group its cache has filled", "0::/job\n",
+         {{"job/memory.max", "8589934592\n"}, {"job/memory.current", "8589934592\n"}, {"job/memory.stat", v2Stat}},
+         6 * kGiB},  // 8 GiB less a working set of 2
+        {"v2 without a limit", "0::/job\n",
+         {{"job/memory.max", "max\n"}, {"job/memory.current", "8589934592\n"}, {"job/memory.stat", v2Stat}},
+         kMachine},
+        {"v2 limit below the machine's memory, little cache", "0::/job\n",
+         {{"job/memory.max", "4294967296\n"},
+          {"job/memory.current", "1073741824\n"},
+          {"job/memory.stat", "anon 1006632960\ninactive_file 67108864\n"}},
+         3 * kGiB + 64 * (1ull << 20)},
+        {"v2 parent's limit is the smaller", "0::/a/job\n",
+         {{"a/memory.max", "4294967296\n"}, {"a/memory.current", "4294967296\n"},
+          {"a/memory.stat", "inactive_file 1073741824\n"}, {"a/job/memory.max", "max\n"},
+          {"a/job/memory.current", "4294967296\n"}},
+         1 * kGiB},
+        {"v2 without a stat file: the use counts whole", "0::/job\n",
+         {{"job/memory.max", "8589934592\n"}, {"job/memory.current", "6442450944\n"}},
+         2 * kGiB},
+        {"v1 group its cache has filled", "4:memory:/job\n0::/\n",
+         {{"memory/job/memory.limit_in_bytes", "8589934592\n"},
+          {"memory/job/memory.usage_in_bytes", "8589934592\n"},
+          {"memory/job/memory.stat", v1Stat}},
+         6 * kGiB},  // 8 GiB less a working set of 2
+        {"v1 container's view: the hierarchy's root", "4:memory:/docker/abc\n",
+         {{"memory/memory.limit_in_bytes", "8589934592\n"},
+          {"memory/memory.usage_in_bytes", "8589934592\n"},
+          {"memory/memory.stat", v1Stat}},
+         6 * kGiB},  // 8 GiB less a working set of 2
+        {"v1 without a limit", "4:memory:/job\n",
+         {{"memory/job/memory.limit_in_bytes", "9223372036854771712\n"},
+          {"memory/job/memory.usage_in_bytes", "8589934592\n"},
+          {"memory/job/memory.stat", v1Stat}},
+         kMachine},
+        {"v1 limit below the machine's memory, no cache", "4:memory:/job\n",
+         {{"memory/job/memory.limit_in_bytes", "4294967296\n"},
+          {"memory/job/memory.usage_in_bytes", "1073741824\n"},
+          {"memory/job/memory.stat", "cache 0\ntotal_inactive_file 0\n"}},
+         3 * kGiB},
+        {"no control group files", "0::/job\n", {}, kMachine},
+    };
+    for (const auto& c : cases) {
+        test::TempDir dir;
+        for (const auto& [name, text] : c.files) dir.write("fs/" + name, text);
+        const std::string self = dir.write("cgroup", c.self);
+        std::filesystem::create_directories(dir.path("fs"));
+        EXPECT_EQ(control_group_available_memory(kMachine, dir.path("fs").c_str(), self.c_str()), c.expected) << c.name;
+    }
 }
 
 // This process's count follows its affinity mask.

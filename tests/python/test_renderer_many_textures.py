@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 
 from renderer_support import camera, primitive, run_child, write_scene
-from scene_arrays import write_png
+from scene_arrays import write_hdr, write_png
 
 FOV = 60.0
 PIXELS_A_UNIT = 8  # the grid's spacing in pixels (boxes of 0.7 units: 5 to 6 pixels wide)
@@ -41,10 +41,11 @@ def grid(count):
     return -(-count // rows), rows
 
 
-def textured_scene(folder, count):
+def textured_scene(folder, count, environment=None):
     """`count` boxes, box i with map i (8 x 8, colour i % 3, its other channels varied so that no
     two files are alike), in a grid in the plane z = 0; the camera far enough back along -z to see
-    the whole grid. Returns the scene's path, the image size and the camera distance."""
+    the whole grid; `environment` as write_scene takes it. Returns the scene's path, the image size
+    and the camera distance."""
     cols, rows = grid(count)
     distance = (rows / 2 + 1) / math.tan(math.radians(FOV / 2))
     instances = []
@@ -60,7 +61,7 @@ def textured_scene(folder, count):
     size = (cols * PIXELS_A_UNIT, rows * PIXELS_A_UNIT)
     # The sun shines from behind the camera onto the boxes' faces that look at it.
     path, _ = write_scene(folder, [camera(*size, position=(0.0, 0.0, -distance), spp=4, denoise=False)], instances,
-                          sun_direction=(0.2, -0.4, 1.0), sun_shadow=False)
+                          sun_direction=(0.2, -0.4, 1.0), sun_shadow=False, environment=environment)
     return path, size, distance
 
 
@@ -100,8 +101,15 @@ def test_every_box_shows_its_own_texture_past_the_first_512(scene, mode, tmp_pat
     assert wrong == [], f"{len(wrong)} of {count} boxes in another colour, first {wrong[:8]}"
 
 
-def test_a_scene_past_the_2d_texture_limit_is_refused_at_load_with_the_numbers(tmp_path):
-    path, size, _ = textured_scene(tmp_path, 4097)
+# An environment map takes two 2D textures (its radiance and prefiltered maps): 4,095 textured
+# boxes and one sky count 4,097.
+@pytest.mark.parametrize("boxes, sky", [(4097, False), (4095, True)])
+def test_a_scene_past_the_2d_texture_limit_is_refused_at_load_with_the_numbers(tmp_path, boxes, sky):
+    environment = None
+    if sky:
+        write_hdr(tmp_path / "sky.hdr", np.full((8, 16, 3), 0.5, dtype=np.float32))
+        environment = (tmp_path / "sky.hdr", 0.0)
+    path, size, _ = textured_scene(tmp_path, boxes, environment)
     out = run_child("""
 import qel_py_renderer as qr
 from renderer_support import params
