@@ -36,7 +36,11 @@ namespace camera_profile_loader {
 EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
     ScratchScope scope;
     String path(*scope.allocator(), name, profile_path_length(name));
-    return file_result_to_asset_result(read_file_to_buffer(path.c_str(), entry->data, db().allocator()));
+    const EFileResult read = read_file_to_buffer(path.c_str(), entry->data, db().allocator());
+    if (read != EFileResult::Success) {
+        QEL_LOG_WARNING(kCategory, "Failed to read the camera profile %s: %s.", path.c_str(), file_result_reason(read));
+    }
+    return file_result_to_asset_result(read);
 }
 
 EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
@@ -50,7 +54,7 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
     const String path(*scope.allocator(), name, profile_path_length(name));
     if (!parse_camera_profile_json(TextSpan{static_cast<const char*>(entry->data.data), entry->data.size}, *profile,
                                    path.c_str())) {
-        QEL_LOG_WARNING(kCategory, "Camera file was not valid: %s", name);
+        // Said by the reader, with the file and the reason.
         allocator_delete(db().allocator(), profile);
         return EAssetResult::InvalidData;
     }

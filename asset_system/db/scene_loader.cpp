@@ -25,6 +25,11 @@ AssetId create(const char* name, EAssetType type, uint32_t flags) {
     return db().create_asset(name, type, &empty, flags, /* loadNow= */ true);
 }
 
+// True when the asset failed to load. It stays the scene's dependency, so that the scene's other
+// references to it do not load (and report) it again. One another holder unloaded (Created) is
+// loaded again by its user.
+bool failed(AssetId id) { return id != 0 && db().get_entry(id)->status == EAssetStatus::Failed; }
+
 EFileType path_file_type(const char* path) {
     ScratchScope scope;
     String extension(*scope.allocator());
@@ -65,6 +70,10 @@ void create_override_textures(MaterialAsset& material, const char* base) {
         if (*texture == 0) continue;
         const uint32_t flags = texture == &material.albedoTexture ? uint32_t(ETextureLoadFlags::Srgb) : 0u;
         create_reference(*texture, base, EAssetType::Texture, flags);
+        // A texture that does not load (its stage said why, once) leaves the material as if it
+        // named none: its colour or factor, a flat normal, neutral roughness, metalness and
+        // occlusion, rather than the texture list's black stand-in.
+        if (failed(*texture)) *texture = 0;
     }
     // The sampler's text is its description, not a path.
     if (material.sampler != 0) material.sampler = create(lookup_string(material.sampler), EAssetType::Sampler, 0);
@@ -177,6 +186,8 @@ void create_camera_profile_assets(SceneAsset& scene, const char* base) {
         uint32_t flags = 0;
         std::memcpy(&flags, &aspect, sizeof flags);
         camera.cameraProfileURI = create(path.c_str(), EAssetType::CameraProfile, flags);
+        // A profile that does not load (its stages said why) leaves the camera with the defaults.
+        if (failed(camera.cameraProfileURI)) camera.cameraProfileURI = 0;
     }
 }
 

@@ -2,6 +2,7 @@
 #include "asset_system/db/texture_loaders.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numbers>
 
@@ -29,6 +30,23 @@ TextureAsset* texture_payload(const AssetEntry* entry) { return static_cast<Text
 
 void set_texture_payload(AssetEntry* entry, TextureAsset* texture) {
     entry->data = DataBuffer{texture->texels.size() + uint32_t(sizeof(TextureAsset)), texture};
+}
+
+// The one warning of a texture that does not load: its file and why. The asset then fails, and
+// whoever named it goes on as if it had not (the scene loader drops it from its material).
+void warn_texture_failure(const char* name, const char* reason) {
+    QEL_LOG_WARNING(kCategory, "Failed to load texture: %s - %s", name, reason);
+}
+
+// The decoder's reason, or (DDS and EXR readers, a kind without a decoder, which leave none) one
+// that names the file's kind.
+void warn_decode_failure(const char* name, EFileType kind) {
+    const char* reason = image_failure_reason();
+    if (reason != nullptr && reason[0] != '\0') return warn_texture_failure(name, reason);
+    if (kind == EFileType::Unknown) return warn_texture_failure(name, "no texture decoder reads this kind of file");
+    char text[64];
+    std::snprintf(text, sizeof text, "its %s data cannot be decoded", file_type_to_extension(kind));
+    warn_texture_failure(name, text);
 }
 
 // The id at a character offset of an ARM name; reads stay inside the name.
@@ -152,10 +170,12 @@ EAssetResult read_stage(const char* name, AssetEntry* entry, uint32_t) {
     }
     // A size the header refuses is refused before the file is read whole.
     if (!image_file_size_allowed(name, entry->fileType)) {
-        QEL_LOG_WARNING(kCategory, "Failed to load texture: %s - %s", name, image_failure_reason());
+        warn_texture_failure(name, image_failure_reason());
         return EAssetResult::InvalidData;
     }
-    return file_result_to_asset_result(read_file_to_buffer(name, entry->data, db().allocator()));
+    const EFileResult read = read_file_to_buffer(name, entry->data, db().allocator());
+    if (read != EFileResult::Success) warn_texture_failure(name, file_result_reason(read));
+    return file_result_to_asset_result(read);
 }
 
 EAssetResult decode_stage(const char* name, AssetEntry* entry, uint32_t typeFlags) {
@@ -186,7 +206,7 @@ EAssetResult decode_stage(const char* name, AssetEntry* entry, uint32_t typeFlag
             set_texture_payload(entry, texture);
             return result;
         }
-        QEL_LOG_WARNING(kCategory, "Failed to load texture: %s - %s", name, image_failure_reason());
+        warn_decode_failure(name, entry->fileType);
     }
     destroy_texture_asset(texture);
     // Neither the freed ARM record nor a creator's bytes may be freed again by the database.

@@ -24,19 +24,28 @@ constexpr uint32_t kFallbackBytes = 6 * 4;
 constexpr uint32_t kNotRebuildable =
     uint32_t(ETextureLoadFlags::InMemory) | uint32_t(ETextureLoadFlags::ArmComposite) | uint32_t(ETextureLoadFlags::Empty);
 
-// The Ready texture payload of an id, loading a Created one with its own flags first; null
-// (after the report) when it does not reach Ready.
+// The Ready texture payload of an entry; null when it has none.
+const TextureAsset* texture_of(const AssetEntry& entry) {
+    return entry.status == EAssetStatus::Ready ? static_cast<const TextureAsset*>(entry.data.data) : nullptr;
+}
+
+// Reports a registered texture without a payload, unless it failed to load: its load stage said
+// why (a missing or undecodable file is the user's, not the program's, mistake).
+void report_missing_payload(const AssetEntry& entry, AssetId id) {
+    if (entry.status != EAssetStatus::Failed) QEL_REPORT("Failed to load texture: %s", asset_name(id));
+}
+
+// The Ready texture payload of an id, loading a Created one with its own flags first; null when
+// it does not reach Ready.
 const TextureAsset* ready_texture(AssetDB& db, AssetId id) {
     const AssetEntry* entry = db.get_entry(id);
     if (entry->status == EAssetStatus::Created) {
         db.load_asset(id, entry->flags);
         entry = db.get_entry(id);
     }
-    if (entry->status != EAssetStatus::Ready || entry->data.data == nullptr) {
-        QEL_REPORT("Failed to load texture: %s", asset_name(id));
-        return nullptr;
-    }
-    return static_cast<const TextureAsset*>(entry->data.data);
+    const TextureAsset* texture = texture_of(*entry);
+    if (texture == nullptr) report_missing_payload(*entry, id);
+    return texture;
 }
 
 bool kind_matches(const TextureAsset& texture, ETextureType kind) {
@@ -151,11 +160,10 @@ void TextureManager::upload_textures(IndexMap& map, Vector<Texture*>& list, ETex
     list.resize(map.size());
     for (const auto& entry : map) {
         const AssetEntry* stored = db.get_entry(entry.key);
-        const TextureAsset* texture =
-            stored->status == EAssetStatus::Ready ? static_cast<const TextureAsset*>(stored->data.data) : nullptr;
+        const TextureAsset* texture = texture_of(*stored);
         Texture* gpu = nullptr;
         if (texture == nullptr) {
-            QEL_REPORT("Failed to load texture: %s", asset_name(entry.key));
+            // Reported when measured.
         } else if (!kind_matches(*texture, kind)) {
             QEL_REPORT("Texture Manager: %s does not fit its texture list.", asset_name(entry.key));
         } else if (kind == ETextureType::Cube && texture->width != texture->height) {

@@ -8,7 +8,9 @@
 //
 // Any asset whose payload is a TextureAsset is accepted (lookup tables go to the 3D list). A
 // registered texture that does not reach Ready, does not match its list's kind or is a cube that
-// is not square is reported and gets a 1 x 1 opaque black fallback of its kind at its index; a
+// is not square gets a 1 x 1 opaque black fallback of its kind at its index, reported (one that
+// failed to load was reported by its load stage, as a warning: the scene loader leaves such a
+// texture out of its material, so this is for a file that broke between scene load and upload); a
 // sampler that does not reach Ready gets the default sampler; a CDF of the wrong size is
 // reported and copied as far as it goes, the rest zero. Every step submits and waits before the
 // next, so one staging buffer (sized for the largest single payload) serves all.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "asset_system/db/asset_cache.h"
@@ -247,6 +248,11 @@ TEST_F(TextureManagerTest, textures_not_ready_or_misfit_get_fallbacks_and_short_
     const DataBuffer empty{};
     const std::string missing = dir.path("missing.png");
     const AssetId failed = db().create_asset(missing.c_str(), EAssetType::Texture, &empty, 0, true);
+    EXPECT_EQ(problems(), std::vector<std::string>{"[WARNING][ASSETDB] Failed to load texture: " + missing +
+                                                   " - the file does not exist or cannot be opened"});
+    // One that fails when the upload loads it (a file gone between scene load and upload).
+    const std::string goneLater = dir.path("gone_later.png");
+    const AssetId lateFailure = db().create_asset(goneLater.c_str(), EAssetType::Texture, &empty, 0, false);
     std::vector<uint8_t> rgba(4 * 4 * 4, 200);
     const std::string later = dir.path("later.png");
     ASSERT_TRUE(write_image_png(later.c_str(), 4, 4, 4, rgba.data(), 0));
@@ -272,21 +278,30 @@ TEST_F(TextureManagerTest, textures_not_ready_or_misfit_get_fallbacks_and_short_
     environment->cdf.resize(1000);
     EXPECT_EQ(m.env_cdf_index(ibl), 0u);
     EXPECT_EQ(m.texture_2d_index(environment->radiance), 2u);
+    EXPECT_EQ(m.texture_2d_index(lateFailure), 3u);
     mLog.take();
 
     m.upload(mQueue, mCmdb);
     const std::vector<std::string> lines = problems();
-    EXPECT_TRUE(logged(lines, "Failed to load texture: " + missing));
+    // A texture that failed to load was said by its load stage, once, as a warning: the user's
+    // file, not the program, is wrong.
+    EXPECT_FALSE(logged(lines, missing));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "[WARNING][ASSETDB] Failed to load texture: " + goneLater +
+                             " - the file does not exist or cannot be opened"),
+              1);
+    EXPECT_FALSE(logged(lines, "ASSERT_FAILURE] Failed to load texture"));
     EXPECT_TRUE(logged(lines, "Texture Cube: oblong is not square."));
     EXPECT_TRUE(logged(lines, "Texture Manager: flat does not fit its texture list."));
     EXPECT_TRUE(logged(lines, "Texture Manager: The CDF has the wrong size."));
     EXPECT_TRUE(logged(lines, "Rendering Scene: Failed to load sampler."));
     EXPECT_EQ(validation_errors_so_far(), 0u);
 
-    ASSERT_EQ(m.textures_2d().size(), 3u);
+    ASSERT_EQ(m.textures_2d().size(), 4u);
     ASSERT_EQ(m.textures_cube().size(), 2u);
     const uint8_t black[4] = {0, 0, 0, 255};
     EXPECT_EQ(read_texture(m.textures_2d()[0], 0, 0), std::vector<uint8_t>(black, black + 4));
+    EXPECT_EQ(read_texture(m.textures_2d()[3], 0, 0), std::vector<uint8_t>(black, black + 4));
     EXPECT_EQ(read_texture(m.textures_cube()[0], 0, 5), std::vector<uint8_t>(black, black + 4));
     EXPECT_EQ(read_texture(m.textures_cube()[1], 0, 0), std::vector<uint8_t>(black, black + 4));
     EXPECT_EQ(m.textures_2d()[1]->mWidth, 4u);  // the Created one, loaded now

@@ -254,12 +254,19 @@ TEST_F(CameraProfileStages, bad_profiles_fail_with_their_messages) {
         const AssetId id = load_profile(path, ":1.0000", 1.0f);
         EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Failed) << path;
         EXPECT_EQ(db().get_entry(id)->result, EAssetResult::InvalidData) << path;
+        // One warning, the reader's, naming the file as given (without the aspect the asset's
+        // name carries).
         const std::vector<std::string> lines = log().take();
-        ASSERT_FALSE(lines.empty()) << path;
-        EXPECT_EQ(lines.back(), warning_line("Camera file was not valid: " + path + ":1.0000"));
+        ASSERT_EQ(lines.size(), 1u) << path;
+        EXPECT_EQ(lines[0].rfind(warning_line(path + ": Error while parsing the json data: ", "CameraProfileAsset"), 0),
+                  0u)
+            << lines[0];
     }
-    const AssetId missing = load_profile(mTemp.path("none.json"), ":1.0000", 1.0f);
+    const std::string none = mTemp.path("none.json");
+    const AssetId missing = load_profile(none, ":1.0000", 1.0f);
     EXPECT_EQ(db().get_entry(missing)->result, EAssetResult::URINotFound);
+    EXPECT_EQ(log().take(), std::vector<std::string>{warning_line("Failed to read the camera profile " + none +
+                                                                  ": the file does not exist or cannot be opened.")});
     // A name whose suffix is not an aspect is the file's own name.
     const AssetId odd = load_profile(mTemp.write("p.json:abc", "{}"), "", 0.0f);
     EXPECT_EQ(db().get_entry(odd)->status, EAssetStatus::Ready);

@@ -5,6 +5,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -132,18 +134,6 @@ TEST_F(TextureStages, file_textures_decode_with_flags_and_mips) {
     EXPECT_EQ(texture(blank)->type, ETextureType::None);
     EXPECT_EQ(db().get_entry(blank)->data.size, sizeof(TextureAsset));
 
-    // Failures: a missing file, and bytes no decoder takes (stb's reason in the warning).
-    EXPECT_EQ(create(mTemp.path("none.png"), 0), make_asset_id(mTemp.path("none.png").c_str(), EAssetType::Texture));
-    EXPECT_EQ(db().get_entry(make_asset_id(mTemp.path("none.png").c_str(), EAssetType::Texture))->result,
-              EAssetResult::URINotFound);
-    const std::string bad = mTemp.write("bad.png", "not a png");
-    AssetEntry failed = *db().get_entry(create(bad, 0));
-    EXPECT_EQ(failed.status, EAssetStatus::Failed);
-    EXPECT_EQ(failed.result, EAssetResult(4));
-    const std::vector<std::string> lines = log().take();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].rfind(warning_line("Failed to load texture: " + bad + " - "), 0), 0u) << lines[0];
-
     // Unload frees the texture and leaves the asset Created.
     EXPECT_EQ(db().unload_asset(id, true).status, EAssetStatus::Created);
     EXPECT_EQ(db().get_entry(id)->data.data, nullptr);
@@ -239,6 +229,44 @@ TEST_F(TextureStages, oversize_images_are_refused_from_their_header_before_the_f
                                                            cut.data(), cut.size());
             if (!allowed) EXPECT_STREQ(image_failure_reason(), c.reason) << n;
         }
+    }
+}
+
+// Each failure is one warning, "Failed to load texture: <file> - <reason>", with a reason
+// (the EXR reader gives none of its own: the stage names the kind).
+TEST_F(TextureStages, failed_textures_say_their_file_and_a_reason_once) {
+    const std::string whole = png("whole.png", 8, 8);
+    std::string bytes;
+    {
+        std::ifstream file(whole, std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(file), {});
+    }
+    const struct {
+        const char* file;
+        std::string contents;  // "-": no file
+        EAssetResult result;
+        const char* reason;  // null: any reason
+    } cases[] = {
+        {"none.png", "-", EAssetResult::URINotFound, "the file does not exist or cannot be opened"},
+        {"empty.png", "", EAssetResult::InvalidData, "the file is empty"},
+        {"bad.png", "not a png", EAssetResult(4), nullptr},
+        {"cut.png", bytes.substr(0, bytes.size() / 2), EAssetResult(4), nullptr},
+        {"bad.exr", std::string("v/1\x01", 4) + std::string(60, '\0'), EAssetResult::InvalidData, nullptr},
+        {"odd.xyz", "abc", EAssetResult::InvalidData, "no texture decoder reads this kind of file"},
+    };
+    log().take();
+    for (const auto& c : cases) {
+        const std::string path = c.contents == "-" ? mTemp.path(c.file) : mTemp.write(c.file, c.contents);
+        const AssetEntry entry = *db().get_entry(create(path, 0));
+        EXPECT_EQ(entry.status, EAssetStatus::Failed) << c.file;
+        EXPECT_EQ(entry.result, c.result) << c.file;
+        const std::vector<std::string> lines = log().take();
+        ASSERT_EQ(lines.size(), 1u) << c.file;
+        const std::string prefix = warning_line("Failed to load texture: " + path + " - ");
+        ASSERT_EQ(lines[0].rfind(prefix, 0), 0u) << lines[0];
+        const std::string reason = lines[0].substr(prefix.size());
+        EXPECT_FALSE(reason.empty()) << c.file;
+        if (c.reason != nullptr) EXPECT_EQ(reason, c.reason);
     }
 }
 

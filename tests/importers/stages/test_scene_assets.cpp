@@ -93,6 +93,7 @@ TEST_F(SceneAssets, references_resolve_against_the_scene_root_folder) {
 
 TEST_F(SceneAssets, bare_scene_name_and_internal_references) {
     copy_model("OBJ/box.obj", "m/box.obj");
+    write("resources/textures/white.png", "stand-in texture bytes");
     write("a.json", scene_json({mesh_instance(1, "m/box.obj"),
                                 box_instance(2, R"(, "material_override": {"albedo_texture": "internal:textures/white.png",
                                     "normal_texture": "internal:../../secret.png"})")}));
@@ -185,6 +186,45 @@ TEST_F(SceneAssets, camera_profiles_per_aspect_ratio) {
     const CameraProfileAsset& p = *payload<CameraProfileAsset>(s.cameraArray[0].cameraProfileURI);
     EXPECT_NE(p.lens.distortion.lutTexture, 0u);  // the table itself is checked with the texture stages
     // Everything the scene made leaves with it.
+    db().release_asset(id, true);
+    EXPECT_EQ(db().entry_count(), 0u);
+}
+
+TEST_F(SceneAssets, files_that_fail_to_load_leave_their_references_empty) {
+    write("t/here.png", "stand-in texture bytes");
+    write("p/list.json", "[1, 2]");
+    const std::string cams = R"(, "camera_array": [
+        {"uuid": 10, "resolution": [64, 48], "camera_profile": "p/list.json"},
+        {"uuid": 11, "resolution": [64, 48], "camera_profile": "p/none.json"}])";
+    const AssetId id = load(write("a.json", scene_json({box_instance(1, R"(, "material_override": {
+        "albedo_texture": "t/none.png", "normal_texture": "t/here.png", "arm_texture": "t/gone.png",
+        "emission_texture": "t/lost.png"})")}, cams)), EAssetType::Scene);
+    ASSERT_EQ(status(id), EAssetStatus::Ready);
+    const SceneAsset& s = scene(id);
+    // The material as if it named none of the failed textures (their stage says why: the texture
+    // stage tests); the one that loads stays.
+    const MaterialAsset& m = s.instanceArray[0].matOverride;
+    EXPECT_EQ(m.albedoTexture, 0u);
+    EXPECT_EQ(m.armTexture, 0u);
+    EXPECT_EQ(m.emissionTexture, 0u);
+    EXPECT_EQ(status(m.normalTexture), EAssetStatus::Ready);
+    // The cameras keep the default profile, each failed profile said once, by its file (not by the
+    // asset's name, which carries the aspect).
+    EXPECT_EQ(s.cameraArray[0].cameraProfileURI, 0u);
+    EXPECT_EQ(s.cameraArray[1].cameraProfileURI, 0u);
+    for (const char* file : {"p/list.json", "p/none.json"}) {
+        const std::string path = mTemp.path(file);
+        int count = 0;
+        for (const std::string& line : log().lines()) {
+            if (line.find(path) == std::string::npos) continue;
+            ++count;
+            EXPECT_EQ(line.rfind("[WARNING]", 0), 0u) << line;
+            EXPECT_EQ(line.find(path + ":1."), std::string::npos) << line;
+        }
+        EXPECT_EQ(count, 1) << file;
+    }
+    EXPECT_FALSE(logged_prefix("[ERROR]"));
+    // The failed assets leave with the scene.
     db().release_asset(id, true);
     EXPECT_EQ(db().entry_count(), 0u);
 }
