@@ -241,9 +241,10 @@ QEL_NAMES(kPackRGB8Views, "_ColorTextures", "_OutputBufferRW")
 QEL_NAMES(kTextureToNV12, "_InputTexture", "_NV12BufferRW")
 QEL_NAMES(kBufferToNV12, "_InputBuffer", "_NV12BufferRW")
 QEL_NAMES(kTraceRay, "_SceneRTAS", "_RayCastResBufferRW")
-QEL_NAMES(kPickPixel, "_CameraBuffer", "_SceneRTAS", "_RayCastResBufferRW")
+QEL_NAMES(kPickPixel, "_CameraBuffer", "_SceneRTAS", "_RayCastResBufferRW", QEL_TEXTURES_2D, "_BindlessSamplers")
 QEL_NAMES(kFullScreenCopy, "_ColorTexture")
 QEL_NAMES(kDepthCopy, "_DepthTexture")
+QEL_NAMES(kDebugWarp, "_CameraBuffer", "_ColorTexture", QEL_TEXTURES_2D, "_BindlessSamplers")
 
 #undef QEL_TEXTURES_2D
 #undef QEL_NAMES
@@ -364,6 +365,7 @@ const ShaderContract kEngineContracts[] = {
     QEL_GRAPHICS("post-processing: output copy", 115, 116, kFullScreenCopy),
     QEL_GRAPHICS("debug view: overdraw copy", 115, 116, kFullScreenCopy),
     QEL_GRAPHICS("reference path tracer: depth copy", 115, 117, kDepthCopy),
+    QEL_GRAPHICS("debug view: lens warp", 115, 119, kDebugWarp),
 };
 
 #undef QEL_COMPUTE

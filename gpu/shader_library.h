@@ -25,7 +25,7 @@
 
 namespace qel {
 
-inline constexpr uint32_t kShaderCount = 119;
+inline constexpr uint32_t kShaderCount = 120;
 inline constexpr const char* kShaderLibraryFileName = "qel_sl.slbin";
 
 // The stage a shader source is compiled for; one byte of the shader key.

@@ -77,6 +77,10 @@ struct GPUCamera {
     EAntiAliasing anti_aliasing() const { return EAntiAliasing((modes >> 3) & 7u); }
     void set_anti_aliasing(EAntiAliasing mode);
     uint32_t sensor_resolution_y() const { return exposureSensorRows >> 16; }
+    // Whether the colour image reads the rendered frame through the distortion table (both its
+    // index and the sampler's are set; shaders/include/lens_mapping.glsl): picking and the debug
+    // views then map each pixel as the grading does.
+    bool lens_distorted() const { return distortionTexture != kNoBindlessIndex && lutSampler != kNoBindlessIndex; }
     // Above 65535 reports "set_sensor_resolution_y: %u photosite rows does not fit the 16 bit
     // slot." and stores the low 16 bits.
     void set_sensor_resolution_y(uint32_t rows);

@@ -180,6 +180,7 @@ bool render_pipeline_state(uint32_t vertex, uint32_t fragment, GraphicsPipelineD
         {kOutputPrograms, output_pipeline_state(kHeadlessColorFormat)},
         {kGradingOutputPrograms, output_pipeline_state(kHeadlessColorFormat)},
         {kDepthCopyPrograms, depth_copy_pipeline_state()},
+        {kDebugWarpPrograms, overdraw_copy_pipeline_state(kHeadlessColorFormat)},
         {kSurfaceShadePrograms, surface_shade_pipeline_state(kHdr)},
         {kSurfaceShadeGradedPrograms, surface_shade_pipeline_state(kHeadlessColorFormat)},
     };

@@ -59,6 +59,8 @@ inline constexpr uint32_t kOutputPrograms[2] = {115, 116};
 inline constexpr uint32_t kGradingOutputPrograms[2] = {115, 104};
 // The full-screen depth copy: it writes the resolve's farthest-sample depth into the depth target.
 inline constexpr uint32_t kDepthCopyPrograms[2] = {115, 117};
+// The debug views of a distorted camera: the drawn view through the lens mapping into a colour target.
+inline constexpr uint32_t kDebugWarpPrograms[2] = {115, 119};
 
 // The format of "ColorRT" without a window.
 inline constexpr ETextureFormat kHeadlessColorFormat = ETextureFormat::RGBA8_SRGB;
@@ -94,7 +96,8 @@ GraphicsPipelineDesc smaa_edge_pipeline_state();
 GraphicsPipelineDesc smaa_weight_pipeline_state();
 // The full-screen copy into a `colour` target.
 GraphicsPipelineDesc output_pipeline_state(ETextureFormat colour);
-// The full-screen copy of the overdraw counts into a `colour` target, without a depth format.
+// The full-screen copy of the overdraw counts, or the debug views' lens warp, into a `colour`
+// target, without a depth format.
 GraphicsPipelineDesc overdraw_copy_pipeline_state(ETextureFormat colour);
 // The full-screen depth copy: no colour target, depth always written as the program computes it.
 GraphicsPipelineDesc depth_copy_pipeline_state();

@@ -156,7 +156,7 @@ bool RenderPipeline::run(const FrameParams& params, const SceneBindings& binding
         case ERenderMode::Debug:
             ok = mDebugViewPass.record({&f.scene, params.resources, params.transientPool, cmdb, f.width, f.height,
                                         f.output, params.debugView,
-                                        max_culled_bytes(f.scene, uint64_t(f.width) * f.height)});
+                                        max_culled_bytes(f.scene, uint64_t(f.width) * f.height), &f.camera});
             break;
         default: break;
     }
@@ -274,7 +274,7 @@ bool RenderPipeline::classify_views(ViewTargets& targets, Frame* const* views, u
 bool RenderPipeline::grades_in_forward(const GPUCamera& c, const SceneBindings& s) const {
     // The grading reads other pixels through the distortion table and the chromatic aberration
     // (either half not zero), and the 3D lookup table is bound to the grading programs alone.
-    const bool distortion = c.distortionTexture != kNoBindlessIndex && c.lutSampler != kNoBindlessIndex;
+    const bool distortion = c.lens_distorted();
     const bool aberration = (c.chromaticAberration & 0x7FFF7FFFu) != 0;
     const bool lut = c.tone_mapper() == EToneMapper::LUT && c.lutTexture != kNoBindlessIndex &&
                      c.lutSampler != kNoBindlessIndex;

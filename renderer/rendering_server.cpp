@@ -289,6 +289,8 @@ bool RenderingServer::pick_pixel(uint32_t cameraIndex, const uint2& pixel, float
     }
     query.cameraIndex = cameraIndex;
     query.pixel = pixel;
+    const SceneBindings textures = scene_texture_tables(mRenderer.rendering_scene());
+    query.textures = &textures;
     RayCastResult result;
     const bool ran = mScenePicking.pick_pixel(query, result);
     return finish_query(ran, result, position, reference);

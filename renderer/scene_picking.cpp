@@ -9,6 +9,7 @@
 #include "gpu/graphics_api.h"
 #include "renderer/camera_set.h"
 #include "renderer/library_programs.h"
+#include "renderer/passes/scene_bindings.h"
 
 namespace qel {
 
@@ -112,6 +113,12 @@ bool ScenePicking::run(const PickingQuery& query, ComputeShader* pipeline, const
     GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, pipeline, constants, size);
     if (pipeline == mPickPipeline) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_CameraBuffer", query.cameraBuffer);
+        if (query.textures != nullptr) {
+            bind_textures_2d(cmdb, pipeline, *query.textures);
+            GraphicsAPI::cmdb_set_compute_shader_bindless_samplers(cmdb, pipeline, "_BindlessSamplers",
+                                                                   query.textures->samplers,
+                                                                   query.textures->samplersCount);
+        }
     }
     GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, pipeline, "_SceneRTAS", query.tlas);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_RayCastResBufferRW", mResultBuffer);

@@ -14,6 +14,7 @@ namespace qel {
 
 class CameraSet;
 class Allocator;
+struct SceneBindings;
 
 inline constexpr uint32_t kTraceRayShaderIndex = 113;
 inline constexpr uint32_t kPickPixelShaderIndex = 114;
@@ -27,12 +28,15 @@ struct RayCastResult {
 static_assert(sizeof(RayCastResult) == 16);
 
 // What a query works on: the server's queue and command buffer, the scene's TLAS (null when the
-// scene has none) and, for a pick, its camera buffer "CamBuff".
+// scene has none) and, for a pick, its camera buffer "CamBuff" and the scene's bindless 2D
+// table and samplers, which hold a distorted camera's table (the pick maps its pixel through
+// the lens as the graded image does).
 struct PickingQuery {
     CommandQueue* queue = nullptr;
     CommandBuffer* cmdb = nullptr;
     TLAS* tlas = nullptr;
     GraphicsBuffer* cameraBuffer = nullptr;
+    const SceneBindings* textures = nullptr;
     uint32_t cameraIndex = 0;  // 0xFFFFFFFF: the main camera
     uint2 pixel{0, 0};
     float3 origin{0, 0, 0};

@@ -15,6 +15,10 @@ namespace {
 constexpr uint32_t kOverdrawClearShader = 107;
 constexpr uint32_t kOverdrawReduceShader = 108;
 constexpr uint32_t kOverdrawResolveShader = 109;
+// The channel views of a distorted camera are drawn into this format before the warp: it holds
+// every channel's value as written (an id colour's exact linear value included), so the output's
+// encoding of the warped texel is the one a direct draw would store.
+constexpr ETextureFormat kWarpSourceFormat = ETextureFormat::RGBA32_Float;
 
 }  // namespace
 
@@ -32,6 +36,9 @@ void DebugViewPass::reload() {
     const ETextureFormat colour = ETextureFormat(mColorFormat);
     mChannelPipeline =
         make_graphics(mDevice, kDebugChannelPrograms, debug_channel_pipeline_state(colour, ETextureFormat(mDepthFormat)));
+    mChannelFloatPipeline = make_graphics(mDevice, kDebugChannelPrograms,
+                                          debug_channel_pipeline_state(kWarpSourceFormat, ETextureFormat(mDepthFormat)));
+    mWarpPipeline = make_graphics(mDevice, kDebugWarpPrograms, overdraw_copy_pipeline_state(colour));
     // Every fragment adds its zero colour; the copy then overwrites the region.
     mOverdrawPipeline = make_graphics(mDevice, kOverdrawPrograms, overdraw_pipeline_state(colour));
     mOverdrawCopyPipeline = make_graphics(mDevice, kOutputPrograms, overdraw_copy_pipeline_state(colour));
@@ -48,6 +55,8 @@ void DebugViewPass::release() {
 void DebugViewPass::release_pipelines() {
     mClassification.release();
     release_graphics_pipeline(mChannelPipeline);
+    release_graphics_pipeline(mChannelFloatPipeline);
+    release_graphics_pipeline(mWarpPipeline);
     release_graphics_pipeline(mOverdrawPipeline);
     release_graphics_pipeline(mOverdrawCopyPipeline);
     release_compute_pipeline(mOverdrawClearPipeline);
@@ -98,10 +107,25 @@ bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBu
         QEL_REPORT("DebugViewPass: The transient pool has no depth target; the debug view is not drawn.");
         return false;
     }
+    // A distorted camera's view is drawn into a pooled target first, cleared as the output is.
+    const bool warped = p.camera != nullptr && p.camera->lens_distorted();
+    TransientHandle drawn;
+    if (warped) {
+        drawn = p.pool->acquire_render_texture(ETextureType::Tex2D, ESampleCount::X1, /* uav= */ false,
+                                               kWarpSourceFormat, 1);
+        if (drawn.render_texture() == nullptr) {
+            QEL_REPORT("DebugViewPass: The transient pool has no target to warp from; the debug view is not drawn.");
+            p.pool->release(depth);
+            return false;
+        }
+        const float4 black(0.0f, 0.0f, 0.0f, 1.0f);
+        GraphicsAPI::cmdb_clear_render_texture(cmdb, drawn.render_texture(), &black);
+    }
+    RenderTexture* target = warped ? drawn.render_texture() : p.output;
     GraphicsAPI::cmdb_clear_depth_texture(cmdb, depth.render_texture(), 1.0f);
     GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
-    GraphicsAPI::cmdb_set_render_targets2(cmdb, p.output, depth.render_texture());
-    GraphicsPipeline* pipe = mChannelPipeline;
+    GraphicsAPI::cmdb_set_render_targets2(cmdb, target, depth.render_texture());
+    GraphicsPipeline* pipe = warped ? mChannelFloatPipeline : mChannelPipeline;
     // Push words 0 and 1: the triangle map's address over culled indices (0: none).
     uint64_t map = 0;
     if (draws.culledIndices != nullptr)
@@ -117,9 +141,27 @@ bool DebugViewPass::record_channel(const DebugViewParams& p, const MeshletDrawBu
     GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
                                                               s.samplersCount);
     draw_meshlet_batch(cmdb, pipe, draws, 0);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, target);
+    if (warped) warp(p, target);
+    p.pool->release(drawn);
     p.pool->release(depth);
     return true;
+}
+
+void DebugViewPass::warp(const DebugViewParams& p, RenderTexture* image) {
+    CommandBuffer* cmdb = p.commandBuffer;
+    const SceneBindings& s = *p.scene;
+    GraphicsPipeline* pipe = mWarpPipeline;
+    GraphicsAPI::cmdb_set_viewport(cmdb, 0, 0, p.width, p.height);
+    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+    push_with_camera_slot(cmdb, pipe, s.cameraSlot);
+    GraphicsAPI::cmdb_set_graphics_pipeline_buffer(cmdb, pipe, "_CameraBuffer", s.cameras);
+    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, pipe, "_ColorTexture", image);
+    bind_textures_2d(cmdb, pipe, s);
+    GraphicsAPI::cmdb_set_graphics_pipeline_bindless_samplers(cmdb, pipe, "_BindlessSamplers", s.samplers,
+                                                              s.samplersCount);
+    GraphicsAPI::cmdb_draw(cmdb, pipe, 1, 1, EPrimitiveTopology::Triangle, false);
+    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
 }
 
 bool DebugViewPass::record_overdraw(const DebugViewParams& p, const MeshletDrawBuffers& draws) {
@@ -170,11 +212,15 @@ bool DebugViewPass::record_overdraw(const DebugViewParams& p, const MeshletDrawB
     GraphicsAPI::cmdb_dispatch(cmdb, mOverdrawResolvePipeline, tilesX, tilesY, 1, true);
     GraphicsAPI::cmdb_barrier_render_texture(cmdb, colours);
 
-    // The image replaces the camera's region of the output.
-    GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
-    GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOverdrawCopyPipeline, "_ColorTexture", colours);
-    GraphicsAPI::cmdb_draw(cmdb, mOverdrawCopyPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
-    GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    // The image replaces the camera's region of the output (through the lens for a distorted camera).
+    if (p.camera != nullptr && p.camera->lens_distorted()) {
+        warp(p, colours);
+    } else {
+        GraphicsAPI::cmdb_set_render_target(cmdb, p.output);
+        GraphicsAPI::cmdb_set_graphics_pipeline_render_texture(cmdb, mOverdrawCopyPipeline, "_ColorTexture", colours);
+        GraphicsAPI::cmdb_draw(cmdb, mOverdrawCopyPipeline, 1, 1, EPrimitiveTopology::Triangle, false);
+        GraphicsAPI::cmdb_barrier_render_texture(cmdb, p.output);
+    }
     p.pool->release(image);
     p.pool->release(counters);
     return true;

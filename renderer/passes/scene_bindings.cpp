@@ -49,6 +49,17 @@ void bind_arrays_2d(void (*set)(CommandBuffer*, Pipeline*, const char*, Texture*
     }
 }
 
+void fill_texture_tables(TextureManager& textures, SceneBindings& b) {
+    b.textures2D = const_cast<Texture**>(textures.textures_2d().data());
+    b.textures2DCount = textures.textures_2d().size();
+    b.textures3D = const_cast<Texture**>(textures.textures_3d().data());
+    b.textures3DCount = textures.textures_3d().size();
+    b.texturesCube = const_cast<Texture**>(textures.textures_cube().data());
+    b.texturesCubeCount = textures.textures_cube().size();
+    b.samplers = const_cast<Sampler**>(textures.samplers().data());
+    b.samplersCount = textures.samplers().size();
+}
+
 }  // namespace
 
 void bind_textures_2d(CommandBuffer* cmdb, ComputeShader* pipe, const SceneBindings& s) {
@@ -127,15 +138,13 @@ SceneBindings scene_bindings(RenderingScene& scene) {
     b.envMapCount = resources.env_map_count();
     b.lights = resources.lights().light_buffer();
     b.envMaps = resources.lights().env_buffer();
-    TextureManager& textures = resources.texture_manager();
-    b.textures2D = const_cast<Texture**>(textures.textures_2d().data());
-    b.textures2DCount = textures.textures_2d().size();
-    b.textures3D = const_cast<Texture**>(textures.textures_3d().data());
-    b.textures3DCount = textures.textures_3d().size();
-    b.texturesCube = const_cast<Texture**>(textures.textures_cube().data());
-    b.texturesCubeCount = textures.textures_cube().size();
-    b.samplers = const_cast<Sampler**>(textures.samplers().data());
-    b.samplersCount = textures.samplers().size();
+    fill_texture_tables(resources.texture_manager(), b);
+    return b;
+}
+
+SceneBindings scene_texture_tables(RenderingScene& scene) {
+    SceneBindings b;
+    fill_texture_tables(scene.resources().texture_manager(), b);
     return b;
 }
 

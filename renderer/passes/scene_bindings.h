@@ -112,6 +112,9 @@ void bind_textures_2d(CommandBuffer* cmdb, RTPipeline* pipe, const SceneBindings
 
 // The scene's counts, buffers and tables (the one place that reads the RenderingScene).
 SceneBindings scene_bindings(RenderingScene& scene);
+// Only the texture manager's bindless tables with their counts, the rest default (a pick needs no
+// more: a distorted camera's table).
+SceneBindings scene_texture_tables(RenderingScene& scene);
 
 // The frame needs none of the code the path tracers' lean programs leave out: no point or spot
 // light, no material texture and no environment map. The full programs test each light's type,

@@ -22,6 +22,7 @@ QEL_BINDLESS_2D(4)
 QEL_BINDLESS_3D(5)
 QEL_BINDLESS_SAMPLERS(6)
 #include "bindless_2d.glsl"
+#include "lens_mapping.glsl"
 
 const uint kNone = 0xFFFFFFFFu;
 
@@ -72,14 +73,10 @@ vec3 grade(const GPUCamera cam, uvec2 size, uvec2 pixel) {
     float rho2;
     vec2 q = grading_position(size, pixel, rho2);
 
-    // 1. Distortion: the table's radial scale at the squared radius.
+    // 1. Distortion: the table's radial scale at the squared radius (lens_mapping.glsl).
     const uint lutSampler = cam.lutSampler;
-    const bool distorted = cam.distortionTexture != kNone && lutSampler != kNone;
-    if (distorted) {
-        const float s =
-            bindless_2d_lod(cam.distortionTexture, lutSampler, vec2((rho2 * 255.0 + 0.5) / 256.0, 0.5), 0.0).r;
-        q *= s;
-    }
+    const bool distorted = lens_distorted(cam);
+    if (distorted) q *= lens_scale(cam, rho2);
     // 2, 3. Chromatic aberration and the reads.
     // Undistorted, the read is the pixel's own texel.
     const vec2 fsize = vec2(size);

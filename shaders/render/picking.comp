@@ -3,7 +3,10 @@
 //   RAY:  push words 0-7 as floats: origin x, y, z, direction x, y, z, range min, max.
 //   PICK: push words 0-2: camera index (0xFFFFFFFF: the main camera, the last record of
 //         "_CameraBuffer"), pixel x, y. The ray leaves the camera position through the pixel's
-//         centre (row 0 at the top of the image, as rasterised) and covers near to far depth.
+//         centre (row 0 at the top of the image, as rasterised) and covers near to far depth;
+//         for a camera with a distortion table, through the point of the rendered frame that
+//         the graded image shows at that centre (lens_mapping.glsl), with the scene's 2D table
+//         and samplers bound.
 // The result's entity index is the hit's TLAS instance index (the entity index), never its
 // custom index; a miss leaves the index 0xFFFFFFFF and the position (0, 0, 0).
 #extension GL_EXT_ray_query : require
@@ -17,7 +20,13 @@ QEL_ACCELERATION(0, _SceneRTAS)
 layout(set = 0, binding = 1, scalar) buffer _RayCastResBufferRW { RayCastResult result; };
 #if defined(PICK)
 #include "gpu_camera.glsl"
+#include "graded_pixel.glsl"
 layout(set = 0, binding = 2, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
+// The scene's 2D table and samplers, for a distorted camera's table.
+QEL_BINDLESS_2D(3)
+QEL_BINDLESS_SAMPLERS(4)
+#include "bindless_2d.glsl"
+#include "lens_mapping.glsl"
 #elif !defined(RAY)
 #error "picking.comp: no program chosen"
 #endif
@@ -52,8 +61,10 @@ void main() {
     uvec2 pixel = uvec2(pc.words[1], pc.words[2]);
     if (any(greaterThanEqual(pixel, size))) return;
     // The ray through the pixel's centre in the shared camera frame, at depth 1 along the view,
-    // so that t runs in view depth from near to far.
-    vec3 direction = camera_pixel_direction(camera, vec2(pixel) + 0.5);
+    // so that t runs in view depth from near to far. A distorted camera's image shows there the
+    // point of the rendered frame its grading reads, and the ray goes through that point.
+    const vec2 point = lens_distorted(camera) ? lens_source_point(camera, size, pixel) : vec2(pixel) + 0.5;
+    vec3 direction = camera_pixel_direction(camera, point);
     vec2 nearFar = unpackHalf2x16(camera.nearFar);
     trace(camera.position, direction, nearFar.x, nearFar.y);
 #endif

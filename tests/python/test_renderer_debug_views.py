@@ -1,14 +1,18 @@
 """Debug render mode through qel_py_renderer (set_render_mode, set_debug_view), decoded with
 shaders/render/debug_views.md: a red ball on a grey ground, checked per pixel in numpy against the
 known materials and normals, the pixels of each surface found in the albedo view; refused views
-and mode switches between frames."""
+and mode switches between frames; a distorted camera's debug views and picks against its colour
+image."""
+
+import json
 
 import numpy as np
 import pytest
 import torch
 
 import qel_py_renderer as qr
-from renderer_support import (allocate, camera, dynamic_mesh, primitive, renderer, view,  # noqa: F401 (fixture)
+import qel_py_sdk as sdk
+from renderer_support import (allocate, camera, dynamic_mesh, primitive, renderer, start, view,  # noqa: F401 (fixture)
                               write_scene)
 
 
@@ -113,3 +117,114 @@ def test_an_instance_without_a_material_of_its_own_shows_its_default(tmp_path, r
     roughness = frame(renderer, qr.EDebugView.Roughness)
     assert np.abs(roughness[box] - srgb_byte(1.0)).max() <= 1
     assert np.abs(roughness[sheet] - srgb_byte(0.5)).max() <= 1
+
+
+# A camera 9 m over a 5 x 4 grid of small glowing balls above a black ground, looking straight down, through a profile
+# of 60 degrees with radial distortion k1 (and without: the plain pinhole). The grid sits off the
+# image centre and the balls differ in size, so that no symmetry hides a mirrored or shifted map.
+LENS_W, LENS_H = 120, 90
+LENS_FOV = 60.0
+
+
+def lens_grid():
+    """The balls' (name, (x, z), scale) in grid order: row by row from the image's top, each row
+    from the image's left (world -x is on the right of a camera looking down with yaw 0)."""
+    balls = []
+    for row in range(4):
+        for col in range(5):
+            x = 4.2 - 2.1 * col + 0.15 * row
+            z = 2.9 - 1.9 * row - 0.1 * col
+            balls.append((f"ball{row}{col}", (x, z), 0.55 + 0.05 * ((row + 2 * col) % 3)))
+    return balls
+
+
+def components(mask):
+    """The 4-connected components of `mask` as arrays of (y, x) pixel indices, by a flood fill."""
+    seen = np.zeros_like(mask, dtype=bool)
+    found = []
+    for y0, x0 in zip(*np.nonzero(mask)):
+        if seen[y0, x0]:
+            continue
+        seen[y0, x0] = True
+        stack, pixels = [(y0, x0)], []
+        while stack:
+            y, x = stack.pop()
+            pixels.append((y, x))
+            for ny, nx in ((y - 1, x), (y + 1, x), (y, x - 1), (y, x + 1)):
+                if 0 <= ny < mask.shape[0] and 0 <= nx < mask.shape[1] and mask[ny, nx] and not seen[ny, nx]:
+                    seen[ny, nx] = True
+                    stack.append((ny, nx))
+        found.append(np.array(pixels))
+    return found
+
+
+def grid_order(parts):
+    """The 20 components sorted as lens_grid: by row (the four bands of their centroids' y), then x."""
+    assert len(parts) == 20, len(parts)
+    centroids = [p.mean(axis=0) for p in parts]
+    by_y = sorted(range(20), key=lambda i: centroids[i][0])
+    return [parts[i] for band in range(4) for i in sorted(by_y[5 * band:5 * band + 5], key=lambda i: centroids[i][1])]
+
+
+@pytest.mark.parametrize("k1", [-0.15, 0.15, 0.0])
+def test_distorted_picks_and_debug_views_line_up_with_the_colour_image(tmp_path, start, capfd, k1):
+    """Picking and the debug views take the colour image's lens mapping: a pick at each ball's
+    centroid in the Forward image hits that ball, and each ball's Albedo and Meshlet masks lie
+    within a pixel of its colour mask. The Meshlet view's pixels keep their id colours (bit 6 of
+    every byte set): the warp reads texels, it does not blend a ball's id with the ground's."""
+    sdk.startup()
+    try:
+        profile = sdk.CameraProfileAsset()
+        profile.set_fov_y(np.radians(LENS_FOV))
+        profile.lens.distortion.k1 = k1
+        sdk.export_camera_profile_file(str(tmp_path / "lens.json"), profile)
+        del profile
+    finally:
+        sdk.shutdown()
+    balls = lens_grid()
+    path, uuids = write_scene(tmp_path, [camera(LENS_W, LENS_H, (0.3, 9.0, 0.2), view(0, 90), anti_aliasing="Off")],
+                              [primitive("ground", "Plane", (0, -1, 0), (60, 1, 60), albedo=(0, 0, 0, 1))] +
+                              [primitive(name, "Sphere", (x, 0.0, z), (s, s, s), albedo=(1, 1, 1, 1),
+                                         emission=(0.6, 0.6, 0.6)) for name, (x, z), s in balls], sun=False)
+    scene = json.loads(path.read_text())
+    scene["camera_array"][0]["camera_profile"] = "lens.json"
+    path.write_text(json.dumps(scene))
+    r = start(path, LENS_W, LENS_H)
+    # The balls bound as rigid slots (for their references), posed where the scene places them.
+    assert allocate(r, rigid=[(uuids[name], name) for name, _, _ in balls])
+    data = qr.BridgeUpdateData()
+    positions = torch.tensor([(x, 0.0, z) for _, (x, z), _ in balls], dtype=torch.float32)
+    rotations = torch.tensor([(0, 0, 0, 1)] * len(balls), dtype=torch.float32)
+    data.numRigidGeom, data.rigidGeomPosPtr, data.rigidGeomRotPtr = len(balls), positions, rotations
+    assert r.update_scene_buffers(data) is True
+
+    colour = r.render_frame(0).numpy().astype(np.int32)
+    # A ball's pixels: those at least half as bright as the balls (linear), where the grading's
+    # filtered read at a ball's edge is half the ball's.
+    bright = linear(colour[..., :3]).max(axis=-1)
+    colour_mask = bright > 0.5 * bright.max()
+    colour_parts = grid_order(components(colour_mask))
+    hits = 0
+    for (name, _, _), part in zip(balls, colour_parts):
+        y, x = np.round(part.mean(axis=0)).astype(int)
+        position, ref = sdk.float3(), qr.SceneReference()
+        hits += r.pick_pixel(0, sdk.uint2(int(x), int(y)), position, ref) is True and ref.targetUUID == uuids[name]
+    assert hits == 20
+
+    assert r.set_render_mode(qr.ERenderMode.Debug) is True
+    albedo = frame(r, qr.EDebugView.Albedo)
+    meshlet = frame(r, qr.EDebugView.Meshlet)
+    assert np.all(meshlet[..., :3] & 0x40)
+    lit = np.any(meshlet != meshlet[0, 0], axis=-1)  # the corner shows the ground's one meshlet
+    # Each ball's mask: its centroid within half a pixel of the colour image's, and the masks
+    # differing by no more than half the colour mask's rim (its pixels with a neighbour outside):
+    # the masks' edges agree to a fraction of a pixel (a plain pinhole view of the rendered
+    # frame's field of view misses by pixels).
+    rim = colour_mask & ~(np.roll(colour_mask, 1, 0) & np.roll(colour_mask, -1, 0) & np.roll(colour_mask, 1, 1) &
+                          np.roll(colour_mask, -1, 1))
+    for name, mask in (("Albedo", albedo[..., 0] > 127), ("Meshlet", lit)):
+        parts = grid_order(components(mask))
+        for (ball, _, _), part, colour_part in zip(balls, parts, colour_parts):
+            offset = np.linalg.norm(part.mean(axis=0) - colour_part.mean(axis=0))
+            assert offset < 0.5, (name, ball, offset)
+        assert (mask ^ colour_mask).sum() <= rim.sum() / 2, (name, (mask ^ colour_mask).sum(), rim.sum())

@@ -102,6 +102,33 @@ protected:
     SceneBindings build(SyntheticScene& scene) {
         return scene.build(mScene->resources().camera_set().gpu_buffer(), [&](auto&& record) { run(record); });
     }
+    // The Meshlet and overdraw views (the debug pass's two paths) of the scene `b` through the main
+    // camera and its distortion table: their pixels cover what the colour image shows (`bent`, the
+    // pixels whose lens-mapped ray meets an object), not the plain pinhole view of the rendered
+    // frame (`pinhole`), and hold texels unblended (an id colour has bit 6 of every byte set, an
+    // overdraw pixel is one of the ramp's colours).
+    void expect_debug_views_bent(const SceneBindings& b, const std::vector<bool>& bent, const std::vector<bool>& pinhole) {
+        constexpr uint32_t kOverdraw = 15;
+        const std::set<uint32_t> ramp = {0x000000u, 0xFF0000u, 0xFFFF00u, 0x00FF00u, 0x00FFFFu,
+                                         0x00BCFFu, 0x0000FFu, 0xFF00FFu, 0xFFFFFFu};  // r | g << 8 | b << 16
+        for (uint32_t view : {uint32_t(EDebugView::Meshlet), kOverdraw}) {
+            SCOPED_TRACE(view);
+            const FrameParams frame{mQueue, mCmdb, uint32_t(ERenderMode::Debug), view, 3, -1,
+                                    mScene.get(), mResources.get(), -1, mPool.get()};
+            ASSERT_TRUE(mPipeline->render(frame, b, mColor));
+            const std::vector<uint8_t> bytes = image();
+            std::vector<bool> drawn(kMaxW * kMaxH);
+            uint32_t blended = 0;
+            for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) {
+                const uint32_t rgb = bytes[i * 4] | bytes[i * 4 + 1] << 8 | bytes[i * 4 + 2] << 16;
+                drawn[i] = rgb != 0;
+                blended += view == kOverdraw ? ramp.count(rgb) == 0 : rgb != 0 && (rgb & 0x404040u) != 0x404040u;
+            }
+            EXPECT_EQ(blended, 0u);
+            EXPECT_GE(iou(drawn, bent), 0.9);
+            EXPECT_LT(iou(drawn, pinhole), 0.8);
+        }
+    }
     // Pixels of a bright red emitter (the sky and lit white surfaces never saturate red alone).
     static std::vector<bool> red_mask(const std::vector<uint8_t>& bytes) {
         std::vector<bool> mask(kMaxW * kMaxH);
@@ -1266,7 +1293,32 @@ TEST_F(ForwardSceneTest, alpha_clipped_holes_match_the_cutoff_and_a_flat_normal_
     EXPECT_TRUE(problems().empty());
 }
 
+// The pixels of a kMaxW x kMaxH image whose ray meets one of the two boxes `bars`; with
+// `distortion`, the ray of the point the table sends the pixel to (render/shading.md, grading 1).
+std::vector<bool> boxes_seen(const GPUCamera& cam, const float4x4 (&bars)[2], const std::vector<float>* distortion) {
+    const double aspect = double(kMaxW) / kMaxH;
+    std::vector<bool> cast(kMaxW * kMaxH);
+    for (uint32_t y = 0; y < kMaxH; ++y)
+        for (uint32_t x = 0; x < kMaxW; ++x) {
+            double px = x, py = y;
+            if (distortion != nullptr) {
+                const std::vector<float>& d = *distortion;
+                const double qx = (x + 0.5) / kMaxW * 2 - 1, qy = (y + 0.5) / kMaxH * 2 - 1;
+                const double rho2 = ((qx * aspect) * (qx * aspect) + qy * qy) / (aspect * aspect + 1);
+                const double u = rho2 * 255.0;
+                const uint32_t i0 = std::min(uint32_t(u), 255u), i1 = std::min(i0 + 1, 255u);
+                const double s = d[i0] + (d[i1] - d[i0]) * (u - i0);
+                px = (qx * s + 1) / 2 * kMaxW - 0.5;
+                py = (qy * s + 1) / 2 * kMaxH - 0.5;
+            }
+            const Ray r{{cam.position.x, cam.position.y, cam.position.z}, camera_ray(cam, px, py)};
+            cast[y * kMaxW + x] = hit_box(r, bars[0]) || hit_box(r, bars[1]);
+        }
+    return cast;
+}
+
 TEST_F(ForwardSceneTest, a_distortion_table_bends_straight_edges_as_it_says) {
+    // The colour image, and the debug views of the distorted camera (expect_debug_views_bent).
     place_camera(float3(0, 0, -4), quaternion_identity());
     LensDistortion lens;
     lens.k1 = -0.12f;
@@ -1299,28 +1351,14 @@ TEST_F(ForwardSceneTest, a_distortion_table_bends_straight_edges_as_it_says) {
         b.samplersCount = t.samplersCount;
         ASSERT_TRUE(render(b));
         const std::vector<uint8_t> bytes = image();
-        std::vector<bool> drawn(kMaxW * kMaxH), cast(kMaxW * kMaxH);
-        for (uint32_t y = 0; y < kMaxH; ++y)
-            for (uint32_t x = 0; x < kMaxW; ++x) {
-                drawn[y * kMaxW + x] = bytes[(y * kMaxW + x) * 4] > 200 && bytes[(y * kMaxW + x) * 4 + 1] < 100;
-                // Where the table sends the pixel in the undistorted image (render/shading.md, grading 1).
-                double px = x, py = y;
-                if (distorted) {
-                    const double qx = (x + 0.5) / kMaxW * 2 - 1, qy = (y + 0.5) / kMaxH * 2 - 1;
-                    const double rho2 = ((qx * aspect) * (qx * aspect) + qy * qy) / (aspect * aspect + 1);
-                    const double u = rho2 * 255.0;
-                    const uint32_t i0 = std::min(uint32_t(u), 255u), i1 = std::min(i0 + 1, 255u);
-                    const double s = distortion[i0] + (distortion[i1] - distortion[i0]) * (u - i0);
-                    px = (qx * s + 1) / 2 * kMaxW - 0.5;
-                    py = (qy * s + 1) / 2 * kMaxH - 0.5;
-                }
-                const Ray r{{camera().position.x, camera().position.y, camera().position.z}, camera_ray(camera(), px, py)};
-                cast[y * kMaxW + x] = hit_box(r, bars[0]) || hit_box(r, bars[1]);
-            }
+        std::vector<bool> drawn(kMaxW * kMaxH);
+        for (uint32_t i = 0; i < kMaxW * kMaxH; ++i) drawn[i] = bytes[i * 4] > 200 && bytes[i * 4 + 1] < 100;
+        const std::vector<bool> cast = boxes_seen(camera(), bars, distorted ? &distortion : nullptr);
         EXPECT_GE(iou(drawn, cast), 0.9);
         // The bend is visible: the distorted bars are not where the straight ones were.
         if (distorted) {
             EXPECT_LT(iou(drawn, straight), 0.8);
+            expect_debug_views_bent(b, cast, straight);
         }
         straight = cast;
     }
