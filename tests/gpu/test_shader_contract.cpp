@@ -192,14 +192,15 @@ TEST(ShaderManifest, lines_and_errors) {
     EXPECT_EQ(entries[1].mStage, EShaderStage::ClosestHit);
 
     struct Case {
-        const char* text;
-        const char* error;
+        std::string text;
+        std::string error;
     };
+    const std::string count = std::to_string(kShaderCount);
     const Case cases[] = {
         {"1 comp a.comp\n", "line 1: expected <index> <stage> <source> <entry point> [<define> ...]"},
-        {"119 comp a.comp main\n", "line 1: index '119' is not a number below 119"},
-        {"-1 comp a.comp main\n", "line 1: index '-1' is not a number below 119"},
-        {"99999999999 comp a.comp main\n", "line 1: index '99999999999' is not a number below 119"},
+        {count + " comp a.comp main\n", "line 1: index '" + count + "' is not a number below " + count},
+        {"-1 comp a.comp main\n", "line 1: index '-1' is not a number below " + count},
+        {"99999999999 comp a.comp main\n", "line 1: index '99999999999' is not a number below " + count},
         {"1 geom a.geom main\n", "line 1: unknown stage 'geom'"},
         {"1 comp a.comp main\n\n1 comp b.comp main\n", "line 3: index 1 is named twice"},
     };

@@ -116,7 +116,9 @@ def test_failed_textures_of_every_role_render_as_the_material_without_them(capfd
                                                                qr.EDebugView.NormalTS, qr.EDebugView.AO,
                                                                qr.EDebugView.Roughness, qr.EDebugView.Metalness)])
             assert r.set_render_mode(qr.ERenderMode.Forward) is True
-            images[-1].append(r.render_frame(0).numpy()[..., :3].astype(np.int32))
+            colour = r.render_frame(0)
+            assert colour is not None
+            images[-1].append(colour.numpy()[..., :3].astype(np.int32))
             out += output(capfd)
         finally:
             shut_down_and_check([r], capfd)
