@@ -26,13 +26,13 @@ constexpr double kIdrLog2Factor = 2.0;     // guess of log2 of an IDR frame's bi
 // of smooth, textured and rendered pictures from above, mostly by a factor of 2 to 8 at the QPs
 // a buffer asks for. A first IDR frame the guess makes too large is coded again.
 constexpr double kFirstIntraLog2Ratio = -1.0;
-// Largest QP step to a finer P frame: near-lossless content changes its bits by far more than
-// the model's halving per kQpPerHalving steps, and larger steps would make the frames swing
-// between fine and coarse (a frame after a fine one is cheap, and the other way round). Steps to
-// a coarser QP are taken at once when the plan is far: frames far over the budget cost most.
+// QP steps of a P frame from the last one's (steered_p_qp): one, up to kMaxFinerPQpStep finer
+// where the last P frame spent under kFarUnderBudget of its budget. Larger steps make the frames
+// swing between fine and coarse (a frame after a fine one is cheap, and the other way round).
 constexpr int kMaxPQpStep = 1;
-constexpr int kMaxFinerPQpStepFar = 3;  // finer by this much when the plan is far away
-constexpr double kFarQpDistance = 6.0;
+constexpr int kMaxFinerPQpStep = 6;
+constexpr double kFarUnderBudget = 0.125;
+constexpr double kLowFillShare = 0.5;  // below this share of the target fill, coarser at once
 // The share of the virtual buffer's fill a frame is planned to take at most. An IDR frame leaves
 // the rest for the P frames after it; a P frame's share allows for the model's error, as a P
 // frame that does not fit cannot be coded again.
@@ -66,6 +66,33 @@ double plan_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
                           double(idrFrames) * std::exp2(rc.mComplexity + rc.mIdrLog2Factor + kIdrQpOffset / kQpPerHalving);
     const double q = budget > 0.0 ? kQpPerHalving * std::log2(atZero / budget) : double(kVideoMaxQp);
     return idr ? q - kIdrQpOffset : q;
+}
+
+// A P frame's QP after the last P frame's: one step finer while the buffer is above its target
+// fill and the last P frame spent less than a frame's budget, one coarser while it is below and
+// the last one spent more, the same otherwise. A P frame's bits depend on its reference as much
+// as on its QP (a picture coded finer than the one before it codes the detail that one left out;
+// coarser, next to nothing), so the QP moves by single steps, and the fill, not the model, says
+// where. Below kLowFillShare of the target the plan's coarser QP is taken at once.
+int steered_p_qp(const VideoRateControl& rc, double planned) {
+    const double target = kVideoTargetBufferSeconds * double(rc.mBitrate);
+    const double budget = frame_budget(rc);
+    int qp = rc.mLastPQp;
+    if (rc.mBufferFill > target && rc.mLastPBits < budget) {
+        // Faster where the last P frame left most of its budget (after a coarse IDR frame, or
+        // content that cost far more); towards the plan where it left nearly all of it and the
+        // buffer is full (what it cannot hold is lost), or the QP was the coarsest (content
+        // beyond it has ended).
+        int step = 1 + (rc.mLastPBits < 0.5 * budget ? 1 : 0) + (rc.mLastPBits < 0.25 * budget ? 1 : 0);
+        const bool full = rc.mBufferFill + budget >= kVideoBufferSeconds * double(rc.mBitrate);
+        if (rc.mLastPBits < kFarUnderBudget * budget && (full || rc.mLastPQp >= kVideoMaxQp))
+            step = std::clamp(qp - int(std::lround(planned)), step, kMaxFinerPQpStep);
+        qp -= step;
+    } else if (rc.mBufferFill < target && rc.mLastPBits > budget) {
+        qp += kMaxPQpStep;
+    }
+    if (rc.mBufferFill < kLowFillShare * target) qp = std::max(qp, int(std::lround(planned)));
+    return std::clamp(qp, kVideoMinQp, kVideoMaxQp);
 }
 
 // Adds the plane's differences to the next sample right and below, the larger of the two, on
@@ -235,14 +262,18 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
                           const VideoPictureDetail* detail) {
     const double planned = plan_qp(rc, idr, gopPosition);
     int qp = int(std::lround(std::clamp(planned, double(kVideoMinQp), double(kVideoMaxQp))));
-    if (!idr && rc.mLastPQp >= 0) {
-        const double distance = planned - double(rc.mLastPQp);
-        const bool far = std::abs(distance) > kFarQpDistance;
-        qp = std::clamp(qp, rc.mLastPQp - (far ? kMaxFinerPQpStepFar : kMaxPQpStep),
-                        far ? kVideoMaxQp : rc.mLastPQp + kMaxPQpStep);
-    }
+    if (!idr && rc.mLastPQp >= 0) qp = steered_p_qp(rc, planned);
     qp = std::max(qp, buffer_qp(rc, idr, detail, buffer_allowance(rc, idr)));
     return std::clamp(qp, std::clamp(minQp, kVideoMinQp, kVideoMaxQp), kVideoMaxQp);
+}
+
+// The QP of an IDR coding after one at qp wrote bytes beyond the buffer's allowance: the picture
+// estimate corrected by what was learnt, and at least the step the model's halving asks for.
+int coarser_idr_qp(const VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes) {
+    const double allowed = buffer_allowance(rc, true);
+    const double over = 8.0 * double(bytes) / std::max(allowed, 1.0);
+    const int step = int(std::ceil(kQpPerHalving * std::log2(std::max(over, 1.0))));
+    return std::clamp(std::max(buffer_qp(rc, true, detail, allowed), qp + step), qp + 1, kVideoMaxQp);
 }
 
 int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes,
@@ -255,11 +286,17 @@ int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* de
         learn_idr_model(rc, qp, 8 * bytes);
     }
     if (attempt + 1 >= kVideoIdrCodings) return kVideoMaxQp;
-    // The estimate corrected by this coding, and at least the step the model's halving asks for.
-    const double allowed = buffer_allowance(rc, true);
-    const double over = 8.0 * double(bytes) / std::max(allowed, 1.0);
-    const int step = int(std::ceil(kQpPerHalving * std::log2(std::max(over, 1.0))));
-    return std::clamp(std::max(buffer_qp(rc, true, detail, allowed), qp + step), qp + 1, kVideoMaxQp);
+    return coarser_idr_qp(rc, detail, qp, bytes);
+}
+
+int rate_control_p_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes) {
+    if (qp >= kVideoMaxQp || !rate_control_underflow(rc, bytes)) return -1;
+    // The content costs at least this much from now on: far over the model, it is new content
+    // (a cut), which the frames after it are planned from.
+    const double observed = std::log2(double(std::max<uint64_t>(8 * bytes, 1))) + double(qp) / kQpPerHalving;
+    rc.mComplexity = std::max(rc.mComplexity, observed);
+    rc.mKnown = true;
+    return coarser_idr_qp(rc, detail, qp, bytes);
 }
 
 bool rate_control_underflow(const VideoRateControl& rc, uint64_t bytes) { return 8.0 * double(bytes) > rc.mBufferFill; }
@@ -277,6 +314,7 @@ bool rate_control_frame_done(VideoRateControl& rc, bool idr, int qp, uint64_t bi
     // a P frame far finer than the picture it refers to codes all the detail that picture left
     // out, more than the model expects of a P frame.
     rc.mLastPQp = idr ? std::max(rc.mLastPQp, qp) : qp;
+    if (!idr) rc.mLastPBits = written;
 
     // P frames learn the content's complexity; IDR frames the factor of IDR frames over the P
     // frames before them, or the complexity where no P frame came before (GOP 1, the first

@@ -33,10 +33,17 @@
 // first, a forced one and one after new content have no P frames of the same content to learn
 // from): from the detail estimate of video_intra_bits, corrected by what the IDR frames so far
 // wrote against it. An IDR frame that still does not fit is coded again at a coarser QP
-// (rate_control_idr_retry_qp); a P frame cannot be, as the encoder has moved its reference on:
-// its share of the fill is the smaller, and the P frames after an IDR frame the buffer made
-// coarse start from its QP. A frame at the coarsest QP that still does not fit is the content's
-// (rate_control_underflow tells; the session reports it).
+// (rate_control_idr_retry_qp); a P frame that does not fit (a scene cut) is coded again as an
+// IDR frame at a coarser QP (rate_control_p_retry_qp), as the encoder has moved its reference on.
+// The P frames after an IDR frame the buffer made coarse start from its QP. A frame at the
+// coarsest QP that still does not fit is the content's (rate_control_underflow tells; the
+// session reports it).
+//
+// That plan sets the IDR frames' QP and the first P frame's; each P frame after it steps from the
+// last one's by the buffer's fill and the last P frame's bits (steered_p_qp in the .cpp): a P
+// frame's bits depend on how fine its reference was as much as on its own QP, which the model
+// cannot tell, and a QP that followed the model swung between frames of a few bytes and frames
+// of several times the buffer.
 //
 // Plain data: the session holds one by value; no allocation.
 #pragma once
@@ -53,6 +60,7 @@ struct VideoRateControl {
     double mIdrLog2Factor = 0.0; // log2 of an IDR frame's bits over a P frame's
     bool mKnown = false;         // whether the complexity comes from a coded frame
     int mLastPQp = -1;           // QP the next P frame steps from: the last P frame's or a coarser IDR frame's
+    double mLastPBits = 0.0;     // bits of the last P frame
     uint32_t mSaturatedFrames = 0;  // frames at the coarsest QP that still wrote beyond the budget
     double mBufferFill = 0.0;       // bits in the virtual buffer when the next frame leaves it
     uint32_t mHeaderBytes = 0;      // the parameter sets in front of each IDR frame
@@ -111,6 +119,11 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
 int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes,
                               uint32_t attempt);
 constexpr uint32_t kVideoIdrCodings = 4;
+// A P frame just coded at qp wrote bytes: when it does not fit the buffer's fill and a coarser QP
+// is left, the QP to code it again at as an IDR frame (its P coding moved the encoder's reference
+// on, so only an IDR coding can replace it; its parameter sets come with it), -1 otherwise. The
+// IDR codings after it count from attempt 2 in rate_control_idr_retry_qp.
+int rate_control_p_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes);
 // Whether a frame of bytes (an IDR frame's with its header) is more than the buffer holds.
 bool rate_control_underflow(const VideoRateControl& rc, uint64_t bytes);
 // Accounts the frame just coded at qp (the frame_qp of the same frame).

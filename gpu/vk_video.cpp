@@ -1,6 +1,7 @@
 // The video operations of the Vulkan backend: the software encode session of gpu/vk_video.h.
 //
-// The encoder is set up as the device sessions are: Main profile, level 4.1, CABAC, one
+// The encoder is set up as the device sessions are: Main profile, level 4.1 or the lowest above it
+// that allows the frame (gpu/video_frame_size.h), CABAC, one
 // reference picture, no B frames, IDR frames only where the session's GOP position is 0 (the
 // encoder's own intra period and scene-change detection are off), and no frame skipping, so
 // that every encode gives exactly one access unit. Its rate control is off: each frame is coded
@@ -17,6 +18,7 @@
 
 #include "core/log.h"
 #include "gpu/graphics_api.h"
+#include "gpu/video_frame_size.h"
 #include "gpu/vk_backend.h"
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_device.h"
@@ -77,7 +79,8 @@ void fill_parameters(const VideoSession* session, int qp, SEncParamExt& p) {
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     layer.iDLayerQp = qp;
     layer.uiProfileIdc = PRO_MAIN;
-    layer.uiLevelIdc = LEVEL_4_1;
+    layer.uiLevelIdc = ELevelIdc(video_level_idc(session->mWidth, session->mHeight, session->mEncoderFrameRate,
+                                                 session->mEncoderBitrate));
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     // The conversion of shaders/render/video_nv12.md: BT.709 matrix and primaries, sRGB
     // transfer, limited range.
@@ -165,9 +168,13 @@ bool set_qp(VideoSession* session, int qp) {
 
 // A frame that was not encoded: its encoded size stays 0, and an IDR frame stays due, so that
 // the next frame starts the stream (or the GOP) again instead of referring to a missing one.
-void frame_failed(VideoSession* session, bool idr) {
+// A frame the encoder had coded (`coded`) has moved the encoder's reference on to a picture the
+// caller never gets: the next frame is an IDR frame whatever its GOP position, and the virtual
+// buffer gets back the bits the frame took (its fill before the frame, `fill`).
+void frame_failed(VideoSession* session, bool idr, bool coded = false, double fill = 0.0) {
     session->mEncodedSize = 0;
-    if (idr) session->mGopPosition = 0;
+    if (idr || coded) session->mGopPosition = 0;
+    if (coded) session->mRate.mBufferFill = fill;
 }
 
 // Encodes the picture of the frame in flight into its bitstream buffer; the size of what was
@@ -216,38 +223,49 @@ void encode_job(VideoSession* session) {
     ++session->mFramesEncoded;
 
     // The frame's QP: from the rate control, no finer than the picture's detail allows and no
-    // coarser than the virtual buffer needs. An IDR frame that still does not fit the buffer is
-    // coded again, coarser: the encoder's reference is then the picture coded last, and the
-    // pictures decoded after it are those of a stream where it was coded once.
+    // coarser than the virtual buffer needs. A frame that still does not fit the buffer is coded
+    // again, coarser: an IDR frame as an IDR frame, a P frame (content that changed at once, a cut)
+    // as an IDR frame too, as its P coding moved the encoder's reference on. The encoder's
+    // reference is then the picture coded last, and the pictures decoded after it are those of a
+    // stream where it was coded once. A P frame coded again as an IDR frame carries the
+    // parameter sets in front of it; the GOP's IDR frames stay where they were due.
     VideoPictureDetail& detail = session->mDetail;
     video_picture_detail(detail, picture, w, cb, cr, w / 2, w, h);
     const int minQp = video_qp_floor(detail);
     int qp = rate_control_frame_qp(session->mRate, idr, gopPosition, minQp, &detail);
     SFrameBSInfo info{};
     int result = cmResultSuccess;
+    bool intra = idr;
     for (uint32_t coding = 1;; ++coding) {
         const bool set = set_qp(session, qp);
-        if (idr) encoder->ForceIntraFrame(true);
+        if (intra) encoder->ForceIntraFrame(true);
         info = SFrameBSInfo{};
         result = encoder->EncodeFrame(&source, &info);
-        if (!idr || !set || coding >= kVideoIdrCodings || result != cmResultSuccess ||
-            info.eFrameType == videoFrameTypeInvalid) {
+        if (!set || coding >= kVideoIdrCodings || result != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
             break;
         }
-        qp = rate_control_idr_retry_qp(session->mRate, &detail, session->mQp, coded_bytes(info), coding);
+        if (intra) {
+            qp = rate_control_idr_retry_qp(session->mRate, &detail, session->mQp, coded_bytes(info), coding);
+        } else {
+            qp = rate_control_p_retry_qp(session->mRate, &detail, session->mQp, coded_bytes(info));
+            intra = qp >= 0;
+        }
         if (qp < 0) break;
     }
     vkUnmapMemory(session->mDevice->mDevice, session->mPicture->mMemory);
     if (result != cmResultSuccess || info.eFrameType == videoFrameTypeInvalid) {
         QEL_REPORT("Vulkan API: The software video encoder failed to encode a frame.");
-        return frame_failed(session, idr);
+        return frame_failed(session, idr, true, session->mRate.mBufferFill);
     }
 
-    const uint64_t size = coded_bytes(info);
+    // A P frame coded again as an IDR frame: the header goes in front of its slice.
+    const uint64_t prefix = intra && !idr ? session->mHeader.size() : 0;
+    const uint64_t size = prefix + coded_bytes(info);
+    const double fill = session->mRate.mBufferFill;
     if (size > bitstream->mSize) {
         QEL_REPORT("Vulkan API: The encoded frame (%llu bytes) does not fit the bitstream buffer (%llu bytes).",
                    (unsigned long long)size, (unsigned long long)bitstream->mSize);
-        return frame_failed(session, idr);
+        return frame_failed(session, idr, true, fill);
     }
     // The frame leaves the virtual buffer with the header the caller puts in front of an IDR
     // frame; one that even the coarsest QP leaves larger than the buffer's fill is the content's.
@@ -255,10 +273,11 @@ void encode_job(VideoSession* session) {
     if (rate_control_underflow(session->mRate, taken) && session->mQp >= kVideoMaxQp && !session->mBufferReported) {
         session->mBufferReported = true;
         QEL_LOG_WARNING("Vulkan API",
-                        "A video frame needs %llu bytes even at the coarsest quantiser, more than the rate buffer "
+                        "Video frame %llu needs %llu bytes even at the coarsest quantiser, more than the rate buffer "
                         "(%u ms of %u bits per second) holds when it is due (%llu bytes): a receiver following the "
                         "stream's constant-bitrate model waits for it; reported once.",
-                        (unsigned long long)taken, unsigned(kVideoBufferSeconds * 1000.0 + 0.5), session->mBitrate,
+                        (unsigned long long)(session->mFramesEncoded - 1), (unsigned long long)taken,
+                        unsigned(kVideoBufferSeconds * 1000.0 + 0.5), session->mBitrate,
                         (unsigned long long)(session->mRate.mBufferFill / 8.0));
     }
     // Filler data after the slice where the finest QP leaves the virtual buffer over full; it
@@ -266,8 +285,9 @@ void encode_job(VideoSession* session) {
     const uint64_t filler =
         rate_control_filler_bytes(session->mRate, minQp, session->mQp, taken, bitstream->mSize - size);
     uint8_t* out = map_memory(bitstream);
-    if (out == nullptr) return frame_failed(session, idr);
-    uint64_t at = 0;
+    if (out == nullptr) return frame_failed(session, idr, true, fill);
+    std::memcpy(out, session->mHeader.data(), size_t(prefix));
+    uint64_t at = prefix;
     for (int l = 0; l < info.iLayerNum; ++l) {
         const SLayerBSInfo& layer = info.sLayerInfo[l];
         const uint8_t* unit = layer.pBsBuf;
@@ -285,7 +305,7 @@ void encode_job(VideoSession* session) {
     vkUnmapMemory(session->mDevice->mDevice, bitstream->mMemory);
     session->mEncodedSize = uint32_t(size + filler);
 
-    if (rate_control_frame_done(session->mRate, idr, session->mQp, size * 8, &detail) &&
+    if (rate_control_frame_done(session->mRate, intra, session->mQp, (size - prefix) * 8, &detail) &&
         !session->mOvershootReported) {
         session->mOvershootReported = true;
         QEL_LOG_WARNING("Vulkan API",
@@ -352,7 +372,8 @@ VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint3
         gopSize = 1;
     }
     // 4:2:0 pictures have whole chroma samples only for even sizes.
-    if (width == 0 || height == 0 || (width & 1) != 0 || (height & 1) != 0 || width > 16384 || height > 16384) {
+    if (width == 0 || height == 0 || (width & 1) != 0 || (height & 1) != 0 || width > kVideoMaxFrameSide ||
+        height > kVideoMaxFrameSide) {
         QEL_REPORT("Vulkan API: Failed to create video session.");
         return nullptr;
     }

@@ -38,6 +38,18 @@ after the first, IDR frames forced at frames 30 and 60, at 640 x 480, 1920 x 108
 buffer's fill each met, the largest access unit over the fill it met when due (above 1 a receiver
 following the model waits), the longest such wait, the rate written, the mean PSNR against the
 encoded 4:2:0 pictures, and whether the encoder warned.
+
+    .venv/bin/python bench/python/bench_video_encoder.py pan-cuts [size...]
+
+The rate control on a detailed pan (the test's panned_texture: 8 pixels a frame) and on the same
+pan with scene cuts inside the GOP, 30 frames/s, GOP 60: 1920 x 1080 at 8 Mbit/s (150 frames, cuts
+at 50 and 100) and 3840 x 2160 at 20 Mbit/s (75 frames, a cut at 40). Per row, for qel and for
+libx264 (constant bitrate with the same 200 ms buffer starting half full, no B frames, the same
+GOP, no scene-cut IDR frames, in the same run): the rate of the last 2 s and of the whole stream,
+the largest access unit over the buffer's fill when it is due and the units over it, the mean
+PSNR against the encoded 4:2:0 pictures and frames/s, with the ratio; and libx264's PSNR given
+qel's pictures at the bitrate qel wrote (PSNR at equal bits). Run it with another build's
+interpreter for its figures (before / after).
 """
 
 import os
@@ -53,8 +65,8 @@ import av
 import qel_py_video_encoder as qv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
-from test_video_encoder import (buffer_walk, decoded_pictures, moving_pattern, nv12_planes, psnr,  # noqa: E402
-                                textured_pattern, wrapping_gradient)
+from test_video_encoder import (buffer_walk, decoded_pictures, moving_pattern, nv12_planes, panned_texture,  # noqa: E402
+                                psnr, textured_pattern, wrapping_gradient)
 from process_figures import rss  # noqa: E402  (beside this script)
 
 FRAMES, RATE, GOP = 120, 60, 60
@@ -62,7 +74,8 @@ SIZES = tuple(tuple(map(int, s.split("x"))) for s in os.environ.get("QEL_BENCH_S
 BITRATES = (2_000_000, 8_000_000, 40_000_000)
 CONTENTS = {"ordinary": moving_pattern, "textured": textured_pattern}
 FORCED_IDR = sys.argv[1:2] == ["forced-idr"]
-REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 and not FORCED_IDR else 2
+PAN_CUTS = sys.argv[1:2] == ["pan-cuts"]
+REPEATS = int(sys.argv[1]) if len(sys.argv) > 1 and not FORCED_IDR and not PAN_CUTS else 2
 CHOSEN = sys.argv[2:] or list(CONTENTS)
 
 
@@ -102,14 +115,15 @@ class Qel:
         return chunks
 
 
-def x264_run(pictures, width, height, bitrate):
-    """libx264's packets of the pictures, each a VideoFrame or, converted by PyAV, an RGB8 array."""
+def x264_run(pictures, width, height, bitrate, rate=RATE, gop=GOP, more=""):
+    """libx264's packets of the pictures, each a VideoFrame or, converted by PyAV, an RGB8 array;
+    `more` adds x264 parameters."""
     codec = av.CodecContext.create("libx264", "w")
     codec.width, codec.height, codec.pix_fmt = width, height, "yuv420p"
-    codec.bit_rate, codec.framerate, codec.gop_size, codec.max_b_frames = bitrate, Fraction(RATE), GOP, 0
-    codec.time_base = Fraction(1, RATE)
+    codec.bit_rate, codec.framerate, codec.gop_size, codec.max_b_frames = bitrate, Fraction(rate), gop, 0
+    codec.time_base = Fraction(1, rate)
     codec.options = {"preset": "veryfast", "profile": "main", "maxrate": str(bitrate), "bufsize": str(bitrate // 5),
-                     "x264-params": f"scenecut=0:min-keyint={GOP}"}
+                     "x264-params": f"scenecut=0:min-keyint={gop}{more}"}
     codec.open()
     chunks = []
     for i, picture in enumerate(pictures):
@@ -256,5 +270,54 @@ def forced_idr():
               f"{'yes' if '[WARNING]' in log else 'no'}", flush=True)
 
 
+def pan_cuts():
+    """The rate control on a detailed pan with and without scene cuts (see the module's text)."""
+    for variable in ("VK_LOADER_LAYERS_ENABLE", "VK_LAYER_ENABLES"):
+        os.environ.pop(variable, None)
+    rate, gop, cbr = 30, 60, ":nal-hrd=cbr:vbv-init=0.5"  # libx264: constant bitrate, the buffer half full
+    cases = {(1920, 1080): (8_000_000, 150, (50, 100)), (3840, 2160): (20_000_000, 75, (40,))}
+    sizes = [tuple(map(int, a.split("x"))) for a in sys.argv[2:]] or list(cases)
+    print("content size        Mbit/s | encoder: last 2 s, all Mbit/s | largest unit / fill, units over | PSNR dB | "
+          "frames/s | fps ratio qel / libx264 | libx264 PSNR at qel's rate")
+    for width, height in sizes:
+        bitrate, count, cut_frames = cases[(width, height)]
+        for content, cuts in (("pan", ()), ("cuts", cut_frames)):
+            frames = [panned_texture(width, height, t, cuts) for t in range(count)]
+            reference = [nv12_planes(f) for f in frames]
+
+            def qel_run():
+                encoder = qv.GPUVideoEncoder()
+                p = qv.VideoEncoderStartupParams()
+                p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize = width, height, bitrate, rate, gop
+                encoder.startup(p)
+                out = np.zeros(encoder.max_buffer_size(), np.uint8)
+                units = []
+                for f in frames:
+                    t = torch.from_numpy(f)
+                    units.append(out[:encoder.encode_frame_srgb_to_cpu(t.data_ptr(), out.ctypes.data)].tobytes())
+                encoder.shutdown()
+                return units
+
+            pictures = [video_frame([q.astype(np.uint8) for q in planes], width, height) for planes in reference]
+            rows = {}
+            for name, run in (("qel", qel_run),
+                              ("libx264", lambda: x264_run(pictures, width, height, bitrate, rate, gop, cbr))):
+                wall = time.perf_counter()
+                units = run()
+                wall = time.perf_counter() - wall
+                walk = buffer_walk(units, bitrate, rate)
+                values = [psnr(d, reference[i]) for i, (d, _) in enumerate(decoded_pictures(b"".join(units)))]
+                rows[name] = (sum(map(len, units[-2 * rate:])) * 8 / 2e6, sum(map(len, units)) * 8 * rate / count / 1e6,
+                              max(bits / fill for fill, bits, _ in walk), sum(bits > fill for fill, bits, _ in walk),
+                              float(np.mean(values)), count / wall)
+            matched = x264_run(pictures, width, height, int(rows["qel"][1] * 1e6), rate, gop, cbr)
+            matched_psnr = np.mean([psnr(d, reference[i]) for i, (d, _) in enumerate(decoded_pictures(b"".join(matched)))])
+            for name, (last, whole, worst, over, quality, fps) in rows.items():
+                extra = (f" | {fps / rows['libx264'][5]:5.2f}x | {matched_psnr:5.2f} dB at {rows['qel'][1]:.2f} Mbit/s"
+                         if name == "qel" else "")
+                print(f"{content:7} {width:4} x {height:<4} {bitrate / 1e6:5.1f} | {name:7} {last:6.2f} {whole:6.2f} | "
+                      f"{worst:5.2f} {over:3} | {quality:6.2f} | {fps:6.1f}{extra}", flush=True)
+
+
 if __name__ == "__main__":
-    forced_idr() if FORCED_IDR else main()
+    forced_idr() if FORCED_IDR else pan_cuts() if PAN_CUTS else main()

@@ -3,6 +3,7 @@
 // encode session behind the GraphicsAPI video operations (frame types, the header, the GOP
 // position, sizes and the reports).
 #include <gtest/gtest.h>
+#include <wels/codec_api.h>
 
 #include <cmath>
 #include <cstring>
@@ -220,7 +221,7 @@ TEST_F(VideoSessionTest, gop_position_decides_idr_frames_and_the_header_holds_th
     EXPECT_EQ(nal_types(h), (std::vector<int>{7, 8}));
     EXPECT_EQ(h[4], 0x67);  // SPS
     EXPECT_EQ(h[5], 77);    // profile_idc: Main
-    EXPECT_EQ(h[7], 41);    // level_idc: 4.1
+    EXPECT_EQ(h[7], 41);    // level_idc: 4.1, the lowest the session declares
 
     // Positions 0 1 2 0 1, forced IDR, then 1 2 0.
     const bool expectIdr[] = {true, false, false, true, false, true, false, false, true};
@@ -322,6 +323,65 @@ TEST_F(VideoSessionTest, a_frame_that_fails_to_encode_writes_nothing_and_its_idr
     }
     EXPECT_TRUE(GraphicsAPI::video_next_frame_is_idr(session));
     GraphicsAPI::destroy_video_session(session);
+    EXPECT_TRUE(mLog.take().empty());
+}
+
+// Whether OpenH264's decoder takes every access unit of the stream (the header in front) without
+// an error and gives a picture for each: a P frame that refers to a picture the stream lacks is a
+// gap in frame_num, which it reports.
+bool decodes_cleanly(const std::vector<uint8_t>& header, const std::vector<std::vector<uint8_t>>& units) {
+    ISVCDecoder* decoder = nullptr;
+    if (WelsCreateDecoder(&decoder) != 0 || decoder == nullptr) return false;
+    SDecodingParam parameters{};
+    parameters.sVideoProperty.eVideoBsType = VIDEO_BITSTREAM_AVC;
+    bool clean = decoder->Initialize(&parameters) == cmResultSuccess;
+    size_t pictures = 0;
+    uint8_t* planes[3] = {};
+    SBufferInfo info{};
+    for (size_t i = 0; clean && i < units.size(); ++i) {
+        std::vector<uint8_t> unit = i == 0 ? header : std::vector<uint8_t>{};
+        unit.insert(unit.end(), units[i].begin(), units[i].end());
+        info = SBufferInfo{};
+        clean = decoder->DecodeFrameNoDelay(unit.data(), int(unit.size()), planes, &info) == dsErrorFree;
+        pictures += info.iBufferStatus == 1 ? 1 : 0;
+    }
+    info = SBufferInfo{};
+    if (clean && decoder->FlushFrame(planes, &info) == dsErrorFree && info.iBufferStatus == 1) ++pictures;
+    decoder->Uninitialize();
+    WelsDestroyDecoder(decoder);
+    return clean && pictures == units.size();
+}
+
+// A P frame the encoder coded but the session could not hand over (its access unit does not fit
+// the bitstream buffer) moved the encoder's reference on: the next frame is an IDR frame, so the
+// stream of the frames the caller got decodes without a missing reference, and the virtual buffer
+// gets back the bits the frame took.
+TEST_F(VideoSessionTest, a_frame_that_fails_after_it_was_coded_makes_the_next_one_an_idr_frame) {
+    make_source(64, 64, 64 * 64 * 3 / 2);
+    GraphicsBuffer* small =
+        GraphicsAPI::create_buffer(mDevice, 16, 4, EBufferType::GPU, EBufferFlags::VideoBitstream, "small bitstream");
+    VideoSession* session = GraphicsAPI::create_video_session(mDevice, 64, 64, 1000000, 30, 10);
+    ASSERT_NE(session, nullptr);
+    std::vector<std::vector<uint8_t>> units;
+    for (uint32_t f = 0; f < 3; ++f) units.push_back(encode(session, f));
+    EXPECT_FALSE(GraphicsAPI::video_next_frame_is_idr(session));
+    const double fill = session->mRate.mBufferFill;
+    std::swap(mBitstream, small);
+    EXPECT_TRUE(encode(session, 3).empty());
+    std::swap(mBitstream, small);
+    const auto lines = mLog.take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("does not fit the bitstream buffer (16 bytes)"), std::string::npos) << lines[0];
+    EXPECT_EQ(session->mRate.mBufferFill, fill);
+    EXPECT_TRUE(GraphicsAPI::video_next_frame_is_idr(session));
+    for (uint32_t f = 4; f < 7; ++f) units.push_back(encode(session, f));
+    EXPECT_EQ(coded_types(units[3]), std::vector<int>{5});
+    EXPECT_EQ(coded_types(units[4]), std::vector<int>{1});
+    uint32_t headerSize = 0;
+    const uint8_t* header = GraphicsAPI::get_video_session_header(session, &headerSize);
+    EXPECT_TRUE(decodes_cleanly(std::vector<uint8_t>(header, header + headerSize), units));
+    GraphicsAPI::destroy_video_session(session);
+    GraphicsAPI::destroy_buffer(small);
     EXPECT_TRUE(mLog.take().empty());
 }
 

@@ -31,6 +31,7 @@ struct Coded {
     uint32_t coarsestUnderflows = 0;  // frames at the coarsest QP larger than the buffer held
     uint32_t idrs = 0;
     uint32_t codings = 0;           // IDR frames coded again
+    uint32_t pCodings = 0;          // P frames coded again as IDR frames
 };
 
 // A session's control fed by the stand-in encoder, GOP positions going on from frame to frame,
@@ -54,7 +55,7 @@ struct Stream {
         std::uniform_real_distribution<double> wobble(-0.15, 0.15);
         Coded run;
         for (uint32_t f = 0; f < frames; ++f) {
-            const bool idr = position == 0;
+            bool idr = position == 0;
             const double noise = wobble(random);  // the picture's: the same at every coding
             auto bytes_at = [&](int q) {
                 const double log2Bits = !idr ? content.pLog2AtZero - q / content.qpPerHalving
@@ -63,9 +64,22 @@ struct Stream {
                 return uint64_t(std::exp2(log2Bits + noise) / 8.0) + 1;
             };
             int qp = rate_control_frame_qp(rc, idr, position, floorQp, idr ? detail : nullptr);
-            run.idrs += idr ? 1 : 0;
             uint64_t bytes = bytes_at(qp);
-            for (uint32_t coding = 1; idr && coding < kVideoIdrCodings; ++coding) {
+            // As the session: a P frame that does not fit is coded again as an IDR frame.
+            uint32_t coding = 1;
+            if (!idr) {
+                const int again = rate_control_p_retry_qp(rc, detail, qp, bytes);
+                if (again >= 0) {
+                    EXPECT_GT(again, qp);
+                    idr = true;
+                    qp = again;
+                    bytes = bytes_at(qp);
+                    ++coding;
+                    ++run.pCodings;
+                }
+            }
+            run.idrs += idr ? 1 : 0;
+            for (; idr && coding < kVideoIdrCodings; ++coding) {
                 const int again = rate_control_idr_retry_qp(rc, detail, qp, bytes, coding);
                 if (again < 0) break;
                 EXPECT_GT(again, qp);
@@ -73,6 +87,8 @@ struct Stream {
                 bytes = bytes_at(qp);
                 ++run.codings;
             }
+            // The header in front of an IDR frame: the caller's where it was due, the session's
+            // (in the access unit) where a P frame was coded again.
             const uint64_t taken = bytes + (idr ? rc.mHeaderBytes : 0);
             if (rate_control_underflow(rc, taken)) ++(qp >= kVideoMaxQp ? run.coarsestUnderflows : run.underflows);
             rate_control_filler_bytes(rc, floorQp, qp, taken, 1u << 30);
@@ -126,6 +142,80 @@ TEST(VideoRateControl, a_new_bitrate_or_frame_rate_is_held_from_the_next_frames_
     rate_control_set(s.rc, 2000000, 30);
     s.code(kOrdinary, 30);
     EXPECT_NEAR(rate(s.code(kOrdinary, 300), 30), 2000000.0, 0.03 * 2000000);
+}
+
+// A P frame's QP steps from the last P frame's by the buffer's fill and the last P frame's bits:
+// finer while the fill is above its target and the last frame spent under its budget (faster the
+// less it spent; towards the plan when it spent next to nothing), coarser while the fill is below
+// and the last frame spent over, the same otherwise; below half the target, at least the plan's.
+TEST(VideoRateControl, p_frames_step_from_the_last_one_by_the_fill_and_its_bits) {
+    struct Case {
+        double fillSeconds, lastShare, complexity;  // fill, last P frame's bits over the budget, log2 bits at QP 0
+        int expected;
+    };
+    // 8 Mbit/s at 30 frames/s: a budget of 266,667 bits, which QP 30 spends at complexity 23.02.
+    for (const Case c : {Case{0.175, 0.9, 23.02, 29}, Case{0.175, 0.4, 23.02, 28}, Case{0.175, 0.2, 23.02, 27},
+                         Case{0.175, 0.05, 23.02, 27}, Case{0.175, 0.05, 20.0, 24}, Case{0.175, 1.5, 23.02, 30},
+                         Case{0.1, 1.5, 23.02, 31}, Case{0.1, 0.5, 23.02, 30}}) {
+        SCOPED_TRACE(testing::Message() << "fill " << c.fillSeconds << " s, last " << c.lastShare << " of the budget");
+        VideoRateControl rc;
+        rate_control_init(rc, 8000000, 30, 60, 1920, 1080);
+        rc.mKnown = true;
+        rc.mComplexity = c.complexity;
+        rc.mLastPQp = 30;
+        rc.mBufferFill = c.fillSeconds * 8000000;
+        rc.mLastPBits = c.lastShare * 8000000 / 30;
+        EXPECT_EQ(rate_control_frame_qp(rc, false, 5, 0), c.expected);
+    }
+    // Below half the target the plan's coarser QP at once (and the buffer's share of the fill).
+    VideoRateControl rc;
+    rate_control_init(rc, 8000000, 30, 60, 1920, 1080);
+    rc.mKnown = true;
+    rc.mComplexity = 23.02;
+    rc.mLastPQp = 30;
+    rc.mBufferFill = 0.04 * 8000000;
+    rc.mLastPBits = 1.5 * 8000000 / 30;
+    EXPECT_GE(rate_control_frame_qp(rc, false, 5, 0), 33);
+}
+
+// A P frame that does not fit the buffer's fill is coded again as an IDR frame, coarser, and the
+// content's complexity learns its bits; one that fits, or one at the coarsest QP, is kept.
+TEST(VideoRateControl, a_p_frame_over_the_fill_is_coded_again_as_a_coarser_idr_frame) {
+    VideoRateControl rc;
+    rate_control_init(rc, 8000000, 30, 60, 1920, 1080);
+    rc.mBufferFill = 1200000;  // 150,000 bytes
+    const double before = rc.mComplexity;
+    EXPECT_EQ(rate_control_p_retry_qp(rc, nullptr, 30, 150000), -1);
+    EXPECT_EQ(rc.mComplexity, before);
+    EXPECT_EQ(rate_control_p_retry_qp(rc, nullptr, 51, 400000), -1);
+    const int again = rate_control_p_retry_qp(rc, nullptr, 30, 400000);
+    EXPECT_GE(again, 30 + 9);  // at least the halvings 400,000 bytes need to fit 80 % of the fill
+    EXPECT_LE(again, 51);
+    EXPECT_NEAR(rc.mComplexity, std::log2(8.0 * 400000) + 5.0, 1e-9);
+}
+
+// A cut inside a GOP: the P frame of the new picture costs what an IDR frame of it would. It is
+// coded again as an IDR frame that fits, every frame after it fits, and the rate is held.
+TEST(VideoRateControl, a_cut_inside_a_gop_fits_the_buffer) {
+    struct Case {
+        uint32_t bitrate, width, height;
+        Content before, after;
+    };
+    for (const Case c : {Case{8000000, 1920, 1080, {23.5, 21.0, 6.0}, {27.0, 25.0, 6.0}},
+                         Case{20000000, 3840, 2160, {26.0, 22.0, 6.0}, {29.0, 27.0, 6.0}},
+                         Case{8000000, 1920, 1080, {27.0, 25.0, 6.0}, {23.5, 21.0, 6.0}}}) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        Stream s(c.bitrate, 30, 60, c.width, c.height, 11);
+        s.rc.mHeaderBytes = 30;
+        const Coded first = s.code(c.before, 40);
+        const Content cut{c.after.idrLog2AtZero, c.after.idrLog2AtZero, c.after.qpPerHalving};
+        const Coded at = s.code(cut, 1);
+        const Coded rest = s.code(c.after, 80);
+        EXPECT_EQ(first.underflows + at.underflows + rest.underflows, 0u);
+        EXPECT_EQ(first.coarsestUnderflows + at.coarsestUnderflows + rest.coarsestUnderflows, 0u);
+        EXPECT_EQ(at.pCodings, c.after.pLog2AtZero > c.before.pLog2AtZero ? 1u : 0u);  // without it, over the fill
+        EXPECT_NEAR(rate(s.code(c.after, 60), 30), c.bitrate, 0.1 * c.bitrate);
+    }
 }
 
 // Content that QP 51 cannot fit is coded at QP 51, frame after frame, and reported; once it

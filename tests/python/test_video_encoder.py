@@ -245,12 +245,12 @@ REFUSED_STARTS = [
     # Sizes OpenH264 cannot code: below a macroblock a side it took them and then failed every
     # frame (headers only, then 0 bytes, each with an internal-assertion line); beyond 36,864
     # macroblocks the session could not be made, with the same line.
-    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: width and height must be from 16 to 16384 "
-                           "pixels.") for w, h in ((2, 2), (18, 10), (14, 16), (16, 14), (32, 12), (16386, 16),
-                                                   (65536, 65536))),
+    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: width and height must be from 16 to 8688 "
+                           "pixels.") for w, h in ((2, 2), (18, 10), (14, 16), (16, 14), (32, 12), (8690, 16),
+                                                   (16384, 16), (16, 16384), (16384, 16384), (65536, 65536))),
     *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: it holds {mbs} macroblocks of 16 x 16 pixels, "
                            "more than the 36864 (4096 x 2304) the encoder codes.")
-      for w, h, mbs in ((4112, 2304, 37008), (8192, 4320, 138240), (16384, 16384, 1048576))),
+      for w, h, mbs in ((4112, 2304, 37008), (8192, 4320, 138240))),
     (start_params(bitrate=0), "The bitrate 0 is refused: it must be at least 1 bit per second."),
     # A frame rate of 0 was taken as 1 by the rate control: every frame got a second's bits (the
     # whole NV12 frame at 0.5 Mbit/s), the bitrate asked for ignored.
@@ -265,7 +265,8 @@ REFUSED_STARTS = [
 
 @pytest.mark.parametrize("params, reason", REFUSED_STARTS,
                          ids=["odd-width", "odd-height", "zero", "2x2", "18x10", "14x16", "16x14", "32x12",
-                              "16386x16", "65536x65536", "4112x2304", "8192x4320", "16384x16384", "zero-bitrate",
+                              "8690x16", "16384x16", "16x16384", "16384x16384", "65536x65536", "4112x2304", "8192x4320",
+                              "zero-bitrate",
                               "zero-frame-rate", "frame-rate-above-bitrate", "zero-gop"])
 def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, params, reason):
     e = qv.GPUVideoEncoder()
@@ -412,14 +413,42 @@ def test_sixty_frames_decode_at_the_documented_colours(started, width, height):
     assert min(values) >= 38.0, values
 
 
-# The frame sizes at the encoder's limits: a macroblock, a side of 16384, 36,864 macroblocks;
-# sides that are not whole macroblocks are cropped.
-@pytest.mark.parametrize("width, height", [(16, 16), (18, 16), (16, 30), (16384, 16), (16, 16384), (4096, 2304),
-                                           (2304, 4096)])
-def test_frame_sizes_at_the_limits_encode_and_decode(started, width, height):
-    e = started(start_params(width, height, bitrate=8_000_000, frame_rate=30, gop=2))
+# H.264's levels from 4.1 (Table A-1): level_idc, macroblocks a second, macroblocks a frame, Main
+# profile kbit/s. A side may be at most sqrt(8 x the frame's macroblocks) long.
+LEVELS = [(41, 245760, 8192, 50000), (42, 522240, 8704, 50000), (50, 589824, 22080, 135000),
+          (51, 983040, 36864, 240000), (52, 2073600, 36864, 240000)]
+
+
+def level_allows(level, width, height, frame_rate, bitrate):
+    _, rate, frame, kbits = next(v for v in LEVELS if v[0] == level)
+    across, down = -(-width // 16), -(-height // 16)
+    return (across * down <= frame and max(across, down) ** 2 <= 8 * frame and across * down * frame_rate <= rate
+            and bitrate <= kbits * 1000)
+
+
+def declared_level(unit):
+    """The level_idc of the SPS in front of an IDR access unit."""
+    sps = unit.find(b"\x00\x00\x01\x67")
+    return unit[sps + 6]
+
+
+# The frame sizes at the encoder's limits: a macroblock, a side of 543 macroblocks (8688: the
+# longest any level allows; a 16384 x 16 stream declared level 5.1, whose sides reach 543), 36,864
+# macroblocks; sides that are not whole macroblocks are cropped. Each stream declares the lowest
+# level from 4.1 that allows its frame, its sides and its macroblock rate.
+@pytest.mark.parametrize("width, height, frame_rate, level", [
+    (16, 16, 30, 41), (18, 16, 30, 41), (16, 30, 30, 41), (8688, 16, 30, 51), (16, 8688, 30, 51),
+    (4096, 16, 30, 41), (4112, 16, 30, 42), (4096, 2304, 30, 52), (2304, 4096, 30, 52), (1920, 1080, 60, 42),
+    (3840, 2160, 30, 51), (3840, 2160, 60, 52)])
+def test_frame_sizes_at_the_limits_encode_decode_and_declare_their_level(started, width, height, frame_rate, level):
+    e = started(start_params(width, height, bitrate=8_000_000, frame_rate=frame_rate, gop=2))
     frames = [moving_pattern(width, height, t) for t in range(3)]
-    planes, pictures = decode(b"".join(e.encode(f) for f in frames))
+    units = [e.encode(f) for f in frames]
+    assert declared_level(units[0]) == level
+    assert level_allows(level, width, height, frame_rate, 8_000_000)
+    assert level == 41 or not level_allows(LEVELS[[v[0] for v in LEVELS].index(level) - 1][0], width, height,
+                                           frame_rate, 8_000_000)
+    planes, pictures = decode(b"".join(units))
     assert [(p.width, p.height, p.key_frame) for p in pictures] == [(width, height, k) for k in (True, False, True)]
     assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
 
@@ -658,6 +687,63 @@ def test_every_access_unit_fits_the_virtual_buffer_idr_frames_included(started, 
         worst = min(worst, psnr(planes, nv12_planes(picture(t))))
     assert keys == idrs
     assert worst >= 30.0, worst
+
+
+@functools.lru_cache(maxsize=3)
+def pan_texture(width, height, seed):
+    """A detailed picture wider than the frame by 8 pixels a frame for 150 frames: blocks of 4 x 4
+    pixels of every value, stripes and per-pixel grain of +-30."""
+    rng = np.random.default_rng(seed)
+    w = width + 8 * 150
+    blocks = np.kron(rng.integers(0, 256, (height // 4 + 1, w // 4 + 1, 3)), np.ones((4, 4, 1)))[:height, :w]
+    y, x = np.mgrid[0:height, 0:w]
+    stripes = 60 * np.sin(x / (17 + 5 * seed) + y / 23)[..., None]
+    grain = rng.integers(-30, 31, (height, w, 1))
+    return np.clip(0.5 * blocks + stripes + grain + 64, 0, 255).astype(np.uint8)
+
+
+def panned_texture(width, height, t, cuts=()):
+    """An exact pan of 8 pixels a frame over a detailed picture; at each frame of `cuts` the
+    picture changes to another one (a scene cut)."""
+    picture = pan_texture(width, height, 1 + sum(1 for c in cuts if t >= c))
+    return np.ascontiguousarray(picture[:, 8 * t:8 * t + width])
+
+
+def test_scene_cuts_inside_a_gop_fit_the_rate_buffer(started, capfd):
+    # A detailed pan at 1080p, 8 Mbit/s, 30 frames/s, GOP 60, cut at frames 40 and 70: the P frame
+    # of a cut cost what an IDR frame of the new picture does (553,621 bytes where the buffer held
+    # 198,821) and went out as it was. It is coded again as an IDR frame at a coarser QP, with
+    # the parameter sets in front of it: every access unit fits the buffer when it is due, nothing
+    # is warned, and the stream decodes to every picture, key frames only at the GOP's IDR frames
+    # and the cuts.
+    bitrate, rate, count, cuts = 8_000_000, 30, 80, (40, 70)
+    e = started(start_params(1920, 1080, bitrate=bitrate, frame_rate=rate, gop=60))
+    units = [e.encode(panned_texture(1920, 1080, t, cuts)) for t in range(count)]
+    over = [(t, bits // 8, int(fill) // 8) for t, (fill, bits, _) in enumerate(buffer_walk(units, bitrate, rate))
+            if bits > fill]
+    assert over == []
+    keys = []
+    for t, (planes, decoded) in enumerate(decoded_pictures(b"".join(units))):
+        keys += [t] if decoded.key_frame else []
+        assert psnr(planes, nv12_planes(panned_texture(1920, 1080, t, cuts))) >= 18.0, t
+    assert t == count - 1
+    assert {0, 60} <= set(keys) <= {0, 40, 60, 70}, keys
+    for k in keys:
+        assert coded_types(units[k])[:3] == [7, 8, 5], k  # the parameter sets in front
+    assert output(capfd) == ""
+
+
+def test_a_pan_is_held_at_the_bitrate(started):
+    # The same detailed pan without cuts, 4 s: the rate control swung between frames of a few
+    # hundred bytes and frames of several times the budget, and the buffer overflowed between
+    # them (the bits lost): the last 2 s wrote 6.1 of 8 Mbit/s. Each P frame's QP now steps from
+    # the last one's by the buffer's fill: the last 2 s are within 10 % of the rate.
+    bitrate, rate, count = 8_000_000, 30, 120
+    e = started(start_params(1920, 1080, bitrate=bitrate, frame_rate=rate, gop=60))
+    units = [e.encode(panned_texture(1920, 1080, t)) for t in range(count)]
+    last = sum(map(len, units[-2 * rate:])) * 8 / 2
+    assert abs(last - bitrate) <= 0.1 * bitrate, last
+    assert all(bits <= fill for fill, bits, _ in buffer_walk(units, bitrate, rate))
 
 
 def noise_frame(width, height, seed):
