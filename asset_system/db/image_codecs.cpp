@@ -565,8 +565,48 @@ int decode_8bit(Codec codec, const uint8_t* bytes, uint32_t size, bool srgb, Tex
     return 0;
 }
 
+constexpr float kFloatMax = 3.4028235e38f;
+
+// Converts `count` texels of `channels` floats at `from` (3 or 4) into RGBA16F texels at `to`,
+// the colour scaled by 2^-k with k = environment_scale_exponent of the largest finite magnitude
+// among the colours, which out.scaleExponent records; alpha as it is (1 from three channels). Separate buffers are converted at
+// scale 1 while the largest value is found, and converted again only when it is beyond the half
+// range. In place (`to` aliasing `from`, 4 channels: every half texel lies at or before its float
+// texel) the floats are gone once converted: the largest value is found first, and the
+// conversion runs on one thread, since a thread's halves would overwrite the floats of texels
+// another thread has yet to read.
+void floats_to_scaled_halves(const float* from, uint32_t channels, uint64_t count, uint16_t* to, TextureAsset& out) {
+    const bool inPlace = static_cast<const void*>(from) == static_cast<const void*>(to);
+    float largest = 0.0f;
+    if (inPlace) {
+        for (uint64_t i = 0; i < count * channels; ++i) {
+            const float magnitude = std::fabs(from[i]);
+            if (i % channels != 3 && magnitude > largest && magnitude <= kFloatMax) largest = magnitude;
+        }
+    }
+    uint32_t exponent = environment_scale_exponent(largest);
+    for (;;) {
+        const float scale = std::ldexp(1.0f, -int(exponent));
+#pragma omp parallel for schedule(static) reduction(max : largest) if (!inPlace)
+        for (int64_t i = 0; i < int64_t(count); ++i) {
+            const float* p = from + i * channels;
+            const float alpha = channels == 4 ? p[3] : 1.0f;
+            for (uint32_t c = 0; c < 3; ++c) {
+                const float magnitude = std::fabs(p[c]);
+                if (magnitude > largest && magnitude <= kFloatMax) largest = magnitude;
+                to[i * 4 + c] = float_to_half(p[c] * scale);
+            }
+            to[i * 4 + 3] = float_to_half(alpha);
+        }
+        const uint32_t needed = environment_scale_exponent(largest);
+        if (inPlace || needed == exponent) break;
+        exponent = needed;
+    }
+    out.scaleExponent = exponent;
+}
+
 // Radiance data as RGBA32 floats, or with `halves` as RGBA16 floats: then decoded three floats a
-// texel (the data hold no alpha) and converted into the texels, alpha 1.
+// texel (the data hold no alpha) and converted into the texels (floats_to_scaled_halves).
 int decode_radiance(const uint8_t* bytes, uint32_t size, const ImageInfo& info, bool halves, TextureAsset& out) {
     int w = 0, h = 0, channels = 0;
     const int wanted = halves ? 3 : 4;
@@ -579,17 +619,8 @@ int decode_radiance(const uint8_t* bytes, uint32_t size, const ImageInfo& info, 
         out.texels.clear();
         result = int(EAssetResult::InvalidData);
     } else if (halves) {
-        const int64_t count = int64_t(info.width) * info.height;
-        uint16_t* texels = reinterpret_cast<uint16_t*>(out.texels.data());
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < count; ++i) {
-            const float* p = pixels + i * 3;
-            uint16_t* t = texels + i * 4;
-            t[0] = float_to_half(p[0]);
-            t[1] = float_to_half(p[1]);
-            t[2] = float_to_half(p[2]);
-            t[3] = 0x3C00;  // 1.0
-        }
+        floats_to_scaled_halves(pixels, 3, uint64_t(info.width) * info.height,
+                                reinterpret_cast<uint16_t*>(out.texels.data()), out);
         describe_2d(out, info.width, info.height, ETextureFormat::RGBA16_Float);
     } else {
         std::memcpy(out.texels.data(), pixels, out.texels.size());
@@ -662,6 +693,13 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
     }
 }
 
+uint32_t environment_scale_exponent(float largest) {
+    if (!(largest > kEnvironmentHalfMax)) return 0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    return uint32_t(exponent - 14);
+}
+
 int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
                              Allocator& allocator) {
     if (kind == EFileType::Hdr && bytes != nullptr && size > 0 && size <= 0x7FFFFFFFu) {
@@ -670,12 +708,10 @@ int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size
     }
     const int result = decode_image(kind, bytes, size, /* srgb= */ true, out, allocator);
     if (result != 0 || out.format != ETextureFormat::RGBA32_Float) return result;
-    // Floats to halves in place (each half texel lies at or before its float texel), then the
-    // texels move into a block of their new size.
+    // Floats to halves in place, then the texels move into a block of their new size.
     const uint64_t values = uint64_t(out.texels.size()) / 4;
-    const float* from = reinterpret_cast<const float*>(out.texels.data());
-    uint16_t* to = reinterpret_cast<uint16_t*>(out.texels.data());
-    for (uint64_t i = 0; i < values; ++i) to[i] = float_to_half(from[i]);
+    floats_to_scaled_halves(reinterpret_cast<const float*>(out.texels.data()), 4, values / 4,
+                            reinterpret_cast<uint16_t*>(out.texels.data()), out);
     out.texels.resize(uint32_t(values * 2));
     out.texels.reserve(out.texels.size());
     out.format = ETextureFormat::RGBA16_Float;
