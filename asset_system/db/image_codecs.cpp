@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <csetjmp>
@@ -565,44 +566,55 @@ int decode_8bit(Codec codec, const uint8_t* bytes, uint32_t size, bool srgb, Tex
     return 0;
 }
 
-constexpr float kFloatMax = 3.4028235e38f;
+// The largest finite magnitude among the colours of `count` texels of `channels` floats (3 or 4),
+// the first three of each; 0 for none. As bits, |x| orders like x: infinities and NaNs (bits from
+// 0x7F800000 up) are left out. A pass of its own: a maximum taken inside the conversion keeps the
+// compiler from vectorising it, and costs three times the two passes.
+float largest_colour(const float* from, uint32_t channels, uint64_t count) {
+    uint32_t largest = 0;
+    if (channels == 3) {
+#pragma omp parallel for simd schedule(static) reduction(max : largest)
+        for (int64_t i = 0; i < int64_t(count * 3); ++i) {
+            const uint32_t a = std::bit_cast<uint32_t>(from[i]) & 0x7FFFFFFFu;
+            largest = std::max(largest, a < 0x7F800000u ? a : 0u);
+        }
+    } else {
+#pragma omp parallel for schedule(static) reduction(max : largest)
+        for (int64_t i = 0; i < int64_t(count); ++i) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                const uint32_t a = std::bit_cast<uint32_t>(from[i * 4 + c]) & 0x7FFFFFFFu;
+                largest = std::max(largest, a < 0x7F800000u ? a : 0u);
+            }
+        }
+    }
+    return std::bit_cast<float>(largest);
+}
 
 // Converts `count` texels of `channels` floats at `from` (3 or 4) into RGBA16F texels at `to`,
-// the colour scaled by 2^-k with k = environment_scale_exponent of the largest finite magnitude
-// among the colours, which out.scaleExponent records; alpha as it is (1 from three channels). Separate buffers are converted at
-// scale 1 while the largest value is found, and converted again only when it is beyond the half
-// range. In place (`to` aliasing `from`, 4 channels: every half texel lies at or before its float
-// texel) the floats are gone once converted: the largest value is found first, and the
-// conversion runs on one thread, since a thread's halves would overwrite the floats of texels
-// another thread has yet to read.
+// the colours x 2^-k with k = environment_scale_exponent(largest_colour), which out.scaleExponent
+// records; alpha as it is (1 from three channels). Separate buffers are converted on several
+// threads. In place (`to` aliasing `from`, 4 channels: every half texel lies at or before its
+// float texel) on one thread: a thread's halves would overwrite the floats of texels another
+// thread has yet to read.
 void floats_to_scaled_halves(const float* from, uint32_t channels, uint64_t count, uint16_t* to, TextureAsset& out) {
-    const bool inPlace = static_cast<const void*>(from) == static_cast<const void*>(to);
-    float largest = 0.0f;
-    if (inPlace) {
-        for (uint64_t i = 0; i < count * channels; ++i) {
-            const float magnitude = std::fabs(from[i]);
-            if (i % channels != 3 && magnitude > largest && magnitude <= kFloatMax) largest = magnitude;
-        }
-    }
-    uint32_t exponent = environment_scale_exponent(largest);
-    for (;;) {
-        const float scale = std::ldexp(1.0f, -int(exponent));
-#pragma omp parallel for schedule(static) reduction(max : largest) if (!inPlace)
+    out.scaleExponent = environment_scale_exponent(largest_colour(from, channels, count));
+    const float scale = std::ldexp(1.0f, -int(out.scaleExponent));
+    if (channels == 3) {
+#pragma omp parallel for schedule(static)
         for (int64_t i = 0; i < int64_t(count); ++i) {
-            const float* p = from + i * channels;
-            const float alpha = channels == 4 ? p[3] : 1.0f;
-            for (uint32_t c = 0; c < 3; ++c) {
-                const float magnitude = std::fabs(p[c]);
-                if (magnitude > largest && magnitude <= kFloatMax) largest = magnitude;
-                to[i * 4 + c] = float_to_half(p[c] * scale);
-            }
-            to[i * 4 + 3] = float_to_half(alpha);
+            const float* p = from + i * 3;
+            uint16_t* t = to + i * 4;
+            t[0] = float_to_half(p[0] * scale);
+            t[1] = float_to_half(p[1] * scale);
+            t[2] = float_to_half(p[2] * scale);
+            t[3] = 0x3C00;  // 1.0
         }
-        const uint32_t needed = environment_scale_exponent(largest);
-        if (inPlace || needed == exponent) break;
-        exponent = needed;
+        return;
     }
-    out.scaleExponent = exponent;
+    for (uint64_t i = 0; i < count; ++i) {
+        const float p[4] = {from[i * 4], from[i * 4 + 1], from[i * 4 + 2], from[i * 4 + 3]};
+        for (uint32_t c = 0; c < 4; ++c) to[i * 4 + c] = float_to_half(c == 3 ? p[3] : p[c] * scale);
+    }
 }
 
 // Radiance data as RGBA32 floats, or with `halves` as RGBA16 floats: then decoded three floats a
