@@ -100,6 +100,7 @@ void SceneLightSet::pack_environment(const EnvironmentMapAsset& environment, Tex
         out.cdfIndex = kNoBindlessIndex;
         out.samplerIndex = kNoBindlessIndex;
         out.cdfMipLevel = 0;
+        out.scaleExponent = 0;
         return;
     }
     out.radianceTexture = textures.texture_2d_index(ibl->radiance);
@@ -107,6 +108,7 @@ void SceneLightSet::pack_environment(const EnvironmentMapAsset& environment, Tex
     out.cdfIndex = textures.env_cdf_index(environment.texture);
     out.samplerIndex = textures.sampler_index(mSampler);
     out.cdfMipLevel = uint8_t(ibl->cdfMipLevel);
+    out.scaleExponent = uint8_t(ibl->scaleExponent);  // at most 114: a float is below 2^128
     const uint32_t shBytes = ibl->sh.size() < sizeof out.sh ? ibl->sh.size() : uint32_t(sizeof out.sh);
     std::memcpy(static_cast<void*>(out.sh), ibl->sh.data(), shBytes);
 }

@@ -66,7 +66,7 @@ struct EnvMapData {
     half3 boxCaptureOrigin;       // 30
     half3 boxWorldPosition;       // 36
     uint8_t cdfMipLevel;          // 42
-    uint8_t reserved0;            // 43: zero
+    uint8_t scaleExponent;        // 43: k, the map holds radiance x 2^-k (IBLAsset::scaleExponent)
     half3 sh[9];                  // 44: diffuse SH, bands 0 to 2 (R, G, B each)
     uint16_t reserved1;           // 98: zero
 };
@@ -87,7 +87,7 @@ inline constexpr uint32_t kEnvMapSlackBytes = 2 * kEnvMapDataSize;
 // the shadow bit.
 void pack_light(const LightAsset& light, scene_gpu::LightData& out);
 // Packs intensity, rotation, tint and parallax mode (box vectors in box mode only); the indices,
-// CDF mip level and SH are left to the caller.
+// CDF mip level, scale exponent and SH are left to the caller.
 void pack_environment_values(const EnvironmentMapAsset& environment, EnvMapData& out);
 
 class SceneLightSet {

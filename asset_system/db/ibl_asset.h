@@ -21,6 +21,10 @@ struct IBLAsset {
     AssetId radiance = 0;
     AssetId prefiltered = 0;
     uint32_t cdfMipLevel = 0;
+    // The radiance and prefiltered maps and the SH hold radiance x 2^-scaleExponent (a map beyond
+    // the half range, decode_environment_image; 0 otherwise); the CDF's probabilities are the
+    // same at any scale, its mean bin weight is scaled too.
+    uint32_t scaleExponent = 0;
     Vector<uint8_t> cdf;  // 34960 bytes (shaders/include/ibl_mapping.glsl)
     Vector<uint8_t> sh;   // 54 bytes: nine coefficients of three halves
 };

@@ -114,6 +114,7 @@ EAssetResult build_radiance_stage(const char* name, AssetEntry* entry, uint32_t)
             source->height /= 6;
             source->depth = 6;
         }
+        asset->scaleExponent = source->scaleExponent;
         built = Singleton<TextureProcessor>::exists() &&
                 Singleton<TextureProcessor>::get()->build_radiance_map(*source, *radiance);
         if (!built) QEL_LOG_ERROR(kCategory, "IBL radiance map failed for: %s", name);

@@ -10,6 +10,7 @@
 #include <strings.h>
 
 #include <algorithm>
+#include <bit>
 #include <atomic>
 #include <cmath>
 #include <csetjmp>
@@ -694,8 +695,59 @@ int decode_8bit(Codec codec, const uint8_t* bytes, uint32_t size, bool srgb, Tex
     return 0;
 }
 
+// The largest finite magnitude among the colours of `count` texels of `channels` floats (3 or 4),
+// the first three of each; 0 for none. As bits, |x| orders like x: infinities and NaNs (bits from
+// 0x7F800000 up) are left out. A pass of its own: a maximum taken inside the conversion keeps the
+// compiler from vectorising it, and costs three times the two passes.
+float largest_colour(const float* from, uint32_t channels, uint64_t count) {
+    uint32_t largest = 0;
+    if (channels == 3) {
+#pragma omp parallel for simd schedule(static) reduction(max : largest)
+        for (int64_t i = 0; i < int64_t(count * 3); ++i) {
+            const uint32_t a = std::bit_cast<uint32_t>(from[i]) & 0x7FFFFFFFu;
+            largest = std::max(largest, a < 0x7F800000u ? a : 0u);
+        }
+    } else {
+#pragma omp parallel for schedule(static) reduction(max : largest)
+        for (int64_t i = 0; i < int64_t(count); ++i) {
+            for (uint32_t c = 0; c < 3; ++c) {
+                const uint32_t a = std::bit_cast<uint32_t>(from[i * 4 + c]) & 0x7FFFFFFFu;
+                largest = std::max(largest, a < 0x7F800000u ? a : 0u);
+            }
+        }
+    }
+    return std::bit_cast<float>(largest);
+}
+
+// Converts `count` texels of `channels` floats at `from` (3 or 4) into RGBA16F texels at `to`,
+// the colours x 2^-k with k = environment_scale_exponent(largest_colour), which out.scaleExponent
+// records; alpha as it is (1 from three channels). Separate buffers are converted on several
+// threads. In place (`to` aliasing `from`, 4 channels: every half texel lies at or before its
+// float texel) on one thread: a thread's halves would overwrite the floats of texels another
+// thread has yet to read.
+void floats_to_scaled_halves(const float* from, uint32_t channels, uint64_t count, uint16_t* to, TextureAsset& out) {
+    out.scaleExponent = environment_scale_exponent(largest_colour(from, channels, count));
+    const float scale = std::ldexp(1.0f, -int(out.scaleExponent));
+    if (channels == 3) {
+#pragma omp parallel for schedule(static)
+        for (int64_t i = 0; i < int64_t(count); ++i) {
+            const float* p = from + i * 3;
+            uint16_t* t = to + i * 4;
+            t[0] = float_to_half(p[0] * scale);
+            t[1] = float_to_half(p[1] * scale);
+            t[2] = float_to_half(p[2] * scale);
+            t[3] = 0x3C00;  // 1.0
+        }
+        return;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        const float p[4] = {from[i * 4], from[i * 4 + 1], from[i * 4 + 2], from[i * 4 + 3]};
+        for (uint32_t c = 0; c < 4; ++c) to[i * 4 + c] = float_to_half(c == 3 ? p[3] : p[c] * scale);
+    }
+}
+
 // Radiance data as RGBA32 floats, or with `halves` as RGBA16 floats: then decoded three floats a
-// texel (the data hold no alpha) and converted into the texels, alpha 1.
+// texel (the data hold no alpha) and converted into the texels (floats_to_scaled_halves).
 int decode_radiance(const uint8_t* bytes, uint32_t size, const ImageInfo& info, bool halves, TextureAsset& out) {
     int w = 0, h = 0, channels = 0;
     const int wanted = halves ? 3 : 4;
@@ -708,17 +760,8 @@ int decode_radiance(const uint8_t* bytes, uint32_t size, const ImageInfo& info, 
         out.texels.clear();
         result = int(EAssetResult::InvalidData);
     } else if (halves) {
-        const int64_t count = int64_t(info.width) * info.height;
-        uint16_t* texels = reinterpret_cast<uint16_t*>(out.texels.data());
-#pragma omp parallel for schedule(static)
-        for (int64_t i = 0; i < count; ++i) {
-            const float* p = pixels + i * 3;
-            uint16_t* t = texels + i * 4;
-            t[0] = float_to_half(p[0]);
-            t[1] = float_to_half(p[1]);
-            t[2] = float_to_half(p[2]);
-            t[3] = 0x3C00;  // 1.0
-        }
+        floats_to_scaled_halves(pixels, 3, uint64_t(info.width) * info.height,
+                                reinterpret_cast<uint16_t*>(out.texels.data()), out);
         describe_2d(out, info.width, info.height, ETextureFormat::RGBA16_Float);
     } else {
         std::memcpy(out.texels.data(), pixels, out.texels.size());
@@ -859,6 +902,13 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
     }
 }
 
+uint32_t environment_scale_exponent(float largest) {
+    if (!(largest > kEnvironmentHalfMax)) return 0;
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    return uint32_t(exponent - 14);
+}
+
 int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
                              Allocator& allocator) {
     if (kind == EFileType::Hdr && bytes != nullptr && size > 0 && size <= 0x7FFFFFFFu) {
@@ -868,12 +918,10 @@ int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size
     }
     const int result = decode_image(kind, bytes, size, /* srgb= */ true, out, allocator);
     if (result != 0 || out.format != ETextureFormat::RGBA32_Float) return result;
-    // Floats to halves in place (each half texel lies at or before its float texel), then the
-    // texels move into a block of their new size.
+    // Floats to halves in place, then the texels move into a block of their new size.
     const uint64_t values = uint64_t(out.texels.size()) / 4;
-    const float* from = reinterpret_cast<const float*>(out.texels.data());
-    uint16_t* to = reinterpret_cast<uint16_t*>(out.texels.data());
-    for (uint64_t i = 0; i < values; ++i) to[i] = float_to_half(from[i]);
+    floats_to_scaled_halves(reinterpret_cast<const float*>(out.texels.data()), 4, values / 4,
+                            reinterpret_cast<uint16_t*>(out.texels.data()), out);
     out.texels.resize(uint32_t(values * 2));
     out.texels.reserve(out.texels.size());
     out.format = ETextureFormat::RGBA16_Float;

@@ -50,11 +50,25 @@ const char* image_failure_reason();
 int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb, TextureAsset& out,
                  Allocator& allocator);
 
+// The largest finite half.
+inline constexpr float kEnvironmentHalfMax = 65504.0f;
+
+// The scale exponent k of an environment image whose largest finite magnitude is `largest`: 0
+// within the half range (at most 65504, NaN included), else the k that brings the largest value
+// into [2^13, 2^14) by 2^-k (largest = f 2^e with f in [0.5, 1): k = e - 14). The room left above
+// it keeps every sum made of the map finite in halves: a texel of a level or a filter is an
+// average, and a coefficient of the diffuse SH is at most sqrt(4 pi) (3.55) times the largest
+// radiance.
+uint32_t environment_scale_exponent(float largest);
+
 // decode_image for environment maps (sRGB set), whose radiance map is made of halves: a float
 // image comes as RGBA16 floats (format 29). Radiance data are decoded three floats a texel and
 // converted straight into the halves, so that a decode holds 20 bytes a texel at its peak rather
-// than 32; other float images are converted in place. Values beyond the half range become
-// infinite, as they would in the radiance map.
+// than 32; other float images are converted in place. An image whose colours go beyond the half
+// range is kept whole as its colours x 2^-k (environment_scale_exponent of their largest finite
+// magnitude; alpha as it is), k in out.scaleExponent, 0 for every other image; its maps keep
+// that scale, and the renderer multiplies by 2^k where it reads them. Only a non-finite value of the file itself
+// (which no Radiance file holds) stays non-finite.
 int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
                              Allocator& allocator);
 

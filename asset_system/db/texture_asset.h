@@ -40,6 +40,10 @@ struct TextureAsset {
     uint32_t height = 0;
     uint32_t depth = 0;  // volume depth, or layers (6 for a cube, 6 x n for a cube array)
     uint32_t mips = 0;
+    // Environment-map sources and maps (decode_environment_image): the texels hold the image's
+    // values x 2^-scaleExponent, so that an image beyond the half range fits its halves; 0 for
+    // every other texture.
+    uint32_t scaleExponent = 0;
     Vector<uint8_t> texels;
 
     // One texel of mip 0 as floats: 13 unpacked, 16 unpacked then linearised (alpha as stored),

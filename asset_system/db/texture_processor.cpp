@@ -139,8 +139,10 @@ void stage_cdf(CommandBuffer* cmdb, const CdfInput& in, const Vector<uint8_t>& c
     GraphicsAPI::cmdb_copy_buffer(cmdb, in.upload, 0, in.cdf, 0, kIblCdfBytes);
 }
 
-// Describes `out` as a square RGBA16F 2D chain of side W with the environment-map mip count.
-void describe_ibl_chain(TextureAsset& out, uint32_t W) {
+// Describes `out` as a square RGBA16F 2D chain of side W with the environment-map mip count and
+// the scale exponent of the map it is made from.
+void describe_ibl_chain(TextureAsset& out, uint32_t W, uint32_t scaleExponent) {
+    out.scaleExponent = scaleExponent;
     out.format = ETextureFormat::RGBA16_Float;
     out.type = ETextureType::Tex2D;
     out.width = W;
@@ -454,7 +456,7 @@ bool TextureProcessor::build_radiance_map(TextureAsset& source, TextureAsset& ou
 
     read_back(readback, out.texels, chainBytes);
     if (out.texels.size() != chainBytes) return false;
-    describe_ibl_chain(out, W);
+    describe_ibl_chain(out, W, source.scaleExponent);
     return true;
 }
 
@@ -558,7 +560,7 @@ bool TextureProcessor::prefilter_environment(const TextureAsset& radiance, const
         level += uint64_t(A) * A * 4;
     }
     GraphicsAPI::unmap_buffer(readback);
-    describe_ibl_chain(out, W);
+    describe_ibl_chain(out, W, radiance.scaleExponent);
     return true;
 }
 

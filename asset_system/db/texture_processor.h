@@ -84,14 +84,18 @@ public:
     bool started() const { return mDevice != nullptr; }
 
     // The W x W radiance chain (RGBA16F, 7 mips, W = radiance_map_side) of a lat-long Tex2D or a
-    // Cube source (RGBA8 sRGB, RGBA16F or RGBA32F). The source's texels are freed once they are
+    // Cube source (RGBA8 sRGB, RGBA16F or RGBA32F; an RGBA32F source within the half range, as
+    // decode_environment_image leaves none beyond it). The chain keeps the source's
+    // scaleExponent: its texels are the source's values as they are stored, x 2^-scaleExponent
+    // of the image's. The source's texels are freed once they are
     // staged for the device, whatever the result: only its description is left. False for an
     // empty source, a cube that is not square, other formats, or no device or program.
     bool build_radiance_map(TextureAsset& source, TextureAsset& out);
     // The 34960-byte CDF of a radiance chain and the level it was built from.
     bool build_environment_cdf(const TextureAsset& radiance, Vector<uint8_t>& cdf, uint32_t& level);
     // The prefiltered chain: level 0 the radiance map's, levels 1 .. 6 GGX-filtered, each
-    // computed at prefilter_side and upscaled (upscale_ibl_level) to its own side.
+    // computed at prefilter_side and upscaled (upscale_ibl_level) to its own side; the radiance
+    // map's scaleExponent.
     bool prefilter_environment(const TextureAsset& radiance, const Vector<uint8_t>& cdf, TextureAsset& out);
     // The 54 SH bytes of a radiance chain.
     bool project_diffuse_sh(const TextureAsset& radiance, const Vector<uint8_t>& cdf, Vector<uint8_t>& sh);

@@ -13,7 +13,8 @@ struct EnvMapData {
     uint cdfIndex;            // 16: into "_EnvMapCDFBuffer"
     uint samplerIndex;        // 20
     uint parallax[5];         // 24: half3 box extent, half3 capture origin, half3 world position,
-                              //     byte 42 the CDF mip level, byte 43 zero
+                              //     byte 42 the CDF mip level, byte 43 the scale exponent k: the
+                              //     maps and the SH hold radiance x 2^-k (env_scale undoes it)
     uint sh[14];              // 44: 9 half3 spherical-harmonic coefficients, bands 0 to 2; 2 zero bytes
 };
 

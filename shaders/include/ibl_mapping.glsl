@@ -2,6 +2,12 @@
 // The constants are plain #defines, so C++ code and tests include this file too; the functions
 // below them are GLSL only.
 //
+// Scale: an image whose values pass the half range (65504) is stored as its values x 2^-k, k
+// chosen when it is decoded to bring its largest value into [2^13, 2^14) (image_codecs.h,
+// environment_scale_exponent); its radiance map, prefiltered map, CDF mean and SH keep that
+// scale, which the renderer undoes by 2^k (the environment record's byte 43). k = 0 for every
+// image within the half range.
+//
 // Radiance map: a W x W square of RGBA16F texels (W half a lat-long source's width, a cube
 // source's face side, at least IBL_MIN_SIZE) holding the whole sphere through the
 // equal-area octahedral mapping (Clarberg 2008, in the concentric form): every texel of a level

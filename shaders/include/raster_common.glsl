@@ -19,10 +19,12 @@ vec3 env_direction(EnvMapData env, vec3 d) {
     return vec3(d.x * c + d.z * s, d.y, -d.x * s + d.z * c);
 }
 
-// intensity x tint.
+// intensity x 2^k x tint, k the map's scale exponent (byte 43): every read of the map's texels or
+// SH is multiplied by it, which gives back the radiance of a map stored scaled down to fit its
+// halves (1 for a map within the half range, k = 0).
 vec3 env_scale(EnvMapData env) {
     const vec3 tint = vec3(env.tintParallax & 0xFFu, (env.tintParallax >> 8) & 0xFFu, (env.tintParallax >> 16) & 0xFFu);
-    return unpackHalf2x16(env.intensityRotation).x * tint / 255.0;
+    return ldexp(unpackHalf2x16(env.intensityRotation).x, int(env.parallax[4] >> 24)) * tint / 255.0;
 }
 
 #endif

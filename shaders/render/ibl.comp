@@ -226,6 +226,10 @@ void main() {
         vec3 sum = vec3(0.0);
         for (uint i = 0u; i < 64u; ++i) sum += partial[i][t];
         sum *= 4.0 * IBL_PI / float(IBL_CDF_GRID * IBL_CDF_GRID);
+        // A coefficient is at most sqrt(4 pi) times the largest radiance: a map stored scaled
+        // keeps it within the halves, but one within the half range whose radiance is some 18,000
+        // over much of the sphere would pass 65504; it is held at the largest half, not infinite.
+        sum = clamp(sum, vec3(-65504.0), vec3(65504.0));
         sh[t * 3u + 0u] = uint16_t(packHalf2x16(vec2(sum.x, 0.0)) & 0xFFFFu);
         sh[t * 3u + 1u] = uint16_t(packHalf2x16(vec2(sum.y, 0.0)) & 0xFFFFu);
         sh[t * 3u + 2u] = uint16_t(packHalf2x16(vec2(sum.z, 0.0)) & 0xFFFFu);

@@ -431,6 +431,86 @@ TEST_F(EnvironmentMapTest, a_file_that_cannot_be_read_or_decoded_fails_with_one_
     }
 }
 
+TEST_F(EnvironmentMapTest, a_band_beyond_the_half_range_keeps_its_values_with_nothing_infinite_in_the_chain) {
+    // A 256 x 128 sky whose band from the horizon to 34 degrees up holds `band`, 0.02 elsewhere.
+    // Beyond 65504 the maps hold the radiance x 2^-k: nothing infinite or NaN in the radiance
+    // map, the prefiltered map, the CDF or the SH, and times 2^k each is the same map as the band
+    // of 3e4 (k = 0) gives, in proportion to the band.
+    struct Case {
+        float band;
+        uint32_t exponent;
+    };
+    const Case cases[] = {{3e4f, 0}, {1e5f, 3}, {1e6f, 6}, {1e30f, 86}};
+    struct Reading {
+        float peak, mean, sh0;  // per unit of the band
+        std::vector<uint16_t> tables;
+    };
+    std::vector<Reading> readings;
+    auto finite = [](const uint8_t* bytes, uint64_t count) {
+        const uint16_t* h = reinterpret_cast<const uint16_t*>(bytes);
+        return std::none_of(h, h + count, [](uint16_t v) { return (v & 0x7C00u) == 0x7C00u; });
+    };
+    for (const Case& c : cases) {
+        std::vector<float> rgb(256 * 128 * 3, 0.02f);
+        std::fill(rgb.begin() + 40 * 256 * 3, rgb.begin() + 64 * 256 * 3, c.band);
+        char name[32];
+        std::snprintf(name, sizeof name, "band%g.hdr", double(c.band));
+        const std::string path = mTemp.path(name);
+        ASSERT_TRUE(write_image_hdr(path.c_str(), 256, 128, 3, rgb.data()));
+        const AssetId id = load(path, EEnvMapLayout::LongLat);
+        ASSERT_EQ(db().get_entry(id)->status, EAssetStatus::Ready) << c.band;
+        EXPECT_EQ(problems(), std::vector<std::string>{});
+        const auto* ibl = static_cast<const IBLAsset*>(db().get_entry(id)->data.data);
+        EXPECT_EQ(ibl->scaleExponent, c.exponent) << c.band;
+        const auto* radiance = static_cast<const TextureAsset*>(db().get_entry(ibl->radiance)->data.data);
+        const auto* prefiltered = static_cast<const TextureAsset*>(db().get_entry(ibl->prefiltered)->data.data);
+        for (const TextureAsset* map : {radiance, prefiltered}) {
+            EXPECT_EQ(map->scaleExponent, c.exponent) << c.band;
+            EXPECT_TRUE(finite(map->texels.data(), map->texels.size() / 2)) << c.band;
+        }
+        ASSERT_EQ(ibl->sh.size(), 54u);
+        EXPECT_TRUE(finite(ibl->sh.data(), 27)) << c.band;
+        float mean;
+        std::memcpy(&mean, ibl->cdf.data() + IBL_CDF_MEAN_ELEMENT * 2, 4);
+        EXPECT_TRUE(std::isfinite(mean)) << c.band;
+
+        Reading r;
+        r.peak = 0.0f;
+        for (uint64_t i = 0; i < uint64_t(radiance->width) * radiance->width; ++i) r.peak = std::max(r.peak, texel(*radiance, i).g);
+        uint16_t sh0;
+        std::memcpy(&sh0, ibl->sh.data() + 2, 2);  // coefficient 0, green
+        const float undo = std::ldexp(1.0f, int(c.exponent)) / c.band;
+        r.peak *= undo;
+        r.mean = mean * undo;
+        r.sh0 = half_to_float(sh0) * undo;
+        for (uint32_t i = 0; i < IBL_CDF_MEAN_ELEMENT; ++i) r.tables.push_back(cdf_element(ibl->cdf, i));
+        readings.push_back(r);
+        db().release_asset(id, /* destroy= */ true);
+    }
+    EXPECT_NEAR(readings[0].peak, 1.0f, 0.01f);
+    for (size_t k = 1; k < readings.size(); ++k) {
+        const float band = cases[k].band;
+        EXPECT_NEAR(readings[k].peak / readings[0].peak, 1.0f, 0.01f) << band;
+        EXPECT_NEAR(readings[k].mean / readings[0].mean, 1.0f, 0.01f) << band;
+        EXPECT_NEAR(readings[k].sh0 / readings[0].sh0, 1.0f, 0.01f) << band;
+        // The same tables, to a thousandth (the RGBE file rounds each band to 8 bits its own way).
+        for (uint32_t i = 0; i < IBL_CDF_MEAN_ELEMENT; ++i)
+            ASSERT_NEAR(readings[k].tables[i], readings[0].tables[i], 65) << band << " element " << i;
+    }
+
+    // Within the half range, a sky of 4e4 all round: its constant SH coefficient (4e4 sqrt(4 pi))
+    // passes the halves, and is held at the largest one rather than made infinite.
+    const AssetId bright = load(write_hdr("bright.hdr", 128, 64, 4e4f), EEnvMapLayout::LongLat);
+    ASSERT_EQ(db().get_entry(bright)->status, EAssetStatus::Ready);
+    const auto* ibl = static_cast<const IBLAsset*>(db().get_entry(bright)->data.data);
+    EXPECT_EQ(ibl->scaleExponent, 0u);
+    ASSERT_EQ(ibl->sh.size(), 54u);
+    EXPECT_TRUE(finite(ibl->sh.data(), 27));
+    uint16_t sh0;
+    std::memcpy(&sh0, ibl->sh.data(), 2);
+    EXPECT_EQ(half_to_float(sh0), 65504.0f);
+}
+
 class EnvironmentMapWithoutGpu : public EnvironmentMapTest {
 protected:
     bool start_with_system() const override { return false; }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -116,6 +117,16 @@ public:
         int result = decode_image(kind, static_cast<const uint8_t*>(block), uint32_t(bytes.size()), srgb, out, heap());
         heap().deallocate(block);
         EXPECT_EQ(current_decode_allocator(), nullptr) << "the decode allocator stays set";
+        return result;
+    }
+
+    // decode_environment_image of `bytes`, copied likewise.
+    int decode_environment(EFileType kind, const Bytes& bytes, TextureAsset& out) {
+        void* block = heap().allocate(bytes.empty() ? 1 : bytes.size(), 8);
+        if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
+        int result = decode_environment_image(kind, static_cast<const uint8_t*>(block), uint32_t(bytes.size()), out,
+                                              heap());
+        heap().deallocate(block);
         return result;
     }
 
@@ -889,4 +900,73 @@ TEST_F(TextureDecode, image_files_and_cube_faces) {
     const float3 d = cube_face_direction(1, {0.5f, 0.5f});
     EXPECT_FLOAT_EQ(d.z, 1.0f);
     EXPECT_FLOAT_EQ(direction_to_longlat({0.0f, 1.0f, 0.0f}).y, 1.0f);
+}
+
+TEST_F(TextureDecode, environment_images_beyond_the_half_range_are_kept_whole_as_finite_scaled_halves) {
+    // The exponent: 0 within the half range, else the largest value lands in [2^13, 2^14).
+    EXPECT_EQ(environment_scale_exponent(0.0f), 0u);
+    EXPECT_EQ(environment_scale_exponent(65504.0f), 0u);
+    EXPECT_EQ(environment_scale_exponent(std::nanf("")), 0u);
+    for (const float v : {65505.0f, 1e5f, 1e6f, 1e30f, 3.4028235e38f}) {
+        const uint32_t k = environment_scale_exponent(v);
+        EXPECT_GE(std::ldexp(v, -int(k)), 8192.0f) << v;
+        EXPECT_LT(std::ldexp(v, -int(k)), 16384.0f) << v;
+    }
+
+    // Radiance files (three floats a texel, converted on several threads) and float EXR files
+    // (converted in place), within and beyond the half range: each half is the float decode's
+    // value x 2^-k, the same bits as float_to_half within the range, finite beyond it.
+    auto radiance = [&](const char* name, std::vector<float> rgb) {
+        EXPECT_TRUE(write_image_hdr(mTemp.path(name).c_str(), int(rgb.size() / 3), 1, 3, rgb.data()));
+        return read_bytes(mTemp.path(name));
+    };
+    auto exr = [](float peak) {
+        ImfFixture f;
+        f.width = 5;
+        f.height = 3;
+        f.compression = Imf::NO_COMPRESSION;
+        f.alpha = true;
+        f.value = [peak](int c, int x, int y) {
+            return c == 3 ? 1.0f : (x == 4 && y == 1 ? -peak : float(c + 1) * 0.1f * float(x + 1) * float(y + 1));
+        };
+        return write_imf(f);
+    };
+    struct Case {
+        const char* what;
+        EFileType kind;
+        Bytes file;
+        uint32_t exponent;
+    };
+    const Case cases[] = {
+        {"radiance in range", EFileType::Hdr, radiance("in.hdr", {0.25f, 3e4f, 60000.0f, 1e-3f, 2.0f, 7.0f}), 0},
+        {"radiance 1e6 sun", EFileType::Hdr, radiance("sun.hdr", {0.25f, 3e4f, 1e6f, 1e-3f, 2.0f, 1e5f}), 6},
+        {"radiance 1e30", EFileType::Hdr, radiance("huge.hdr", {0.25f, 1e30f, 1.0f, 1e-3f, 2.0f, 7.0f}), 86},
+        {"exr in range", EFileType::Exr, exr(65504.0f), 0},
+        {"exr -2e6", EFileType::Exr, exr(2e6f), 7},
+        {"exr -1e38", EFileType::Exr, exr(1e38f), 113},
+    };
+    for (const Case& c : cases) {
+        TextureAsset floats(heap()), halves(heap());
+        ASSERT_EQ(decode(c.kind, c.file, floats), 0) << c.what;
+        ASSERT_EQ(floats.format, ETextureFormat::RGBA32_Float) << c.what;
+        ASSERT_EQ(decode_environment(c.kind, c.file, halves), 0) << c.what;
+        EXPECT_EQ(halves.format, ETextureFormat::RGBA16_Float) << c.what;
+        EXPECT_EQ(halves.scaleExponent, c.exponent) << c.what;
+        ASSERT_EQ(halves.texels.size(), floats.texels.size() / 2) << c.what;
+        const float* f = reinterpret_cast<const float*>(floats.texels.data());
+        const uint16_t* h = reinterpret_cast<const uint16_t*>(halves.texels.data());
+        for (uint32_t i = 0; i < halves.texels.size() / 2; ++i) {
+            ASSERT_NE(h[i] & 0x7C00u, 0x7C00u) << c.what << ": value " << i << " is not finite";
+            if (c.exponent == 0 || i % 4 == 3) {  // alpha is kept as it is
+                ASSERT_EQ(h[i], float_to_half(f[i])) << c.what << " " << i;
+            } else {
+                // Within half an ulp, or half the least subnormal step (2^-25): a value smaller than
+                // the largest by more than the halves' range (2^40) is lost.
+                ASSERT_NEAR(std::ldexp(half_to_float(h[i]), int(c.exponent)), f[i],
+                            std::fabs(f[i]) * 1e-3f + std::ldexp(1.0f, int(c.exponent) - 25))
+                    << c.what << " " << i;
+            }
+        }
+    }
+    EXPECT_EQ(log().take(), std::vector<std::string>{});
 }

@@ -1,7 +1,7 @@
 """What docs/python.md and the stubs say of scene features through qel_py_renderer: the primitives'
 sizes, references only for bound instances, animation tracks that do not play, deformable objects
 that need their reference, the refused environment-map indices and active triangle counts, small
-environment maps and ones that did not load, a camera whose lookup table cannot be read, and the
+environment maps, ones that did not load and ones beyond the half range, a camera whose lookup table cannot be read, and the
 direction of lens distortion."""
 
 import gc
@@ -219,6 +219,58 @@ def test_an_environment_map_that_did_not_load_is_named_once_and_cannot_be_chosen
         assert output(capfd) == bridge(f"set_env_map: Environment map {k} did not load ({maps[k]}).")
         assert torch.equal(frame(r, 0), before)
     assert output(capfd) == ""
+
+
+def band_sky(path, value):
+    """A 256 x 128 lat-long sky: a band of `value` from the horizon to 34 degrees up, dim blue above
+    it, dimmer below the horizon."""
+    image = np.full((128, 256, 3), (0.02, 0.02, 0.04), dtype=np.float32)
+    image[40:64] = value
+    image[64:] = 0.01
+    write_hdr(path, image)
+    return path
+
+
+def test_an_environment_map_beyond_the_half_range_lights_the_scene_with_its_own_values(tmp_path, start):
+    """Bands of 1e5 and 1e6, beyond the largest half (65504) of the maps made from them, beside one
+    of 3e4 within it, over a grey ground with a green box. Each map is kept whole, scaled down by a
+    power of two while the renderer scales it back: at multiplier 1 the band and the ground it
+    lights draw white in Forward (as 3e4's do), where the halves had turned infinite and the
+    filters next to them NaN, and drew them black; at multiplier 1 / value every mode draws what
+    3e4's band at 1 / 3e4 draws, the ground within a few per cent (the multiplier is a half)."""
+    w, h = 48, 36
+    values = (3e4, 1e5, 1e6)
+    maps = [band_sky(tmp_path / f"band{i}.hdr", v) for i, v in enumerate(values)]
+    path, _ = write_scene(tmp_path, [camera(w, h, (0.0, 1.0, 5.0), view(180, 8), spp=64)],
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                           primitive("box", "Box", (1.0, 0.5, 0.0), albedo=(0.2, 0.6, 0.3, 1))],
+                          sun=False, environments=[(m, 0.0) for m in maps + maps])
+    scene = json.loads(path.read_text())
+    for e, multiplier in zip(scene["environment_map_array"], [1.0] * 3 + [1.0 / v for v in values]):
+        e["multiplier"] = multiplier
+    path.write_text(json.dumps(scene))
+    r = start(path, w, h)
+    assert allocate(r)
+
+    white = []
+    for k in range(3):
+        assert r.set_env_map(k) is True
+        white.append(frame(r, 0).int().min(-1).values == 255)
+    assert white[0].sum() > w * h * 3 // 4
+    for k in (1, 2):
+        assert torch.equal(white[k], white[0]), values[k]
+
+    for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer):
+        assert r.set_render_mode(mode) is True
+        images = []
+        for k in range(3, 6):
+            assert r.set_env_map(k) is True
+            images.append(frame(r, 0).double())
+        ground = [image[h * 3 // 4:].mean().item() for image in images]
+        assert ground[0] > 50, mode
+        for k in (1, 2):
+            assert abs(ground[k] / ground[0] - 1) < 0.03, (mode, values[k], ground)
+            assert abs(images[k].mean().item() / images[0].mean().item() - 1) < 0.03, (mode, values[k])
 
 
 def with_profiles(path, profiles):

@@ -277,6 +277,7 @@ TEST_F(SceneLightsTest, environment_indices_come_from_a_ready_environment_asset_
     put_u32(ready, 16, 0);
     put_u32(ready, 20, 0);
     ready[42] = uint8_t(environment->cdfMipLevel);
+    ready[43] = uint8_t(environment->scaleExponent);
     std::memcpy(&ready[44], environment->sh.data(), 54);
     std::vector<uint8_t> none = ready;
     for (uint32_t offset = 8; offset <= 20; offset += 4) put_u32(none, offset, kNone);
