@@ -119,6 +119,7 @@ def test_failed_textures_of_every_role_render_as_the_material_without_them(capfd
             colour = r.render_frame(0)
             assert colour is not None
             images[-1].append(colour.numpy()[..., :3].astype(np.int32))
+            del colour  # a view of the renderer's frame: gone before shutdown
             out += output(capfd)
         finally:
             shut_down_and_check([r], capfd)
