@@ -9,6 +9,7 @@
 #include "core/memory_globals.h"
 #include "gpu/cuda_driver_loader.h"
 #include "gpu/device_churn.h"
+#include "gpu/driver_threads.h"
 
 namespace qel::backend {
 
@@ -28,9 +29,11 @@ constexpr const char* kCategory = "CUDA API";
 
 // Around the CUDA driver calls that may make or release a Vulkan device of the driver's own (the
 // host-memory driver makes one at its first import and releases it with the last primary
-// context): no other driver call of the module is under way meanwhile (gpu/device_churn.h).
+// context): no other driver call of the module is under way meanwhile (gpu/device_churn.h), and a
+// device made there starts no rasteriser threads, as it never runs work.
 struct CudaDriverChurn {
     DeviceChurn mChurn;
+    ScopedDriverThreads mThreads{0};
 };
 
 // Makes a context current on this thread for one scope. Only a context that was really pushed is
