@@ -9,7 +9,8 @@
 //   the CUDA driver calls that may make or release the CUDA driver's own), waits until no
 //   DriverCalls scope is open and keeps new ones waiting, one churn at a time;
 // - DriverCalls is held by the threads that call the driver beside the one that churns: a
-//   compile-ahead helper while it compiles a program, a thread with an engine turn while it
+//   compile-ahead helper around its calls for a program (not while it waits for the driver's
+//   queue to compile it, which takes up to seconds), a thread with an engine turn while it
 //   compiles a pipeline outside its turn (engine_turn::DriverWork).
 // Every other driver call runs on a thread that churns itself, or that waits meanwhile: the
 // helpers' devices are made and destroyed by the thread that starts and stops their pool, and the

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -228,10 +229,33 @@ struct HelperObjects {
     }
 };
 
+// How often a helper looks at its fence while the driver compiles.
+constexpr std::chrono::milliseconds kFencePoll{1};
+
+// Waits for the fence of a helper's dispatch while the driver's queue thread compiles its program
+// (up to seconds): each look at the fence is a driver call of its own, so that a device can be
+// made or destroyed between them (a wait inside the driver would hold that off for the whole
+// compilation). False when the fence cannot be read.
+bool wait_for_compilation(VkDevice device, VkFence fence) {
+    for (;;) {
+        VkResult status;
+        {
+            DriverCalls calls;
+            status = vkGetFenceStatus(device, fence);
+        }
+        if (status != VK_NOT_READY) return status == VK_SUCCESS;
+        std::this_thread::sleep_for(kFencePoll);
+    }
+}
+
 // Makes the program's pipeline on the helper's device and runs a dispatch of no workgroups with
 // its sets bound (unwritten: every binding is partially bound) and zero constants: the driver
 // compiles the program for it. False when anything could not be made.
 bool compile_on_helper(HelperDevice& helper, const AheadProgram& program) {
+    // The driver calls are made in a DriverCalls scope (gpu/device_churn.h), which the wait for the
+    // compilation leaves: a device may be made meanwhile. Opened before the objects, closed after
+    // their destruction.
+    std::optional<DriverCalls> calls(std::in_place);
     HelperObjects o{helper.mDevice};
     o.mCommandPool = helper.mCommandPool;
     std::vector<VkDescriptorPoolSize> sizes;
@@ -306,7 +330,9 @@ bool compile_on_helper(HelperDevice& helper, const AheadProgram& program) {
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &o.mCommands;
     if (vkQueueSubmit(helper.mQueue, 1, &submit, helper.mFence) != VK_SUCCESS) return false;
-    const bool done = vkWaitForFences(o.mDevice, 1, &helper.mFence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+    calls.reset();
+    const bool done = wait_for_compilation(o.mDevice, helper.mFence);
+    calls.emplace();
     if (!done) vkDeviceWaitIdle(o.mDevice);  // nothing is freed while the queue may still read it
     vkResetFences(o.mDevice, 1, &helper.mFence);
     return done;
@@ -350,7 +376,6 @@ void helper_thread(CompileAheadPool* pool, size_t index) {
             const auto start = std::chrono::steady_clock::now();
             bool compiled = false;
             if (helper.usable()) {
-                DriverCalls calls;
                 compiled = compile_on_helper(helper, *program);
                 worked = true;
             }
