@@ -677,7 +677,7 @@ def environment_table(libc):
     """The address of the process's environment table and of each of its entries: glibc's setenv
     and unsetenv change them, putenv of an entry's own string and writes into it do not."""
     environ = ctypes.POINTER(ctypes.c_void_p).in_dll(libc, "environ")
-    entries = []
+    entries: list[int] = []
     while environ[len(entries)] is not None:
         entries.append(environ[len(entries)])
     return ctypes.cast(environ, ctypes.c_void_p).value, entries
