@@ -8,6 +8,8 @@
 #include "core/log.h"
 #include "core/memory_globals.h"
 #include "gpu/cuda_driver_loader.h"
+#include "gpu/device_churn.h"
+#include "gpu/driver_threads.h"
 
 namespace qel::backend {
 
@@ -24,6 +26,15 @@ constexpr const char* kCategory = "CUDA API";
 #define QEL_CUDA_CHECK(wrapper, step, entry, ...)                                                        \
     check_cuda_result(CudaDriverLoader::entry(__VA_ARGS__), QEL_CUDA_CALLER(wrapper, step), QEL_CUDA_CALL(entry), \
                       "", false)
+
+// Around the CUDA driver calls that may make or release a Vulkan device of the driver's own (the
+// host-memory driver makes one at its first import and releases it with the last primary
+// context): no other driver call of the module is under way meanwhile (gpu/device_churn.h), and a
+// device made there starts no rasteriser threads, as it never runs work.
+struct CudaDriverChurn {
+    DeviceChurn mChurn;
+    ScopedDriverThreads mThreads{0};
+};
 
 // Makes a context current on this thread for one scope. Only a context that was really pushed is
 // popped again, so a failed push never takes the caller's own context off the stack.
@@ -54,6 +65,7 @@ CudaDevice* make_device(CUdevice device, CUcontext context) {
     if (record == nullptr) {
         // Without a record nobody could release the context again.
         QEL_REPORT("CUDA API: Out of memory for the device record.");
+        CudaDriverChurn churn;
         CudaDriverLoader::cuDevicePrimaryCtxRelease(device);
         return nullptr;
     }
@@ -130,7 +142,10 @@ CudaDevice* retain_cuda_device(const uint8_t* uuid, uint32_t count) {
 void release_cuda_device(CudaDevice* device) {
     if (device == nullptr) return;
     CudaDriverLoader::ensure_loaded();
-    CudaDriverLoader::cuDevicePrimaryCtxRelease(device->mDevice);
+    {
+        CudaDriverChurn churn;
+        CudaDriverLoader::cuDevicePrimaryCtxRelease(device->mDevice);
+    }
     allocator_delete(*device->mAllocator, device);
 }
 
@@ -164,7 +179,12 @@ CudaExternalMemory* cu_import_external_memory(CudaDevice* device, int fd, uint64
     handleDesc.size = allocation_size;  // the Vulkan allocation's size, not the buffer's
     handleDesc.flags = CUDA_EXTERNAL_MEMORY_DEDICATED;
     CUexternalMemory external = nullptr;
-    if (!QEL_CUDA_CHECK("backend::cu_import_external_memory", 1, cuImportExternalMemory, &external, &handleDesc)) {
+    bool imported = false;
+    {
+        CudaDriverChurn churn;
+        imported = QEL_CUDA_CHECK("backend::cu_import_external_memory", 1, cuImportExternalMemory, &external, &handleDesc);
+    }
+    if (!imported) {
         // The driver did not take the descriptor: it is still ours to close.
         if (fd >= 0) close(fd);
         return nullptr;
@@ -317,6 +337,7 @@ CudaSharedMemory* cu_shared_allocate(CudaDevice* device, uint64_t size) {
             ScopedContext current(context);
             CudaDriverLoader::cuMemFree(pointer);
         }
+        CudaDriverChurn churn;
         CudaDriverLoader::cuDevicePrimaryCtxRelease(device->mDevice);
         QEL_REPORT("CUDA API: Allocation failed.");
         return nullptr;
@@ -344,7 +365,10 @@ void cu_shared_release(CudaSharedMemory* memory) {
         ScopedContext current(memory->context);
         QEL_CUDA_CHECK("backend::cu_shared_release", 1, cuMemFree, memory->pointer);
     }
-    QEL_CUDA_CHECK("backend::cu_shared_release", 2, cuDevicePrimaryCtxRelease, memory->device);
+    {
+        CudaDriverChurn churn;
+        QEL_CUDA_CHECK("backend::cu_shared_release", 2, cuDevicePrimaryCtxRelease, memory->device);
+    }
     allocator_delete(gSharedRecordAllocator, memory);
 }
 

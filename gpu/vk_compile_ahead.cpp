@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@
 #include "core/engine_turn.h"
 #include "core/hash.h"
 #include "core/platform.h"
+#include "gpu/device_churn.h"
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_compilation.h"
 #include "gpu/shader_library.h"
@@ -55,13 +57,64 @@ struct AheadProgram {
     size_t code_bytes() const { return mCode.size() * 4; }
 };
 
+namespace vk_backend {
+namespace {
+
+// A helper's device and what it keeps for every program: a command pool and a fence. Made and
+// destroyed by the thread that starts and stops the pool, while none of its helpers runs.
+struct HelperDevice {
+    VkDevice mDevice = VK_NULL_HANDLE;
+    VkQueue mQueue = VK_NULL_HANDLE;
+    VkCommandPool mCommandPool = VK_NULL_HANDLE;
+    VkFence mFence = VK_NULL_HANDLE;
+
+    explicit HelperDevice(const GraphicsDevice& like) {
+        mDevice = create_helper_device(like, &mQueue);
+        if (mDevice == VK_NULL_HANDLE) return;
+        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
+        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+        pool.queueFamilyIndex = like.mGraphicsFamily;
+        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
+        if (vkCreateCommandPool(mDevice, &pool, nullptr, &mCommandPool) != VK_SUCCESS ||
+            vkCreateFence(mDevice, &fence, nullptr, &mFence) != VK_SUCCESS) {
+            release();
+        }
+    }
+    ~HelperDevice() { release(); }
+    HelperDevice(const HelperDevice&) = delete;
+    HelperDevice& operator=(const HelperDevice&) = delete;
+
+    bool usable() const { return mFence != VK_NULL_HANDLE; }
+
+    void release() {
+        if (mDevice == VK_NULL_HANDLE) return;
+        DeviceChurn churn;
+        vkDeviceWaitIdle(mDevice);
+        if (mFence != VK_NULL_HANDLE) vkDestroyFence(mDevice, mFence, nullptr);
+        if (mCommandPool != VK_NULL_HANDLE) vkDestroyCommandPool(mDevice, mCommandPool, nullptr);
+        vkDestroyDevice(mDevice, host_allocator());
+        mDevice = VK_NULL_HANDLE;
+        mFence = VK_NULL_HANDLE;
+        mCommandPool = VK_NULL_HANDLE;
+    }
+};
+
+}  // namespace
+}  // namespace vk_backend
+
 struct CompileAheadPool {
-    CompileAheadPool(const GraphicsDevice& owner, uint32_t threads) : mOwner(owner), mMaxThreads(threads) {
+    // Makes a helper device for each thread the pool may run, like `owner`'s, on its instance: a
+    // device is never made or destroyed while another thread of the module calls the driver
+    // (gpu/device_churn.h), and a helper's thread calls it all along.
+    CompileAheadPool(const GraphicsDevice& owner, uint32_t threads) : mMaxThreads(threads) {
         mThreads.reserve(threads);  // so that adding a thread can only fail at its start
+        mDevices.reserve(threads);
+        for (uint32_t i = 0; i < threads; ++i) mDevices.push_back(std::make_unique<vk_backend::HelperDevice>(owner));
     }
 
-    const GraphicsDevice& mOwner;  // the helpers' devices are made like it, on its instance
     const uint32_t mMaxThreads;
+    // Thread i's device, destroyed with the pool once its threads are joined.
+    std::vector<std::unique_ptr<vk_backend::HelperDevice>> mDevices;
     std::mutex mMutex;
     std::condition_variable mWake;
     std::deque<std::unique_ptr<AheadProgram>> mQueue;
@@ -154,43 +207,6 @@ std::unique_ptr<AheadProgram> ahead_program(const CompiledShader& shader, const 
     return program;
 }
 
-// A helper's device and what it keeps for every program: a command pool and a fence.
-struct HelperDevice {
-    VkDevice mDevice = VK_NULL_HANDLE;
-    VkQueue mQueue = VK_NULL_HANDLE;
-    VkCommandPool mCommandPool = VK_NULL_HANDLE;
-    VkFence mFence = VK_NULL_HANDLE;
-
-    explicit HelperDevice(const GraphicsDevice& like) {
-        mDevice = create_helper_device(like, &mQueue);
-        if (mDevice == VK_NULL_HANDLE) return;
-        VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};
-        pool.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-        pool.queueFamilyIndex = like.mGraphicsFamily;
-        VkFenceCreateInfo fence{VK_STRUCTURE_TYPE_FENCE_CREATE_INFO};
-        if (vkCreateCommandPool(mDevice, &pool, nullptr, &mCommandPool) != VK_SUCCESS ||
-            vkCreateFence(mDevice, &fence, nullptr, &mFence) != VK_SUCCESS) {
-            release();
-        }
-    }
-    ~HelperDevice() { release(); }
-    HelperDevice(const HelperDevice&) = delete;
-    HelperDevice& operator=(const HelperDevice&) = delete;
-
-    bool usable() const { return mFence != VK_NULL_HANDLE; }
-
-    void release() {
-        if (mDevice == VK_NULL_HANDLE) return;
-        vkDeviceWaitIdle(mDevice);
-        if (mFence != VK_NULL_HANDLE) vkDestroyFence(mDevice, mFence, nullptr);
-        if (mCommandPool != VK_NULL_HANDLE) vkDestroyCommandPool(mDevice, mCommandPool, nullptr);
-        vkDestroyDevice(mDevice, host_allocator());
-        mDevice = VK_NULL_HANDLE;
-        mFence = VK_NULL_HANDLE;
-        mCommandPool = VK_NULL_HANDLE;
-    }
-};
-
 // Everything a helper makes for one program, destroyed when it is done.
 struct HelperObjects {
     VkDevice mDevice;
@@ -213,10 +229,33 @@ struct HelperObjects {
     }
 };
 
+// How often a helper looks at its fence while the driver compiles.
+constexpr std::chrono::milliseconds kFencePoll{1};
+
+// Waits for the fence of a helper's dispatch while the driver's queue thread compiles its program
+// (up to seconds): each look at the fence is a driver call of its own, so that a device can be
+// made or destroyed between them (a wait inside the driver would hold that off for the whole
+// compilation). False when the fence cannot be read.
+bool wait_for_compilation(VkDevice device, VkFence fence) {
+    for (;;) {
+        VkResult status;
+        {
+            DriverCalls calls;
+            status = vkGetFenceStatus(device, fence);
+        }
+        if (status != VK_NOT_READY) return status == VK_SUCCESS;
+        std::this_thread::sleep_for(kFencePoll);
+    }
+}
+
 // Makes the program's pipeline on the helper's device and runs a dispatch of no workgroups with
 // its sets bound (unwritten: every binding is partially bound) and zero constants: the driver
 // compiles the program for it. False when anything could not be made.
 bool compile_on_helper(HelperDevice& helper, const AheadProgram& program) {
+    // The driver calls are made in a DriverCalls scope (gpu/device_churn.h), which the wait for the
+    // compilation leaves: a device may be made meanwhile. Opened before the objects, closed after
+    // their destruction.
+    std::optional<DriverCalls> calls(std::in_place);
     HelperObjects o{helper.mDevice};
     o.mCommandPool = helper.mCommandPool;
     std::vector<VkDescriptorPoolSize> sizes;
@@ -291,17 +330,22 @@ bool compile_on_helper(HelperDevice& helper, const AheadProgram& program) {
     submit.commandBufferCount = 1;
     submit.pCommandBuffers = &o.mCommands;
     if (vkQueueSubmit(helper.mQueue, 1, &submit, helper.mFence) != VK_SUCCESS) return false;
-    const bool done = vkWaitForFences(o.mDevice, 1, &helper.mFence, VK_TRUE, UINT64_MAX) == VK_SUCCESS;
+    calls.reset();
+    const bool done = wait_for_compilation(o.mDevice, helper.mFence);
+    calls.emplace();
     if (!done) vkDeviceWaitIdle(o.mDevice);  // nothing is freed while the queue may still read it
     vkResetFences(o.mDevice, 1, &helper.mFence);
     return done;
 }
 
-// A helper thread: compiles programs until the pool stops. It makes its device for a program when
-// it has none, and gives it back when no program has come for kHelperLinger: a frame's programs
-// come together, and an idle helper device's memory is better given back.
-void helper_thread(CompileAheadPool* pool) {
-    std::unique_ptr<HelperDevice> helper;
+// A helper thread: compiles programs on its device (the pool's device `index`) until the pool
+// stops. When no program has come for kHelperLinger it gives the compiler's working memory back:
+// a frame's programs come together. Its device stays with the pool: a device made or destroyed
+// here would change the driver's records while other threads call it (gpu/device_churn.h).
+void helper_thread(CompileAheadPool* pool, size_t index) {
+    mark_compile_ahead_helper_thread();
+    HelperDevice& helper = *pool->mDevices[index];
+    bool worked = false;  // since the memory was last given back
     for (;;) {
         std::unique_ptr<AheadProgram> program;
         {
@@ -310,11 +354,10 @@ void helper_thread(CompileAheadPool* pool) {
             const auto has_work = [pool] { return pool->mStopping || !pool->mQueue.empty(); };
             if (!pool->mWake.wait_for(lock, kHelperLinger, has_work)) {
                 lock.unlock();
-                if (helper != nullptr) {
-                    helper.reset();
-                    // The compiler's working memory went to this thread's heap arena: back to
-                    // the system with the device.
+                if (worked) {
+                    // The compiler's working memory went to this thread's heap arena.
                     malloc_trim(0);
+                    worked = false;
                 }
                 lock.lock();
                 pool->mWake.wait(lock, has_work);
@@ -330,9 +373,12 @@ void helper_thread(CompileAheadPool* pool) {
             pool->mQueue.erase(largest);
         }
         try {
-            if (helper == nullptr) helper = std::make_unique<HelperDevice>(pool->mOwner);
             const auto start = std::chrono::steady_clock::now();
-            const bool compiled = helper->usable() && compile_on_helper(*helper, *program);
+            bool compiled = false;
+            if (helper.usable()) {
+                compiled = compile_on_helper(helper, *program);
+                worked = true;
+            }
             if (pipeline_trace_on()) {
                 // From the pipeline's creation to the dispatch's end.
                 const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
@@ -340,7 +386,7 @@ void helper_thread(CompileAheadPool* pool) {
                                took.count());
             }
         } catch (const std::exception&) {
-            // No memory for the helper's device or objects: the program is given up as a failed
+            // No memory for the helper's objects: the program is given up as a failed
             // compilation is, and its device's queue compiles it.
         }
         program->mDone.set_value();
@@ -451,7 +497,7 @@ bool enqueue(CompileAheadPool& pool, std::unique_ptr<AheadProgram> program, uint
     pool.mQueue.push_back(std::move(program));
     if (pool.mQueue.size() > pool.mIdle && pool.mThreads.size() < pool.mMaxThreads) {
         try {
-            pool.mThreads.emplace_back(helper_thread, &pool);
+            pool.mThreads.emplace_back(helper_thread, &pool, pool.mThreads.size());
         } catch (const std::system_error&) {
             if (pool.mThreads.empty()) {
                 pool.mQueue.pop_back();
@@ -682,15 +728,26 @@ void set_compile_ahead(GraphicsDevice* device, bool on) {
     // at first run, and a cache that keeps what they compile.
     if (!device->mCompilesAtFirstRun || !vk_backend::driver_cache_usable()) return;
     vk_backend::Layer& l = vk_backend::layer();
+    static const bool forkAware = pthread_atfork(vk_backend::before_fork, vk_backend::after_fork_in_parent,
+                                                 vk_backend::after_fork_in_child) == 0;
+    if (!forkAware) return;  // a child could not tell its parent's pools from its own
     {
-        static const bool forkAware = pthread_atfork(vk_backend::before_fork, vk_backend::after_fork_in_parent,
-                                                     vk_backend::after_fork_in_child) == 0;
-        if (!forkAware) return;  // a child could not tell its parent's pools from its own
         std::lock_guard<std::mutex> lock(l.mMutex);
         if (l.mExiting || vk_backend::find_pool(l, device) != nullptr) return;
+    }
+    // The helpers' devices are made here, on the thread that starts the pool, before any helper
+    // runs; outside the layer's lock, as making them waits for other threads' driver calls.
+    std::unique_ptr<CompileAheadPool> pool;
+    try {
+        pool = std::make_unique<CompileAheadPool>(*device, vk_backend::compile_ahead_threads(available_cpu_count()));
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(l.mMutex);
+        // The device's own thread starts its pool; the exit may have come meanwhile.
+        if (l.mExiting || vk_backend::find_pool(l, device) != nullptr) return;
         try {
-            auto pool = std::make_unique<CompileAheadPool>(*device,
-                                                           vk_backend::compile_ahead_threads(available_cpu_count()));
             l.mPools.push_back({device, pool.get(), false});
             pool.release();
         } catch (const std::bad_alloc&) {

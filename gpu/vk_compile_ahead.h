@@ -6,7 +6,10 @@
 // it is submitted, and a cold first frame waits for their sum. A device set to compile ahead
 // (set_compile_ahead) hands each compute program, at its compilation (its first bind, or
 // compile_now) or before any pipeline of it exists (compile_ahead_hint), to a pool of helper
-// threads, each with a helper device of its own on the same physical device: the helper makes the
+// threads, each with a helper device of its own on the same physical device (made with the pool
+// and destroyed with it once its threads are joined, on the thread that starts and stops it, as a
+// device is made or destroyed only while no other thread calls the driver: gpu/device_churn.h,
+// and with the device's instance, whose rasteriser threads they share): the helper makes the
 // same pipeline (the same code and set layouts, with every binding partially bound so that sets
 // left unwritten are valid) and runs a dispatch of no workgroups, which has the driver compile the
 // program and store its code in the cache. A submission waits for the programs its recording
@@ -20,8 +23,8 @@
 // took it lives: a device that compiles a program already handed over waits for that
 // compilation, whether or not it compiles ahead itself. Helper threads start as programs arrive,
 // at most kMaxCompileAheadThreads and one fewer than the CPUs the process may use, and take the
-// largest program first; each makes its helper device when it has a program and gives it back
-// after kHelperLinger without one (with the compiler's memory). A program the pool did not start
+// largest program first; each gives the compiler's memory back after kHelperLinger without a
+// program. A program the pool did not start
 // when it stops is taken back: its waiters go on and their own queue compiles it. A helper that
 // fails (its device, its pipeline, an allocation) gives the program up the same way: compiling
 // ahead only ever saves time, and never changes what runs.
@@ -54,7 +57,7 @@ struct GraphicsDevice;
 namespace vk_backend {
 
 inline constexpr uint32_t kMaxCompileAheadThreads = 4;
-// How long a helper keeps its device without a program.
+// How long a helper keeps the compiler's memory without a program.
 inline constexpr std::chrono::milliseconds kHelperLinger{250};
 // The free space the driver's cache needs for the helpers' work to count: a first frame's
 // programs take some hundred KiB there.
@@ -83,7 +86,8 @@ bool compiles_ahead(const GraphicsDevice* device);
 bool driver_cache_usable();
 
 // A logical device like `like`'s (its physical device, extensions and features) with one
-// graphics queue, for a helper; null when it cannot be made. Defined with device creation.
+// graphics queue, for a helper; null when it cannot be made. Defined with device creation; made
+// under DeviceChurn, as its destruction must be.
 VkDevice create_helper_device(const GraphicsDevice& like, VkQueue* queue);
 
 // The helper threads the pool of a process allowed `cpus` CPUs may run: one fewer than the CPUs,

@@ -14,6 +14,7 @@
 
 #include "core/bits.h"
 #include "core/scratch_scope.h"
+#include "gpu/device_churn.h"
 #include "gpu/graphics_api.h"
 #include "gpu/vk_backend.h"
 #include "gpu/vk_compile_ahead.h"
@@ -651,6 +652,9 @@ VKAPI_ATTR VkBool32 VKAPI_CALL vulkan_debug_callback(VkDebugUtilsMessageSeverity
 // ---- Operations ----
 
 GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
+    // The instance, the driver's physical devices and the logical device are made with no other
+    // driver call of the module under way (gpu/device_churn.h); so is whatever a failure releases.
+    DeviceChurn churn;
     Allocator* allocator = GraphicsAPI::get_allocator();
     GraphicsDevice* device = allocator_new<GraphicsDevice>(*allocator, *allocator);
     if (device == nullptr) return nullptr;
@@ -796,6 +800,7 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
 }
 
 VkDevice create_helper_device(const GraphicsDevice& like, VkQueue* queue) {
+    DeviceChurn churn;
     GraphicsDevice helper(*GraphicsAPI::get_allocator());
     helper.mPhysicalDevice = like.mPhysicalDevice;
     helper.mGraphicsFamily = like.mGraphicsFamily;
@@ -840,6 +845,7 @@ void destroy_device(GraphicsDevice* device) {
             if (c.mCount != 0) QEL_LOG_ERROR("Vulkan API", "Still alive: %llu %s.", (unsigned long long)c.mCount, c.mKind);
         }
     }
+    DeviceChurn churn;
     release_device(device);
 }
 

@@ -21,6 +21,7 @@
 #include "core/bits.h"
 #include "core/engine_turn.h"
 #include "core/log.h"
+#include "gpu/device_churn.h"
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_compilation.h"
 #include "gpu/shader_library.h"
@@ -37,10 +38,12 @@ namespace {
 constexpr uint32_t kMaxRayRecursionDepth = 8;
 
 // A driver call outside the calling thread's engine turn: it reads only its arguments and the
-// thread's own device.
+// thread's own device. Another thread may hold the turn meanwhile, and make a device only once the
+// call is done (gpu/device_churn.h).
 template <typename F>
 VkResult driver_work(F&& call) {
     engine_turn::DriverWork work;
+    DriverCalls calls;
     return call();
 }
 

@@ -44,10 +44,9 @@ TRACE_LINE = re.compile(r"^qel pipeline: (\S+) (.+) ([0-9.]+) ms thread (\S+)$")
 
 # ---- the children: one first image each, reported as one JSON line on standard output ----
 
-def quick_start(mode, folder):
-    import torch  # noqa: F401  (imported before the clock, as in the quick start)
+def sphere_scene(folder):
+    """Writes the quick start's scene (a sphere under a sun, one camera) to folder/scene.json."""
     import qel_py_sdk as sdk
-    import qel_py_renderer as qr
 
     scene_file = str(pathlib.Path(folder) / "scene.json")
     sdk.startup()
@@ -59,7 +58,14 @@ def quick_start(mode, folder):
     cam.uuid, cam.position, cam.resolution = sdk.generate_uuid(), sdk.float3(0, 0, -3), sdk.uint2(WIDTH, HEIGHT)
     scene.set_instance(0, ball); scene.set_light(0, sun); scene.set_camera(0, cam)
     sdk.export_scene_file(scene_file, scene); del scene; sdk.shutdown()
+    return scene_file
 
+
+def quick_start(mode, folder):
+    import torch  # noqa: F401  (imported before the clock, as in the quick start)
+    import qel_py_renderer as qr
+
+    scene_file = sphere_scene(folder)
     start = time.perf_counter()
     params = qr.BridgeStartupParams()
     params.maxViewportWidth, params.maxViewportHeight = WIDTH, HEIGHT

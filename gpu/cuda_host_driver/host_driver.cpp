@@ -38,7 +38,6 @@
 #include <vector>
 
 #include "gpu/cuda_driver_api.h"
-#include "gpu/driver_threads.h"
 #include "gpu/cuda_host_driver/host_driver_test_api.h"
 
 #define QEL_DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -197,9 +196,10 @@ bool ensure_vulkan() {
     instanceInfo.pApplicationInfo = &app;
     instanceInfo.enabledExtensionCount = debugUtils ? 1u : 0u;
     instanceInfo.ppEnabledExtensionNames = &debugUtilsName;
-    // The device only imports and maps memory, never runs work: the CPU driver starts no worker
-    // threads for it (a rasteriser and a compute thread a core otherwise, and their memory).
-    qel::ScopedDriverThreads noThreads(0);
+    // The device only imports and maps memory, never runs work: the engine has the CPU driver start
+    // no worker threads for it around the import that makes it (a rasteriser thread a core
+    // otherwise, and their memory). The driver changes no environment variable itself: other
+    // threads read the environment meanwhile.
     if (vkCreateInstance(&instanceInfo, nullptr, &vk.instance) != VK_SUCCESS) return false;
 
     if (debugUtils) {

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/platform.h"
+#include "gpu/device_churn.h"
 #include "gpu/graphics_api.h"
 #include "gpu/pipeline_compilation.h"
 #include "gpu/vk_command_buffer.h"
@@ -504,7 +506,7 @@ TEST_F(CompileAheadTest, a_device_a_forked_child_makes_compiles_ahead_on_its_own
     ComputeShader* parents = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
     expect_bindings_read(parents);
     ASSERT_TRUE(vk_backend::handed_over(parents));
-    // The helpers give their devices back and wait for a program.
+    // The helpers give the compiler's memory back and wait for a program.
     std::this_thread::sleep_for(3 * vk_backend::kHelperLinger);
     const std::string status = in_child([&] {
         EXPECT_FALSE(vk_backend::compiles_ahead(mDevice));
@@ -556,8 +558,8 @@ TEST_F(CompileAheadTest, an_exit_during_another_threads_stop_waits_for_it) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// A helper that gave its device back after kHelperLinger without a program makes one again for the
-// next program.
+// A helper that gave the compiler's memory back after kHelperLinger without a program compiles the
+// next program on the device it kept.
 TEST_F(CompileAheadTest, a_helper_idle_for_a_while_compiles_again) {
     if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
     set_compile_ahead(mDevice, true);
@@ -570,6 +572,33 @@ TEST_F(CompileAheadTest, a_helper_idle_for_a_while_compiles_again) {
     EXPECT_TRUE(vk_backend::handed_over(second));
     GraphicsAPI::destroy_compute_shader(first);
     GraphicsAPI::destroy_compute_shader(second);
+}
+
+// The helpers' devices are made when the pool starts and destroyed when it stops, on the thread
+// that starts and stops it, one at a time and while no driver call of a helper is under way: a
+// helper makes and destroys none, however many programs come and however long it idles.
+TEST_F(CompileAheadTest, helper_devices_come_and_go_with_the_pool_on_its_thread) {
+    if (!mDevice->mCompilesAtFirstRun) GTEST_SKIP() << "the driver compiles at creation";
+    const DeviceChurnRecord before = device_churn_record();
+    set_compile_ahead(mDevice, true);
+    const uint32_t helpers = vk_backend::compile_ahead_threads(available_cpu_count());
+    EXPECT_EQ(device_churn_record().mChurns - before.mChurns, helpers);
+    std::vector<ComputeShader*> shaders;
+    for (uint32_t i = 0; i < test::kRecordRoundTripCount; ++i) {
+        shaders.push_back(GraphicsAPI::create_compute_shader(mDevice, program(test::kFirstRecordRoundTrip + i)));
+        compile_now(shaders.back());
+    }
+    std::this_thread::sleep_for(3 * vk_backend::kHelperLinger);  // the helpers idle past their linger
+    ComputeShader* late = GraphicsAPI::create_compute_shader(mDevice, program(test::kBindingsCompute));
+    expect_bindings_read(late);
+    EXPECT_TRUE(vk_backend::handed_over(late));
+    set_compile_ahead(mDevice, false);
+    const DeviceChurnRecord after = device_churn_record();
+    EXPECT_EQ(after.mChurns - before.mChurns, 2 * helpers);
+    EXPECT_EQ(after.mOnHelperThreads, 0u);
+    EXPECT_EQ(after.mOverlapping, 0u);
+    for (ComputeShader* shader : shaders) GraphicsAPI::destroy_compute_shader(shader);
+    GraphicsAPI::destroy_compute_shader(late);
 }
 
 TEST(CompileAheadThreads, one_fewer_than_the_cpus_from_1_to_4) {

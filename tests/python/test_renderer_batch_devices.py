@@ -673,6 +673,16 @@ def test_a_reload_reaches_every_device_and_nothing_is_left_behind(one_device, tm
         assert native_threads() <= threads
 
 
+def environment_table(libc):
+    """The address of the process's environment table and of each of its entries: glibc's setenv
+    and unsetenv change them, putenv of an entry's own string and writes into it do not."""
+    environ = ctypes.POINTER(ctypes.c_void_p).in_dll(libc, "environ")
+    entries: list[int] = []
+    while environ[len(entries)] is not None:
+        entries.append(environ[len(entries)])
+    return ctypes.cast(environ, ctypes.c_void_p).value, entries
+
+
 def rasteriser_threads():
     """The driver's rasteriser threads in this process (lavapipe names them llvmpipe-N)."""
     count = 0
@@ -688,12 +698,17 @@ def rasteriser_threads():
 def test_further_devices_take_the_hosts_rasteriser_threads_and_leave_the_setting_as_it_was(one_device, capfd,
                                                                                            monkeypatch):
     """The further devices of a batch are started with the rasteriser threads their share of the
-    cores leaves them (the driver reads LP_NUM_THREADS as each device starts): the variable is set
-    only while they start, and a host that set it keeps its own count on every device."""
+    cores leaves them (the driver reads LP_NUM_THREADS as each device starts): the module's own
+    entry, put in the environment as it was loaded, holds the count only while they start and names
+    no number (the driver's default) again after, the environment's table never changed while
+    threads run; a host that set the variable keeps its own count on every device."""
     path, uuids, reference = one_device
     libc = ctypes.CDLL(None)
     libc.getenv.restype = ctypes.c_char_p
-    monkeypatch.delenv("LP_NUM_THREADS", raising=False)
+    before = libc.getenv(b"LP_NUM_THREADS")
+    if before not in (None, b"qel-default"):
+        pytest.skip("the host set LP_NUM_THREADS")
+    table = environment_table(libc)
     r = started(1, path, uuids, 5)
     one = rasteriser_threads()
     # The renderer's device rasterises on every core; the CUDA stand-in's import device, which
@@ -705,9 +720,10 @@ def test_further_devices_take_the_hosts_rasteriser_threads_and_leave_the_setting
     if one > 0 and devices > 1:  # 3 or 2 devices: the cores each share leaves beside its queue thread
         share = available_cpus() // devices
         assert rasteriser_threads() == one + (devices - 1) * (share - 1 if share > 1 else 0)
-    assert libc.getenv(b"LP_NUM_THREADS") is None
+    assert libc.getenv(b"LP_NUM_THREADS") == before
     assert torch.equal(batch(r), reference[5, FORWARD][0])
     finish(r, capfd)
+    assert environment_table(libc) == table
     monkeypatch.setenv("LP_NUM_THREADS", "2")
     r = started(1, path, uuids, 5)
     one = rasteriser_threads()
