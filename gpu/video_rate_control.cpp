@@ -26,12 +26,21 @@ constexpr double kIdrLog2Factor = 2.0;     // guess of log2 of an IDR frame's bi
 // of smooth, textured and rendered pictures from above, mostly by a factor of 2 to 8 at the QPs
 // a buffer asks for. A first IDR frame the guess makes too large is coded again.
 constexpr double kFirstIntraLog2Ratio = -1.0;
-// QP steps of a P frame from the last one's (steered_p_qp): one, up to kMaxFinerPQpStep finer
-// where the last P frame spent under kFarUnderBudget of its budget. Larger steps make the frames
-// swing between fine and coarse (a frame after a fine one is cheap, and the other way round).
-constexpr int kMaxPQpStep = 1;
-constexpr int kMaxFinerPQpStep = 6;
+// A P frame's bits against its QP and its reference's (steered_p_qp): log2 of the bits rises by
+// 1 / kQpPerHalving for each step finer, and by kFinerThanReferenceLog2 more for each step finer
+// than the picture it refers to (it codes the detail that picture left out), and falls by
+// kCoarserThanReferenceLog2 more for each step coarser (it copies that picture's detail). On a
+// detailed pan at 1080p one step finer than the reference cost 2 to 3.5 times what the same QP
+// did, one step coarser a third to a half of it.
+constexpr double kFinerThanReferenceLog2 = 1.5;
+constexpr double kCoarserThanReferenceLog2 = 0.5;
+constexpr double kSteadyWeight = 0.5;  // weight of the newest P frame in the steady cost
+constexpr int kMaxPQpStep = 2;         // a P frame's QP moves at most this far from the last one's...
+constexpr double kPeakBudgets = 3.0;   // ... and a step finer costs at most this many frame budgets
+constexpr int kFastPQpSteps = 6;       // steps below the IDR frame's QP that may be taken two at a time
+constexpr int kMaxFinerPQpStep = 6;    // finer steps after a frame of next to nothing (below kFarUnderBudget)
 constexpr double kFarUnderBudget = 0.125;
+constexpr uint32_t kSettleFrames = 4;  // frames before the GOP's IDR frame that step no finer
 constexpr double kLowFillShare = 0.5;  // below this share of the target fill, coarser at once
 // The share of the virtual buffer's fill a frame is planned to take at most. An IDR frame leaves
 // the rest for the P frames after it; a P frame's share allows for the model's error, as a P
@@ -46,52 +55,102 @@ constexpr double kMinBitsPerMacroblock = 4.0;  // an intra macroblock without re
 
 double frame_budget(const VideoRateControl& rc) { return double(rc.mBitrate) / double(rc.mFrameRate); }
 
-// The frame's QP before rounding and the encoder's range.
-double plan_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
-    // The next second of frames, this one first: how many are IDR frames.
+// The plan of the next second of frames, this one first: its budget, with the fill's distance
+// from its target made up over kFillRecoverySeconds (below the target the frames spend less than
+// the rate, above it more), and its bits at P-frame QP 0 (at QP q, 2^(-q / kQpPerHalving) of
+// them), its P frames' share first.
+struct Plan {
+    uint32_t pFrames = 0;
+    double budget = 0.0;
+    double pAtZero = 0.0;
+    double atZero = 0.0;
+};
+
+Plan plan(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
     const uint32_t horizon = rc.mFrameRate;
     const uint32_t gop = std::max(rc.mGopSize, 1u);
     uint32_t idrFrames = idr ? 1 : 0;
     for (uint32_t k = 1; k < horizon; ++k) idrFrames += (gopPosition + k) % gop == 0 ? 1 : 0;
     const uint32_t pFrames = horizon - idrFrames;
 
-    // The horizon's budget, with the fill's distance from its target made up over
-    // kFillRecoverySeconds: below the target the frames spend less than the rate, above it more.
     const double target = kVideoTargetBufferSeconds * double(rc.mBitrate);
     const double recovery = double(horizon) / (kFillRecoverySeconds * double(rc.mFrameRate));
-    const double budget = std::max(double(horizon) * frame_budget(rc) + (rc.mBufferFill - target) * recovery,
-                                   0.1 * double(horizon) * frame_budget(rc));
-    // Bits of the horizon at P-frame QP q: 2^(-q / k) times this.
-    const double atZero = double(pFrames) * std::exp2(rc.mComplexity) +
-                          double(idrFrames) * std::exp2(rc.mComplexity + rc.mIdrLog2Factor + kIdrQpOffset / kQpPerHalving);
-    const double q = budget > 0.0 ? kQpPerHalving * std::log2(atZero / budget) : double(kVideoMaxQp);
+    Plan p;
+    p.pFrames = pFrames;
+    p.budget = std::max(double(horizon) * frame_budget(rc) + (rc.mBufferFill - target) * recovery,
+                        0.1 * double(horizon) * frame_budget(rc));
+    p.pAtZero = double(pFrames) * std::exp2(rc.mComplexity);
+    p.atZero = p.pAtZero + double(idrFrames) * std::exp2(rc.mComplexity + rc.mIdrLog2Factor + kIdrQpOffset / kQpPerHalving);
+    return p;
+}
+
+// The frame's QP before rounding and the encoder's range.
+double plan_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
+    const Plan p = plan(rc, idr, gopPosition);
+    const double q = p.budget > 0.0 ? kQpPerHalving * std::log2(p.atZero / p.budget) : double(kVideoMaxQp);
     return idr ? q - kIdrQpOffset : q;
 }
 
-// A P frame's QP after the last P frame's: one step finer while the buffer is above its target
-// fill and the last P frame spent less than a frame's budget, one coarser while it is below and
-// the last one spent more, the same otherwise. A P frame's bits depend on its reference as much
-// as on its QP (a picture coded finer than the one before it codes the detail that one left out;
-// coarser, next to nothing), so the QP moves by single steps, and the fill, not the model, says
-// where. Below kLowFillShare of the target the plan's coarser QP is taken at once.
-int steered_p_qp(const VideoRateControl& rc, double planned) {
+// log2 of the bits a P frame at qp costs over its steady cost for its step from its reference's QP.
+double reference_step_log2(int referenceQp, int qp) {
+    const int finer = referenceQp - qp;
+    return finer > 0 ? kFinerThanReferenceLog2 * finer : kCoarserThanReferenceLog2 * finer;
+}
+
+// log2 of a P frame's steady bits at QP 0: learnt from the P frames, the model's until one is.
+double steady_log2(const VideoRateControl& rc) { return rc.mSteadyKnown ? rc.mSteadyLog2 : rc.mComplexity; }
+
+// log2 of the next P frame's predicted bits at qp.
+double steered_log2_bits(const VideoRateControl& rc, int qp) {
+    return steady_log2(rc) - double(qp) / kQpPerHalving + reference_step_log2(rc.mRefQp, qp);
+}
+
+// A P frame's QP after the last one's. It spends the P frames' share of the plan (a frame's
+// budget, less what the next second's IDR frames take, with the fill's distance from its target
+// made up over kFillRecoverySeconds): one step coarser while the content's steady cost at the
+// last QP (what frames at the QP of their reference cost) is over that and the fill below its
+// target, two below kLowFillShare of it; finer while the steady cost there is within it and the
+// step itself (the detail the reference left out) costs at most kPeakBudgets budgets and half the
+// fill; then coarser still while the frame is predicted over half the fill. A
+// P frame's bits depend on its reference as much as on its own QP: a QP that followed the bits
+// of each frame went finer on the few bytes of frames coarser than their reference and swung
+// between frames of a few hundred bytes and frames of several budgets.
+int steered_p_qp(const VideoRateControl& rc, uint32_t gopPosition) {
     const double target = kVideoTargetBufferSeconds * double(rc.mBitrate);
     const double budget = frame_budget(rc);
+    // The P frames' share of the plan: what the IDR frames of the next second leave of its budget.
+    const Plan p = plan(rc, false, gopPosition);
+    const double spend = std::max(p.budget * p.pAtZero / p.atZero / double(std::max(p.pFrames, 1u)), 0.25 * budget);
+    const double limit = std::log2(spend);
+    const double share = std::log2(std::max(kPBufferShare * rc.mBufferFill, 1.0));
+    const double peak = std::min(std::log2(kPeakBudgets * budget), share);
+    const double steady = steady_log2(rc);
+    auto steady_bits = [&](int q) { return steady - double(q) / kQpPerHalving; };
     int qp = rc.mLastPQp;
-    if (rc.mBufferFill > target && rc.mLastPBits < budget) {
-        // Faster where the last P frame left most of its budget (after a coarse IDR frame, or
-        // content that cost far more); towards the plan where it left nearly all of it and the
-        // buffer is full (what it cannot hold is lost), or the QP was the coarsest (content
-        // beyond it has ended).
-        int step = 1 + (rc.mLastPBits < 0.5 * budget ? 1 : 0) + (rc.mLastPBits < 0.25 * budget ? 1 : 0);
+    const bool low = rc.mBufferFill < kLowFillShare * target;
+    if (steady_bits(qp) > limit && rc.mBufferFill < target) {
+        qp += low ? kMaxPQpStep : 1;
+    } else {
+        // One step where the last P frame spent at most its share, none right after a step that
+        // spent more; two where it left most of it within kFastPQpSteps of the IDR frame's QP
+        // (the detail a coarse IDR frame left out is cheap to add); up to kMaxFinerPQpStep where
+        // it spent next to nothing at the coarsest QP (content beyond it has ended, and the steps
+        // from it are not priced as steps from a detailed reference) or with the fill above its
+        // target. A step even where the steady cost is over the share while the buffer is full
+        // (what it cannot hold is lost). None in the last kSettleFrames before the GOP's IDR
+        // frame: a step's bits and those of the frames after it would take the fill it needs.
+        const bool fast = rc.mLastPBits <= 0.5 * spend && qp > rc.mIdrQp - kFastPQpSteps;
         const bool full = rc.mBufferFill + budget >= kVideoBufferSeconds * double(rc.mBitrate);
-        if (rc.mLastPBits < kFarUnderBudget * budget && (full || rc.mLastPQp >= kVideoMaxQp))
-            step = std::clamp(qp - int(std::lround(planned)), step, kMaxFinerPQpStep);
-        qp -= step;
-    } else if (rc.mBufferFill < target && rc.mLastPBits > budget) {
-        qp += kMaxPQpStep;
+        const bool idle = rc.mLastPBits < kFarUnderBudget * budget && (rc.mBufferFill >= target || qp >= kVideoMaxQp);
+        const uint32_t gop = std::max(rc.mGopSize, 1u);
+        const bool settle = gop > 2 * kSettleFrames && gop - gopPosition % gop <= kSettleFrames;
+        const int steps = settle ? 0 : idle ? kMaxFinerPQpStep : low ? 0 : fast ? kMaxPQpStep : rc.mLastPBits <= spend ? 1 : 0;
+        for (int step = 0; step < steps && qp > kVideoMinQp && (steady_bits(qp - 1) <= limit || full) &&
+                           (rc.mLastPQp >= kVideoMaxQp ? steady_bits(qp - 1) : steered_log2_bits(rc, qp - 1)) <= peak;
+             ++step)
+            --qp;
     }
-    if (rc.mBufferFill < kLowFillShare * target) qp = std::max(qp, int(std::lround(planned)));
+    while (qp < kVideoMaxQp && steered_log2_bits(rc, qp) > share) ++qp;
     return std::clamp(qp, kVideoMinQp, kVideoMaxQp);
 }
 
@@ -262,8 +321,11 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
                           const VideoPictureDetail* detail) {
     const double planned = plan_qp(rc, idr, gopPosition);
     int qp = int(std::lround(std::clamp(planned, double(kVideoMinQp), double(kVideoMaxQp))));
-    if (!idr && rc.mLastPQp >= 0) qp = steered_p_qp(rc, planned);
-    qp = std::max(qp, buffer_qp(rc, idr, detail, buffer_allowance(rc, idr)));
+    if (!idr && rc.mLastPQp >= 0) {
+        qp = steered_p_qp(rc, gopPosition);
+    } else {
+        qp = std::max(qp, buffer_qp(rc, idr, detail, buffer_allowance(rc, idr)));
+    }
     return std::clamp(qp, std::clamp(minQp, kVideoMinQp, kVideoMaxQp), kVideoMaxQp);
 }
 
@@ -314,7 +376,25 @@ bool rate_control_frame_done(VideoRateControl& rc, bool idr, int qp, uint64_t bi
     // a P frame far finer than the picture it refers to codes all the detail that picture left
     // out, more than the model expects of a P frame.
     rc.mLastPQp = idr ? std::max(rc.mLastPQp, qp) : qp;
-    if (!idr) rc.mLastPBits = written;
+    if (!idr) {
+        rc.mLastPBits = written;
+        // The steady cost: the frame's bits without its step from the reference's QP.
+        const double sample =
+            std::log2(written) + double(qp) / kQpPerHalving - reference_step_log2(rc.mRefQp >= 0 ? rc.mRefQp : qp, qp);
+        // A frame coarser than its reference copies its detail: only what it costs over the
+        // steady cost is learnt from it.
+        const bool coarser = rc.mRefQp >= 0 && qp > rc.mRefQp;
+        // At the coarsest QP after a frame at it, a cheaper frame is taken at once: content
+        // beyond that QP (noise) has ended.
+        if (!rc.mSteadyKnown || (qp >= kVideoMaxQp && rc.mRefQp >= kVideoMaxQp && sample < rc.mSteadyLog2)) {
+            rc.mSteadyLog2 = sample;
+        } else if (!coarser || sample > rc.mSteadyLog2) {
+            rc.mSteadyLog2 = (1.0 - kSteadyWeight) * rc.mSteadyLog2 + kSteadyWeight * sample;
+        }
+        rc.mSteadyKnown = true;
+    }
+    rc.mRefQp = qp;
+    if (idr) rc.mIdrQp = qp;
 
     // P frames learn the content's complexity; IDR frames the factor of IDR frames over the P
     // frames before them, or the complexity where no P frame came before (GOP 1, the first

@@ -39,11 +39,13 @@
 // coarsest QP that still does not fit is the content's (rate_control_underflow tells; the
 // session reports it).
 //
-// That plan sets the IDR frames' QP and the first P frame's; each P frame after it steps from the
-// last one's by the buffer's fill and the last P frame's bits (steered_p_qp in the .cpp): a P
-// frame's bits depend on how fine its reference was as much as on its own QP, which the model
-// cannot tell, and a QP that followed the model swung between frames of a few bytes and frames
-// of several times the buffer.
+// That plan sets the IDR frames' QP and the first P frame's; each P frame after it moves from the
+// last one's by at most 2 steps (steered_p_qp in the .cpp): a P frame's bits depend on how fine
+// its reference was as much as on its own QP (finer than the reference, it codes the detail the
+// reference left out; coarser, next to nothing), which the model cannot tell, so the P frames
+// learn the content's steady cost (at their reference's QP) and step by it against their share
+// of the plan's budget, pricing a step finer and holding the QP after one. A QP that followed
+// each frame's bits swung between frames of a few bytes and frames of several budgets.
 //
 // Plain data: the session holds one by value; no allocation.
 #pragma once
@@ -61,6 +63,10 @@ struct VideoRateControl {
     bool mKnown = false;         // whether the complexity comes from a coded frame
     int mLastPQp = -1;           // QP the next P frame steps from: the last P frame's or a coarser IDR frame's
     double mLastPBits = 0.0;     // bits of the last P frame
+    int mIdrQp = -1;             // QP of the last IDR frame
+    int mRefQp = -1;             // QP of the last frame coded: the next P frame's reference
+    double mSteadyLog2 = 0.0;    // log2 of a P frame's bits at QP 0 coded at its reference's QP
+    bool mSteadyKnown = false;   // whether that comes from a coded P frame
     uint32_t mSaturatedFrames = 0;  // frames at the coarsest QP that still wrote beyond the budget
     double mBufferFill = 0.0;       // bits in the virtual buffer when the next frame leaves it
     uint32_t mHeaderBytes = 0;      // the parameter sets in front of each IDR frame

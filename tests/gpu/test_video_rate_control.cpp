@@ -144,38 +144,50 @@ TEST(VideoRateControl, a_new_bitrate_or_frame_rate_is_held_from_the_next_frames_
     EXPECT_NEAR(rate(s.code(kOrdinary, 300), 30), 2000000.0, 0.03 * 2000000);
 }
 
-// A P frame's QP steps from the last P frame's by the buffer's fill and the last P frame's bits:
-// finer while the fill is above its target and the last frame spent under its budget (faster the
-// less it spent; towards the plan when it spent next to nothing), coarser while the fill is below
-// and the last frame spent over, the same otherwise; below half the target, at least the plan's.
-TEST(VideoRateControl, p_frames_step_from_the_last_one_by_the_fill_and_its_bits) {
+// A P frame's QP moves from the last one's by the content's steady cost (what P frames at the
+// QP of their reference cost) against a frame's budget corrected by the fill: one step coarser
+// while that cost is over it, two below half the target fill; finer while the cost there is under
+// it and the step itself (a P frame finer than its reference costs about 2^1.5 times more) fits a
+// few budgets and half the fill, never right after a frame that spent more than its share, two
+// steps at a time only near a coarse IDR frame's QP; coarser still where the frame would take
+// more than half the fill.
+TEST(VideoRateControl, p_frames_step_by_their_steady_cost_and_the_fill) {
     struct Case {
-        double fillSeconds, lastShare, complexity;  // fill, last P frame's bits over the budget, log2 bits at QP 0
-        int expected;
+        double fillSeconds, lastShare, steady;  // fill, last P frame's bits over the budget, log2 steady bits at QP 0
+        int idrQp, expected;
     };
-    // 8 Mbit/s at 30 frames/s: a budget of 266,667 bits, which QP 30 spends at complexity 23.02.
-    for (const Case c : {Case{0.175, 0.9, 23.02, 29}, Case{0.175, 0.4, 23.02, 28}, Case{0.175, 0.2, 23.02, 27},
-                         Case{0.175, 0.05, 23.02, 27}, Case{0.175, 0.05, 20.0, 24}, Case{0.175, 1.5, 23.02, 30},
-                         Case{0.1, 1.5, 23.02, 31}, Case{0.1, 0.5, 23.02, 30}}) {
-        SCOPED_TRACE(testing::Message() << "fill " << c.fillSeconds << " s, last " << c.lastShare << " of the budget");
+    // 8 Mbit/s at 30 frames/s: a budget of 266,667 bits, which the steady cost 23.02 spends at QP 30.
+    for (const Case c : {Case{0.2, 0.9, 22.9, 40, 29}, Case{0.2, 1.2, 22.9, 40, 30}, Case{0.175, 0.9, 22.9, 40, 30},
+                         Case{0.12, 0.9, 23.02, 40, 31}, Case{0.07, 0.9, 23.02, 40, 32}, Case{0.2, 0.3, 21.0, 32, 28},
+                         Case{0.2, 0.3, 21.0, 40, 29}, Case{0.1, 0.9, 24.5, 40, 32}}) {
+        SCOPED_TRACE(testing::Message() << "fill " << c.fillSeconds << " s, last " << c.lastShare
+                                        << " of the budget, steady " << c.steady << ", IDR QP " << c.idrQp);
         VideoRateControl rc;
         rate_control_init(rc, 8000000, 30, 60, 1920, 1080);
-        rc.mKnown = true;
-        rc.mComplexity = c.complexity;
-        rc.mLastPQp = 30;
+        rc.mKnown = rc.mSteadyKnown = true;
+        rc.mComplexity = rc.mSteadyLog2 = c.steady;
+        rc.mLastPQp = rc.mRefQp = 30;
+        rc.mIdrQp = c.idrQp;
         rc.mBufferFill = c.fillSeconds * 8000000;
         rc.mLastPBits = c.lastShare * 8000000 / 30;
         EXPECT_EQ(rate_control_frame_qp(rc, false, 5, 0), c.expected);
     }
-    // Below half the target the plan's coarser QP at once (and the buffer's share of the fill).
+}
+
+// On a pan, a P frame finer than its reference codes the detail the reference left out, one
+// coarser next to nothing: the few bytes of the frames after a coarser step do not make the
+// steady cost, and so the next QP, fall.
+TEST(VideoRateControl, p_frames_coarser_than_their_reference_do_not_lower_the_steady_cost) {
     VideoRateControl rc;
     rate_control_init(rc, 8000000, 30, 60, 1920, 1080);
-    rc.mKnown = true;
-    rc.mComplexity = 23.02;
-    rc.mLastPQp = 30;
-    rc.mBufferFill = 0.04 * 8000000;
-    rc.mLastPBits = 1.5 * 8000000 / 30;
-    EXPECT_GE(rate_control_frame_qp(rc, false, 5, 0), 33);
+    rate_control_frame_done(rc, true, 30, 4000000);
+    rate_control_frame_done(rc, false, 30, 266667);
+    const double steady = rc.mSteadyLog2;
+    EXPECT_NEAR(steady, std::log2(266667.0) + 5.0, 1e-9);
+    rate_control_frame_done(rc, false, 33, 8000);  // coarser than its reference: copies its detail
+    EXPECT_EQ(rc.mSteadyLog2, steady);
+    rate_control_frame_done(rc, false, 32, 900000);  // finer than its reference: the step is taken out
+    EXPECT_NEAR(rc.mSteadyLog2, 0.5 * steady + 0.5 * (std::log2(900000.0) + 32.0 / 6.0 - 1.5), 1e-9);
 }
 
 // A P frame that does not fit the buffer's fill is coded again as an IDR frame, coarser, and the

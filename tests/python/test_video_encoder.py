@@ -156,6 +156,88 @@ def nal_types(unit):
         i += 3
 
 
+class _Bits:
+    """Reads an H.264 RBSP (emulation prevention bytes removed) bit by bit."""
+
+    def __init__(self, payload):
+        self.data, self.at = payload.replace(b"\x00\x00\x03", b"\x00\x00"), 0
+
+    def u(self, n):
+        value = 0
+        for _ in range(n):
+            value = value << 1 | self.data[self.at >> 3] >> (7 - (self.at & 7)) & 1
+            self.at += 1
+        return value
+
+    def ue(self):
+        zeros = 0
+        while self.u(1) == 0:
+            zeros += 1
+        return (1 << zeros) - 1 + self.u(zeros)
+
+    def se(self):
+        k = self.ue()
+        return (k + 1) // 2 if k & 1 else -(k // 2)
+
+
+def slice_qps(units):
+    """The slice QP of each access unit's first slice, and whether it is an IDR picture: from the
+    parameter sets this encoder writes (Main profile, frame pictures, POC type 0 or 2, no weighted
+    prediction; their other fields are read as the slice header needs them)."""
+    sps = pps = None
+    result = []
+    for unit in units:
+        qp = idr = None
+        for nal in unit.split(b"\x00\x00\x01")[1:]:
+            kind, r = nal[0] & 0x1F, _Bits(nal[1:])
+            if kind == 7:
+                r.u(24), r.ue()
+                frame_num_bits, poc_type = r.ue() + 4, r.ue()
+                poc_bits = r.ue() + 4 if poc_type == 0 else 0
+                assert poc_type in (0, 2), poc_type
+                r.ue(), r.u(1), r.ue(), r.ue()
+                sps = (frame_num_bits, poc_type, poc_bits, r.u(1))
+            elif kind == 8:
+                r.ue(), r.ue()
+                cabac, bottom_poc = r.u(1), r.u(1)
+                assert r.ue() == 0  # one slice group
+                r.ue(), r.ue()
+                assert r.u(1) == 0  # no weighted prediction
+                r.u(2)
+                pps = (cabac, bottom_poc, 26 + r.se())
+            elif kind in (1, 5) and qp is None:
+                (frame_num_bits, poc_type, poc_bits, frames_only), (cabac, bottom_poc, init_qp) = sps, pps
+                r.ue()
+                slice_type = r.ue() % 5
+                assert slice_type in (0, 2), slice_type  # P or I
+                r.ue(), r.u(frame_num_bits)
+                if not frames_only and r.u(1):
+                    r.u(1)
+                if kind == 5:
+                    r.ue()
+                if poc_type == 0:
+                    r.u(poc_bits)
+                    if bottom_poc:
+                        r.se()
+                if slice_type == 0:
+                    if r.u(1):  # num_ref_idx_active_override_flag
+                        r.ue()
+                    if r.u(1):  # ref_pic_list_modification_flag_l0
+                        while r.ue() != 3:
+                            r.ue()
+                if kind == 5:
+                    r.u(2)
+                elif r.u(1):  # adaptive_ref_pic_marking_mode_flag
+                    while (op := r.ue()) != 0:
+                        for _ in range({3: 2, 5: 0}.get(op, 1)):
+                            r.ue()
+                if cabac and slice_type != 2:
+                    r.ue()
+                qp, idr = init_qp + r.se(), kind == 5
+        result.append((qp, idr))
+    return result
+
+
 def coded_types(unit):
     """The NAL unit types of an access unit, a filler data unit (12) at its end left out: filler
     pads the stream where the finest QP cannot spend the bitrate (this test's small pictures)."""
@@ -733,17 +815,29 @@ def test_scene_cuts_inside_a_gop_fit_the_rate_buffer(started, capfd):
     assert output(capfd) == ""
 
 
-def test_a_pan_is_held_at_the_bitrate(started):
+def test_a_pan_is_held_at_the_bitrate_with_smooth_p_frames(started):
     # The same detailed pan without cuts, 4 s: the rate control swung between frames of a few
     # hundred bytes and frames of several times the budget, and the buffer overflowed between
-    # them (the bits lost): the last 2 s wrote 6.1 of 8 Mbit/s. Each P frame's QP now steps from
-    # the last one's by the buffer's fill: the last 2 s are within 10 % of the rate.
+    # them (the bits lost): the last 2 s wrote 6.1 of 8 Mbit/s. Then, stepping by the fill, the
+    # slice QP still fell by 3 a frame and jumped back by up to 10, P frames from 1 KB to 3.9
+    # budgets. A P frame finer than its reference pays for the detail that one left out: the QP
+    # now moves by the content's steady cost and by at most 2 a frame. After the first second the
+    # largest P frame is under 3 budgets, the last 2 s are within 10 % of the rate and every
+    # access unit fits the buffer.
     bitrate, rate, count = 8_000_000, 30, 120
     e = started(start_params(1920, 1080, bitrate=bitrate, frame_rate=rate, gop=60))
     units = [e.encode(panned_texture(1920, 1080, t)) for t in range(count)]
     last = sum(map(len, units[-2 * rate:])) * 8 / 2
     assert abs(last - bitrate) <= 0.1 * bitrate, last
     assert all(bits <= fill for fill, bits, _ in buffer_walk(units, bitrate, rate))
+    qps = slice_qps(units)
+    assert all(qp is not None for qp, _ in qps)
+    assert [t for t, (_, idr) in enumerate(qps) if idr] == [0, 60]
+    budget = bitrate / rate / 8
+    p_frames = [t for t in range(rate, count) if not qps[t][1]]
+    assert max(len(units[t]) for t in p_frames) <= 3 * budget, [len(units[t]) for t in p_frames]
+    steps = [abs(qps[t][0] - qps[t - 1][0]) for t in p_frames if not qps[t - 1][1]]
+    assert max(steps) <= 2, [qps[t][0] for t in p_frames]
 
 
 def noise_frame(width, height, seed):
