@@ -13,9 +13,13 @@ namespace {
 // that take one program after another cannot hold it off.
 struct Gate {
     std::mutex mMutex;
-    std::condition_variable mChanged;
-    uint32_t mCalls = 0;       // open DriverCalls scopes
+    // A pointer: a forked child takes a new one. The parent's threads that wait on this one at the
+    // fork do not exist in the child, yet the condition variable still counts them as waiters, and
+    // a broadcast there would wait for them to wake (with glibc's, for ever).
+    std::condition_variable* mChanged = new std::condition_variable;
+    uint32_t mCalls = 0;  // open DriverCalls scopes
     uint32_t mChurnsWaiting = 0;
+    uint32_t mWaiting = 0;  // threads inside a wait of the gate, churns and calls
     bool mChurning = false;
     DeviceChurnRecord mRecord;
 };
@@ -23,12 +27,17 @@ struct Gate {
 Gate* gGate = nullptr;
 
 // A forked child has only the forking thread: none of the parent's scopes is open there (the
-// forking thread holds none while it forks).
+// forking thread holds none while it forks), and none of its waiters waits there. The lock is held
+// over the fork by the forking thread, so the child's is whole and that thread's to unlock; the
+// parent's condition variable is left to the parent (never destroyed: destroying it would wait for
+// its waiters too).
 void before_fork() { gGate->mMutex.lock(); }
 void after_fork_in_parent() { gGate->mMutex.unlock(); }
 void after_fork_in_child() {
+    gGate->mChanged = new std::condition_variable;
     gGate->mCalls = 0;
     gGate->mChurnsWaiting = 0;
+    gGate->mWaiting = 0;
     gGate->mChurning = false;
     gGate->mMutex.unlock();
 }
@@ -45,13 +54,21 @@ Gate& gate() {
 
 thread_local constinit bool tHelperThread = false;
 
+// Waits under `lock` until `ready`, counted in mWaiting meanwhile.
+template <typename Ready>
+void wait_until(Gate& g, std::unique_lock<std::mutex>& lock, Ready&& ready) {
+    ++g.mWaiting;
+    g.mChanged->wait(lock, ready);
+    --g.mWaiting;
+}
+
 }  // namespace
 
 DeviceChurn::DeviceChurn() {
     Gate& g = gate();
     std::unique_lock<std::mutex> lock(g.mMutex);
     ++g.mChurnsWaiting;
-    g.mChanged.wait(lock, [&g] { return !g.mChurning && g.mCalls == 0; });
+    wait_until(g, lock, [&g] { return !g.mChurning && g.mCalls == 0; });
     --g.mChurnsWaiting;
     g.mChurning = true;
     ++g.mRecord.mChurns;
@@ -61,34 +78,38 @@ DeviceChurn::DeviceChurn() {
 
 DeviceChurn::~DeviceChurn() {
     Gate& g = gate();
+    std::condition_variable* changed = nullptr;
     {
         std::lock_guard<std::mutex> lock(g.mMutex);
         g.mChurning = false;
+        changed = g.mChanged;
     }
-    g.mChanged.notify_all();
+    changed->notify_all();
 }
 
 DriverCalls::DriverCalls() {
     Gate& g = gate();
     std::unique_lock<std::mutex> lock(g.mMutex);
-    g.mChanged.wait(lock, [&g] { return !g.mChurning && g.mChurnsWaiting == 0; });
+    wait_until(g, lock, [&g] { return !g.mChurning && g.mChurnsWaiting == 0; });
     ++g.mCalls;
 }
 
 DriverCalls::~DriverCalls() {
     Gate& g = gate();
-    bool last = false;
+    std::condition_variable* changed = nullptr;
     {
         std::lock_guard<std::mutex> lock(g.mMutex);
-        last = --g.mCalls == 0;
+        if (--g.mCalls == 0) changed = g.mChanged;
     }
-    if (last) g.mChanged.notify_all();
+    if (changed != nullptr) changed->notify_all();
 }
 
 DeviceChurnRecord device_churn_record() {
     Gate& g = gate();
     std::lock_guard<std::mutex> lock(g.mMutex);
-    return g.mRecord;
+    DeviceChurnRecord record = g.mRecord;
+    record.mWaiting = g.mWaiting;
+    return record;
 }
 
 void mark_compile_ahead_helper_thread() { tHelperThread = true; }

@@ -43,11 +43,13 @@ public:
 };
 
 // What the gate saw, for tests: churns, those on a compile-ahead helper thread (which must make
-// none), and churns that began while a DriverCalls scope was open (none, by the gate).
+// none), and churns that began while a DriverCalls scope was open (none, by the gate); and the
+// threads waiting in the gate right now (each inside its wait, the gate's lock given up).
 struct DeviceChurnRecord {
     uint64_t mChurns = 0;
     uint64_t mOnHelperThreads = 0;
     uint64_t mOverlapping = 0;
+    uint32_t mWaiting = 0;
 };
 DeviceChurnRecord device_churn_record();
 

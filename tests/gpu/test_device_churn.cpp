@@ -3,11 +3,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "gpu/device_churn.h"
@@ -23,6 +27,57 @@ using namespace std::chrono_literals;
 bool soon(const std::atomic<bool>& flag) {
     for (int i = 0; i < 1000 && !flag.load(); ++i) std::this_thread::sleep_for(1ms);
     return flag.load();
+}
+
+// Asks `ready()` until it answers true, for up to ten seconds; whether it did.
+template <typename Ready>
+bool within_seconds(Ready&& ready) {
+    for (int i = 0; i < 10000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The scheduler's state of thread `tid` of this process ('S': asleep in the kernel), or 0.
+char thread_state(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t name = line.rfind(')');  // the state follows the command name, which may hold anything
+    return name != std::string::npos && name + 2 < line.size() ? line[name + 2] : 0;
+}
+
+// Holds a scope of the gate until another thread waits behind it.
+template <typename Scope>
+void hold_until_a_waiter(std::atomic<bool>& held) {
+    Scope scope;
+    held = true;
+    while (device_churn_record().mWaiting == 0) std::this_thread::yield();
+}
+
+// In a forked child: turn after turn, a thread holds the gate (a churn, then driver calls) until a
+// second thread waits behind it (driver calls, then a churn), so that every turn ends in a wake-up
+// of a waiter. Exit status 0 when every turn was taken, 1 when the gate counted waiters the child
+// does not have.
+[[noreturn]] void use_the_gate_in_child() {
+    if (device_churn_record().mWaiting != 0) _exit(1);
+    for (int turn = 0; turn < 8; ++turn) {
+        std::atomic<bool> held{false};
+        std::thread holder(turn % 2 == 0 ? hold_until_a_waiter<DeviceChurn> : hold_until_a_waiter<DriverCalls>,
+                           std::ref(held));
+        while (!held.load()) std::this_thread::yield();
+        std::thread waiter([turn] {
+            if (turn % 2 == 0) {
+                DriverCalls calls;
+            } else {
+                DeviceChurn churn;
+            }
+        });
+        holder.join();
+        waiter.join();
+    }
+    _exit(0);
 }
 
 }  // namespace
@@ -91,6 +146,50 @@ TEST(DriverThreads, counts_go_into_the_modules_entry_and_the_table_never_changes
         EXPECT_TRUE(unchanged());
     }
     EXPECT_EQ(driver_threads_environment_changes(), 1u);
+}
+
+// A child forked while a thread of the parent waits in the gate has a gate of its own: its own
+// threads' churns and driver calls wait for each other and are woken. The parent's condition
+// variable still counts the parent's waiter, which the child does not have, and a broadcast on it
+// in the child may wait for that waiter to wake: with glibc's (up to 2.40), the second wake-up in
+// the child that finds a waiter waits for ever. The test makes sure that the parent's waiter is
+// asleep inside its wait at the fork (the gate counts it inside, and the system reports it
+// asleep), which gives it the hold on its condition variable's group that a broadcast waits for.
+// On a C library whose broadcast waits for no waiter (glibc from 2.41 on) the child finishes with
+// the parent's condition variable too, and the test passes without the fresh one.
+TEST(DeviceChurn, a_child_forked_while_a_thread_waits_in_the_gate_uses_its_own) {
+    std::atomic<bool> callsOpen{false}, release{false};
+    std::atomic<pid_t> waiterThread{0};
+    std::thread calling([&] {
+        DriverCalls calls;
+        callsOpen = true;
+        while (!release.load()) std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_TRUE(soon(callsOpen));
+    std::thread churn([&] {
+        waiterThread = gettid();
+        DeviceChurn c;  // waits for the calls above
+    });
+    const bool asleep = within_seconds([&] {
+        return waiterThread.load() != 0 && device_churn_record().mWaiting == 1 &&
+               thread_state(waiterThread.load()) == 'S';
+    });
+    const pid_t child = asleep ? fork() : -1;
+    if (child == 0) use_the_gate_in_child();
+    int status = 0;
+    const bool ended = child > 0 && within_seconds([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (child > 0 && !ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    release = true;
+    calling.join();
+    churn.join();
+    ASSERT_TRUE(asleep) << "the parent's churn never waited in the gate";
+    ASSERT_GT(child, 0) << std::strerror(errno);
+    ASSERT_TRUE(ended) << "the child still used the gate after ten seconds";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace qel
