@@ -2,7 +2,6 @@
 
 #include <vulkan/vulkan_core.h>
 
-#include "core/log.h"
 #include "gpu/gpu_types.h"
 #include "gpu/shader_binding.h"
 
@@ -35,14 +34,6 @@ DeviceLimitShortfall find_device_limit_shortfall(const DeviceLimits& device) {
     for (const auto& c : checks)
         if (c.device < c.needed) return {c.name, c.device, c.needed};
     return {};
-}
-
-bool device_limits_suffice(const DeviceLimits& device) {
-    const DeviceLimitShortfall shortfall = find_device_limit_shortfall(device);
-    if (shortfall.mName == nullptr) return true;
-    QEL_LOG_ERROR("Vulkan API", "The device is refused: its %s is %llu; the engine needs at least %llu.", shortfall.mName,
-                  (unsigned long long)shortfall.mDevice, (unsigned long long)shortfall.mNeeded);
-    return false;
 }
 
 DeviceLimits device_limits_of(const VkPhysicalDeviceLimits& limits) {

@@ -1,7 +1,8 @@
-// The device limits the engine's design relies on, checked once when a device is created: a
-// device below one of them is refused there, with the limit named, its value and what the engine
-// needs, instead of failing later at a pipeline layout or a dispatch with a generic report. The
-// check is a pure function of a plain limits record, so that any device can be stood in for.
+// The device limits the engine's design relies on, checked when a device is chosen: a device below
+// one of them is refused there, with the limit named, its value and what the engine needs
+// (vk_backend::choose_physical_device takes another where one serves), instead of failing later
+// at a pipeline layout or a dispatch with a generic report. The check is a pure function of a
+// plain limits record, so that any device can be stood in for.
 #pragma once
 
 #include <cstdint>
@@ -39,10 +40,6 @@ struct DeviceLimitShortfall {
     uint64_t mNeeded = 0;
 };
 DeviceLimitShortfall find_device_limit_shortfall(const DeviceLimits& device);
-
-// True when `device` meets every need; otherwise false after one error line naming the limit,
-// the device's value and what the engine needs.
-bool device_limits_suffice(const DeviceLimits& device);
 
 // The record of a device's Vulkan limits.
 DeviceLimits device_limits_of(const VkPhysicalDeviceLimits& limits);

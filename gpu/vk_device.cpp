@@ -2,6 +2,7 @@
 #include "gpu/vk_device.h"
 #include "gpu/vk_video.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -253,15 +254,18 @@ VkPhysicalDevice pick_physical_device(VkInstance instance, EDeviceSelection sele
     }
 
     Vector<VkPhysicalDeviceMemoryProperties> memory(temp, count);
+    Vector<VkPhysicalDeviceProperties> properties(temp, count);
     Vector<PhysicalDeviceSummary> summaries(temp, count);
     for (uint32_t i = 0; i < count; ++i) {
-        VkPhysicalDeviceProperties properties;
-        vkGetPhysicalDeviceProperties(handles[i], &properties);
+        vkGetPhysicalDeviceProperties(handles[i], &properties[i]);
         vkGetPhysicalDeviceMemoryProperties(handles[i], &memory[i]);
-        summaries[i] = {properties.deviceType, properties.vendorID, memory[i].memoryHeapCount, memory[i].memoryHeaps};
+        summaries[i] = {properties[i].deviceType, properties[i].vendorID, memory[i].memoryHeapCount,
+                        memory[i].memoryHeaps, device_limits_of(properties[i].limits), properties[i].deviceName};
     }
-    uint32_t chosen = choose_physical_device(summaries.data(), count, selection, index);
-    return chosen == kNoDevice ? VK_NULL_HANDLE : handles[chosen];
+    Vector<uint32_t> refused(temp, count);
+    const PhysicalDeviceChoice choice = choose_physical_device(summaries.data(), count, selection, index, refused.data());
+    report_refused_devices(summaries.data(), count, selection, choice, refused.data());
+    return choice.mChosen == kNoDevice ? VK_NULL_HANDLE : handles[choice.mChosen];
 }
 
 bool extension_listed(const ExtensionChoice& choice, const char* name) {
@@ -537,14 +541,22 @@ Allocator& temp_allocator(ScratchScope& scope) {
 
 // ---- Decision rules ----
 
-uint32_t choose_physical_device(const PhysicalDeviceSummary* devices, uint32_t count, EDeviceSelection selection,
-                                uint32_t index) {
+namespace {
+
+bool is_refused(const uint32_t* refused, uint32_t refusedCount, uint32_t device) {
+    return std::find(refused, refused + refusedCount, device) != refused + refusedCount;
+}
+
+// The selection rule's pick among the devices not refused yet, or kNoDevice.
+uint32_t pick_by_rule(const PhysicalDeviceSummary* devices, uint32_t count, EDeviceSelection selection, uint32_t index,
+                      const uint32_t* refused, uint32_t refusedCount) {
     uint32_t chosen = kNoDevice;
     uint64_t bestSize = 0;
     switch (selection) {
         case EDeviceSelection::Best: {
             uint32_t chosenRank = 0;
             for (uint32_t d = 0; d < count; ++d) {
+                if (is_refused(refused, refusedCount, d)) continue;
                 uint32_t rank = device_type_rank(devices[d].mType);
                 for (uint32_t h = 0; h < devices[d].mHeapCount; ++h) {
                     const VkMemoryHeap& heap = devices[d].mHeaps[h];
@@ -560,7 +572,7 @@ uint32_t choose_physical_device(const PhysicalDeviceSummary* devices, uint32_t c
         case EDeviceSelection::ByVendor: {
             uint32_t wanted = vendor_id(EGpuVendor(index));
             for (uint32_t d = 0; d < count; ++d) {
-                if (devices[d].mVendorId != wanted) continue;
+                if (devices[d].mVendorId != wanted || is_refused(refused, refusedCount, d)) continue;
                 for (uint32_t h = 0; h < devices[d].mHeapCount; ++h) {
                     const VkMemoryHeap& heap = devices[d].mHeaps[h];
                     if ((heap.flags & VK_MEMORY_HEAP_DEVICE_LOCAL_BIT) == 0 || heap.size <= bestSize) continue;
@@ -570,9 +582,47 @@ uint32_t choose_physical_device(const PhysicalDeviceSummary* devices, uint32_t c
             }
             return chosen;
         }
-        case EDeviceSelection::ByIndex: return index < count ? index : kNoDevice;
+        case EDeviceSelection::ByIndex:
+            return index < count && !is_refused(refused, refusedCount, index) ? index : kNoDevice;
     }
     return kNoDevice;
+}
+
+}  // namespace
+
+PhysicalDeviceChoice choose_physical_device(const PhysicalDeviceSummary* devices, uint32_t count,
+                                            EDeviceSelection selection, uint32_t index, uint32_t* refused) {
+    PhysicalDeviceChoice choice;
+    // Each round refuses one more device or ends: at most `count` rounds.
+    for (;;) {
+        const uint32_t d = pick_by_rule(devices, count, selection, index, refused, choice.mRefusedCount);
+        if (d == kNoDevice) return choice;
+        if (find_device_limit_shortfall(devices[d].mLimits).mName == nullptr) {
+            choice.mChosen = d;
+            return choice;
+        }
+        refused[choice.mRefusedCount++] = d;
+    }
+}
+
+void report_refused_devices(const PhysicalDeviceSummary* devices, uint32_t count, EDeviceSelection selection,
+                            const PhysicalDeviceChoice& choice, const uint32_t* refused) {
+    const bool served = choice.mChosen != kNoDevice;
+    char instead[320] = "";
+    if (served) {
+        std::snprintf(instead, sizeof instead, " Device %u of %u, \"%s\", serves instead.", choice.mChosen + 1, count,
+                      devices[choice.mChosen].mName);
+    } else if (selection == EDeviceSelection::ByIndex) {
+        std::snprintf(instead, sizeof instead, " A device chosen by its index is not replaced by another.");
+    }
+    for (uint32_t r = 0; r < choice.mRefusedCount; ++r) {
+        const uint32_t d = refused[r];
+        const DeviceLimitShortfall shortfall = find_device_limit_shortfall(devices[d].mLimits);
+        QEL_LOG(served ? ELogLevel::Info : ELogLevel::Error, "Vulkan API",
+                "Device %u of %u, \"%s\", is refused: its %s is %llu; the engine needs at least %llu.%s", d + 1, count,
+                devices[d].mName, shortfall.mName, (unsigned long long)shortfall.mDevice,
+                (unsigned long long)shortfall.mNeeded, instead);
+    }
 }
 
 QueueFamilyChoice choose_queue_families(const VkQueueFamilyProperties* families, uint32_t count) {
@@ -702,12 +752,8 @@ GraphicsDevice* create_device(EDeviceSelection selection, uint32_t index) {
     device->mVendor = vendor_from_id(properties.vendorID);
     device->mCpuDevice = properties.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU;
     device->mName.assign(properties.deviceName);
-    // A device below a limit the engine relies on is refused here, by the limit's name.
+    // Meets every limit the engine relies on: a device below one is never picked.
     device->mDeviceLimits = device_limits_of(properties.limits);
-    if (!device_limits_suffice(device->mDeviceLimits)) {
-        release_device(device);
-        return nullptr;
-    }
 
     // 3. Extensions and feature bits.
     ExtensionChoice extensions;

@@ -205,17 +205,37 @@ namespace vk_backend {
 // ---- Pure decision rules of device creation, apart so that they can be tested without the
 // hardware they describe. ----
 
-// What the physical-device choice looks at.
+// What the physical-device choice looks at: the selection's rule reads the type, the vendor and
+// the heaps; the limits are checked against the engine's needs (device_limits.h); the name is
+// for the lines that name a refused device.
 struct PhysicalDeviceSummary {
     VkPhysicalDeviceType mType;
     uint32_t mVendorId;
     uint32_t mHeapCount;
     const VkMemoryHeap* mHeaps;
+    DeviceLimits mLimits;
+    const char* mName;
 };
 inline constexpr uint32_t kNoDevice = 0xFFFFFFFFu;
-// Index of the chosen device, or kNoDevice.
-uint32_t choose_physical_device(const PhysicalDeviceSummary* devices, uint32_t count, EDeviceSelection selection,
-                                uint32_t index);
+// The device the selection takes among those whose limits meet the engine's needs. The rule picks
+// (Best: the largest device-local heap, never trading down in type; ByVendor: the vendor's
+// device with the largest device-local heap); a pick below a limit is refused and the rule picks
+// again among the devices left, so that where the rule's first pick serves it is taken as it
+// always was. ByIndex names one device: refused, it is not replaced by another. mChosen is
+// kNoDevice when no device serves; the devices refused on the way go to `refused` (room for
+// `count` indices), in the order they were picked.
+struct PhysicalDeviceChoice {
+    uint32_t mChosen = kNoDevice;
+    uint32_t mRefusedCount = 0;
+};
+PhysicalDeviceChoice choose_physical_device(const PhysicalDeviceSummary* devices, uint32_t count,
+                                            EDeviceSelection selection, uint32_t index, uint32_t* refused);
+// One line for each refused device of `choice`: its name, its place among the machine's devices,
+// the first limit below the engine's need with both values, and the device taken instead. At Info
+// where another device serves (the engine runs as asked), at Error where none does (creation
+// fails).
+void report_refused_devices(const PhysicalDeviceSummary* devices, uint32_t count, EDeviceSelection selection,
+                            const PhysicalDeviceChoice& choice, const uint32_t* refused);
 
 struct QueueFamilyChoice {
     uint32_t mGraphicsFamily = kNoQueueFamily;

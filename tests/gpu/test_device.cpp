@@ -10,6 +10,7 @@
 using namespace qel;
 using namespace qel::vk_backend;
 using qel::test::assert_line;
+using qel::test::CaptureLogger;
 using qel::test::GpuLogger;
 using qel::test::GpuTest;
 using qel::test::MemoryScope;
@@ -18,16 +19,58 @@ namespace {
 
 constexpr uint64_t kGiB = 1ull << 30;
 
+// A stand-in device: meets every limit the engine needs unless the case lowers one.
 struct FakeDevice {
     VkPhysicalDeviceType mType;
     uint32_t mVendor;
     std::vector<VkMemoryHeap> mHeaps;
+    const char* mName = "stand-in";
+    DeviceLimits mLimits = engine_device_needs();
 };
 
-uint32_t choose(const std::vector<FakeDevice>& devices, EDeviceSelection selection, uint32_t index = 0) {
+std::vector<PhysicalDeviceSummary> summaries_of(const std::vector<FakeDevice>& devices) {
     std::vector<PhysicalDeviceSummary> summaries;
-    for (const FakeDevice& d : devices) summaries.push_back({d.mType, d.mVendor, uint32_t(d.mHeaps.size()), d.mHeaps.data()});
-    return choose_physical_device(summaries.data(), uint32_t(summaries.size()), selection, index);
+    for (const FakeDevice& d : devices)
+        summaries.push_back({d.mType, d.mVendor, uint32_t(d.mHeaps.size()), d.mHeaps.data(), d.mLimits, d.mName});
+    return summaries;
+}
+
+// The choice, and the devices refused on the way.
+struct Chosen {
+    uint32_t mDevice;
+    std::vector<uint32_t> mRefused;
+};
+Chosen choose_with_refusals(const std::vector<FakeDevice>& devices, EDeviceSelection selection, uint32_t index) {
+    const std::vector<PhysicalDeviceSummary> summaries = summaries_of(devices);
+    std::vector<uint32_t> refused(devices.size() + 1, kNoDevice);  // one beyond: nothing is written there
+    const PhysicalDeviceChoice choice =
+        choose_physical_device(summaries.data(), uint32_t(summaries.size()), selection, index, refused.data());
+    EXPECT_EQ(refused.back(), kNoDevice);
+    refused.resize(choice.mRefusedCount);
+    return {choice.mChosen, refused};
+}
+
+// A case of the choice: the devices, the selection, what it takes (or kNoDevice), the devices it
+// refuses on the way and the lines naming them.
+struct ChoiceCase {
+    const char* mName;
+    std::vector<FakeDevice> mDevices;
+    EDeviceSelection mSelection;
+    uint32_t mIndex;
+    uint32_t mChosen;
+    std::vector<uint32_t> mRefused = {};
+    std::vector<std::string> mLines = {};
+};
+
+void check_choice(const ChoiceCase& c) {
+    const Chosen chosen = choose_with_refusals(c.mDevices, c.mSelection, c.mIndex);
+    EXPECT_EQ(chosen.mDevice, c.mChosen) << c.mName;
+    EXPECT_EQ(chosen.mRefused, c.mRefused) << c.mName;
+    const std::vector<PhysicalDeviceSummary> summaries = summaries_of(c.mDevices);
+    CaptureLogger log;
+    report_refused_devices(summaries.data(), uint32_t(summaries.size()), c.mSelection,
+                           {chosen.mDevice, uint32_t(chosen.mRefused.size())}, chosen.mRefused.data());
+    EXPECT_EQ(log.take(), c.mLines) << c.mName;
 }
 
 VkMemoryHeap local(uint64_t size) { return {size, VK_MEMORY_HEAP_DEVICE_LOCAL_BIT}; }
@@ -45,14 +88,7 @@ TEST(DeviceChoice, physical_device_rules) {
     const FakeDevice discrete12{kDiscrete, 0x10DE, {local(12 * kGiB)}};
     const FakeDevice cpu32{kCpu, 0x10005, {local(32 * kGiB)}};
     const FakeDevice cpu2{kCpu, 0x10005, {local(2 * kGiB)}};
-    struct Case {
-        const char* mName;
-        std::vector<FakeDevice> mDevices;
-        EDeviceSelection mSelection;
-        uint32_t mIndex;
-        uint32_t mExpected;
-    };
-    const Case cases[] = {
+    const ChoiceCase cases[] = {
         // Best never trades down in device type, and needs a strictly larger heap to move.
         {"integrated 16 GiB before discrete 8 GiB", {integrated16, discrete8}, EDeviceSelection::Best, 0, 0},
         {"discrete 8 GiB before integrated 16 GiB", {discrete8, integrated16}, EDeviceSelection::Best, 0, 0},
@@ -71,7 +107,63 @@ TEST(DeviceChoice, physical_device_rules) {
         {"index equal to the count", {discrete8, integrated16}, EDeviceSelection::ByIndex, 2, kNoDevice},
         {"selection above 2", {discrete8}, EDeviceSelection(3), 0, kNoDevice},
     };
-    for (const Case& c : cases) EXPECT_EQ(choose(c.mDevices, c.mSelection, c.mIndex), c.mExpected) << c.mName;
+    for (const ChoiceCase& c : cases) check_choice(c);
+}
+
+// A device below a limit the engine needs is passed over for the one the selection would take
+// next, and each device refused is named on one line with the limit, its value and the need: at
+// Info where another serves, at Error where none does. The rule's own order holds: a refused
+// device it would not have taken changes nothing, and among equal devices the first that passes
+// is taken. A device chosen by its index is refused without another taken.
+TEST(DeviceChoice, a_device_below_the_limits_is_replaced_by_the_next_the_selection_takes) {
+    DeviceLimits fewSets = engine_device_needs(), shortRange = engine_device_needs();
+    fewSets.mBoundDescriptorSets = 4;
+    shortRange.mStorageBufferRange = 1u << 26;
+    const FakeDevice discrete8{kDiscrete, 0x10DE, {local(8 * kGiB)}, "Discrete 8"};
+    const FakeDevice discrete8b{kDiscrete, 0x10DE, {local(8 * kGiB)}, "Discrete 8 b"};
+    const FakeDevice discrete12Few{kDiscrete, 0x10DE, {local(12 * kGiB)}, "Discrete 12", fewSets};
+    const FakeDevice discrete8Few{kDiscrete, 0x10DE, {local(8 * kGiB)}, "Old discrete 8", fewSets};
+    const FakeDevice discrete20{kDiscrete, 0x1002, {local(20 * kGiB)}, "Discrete 20"};
+    const FakeDevice integrated16{kIntegrated, 0x8086, {local(16 * kGiB)}, "Integrated 16"};
+    const FakeDevice integrated16Short{kIntegrated, 0x8086, {local(16 * kGiB)}, "Integrated 16", shortRange};
+    const FakeDevice cpu2{kCpu, 0x10005, {local(2 * kGiB)}, "CPU 2"};
+    const FakeDevice cpu32{kCpu, 0x10005, {local(32 * kGiB)}, "CPU 32"};
+    const std::string sets = "is refused: its maxBoundDescriptorSets is 4; the engine needs at least 8.";
+    const std::string range = "is refused: its maxStorageBufferRange is 67108864; the engine needs at least 134217728.";
+    const auto kBest = EDeviceSelection::Best;
+    const ChoiceCase cases[] = {
+        {"the best refused, the second serves", {discrete12Few, discrete8}, kBest, 0, 1, {0},
+         {"[INFO][Vulkan API] Device 1 of 2, \"Discrete 12\", " + sets +
+          " Device 2 of 2, \"Discrete 8\", serves instead."}},
+        {"refused in the rule's order down to a CPU", {discrete8Few, integrated16Short, cpu2}, kBest, 0, 2, {0, 1},
+         {"[INFO][Vulkan API] Device 1 of 3, \"Old discrete 8\", " + sets + " Device 3 of 3, \"CPU 2\", serves instead.",
+          "[INFO][Vulkan API] Device 2 of 3, \"Integrated 16\", " + range +
+              " Device 3 of 3, \"CPU 2\", serves instead."}},
+        {"every device refused", {discrete12Few, integrated16Short}, kBest, 0, kNoDevice, {0, 1},
+         {"[ERROR][Vulkan API] Device 1 of 2, \"Discrete 12\", " + sets,
+          "[ERROR][Vulkan API] Device 2 of 2, \"Integrated 16\", " + range}},
+        {"a refused device the rule passes over is not named", {discrete8, integrated16Short}, kBest, 0, 0},
+        // Taking the rule over the passing devices alone would give the CPU here: the refused
+        // integrated GPU, picked first, is what keeps the rule from trading down to it.
+        {"a refused device changes nothing the rule takes", {integrated16Short, cpu32, discrete20}, kBest, 0, 2},
+        {"equal devices: the first that passes", {discrete8Few, discrete8, discrete8b}, kBest, 0, 1, {0},
+         {"[INFO][Vulkan API] Device 1 of 3, \"Old discrete 8\", " + sets +
+          " Device 2 of 3, \"Discrete 8\", serves instead."}},
+        {"equal devices, all passing: the first", {discrete8, discrete8b}, kBest, 0, 0},
+        {"the vendor's next device", {discrete12Few, integrated16, discrete8}, EDeviceSelection::ByVendor, 2, 2, {0},
+         {"[INFO][Vulkan API] Device 1 of 3, \"Discrete 12\", " + sets +
+          " Device 3 of 3, \"Discrete 8\", serves instead."}},
+        {"the vendor's devices all refused, another vendor's never taken", {discrete12Few, integrated16},
+         EDeviceSelection::ByVendor, 2, kNoDevice, {0}, {"[ERROR][Vulkan API] Device 1 of 2, \"Discrete 12\", " + sets}},
+        {"a device chosen by index refused: no other", {discrete8, discrete12Few}, EDeviceSelection::ByIndex, 1,
+         kNoDevice, {1},
+         {"[ERROR][Vulkan API] Device 2 of 2, \"Discrete 12\", " + sets +
+          " A device chosen by its index is not replaced by another."}},
+        {"a device chosen by index that passes", {discrete12Few, discrete8}, EDeviceSelection::ByIndex, 1, 1},
+        {"an index past the devices", {discrete8}, EDeviceSelection::ByIndex, 1, kNoDevice},
+        {"no devices", {}, kBest, 0, kNoDevice},
+    };
+    for (const ChoiceCase& c : cases) check_choice(c);
 }
 
 TEST(DeviceChoice, queue_families_take_the_last_match_and_at_most_four_queues) {

@@ -1,6 +1,7 @@
 // The device limits the engine relies on: the check over a stand-in limits table (a device that
-// reports fewer sets, fewer sampled images, ...), its one error line, and the device lavapipe
-// gives passing it with the values it reports.
+// reports fewer sets, fewer sampled images, ...), and the device lavapipe gives passing it with
+// the values it reports. The choice among a machine's devices by the check, and the line naming
+// a refused device: tests/gpu/test_device.cpp.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,7 +11,6 @@
 #include "gpu_test.h"
 
 using namespace qel;
-using qel::test::CaptureLogger;
 using qel::test::GpuTest;
 
 namespace {
@@ -63,17 +63,6 @@ TEST(DeviceLimitsCheck, the_first_limit_below_the_engine_need_is_named_with_both
     generous.mStorageBufferRange = 1ull << 40;
     generous.mBoundDescriptorSets = 32;
     EXPECT_EQ(find_device_limit_shortfall(generous).mName, nullptr);
-}
-
-TEST(DeviceLimitsCheck, a_device_with_fewer_sets_is_refused_with_one_error_line) {
-    CaptureLogger log;
-    DeviceLimits fewer = just_enough();
-    fewer.mBoundDescriptorSets = 4;
-    EXPECT_FALSE(device_limits_suffice(fewer));
-    EXPECT_TRUE(log.only("[ERROR][Vulkan API] The device is refused: its maxBoundDescriptorSets is 4; the engine needs "
-                         "at least 8."));
-    EXPECT_TRUE(device_limits_suffice(just_enough()));
-    EXPECT_TRUE(log.take().empty());
 }
 
 using DeviceLimitsOnDevice = GpuTest;
