@@ -119,10 +119,10 @@ uint64_t batch_memory_available(uint64_t available, uint32_t furtherDevices, uin
 uint32_t choose_batch_devices_for_memory(uint32_t wanted, uint64_t sceneBytes, uint64_t availableMemory,
                                          uint32_t* reason = nullptr);
 
-// Whether the line allocate_scene_buffers logs of its devices is a warning: only where the CPUs
-// the process may use (`processCpus`: its affinity mask or CPU quota) are fewer than the machine
-// has (`machineCpus`) and so give the batch fewer devices than its work takes on the machine's
-// CPUs. More devices than the machine's CPUs never pay, so a process that may use them all is
+// Whether the line allocate_scene_buffers logs of its devices (at Info) says that the CPUs the
+// process may use cost the batch devices: only where those CPUs (`processCpus`: its affinity mask
+// or CPU quota) are fewer than the machine has (`machineCpus`) and so give the batch fewer devices
+// than its work takes on the machine's CPUs. More devices than the machine's CPUs never pay, so a process that may use them all is
 // never cut. Both counts are sized by batch_device_cpus. `cap`, `availableMemory` and `devicesText`
 // as choose_batch_device_count, `shareText`
 // as choose_batch_devices_for_work; `onMachine`, when not null, gets the devices the machine's

@@ -565,20 +565,22 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
                      (unsigned long long)((memoryReason == 1 ? kBatchSceneCopyBudget : kBatchDeviceMemory + sceneBytes) >> 20));
     destroy_devices(wanted);
     add_devices(wanted);
-    // Said once per allocation; a warning only when the CPUs the process may use (its affinity
-    // mask or CPU quota) are fewer than the machine's and keep the batch from the devices its work
-    // would take on the machine's (batch_devices_cut_by_process_cpus).
+    // Said once per allocation, at Info, with what the CPUs the process may use (its affinity mask
+    // or CPU quota) cost the batch where they are fewer than the machine's and keep it from the
+    // devices its work would take on the machine's (batch_devices_cut_by_process_cpus). A CPU
+    // quota is how containers and CI runners run, and the program can do nothing about it: nothing
+    // is wrong, so no warning.
     const uint32_t views = mSceneBuffers.numEnvs * std::max(1u, camera_count());
     uint32_t onMachine = 0;
     const bool cut = batch_devices_cut_by_process_cpus(work, mMachineCpus, mAvailableCpus, mStartupParams.maxBatchDevices,
                                                        mStartupMemory, devicesText, shareText,
                                                        &onMachine);
     if (memoryReason == 0 && cut && mDeviceCount < onMachine)
-        QEL_LOG_WARNING(kBridgeCategory,
-                        "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "
-                        "devices, more than this process may run on (its CPU affinity or quota).",
-                        mDeviceCount, mDeviceCount == 1 ? "" : "s", views, mAvailableCpus,
-                        mAvailableCpus == 1 ? "" : "s", onMachine);
+        QEL_LOG_INFO(kBridgeCategory,
+                     "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "
+                     "devices, more than this process may run on (its CPU affinity or quota).",
+                     mDeviceCount, mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s",
+                     onMachine);
     else
         QEL_LOG_INFO(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
                      mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s");

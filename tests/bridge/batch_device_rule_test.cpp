@@ -197,15 +197,15 @@ TEST(BatchDevices, count_follows_the_work_of_the_batch) {
             << c.what << ": " << batch_work_ns(c.work) << " ns";
 }
 
-// The device line is a warning only where the CPUs the process may use are fewer than the
-// machine's and so give the batch fewer devices than the machine's CPUs would: a process on every
-// CPU is never cut, however many devices its work would pay for beyond them, and a cut process
-// whose batch needs no more devices than its CPUs give is not either. The batch: environments x 2
-// cameras at 64 x 64 of a ball over a plane.
-TEST(BatchDevices, device_line_warns_only_where_the_process_cpus_cut_the_devices) {
+// The device line (at Info) says what the CPUs cost only where the CPUs the process may use are
+// fewer than the machine's and so give the batch fewer devices than the machine's CPUs would: a
+// process on every CPU is never cut, however many devices its work would pay for beyond them, and
+// a cut process whose batch needs no more devices than its CPUs give is not either. The batch:
+// environments x 2 cameras at 64 x 64 of a ball over a plane.
+TEST(BatchDevices, device_line_names_the_cut_only_where_the_process_cpus_cut_the_devices) {
     struct Case {
         uint32_t machineCpus, processCpus, views;
-        bool warns;
+        bool cut;
         uint32_t onMachine;
     };
     const Case cases[] = {
@@ -220,7 +220,7 @@ TEST(BatchDevices, device_line_warns_only_where_the_process_cpus_cut_the_devices
         uint32_t onMachine = 0;
         EXPECT_EQ(batch_devices_cut_by_process_cpus(work, c.machineCpus, c.processCpus, 0, 0, nullptr, nullptr,
                                                     &onMachine),
-                  c.warns)
+                  c.cut)
             << c.views << " views, " << c.processCpus << " of " << c.machineCpus << " CPUs";
         EXPECT_EQ(onMachine, c.onMachine) << c.views << " views on " << c.machineCpus << " CPUs";
     }

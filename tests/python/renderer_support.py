@@ -39,10 +39,8 @@ def driver_counts():
     return {field[0]: getattr(counts, field[0]) for field in DriverCounts._fields_}
 
 
-# Reported at every start-up on these machines: there is no denoiser device; and the devices chosen
-# at every allocation of the scene buffers (test_renderer_batch_devices.py checks that line). Not
-# what a test checks.
-STARTUP_REPORTS = ("[WARNING][Denoiser] ", "[WARNING][GPUBridge] render_batch: ")
+# Reported at every start-up on these machines: there is no denoiser device. Not what a test checks.
+STARTUP_REPORTS = ("[WARNING][Denoiser] ",)
 
 
 def output(capfd):

@@ -24,8 +24,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, assert_driver_idle, camera, driver_counts, dynamic_mesh, no_validation_errors,
-                              output, params, primitive, view, write_scene)
+from renderer_support import (STARTUP_REPORTS, allocate, assert_driver_idle, camera, driver_counts, dynamic_mesh,
+                              no_validation_errors, output, params, primitive, view, write_scene)
 from scene_arrays import write_hdr, write_png
 
 W, H = 32, 24
@@ -558,45 +558,51 @@ def test_the_environment_variable_caps_the_devices(one_device, capfd, monkeypatc
 
 
 # A child whose affinity mask holds two CPUs (or one where the test's own mask holds one): the
-# devices of a batch of 10 views, read from the host-memory driver, and the log line.
+# devices of a batch, read from the host-memory driver, and what it printed.
 UNDER_CPUS = """
 import json, os, pathlib, sys
 sys.path.insert(0, sys.argv[3])
 os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:int(sys.argv[5])])
-from test_renderer_batch_devices import devices_used, started
-r = started(int(sys.argv[4]), pathlib.Path(sys.argv[1]), json.loads(sys.argv[2]), 5)
+import qel_py_renderer as qr
+from test_renderer_batch_devices import batch, devices_used, started
+r = started(int(sys.argv[4]), pathlib.Path(sys.argv[1]), json.loads(sys.argv[2]), int(sys.argv[6]),
+            qr.ERenderMode[sys.argv[7]])
+batch(r)
 print(f"devices_used={devices_used()}")
 r.shutdown()
 """
 
 
-# Every view paying for a device (the autouse fixture), the 10 views would take 10 devices, as
-# many as the machine's CPUs give at most: on 2 CPUs of the machine's the CPUs cut that, which one
-# warning says. On every CPU of the machine nothing is cut, however many devices the work would
-# pay for beyond them; with a cap of 1 nothing is cut either. The choice is then said at Info,
-# which the renderer does not print.
-@pytest.mark.parametrize("cap, cpus", [(0, 2), (1, 2), (0, None)])
-def test_the_devices_follow_the_cpus_the_process_may_use(one_device, cap, cpus):
+# Every view paying for a device (the autouse fixture), the batch's views would take as many
+# devices as the machine's CPUs give at most: on 2 CPUs of the machine's (a container's CPU quota,
+# a CI runner, taskset) the CPUs cut that, a path-traced batch to device 0 alone. That is how such
+# a process runs, and nothing the program could change: the choice is said at Info, which the
+# renderer does not print, so the process prints no warning, nor any line of its devices. On
+# every CPU of the machine nothing is cut, and with a cap of 1 nothing either.
+@pytest.mark.parametrize("cap, cpus, envs, mode", [(0, 2, 16, "Forward"), (0, 2, 16, "FastPathTracer"),
+                                                   (1, 2, 5, "Forward"), (0, None, 5, "Forward")])
+def test_the_devices_follow_the_cpus_the_process_may_use_without_a_warning(one_device, cap, cpus, envs, mode):
     path, uuids, _ = one_device
     machine = os.cpu_count() or 1
     if cpus is not None and machine <= cpus:
         pytest.skip(f"the machine has {machine} CPUs: no affinity of {cpus} of them cuts anything")
     cpus = min(cpus or machine, available_cpus())
     done = subprocess.run([sys.executable, "-c", UNDER_CPUS, str(path), json.dumps(uuids),
-                           str(pathlib.Path(__file__).parent), str(cap), str(cpus)], capture_output=True, text=True,
-                          timeout=300)
+                           str(pathlib.Path(__file__).parent), str(cap), str(cpus), str(envs), mode],
+                          capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stdout + done.stderr
     devices = int(done.stdout.split("devices_used=")[1].split()[0])
-    said = [line for line in done.stdout.splitlines() if "render_batch:" in line]
-    if cap == 1 or cpus >= machine:
-        assert said == [], done.stdout
-        assert devices == 1 if cap == 1 else 1 <= devices <= min(10, machine, 16)
-        return
-    assert 1 <= devices <= cpus
-    s = {n: "" if n == 1 else "s" for n in (devices, cpus)}
-    assert said == [f"[WARNING][GPUBridge] render_batch: {devices} device{s[devices]} for 10 views, "
-                    f"{cpus} CPU{s[cpus]} available; the batch's work pays for {min(10, machine, 16)} devices, more "
-                    f"than this process may run on (its CPU affinity or quota)."]
+    said = [line for line in done.stdout.splitlines()
+            if (line.startswith("[WARNING]") and not line.startswith(STARTUP_REPORTS)) or "render_batch:" in line]
+    assert said == [], done.stdout
+    views = envs * CAMERAS
+    traced = mode != "Forward"
+    if cap == 1 or traced and cpus < TRACED_DEVICE_CPUS[qr.ERenderMode.FastPathTracer]:
+        assert devices == 1
+    elif cpus >= machine:
+        assert 1 <= devices <= min(views, machine, 16)
+    else:
+        assert 1 <= devices <= cpus
 
 
 # With the sun casting shadows, or with more of the scene's triangles than a view has pixels, over
