@@ -68,14 +68,21 @@ EAssetResult decode_stage(const char* name, AssetEntry* entry, uint32_t) {
     Allocator& allocator = db().allocator();
     TextureAsset* texture = create_texture_asset(allocator);
     if (texture == nullptr) return EAssetResult::OutOfMemory;
+    uint64_t repaired = 0;
     const int result = decode_environment_image(entry->fileType, static_cast<const uint8_t*>(entry->data.data),
-                                                entry->data.size, *texture, allocator);
+                                                entry->data.size, *texture, allocator, &repaired);
     if (result != 0) {
         destroy_texture_asset(texture);  // the file bytes stay for the database to free
         const char* reason = image_failure_reason();
         QEL_LOG_ERROR(kCategory, "Failed to load environment map %s: %s.", name,
                       reason[0] != '\0' ? reason : "the image cannot be decoded");
         return EAssetResult(result);
+    }
+    if (repaired > 0) {
+        QEL_LOG_WARNING(kCategory,
+                        "Environment map %s: %llu texel%s not finite or below zero, read as 0 (NaN, below zero) or as "
+                        "the map's largest value (+infinity).",
+                        name, static_cast<unsigned long long>(repaired), repaired == 1 ? "" : "s");
     }
     allocator.deallocate(entry->data.data);
     entry->data.data = texture;

@@ -53,7 +53,7 @@ int decode_image(EFileType kind, const uint8_t* bytes, uint32_t size, bool srgb,
 // The largest finite half.
 inline constexpr float kEnvironmentHalfMax = 65504.0f;
 
-// The scale exponent k of an environment image whose largest finite magnitude is `largest`: 0
+// The scale exponent k of an environment image whose largest finite colour value is `largest`: 0
 // within the half range (at most 65504, NaN included), else the k that brings the largest value
 // into [2^13, 2^14) by 2^-k (largest = f 2^e with f in [0.5, 1): k = e - 14). The room left above
 // it keeps every sum made of the map finite in halves: a texel of a level or a filter is an
@@ -66,11 +66,15 @@ uint32_t environment_scale_exponent(float largest);
 // converted straight into the halves, so that a decode holds 20 bytes a texel at its peak rather
 // than 32; other float images are converted in place. An image whose colours go beyond the half
 // range is kept whole as its colours x 2^-k (environment_scale_exponent of their largest finite
-// magnitude; alpha as it is), k in out.scaleExponent, 0 for every other image; its maps keep
-// that scale, and the renderer multiplies by 2^k where it reads them. Only a non-finite value of the file itself
-// (which no Radiance file holds) stays non-finite.
+// value; alpha as it is), k in out.scaleExponent, 0 for every other image; its maps keep that
+// scale, and the renderer multiplies by 2^k where it reads them. A colour value that is not finite
+// or is below zero (renders and broken captures leave them; one NaN makes every filter and SH
+// coefficient over it NaN) is read as 0 (NaN, -infinity and every value below zero) or as the
+// image's largest finite colour value (+infinity), and sets no scale: every colour of the result
+// is finite and not below zero (-0 and subnormals are kept as they are). The number of texels so
+// changed goes to `repairedTexels` (0 for none, and when the decode fails).
 int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
-                             Allocator& allocator);
+                             Allocator& allocator, uint64_t* repairedTexels = nullptr);
 
 // The bytes at the start of an image file read for its header before the rest (JPEG files whose
 // frame header lies further in, behind large metadata, are sized by the decode).

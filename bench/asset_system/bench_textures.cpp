@@ -6,6 +6,9 @@
 //   had it), after checking once that both give the same texels; the engine's copy into the
 //   texture is included. Goal: within 1.1x. The *_StbThenCopy rows add to the peer the copy
 //   into a fresh block that decode_image makes, to show what the copy costs.
+// - decode_environment_image of the same Radiance and half EXR skies and of the sky as a float
+//   EXR (ZIP): the decode and the environment's conversion to halves, scale and checks of its
+//   values (no peer: what an environment map's decode costs on top of decode_image).
 // - the DDS reader on a 4096 x 4096 BC3 file, in MB/s.
 // - TextureProcessor::generate_mips of a 4096 x 4096 RGBA8 and sRGB texture against a plain
 //   one-thread loop of the same filter: on one OpenMP thread (goal within 1.2x) and on all
@@ -88,7 +91,7 @@ std::vector<float> sky_rgb(int w, int h) {
 }
 
 struct Fixtures {
-    Bytes png, jpg, hdr, exr, bc3;
+    Bytes png, jpg, hdr, exr, exrFloat, bc3;
 };
 
 const Fixtures& fixtures() {
@@ -135,8 +138,15 @@ const Fixtures& fixtures() {
         header.compression_type = TINYEXR_COMPRESSIONTYPE_ZIP;
         unsigned char* memory = nullptr;
         const char* err = nullptr;
-        const size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
+        size_t size = SaveEXRImageToMemory(&image, &header, &memory, &err);
         out.exr.assign(memory, memory + size);
+        std::free(memory);
+        // The same sky as floats.
+        int floatTypes[3] = {TINYEXR_PIXELTYPE_FLOAT, TINYEXR_PIXELTYPE_FLOAT, TINYEXR_PIXELTYPE_FLOAT};
+        header.requested_pixel_types = floatTypes;
+        memory = nullptr;
+        size = SaveEXRImageToMemory(&image, &header, &memory, &err);
+        out.exrFloat.assign(memory, memory + size);
         std::free(memory);
 
         // BC3 (DXT5), 4096 x 4096, one mip: 1024 x 1024 blocks of 16 bytes.
@@ -173,6 +183,29 @@ void BM_DecodeJpg_Engine(benchmark::State& state) { decode_engine(state, EFileTy
 void BM_DecodeHdr_Engine(benchmark::State& state) { decode_engine(state, EFileType::Hdr, fixtures().hdr); }
 void BM_DecodeExrHalf_Engine(benchmark::State& state) { decode_engine(state, EFileType::Exr, fixtures().exr); }
 void BM_DecodeDdsBc3_Engine(benchmark::State& state) { decode_engine(state, EFileType::Dds, fixtures().bc3); }
+
+void decode_environment_engine(benchmark::State& state, EFileType kind, const Bytes& bytes) {
+    Allocator& allocator = heap();
+    for (auto _ : state) {
+        TextureAsset texture(allocator);
+        if (decode_environment_image(kind, bytes.data(), uint32_t(bytes.size()), texture, allocator) != 0 ||
+            texture.format != ETextureFormat::RGBA16_Float) {
+            state.SkipWithError("decode failed");
+        }
+        benchmark::DoNotOptimize(texture.texels.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes.size()));
+}
+
+void BM_DecodeEnvironmentHdr_Engine(benchmark::State& state) {
+    decode_environment_engine(state, EFileType::Hdr, fixtures().hdr);
+}
+void BM_DecodeEnvironmentExrHalf_Engine(benchmark::State& state) {
+    decode_environment_engine(state, EFileType::Exr, fixtures().exr);
+}
+void BM_DecodeEnvironmentExrFloat_Engine(benchmark::State& state) {
+    decode_environment_engine(state, EFileType::Exr, fixtures().exrFloat);
+}
 
 void stb_8bit(benchmark::State& state, const Bytes& bytes) {
     for (auto _ : state) {
@@ -362,6 +395,9 @@ BENCHMARK(BM_DecodeHdr_StbThenCopy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeExrHalf_Engine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeExrHalf_Tinyexr)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeDdsBc3_Engine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEnvironmentHdr_Engine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEnvironmentExrHalf_Engine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeEnvironmentExrFloat_Engine)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mips_Rgba8_Engine_OneThread)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mips_Rgba8_PlainLoop)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mips_Rgba8_Engine_AllThreads)->Unit(benchmark::kMillisecond);

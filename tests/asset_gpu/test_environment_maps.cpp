@@ -4,8 +4,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <limits>
+#include <utility>
+#include <vector>
 
 #include "asset_system/db/ibl_asset.h"
+#include "asset_system/image_fixtures.h"
 #include "asset_system/db/image_codecs.h"
 #include "asset_system/scene/scene_records.h"
 #include "core/half.h"
@@ -509,6 +513,90 @@ TEST_F(EnvironmentMapTest, a_band_beyond_the_half_range_keeps_its_values_with_no
     uint16_t sh0;
     std::memcpy(&sh0, ibl->sh.data(), 2);
     EXPECT_EQ(half_to_float(sh0), 65504.0f);
+}
+
+TEST_F(EnvironmentMapTest, a_texel_not_finite_or_below_zero_is_named_once_and_the_chain_lights_as_without_it) {
+    // A 128 x 64 gradient sky of 0.06 to 0.5 as a float EXR, and the same sky with one texel of
+    // NaN, +inf or -1e30 (two for the last case: -1e30 and NaN). Each loads with one warning naming
+    // the file and the texels; its radiance map, prefiltered map, SH and CDF mean are finite, its
+    // scale is the clean sky's, and its SH and mean are the clean sky's within a per cent (one
+    // texel of 8192). The NaN had made the filters and SH over it NaN, the +inf the SH infinite
+    // and the -1e30 the scale 2^-86, the whole sky 0.
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    auto write_sky = [&](const std::string& name, std::vector<std::pair<int, float>> bad) {
+        test::ImfFixture f;
+        f.width = 128;
+        f.height = 64;
+        f.compression = Imf::ZIP_COMPRESSION;
+        f.value = [bad](int c, int x, int y) {
+            for (const auto& [at, value] : bad) {
+                if (at == y * 128 + x) return value;
+            }
+            if (c == 0) return 0.06f + 0.44f * float(x) / 127.0f;
+            if (c == 1) return 0.5f - 0.44f * float(y) / 63.0f;
+            return 0.28f + 0.22f * std::sin(float(x) / 9 + float(y) / 5);
+        };
+        const test::Bytes bytes = test::write_imf(f);
+        const std::string path = mTemp.path(name);
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        EXPECT_NE(file, nullptr);
+        if (file != nullptr) {
+            std::fwrite(bytes.data(), 1, bytes.size(), file);
+            std::fclose(file);
+        }
+        return path;
+    };
+    struct Reading {
+        std::vector<float> sh;
+        float mean;
+    };
+    auto read = [&](const std::string& path, const std::vector<std::string>& lines) {
+        Reading r;
+        const AssetId id = load(path, EEnvMapLayout::LongLat);
+        EXPECT_EQ(db().get_entry(id)->status, EAssetStatus::Ready) << path;
+        EXPECT_EQ(problems(), lines) << path;
+        if (db().get_entry(id)->status != EAssetStatus::Ready) return r;
+        const auto* ibl = static_cast<const IBLAsset*>(db().get_entry(id)->data.data);
+        EXPECT_EQ(ibl->scaleExponent, 0u) << path;
+        for (const AssetId map : {ibl->radiance, ibl->prefiltered}) {
+            const auto* t = static_cast<const TextureAsset*>(db().get_entry(map)->data.data);
+            const uint16_t* h = reinterpret_cast<const uint16_t*>(t->texels.data());
+            EXPECT_TRUE(std::none_of(h, h + t->texels.size() / 2, [](uint16_t v) { return (v & 0x7C00u) == 0x7C00u; }))
+                << path;
+        }
+        EXPECT_EQ(ibl->sh.size(), 54u) << path;
+        for (uint32_t i = 0; i < ibl->sh.size() / 2; ++i) {
+            uint16_t h;
+            std::memcpy(&h, ibl->sh.data() + i * 2, 2);
+            r.sh.push_back(half_to_float(h));
+        }
+        std::memcpy(&r.mean, ibl->cdf.data() + IBL_CDF_MEAN_ELEMENT * 2, 4);
+        db().release_asset(id, /* destroy= */ true);
+        return r;
+    };
+    const Reading clean = read(write_sky("clean.exr", {}), {});
+    ASSERT_EQ(clean.sh.size(), 27u);
+    const struct {
+        const char* name;
+        std::vector<std::pair<int, float>> bad;
+        const char* count;
+    } cases[] = {
+        {"nan.exr", {{12 * 128 + 100, nan}}, "1 texel"},
+        {"inf.exr", {{12 * 128 + 100, inf}}, "1 texel"},
+        {"negative.exr", {{12 * 128 + 100, -1e30f}, {40 * 128 + 7, nan}}, "2 texels"},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write_sky(c.name, c.bad);
+        const Reading r = read(path, {"[WARNING][ASSETDB] Environment map " + path + ": " + c.count +
+                                      " not finite or below zero, read as 0 (NaN, below zero) or as the map's "
+                                      "largest value (+infinity)."});
+        ASSERT_EQ(r.sh.size(), 27u) << c.name;
+        EXPECT_NEAR(r.mean / clean.mean, 1.0f, 0.01f) << c.name;
+        for (uint32_t i = 0; i < 27; ++i) {
+            // The band-0 coefficients are about 1.1; the others are held to 1% of them.
+            EXPECT_NEAR(r.sh[i], clean.sh[i], 0.01f * std::fabs(clean.sh[i % 3])) << c.name << " coefficient " << i;
+        }
+    }
 }
 
 class EnvironmentMapWithoutGpu : public EnvironmentMapTest {

@@ -4,11 +4,14 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -121,11 +124,11 @@ public:
     }
 
     // decode_environment_image of `bytes`, copied likewise.
-    int decode_environment(EFileType kind, const Bytes& bytes, TextureAsset& out) {
+    int decode_environment(EFileType kind, const Bytes& bytes, TextureAsset& out, uint64_t* repaired = nullptr) {
         void* block = heap().allocate(bytes.empty() ? 1 : bytes.size(), 8);
         if (!bytes.empty()) std::memcpy(block, bytes.data(), bytes.size());
         int result = decode_environment_image(kind, static_cast<const uint8_t*>(block), uint32_t(bytes.size()), out,
-                                              heap());
+                                              heap(), repaired);
         heap().deallocate(block);
         return result;
     }
@@ -927,7 +930,7 @@ TEST_F(TextureDecode, environment_images_beyond_the_half_range_are_kept_whole_as
         f.compression = Imf::NO_COMPRESSION;
         f.alpha = true;
         f.value = [peak](int c, int x, int y) {
-            return c == 3 ? 1.0f : (x == 4 && y == 1 ? -peak : float(c + 1) * 0.1f * float(x + 1) * float(y + 1));
+            return c == 3 ? 1.0f : (x == 4 && y == 1 ? peak : float(c + 1) * 0.1f * float(x + 1) * float(y + 1));
         };
         return write_imf(f);
     };
@@ -942,8 +945,8 @@ TEST_F(TextureDecode, environment_images_beyond_the_half_range_are_kept_whole_as
         {"radiance 1e6 sun", EFileType::Hdr, radiance("sun.hdr", {0.25f, 3e4f, 1e6f, 1e-3f, 2.0f, 1e5f}), 6},
         {"radiance 1e30", EFileType::Hdr, radiance("huge.hdr", {0.25f, 1e30f, 1.0f, 1e-3f, 2.0f, 7.0f}), 86},
         {"exr in range", EFileType::Exr, exr(65504.0f), 0},
-        {"exr -2e6", EFileType::Exr, exr(2e6f), 7},
-        {"exr -1e38", EFileType::Exr, exr(1e38f), 113},
+        {"exr 2e6", EFileType::Exr, exr(2e6f), 7},
+        {"exr 1e38", EFileType::Exr, exr(1e38f), 113},
     };
     for (const Case& c : cases) {
         TextureAsset floats(heap()), halves(heap());
@@ -966,6 +969,130 @@ TEST_F(TextureDecode, environment_images_beyond_the_half_range_are_kept_whole_as
                             std::fabs(f[i]) * 1e-3f + std::ldexp(1.0f, int(c.exponent) - 25))
                     << c.what << " " << i;
             }
+        }
+    }
+    EXPECT_EQ(log().take(), std::vector<std::string>{});
+}
+
+TEST_F(TextureDecode, environment_texels_not_finite_or_below_zero_are_read_as_finite_values_not_below_zero) {
+    // A 16 x 8 sky of 0.06 to 0.5 (0.5 in many texels), and the same sky with values that renders
+    // and broken captures leave, in each kind of float data an environment map is decoded from:
+    // every colour of the decode is finite and not below zero, NaN, -infinity and every value below
+    // zero read as 0, +infinity as the sky's largest value; the scale is the clean sky's (a texel of
+    // -1e30 set it to 2^-86, which made the whole sky 0), every other value and alpha are the clean
+    // decode's bit for bit, -0 is kept, and the texels changed are counted once each.
+    constexpr int W = 16, H = 8;
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
+    struct Bad {
+        int x, y, c;  // c 3: the whole colour
+        float value;
+    };
+    auto sky = [](int c, int x, int y) { return 0.06f + 0.44f * float((x * 3 + y * 5 + c * 7) % 16) / 15.0f; };
+    // The sky with `bad` (and a texel of `peak` at (0, 0) when it is not 0), as `write` writes it.
+    auto values = [&](const std::vector<Bad>& bad, float peak) {
+        std::vector<float> v(size_t(W) * H * 4);
+        for (int y = 0; y < H; ++y) {
+            for (int x = 0; x < W; ++x) {
+                for (int c = 0; c < 4; ++c) v[size_t(y * W + x) * 4 + size_t(c)] = c == 3 ? 1.0f : sky(c, x, y);
+            }
+        }
+        if (peak != 0.0f) v[0] = peak;
+        for (const Bad& b : bad) {
+            for (int c = 0; c < 3; ++c) {
+                if (b.c == 3 || b.c == c) v[size_t(b.y * W + b.x) * 4 + size_t(c)] = b.value;
+            }
+        }
+        return v;
+    };
+    auto exr = [](Imf::PixelType type) {
+        return [type](const std::vector<float>& v) {
+            ImfFixture f;
+            f.width = W;
+            f.height = H;
+            f.compression = Imf::ZIP_COMPRESSION;
+            f.type = type;
+            f.value = [v](int c, int x, int y) { return v[size_t(y * W + x) * 4 + size_t(c)]; };
+            return write_imf(f);
+        };
+    };
+    auto dds = [](uint32_t dxgi) {
+        return [dxgi](const std::vector<float>& v) {
+            DdsSpec spec;
+            spec.width = W;
+            spec.height = H;
+            spec.dx10 = true;
+            spec.dxgi = dxgi;
+            const bool halves = dxgi == 10;
+            spec.data = uint64_t(v.size()) * (halves ? 2 : 4);
+            Bytes b = make_dds(spec);
+            for (size_t i = 0; i < v.size(); ++i) {
+                if (halves) {
+                    const uint16_t h = float_to_half(v[i]);
+                    std::memcpy(b.data() + 148 + i * 2, &h, 2);
+                } else {
+                    std::memcpy(b.data() + 148 + i * 4, &v[i], 4);
+                }
+            }
+            return b;
+        };
+    };
+    struct Case {
+        const char* what;
+        EFileType kind;
+        std::function<Bytes(const std::vector<float>&)> write;
+        std::vector<Bad> bad;
+        uint64_t count;
+        float peak = 0.0f;
+        uint32_t exponent = 0;
+    };
+    const std::vector<Bad> each = {{3, 2, 0, nan}, {9, 4, 3, inf}, {12, 6, 3, -1e30f}};
+    const Case cases[] = {
+        {"float EXR, NaN", EFileType::Exr, exr(Imf::FLOAT), {{5, 1, 3, nan}}, 1},
+        {"float EXR, +inf", EFileType::Exr, exr(Imf::FLOAT), {{5, 1, 3, inf}}, 1},
+        {"float EXR, -1e30", EFileType::Exr, exr(Imf::FLOAT), {{5, 1, 3, -1e30f}}, 1},
+        {"float EXR, three in one texel, -inf, -0",
+         EFileType::Exr,
+         exr(Imf::FLOAT),
+         {{2, 2, 0, nan}, {2, 2, 1, inf}, {2, 2, 2, -2.0f}, {7, 3, 3, -inf}, {11, 5, 3, -0.0f}},
+         2},
+        {"float EXR beyond the half range", EFileType::Exr, exr(Imf::FLOAT), each, 3, 1e6f, 6},
+        {"half EXR, a negative subnormal",
+         EFileType::Exr,
+         exr(Imf::HALF),
+         {{1, 1, 3, nan}, {6, 2, 3, inf}, {8, 7, 3, -1.0f}, {15, 0, 1, -6e-8f}},
+         4},
+        {"float DDS", EFileType::Dds, dds(2), each, 3},
+        {"half DDS", EFileType::Dds, dds(10), each, 3},
+        {"float DDS beyond the half range", EFileType::Dds, dds(2), each, 3, 1e30f, 86},
+    };
+    for (const Case& c : cases) {
+        TextureAsset clean(heap()), decoded(heap());
+        uint64_t cleanCount = 99, count = 99;
+        ASSERT_EQ(decode_environment(c.kind, c.write(values({}, c.peak)), clean, &cleanCount), 0) << c.what;
+        ASSERT_EQ(decode_environment(c.kind, c.write(values(c.bad, c.peak)), decoded, &count), 0) << c.what;
+        EXPECT_EQ(cleanCount, 0u) << c.what;
+        EXPECT_EQ(count, c.count) << c.what;
+        ASSERT_EQ(decoded.format, ETextureFormat::RGBA16_Float) << c.what;
+        EXPECT_EQ(clean.scaleExponent, c.exponent) << c.what;
+        EXPECT_EQ(decoded.scaleExponent, c.exponent) << c.what;
+        ASSERT_EQ(decoded.texels.size(), size_t(W) * H * 8) << c.what;
+        const uint16_t* want = reinterpret_cast<const uint16_t*>(clean.texels.data());
+        const uint16_t* got = reinterpret_cast<const uint16_t*>(decoded.texels.data());
+        uint16_t largest = 0;  // of the clean sky, which no bad texel holds
+        for (size_t i = 0; i < size_t(W) * H * 4; ++i) {
+            if (i % 4 != 3) largest = std::max(largest, want[i]);
+        }
+        EXPECT_EQ(largest, float_to_half(std::ldexp(c.peak != 0.0f ? c.peak : 0.5f, -int(c.exponent)))) << c.what;
+        for (size_t i = 0; i < size_t(W) * H * 4; ++i) {
+            const int x = int(i / 4) % W, y = int(i / 4) / W, channel = int(i % 4);
+            uint16_t expected = want[i];
+            for (const Bad& b : c.bad) {
+                if (b.x == x && b.y == y && (b.c == 3 || b.c == channel) && channel != 3) {
+                    expected = b.value == inf ? largest : std::signbit(b.value) && b.value == 0.0f ? 0x8000 : 0;
+                }
+            }
+            ASSERT_EQ(got[i], expected) << c.what << ": texel (" << x << ", " << y << ") channel " << channel;
+            ASSERT_TRUE(channel == 3 || got[i] < 0x7C00u || got[i] == 0x8000u) << c.what;  // finite, not below zero
         }
     }
     EXPECT_EQ(log().take(), std::vector<std::string>{});

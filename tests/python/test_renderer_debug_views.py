@@ -119,6 +119,30 @@ def test_an_instance_without_a_material_of_its_own_shows_its_default(tmp_path, r
     assert np.abs(roughness[sheet] - srgb_byte(0.5)).max() <= 1
 
 
+
+def test_material_values_show_as_the_bytes_the_record_truncates_them_to(tmp_path, renderer):
+    """The material record holds albedo, roughness and metalness as value x 255 truncated toward
+    zero, and the views show byte / 255: a box of albedo (0.5, 0.07, 0.03), roughness 0.09 and
+    metalness 0.5 reads (187, 73, 46), 83 and 187, where the values themselves would read (188, 75,
+    48), 85 and 188. Each value before the sRGB rounding lies at least 0.3 from a half, so a
+    driver's sRGB encoding gives these bytes within its allowed error."""
+    values = [("albedoColor", sdk.float4(0.5, 0.07, 0.03, 1.0), "AlbedoColor"),
+              ("perceptualRoughness", 0.09, "PerceptualRoughness"), ("metalness", 0.5, "Metalness")]
+    path, _ = write_scene(tmp_path, [camera(32, 24, (0.0, 0.5, 3.0), view(180, 0))],
+                          [primitive("box", "Box", (0.0, 0.5, 0.0), scale=(2, 2, 2), material=values)], sun=False)
+    assert renderer.load_scene_from_file(str(path)) is True
+    assert allocate(renderer)
+    assert renderer.set_render_mode(qr.ERenderMode.Debug) is True
+
+    def stored(value):  # the byte the record holds, read back through the sRGB target
+        return srgb_byte(np.floor(np.float32(value) * np.float32(255)) / 255)
+
+    assert list(stored([0.5, 0.07, 0.03, 0.09])) == [187, 73, 46, 83]  # the rule's own figures
+    for view_, expected in ((qr.EDebugView.Albedo, [187, 73, 46]), (qr.EDebugView.Roughness, [83] * 3),
+                            (qr.EDebugView.Metalness, [187] * 3)):
+        image = frame(renderer, view_)
+        assert np.all(image[8:16, 12:20, :3] == expected), (view_, image[12, 16])
+
 # A camera 9 m over a 5 x 4 grid of small glowing balls above a black ground, looking straight down, through a profile
 # of 60 degrees with radial distortion k1 (and without: the plain pinhole). The grid sits off the
 # image centre and the balls differ in size, so that no symmetry hides a mirrored or shifted map.

@@ -1,14 +1,15 @@
 """What docs/python.md and the stubs say of scene features through qel_py_renderer: the primitives'
 sizes, references only for bound instances, animation tracks that do not play, deformable objects
 that need their reference, the refused environment-map indices and active triangle counts, small
-environment maps, ones that did not load and ones beyond the half range, a camera whose lookup table cannot be read, and the
-direction of lens distortion."""
+environment maps, ones that did not load, ones beyond the half range and ones with a texel not finite
+or below zero, a camera whose lookup table cannot be read, and the direction of lens distortion."""
 
 import gc
 import json
 import math
 
 import numpy as np
+import OpenEXR  # type: ignore[import-not-found]  # the bindings carry no type information
 import pytest
 import torch
 
@@ -271,6 +272,61 @@ def test_an_environment_map_beyond_the_half_range_lights_the_scene_with_its_own_
         for k in (1, 2):
             assert abs(ground[k] / ground[0] - 1) < 0.03, (mode, values[k], ground)
             assert abs(images[k].mean().item() / images[0].mean().item() - 1) < 0.03, (mode, values[k])
+
+
+
+def gradient_sky(path, bad=None):
+    """A 128 x 64 lat-long sky as a float EXR (ZIP): red rising from west to east, green from the
+    nadir to the zenith, blue in a ripple, each between 0.06 and 0.5; with `bad`, the texel at row
+    12, column 100 (55 degrees up, toward -x: out of the view of the test's camera) holds that value."""
+    y, x = np.mgrid[0:64, 0:128].astype(np.float32)
+    image = np.stack([0.06 + 0.44 * x / 127, 0.5 - 0.44 * y / 63, 0.28 + 0.22 * np.sin(x / 9 + y / 5)], axis=-1)
+    if bad is not None:
+        image[12, 100] = bad
+    OpenEXR.File({"compression": OpenEXR.ZIP_COMPRESSION, "type": OpenEXR.scanlineimage},
+                 {"RGB": image.astype(np.float32)}).write(str(path))
+    return path
+
+
+BAD_TEXELS = [("nan", np.nan), ("inf", np.inf), ("negative", -1e30)]
+
+
+def test_a_texel_not_finite_or_below_zero_leaves_an_environment_map_lighting_as_without_it(tmp_path, renderer, capfd):
+    """A gradient sky with one texel of NaN, +inf or -1e30 (as renders and broken captures leave
+    them), beside the same sky without it, lighting a grey ball over a ground with no sun: each load
+    warns once, naming the file and the one texel; every mode then draws each map as the clean one
+    within its noise (that of two frames of the clean map), where the NaN and +inf texels had made
+    the ball black in Forward and the -1e30 texel the whole sky (the scale taken from its size)."""
+    w, h = 48, 36
+    maps = [gradient_sky(tmp_path / "clean.exr")] + [gradient_sky(tmp_path / f"{n}.exr", v) for n, v in BAD_TEXELS]
+    path, _ = write_scene(tmp_path, [camera(w, h, (0.0, 1.2, 4.0), view(180, 8), spp=64)],
+                          [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.4, 0.4, 0.4, 1)),
+                           primitive("ball", "Sphere", (0.3, 1.0, 0.0), albedo=(0.8, 0.8, 0.8, 1))],
+                          sun=False, environments=[(m, 0.0) for m in maps])
+    r = renderer
+    assert r.load_scene_from_file(str(path)) is True
+    assert output(capfd) == "".join(
+        f"[WARNING][ASSETDB] Environment map {m}: 1 texel not finite or below zero, read as 0 (NaN, below zero) "
+        "or as the map's largest value (+infinity).\n" for m in maps[1:])
+    assert allocate(r)
+
+    def rmse(a, b):
+        return (a - b).pow(2).mean().sqrt().item()
+
+    for mode in (qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer):
+        assert r.set_render_mode(mode) is True
+        assert r.set_env_map(0) is True
+        clean, again = frame(r, 0).double(), frame(r, 0).double()
+        noise = rmse(clean, again)  # 0 in Forward; the path tracers draw fresh samples each frame
+        ball, sky = clean[h // 3:h * 2 // 3, w // 3:w * 2 // 3, :3], clean[:h // 6, :, :3]
+        assert ball.mean() > 40 and sky.mean() > 60, mode
+        for k, (name, _) in enumerate(BAD_TEXELS, start=1):
+            assert r.set_env_map(k) is True
+            image = frame(r, 0).double()
+            assert rmse(image, clean) <= 1.5 * noise + 1.0, (mode, name, rmse(image, clean), noise)
+            for region in ((slice(h // 3, h * 2 // 3), slice(w // 3, w * 2 // 3)), (slice(0, h // 6), slice(0, w))):
+                assert abs(image[region].mean() / clean[region].mean() - 1) < 0.02, (mode, name, region)
+    assert output(capfd) == ""
 
 
 def with_profiles(path, profiles):
