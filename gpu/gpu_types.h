@@ -270,17 +270,21 @@ struct ComputeLimits {
 // maxComputeWorkGroupCount a device may report).
 inline constexpr uint32_t kDispatchRowGroups = 65535;
 
-// `groups` workgroups as rows of at most kDispatchRowGroups along x: x = min(groups, 65535),
-// rows = ceil(groups / 65535), dispatched as (x, rows) or with the rows along z where y has a
-// meaning of its own. The program rebuilds the flat index as row * gl_NumWorkGroups.x +
-// gl_WorkGroupID.x (QEL_FLAT_GROUP) and ends past `groups` (the last row may run past it).
+// `groups` workgroups as rows of at most `width` groups along x (kDispatchRowGroups at most, and
+// at least 1): x = min(groups, width), rows = ceil(groups / width). cmdb_dispatch_rows records
+// them with the width the device launches along x, the rows along z; the programs that write an
+// indirect record grow it the same way with the width every device launches. The program
+// rebuilds the flat index as row * gl_NumWorkGroups.x + gl_WorkGroupID.x (QEL_FLAT_GROUP) and
+// ends past `groups` (the last row may run past it).
 struct DispatchRows {
     uint32_t x = 0;
     uint32_t rows = 0;
 };
-constexpr DispatchRows dispatch_rows(uint32_t groups) {
+constexpr DispatchRows dispatch_rows(uint32_t groups, uint32_t width = kDispatchRowGroups) {
     if (groups == 0) return {};
-    return {groups < kDispatchRowGroups ? groups : kDispatchRowGroups, (groups - 1) / kDispatchRowGroups + 1};
+    if (width > kDispatchRowGroups) width = kDispatchRowGroups;
+    if (width == 0) width = 1;
+    return {groups < width ? groups : width, (groups - 1) / width + 1};
 }
 
 // What the rasteriser guarantees about where it samples: vertex positions in framebuffer space

@@ -382,6 +382,13 @@
 // - get_buffer_address: the address programs reach a buffer made with EBufferFlags::DeviceAddress
 //   through (GL_EXT_buffer_reference), so that they may read and write it past the range one
 //   storage binding covers; 0, reported, for a buffer made without the flag.
+// - cmdb_dispatch_rows: `groups` workgroups of a program that takes its flat group index from
+//   its row (QEL_FLAT_GROUP(gl_WorkGroupID.z)), as the grid (x, height, rows): rows of x groups
+//   as wide as the device launches along x, kDispatchRowGroups at most (dispatch_rows), so that
+//   no count the engine's buffers allow passes the device's group count; y is the caller's
+//   (views, passes; 1 for none). The last row may run past `groups`: the program ends there.
+//   Within one row the grid is (groups, height, 1), as cmdb_dispatch(groups, height, 1) records.
+//   Refused like cmdb_dispatch, with its name.
 #define QEL_GRAPHICS_API_EXTRA_OPS(X)                                                                               \
     X(device, ComputeLimits, get_compute_limits, (GraphicsDevice * device), (device))                               \
     X(binding, void, cmdb_set_compute_shader_buffer_range,                                                          \
@@ -409,9 +416,12 @@
       (cmdb, source, destination))                                                                                  \
     X(accel, void, cmdb_set_tlas_instance_blas, (CommandBuffer * cmdb, TLAS* tlas, uint32_t index, BLAS* blas),     \
       (cmdb, tlas, index, blas))                                                                                    \
-    X(resources, uint64_t, get_buffer_address, (GraphicsBuffer * buffer), (buffer))
+    X(resources, uint64_t, get_buffer_address, (GraphicsBuffer * buffer), (buffer))                                \
+    X(commands, void, cmdb_dispatch_rows,                                                                           \
+      (CommandBuffer * cmdb, ComputeShader* shader, uint32_t groups, uint32_t height, bool nextSet),                \
+      (cmdb, shader, groups, height, nextSet))
 
 namespace qel {
 inline constexpr uint32_t kGraphicsApiSlotCount = 150;
-inline constexpr uint32_t kGraphicsApiExtraSlotCount = 13;
+inline constexpr uint32_t kGraphicsApiExtraSlotCount = 14;
 }

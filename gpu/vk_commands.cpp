@@ -124,6 +124,27 @@ void draw_common(CommandBuffer* cmdb, GraphicsPipeline* pipeline, EPrimitiveTopo
     ++pipeline->mBinding.mRingIndex;
 }
 
+// The grid x * y * z of `shader`: nothing for an empty grid, nothing but one error line naming
+// `call` past the device's group count.
+void record_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z, bool advance,
+                     const char* call) {
+    if (x == 0 || y == 0 || z == 0) return;
+    // A count past the device's is undefined behaviour, whatever a driver happens to do: nothing
+    // is recorded. The engine's own long counts go through cmdb_dispatch_rows; its indirect
+    // dispatches are built within the same rows by the programs that write them.
+    const uint32_t* most = cmdb->mDevice->mDeviceLimits.mGroupCount;
+    if (x > most[0] || y > most[1] || z > most[2]) {
+        QEL_LOG_ERROR("Vulkan API", "%s: %u x %u x %u groups; the device launches at most %u x %u x %u.", call, x, y, z,
+                      most[0], most[1], most[2]);
+        return;
+    }
+    bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
+    note_compiling_ahead(cmdb, shader);
+    cmdb->flush_barriers();
+    vkCmdDispatch(cmdb->mCommandBuffer, x, y, z);
+    if (advance) ++shader->mBinding.mRingIndex;
+}
+
 }  // namespace
 
 // ---- Dynamic rendering ----
@@ -182,21 +203,15 @@ bool begin_rendering(CommandBuffer* cmdb, const GraphicsPipeline* pipeline) {
 
 void cmdb_dispatch(CommandBuffer* cmdb, ComputeShader* shader, uint32_t x, uint32_t y, uint32_t z, bool advance) {
     if (!can_record(cmdb, shader, "cmdb_dispatch")) return;
-    if (x == 0 || y == 0 || z == 0) return;
-    // A count past the device's is undefined behaviour, whatever a driver happens to do: nothing
-    // is recorded. The engine's own dispatches split long counts into rows (dispatch_rows); its
-    // indirect dispatches are built within the same rows by the programs that write them.
-    const uint32_t* most = cmdb->mDevice->mDeviceLimits.mGroupCount;
-    if (x > most[0] || y > most[1] || z > most[2]) {
-        QEL_LOG_ERROR("Vulkan API", "cmdb_dispatch: %u x %u x %u groups; the device launches at most %u x %u x %u.", x, y, z,
-                      most[0], most[1], most[2]);
-        return;
-    }
-    bind_pipeline(cmdb, compiled_pipeline(shader), shader->mBinding);
-    note_compiling_ahead(cmdb, shader);
-    cmdb->flush_barriers();
-    vkCmdDispatch(cmdb->mCommandBuffer, x, y, z);
-    if (advance) ++shader->mBinding.mRingIndex;
+    record_dispatch(cmdb, shader, x, y, z, advance, "cmdb_dispatch");
+}
+
+void cmdb_dispatch_rows(CommandBuffer* cmdb, ComputeShader* shader, uint32_t groups, uint32_t height, bool advance) {
+    if (!can_record(cmdb, shader, "cmdb_dispatch_rows")) return;
+    // Rows as wide as the device launches along x: kDispatchRowGroups on every device the engine
+    // creates (device_limits.h), a narrower stand-in where a test lowers the device's count.
+    const DispatchRows rows = dispatch_rows(groups, cmdb->mDevice->mDeviceLimits.mGroupCount[0]);
+    record_dispatch(cmdb, shader, rows.x, height, rows.rows, advance, "cmdb_dispatch_rows");
 }
 
 void cmdb_dispatch_indirect(CommandBuffer* cmdb, ComputeShader* shader, GraphicsBuffer* args, uint64_t offset,

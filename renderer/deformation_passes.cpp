@@ -45,7 +45,7 @@ void record_connectivity_build(CommandBuffer* cmdb, const DeformationPipelines& 
     ComputeShader* clear = pipelines.connectivityClear;
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, clear, "_ConnectivityBufferRW", buffers.connectivity);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, clear, "_FaceCounterBufferRW", buffers.faceCounters);
-    GraphicsAPI::cmdb_dispatch(cmdb, clear, buffers.vertexCount / kDeformVertexBlockSize, 1, 1, true);
+    GraphicsAPI::cmdb_dispatch_rows(cmdb, clear, buffers.vertexCount / kDeformVertexBlockSize, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.faceCounters);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.connectivity);
     ComputeShader* build = pipelines.connectivityBuild;
@@ -57,8 +57,7 @@ void record_connectivity_build(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_MeshletBuffer", buffers.meshlets);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_InstanceBuffer", buffers.instances);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, build, "_ConnectivityBufferRW", buffers.connectivity);
-        const DispatchRows rows = dispatch_rows(entities[i].meshletCount);
-        GraphicsAPI::cmdb_dispatch(cmdb, build, rows.x, rows.rows, 1, true);
+        GraphicsAPI::cmdb_dispatch_rows(cmdb, build, entities[i].meshletCount, 1, true);
         // The next entity's triangles may share vertices with this one's: their atomics must see
         // these writes.
         GraphicsAPI::cmdb_barrier_buffer(cmdb, buffers.connectivity);
@@ -114,7 +113,7 @@ bool record_schedule_instances(CommandBuffer* cmdb, const DeformationPipelines& 
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, list, "_IndirectArgsBufferRW", args);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, list, "_VertexScheduleBufferRW", vertexSchedule.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, list, "_InstanceScheduleBufferRW", instanceSchedule.buffer());
-        GraphicsAPI::cmdb_dispatch(cmdb, list, (entityCount + 31) / 32, 1, 1, true);
+        GraphicsAPI::cmdb_dispatch_rows(cmdb, list, (entityCount + 31) / 32, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, args);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, vertexSchedule.buffer());
         GraphicsAPI::cmdb_barrier_buffer(cmdb, instanceSchedule.buffer());

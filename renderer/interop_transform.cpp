@@ -278,9 +278,10 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_RTInstanceDataRW", targets.tlasInstanceBuffer);
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pass, "_EntityBufferRW", targets.entityBuffer);
         if (together) bind_camera_pass(cmdb, pass, targets.cameraBuffer);
-        // Row 0 of the grid the rigid slots; with the cameras, row 1 theirs.
-        const uint32_t groups = std::max(mNumRigidGeom, together ? n : 0u);
-        GraphicsAPI::cmdb_dispatch(cmdb, pass, (groups + 31) / 32, together ? 2 : 1, 1, true);
+        // y = 0 of the grid the rigid slots; with the cameras, y = 1 theirs. Rows along z of the
+        // longer count.
+        const uint32_t threads = std::max(mNumRigidGeom, together ? n : 0u);
+        GraphicsAPI::cmdb_dispatch_rows(cmdb, pass, (threads + 31) / 32, together ? 2 : 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.entityBuffer);
         // The TLAS rebuild reads the instance records written here.
         GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.tlasInstanceBuffer);
@@ -317,8 +318,7 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_DeformableUVBuffer", mDeformUVBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_EntityBuffer", targets.entityBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, vertices, "_VertexBufferRW", targets.vertexBuffer);
-            const DispatchRows vertexRows = dispatch_rows((vertexCount + 31) / 32);
-            GraphicsAPI::cmdb_dispatch(cmdb, vertices, vertexRows.x, vertexRows.rows, 1, true);
+            GraphicsAPI::cmdb_dispatch_rows(cmdb, vertices, (vertexCount + 31) / 32, 1, true);
             GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.vertexBuffer);
 
             ComputeShader* indices = mDeformIndexPipeline;
@@ -327,8 +327,7 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, indices, "_InstanceBuffer", targets.instanceBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, indices, "_DeformableIndexBuffer", mDeformIndexBuffer);
             GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, indices, "_MeshletBufferRW", targets.meshletBuffer);
-            const DispatchRows triangleRows = dispatch_rows((triangleCount + 63) / 64);
-            GraphicsAPI::cmdb_dispatch(cmdb, indices, triangleRows.x, triangleRows.rows, 1, true);
+            GraphicsAPI::cmdb_dispatch_rows(cmdb, indices, (triangleCount + 63) / 64, 1, true);
             GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.meshletBuffer);
 
             firstVertex += vertexCount;
@@ -349,7 +348,7 @@ uint32_t InteropTransformComponent::record_apply(GraphicsDevice* device, Command
         const uint32_t constants[2] = {n, env * n};
         GraphicsAPI::cmdb_set_compute_shader_constants(cmdb, mCameraPipeline, constants, sizeof constants);
         bind_camera_pass(cmdb, mCameraPipeline, targets.cameraBuffer);
-        GraphicsAPI::cmdb_dispatch(cmdb, mCameraPipeline, (n + 31) / 32, 1, 1, true);
+        GraphicsAPI::cmdb_dispatch_rows(cmdb, mCameraPipeline, (n + 31) / 32, 1, true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, targets.cameraBuffer);
         recorded |= kInteropCamera;
     }

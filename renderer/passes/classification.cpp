@@ -126,11 +126,13 @@ bool ClassificationPass::record(const ClassificationParams& p) {
     // The init program: one lane a group, settling the groups of one entity out of view and
     // listing the others, view by view, with the dispatch that the classify and scatter programs
     // take over the lists (cleared first: no group listed, a dispatch of the views' rows, one row of
-    // groups along z; the init program grows x and z as dispatch_rows sizes them).
+    // groups along z; the init program grows x and z as dispatch_rows sizes them). Its own
+    // workgroups run in rows along z too: past 134,215,680 instance records (a storage range of
+    // 2.5 GiB holds them) they are more than one row.
     uint32_t cleared[4 + kMaxClassifiedViews] = {0u, views, 1u, 0u};
     GraphicsAPI::cmdb_update_buffer(cmdb, pending, 0, cleared, uint64_t(4 + views) * 4);
     bind_meshlets(mInitPipeline);
-    GraphicsAPI::cmdb_dispatch(cmdb, mInitPipeline, (groups + 63) / 64, views, 1, true);
+    GraphicsAPI::cmdb_dispatch_rows(cmdb, mInitPipeline, (groups + 63) / 64, views, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, classification);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, pending);
 

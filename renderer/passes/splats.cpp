@@ -118,8 +118,8 @@ bool GaussianSplatPass::record(const SplatParams& p) {
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatDistanceBufferRW", distances.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_SplatIndexBufferRW", indices.buffer());
         GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, mDistancePipeline, "_IndirectBufferRW", drawArgs.buffer());
-        const DispatchRows rows = dispatch_rows((n + kSplatDistanceGroup - 1) / kSplatDistanceGroup);
-        GraphicsAPI::cmdb_dispatch(cmdb, mDistancePipeline, rows.x, rows.rows, 1, true);
+        GraphicsAPI::cmdb_dispatch_rows(cmdb, mDistancePipeline, (n + kSplatDistanceGroup - 1) / kSplatDistanceGroup, 1,
+                                        true);
         GraphicsAPI::cmdb_barrier_buffer(cmdb, distances.buffer());
         GraphicsAPI::cmdb_barrier_buffer(cmdb, indices.buffer());
         GraphicsAPI::cmdb_barrier_buffer(cmdb, drawArgs.buffer());

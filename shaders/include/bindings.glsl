@@ -43,10 +43,14 @@
 #define QEL_ACCELERATION(b, Name) layout(set = 0, binding = b) uniform accelerationStructureEXT Name;
 
 // The most workgroups a dispatch launches along x on every device (kDispatchRowGroups, dispatch_rows
-// in gpu/gpu_types.h): a longer dispatch runs as rows of them, and the program takes its flat
-// workgroup index from its row (gl_WorkGroupID.y or .z) with QEL_FLAT_GROUP.
+// in gpu/gpu_types.h): a longer dispatch runs as rows of at most that many (cmdb_dispatch_rows
+// records a direct one with its rows along z; a program that writes an indirect record grows it
+// in rows of kDispatchRowGroups), and the program takes its flat workgroup index from its row
+// (gl_WorkGroupID.y or .z) with QEL_FLAT_GROUP, reading the row's width from gl_NumWorkGroups.x.
 const uint kDispatchRowGroups = 65535u;
 #define QEL_FLAT_GROUP(row) ((row) * gl_NumWorkGroups.x + gl_WorkGroupID.x)
+// The flat index of the invocation over the rows, one per lane along x of each flat group.
+#define QEL_FLAT_INVOCATION(row) (QEL_FLAT_GROUP(row) * gl_WorkGroupSize.x + gl_LocalInvocationID.x)
 
 // The 64-byte push-constant block every pipeline may carry; each pass fixes its leading words.
 // The last word is the frame's camera slot in "_CameraBuffer" (the value of "_GlobalCB".cameraSlot)

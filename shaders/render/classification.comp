@@ -418,15 +418,15 @@ bool triangle_may_draw(RecordRaster r, uint t, vec2 size, bool samples, float sn
 #endif
 
 #if defined(INIT)
-// One lane a group of 32 records (64 groups a workgroup, one workgroup row a view): a group of one
-// entity out of view (group_outside_view) is settled here, its entries written as CLASSIFY would
-// write them; every other group goes on the view's list for CLASSIFY and SCATTER
-// (_PendingGroupsRW, whose count and dispatch the caller cleared). The first lane also clears the
-// view's totals.
+// One lane a group of 32 records (64 groups a workgroup, one workgroup row a view, the workgroups
+// of a view in rows along z as cmdb_dispatch_rows records them): a group of one entity out of view
+// (group_outside_view) is settled here, its entries written as CLASSIFY would write them; every
+// other group goes on the view's list for CLASSIFY and SCATTER (_PendingGroupsRW, whose count and
+// dispatch the caller cleared). The first lane also clears the view's totals.
 layout(local_size_x = 64) in;
 
 void main() {
-    const uint group = gl_WorkGroupID.x * 64u + gl_LocalInvocationID.x;
+    const uint group = QEL_FLAT_INVOCATION(gl_WorkGroupID.z);
     if (group == 0u) entries[view_base()] = uvec4(0u);
     if (group >= group_count(globals.instanceCount)) return;
     if (!group_outside_view(group)) {

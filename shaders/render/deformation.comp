@@ -9,6 +9,9 @@
 //                       appends its vertex blocks and instance records to the schedules
 //   SCHEDULE_TRIANGLES  one group per scheduled instance record, one thread per triangle
 //   SCHEDULE_VERTICES   one group per scheduled vertex block, one thread per vertex
+// The programs over a count run as rows along z (QEL_FLAT_GROUP(gl_WorkGroupID.z)): CLEAR, BUILD
+// and SCHEDULE_LIST as cmdb_dispatch_rows records them, the last two as SCHEDULE_LIST grows their
+// records; each ends past its count, which the last row may run past.
 // Record layouts and the connectivity overflow policy: include/deformation_records.glsl.
 #extension GL_EXT_scalar_block_layout : require
 #include "bindings.glsl"
@@ -23,7 +26,7 @@ layout(set = 0, binding = 0, std430) buffer _ConnectivityBufferRW { uint connect
 layout(set = 0, binding = 1, std430) buffer _FaceCounterBufferRW { uint faceCounters[]; };
 
 void main() {
-    uint v = gl_GlobalInvocationID.x;
+    uint v = QEL_FLAT_INVOCATION(gl_WorkGroupID.z);
     if (v >= uint(faceCounters.length())) return;
     faceCounters[v] = 0u;
     for (uint s = 0u; s < kConnectivitySlots; ++s) connectivity[v * kConnectivitySlots + s] = kNoCorner;
@@ -47,10 +50,9 @@ void insert_corner(uint v, uint reference) {
     }
 }
 
-// Push words: 0 the entity's first instance record, 1 its meshlet count (one workgroup each, in
-// rows of dispatch_rows).
+// Push words: 0 the entity's first instance record, 1 its meshlet count (one workgroup each).
 void main() {
-    const uint meshlet = QEL_FLAT_GROUP(gl_WorkGroupID.y);
+    const uint meshlet = QEL_FLAT_GROUP(gl_WorkGroupID.z);
     if (meshlet >= pc.words[1]) return;
     uint instance = pc.words[0] + meshlet;
     uint t = gl_LocalInvocationID.x;
@@ -101,7 +103,7 @@ void grow_dispatch(uint at, uint groups) {
 }
 
 void main() {
-    uint e = gl_GlobalInvocationID.x;
+    uint e = QEL_FLAT_INVOCATION(gl_WorkGroupID.z);
     if (e >= pc.words[0] || e >= uint(entities.length())) return;
     EntityData entity = entities[e];
     if (entity.dynamicMesh != 1u) return;

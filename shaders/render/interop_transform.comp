@@ -5,6 +5,8 @@
 //   DEFORM_INDEX:  one thread per triangle of one deformable object; indices -> "Meshlets".
 //   CAMERA:        one thread per scene camera; pose -> camera record.
 //   RIGID_CAMERA:  the rigid and camera passes in one dispatch.
+// Each runs as rows along z (cmdb_dispatch_rows), the thread's flat index
+// QEL_FLAT_INVOCATION(gl_WorkGroupID.z), and ends past its count.
 //
 // Shared arrays are tightly packed and environment-major: float3 positions (12 bytes), quaternion
 // rotations (x, y, z, w; 16 bytes), float2 uvs (one block for all environments), uint3 triangles.
@@ -79,7 +81,7 @@ void rigid_pose(uint slot, uint count, uint first) {
 
 #if defined(RIGID)
 // Push: word 0 slot count, word 1 first element of the environment.
-void main() { rigid_pose(gl_GlobalInvocationID.x, pc.words[0], pc.words[1]); }
+void main() { rigid_pose(QEL_FLAT_INVOCATION(gl_WorkGroupID.z), pc.words[0], pc.words[1]); }
 #endif
 
 #if defined(DEFORM_VERTEX) || defined(DEFORM_INDEX)
@@ -95,7 +97,7 @@ layout(set = 0, binding = 2, scalar, row_major) readonly buffer _EntityBuffer { 
 layout(set = 0, binding = 3, scalar) buffer _VertexBufferRW { MeshVertex vertices[]; };
 
 void main() {
-    uint i = QEL_FLAT_GROUP(gl_WorkGroupID.y) * 32u + gl_LocalInvocationID.x;  // rows of dispatch_rows
+    uint i = QEL_FLAT_INVOCATION(gl_WorkGroupID.z);
     if (i >= pc.words[7]) return;
     uint firstVertex = entities[pc.words[5]].firstVertexBlock * 128u;
     uint v = firstVertex + i;
@@ -111,7 +113,7 @@ layout(set = 0, binding = 2, scalar) readonly buffer _DeformableIndexBuffer { uv
 layout(set = 0, binding = 3, std430) buffer _MeshletBufferRW { uint meshletIndices[]; };
 
 void main() {
-    uint t = QEL_FLAT_GROUP(gl_WorkGroupID.y) * 64u + gl_LocalInvocationID.x;  // rows of dispatch_rows
+    uint t = QEL_FLAT_INVOCATION(gl_WorkGroupID.z);
     if (t >= pc.words[9]) return;
     EntityData entity = entities[pc.words[5]];
     uint meshletSlot = t / 64u;
@@ -184,17 +186,19 @@ void camera_pose(uint c, uint count, uint first) {
 
 #if defined(CAMERA)
 // Push: word 0 scene camera count, word 1 first element of the environment.
-void main() { camera_pose(gl_GlobalInvocationID.x, pc.words[0], pc.words[1]); }
+void main() { camera_pose(QEL_FLAT_INVOCATION(gl_WorkGroupID.z), pc.words[0], pc.words[1]); }
 #endif
 
 #if defined(RIGID_CAMERA)
-// Both passes in one dispatch: row 0 of the grid the rigid slots, row 1 the scene cameras. Push:
-// words 0 and 1 the rigid pass's, words 2 and 3 the camera pass's.
+// Both passes in one dispatch: y = 0 of the grid the rigid slots, y = 1 the scene cameras, each
+// over the rows along z of the longer count. Push: words 0 and 1 the rigid pass's, words 2 and 3
+// the camera pass's.
 void main() {
+    const uint i = QEL_FLAT_INVOCATION(gl_WorkGroupID.z);
     if (gl_WorkGroupID.y == 0u) {
-        rigid_pose(gl_GlobalInvocationID.x, pc.words[0], pc.words[1]);
+        rigid_pose(i, pc.words[0], pc.words[1]);
     } else {
-        camera_pose(gl_GlobalInvocationID.x, pc.words[2], pc.words[3]);
+        camera_pose(i, pc.words[2], pc.words[3]);
     }
 }
 #endif

@@ -2,9 +2,10 @@
 // Gaussian splats, before the draw (render/splats.md has the projection, the culling bounds, the
 // distance key and the view record):
 //   INIT_ARGS      draw arguments (0 vertices, 1 instance, 0, 0).
-//   DISTANCE       one thread per splat in groups of 1024, launched in rows of at most 65535
-//                  groups: the distance key (all ones for a culled splat) and the splat's index
-//                  for the sort; 3 vertices a visible splat added to the draw arguments.
+//   DISTANCE       one thread per splat in groups of 1024, launched in rows along z
+//                  (cmdb_dispatch_rows): the distance key (all ones for a culled splat) and the
+//                  splat's index for the sort; 3 vertices a visible splat added to the draw
+//                  arguments.
 //   DISPATCH_ARGS  groups of 64 for the visible splats, as (x, y, 1) with x at most 65535.
 //   VIEW_DATA      one thread per visible splat in drawing order: its 32-byte view record.
 // Push words (DISTANCE, VIEW_DATA): the splat count, the splat records' address (words 1, 2)
@@ -71,7 +72,7 @@ void main() {
 #elif defined(DISTANCE)
 
 void main() {
-    const uint i = QEL_FLAT_GROUP(gl_WorkGroupID.y) * gl_WorkGroupSize.x + gl_LocalInvocationID.x;
+    const uint i = QEL_FLAT_INVOCATION(gl_WorkGroupID.z);
     if (i >= pc.words[0]) return;
     const uint slot = QEL_FRAME_CAMERA_SLOT;
     const vec3 p = SplatRef(splat_record_address(uvec2(pc.words[1], pc.words[2]), i, 144u)).splat.position;
@@ -105,7 +106,7 @@ mat3 row_major_transposed(float m[9]) {
 }
 
 void main() {
-    const uint j = QEL_FLAT_GROUP(gl_WorkGroupID.y) * kViewGroup + gl_LocalInvocationID.x;
+    const uint j = QEL_FLAT_INVOCATION(gl_WorkGroupID.y);  // kViewGroup lanes a group
     if (j >= _IndirectBufferRW_words[0] / kVerticesPerSplat || j >= pc.words[0]) return;
     const uint slot = QEL_FRAME_CAMERA_SLOT;
     const GaussianSplat s = splat_at(_SplatIndexBufferRW_words[j]);

@@ -77,6 +77,7 @@ TEST(GraphicsApi, set_backend_fills_every_slot_and_unset_empties_them) {
     EXPECT_EQ(extra[10], reinterpret_cast<const void*>(&vk_backend::cmdb_copy_blas));
     EXPECT_EQ(extra[11], reinterpret_cast<const void*>(&vk_backend::cmdb_set_tlas_instance_blas));
     EXPECT_EQ(extra[12], reinterpret_cast<const void*>(&vk_backend::get_buffer_address));
+    EXPECT_EQ(extra[13], reinterpret_cast<const void*>(&vk_backend::cmdb_dispatch_rows));
     EXPECT_NE(vk_backend::host_allocator(), nullptr);
     GraphicsAPI::enable_validation_layer();
 

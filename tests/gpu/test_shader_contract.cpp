@@ -30,6 +30,7 @@ const char* const kFillNames[] = {"_Pixels"};
 const char* const kTransformNames[] = {"_Words"};
 const char* const kRecordNames[] = {"_RecordsIn", "_RecordsOut", "_FieldWords"};
 const char* const kGrownSetsNames[] = {"_OutputBuffer", "_TablesA", "_TablesB"};
+const char* const kRowsNames[] = {"_Visits"};
 const char* const kBareRaysNames[] = {"_BareRaysCB",    "_RTAS",         "_CameraBuffer", "_VertexBuffer", "_MeshletBuffer",
                                       "_InstanceBuffer", "_EntityBuffer", "_RayCountsRW",  "_SinkRW"};
 
@@ -52,6 +53,7 @@ const ShaderContract kTestContracts[] = {
     {"grown sets test", {test::kGrownSetsCompute}, 1, kGrownSetsNames, 3, {1, 1, 1}},
     {"bare rays, fast", {test::kBareRaysFastCompute}, 1, kBareRaysNames, 9},
     {"bare rays, reference", {test::kBareRaysRefCompute}, 1, kBareRaysNames, 9},
+    {"rows test", {test::kRowsCompute}, 1, kRowsNames, 1},
     {"fill test", {test::kFillCompute}, 1, kFillNames, 1},  // last: the coverage test leaves it out
 };
 
@@ -162,7 +164,7 @@ TEST_F(ShaderContractTest, broken_contracts_are_reported) {
     const ShaderContract broken[] = {
         {"misspelt", {test::kBindingsCompute}, 1, misspelt, 6},
         {"short", {test::kTriangleVertex, test::kTriangleFragment}, 2, triangleMissingOne, 1},
-        {"empty index", {22}, 1, kFillNames, 1},
+        {"empty index", {test::kRowsCompute + 1}, 1, kFillNames, 1},  // past the test library's last
     };
     CaptureLogger log;
     EXPECT_EQ(check_shader_contracts(library(), broken, std::size(broken)), 5u);
@@ -170,7 +172,7 @@ TEST_F(ShaderContractTest, broken_contracts_are_reported) {
                               assert_line("Shader contract misspelt: binds '_OutputBufer', which no shader declares."),
                               assert_line("Shader contract misspelt: declares '_OutputBuffer', which the engine never binds."),
                               assert_line("Shader contract short: declares '_DrawCB', which the engine never binds."),
-                              assert_line("Shader contract empty index: no shader at index 22."),
+                              assert_line("Shader contract empty index: no shader at index 23."),
                               assert_line("Shader contract empty index: binds '_Pixels', which no shader declares."),
                           }));
     // A library index that no contract covers: the fill shader's, whose contract comes last.

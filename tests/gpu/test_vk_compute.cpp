@@ -1031,6 +1031,66 @@ TEST_F(ComputeTest, a_dispatch_past_the_device_group_count_records_nothing_with_
     GraphicsAPI::destroy_compute_shader(shader);
 }
 
+// cmdb_dispatch_rows records a count of groups as rows along z as wide as the device launches
+// along x: at a stand-in count of 4 groups (the device's count lowered, as a device launching fewer
+// would report it), a count past one row runs as the grid (4, height, rows) and every invocation
+// of the count runs once for each y; a count within one row runs as (groups, height, 1), the grid
+// cmdb_dispatch(groups, height, 1) records. At the device's own count a row is 65,535
+// groups. An empty count records nothing; a height past the device's count is refused by name.
+TEST_F(ComputeTest, dispatch_rows_runs_every_invocation_once_in_rows_as_wide_as_the_device_launches) {
+    ComputeShader* shader = GraphicsAPI::create_compute_shader(mDevice, program(test::kRowsCompute));
+    ASSERT_NE(shader, nullptr);
+    constexpr uint32_t kLanes = 4;  // the program's groups
+    struct Case {
+        uint32_t width;        // the device's count along x, lowered or its own
+        uint32_t invocations;  // the count of flat invocations
+        uint32_t height;
+        uint32_t grid[3];
+    };
+    const uint32_t own = mDevice->mDeviceLimits.mGroupCount[0];
+    ASSERT_GE(own, kDispatchRowGroups);
+    const Case cases[] = {
+        {4, 37, 1, {4, 1, 3}},   // 10 groups: rows of 4, 4 and 2, the last row's tail past the count
+        {4, 37, 2, {4, 2, 3}},   // the same rows for each y
+        {4, 17, 1, {4, 1, 2}},   // 5 groups: one past a row
+        {4, 16, 1, {4, 1, 1}},   // exactly one row
+        {4, 3, 3, {1, 3, 1}},    // within one row: as cmdb_dispatch records it
+        {own, 4 * 65536, 1, {kDispatchRowGroups, 1, 2}},  // the device's own rows
+        {own, 4 * 1000 + 1, 1, {1001, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " wide, " << c.invocations << " x " << c.height);
+        mDevice->mDeviceLimits.mGroupCount[0] = c.width;
+        const uint64_t bytes = 16 + uint64_t(c.invocations) * c.height * 4;
+        GraphicsBuffer* visits = GraphicsAPI::create_buffer(mDevice, bytes, 4, EBufferType::GPU, EBufferFlags::None, "v");
+        const std::vector<uint8_t> zeros(bytes, 0);
+        GraphicsAPI::cmdb_update_buffer(mCmdb, visits, 0, zeros.data(), bytes);
+        GraphicsAPI::cmdb_set_compute_shader_constants(mCmdb, shader, &c.invocations, sizeof c.invocations);
+        GraphicsAPI::cmdb_set_compute_shader_buffer(mCmdb, shader, "_Visits", visits);
+        GraphicsAPI::cmdb_dispatch_rows(mCmdb, shader, (c.invocations + kLanes - 1) / kLanes, c.height, true);
+        const std::vector<uint32_t> words = read_gpu<uint32_t>(visits, uint32_t(bytes / 4));
+        EXPECT_EQ(std::vector<uint32_t>(words.begin(), words.begin() + 3), std::vector<uint32_t>(c.grid, c.grid + 3));
+        uint32_t wrong = 0;
+        for (uint64_t i = 4; i < words.size(); ++i) wrong += words[i] != 1u;
+        EXPECT_EQ(wrong, 0u);
+        GraphicsAPI::destroy_buffer(visits);
+        EXPECT_TRUE(take_log().empty());
+    }
+
+    const uint32_t ring = shader->mBinding.mRingIndex;
+    GraphicsAPI::cmdb_dispatch_rows(mCmdb, shader, 0, 1, true);
+    EXPECT_EQ(shader->mBinding.mRingIndex, ring);
+    const uint32_t* most = mDevice->mDeviceLimits.mGroupCount;
+    GraphicsAPI::cmdb_dispatch_rows(mCmdb, shader, 1, most[1] + 1, true);
+    EXPECT_EQ(shader->mBinding.mRingIndex, ring);
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "[ERROR][Vulkan API] cmdb_dispatch_rows: 1 x %u x 1 groups; the device launches at most %u x %u x %u.",
+                  most[1] + 1, most[0], most[1], most[2]);
+    EXPECT_TRUE(mLog.only(line));
+    GraphicsAPI::destroy_compute_shader(shader);
+}
+
 TEST_F(ComputeTest, refused_creations_leave_callers_safe) {
     // What a caller gets for a shader the library does not have, passed straight on.
     const CompiledShader* missing = program(kShaderCount - 1);

@@ -207,6 +207,104 @@ TEST_F(DeformationPassesTest, degenerate_and_static_triangles_register_nothing) 
     expect_clean_log();
 }
 
+// At a stand-in group count of 4 (a device past 8,388,480 vertices meets 65,535): the clear, one
+// group a 128-vertex block, and the build, one group a meshlet, run as rows and cover every
+// vertex. A strip of triangles (i, i + 1, i + 2) in one dynamic entity over connectivity records
+// and face counters filled with garbage: every vertex's counter and record (the padding vertices'
+// included) as the CPU counts them, with counts within one row and past it.
+TEST_F(DeformationPassesTest, at_a_stand_in_group_count_the_connectivity_covers_every_vertex) {
+    struct Case {
+        uint32_t vertices, triangles;  // blocks of 128, meshlets of 64
+    };
+    const Case cases[] = {
+        {300, 200},    // 3 blocks, 4 meshlets: each within one row
+        {1200, 1198},  // 10 blocks (rows of 4, 4, 2), 19 meshlets (4, 4, 4, 4, 3)
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.vertices << " vertices, " << c.triangles << " triangles");
+        test::HandScene scene;
+        const uint32_t strip = scene.add_entity(c.vertices, c.triangles, true, kIdentity);
+        for (uint32_t t = 0; t < c.triangles; ++t) scene.set_triangle(strip, t, t, t + 1, t + 2);
+        test::SceneBuffers buffers = upload_scene(scene);
+        const size_t V = scene.vertices.size();
+        buffers.connectivity = gpu_array(std::vector<uint32_t>(V * 8, 0x5A5A5A5Au), "Connectivity");
+        buffers.faceCounters = gpu_array(std::vector<uint32_t>(V, 77u), "face counters");
+
+        stand_in_group_count(4);
+        build_connectivity(scene, buffers);
+        const std::vector<uint32_t> counters = read_array<uint32_t>(buffers.faceCounters, V);
+        const std::vector<uint32_t> records = read_array<uint32_t>(buffers.connectivity, V * 8);
+        std::vector<std::vector<uint32_t>> expected(V);
+        for (uint32_t t = 0; t < c.triangles; ++t) {
+            const uint32_t instance = scene.entities[strip].firstInstance + t / 64;
+            for (uint32_t corner = 0; corner < 3; ++corner)
+                expected[t + corner].push_back((instance << 8) | ((t % 64) << 2) | corner);
+        }
+        uint32_t wrong = 0;
+        for (size_t v = 0; v < V; ++v) {
+            std::vector<uint32_t> record = expected[v];
+            std::sort(record.begin(), record.end());
+            record.resize(8, 0xFFFFFFFFu);  // a strip's vertex is in at most three triangles
+            const bool right = counters[v] == expected[v].size() &&
+                               std::equal(record.begin(), record.end(), records.begin() + v * 8);
+            if (!right && wrong++ < 5) ADD_FAILURE() << "vertex " << v << ": " << counters[v] << " triangles";
+        }
+        EXPECT_EQ(wrong, 0u);
+        expect_clean_log();
+    }
+}
+
+// At a stand-in group count of 4 (a device past 2,097,120 entities meets 65,535): the schedule's
+// list of entities, one thread each in groups of 32, runs as rows and lists every dynamic entity,
+// so that every one gets its normals and tangents; the static ones keep theirs. One triangle an
+// entity, each of its own slope: its three vertices take the face's normal and its first edge
+// as tangent. 100 entities fill one row, 300 take rows of 4, 4 and 2 groups (the connectivity
+// built first at the device's own count). The schedule's indirect records are the GPU's, in
+// rows of 65,535 groups.
+TEST_F(DeformationPassesTest, at_a_stand_in_group_count_the_schedule_lists_every_dynamic_entity) {
+    const uint32_t own = mDevice->mDeviceLimits.mGroupCount[0];
+    for (const uint32_t count : {100u, 300u}) {
+        SCOPED_TRACE(testing::Message() << count << " entities");
+        stand_in_group_count(own);
+        test::HandScene scene;
+        const auto slope = [](uint32_t e) { return float2(0.01f * float(e % 97), -0.02f * float(e % 31)); };
+        for (uint32_t e = 0; e < count; ++e) {
+            const bool still = e % 5 == 3;
+            scene.add_entity(3, 1, !still, kIdentity);
+            const float2 s = slope(e);
+            const float3 corners[3] = {{0, 0, 0}, {1, 0, s.x}, {0, 1, s.y}};
+            const float2 uvs[3] = {{0, 0}, {1, 0}, {0, 1}};
+            for (uint32_t i = 0; i < 3; ++i) {
+                scene.vertex(e, i).mPosition = corners[i];
+                scene.vertex(e, i).mUv = uvs[i];
+                if (still) scene.vertex(e, i).mNormal = float3(0, 0, 7);
+            }
+            scene.set_triangle(e, 0, 0, 1, 2);
+        }
+        const test::SceneBuffers buffers = upload_scene(scene);
+        build_connectivity(scene, buffers);
+        stand_in_group_count(4);
+        ASSERT_TRUE(schedule(scene, buffers));
+
+        const std::vector<MeshVertex> out = read_array<MeshVertex>(buffers.vertices, scene.vertices.size());
+        uint32_t wrong = 0;
+        for (uint32_t e = 0; e < count; ++e) {
+            const float2 s = slope(e);
+            // (1, 0, s.x) x (0, 1, s.y); the tangent dP/du is the first edge.
+            const bool still = e % 5 == 3;
+            const float3 normal = still ? float3(0, 0, 7) : float3_normalize(float3(-s.x, -s.y, 1.0f));
+            const float3 tangent = still ? float3(0, 0, 0) : float3_normalize(float3(1.0f, 0.0f, s.x));
+            for (uint32_t i = 0; i < 3; ++i) {
+                const MeshVertex& v = out[scene.entities[e].firstVertexBlock * 128 + i];
+                const bool right = float3_length(v.mNormal - normal) < 1e-5f && float3_length(v.mTangent - tangent) < 1e-5f;
+                if (!right && wrong++ < 5) ADD_FAILURE() << "entity " << e << ", vertex " << i;
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+        expect_clean_log();
+    }
+}
+
 // N x 2048 bytes of deformation records must fit one storage binding (128 MiB): 65536 instance
 // records do, 65537 are refused with a report before anything is acquired or recorded.
 TEST_F(DeformationPassesTest, a_deformation_buffer_past_one_binding_is_refused) {

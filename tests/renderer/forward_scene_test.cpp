@@ -1182,6 +1182,76 @@ TEST_F(ForwardSceneTest, a_pool_without_a_classification_buffer_stops_the_frame_
     EXPECT_TRUE(problems().empty());
 }
 
+// At a stand-in group count of 4 (a device past 134,215,680 instance records meets 65,535): the
+// classification's init program, one lane a group of 32 records in workgroups of 64 lanes, runs as
+// rows and lists every group, so that every instance record is drawn. Entities of a square of
+// 128 meshlets, all in view and never culled: every record in exactly one draw record's run.
+// 1,024 records (1 workgroup) take one row, 9,088 (5 workgroups) two. The frame before is
+// rendered at the device's own count (its passes over the image launch more than 4 groups).
+TEST_F(ForwardSceneTest, at_a_stand_in_group_count_the_classification_draws_every_instance_record) {
+    ScenePasses passes(heap(), mDevice);
+    place_camera(float3(0, 0, -3), quaternion_identity());
+    const uint32_t own = mDevice->mDeviceLimits.mGroupCount[0];
+    // 64 x 64 cells of two triangles in the xz-plane facing +y: 128 meshlets.
+    Mesh square;
+    constexpr uint32_t kCells = 64, kMeshlets = 2 * kCells * kCells / 64;
+    for (uint32_t z = 0; z <= kCells; ++z)
+        for (uint32_t x = 0; x <= kCells; ++x)
+            square.vertices.push_back({float3(float(x) / kCells * 2 - 1, 0, float(z) / kCells * 2 - 1), float3(0, 1, 0),
+                                       float2(), float3(1, 0, 0)});
+    for (uint32_t z = 0; z < kCells; ++z)
+        for (uint32_t x = 0; x < kCells; ++x) {
+            const uint32_t v = z * (kCells + 1) + x, w = v + kCells + 1;
+            square.triangles.insert(square.triangles.end(), {v, w, v + 1, v + 1, w, w + 1});
+        }
+    for (const uint32_t entities : {8u, 71u}) {
+        const uint32_t count = entities * kMeshlets;
+        SCOPED_TRACE(testing::Message() << count << " records");
+        mDevice->mDeviceLimits.mGroupCount[0] = own;
+        SyntheticScene scene(mDevice);
+        scene.cull = false;
+        scene.meshes = {square};
+        scene.materials = {{float3(0.5f, 0.5f, 0.5f)}};
+        for (uint32_t e = 0; e < entities; ++e) {
+            const float x = -1.0f + 0.25f * float(e % 9), y = -1.0f + 0.25f * float(e / 9);
+            scene.entities.push_back({0, trs(float3(x, y, 0), quaternion_rotation_x(-kPi / 2), float3(0.1f, 1, 0.1f)), 0});
+        }
+        SceneBindings b = build(scene);
+        ASSERT_EQ(b.instanceCount, count);
+        ASSERT_TRUE(render(b));
+        GraphicsBuffer* standIn = complete(b);
+        HandTargets t = acquire_hand_targets(b);
+        ASSERT_TRUE(t.acquired());
+        const uint64_t sizes[2] = {kMeshletDrawCountBytes, uint64_t(count) * kMeshletDrawBytes};
+        GraphicsBuffer* readback[2];
+        for (uint32_t k = 0; k < 2; ++k)
+            readback[k] = GraphicsAPI::create_buffer(mDevice, sizes[k], 4, EBufferType::Readback, EBufferFlags::None,
+                                                     "draw readback");
+        mDevice->mDeviceLimits.mGroupCount[0] = 4;
+        run([&](CommandBuffer* cmdb) {
+            ASSERT_TRUE(passes.classification.record({&b, mResources.get(), mPool.get(), cmdb, &t.buffers}));
+            GraphicsAPI::cmdb_copy_buffer(cmdb, t.counts.buffer(), 0, readback[0], 0, sizes[0]);
+            GraphicsAPI::cmdb_copy_buffer(cmdb, t.draws.buffer(), 0, readback[1], 0, sizes[1]);
+        });
+        std::vector<uint32_t> counts(kMeshletDrawBatches), draws(sizes[1] / 4);
+        std::memcpy(counts.data(), read(readback[0], sizes[0]).data(), sizes[0]);
+        std::memcpy(draws.data(), read(readback[1], sizes[1]).data(), sizes[1]);
+        // Each draw record's run: indexCount / 192 records from instanceIndex (words 0 and 6).
+        std::vector<uint32_t> drawn(count);
+        for (uint32_t batch = 0; batch < kMeshletDrawBatches; ++batch)
+            for (uint32_t r = 0; r < counts[batch] && t.buffers.batchFirst[batch] + r < count; ++r) {
+                const uint32_t* d = &draws[(t.buffers.batchFirst[batch] + r) * (kMeshletDrawBytes / 4)];
+                for (uint32_t i = d[6]; i < d[6] + d[0] / 192 && i < count; ++i) ++drawn[i];
+            }
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), 1u), std::ptrdiff_t(count));
+        for (GraphicsBuffer* buffer : readback) GraphicsAPI::destroy_buffer(buffer);
+        release(t);
+        GraphicsAPI::destroy_buffer(standIn);
+    }
+    mDevice->mDeviceLimits.mGroupCount[0] = own;
+    EXPECT_TRUE(problems().empty());
+}
+
 // ---- Material maps ----
 
 // RGBA8 textures given texel by texel (with `mips` levels: each level's texels after the one

@@ -155,6 +155,11 @@ protected:
 
     void expect_clean_log() { EXPECT_EQ(problems(), std::vector<std::string>{}); }
 
+    // Lowers the test device's group count along x to `count`, as a device that launches fewer
+    // groups would report it: the rows the passes dispatch narrow to it, and a dispatch past it is
+    // refused. Shows at a few hundred elements what a larger device meets past 65,535 groups.
+    void stand_in_group_count(uint32_t count) { mDevice->mDeviceLimits.mGroupCount[0] = count; }
+
     std::vector<GraphicsBuffer*> mOwned;
 };
 

@@ -5,6 +5,7 @@
 // records.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -458,6 +459,125 @@ TEST_F(InteropTransformTest, rigid_and_camera_passes_in_one_dispatch_write_what_
         EXPECT_NE(read_array<test::EntityRecord>(sets[0].entityBuffer, 1)[0].objectToWorld.rows[3].x, 9.0f);
     }
     expect_clean_log();
+}
+
+// At a stand-in group count of 4 (a device past 2,097,120 rigid slots or scene cameras meets
+// 65,535): the rigid pass, one thread a slot in groups of 32, the camera pass and both in one
+// dispatch run as rows and write every slot's pose and every camera's, environment 1 of two. 300
+// slots take rows of 4, 4 and 2 groups and 150 cameras rows of 4 and 1, alone and together; 100
+// slots and 40 cameras fill one row. The entities past the slot count and the main camera keep
+// their records.
+TEST_F(InteropTransformTest, at_a_stand_in_group_count_every_rigid_slot_and_camera_gets_its_pose) {
+    constexpr uint32_t kMeshes = 300;
+    std::vector<std::string> meshes;
+    std::vector<std::string> names;
+    for (uint32_t i = 0; i < kMeshes; ++i) {
+        names.push_back("m" + std::to_string(i));
+        meshes.push_back(dynamic_mesh(i + 1, names.back(), 3, 1));
+    }
+    mTemp.write("main.json", scene_json(meshes));
+    std::vector<SceneReference> references;
+    for (uint32_t i = 0; i < kMeshes; ++i) references.push_back(ref(i + 1, names[i].c_str()));
+    ASSERT_NO_FATAL_FAILURE(load_and_bind("main.json", references));
+    ASSERT_TRUE(mComponent.create_pipelines(mDevice));
+    problems();
+    const uint32_t own = mDevice->mDeviceLimits.mGroupCount[0];
+    test::HandScene scene;
+    const auto scale = [](uint32_t e) { return float3(1.0f + float(e % 3), 1.0f, 0.5f); };
+    for (uint32_t e = 0; e < kMeshes; ++e)
+        scene.add_entity(3, 1, false, float4x4_from_trs(float3(9, 9, 9), quaternion_identity(), scale(e)), scale(e));
+    const std::vector<float> instanceWords(kMeshes * 16, 1000.0f);
+    CameraAsset asset;
+    asset.resolution = uint2(160, 120);
+    CameraProfileAsset profile;
+
+    struct Case {
+        uint32_t slots, cameras;
+        uint32_t recorded;
+    };
+    const Case cases[] = {
+        {300, 0, kInteropRigid},
+        {0, 150, kInteropCamera},
+        {300, 150, kInteropRigid | kInteropCamera},
+        {100, 40, kInteropRigid | kInteropCamera},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.slots << " slots, " << c.cameras << " cameras");
+        // Environment 1's poses: positions and rotations of their own for each element.
+        const auto position = [](uint32_t i) { return float3(float(i % 17), -float(i % 13), 0.5f * float(i % 11)); };
+        const auto rotation = [](uint32_t i) {
+            return quaternion_normalize(quaternion{0.1f * float(i % 7), 0.3f, -0.05f * float(i % 5), 0.9f});
+        };
+        const auto poses = [&](uint32_t count, std::vector<float3>& p, std::vector<quaternion>& q) {
+            for (uint32_t i = 0; i < 2 * count; ++i) {
+                p.push_back(i < count ? float3(0, 0, 0) : position(i - count));
+                q.push_back(i < count ? quaternion_identity() : rotation(i - count));
+            }
+        };
+        std::vector<float3> rigidPositions, cameraPositions;
+        std::vector<quaternion> rigidRotations, cameraRotations;
+        poses(std::max(c.slots, 1u), rigidPositions, rigidRotations);
+        poses(std::max(c.cameras, 1u), cameraPositions, cameraRotations);
+        std::vector<GPUCamera> cameras(c.cameras + 1);  // the main camera last
+        for (GPUCamera& camera : cameras) pack_gpu_camera(asset, profile, camera);
+
+        BridgeSceneBuffers shared;
+        shared.numEnvs = 2;
+        shared.numRigidGeom = c.slots;
+        shared.rigidPositionBuffer = gpu_array(rigidPositions, "Mesh Position Buffer", EBufferFlags::Exportable);
+        shared.rigidRotationBuffer = gpu_array(rigidRotations, "Mesh Rotation Buffer", EBufferFlags::Exportable);
+        shared.numCameras = c.cameras;
+        shared.cameraPositionBuffer = gpu_array(cameraPositions, "Camera Position Buffer");
+        shared.cameraRotationBuffer = gpu_array(cameraRotations, "Camera Rotation Buffer");
+        mComponent.bind_buffers(shared);
+        mComponent.set_current_env(1);
+        const test::SceneBuffers buffers = upload_scene(scene);
+        InteropSceneTargets targets;
+        targets.entityBuffer = buffers.entities;
+        targets.tlasInstanceBuffer = gpu_array(instanceWords, "instances", EBufferFlags::AccelerationBuildInput);
+        targets.entityRecords = reinterpret_cast<const uint8_t*>(scene.entities.data());
+        targets.entityCount = kMeshes;
+        targets.cameraBuffer = gpu_array(cameras, "CamBuff");
+        targets.cameraCount = c.cameras;
+
+        stand_in_group_count(4);
+        uint32_t recorded = 0;
+        run([&](CommandBuffer* cmdb) { recorded = mComponent.record_apply(mDevice, cmdb, targets); });
+        EXPECT_EQ(recorded & ~uint32_t(kInteropIndirection), c.recorded);
+
+        const std::vector<test::EntityRecord> entities = read_array<test::EntityRecord>(buffers.entities, kMeshes);
+        const std::vector<float> words = read_array<float>(targets.tlasInstanceBuffer, kMeshes * 16);
+        uint32_t wrong = 0;
+        for (uint32_t e = 0; e < kMeshes; ++e) {
+            bool right = true;
+            if (e < c.slots) {
+                const float4x4 m = float4x4_from_trs(position(e), rotation(e), scale(e));
+                right = max_difference(entities[e].objectToWorld, m) < 1e-6f &&
+                        max_difference(entities[e].worldToObject, float4x4_inverse(m)) < 1e-4f;
+                for (uint32_t r = 0; r < 3; ++r)
+                    for (uint32_t col = 0; col < 4; ++col)
+                        right = right && std::fabs(words[e * 16 + r * 4 + col] - m.rows[col][r]) < 1e-6f;
+            } else {
+                right = std::memcmp(&entities[e], &scene.entities[e], sizeof(test::EntityRecord)) == 0 &&
+                        std::all_of(words.begin() + e * 16, words.begin() + e * 16 + 16,
+                                    [](float w) { return w == 1000.0f; });
+            }
+            if (!right && wrong++ < 5) ADD_FAILURE() << "entity " << e;
+        }
+        const std::vector<GPUCamera> out = read_array<GPUCamera>(targets.cameraBuffer, c.cameras + 1);
+        for (uint32_t k = 0; k < c.cameras; ++k) {
+            GPUCamera expected = cameras[k];
+            expected.set_rotation_quaternion(rotation(k));
+            const bool right = out[k].position.x == position(k).x && out[k].position.y == position(k).y &&
+                               out[k].position.z == position(k).z &&
+                               std::memcmp(&out[k].rotationXY, &expected.rotationXY, 8) == 0;
+            if (!right && wrong++ < 5) ADD_FAILURE() << "camera " << k;
+        }
+        EXPECT_EQ(std::memcmp(&out[c.cameras], &cameras[c.cameras], sizeof(GPUCamera)), 0);
+        EXPECT_EQ(wrong, 0u);
+        stand_in_group_count(own);
+        expect_clean_log();
+    }
 }
 
 }  // namespace

@@ -30,6 +30,8 @@ inline constexpr uint32_t kGrownSetsCompute = 19;
 // A path tracer's rays with nothing else (the ray_query benchmark): FastPathTracer's, RefPathTracer's.
 inline constexpr uint32_t kBareRaysFastCompute = 20;
 inline constexpr uint32_t kBareRaysRefCompute = 21;
+// Counts the visits of each invocation of a grid recorded as rows (cmdb_dispatch_rows).
+inline constexpr uint32_t kRowsCompute = 22;
 
 // The memory system for one test, and the test library loaded from the build's directory.
 class TestShaderLibraryFixture : public ::testing::Test {
