@@ -2,7 +2,7 @@
 load, or while the first load imports pxr, raises KeyboardInterrupt from load_scene_from_file and
 leaves no scene, and the next load renders every cube of the stage in its bound colour (SystemExit
 and MemoryError likewise); an ordinary error of the reader still only leaves out what it was
-reading.
+reading. Tensor arguments let the same exceptions through.
 
 SIGINT goes to the whole process: the cases that send it run in a child process (interrupt_cases.py)
 that sends it to itself."""
@@ -10,8 +10,9 @@ that sends it to itself."""
 import pytest
 
 import interrupt_cases as grid
+import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import run_child, view
+from renderer_support import renderer, run_child, view  # noqa: F401 (renderer: a fixture)
 from scene_arrays import add
 
 REFUSED = "[ERROR][GPUBridge] load_scene_from_file: a scene is already loaded; unload it before loading {}.\n"
@@ -172,3 +173,71 @@ r.shutdown()
 
 def test_ctrl_c_while_the_first_load_imports_pxr_stops_it_and_the_next_load_reads_the_stage(stage_scene):
     assert child(FIRST_IMPORT, stage_scene) == f"KeyboardInterrupt; {STOPPED}\n"
+
+
+# ---- Tensor arguments ----
+
+class Exporter:
+    """An object whose DLPack export raises `error`."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __dlpack__(self, *args, **kwargs):
+        raise self.error
+
+    def __dlpack_device__(self):
+        return (1, 0)
+
+
+class Placed(Exporter):
+    """An exporter that refuses (BufferError) and whose `device` raises `error`."""
+
+    def __init__(self, error):
+        super().__init__(BufferError("no export here"))
+        self.device_error = error
+
+    @property
+    def device(self):
+        raise self.device_error
+
+
+class Unspeakable(BufferError):
+    """A refusal whose text raises `error`."""
+
+    def __init__(self, error):
+        super().__init__()
+        self.error = error
+
+    def __str__(self):
+        raise self.error
+
+
+# What a tensor argument raises on the way to its refusal: KeyboardInterrupt, SystemExit and
+# MemoryError propagate as they are; an ordinary error is the exporter's reason for the ValueError.
+TENSOR_ARGUMENTS = [
+    (Exporter(KeyboardInterrupt()), KeyboardInterrupt, None),
+    (Exporter(SystemExit(3)), SystemExit, None),
+    (Exporter(MemoryError()), MemoryError, None),
+    (Placed(KeyboardInterrupt()), KeyboardInterrupt, None),
+    (Exporter(Unspeakable(SystemExit(4))), SystemExit, None),
+    (Exporter(BufferError("no export here")), ValueError, "cannot be read as a tensor (no export here); the renderer "
+                                                          "reads tensors on cpu."),
+    (Placed(AttributeError("no device")), ValueError, "cannot be read as a tensor (no export here); the renderer "
+                                                      "reads tensors on cpu."),
+]
+
+
+@pytest.mark.parametrize("argument, raised, text", TENSOR_ARGUMENTS,
+                         ids=[f"{type(a).__name__} {type(getattr(a, 'device_error', a.error)).__name__}"
+                              for a, _, _ in TENSOR_ARGUMENTS])
+def test_a_tensor_argument_lets_an_exception_that_is_not_an_ordinary_error_through(renderer, argument, raised, text):
+    for call, what in [(lambda: renderer.render_batch(argument, 0), "render_batch: color_output"),
+                       (lambda: setattr(qr.BridgeUpdateData(), "camPosPtr", argument), "BridgeUpdateData.camPosPtr")]:
+        with pytest.raises(raised) as error:
+            call()
+        if text is not None:
+            assert str(error.value) == f"{what} {text}"
+        else:  # the very exception raised
+            assert error.value in (getattr(argument, "device_error", None), argument.error,
+                                   getattr(argument.error, "error", None))
