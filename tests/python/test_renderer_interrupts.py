@@ -1,8 +1,10 @@
-"""Ctrl-C during a USD stage's load: SIGINT at any call of the stage reader, at any time of the
-load, or while the first load imports pxr, raises KeyboardInterrupt from load_scene_from_file and
-leaves no scene, and the next load renders every cube of the stage in its bound colour (SystemExit
-and MemoryError likewise); an ordinary error of the reader still only leaves out what it was
-reading. Tensor arguments let the same exceptions through.
+"""Ctrl-C during a long call, as docs/python.md states it. A USD stage's load stops: SIGINT at any
+call of the stage reader, at any time of the load, or while the first load imports pxr, raises
+KeyboardInterrupt from load_scene_from_file and leaves no scene, and the next load renders every
+cube of the stage in its bound colour (SystemExit and MemoryError likewise); an ordinary error of
+the reader still only leaves out what it was reading. Tensor arguments let the same exceptions
+through. The calls that are not interrupted (render_batch, the load of another mesh file, an
+encode) run to their end, and KeyboardInterrupt follows.
 
 SIGINT goes to the whole process: the cases that send it run in a child process (interrupt_cases.py)
 that sends it to itself."""
@@ -12,7 +14,7 @@ import pytest
 import interrupt_cases as grid
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import renderer, run_child, view  # noqa: F401 (renderer: a fixture)
+from renderer_support import camera, primitive, renderer, run_child, view, write_scene  # noqa: F401 (renderer)
 from scene_arrays import add
 
 REFUSED = "[ERROR][GPUBridge] load_scene_from_file: a scene is already loaded; unload it before loading {}.\n"
@@ -174,6 +176,146 @@ r.shutdown()
 def test_ctrl_c_while_the_first_load_imports_pxr_stops_it_and_the_next_load_reads_the_stage(stage_scene):
     assert child(FIRST_IMPORT, stage_scene) == f"KeyboardInterrupt; {STOPPED}\n"
 
+
+# A renderer of another thread: its load reads the stage while SIGINT (sent by the reader, halfway)
+# raises KeyboardInterrupt in the main thread, where Python runs signal handlers.
+WORKER = """
+import time
+SCENE = sys.argv[1]
+done, finished = {}, threading.Event()
+def work():
+    try:
+        r = start()
+        assert r.load_scene_from_file(SCENE) is True
+        assert r.unload_scene()
+        hook = Hook("read_mesh", COLS * ROWS // 2, sigint)
+        try:
+            done["load"] = outcome(r, SCENE, lambda: r.load_scene_from_file(SCENE))
+        finally:
+            hook.undo()
+        r.shutdown()
+    finally:
+        finished.set()
+def wait():  # (Thread.join interrupted by KeyboardInterrupt may mark a running thread ended)
+    while not finished.is_set():
+        time.sleep(0.02)
+worker = threading.Thread(target=work)
+worker.start()
+try:
+    wait()
+    print("main: no KeyboardInterrupt", flush=True)
+except KeyboardInterrupt:
+    print("main: KeyboardInterrupt", flush=True)
+    wait()
+worker.join()
+print("worker:", done["load"], flush=True)
+"""
+
+
+def test_ctrl_c_reaches_the_main_thread_and_a_load_of_another_thread_reads_the_whole_stage(stage_scene):
+    assert child(WORKER, stage_scene) == (
+        f"main: KeyboardInterrupt\n{REFUSED.format(stage_scene)}worker: True; a scene left; every cube its bound "
+        "colour\n")
+
+
+# ---- The calls that run to their end ----
+
+# SIGINT 0.3 of the way into a render_batch (Forward, 512 environments on one device), a load of a 180,000-triangle
+# OBJ file and a 4K encode: KeyboardInterrupt follows each (raised as it returns, or after it when the
+# call was faster this time), and what the call makes is there: the batch's images, the loaded scene
+# (a retry is refused), the frame's bitstream.
+LONG_CALLS = """
+import time
+import numpy as np
+import torch
+import qel_py_renderer as qr
+from process_cases import start_encoder
+from renderer_support import allocate, params
+BATCH_SCENE, OBJ_SCENE = sys.argv[1], sys.argv[2]
+
+def measured(call):
+    start_time = time.perf_counter()
+    result = call()
+    return result, time.perf_counter() - start_time
+
+def interrupted(call, seconds):
+    try:
+        result = timed(0.3 * seconds, call)
+        return result if isinstance(result, str) else f"{result!r}, not interrupted"
+    except KeyboardInterrupt:
+        return "KeyboardInterrupt"
+
+r = qr.QelRenderer()
+p = params(128, 96)
+p.maxBatchDevices = 1  # one device, which does not start helpers
+r.startup(p)
+assert r.load_scene_from_file(BATCH_SCENE)
+assert allocate(r, envs=512)
+out = torch.zeros(r.color_output_size(), dtype=torch.uint8)
+assert r.update()
+_, seconds = measured(lambda: r.render_batch(out, 0))
+reference = out.clone()
+out.fill_(7)
+assert r.update()
+said = interrupted(lambda: r.render_batch(out, 0), seconds)
+print("render_batch:", said.replace("True, then ", ""), torch.equal(out, reference), flush=True)
+assert r.unload_scene()
+
+_, seconds = measured(lambda: r.load_scene_from_file(OBJ_SCENE))
+assert allocate(r)
+reference = r.render_frame(0).clone()
+assert r.unload_scene()
+said = interrupted(lambda: r.load_scene_from_file(OBJ_SCENE), seconds)
+retry = r.load_scene_from_file(OBJ_SCENE)
+assert allocate(r)
+print("load_scene_from_file:", said.replace("True, then ", ""), retry, torch.equal(r.render_frame(0), reference),
+      flush=True)
+r.shutdown()
+
+def encoder():
+    return start_encoder(3840, 2160)
+y, x = np.mgrid[0:2160, 0:3840]
+picture = np.ascontiguousarray(np.stack([x * 255 // 3840, y * 255 // 2160, (x + y) * 255 // 6000], -1).astype(np.uint8))
+e = encoder()
+stream = np.zeros(e.max_buffer_size(), np.uint8)
+size, seconds = measured(lambda: e.encode_frame_srgb_to_cpu(picture.ctypes.data, stream.ctypes.data))
+e.shutdown()
+reference = stream[:size].copy()
+stream[:] = 0
+e = encoder()
+said = interrupted(lambda: e.encode_frame_srgb_to_cpu(picture.ctypes.data, stream.ctypes.data), seconds)
+print("encode_frame_srgb_to_cpu:", said.replace(f"{size}, then ", ""), np.array_equal(stream[:size], reference),
+      not stream[size:].any(), flush=True)
+e.shutdown()
+"""
+
+
+def write_obj_grid(path, n):
+    """An n x n grid of quads (2 n^2 triangles) over the unit square in the plane z = 0."""
+    import numpy as np
+    u = np.arange(n + 1) / n
+    x, y = np.meshgrid(u, u)
+    corner = (np.arange(n)[:, None] * (n + 1) + np.arange(n)[None, :]).ravel() + 1
+    faces = np.concatenate([np.stack([corner, corner + 1, corner + n + 2], 1),
+                            np.stack([corner, corner + n + 2, corner + n + 1], 1)])
+    with open(path, "w") as out:
+        out.writelines(f"v {a:.6f} {b:.6f} 0\n" for a, b in zip(x.ravel(), y.ravel()))
+        out.writelines(f"f {a} {b} {c}\n" for a, b, c in faces)
+    return path.name
+
+
+def test_ctrl_c_lets_render_batch_another_mesh_load_and_an_encode_finish_and_follows_them(tmp_path):
+    batch = tmp_path / "batch"
+    batch.mkdir()
+    batch_scene, _ = write_scene(batch, [camera(128, 96)], [primitive("ball", "Sphere", albedo=(1, 0, 0, 1)),
+                                                             primitive("box", "Box", (1.5, 0.0, 0.0))])
+    obj = tmp_path / "obj"
+    obj.mkdir()
+    obj_scene = mesh_scene(obj, write_obj_grid(obj / "grid.obj", 300), 64, 48, (0.5, 0.5, 1.5))
+    out = child(LONG_CALLS, batch_scene, obj_scene)
+    assert out == ("render_batch: KeyboardInterrupt True\n" + REFUSED.format(obj_scene) +
+                   "load_scene_from_file: KeyboardInterrupt False True\n"
+                   "encode_frame_srgb_to_cpu: KeyboardInterrupt True True\n")
 
 # ---- Tensor arguments ----
 
