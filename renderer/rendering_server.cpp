@@ -219,6 +219,14 @@ bool RenderingServer::load_scene(const char* path) {
         destroy_scene_instance();
     }
     mSceneInstance = instantiate_scene(path, *mAllocator);
+    AssetDB& database = *Singleton<AssetDB>::get();
+    if (database.interrupted()) {
+        // The caller interrupted an importer (asset_db.h): the scene failed and took what the load
+        // made with it; the caller raises the interruption itself, so nothing is reported.
+        database.clear_interrupt();
+        if (mSceneInstance != nullptr) destroy_scene_instance();
+        return false;
+    }
     if (mSceneInstance == nullptr) {
         QEL_LOG_ERROR(kSceneCategory, "Failed to load scene: %s", path);
         return false;

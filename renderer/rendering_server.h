@@ -83,7 +83,8 @@ public:
     // packed at the maximum viewport (the scene's first camera, else a default camera at
     // (0, 1, -5)). False (reported) when the file does not exist (the loaded scene, if any,
     // stays), when it does not instance, or when its GPU data is refused; in the last two cases
-    // no scene is left loaded.
+    // no scene is left loaded. False without a report when an importer was interrupted by its
+    // caller (AssetDB::interrupt): nothing of the load is left, and no scene is loaded.
     bool load_scene(const char* path);
     // Renders `instance`, which another server loaded and keeps owning, on this server's device:
     // the GPU-side scene is built here from the same CPU data. False (reported) when it is

@@ -49,6 +49,7 @@ bool AssetDB::init() {
     mEntries.clear();
     mDependencies.clear();  // destroys the lists
     mLoading = 0;
+    mInterrupted = false;
     mInitialized = true;
     return true;
 }
@@ -195,7 +196,7 @@ AssetId AssetDB::create_asset(const char* name, EAssetType type, const DataBuffe
 AssetEntry AssetDB::load_asset(AssetId id, uint32_t flags) {
     AssetEntry* stored = find(id);
     if (stored == nullptr) return kNotFound;
-    if (stored->status != EAssetStatus::Created) return *stored;
+    if (stored->status != EAssetStatus::Created || mInterrupted) return *stored;
     stored->flags |= flags;
     stored->status = EAssetStatus::Loading;
 

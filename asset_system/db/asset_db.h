@@ -17,6 +17,12 @@
 // frees the block recorded in a failed entry. A creator's initial block that must stay the
 // creator's (an in-memory material, importer handles) is cleared from the entry by the stage
 // before it can fail.
+//
+// Interruption: an importer that meets its caller's request to stop (Ctrl-C in the interpreter
+// that hosts the module, which only an importer running Python sees) fails its stage and calls
+// interrupt(). From then on no stage runs: the load in progress unwinds at once, and the scene
+// that began it fails (the scene loader), leaving its assets to be released with it. The one who
+// started that load clears the flag once it has let go of what the load made.
 #pragma once
 
 #include <cstdint>
@@ -110,8 +116,9 @@ public:
     // that asset's dependency, counted once however often that load creates it. Loads at once
     // when loadNow is set; read the outcome with get_entry. 0 for a null name or a bad type.
     AssetId create_asset(const char* name, EAssetType type, const DataBuffer* initial, uint32_t flags, bool loadNow);
-    // Runs the stages of a Created asset (or reads it from the cache); other states are
-    // returned unchanged. `flags` are ORed into the asset's flags first.
+    // Runs the stages of a Created asset (or reads it from the cache); other states, and every
+    // asset while interrupted, are returned unchanged. `flags` are ORed into the asset's flags
+    // first.
     AssetEntry load_asset(AssetId id, uint32_t flags);
     // Drops one reference; at 0 releases the dependencies (depth first), then unloads and
     // removes the asset with destroy, removes a Created one, and keeps a Ready or Failed one.
@@ -131,6 +138,11 @@ public:
     const Vector<AssetId>* find_dependencies(AssetId id) const;
     // The asset that loads now, 0 when none.
     AssetId loading() const { return mLoading; }
+
+    // While interrupted, load_asset runs no stage: an asset not loaded yet stays Created.
+    void interrupt() { mInterrupted = true; }
+    bool interrupted() const { return mInterrupted; }
+    void clear_interrupt() { mInterrupted = false; }
     uint32_t entry_count() const { return mEntries.size(); }
 
     // Logs every asset with its dependencies below it (Info, category "ASSETDB").
@@ -151,6 +163,7 @@ private:
     Allocator* mAllocator;
     bool mInitialized = false;
     bool mCacheEnabled = false;
+    bool mInterrupted = false;
     AssetId mLoading = 0;
     HashMap<AssetId, AssetEntry, AssetIdKey> mEntries;
     Vector<AssetTypeHandler> mHandlers;

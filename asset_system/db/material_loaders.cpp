@@ -90,6 +90,11 @@ EAssetResult load_stage(const char* name, AssetEntry* entry, uint32_t) {
             const char* rest = colon != nullptr ? colon + 1 : "";
             if (fill(material, &entry->data, name, rest)) {
                 useDefault = false;
+            } else if (db().interrupted()) {
+                // The importer stopped for its caller: no default stands in, the load unwinds.
+                allocator.deallocate(material);
+                entry->data = DataBuffer{};
+                return EAssetResult::InvalidData;
             } else {
                 QEL_LOG_WARNING(kCategory, "Importer material without valid data, using default for: %s", name);
             }

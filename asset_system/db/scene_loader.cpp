@@ -263,6 +263,11 @@ EAssetResult parse_stage(const char* name, AssetEntry* entry, uint32_t) {
         if (sceneDir.length() == 0) sceneDir.assign("./");
         create_scene_assets(*scene, sceneDir.c_str(), entry->flags);
     }
+    if (db().interrupted()) {
+        // What it holds is partly loaded: the scene fails, and its assets go with it.
+        destroy_scene(scene);
+        return EAssetResult::InvalidData;
+    }
     entry->data = DataBuffer{uint32_t(sizeof(SceneAsset)), scene};
     return EAssetResult::Success;
 }

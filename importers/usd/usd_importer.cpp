@@ -19,6 +19,15 @@ namespace {
 
 constexpr const char* kCategory = "USD Importer";
 
+// Whether the caller interrupted the import (usd_stage.h: Ctrl-C, SystemExit, MemoryError met in
+// the stage reader): the import then stops, and the asset system is told, so that the whole load
+// that runs it stops and leaves nothing (AssetDB::interrupt).
+bool stopped() {
+    if (!usd_stage::interrupted()) return false;
+    Singleton<AssetDB>::get()->interrupt();
+    return true;
+}
+
 UsdTextureServices texture_services() {
     UsdTextureServices services;
     services.loadFile = [](const char* name, const char* directory, bool srgb) {
@@ -84,7 +93,7 @@ void import_prim_mesh(UsdImportContext& context, const usd_stage::MeshList& mesh
     UsdMeshData data(scratch);
     std::string path;
     if (!usd_stage::read_mesh(meshes, i, data, path)) {
-        QEL_LOG_WARNING(kCategory, "Mesh %s has no geometry, skipping it.", path.c_str());
+        if (!usd_stage::interrupted()) QEL_LOG_WARNING(kCategory, "Mesh %s has no geometry, skipping it.", path.c_str());
         return;
     }
     if (data.normals.empty()) context.missingNormals = true;
@@ -92,6 +101,7 @@ void import_prim_mesh(UsdImportContext& context, const usd_stage::MeshList& mesh
     Vector<uint32_t> faceSlots(scratch);
     faceSlots.resize(data.faceVertexCounts.size());
     bind_face_materials(context, meshes, i, faceSlots);
+    if (usd_stage::interrupted()) return;  // the materials may not be the bound ones
     emit_faces(context, data, ordinal, faceSlots);
 }
 
@@ -113,22 +123,26 @@ void report_left_out(const std::string& stage, const std::vector<usd_stage::Left
 }  // namespace
 
 bool check_plugins() {
-    static const bool present = [] {
+    // 1 present, 0 missing, -1 not known yet: an interrupted check says nothing of the plugins.
+    static int present = -1;
+    if (present < 0) {
         static const char* const kPlugins[] = {"ar", "sdf", "usd", "usdGeom", "usdShade"};
         const std::vector<std::string> missing = usd_stage::missing_plugins(kPlugins, 5);
+        if (usd_stage::interrupted()) return false;
         for (const std::string& name : missing) {
             QEL_LOG_ERROR(kCategory,
                           "Missing USD plugin '%s': the usd/ plugin folder must be deployed next to the usd_ms library.",
                           name.c_str());
         }
-        return missing.empty();
-    }();
-    return present;
+        present = missing.empty() ? 1 : 0;
+    }
+    return present == 1;
 }
 
 bool load(const char* path, const char*, DataBuffer* payload) {
-    if (!check_plugins()) return false;
-    usd_stage::PyRef stage = usd_stage::open_stage(path);
+    const bool plugins = check_plugins();
+    usd_stage::PyRef stage = plugins ? usd_stage::open_stage(path) : usd_stage::PyRef();
+    if (stopped() || !plugins) return false;
     if (!stage) {
         QEL_LOG_WARNING("ASSETDB", "Failed to open USD stage: %s", path);
         return false;
@@ -146,7 +160,10 @@ bool import(const char* directory, bool forced, DataBuffer* payload) {
     UsdLoadPayload* record = static_cast<UsdLoadPayload*>(payload->data);
     if (record == nullptr || payload->size != sizeof(UsdLoadPayload) || !record->stage) return false;
     MeshAsset* mesh = new_import_mesh();
-    if (mesh == nullptr) return false;
+    if (mesh == nullptr) {
+        record->stage.reset();  // the asset system frees the record's block only
+        return false;
+    }
     UsdImportContext context(asset_db_allocator());
     context.mesh = mesh;
     context.directory = directory != nullptr ? directory : "";
@@ -157,10 +174,18 @@ bool import(const char* directory, bool forced, DataBuffer* payload) {
         context.convertZUp = forced || info.zUp;
         context.metersPerUnit = float(info.metersPerUnit);
         report_left_out(info.displayName, meshes.leftOut);
-        for (uint32_t i = 0; i < meshes.count; ++i) import_prim_mesh(context, meshes, i, i);
+        // The reader runs no code between its calls: the signals that arrive meanwhile are
+        // looked at before each prim and once after the last.
+        for (uint32_t i = 0; i < meshes.count && !usd_stage::check_signals(); ++i)
+            import_prim_mesh(context, meshes, i, i);
+        usd_stage::check_signals();
     }
     meshes = usd_stage::MeshList();
     record->stage.reset();
+    if (stopped()) {
+        free_import_mesh(context.mesh);  // the materials it named go with the asset's dependencies
+        return false;
+    }
     DataBuffer result{};
     if (!finish_import(context, &result)) return false;  // the emptied record stays for the asset system
     allocator_delete(*record->allocator, record);
@@ -176,7 +201,10 @@ bool import_material(MaterialAsset* material, DataBuffer* payload, const char* n
     }
     const UsdTextureServices services = texture_services();
     UsdMaterialRecord record;
-    if (!usd_stage::read_material(handle->material, record)) record = UsdMaterialRecord();
+    if (!usd_stage::read_material(handle->material, record)) {
+        if (stopped()) return false;
+        record = UsdMaterialRecord();
+    }
     convert_material(*material, record, directory != nullptr ? directory : "", services);
     return true;
 }

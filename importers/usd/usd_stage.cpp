@@ -3,6 +3,7 @@
 
 #include "importers/usd/usd_stage.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <type_traits>
@@ -15,12 +16,42 @@ namespace {
 
 double gAccessSeconds = 0.0;
 
+// The interruption: the exception (type, value, traceback) that stopped a call and is not an
+// ordinary error, kept from the call that met it until restore_interruption hands it back. The
+// first one is kept; another met before it is handed back is dropped. Touched under the lock;
+// `gInterrupted` says whether one is kept, for readers without it.
+PyObject* gInterruption[3] = {nullptr, nullptr, nullptr};
+std::atomic<bool> gInterrupted{false};
+
+// Keeps the current exception as the interruption (or drops it when one is kept). Lock held.
+void keep_interruption() {
+    if (gInterrupted.load()) {
+        PyErr_Clear();
+        return;
+    }
+    PyErr_Fetch(&gInterruption[0], &gInterruption[1], &gInterruption[2]);
+    PyErr_NormalizeException(&gInterruption[0], &gInterruption[1], &gInterruption[2]);
+    gInterrupted.store(true);
+}
+
+// Ends the current exception, if any: an ordinary error (an Exception other than MemoryError) is
+// the failure of the call that raised it and is cleared; anything else is kept as the
+// interruption. Lock held.
+void settle_error() {
+    if (!PyErr_Occurred()) return;
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+        PyErr_Clear();
+        return;
+    }
+    keep_interruption();
+}
+
 // The interpreter lock for one call, with the time spent counted as reader access.
 class Locked {
 public:
     Locked() : mState(PyGILState_Ensure()), mStart(std::chrono::steady_clock::now()) {}
     ~Locked() {
-        if (PyErr_Occurred()) PyErr_Clear();
+        settle_error();
         gAccessSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - mStart).count();
         PyGILState_Release(mState);
     }
@@ -48,31 +79,37 @@ struct Owned {
 
 bool interpreter_running() { return Py_IsInitialized() != 0; }
 
-// The reader module, imported at the first use; null when it cannot be (no pxr). Lock held.
+// `result` (a new reference or null) with the exception of a null one settled. Lock held.
+PyObject* settled(PyObject* result) {
+    if (result == nullptr) settle_error();
+    return result;
+}
+
+// The reader module, imported at the first use; null when it cannot be (no pxr). An import that
+// an interruption stopped says nothing of pxr: the next call imports again. Lock held.
 PyObject* reader() {
     static PyObject* module = nullptr;
     static bool tried = false;
     if (!tried) {
-        tried = true;
-        Owned code(Py_CompileString(kUsdStageReaderSource, "usd_stage_reader.py", Py_file_input));
-        if (code.p != nullptr) module = PyImport_ExecCodeModule("qel_usd_stage_reader", code.p);
-        if (module == nullptr) PyErr_Clear();
+        Owned code(settled(Py_CompileString(kUsdStageReaderSource, "usd_stage_reader.py", Py_file_input)));
+        if (code.p != nullptr) module = settled(PyImport_ExecCodeModule("qel_usd_stage_reader", code.p));
+        tried = module != nullptr || !gInterrupted.load();
     }
     return module;
 }
 
-// reader().name(args...) with a new reference to the result, or null (exception cleared).
+// reader().name(args...) with a new reference to the result, or null (exception settled); null at
+// once while an interruption is kept.
 template <typename... A>
 PyObject* call(const char* name, const char* format, A... args) {
+    if (gInterrupted.load()) return nullptr;
     PyObject* module = reader();
     if (module == nullptr) return nullptr;
-    Owned fn(PyObject_GetAttrString(module, name));
+    Owned fn(settled(PyObject_GetAttrString(module, name)));
     if (fn.p == nullptr) return nullptr;
-    Owned arguments(Py_BuildValue(format, args...));
+    Owned arguments(settled(Py_BuildValue(format, args...)));
     if (arguments.p == nullptr) return nullptr;
-    PyObject* result = PyObject_CallObject(fn.p, arguments.p);
-    if (result == nullptr) PyErr_Clear();
-    return result;
+    return settled(PyObject_CallObject(fn.p, arguments.p));
 }
 
 std::string text(PyObject* o) {
@@ -80,7 +117,7 @@ std::string text(PyObject* o) {
     Py_ssize_t size = 0;
     const char* chars = PyUnicode_AsUTF8AndSize(o, &size);
     if (chars == nullptr) {
-        PyErr_Clear();
+        settle_error();
         return std::string();
     }
     return std::string(chars, size_t(size));
@@ -96,7 +133,7 @@ bool copy_array(PyObject* array, char format, uint32_t components, Container& ou
     if (array == nullptr || array == Py_None) return true;
     Py_buffer view;
     if (PyObject_GetBuffer(array, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-        PyErr_Clear();
+        settle_error();
         return true;
     }
     bool ok = true;
@@ -179,7 +216,7 @@ bool start_embedded_python(const char* sitePackages) {
         if (site.p != nullptr) {
             Owned added(PyObject_CallMethod(site.p, "addsitedir", "s", sitePackages));
         }
-        if (PyErr_Occurred()) PyErr_Clear();
+        if (PyErr_Occurred()) PyErr_Clear();  // no site directory: the reader reports pxr missing
     }
     PyEval_SaveThread();  // every later call takes the lock through PyGILState_Ensure
     return true;
@@ -267,9 +304,9 @@ bool list_meshes(const PyRef& stage, MeshList& out) {
     Py_INCREF(prims.p);
     if (!PyList_Check(prims.p)) return false;
     PyObject* module = reader();
-    Owned geom(PyImport_ImportModule("pxr.UsdGeom"));
+    Owned geom(settled(PyImport_ImportModule("pxr.UsdGeom")));
     if (module == nullptr || geom.p == nullptr) return false;
-    Owned cache(PyObject_CallMethod(geom.p, "XformCache", nullptr));
+    Owned cache(settled(PyObject_CallMethod(geom.p, "XformCache", nullptr)));
     if (cache.p == nullptr) return false;
     out.count = uint32_t(PyList_GET_SIZE(prims.p));
     out.prims = PyRef(prims.release());
@@ -281,8 +318,9 @@ bool read_mesh(const MeshList& meshes, uint32_t i, UsdMeshData& data, std::strin
     Locked lock;
     PyObject* prim = PyList_GetItem(static_cast<PyObject*>(meshes.prims.get()), Py_ssize_t(i));
     if (prim == nullptr) return false;
-    Owned primPath(PyObject_CallMethod(prim, "GetPath", nullptr));
-    Owned primText(primPath.p != nullptr ? PyObject_Str(primPath.p) : nullptr);
+    if (gInterrupted.load()) return false;
+    Owned primPath(settled(PyObject_CallMethod(prim, "GetPath", nullptr)));
+    Owned primText(primPath.p != nullptr ? settled(PyObject_Str(primPath.p)) : nullptr);
     path = text(primText.p);
     Owned r(call("read_mesh", "(OO)", prim, static_cast<PyObject*>(meshes.xformCache.get())));
     if (r.p == nullptr || !PyTuple_Check(r.p) || PyTuple_GET_SIZE(r.p) != 10) return false;
@@ -297,7 +335,10 @@ bool read_mesh(const MeshList& meshes, uint32_t i, UsdMeshData& data, std::strin
     data.normalsInterpolation = EUsdInterpolation(PyLong_AsLong(PyTuple_GET_ITEM(r.p, 5)) & 3);
     data.texcoordsInterpolation = EUsdInterpolation(PyLong_AsLong(PyTuple_GET_ITEM(r.p, 7)) & 3);
     Py_buffer view;  // the matrix's 16 doubles, row by row
-    if (PyObject_GetBuffer(PyTuple_GET_ITEM(r.p, 8), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) return false;
+    if (PyObject_GetBuffer(PyTuple_GET_ITEM(r.p, 8), &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+        settle_error();
+        return false;
+    }
     const bool matrix = view.len == Py_ssize_t(sizeof data.world) && view.format != nullptr &&
                         std::strcmp(view.format, "d") == 0;
     if (matrix) std::memcpy(data.world, view.buf, sizeof data.world);
@@ -378,7 +419,10 @@ PyRef read_package_file(const std::string& resolved, const uint8_t*& bytes, uint
     Owned buffer(call("read_package_file", "(s)", resolved.c_str()));
     if (buffer.p == nullptr || buffer.p == Py_None) return PyRef();
     Py_buffer view;
-    if (PyObject_GetBuffer(buffer.p, &view, PyBUF_C_CONTIGUOUS) != 0) return PyRef();
+    if (PyObject_GetBuffer(buffer.p, &view, PyBUF_C_CONTIGUOUS) != 0) {
+        settle_error();
+        return PyRef();
+    }
     bytes = static_cast<const uint8_t*>(view.buf);
     size = uint64_t(view.len);
     PyBuffer_Release(&view);  // the object keeps its bytes while referenced
@@ -386,5 +430,25 @@ PyRef read_package_file(const std::string& resolved, const uint8_t*& bytes, uint
 }
 
 double access_seconds() { return gAccessSeconds; }
+
+bool interrupted() { return gInterrupted.load(); }
+
+bool check_signals() {
+    if (!interpreter_running()) return false;
+    Locked lock;
+    // A handler's exception, whatever its kind, is what the signal asked for: never a failed call.
+    if (PyErr_CheckSignals() != 0) keep_interruption();
+    return gInterrupted.load();
+}
+
+bool restore_interruption() {
+    if (!gInterrupted.load() || !interpreter_running()) return false;
+    PyGILState_STATE state = PyGILState_Ensure();
+    PyErr_Restore(gInterruption[0], gInterruption[1], gInterruption[2]);  // takes the references
+    gInterruption[0] = gInterruption[1] = gInterruption[2] = nullptr;
+    gInterrupted.store(false);
+    PyGILState_Release(state);
+    return true;
+}
 
 }  // namespace qel::usd_stage

@@ -2,8 +2,12 @@
 // its Python API only, so this is the one place of the engine that calls Python: each function
 // takes the interpreter lock itself (PyGILState_Ensure, so it works whether or not the caller
 // already holds it), runs the stage reader (usd_stage_reader.py) and copies the arrays it returns
-// as blocks through the buffer protocol. A Python exception (a malformed layer raises one) is
-// cleared and reported as that call's failure.
+// as blocks through the buffer protocol. An ordinary error (an Exception other than MemoryError: a
+// malformed layer raises one) is cleared and reported as that call's failure. Any other exception
+// (KeyboardInterrupt from Ctrl-C, which the interpreter raises inside the reader's code when the
+// import runs on its main thread; SystemExit; MemoryError) is the caller's or the interpreter's
+// request to stop: it is kept as the interruption, every later call here fails at once, and the
+// importer stops; whoever started the import raises it again (restore_interruption).
 //
 // A process without an interpreter (C++ tests, benchmarks) starts an embedded one once with
 // start_embedded_python; in the Python modules the hosting interpreter is used.
@@ -93,5 +97,16 @@ PyRef read_package_file(const std::string& resolved, const uint8_t*& bytes, uint
 
 // Seconds spent inside the reader since the process started (for the benchmark's split).
 double access_seconds();
+
+// Whether an interruption is kept: a call here met an exception that is not an ordinary error, or
+// a signal handler raised one at check_signals. Read without the interpreter lock.
+bool interrupted();
+// Runs the pending signal handlers of the interpreter (only its main thread runs them; elsewhere
+// nothing happens), for the points of an import where the reader runs no code: an exception a
+// handler raises, of any kind, is kept as the interruption. Returns interrupted().
+bool check_signals();
+// Makes the kept interruption the calling thread's current Python exception again and forgets it;
+// false when none is kept. Takes the lock itself (it may be held already).
+bool restore_interruption();
 
 }  // namespace qel::usd_stage

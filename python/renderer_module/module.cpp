@@ -17,6 +17,7 @@
 #include "core/log.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
+#include "importers/usd/usd_stage.h"
 #include "python/common/engine_calls.h"
 #include "python/common/freed_without_shutdown.h"
 #include "python/common/module_startup.h"
@@ -48,6 +49,23 @@ py::EngineCalls gCalls;
 // Runs pending signal handlers after a native call; an exception one of them raised propagates.
 void check_signals() {
     if (PyErr_CheckSignals() != 0) throw nb::python_error();
+}
+
+// load_scene_from_file. The load runs on this thread without the interpreter lock; the USD importer
+// takes it back for each call into the stage reader, whose code the interpreter runs on this
+// thread's own state, so Ctrl-C's KeyboardInterrupt (on the main thread) or another exception
+// that is not an ordinary error can be raised inside it. The importer keeps such an exception,
+// the load stops and leaves no scene (usd_stage.h, AssetDB::interrupt), and it is raised here,
+// in place of the result.
+bool load_scene_from_file(GPUBridge& bridge, const std::string& path) {
+    const char* file = py::path_argument(path);
+    bool loaded;
+    {
+        py::ReleasedCall release(gCalls);
+        loaded = bridge.load_scene_from_file(file);
+    }
+    if (usd_stage::restore_interruption()) throw nb::python_error();
+    return loaded;
 }
 
 // Names are interned in the module's StringCache, which exists only while the renderer runs.
@@ -333,9 +351,7 @@ void bind_renderer(nb::module_& m) {
             "load_scene_from_file",
             [](PyRenderer& bridge, const std::string& path) {
                 gOwner.check("load_scene_from_file");
-                const char* file = py::path_argument(path);
-                py::ReleasedCall release(gCalls);
-                return bridge.load_scene_from_file(file);
+                return load_scene_from_file(bridge, path);
             },
             nb::arg("file_path"), "Load a scene file from disk into the renderer. Returns True on success.")
         .def("update_scene", &update_scene,

@@ -123,7 +123,22 @@ PayloadInputs& kept() {
 
 namespace {
 
-// str(value), or "" (any error cleared); takes the reference.
+// Whether the current exception is an ordinary error (an Exception other than MemoryError): the
+// object could not do what was asked, and the refusal says so. Any other (KeyboardInterrupt from
+// Ctrl-C, which the interpreter raises inside the object's own Python code; SystemExit;
+// MemoryError) is the caller's or the interpreter's and propagates.
+bool ordinary_error() {
+    return PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError);
+}
+
+// Clears the current exception, if any, when it is an ordinary error; raises any other.
+void clear_ordinary_error() {
+    if (!PyErr_Occurred()) return;
+    if (!ordinary_error()) throw nb::python_error();
+    PyErr_Clear();
+}
+
+// str(value), or "" (an ordinary error cleared); takes the reference.
 std::string text_of(PyObject* value) {
     std::string text;
     if (value != nullptr) {
@@ -133,7 +148,7 @@ std::string text_of(PyObject* value) {
         }
         Py_DECREF(value);
     }
-    PyErr_Clear();
+    clear_ordinary_error();
     return text;
 }
 
@@ -145,6 +160,7 @@ std::string export_refusal(const nb::object& object) {
         Py_DECREF(capsule);  // exported after all: the refusal was the import's
         return std::string();
     }
+    if (!ordinary_error()) throw nb::python_error();
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     Py_XDECREF(type);
@@ -157,7 +173,7 @@ std::string export_refusal(const nb::object& object) {
 AnyTensor import_tensor(const TensorArgument& argument, const std::string& what) {
     AnyTensor tensor;
     if (nb::try_cast(argument.object, tensor)) return tensor;
-    PyErr_Clear();
+    clear_ordinary_error();
     const auto [deviceType, deviceId] = renderer_device();
     const std::string device = text_of(PyObject_GetAttrString(argument.object.ptr(), "device"));
     const std::string refusal = export_refusal(argument.object);

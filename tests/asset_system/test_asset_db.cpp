@@ -211,6 +211,30 @@ TEST_F(AssetDbTest, documented_edge_cases) {
              EXPECT_EQ(seen, 0x5u);
              EXPECT_EQ(t.db().get_type_flags(kTestType), 0x40u);
          }},
+        {"a stage interrupts: the assets it creates then stay Created and run no stage, also when loaded, and go "
+         "with it; once cleared, they load",
+         [](AssetDbTest& t) {
+             gScript.first = [&t](const char* name, AssetEntry* entry) {
+                 if (std::string(name) == "a") {
+                     t.db().interrupt();
+                     t.create("b");
+                 }
+                 give_payload(entry);
+                 return EAssetResult::Success;
+             };
+             AssetId a = t.create("a");
+             AssetId b = make_asset_id("b", kTestType);
+             EXPECT_TRUE(t.db().interrupted());
+             EXPECT_EQ(t.entry(b).status, EAssetStatus::Created);
+             EXPECT_EQ(t.db().load_asset(b, 0).status, EAssetStatus::Created);
+             EXPECT_EQ(t.entry(t.create("c")).status, EAssetStatus::Created);
+             EXPECT_EQ(gScript.firstRuns, 1);
+             t.db().release_asset(a, true);
+             t.db().release_asset(make_asset_id("c", kTestType), true);
+             EXPECT_EQ(t.db().entry_count(), 0u);
+             t.db().clear_interrupt();
+             EXPECT_EQ(t.entry(t.create("b")).status, EAssetStatus::Ready);
+         }},
         {"ready buffer and asset data",
          [](AssetDbTest& t) {
              AssetId a = t.create("a");

@@ -68,9 +68,9 @@ def rendered(scene, mode=qr.ERenderMode.Forward):
         r.shutdown()
 
 
-def start_encoder():
+def start_encoder(width=16, height=16):
     p = qv.VideoEncoderStartupParams()
-    p.frameWidth, p.frameHeight = 16, 16
+    p.frameWidth, p.frameHeight = width, height
     e = qv.GPUVideoEncoder()
     e.startup(p)
     return e

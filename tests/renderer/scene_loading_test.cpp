@@ -1,6 +1,6 @@
 // Scene loading through the RenderingServer: the main camera, loads that fail (a missing file keeps
-// the old scene; a scene that does not instance or is refused by the GPU leaves none), unloading,
-// and the frame index of frames with a scene.
+// the old scene; a scene that does not instance or is refused by the GPU leaves none), a load an
+// importer's caller interrupts, unloading, and the frame index of frames with a scene.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "asset_system/db/asset_db.h"
 #include "asset_system/db/scene_instance.h"
 #include "core/singleton.h"
 #include "core/string_cache.h"
@@ -54,9 +55,10 @@ protected:
         text += "]}";
         return mMeshes->write(file, text);
     }
-    static std::string mesh(float x) {
+    static std::string mesh(float x, const std::string& file = "cube.obj") {
         return R"({"uuid": 1, "name": "cube", "position": [)" + std::to_string(x) +
-               R"(, 0, 0], "rotation": [0, 0, 0, 1], "scale": [1, 1, 1], "instance_type": "mesh", "uri": "cube.obj"})";
+               R"(, 0, 0], "rotation": [0, 0, 0, 1], "scale": [1, 1, 1], "instance_type": "mesh", "uri": ")" + file +
+               "\"}";
     }
     static std::string dynamic_mesh(uint32_t vertices, uint32_t triangles) {
         return R"({"uuid": 2, "name": "cloth", "instance_type": "dynamic_mesh", "num_vertices": )" +
@@ -167,6 +169,43 @@ TEST_F(SceneLoadingTest, failed_loads_keep_or_drop_the_scene_and_unloading_twice
     EXPECT_FALSE(mServer->unload_scene());
     EXPECT_EQ(problems(), std::vector<std::string>{test::assert_line(
                               "Rendering Server: Unload scene called without any prior scene loading.")});
+}
+
+// An importer that meets its caller's interrupt (the USD importer's Ctrl-C) interrupts the asset
+// database: the load stops at once (the mesh after it is never read), reports nothing, leaves no
+// scene and no asset of its own, and clears the interrupt; the next load reads everything.
+TEST_F(SceneLoadingTest, an_interrupted_load_stops_at_once_and_leaves_nothing) {
+    AssetDB& database = *Singleton<AssetDB>::get();
+    uint32_t built = 0;
+    bool interrupt = true;
+    const test::SceneMeshes::Builder cube = test::SceneMeshes::numbered(24, {64});
+    mMeshes->define("first.obj", [&](MeshAsset& out) {
+        ++built;
+        if (interrupt) database.interrupt();
+        cube(out);
+    });
+    mMeshes->define("second.obj", [&](MeshAsset& out) {
+        ++built;
+        cube(out);
+    });
+    const std::string file = scene("two.json", {mesh(0, "first.obj"), mesh(3, "second.obj")});
+    const uint32_t entries = database.entry_count();
+
+    EXPECT_FALSE(mServer->load_scene(file.c_str()));
+    EXPECT_EQ(built, 1u);
+    EXPECT_TRUE(problems().empty());
+    EXPECT_FALSE(database.interrupted());
+    EXPECT_EQ(database.entry_count(), entries);
+    EXPECT_EQ(mServer->scene_instance(), nullptr);
+    EXPECT_EQ(mServer->renderer().scene(), nullptr);
+    EXPECT_EQ(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
+
+    interrupt = false;
+    ASSERT_TRUE(mServer->load_scene(file.c_str()));
+    EXPECT_EQ(built, 3u);
+    EXPECT_EQ(mServer->renderer().rendering_scene().geometry().entity_count(), 2u);
+    EXPECT_NE(mServer->run_frame(), uint32_t(ERenderStatus::NoScene));
+    EXPECT_TRUE(problems().empty());
 }
 
 // With a scene (a mesh and a dynamic mesh, so that the per-frame deformation passes and the

@@ -257,6 +257,87 @@ TEST_F(UsdImport, FailuresReportAndFailTheAsset) {
     EXPECT_TRUE(logged(log_line("WARNING", "ASSETDB", "Failed to open USD stage: " + broken)));
 }
 
+// The stage reader's exceptions by kind, raised at the second prim's read. An ordinary error is
+// that read's failure: the prim is skipped with its warning. KeyboardInterrupt (Ctrl-C), SystemExit
+// and MemoryError stop the import: the asset fails without a word, the database is interrupted,
+// and the exception is kept for the caller, who raises it again; the reader then works as before.
+TEST_F(UsdImport, AnExceptionThatIsNotAnOrdinaryErrorStopsTheImportAndIsKeptForTheCaller) {
+    const std::string body = mesh_prim("P0", "3", "0, 1, 2", "(0,0,0), (1,0,0), (0,1,0)") +
+                             mesh_prim("P1", "3", "0, 1, 2", "(0,0,1), (1,0,1), (0,1,1)") +
+                             mesh_prim("P2", "3", "0, 1, 2", "(0,0,2), (1,0,2), (0,1,2)");
+    const std::string path = dir.write("three.usda", usda(kMeters, body));
+    AssetId id = load_usd(path);  // imports the reader
+    ASSERT_NE(ready_mesh(id), nullptr);
+    db().release_asset(id, /* destroy= */ true);
+    const std::string hook =
+        "import sys\n"
+        "reader = sys.modules['qel_usd_stage_reader']\n"
+        "original, calls = reader.read_mesh, [0]\n"
+        "def hooked(*args):\n"
+        "    calls[0] += 1\n"
+        "    if calls[0] == 2:\n"
+        "        raise KIND('raised by the test')\n"
+        "    return original(*args)\n"
+        "reader.read_mesh = hooked\n";
+    struct Case {
+        const char* kind;
+        PyObject* type;
+    };
+    for (const Case& c : {Case{"ValueError", PyExc_ValueError}, Case{"KeyboardInterrupt", PyExc_KeyboardInterrupt},
+                          Case{"SystemExit", PyExc_SystemExit}, Case{"MemoryError", PyExc_MemoryError}}) {
+        SCOPED_TRACE(c.kind);
+        std::string code = hook;
+        code.replace(code.find("KIND"), 4, c.kind);
+        ASSERT_TRUE(run_python(code));
+        log().take();
+        id = load_usd(path);
+        const bool ordinary = c.type == PyExc_ValueError;
+        EXPECT_EQ(status(id), ordinary ? EAssetStatus::Ready : EAssetStatus::Failed);
+        EXPECT_EQ(db().interrupted(), !ordinary);
+        EXPECT_EQ(usd_stage::interrupted(), !ordinary);
+        if (ordinary) {
+            EXPECT_EQ(last_imported_mesh().triangle_count(), 2u);
+            EXPECT_TRUE(logged(log_line("WARNING", "USD Importer", "Mesh /P1 has no geometry, skipping it.")));
+        } else {
+            EXPECT_TRUE(log().lines().empty());
+            EXPECT_TRUE(usd_stage::restore_interruption());
+            PyGILState_STATE state = PyGILState_Ensure();
+            EXPECT_TRUE(PyErr_ExceptionMatches(c.type));
+            PyErr_Clear();
+            PyGILState_Release(state);
+            EXPECT_FALSE(usd_stage::interrupted());
+            EXPECT_FALSE(usd_stage::restore_interruption());
+        }
+        db().release_asset(id, /* destroy= */ true);
+        db().clear_interrupt();
+        ASSERT_TRUE(run_python("reader.read_mesh = original\n"));
+        id = load_usd(path);
+        ASSERT_NE(ready_mesh(id), nullptr);
+        EXPECT_EQ(last_imported_mesh().triangle_count(), 3u);
+        db().release_asset(id, /* destroy= */ true);
+    }
+}
+
+// Between the reader's calls no Python code runs, so the importer looks at the pending signals
+// itself: an exception a handler raises there, of any kind, is kept (a handler's error is never
+// a failed read).
+TEST_F(UsdImport, AnExceptionOfASignalHandlerAtACheckIsKept) {
+    for (const char* handler : {"signal.default_int_handler", "lambda *args: int('not a number')"}) {
+        SCOPED_TRACE(handler);
+        ASSERT_TRUE(run_python(std::string("import signal\nsignal.signal(signal.SIGINT, ") + handler + ")\n"));
+        EXPECT_FALSE(usd_stage::check_signals());
+        PyErr_SetInterrupt();  // what Ctrl-C's C handler does while no Python code runs
+        EXPECT_TRUE(usd_stage::check_signals());
+        EXPECT_TRUE(usd_stage::interrupted());
+        EXPECT_TRUE(usd_stage::restore_interruption());
+        PyGILState_STATE state = PyGILState_Ensure();
+        EXPECT_TRUE(PyErr_Occurred() != nullptr);
+        PyErr_Clear();
+        PyGILState_Release(state);
+    }
+    ASSERT_TRUE(run_python("signal.signal(signal.SIGINT, signal.SIG_DFL)\n"));
+}
+
 // A stage with a textured material, written as .usda, exported as .usdc and packed as .usdz
 // (textures/wood.png inside): the three give equal meshes, and the packaged texture is read once
 // for two materials that use it.
