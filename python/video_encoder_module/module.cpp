@@ -151,10 +151,10 @@ void bind_startup_params(nb::module_& m) {
             [](VideoEncoderStartupParams& p, uint32_t ordinal) { p.cudaDevice = ordinal; },
             "Index of the CUDA device the encoder should use.")
         .def_rw("frameWidth", &VideoEncoderStartupParams::frameWidth,
-                "Encoded frame width in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of "
+                "Encoded frame width in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of "
                 "16 x 16 pixels (4096 x 2304).")
         .def_rw("frameHeight", &VideoEncoderStartupParams::frameHeight,
-                "Encoded frame height in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of "
+                "Encoded frame height in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of "
                 "16 x 16 pixels (4096 x 2304).")
         .def_rw("bitrate", &VideoEncoderStartupParams::bitrate,
                 "Target bitrate in bits per second; at least 1. Above what the frames can carry (one NV12 frame, 12 "
@@ -179,7 +179,7 @@ NB_MODULE(qel_py_video_encoder, m) {
         "the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked "
         "child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that "
         "fails or is refused (parameters it cannot encode: a frame size that is odd, has a side below 16 or above "
-        "8688 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate "
+        "16384 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate "
         "of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises "
         "RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError "
         "with the reason; the other calls before startup return an empty result (0, False or None) with one logged "

@@ -1,5 +1,5 @@
 """
-Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the conversion to NV12 on the Vulkan device. A started encoder belongs to the thread that called 'startup', until 'shutdown': a call from another thread raises RuntimeError. Any thread may start one (it need not be the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that fails or is refused (parameters it cannot encode: a frame size that is odd, has a side below 16 or above 8688 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError with the reason; the other calls before startup return an empty result (0, False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.
+Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the conversion to NV12 on the Vulkan device. A started encoder belongs to the thread that called 'startup', until 'shutdown': a call from another thread raises RuntimeError. Any thread may start one (it need not be the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that fails or is refused (parameters it cannot encode: a frame size that is odd, has a side below 16 or above 16384 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError with the reason; the other calls before startup return an empty result (0, False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.
 """
 
 
@@ -65,7 +65,7 @@ class VideoEncoderStartupParams:
     @property
     def frameWidth(self) -> int:
         """
-        Encoded frame width in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
+        Encoded frame width in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
         """
 
     @frameWidth.setter
@@ -74,7 +74,7 @@ class VideoEncoderStartupParams:
     @property
     def frameHeight(self) -> int:
         """
-        Encoded frame height in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
+        Encoded frame height in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
         """
 
     @frameHeight.setter

@@ -327,12 +327,13 @@ REFUSED_STARTS = [
     # Sizes OpenH264 cannot code: below a macroblock a side it took them and then failed every
     # frame (headers only, then 0 bytes, each with an internal-assertion line); beyond 36,864
     # macroblocks the session could not be made, with the same line.
-    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: width and height must be from 16 to 8688 "
-                           "pixels.") for w, h in ((2, 2), (18, 10), (14, 16), (16, 14), (32, 12), (8690, 16),
-                                                   (16384, 16), (16, 16384), (16384, 16384), (65536, 65536))),
+    # Sides above 16384, the largest texture side (the NV12 picture is one), are refused too.
+    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: width and height must be from 16 to 16384 "
+                           "pixels.") for w, h in ((2, 2), (18, 10), (14, 16), (16, 14), (32, 12), (16386, 16),
+                                                   (16, 16386), (65536, 65536))),
     *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: it holds {mbs} macroblocks of 16 x 16 pixels, "
                            "more than the 36864 (4096 x 2304) the encoder codes.")
-      for w, h, mbs in ((4112, 2304, 37008), (8192, 4320, 138240))),
+      for w, h, mbs in ((4112, 2304, 37008), (8192, 4320, 138240), (16384, 16384, 1048576))),
     (start_params(bitrate=0), "The bitrate 0 is refused: it must be at least 1 bit per second."),
     # A frame rate of 0 was taken as 1 by the rate control: every frame got a second's bits (the
     # whole NV12 frame at 0.5 Mbit/s), the bitrate asked for ignored.
@@ -347,7 +348,7 @@ REFUSED_STARTS = [
 
 @pytest.mark.parametrize("params, reason", REFUSED_STARTS,
                          ids=["odd-width", "odd-height", "zero", "2x2", "18x10", "14x16", "16x14", "32x12",
-                              "8690x16", "16384x16", "16x16384", "16384x16384", "65536x65536", "4112x2304", "8192x4320",
+                              "16386x16", "16x16386", "65536x65536", "4112x2304", "8192x4320", "16384x16384",
                               "zero-bitrate",
                               "zero-frame-rate", "frame-rate-above-bitrate", "zero-gop"])
 def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, params, reason):
@@ -496,9 +497,11 @@ def test_sixty_frames_decode_at_the_documented_colours(started, width, height):
 
 
 # H.264's levels from 4.1 (Table A-1): level_idc, macroblocks a second, macroblocks a frame, Main
-# profile kbit/s. A side may be at most sqrt(8 x the frame's macroblocks) long.
+# profile kbit/s (MaxBR in units of 1000 bit/s for Main). A side may be at most sqrt(8 x the
+# frame's macroblocks) long.
 LEVELS = [(41, 245760, 8192, 50000), (42, 522240, 8704, 50000), (50, 589824, 22080, 135000),
-          (51, 983040, 36864, 240000), (52, 2073600, 36864, 240000)]
+          (51, 983040, 36864, 240000), (52, 2073600, 36864, 240000), (60, 4177920, 139264, 240000),
+          (61, 8355840, 139264, 480000), (62, 16711680, 139264, 800000)]
 
 
 def level_allows(level, width, height, frame_rate, bitrate):
@@ -515,11 +518,13 @@ def declared_level(unit):
 
 
 # The frame sizes at the encoder's limits: a macroblock, a side of 543 macroblocks (8688: the
-# longest any level allows; a 16384 x 16 stream declared level 5.1, whose sides reach 543), 36,864
-# macroblocks; sides that are not whole macroblocks are cropped. Each stream declares the lowest
-# level from 4.1 that allows its frame, its sides and its macroblock rate.
+# longest levels 5.1 and 5.2 allow), longer sides up to 16384 (levels 6 to 6.2 allow 1055
+# macroblocks; 8704 to 16384 were refused, and before that a 16384 x 16 stream declared level 5.1),
+# 36,864 macroblocks; sides that are not whole macroblocks are cropped. Each stream declares the
+# lowest level from 4.1 that allows its frame, its sides and its macroblock rate.
 @pytest.mark.parametrize("width, height, frame_rate, level", [
     (16, 16, 30, 41), (18, 16, 30, 41), (16, 30, 30, 41), (8688, 16, 30, 51), (16, 8688, 30, 51),
+    (8704, 16, 30, 60), (16384, 16, 30, 60), (16, 16384, 30, 60), (16384, 32, 240, 60), (4096, 2304, 120, 61),
     (4096, 16, 30, 41), (4112, 16, 30, 42), (4096, 2304, 30, 52), (2304, 4096, 30, 52), (1920, 1080, 60, 42),
     (3840, 2160, 30, 51), (3840, 2160, 60, 52)])
 def test_frame_sizes_at_the_limits_encode_decode_and_declare_their_level(started, width, height, frame_rate, level):
@@ -532,6 +537,70 @@ def test_frame_sizes_at_the_limits_encode_decode_and_declare_their_level(started
                                            frame_rate, 8_000_000)
     planes, pictures = decode(b"".join(units))
     assert [(p.width, p.height, p.key_frame) for p in pictures] == [(width, height, k) for k in (True, False, True)]
+    assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
+
+
+def sps_fields(unit):
+    """The level_idc and the VUI timing (num_units_in_tick, time_scale, fixed_frame_rate_flag; None
+    without) of the SPS in an access unit, read through the SPS and VUI syntax (Main profile); None
+    where the unit has no SPS."""
+    at = unit.find(b"\x00\x00\x01\x67")
+    if at < 0:
+        return None
+    end = unit.find(b"\x00\x00\x01", at + 3)
+    r = _Bits(unit[at + 4:end if end >= 0 else len(unit)])
+    assert r.u(8) == 77  # Main: no chroma format or scaling lists
+    r.u(8)
+    level = r.u(8)
+    r.ue(), r.ue()
+    poc_type = r.ue()
+    if poc_type == 0:
+        r.ue()
+    assert poc_type in (0, 2), poc_type
+    r.ue(), r.u(1), r.ue(), r.ue()
+    if r.u(1) == 0:
+        r.u(1)
+    r.u(1)
+    if r.u(1):
+        r.ue(), r.ue(), r.ue(), r.ue()
+    timing = None
+    if r.u(1):  # vui_parameters_present_flag
+        if r.u(1) and r.u(8) == 255:
+            r.u(32)
+        if r.u(1):
+            r.u(1)
+        if r.u(1):
+            r.u(4)
+            if r.u(1):
+                r.u(24)
+        if r.u(1):
+            r.ue(), r.ue()
+        if r.u(1):
+            timing = (r.u(32), r.u(32), r.u(1))
+    return level, timing
+
+
+# Frame rates FFmpeg's raw H.264 reader must take from the stream: it took 25 frames/s for every
+# stream without timing (a 30 frames/s stream played 20 % slow). The timing is the frame-based one:
+# num_units_in_tick 1, time_scale twice the rate, fixed frame rate.
+@pytest.mark.parametrize("frame_rate", [30, 24, 60, 1, 240])
+def test_the_stream_declares_its_frame_rate_and_a_raw_reader_takes_it(started, frame_rate):
+    import io
+    e = started(start_params(64, 48, bitrate=2_000_000, frame_rate=frame_rate, gop=10))
+    frames = [moving_pattern(64, 48, t) for t in range(24)]
+    units = [e.encode(f) for f in frames]
+    assert sps_fields(units[0]) == (41, (1, 2 * frame_rate, 1))
+    with av.open(io.BytesIO(b"".join(units)), format="h264") as container:
+        stream = container.streams.video[0]
+        # The decoder's rate, and the one FFmpeg takes for the stream (without timing, the reader's
+        # default of 25). Above 210 frames/s FFmpeg's guess distrusts the stream's rate and takes
+        # the reader's, for libx264's streams too; the field rate it saw is still twice the rate.
+        assert stream.codec_context.framerate == frame_rate
+        assert stream.guessed_rate == (frame_rate if frame_rate <= 210 else 25)
+        assert stream.base_rate == 2 * frame_rate
+        pictures = list(container.decode(stream))
+    assert len(pictures) == 24
+    planes, _ = decode(b"".join(units))
     assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
 
 
@@ -884,3 +953,4 @@ def test_a_bitrate_above_what_noise_can_fill_never_fails_an_encode(started, capf
     planes, _ = decode(b"".join(units))
     assert len(planes) == 9
     assert "[ERROR]" not in output(capfd)
+

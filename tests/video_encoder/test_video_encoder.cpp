@@ -195,7 +195,7 @@ TEST_F(VideoEncoderTest, refused_startups_leave_the_module_not_started) {
          "startup: The frame size 64 x 0 cannot be encoded: width and height must be even and non-zero."},
         // Taken before, and then every frame failed to encode.
         {params(16, 14), QEL_ASSETS_DIR,
-         "startup: The frame size 16 x 14 cannot be encoded: width and height must be from 16 to 8688 pixels."},
+         "startup: The frame size 16 x 14 cannot be encoded: width and height must be from 16 to 16384 pixels."},
         // The session could not be made: an assertion, then the server's failure.
         {params(8192, 4320), QEL_ASSETS_DIR,
          "startup: The frame size 8192 x 4320 cannot be encoded: it holds 138240 macroblocks of 16 x 16 pixels, more "
