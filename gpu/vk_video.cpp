@@ -113,6 +113,19 @@ void make_header(VideoSession* session) {
     session->mRate.mHeaderBytes = uint32_t(session->mHeader.size());
 }
 
+// After a change of rates: where the header no longer tells the stream's frame rate, or declares
+// a level that does not allow the new rates (and a higher one would), the next frame is an IDR
+// frame whose header is made for the rates it is recorded with.
+void check_sequence(VideoSession* session) {
+    const uint32_t w = session->mWidth, h = session->mHeight, rate = session->mFrameRate;
+    const bool told = rate == session->mHeaderFrameRate &&
+                      (video_level_allows(session->mHeaderLevelIdc, w, h, rate, session->mBitrate) ||
+                       video_level_idc(w, h, rate, session->mBitrate) == session->mHeaderLevelIdc);
+    if (told) return;
+    session->mNewSequence = true;
+    session->mGopPosition = 0;
+}
+
 // Removes the session from the list of its command buffer or queue.
 template <size_t N>
 void remove_from(VideoSession* (&list)[N], uint32_t& count, const VideoSession* session) {
@@ -498,6 +511,11 @@ void cmdb_encode_video_frame(CommandBuffer* cmdb, VideoSession* session, Texture
     cmdb_copy_texture_subresource_to_buffer(cmdb, source, 0, 0, session->mPicture, 0);
 
     const uint32_t p = session->mGopPosition;
+    // A new coded sequence after a change of rates starts here, with its own header.
+    if (p == 0 && session->mNewSequence) {
+        session->mNewSequence = false;
+        make_header(session);
+    }
     session->mJob = EVideoJob::Recorded;
     session->mJobCommandBuffer = cmdb;
     session->mJobBitstream = bitstream;
@@ -531,12 +549,14 @@ void set_video_bitrate(VideoSession* session, uint32_t bitrate) {
     if (session == nullptr) return;
     session->mBitrate = bitrate;
     session->mRateControlChanged = 1;
+    check_sequence(session);
 }
 
 void set_video_frame_rate(VideoSession* session, uint32_t frameRate) {
     if (session == nullptr) return;
     session->mFrameRate = frameRate;
     session->mRateControlChanged = 1;
+    check_sequence(session);
 }
 
 void force_video_idr(VideoSession* session) {

@@ -604,6 +604,38 @@ def test_the_stream_declares_its_frame_rate_and_a_raw_reader_takes_it(started, f
     assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
 
 
+def test_rates_beyond_the_declared_level_start_a_new_sequence_that_declares_them(started):
+    # 1920 x 1080 at 30 frames/s and 5 Mbit/s declares level 4.1; at 200 Mbit/s and 120 frames/s
+    # (979,200 macroblocks a second) every later SPS still said 4.1 (50 Mbit/s, 245,760 a second).
+    # The change makes the next frame an IDR frame whose SPS declares a level the independent
+    # table allows and the new frame rate; a later change that level still allows (and the same
+    # frame rate) keeps that SPS and the GOP. The stream decodes whole.
+    e = started(start_params(1920, 1080, bitrate=5_000_000, frame_rate=30, gop=12))
+    frames = [moving_pattern(1920, 1080, t) for t in range(22)]
+    units = []
+    for t, f in enumerate(frames):
+        if t == 4:
+            e.encoder.set_encoding_parameters(200_000_000, 120)
+            assert e.encoder.next_frame_is_idr() is True
+        if t == 10:
+            e.encoder.set_encoding_parameters(150_000_000, 120)
+            assert e.encoder.next_frame_is_idr() is False
+        units.append(e.encode(f))
+    qps = slice_qps(units)
+    assert [t for t, (_, idr) in enumerate(qps) if idr] == [0, 4, 16]
+    first, changed = sps_fields(units[0]), sps_fields(units[4])
+    assert first == (41, (1, 60, 1)) and level_allows(41, 1920, 1080, 30, 5_000_000)
+    level, timing = changed
+    assert timing == (1, 240, 1)
+    assert level_allows(level, 1920, 1080, 120, 200_000_000) and level_allows(level, 1920, 1080, 120, 150_000_000)
+    assert sps_fields(units[16]) == changed
+    header = units[4][:units[4].find(b"\x00\x00\x01\x65")]
+    assert units[16].startswith(header)
+    planes, pictures = decode(b"".join(units))
+    assert len(planes) == 22 and [t for t, p in enumerate(pictures) if p.key_frame] == [0, 4, 16]
+    assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
+
+
 def test_idr_cadence_header_and_forced_idr_frames(started):
     e = started(start_params(gop=10))
     header = None
