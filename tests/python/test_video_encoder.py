@@ -945,6 +945,61 @@ def noise_frame(width, height, seed):
     return np.random.default_rng(seed).integers(0, 256, (height, width, 3), dtype=np.uint8)
 
 
+def grain_pan(width, height, t):
+    """A pan of 3 pixels a frame over grain of +-60 around mid grey: every frame new detail at its
+    edge, the rest costly to code even from the frame before."""
+    grain = np.random.default_rng(5).integers(-60, 61, (height, width + 3 * 100, 3))
+    return np.ascontiguousarray((128 + grain[:, 3 * t:3 * t + width]).clip(0, 255).astype(np.uint8))
+
+
+def flat_and_noise(width, height, t):
+    """Mid grey on even frames, noise on odd ones."""
+    return np.full((height, width, 3), 128, np.uint8) if t % 2 == 0 else noise_frame(width, height, t)
+
+
+# The streams the rate control's account was measured on: name -> size, bitrate, frame rate,
+# frames, picture(t), whether frame t is a detailed one (its QP floor may be far coarser than the
+# frame before). The grain pan stepped +3 on its third frame (two for the fill under half its
+# target, one more on a prediction over half the fill that the frame came to half of); the flat
+# frames between noise frames at 1 Gbit/s climbed from QP 32 to 50 in steps of up to 5.
+RULE_STREAMS = {
+    "grain-pan-320x240-3M": ((320, 240), 3_000_000, 60, 60, lambda t: grain_pan(320, 240, t), lambda t: False),
+    "pan-8688x16-1M": ((8688, 16), 1_000_000, 30, 90, lambda t: panned_texture(8688, 16, t), lambda t: False),
+    "flat-noise-64x48-1G": ((64, 48), 1_000_000_000, 30, 40, lambda t: flat_and_noise(64, 48, t),
+                            lambda t: t % 2 == 1),
+}
+
+
+@pytest.mark.parametrize("size, bitrate, frame_rate, count, picture, detailed", RULE_STREAMS.values(),
+                         ids=RULE_STREAMS.keys())
+def test_p_frame_qps_follow_the_rate_controls_account(started, size, bitrate, frame_rate, count, picture, detailed):
+    # gpu/video_rate_control.h: a P frame's QP moves at most 2 steps from the last P frame's (from
+    # the IDR frame's after an IDR frame coarser than it), except finer by up to 6 after a P frame
+    # of under an eighth of the budget with the buffer at its target fill (the idle rule), and
+    # coarser to the QP floor of a detailed picture (the noise frames) or as far as a frame
+    # predicted over the whole fill needs (none of these streams has one).
+    (width, height), budget, target = size, bitrate / frame_rate, 0.15 * bitrate
+    e = started(start_params(width, height, bitrate=bitrate, frame_rate=frame_rate, gop=60))
+    units = [e.encode(picture(t)) for t in range(count)]
+    qps, walk = slice_qps(units), buffer_walk(units, bitrate, frame_rate)
+    last_p = None
+    for t in range(1, count):
+        (qp, idr), (previous, previous_idr) = qps[t], qps[t - 1]
+        if idr:
+            continue
+        base = previous if last_p is None or not previous_idr else max(previous, last_p)
+        step, why = qp - base, (t, qps[t - 1], qps[t], len(units[t - 1]))
+        last_p = qp
+        if step < -2:
+            assert step >= -6 and not previous_idr, why
+            assert 8 * len(split_filler(units[t - 1])[0]) < budget / 8, why
+            assert walk[t][0] >= target * 0.999 or previous == 51, why
+        elif step > 2:
+            assert detailed(t), why
+    planes, _ = decode(b"".join(units))
+    assert len(planes) == count
+
+
 def test_noise_beyond_qp_51_keeps_every_frame_and_the_rate_returns_after_it(started, capfd):
     # Noise that QP 51 cannot fit into 1 Mbit/s: every frame is still coded (no skipped frame
     # for a recording to lose), the stream exceeds the rate and its frames the virtual buffer
