@@ -47,6 +47,8 @@ class GPUVideoEncoder:
         Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to 'output_cpu_ptr' (host pointer). Returns the number of bytes written.
 
         The input is packed 8-bit sRGB RGB, height x width x 3 bytes, rows top to bottom with no padding (a contiguous uint8 tensor of shape (frameHeight, frameWidth, 3)). The pointers are raw addresses, so nothing checks what they point at: RGBA input (4 bytes a pixel) or another size encodes a wrong picture without an error. 'output_cpu_ptr' must hold max_buffer_size() bytes. Raises RuntimeError before startup and when the frame could not be encoded (nothing is written then, and an IDR frame stays due), and ValueError for a null pointer.
+
+        An interrupt (KeyboardInterrupt from Ctrl-C, caught by a program to finish its file) can arrive while the call runs and be raised as it returns, after the frame was coded: its bytes were written but their count is lost, and the next frame would be predicted from a picture the program never stored (the rest of the stream then decodes wrong). After such an interrupt, call force_next_frame_as_idr() before coding on.
         """
 
 class VideoEncoderStartupParams:

@@ -1041,3 +1041,57 @@ def test_a_bitrate_above_what_noise_can_fill_never_fails_an_encode(started, capf
     assert len(planes) == 9
     assert "[ERROR]" not in output(capfd)
 
+
+def interrupted_encode(e, frame):
+    """Encodes `frame` while another thread interrupts the main thread as Ctrl-C does, during the
+    encode (which runs without the GIL): the KeyboardInterrupt is raised as the call returns, after
+    the frame was coded and its bytes written, and the program never gets their count."""
+    import _thread
+    tensor = torch.from_numpy(np.ascontiguousarray(frame))
+    for _ in range(5):
+        e.out[:4] = 0xEE
+        ready = threading.Event()
+        helper = threading.Thread(target=lambda: (ready.wait(), _thread.interrupt_main()))
+        helper.start()
+        try:
+            ready.set()
+            e.encoder.encode_frame_srgb_to_cpu(tensor.data_ptr(), e.out.ctypes.data)
+            helper.join()
+            for _ in range(100):
+                threading.Event().wait(0.001)  # the interrupt is raised here at the latest
+            raise AssertionError("no KeyboardInterrupt")
+        except KeyboardInterrupt:
+            helper.join()
+        if bytes(e.out[:4]) == b"\x00\x00\x00\x01":
+            return  # the frame was coded: its bytes are there, its size is lost
+    raise AssertionError("the interrupt never came during an encode")
+
+
+@pytest.mark.parametrize("advice", [True, False], ids=["force-idr", "none"])
+def test_after_an_interrupted_encode_a_forced_idr_frame_keeps_the_stored_stream_whole(started, advice):
+    # A program that catches Ctrl-C to finish its file stores nothing of the interrupted frame; the
+    # encoder coded it, and the next P frame refers to it. The stub's advice, force_next_frame_as_idr()
+    # before coding on, makes the next frame an IDR frame: the stored stream decodes whole, each
+    # picture as close to its frame as without the interrupt. Without it the pictures after the
+    # gap are predicted from one the decoder never had (16 dB instead of 40).
+    e = started(start_params(320, 240, bitrate=3_000_000, frame_rate=30, gop=60))
+    frames = [panned_texture(320, 240, t) for t in range(24)]
+    units, stored = [], []
+    for t, f in enumerate(frames):
+        if t == 10:
+            interrupted_encode(e, f)
+            assert e.encoder.next_frame_is_idr() is False
+            if advice:
+                e.encoder.force_next_frame_as_idr()
+            continue
+        units.append(e.encode(f))
+        stored.append(t)
+    assert (coded_types(units[10])[:3] == [7, 8, 5]) is advice
+    planes, pictures = decode(b"".join(units))
+    assert len(planes) == len(stored)
+    after = [psnr(p, nv12_planes(frames[t])) for p, t in zip(planes, stored) if t > 10]
+    before = [psnr(p, nv12_planes(frames[t])) for p, t in zip(planes, stored) if t < 10]
+    if advice:
+        assert min(after) >= min(before) - 3.0, (before, after)
+    else:
+        assert max(after) < min(before) - 6.0, (before, after)
