@@ -7,20 +7,28 @@ namespace qel {
 namespace {
 
 // H.264's levels from 4.1 (Table A-1): level_idc, macroblocks a second, macroblocks a frame, and
-// the Main profile's bitrate in kbit/s.
+// the Main profile's bitrate in kbit/s (MaxBR x cpbBrVclFactor 1000 bit/s).
 struct Level {
     uint32_t mIdc;
     uint64_t mMacroblocksPerSecond;
     uint64_t mFrameMacroblocks;
     uint64_t mKbitPerSecond;
 };
-constexpr Level kLevels[] = {
-    {41, 245760, 8192, 50000},    {42, 522240, 8704, 50000},    {50, 589824, 22080, 135000},
-    {51, 983040, 36864, 240000},  {52, 2073600, 36864, 240000},
-};
-
 // Whether a side of `macroblocks` is within the level's bound: at most sqrt(8 x frame size).
 bool side_allowed(uint64_t macroblocks, const Level& level) { return macroblocks * macroblocks <= 8 * level.mFrameMacroblocks; }
+
+constexpr Level kLevels[] = {
+    {41, 245760, 8192, 50000},    {42, 522240, 8704, 50000},    {50, 589824, 22080, 135000},
+    {51, 983040, 36864, 240000},  {52, 2073600, 36864, 240000}, {60, 4177920, 139264, 240000},
+    {61, 8355840, 139264, 480000}, {62, 16711680, 139264, 800000},
+};
+
+bool allows(const Level& level, uint32_t width, uint32_t height, uint32_t frameRate, uint32_t bitrate) {
+    const uint64_t across = (uint64_t(width) + 15) / 16, down = (uint64_t(height) + 15) / 16;
+    const uint64_t macroblocks = across * down;
+    return macroblocks <= level.mFrameMacroblocks && side_allowed(across, level) && side_allowed(down, level) &&
+           macroblocks * frameRate <= level.mMacroblocksPerSecond && bitrate <= level.mKbitPerSecond * 1000;
+}
 
 }  // namespace
 
@@ -47,15 +55,17 @@ bool video_frame_size_refused(uint32_t width, uint32_t height, char* reason, siz
 }
 
 uint32_t video_level_idc(uint32_t width, uint32_t height, uint32_t frameRate, uint32_t bitrate) {
-    const uint64_t across = (uint64_t(width) + 15) / 16, down = (uint64_t(height) + 15) / 16;
-    const uint64_t macroblocks = across * down;
     for (const Level& level : kLevels) {
-        if (macroblocks <= level.mFrameMacroblocks && side_allowed(across, level) && side_allowed(down, level) &&
-            macroblocks * frameRate <= level.mMacroblocksPerSecond && bitrate <= level.mKbitPerSecond * 1000) {
-            return level.mIdc;
-        }
+        if (allows(level, width, height, frameRate, bitrate)) return level.mIdc;
     }
     return kLevels[sizeof kLevels / sizeof kLevels[0] - 1].mIdc;
+}
+
+bool video_level_allows(uint32_t levelIdc, uint32_t width, uint32_t height, uint32_t frameRate, uint32_t bitrate) {
+    for (const Level& level : kLevels) {
+        if (level.mIdc == levelIdc) return allows(level, width, height, frameRate, bitrate);
+    }
+    return false;
 }
 
 }  // namespace qel

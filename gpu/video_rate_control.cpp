@@ -34,6 +34,10 @@ constexpr double kFirstIntraLog2Ratio = -1.0;
 // did, one step coarser a third to a half of it.
 constexpr double kFinerThanReferenceLog2 = 1.5;
 constexpr double kCoarserThanReferenceLog2 = 0.5;
+// A P frame 32 steps coarser than its reference (noise after a flat picture, at its QP floor)
+// was taken as 2^16 times cheaper than its steady cost: the steady cost learnt from it priced the
+// flat frames after it at tens of megabits, and their QP climbed to 50 at 1 Gbit/s.
+constexpr int kMaxCoarserSteps = 2;
 constexpr double kSteadyWeight = 0.5;  // weight of the newest P frame in the steady cost
 constexpr int kMaxPQpStep = 2;         // a P frame's QP moves at most this far from the last one's...
 constexpr double kPeakBudgets = 3.0;   // ... and a step finer costs at most this many frame budgets
@@ -92,9 +96,12 @@ double plan_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
 }
 
 // log2 of the bits a P frame at qp costs over its steady cost for its step from its reference's QP.
+// Coarser than the reference, the frame copies the reference's detail: what that saves is the
+// steady cost's share of detail, priced for at most kMaxCoarserSteps steps.
 double reference_step_log2(int referenceQp, int qp) {
     const int finer = referenceQp - qp;
-    return finer > 0 ? kFinerThanReferenceLog2 * finer : kCoarserThanReferenceLog2 * finer;
+    return finer > 0 ? kFinerThanReferenceLog2 * finer
+                     : kCoarserThanReferenceLog2 * std::max(finer, -kMaxCoarserSteps);
 }
 
 // log2 of a P frame's steady bits at QP 0: learnt from the P frames, the model's until one is.
@@ -111,7 +118,9 @@ double steered_log2_bits(const VideoRateControl& rc, int qp) {
 // last QP (what frames at the QP of their reference cost) is over that and the fill below its
 // target, two below kLowFillShare of it; finer while the steady cost there is within it and the
 // step itself (the detail the reference left out) costs at most kPeakBudgets budgets and half the
-// fill; then coarser still while the frame is predicted over half the fill. A
+// fill; then coarser still while the frame is predicted over half the fill, up to kMaxPQpStep from
+// the last QP, and beyond that only while it is predicted over the whole fill (the model's error
+// on a frame coarser than its reference had stacked a third step on the fill's two). A
 // P frame's bits depend on its reference as much as on its own QP: a QP that followed the bits
 // of each frame went finer on the few bytes of frames coarser than their reference and swung
 // between frames of a few hundred bytes and frames of several budgets.
@@ -123,6 +132,7 @@ int steered_p_qp(const VideoRateControl& rc, uint32_t gopPosition) {
     const double spend = std::max(p.budget * p.pAtZero / p.atZero / double(std::max(p.pFrames, 1u)), 0.25 * budget);
     const double limit = std::log2(spend);
     const double share = std::log2(std::max(kPBufferShare * rc.mBufferFill, 1.0));
+    const double whole = std::log2(std::max(rc.mBufferFill, 1.0));
     const double peak = std::min(std::log2(kPeakBudgets * budget), share);
     const double steady = steady_log2(rc);
     auto steady_bits = [&](int q) { return steady - double(q) / kQpPerHalving; };
@@ -150,7 +160,12 @@ int steered_p_qp(const VideoRateControl& rc, uint32_t gopPosition) {
              ++step)
             --qp;
     }
-    while (qp < kVideoMaxQp && steered_log2_bits(rc, qp) > share) ++qp;
+    // Coarser while the frame is predicted over half the fill, within kMaxPQpStep of the last P
+    // frame's QP; beyond it only while it is predicted over the whole fill (a P frame that does
+    // not fit is coded again as an IDR frame, at a far higher cost).
+    while (qp < kVideoMaxQp && steered_log2_bits(rc, qp) > share &&
+           (qp < rc.mLastPQp + kMaxPQpStep || steered_log2_bits(rc, qp) > whole))
+        ++qp;
     return std::clamp(qp, kVideoMinQp, kVideoMaxQp);
 }
 

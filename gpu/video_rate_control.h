@@ -39,13 +39,37 @@
 // coarsest QP that still does not fit is the content's (rate_control_underflow tells; the
 // session reports it).
 //
-// That plan sets the IDR frames' QP and the first P frame's; each P frame after it moves from the
-// last one's by at most 2 steps (steered_p_qp in the .cpp): a P frame's bits depend on how fine
-// its reference was as much as on its own QP (finer than the reference, it codes the detail the
+// That plan sets the IDR frames' QP and the first P frame's. Each P frame after it steps from the
+// QP of the last P frame (steered_p_qp in the .cpp): a P frame's bits depend on how fine its
+// reference was as much as on its own QP (finer than the reference, it codes the detail the
 // reference left out; coarser, next to nothing), which the model cannot tell, so the P frames
-// learn the content's steady cost (at their reference's QP) and step by it against their share
-// of the plan's budget, pricing a step finer and holding the QP after one. A QP that followed
-// each frame's bits swung between frames of a few bytes and frames of several budgets.
+// learn the content's steady cost (at their reference's QP) and step by it against their share of
+// the plan's budget. A QP that followed each frame's bits swung between frames of a few bytes and
+// frames of several budgets. The rules, in the order applied:
+// - coarser by 1 while the steady cost at the last QP is over the P frames' share and the fill
+//   below its target, by 2 while the fill is below half its target;
+// - otherwise finer by 1 where the last P frame spent at most its share, by 2 within 6 steps of
+//   the IDR frame's QP where it spent at most half of it, none where it spent more or the fill is
+//   below half its target, and none in the last 4 frames before the GOP's IDR frame (GOPs over 8
+//   frames); each finer step only while the steady cost stays within the share (or the buffer is
+//   full) and the step's own cost within 3 frame budgets and half the fill;
+// - then coarser while the frame is predicted over half the fill: up to 2 steps from the last P
+//   frame's QP, and beyond that only while it is predicted over the whole fill.
+// So a P frame's QP moves at most 2 steps from the last P frame's, except:
+// - coarser as far as a frame predicted over the whole fill needs (a P frame that does not fit is
+//   coded again as an IDR frame, far costlier);
+// - finer by up to 6 after a P frame of under an eighth of a frame's budget with the fill at its
+//   target or the last QP 51, even with the fill below half its target (the idle rule: content
+//   that cost next to nothing, or content beyond the coarsest QP, has ended, and the steps from it
+//   are not priced as steps from a detailed reference); not in the last 4 frames before the GOP's
+//   IDR frame;
+// - never finer than the picture's QP floor (video_qp_floor), which a detailed picture raises at
+//   once (noise after a flat picture at 1 Gbit/s on 64 x 48: from 0 to 32);
+// - after an IDR frame coarser than the last P frame (one the buffer made coarse), the P frames
+//   step from the IDR frame's QP; slice QPs step by more from an IDR frame to the P frame after it.
+// A P frame coarser than its reference is priced for at most 2 steps of it: 32 steps coarser (noise
+// at its floor after a flat picture), priced in full, made it 2^16 times cheaper than its steady
+// cost, and the flat frames after it climbed to QP 50 at 1 Gbit/s.
 //
 // Plain data: the session holds one by value; no allocation.
 #pragma once

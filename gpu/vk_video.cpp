@@ -7,7 +7,8 @@
 // that every encode gives exactly one access unit. Its rate control is off: each frame is coded
 // at the QP the session's constant-bitrate control gives it (set through the encoder's layer
 // QP, which changes without a restart of the encoder). The stream signals the colour conversion
-// of shaders/render/video_nv12.md in its VUI.
+// of shaders/render/video_nv12.md in its VUI. OpenH264's level table ends at 5.2, and its SPS has
+// no timing: the session's header is its SPS rewritten (gpu/video_header.h).
 #include "gpu/vk_video.h"
 
 #include <wels/codec_api.h>
@@ -19,6 +20,7 @@
 #include "core/log.h"
 #include "gpu/graphics_api.h"
 #include "gpu/video_frame_size.h"
+#include "gpu/video_header.h"
 #include "gpu/vk_backend.h"
 #include "gpu/vk_command_buffer.h"
 #include "gpu/vk_device.h"
@@ -26,7 +28,8 @@
 
 namespace qel {
 
-VideoSession::VideoSession(Allocator& allocator) : mAllocator(&allocator), mHeader(allocator), mChroma(allocator) {}
+VideoSession::VideoSession(Allocator& allocator)
+    : mAllocator(&allocator), mEncoderHeader(allocator), mHeader(allocator), mChroma(allocator) {}
 
 namespace vk_backend {
 
@@ -79,8 +82,11 @@ void fill_parameters(const VideoSession* session, int qp, SEncParamExt& p) {
     layer.iMaxSpatialBitrate = p.iMaxBitrate;
     layer.iDLayerQp = qp;
     layer.uiProfileIdc = PRO_MAIN;
-    layer.uiLevelIdc = ELevelIdc(video_level_idc(session->mWidth, session->mHeight, session->mEncoderFrameRate,
-                                                 session->mEncoderBitrate));
+    // Levels 6 to 6.2 are the header's only: the encoder's table ends at 5.2, whose limits on its
+    // coding (motion vector range, references) levels 6 to 6.2 keep.
+    layer.uiLevelIdc = ELevelIdc(std::min(video_level_idc(session->mWidth, session->mHeight,
+                                                          session->mEncoderFrameRate, session->mEncoderBitrate),
+                                          uint32_t(LEVEL_5_2)));
     layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
     // The conversion of shaders/render/video_nv12.md: BT.709 matrix and primaries, sRGB
     // transfer, limited range.
@@ -91,6 +97,33 @@ void fill_parameters(const VideoSession* session, int qp, SEncParamExt& p) {
     layer.uiColorPrimaries = CP_BT709;
     layer.uiTransferCharacteristics = TRC_IEC61966_2_1;
     layer.uiColorMatrix = CM_BT709;
+}
+
+// The header for the session's rates: the encoder's parameter sets, the SPS declaring the level
+// and frame rate (gpu/video_header.h); the rate control counts it in front of each IDR frame.
+void make_header(VideoSession* session) {
+    const uint32_t level = video_level_idc(session->mWidth, session->mHeight, session->mFrameRate, session->mBitrate);
+    if (!video_header_rewrite(session->mEncoderHeader.data(), session->mEncoderHeader.size(), level,
+                              session->mFrameRate, session->mHeader)) {
+        QEL_REPORT("Vulkan API: The video encoder's SPS could not be read; the stream declares the encoder's level and "
+                   "no frame rate.");
+    }
+    session->mHeaderLevelIdc = level;
+    session->mHeaderFrameRate = session->mFrameRate;
+    session->mRate.mHeaderBytes = uint32_t(session->mHeader.size());
+}
+
+// After a change of rates: where the header no longer tells the stream's frame rate, or declares
+// a level that does not allow the new rates (and a higher one would), the next frame is an IDR
+// frame whose header is made for the rates it is recorded with.
+void check_sequence(VideoSession* session) {
+    const uint32_t w = session->mWidth, h = session->mHeight, rate = session->mFrameRate;
+    const bool told = rate == session->mHeaderFrameRate &&
+                      (video_level_allows(session->mHeaderLevelIdc, w, h, rate, session->mBitrate) ||
+                       video_level_idc(w, h, rate, session->mBitrate) == session->mHeaderLevelIdc);
+    if (told) return;
+    session->mNewSequence = true;
+    session->mGopPosition = 0;
 }
 
 // Removes the session from the list of its command buffer or queue.
@@ -410,20 +443,20 @@ VideoSession* create_video_session(GraphicsDevice* device, uint32_t width, uint3
         return nullptr;
     }
 
-    // The header: the parameter sets as the encoder writes them in front of its IDR frames.
+    // The header: the parameter sets as the encoder writes them in front of its IDR frames, the
+    // SPS made to declare the stream's level and frame rate.
     SFrameBSInfo info{};
     if (session->mEncoder->EncodeParameterSets(&info) == cmResultSuccess) {
         for (int l = 0; l < info.iLayerNum; ++l) {
             const SLayerBSInfo& layer = info.sLayerInfo[l];
             uint64_t bytes = 0;
             for (int n = 0; n < layer.iNalCount; ++n) bytes += uint64_t(layer.pNalLengthInByte[n]);
-            const uint64_t at = session->mHeader.size();
-            session->mHeader.resize(at + bytes);
-            std::memcpy(session->mHeader.data() + at, layer.pBsBuf, bytes);
+            const uint64_t at = session->mEncoderHeader.size();
+            session->mEncoderHeader.resize(at + bytes);
+            std::memcpy(session->mEncoderHeader.data() + at, layer.pBsBuf, bytes);
         }
     }
-
-    session->mRate.mHeaderBytes = uint32_t(session->mHeader.size());
+    make_header(session);
 
     session->mPicture =
         create_buffer(device, nv12_bytes(session), 1, EBufferType::Readback, EBufferFlags::None, "video picture");
@@ -478,6 +511,11 @@ void cmdb_encode_video_frame(CommandBuffer* cmdb, VideoSession* session, Texture
     cmdb_copy_texture_subresource_to_buffer(cmdb, source, 0, 0, session->mPicture, 0);
 
     const uint32_t p = session->mGopPosition;
+    // A new coded sequence after a change of rates starts here, with its own header.
+    if (p == 0 && session->mNewSequence) {
+        session->mNewSequence = false;
+        make_header(session);
+    }
     session->mJob = EVideoJob::Recorded;
     session->mJobCommandBuffer = cmdb;
     session->mJobBitstream = bitstream;
@@ -511,12 +549,14 @@ void set_video_bitrate(VideoSession* session, uint32_t bitrate) {
     if (session == nullptr) return;
     session->mBitrate = bitrate;
     session->mRateControlChanged = 1;
+    check_sequence(session);
 }
 
 void set_video_frame_rate(VideoSession* session, uint32_t frameRate) {
     if (session == nullptr) return;
     session->mFrameRate = frameRate;
     session->mRateControlChanged = 1;
+    check_sequence(session);
 }
 
 void force_video_idr(VideoSession* session) {

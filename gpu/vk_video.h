@@ -14,6 +14,14 @@
 // frames. The GOP position decides the frame type, as for a device session: IDR at position 0,
 // P otherwise.
 //
+// The header says what the stream carries (gpu/video_header.h): its SPS declares the lowest level
+// that allows the frame at the session's frame rate and bitrate (gpu/video_frame_size.h) and the
+// frame rate in its VUI timing. A new bitrate or frame rate (set_video_bitrate,
+// set_video_frame_rate) that the declared level does not allow, and any new frame rate (the
+// timing would no longer be true), make the next frame an IDR frame that starts a new coded
+// sequence: its header is the one a session made at the new rates writes. A change the header
+// still tells keeps it and the GOP.
+//
 // The bitrate is held by the session's own constant-bitrate control (gpu/video_rate_control.h),
 // which gives the encoder one QP per frame: OpenH264's own rate control keeps its QP at 12 or
 // above, which spends a fraction of a high bitrate on clean content, and it holds a rate only by
@@ -62,7 +70,11 @@ struct VideoSession {
     uint32_t mFrameRate = 0;    // frames per second
     uint32_t mEncoderBitrate = 0;    // the bitrate and frame rate the encoder was made with: its
     uint32_t mEncoderFrameRate = 0;  // level comes from them, and they stay
-    Vector<uint8_t> mHeader;    // SPS and PPS as an Annex B byte stream
+    Vector<uint8_t> mEncoderHeader;  // SPS and PPS as the encoder writes them (Annex B)
+    Vector<uint8_t> mHeader;         // the same, the SPS declaring the level and frame rate below
+    uint32_t mHeaderLevelIdc = 0;    // the level and frame rate the header declares
+    uint32_t mHeaderFrameRate = 0;
+    bool mNewSequence = false;       // the next IDR frame's header is made for the rates of then
     ISVCEncoder* mEncoder = nullptr;
     GraphicsBuffer* mPicture = nullptr;  // Readback buffer: the NV12 picture of the frame in flight
     Vector<uint8_t> mChroma;             // the picture's Cb and Cr planes, split for the encoder

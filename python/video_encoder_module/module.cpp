@@ -93,7 +93,12 @@ void bind_encoder(nb::module_& m) {
             nb::arg("bitrate"), nb::arg("frame_rate"),
             "Update the target bitrate (bits per second) and frame rate of the encoder at runtime. Rates that "
             "startup refuses (a bitrate of 0, a frame rate of 0 or above the bitrate) raise ValueError with the "
-            "reason, and the encoder keeps its rates.")
+            "reason, and the encoder keeps its rates. The stream's SPS declares its frame rate (VUI timing) and the "
+            "lowest H.264 level that allows its frame size, frame rate and bitrate: a new frame rate, or rates the "
+            "declared level does not allow, make the next frame an IDR frame (next_frame_is_idr() returns True, and "
+            "the GOP counts from it) whose SPS declares the new frame rate and the level that allows the new rates, "
+            "as at a startup with them: a new coded sequence. A bitrate the declared level allows keeps the SPS and "
+            "the GOP.")
         .def(
             "force_next_frame_as_idr",
             [](PyEncoder& encoder) {
@@ -139,7 +144,12 @@ void bind_encoder(nb::module_& m) {
             "nothing checks what they point at: RGBA input (4 bytes a pixel) or another size encodes a wrong "
             "picture without an error. 'output_cpu_ptr' must hold max_buffer_size() bytes. Raises RuntimeError "
             "before startup and when the frame could not be encoded (nothing is written then, and an IDR frame stays "
-            "due), and ValueError for a null pointer.");
+            "due), and ValueError for a null pointer.\n\n"
+            "An interrupt (KeyboardInterrupt from Ctrl-C, caught by a program to finish its file) can arrive while "
+            "the call runs and be raised as it returns, after the frame was coded: its bytes were written but their "
+            "count is lost, and the next frame would be predicted from a picture the program never stored (the "
+            "rest of the stream then decodes wrong). After such an interrupt, call force_next_frame_as_idr() before "
+            "coding on.");
 }
 
 void bind_startup_params(nb::module_& m) {
@@ -151,10 +161,10 @@ void bind_startup_params(nb::module_& m) {
             [](VideoEncoderStartupParams& p, uint32_t ordinal) { p.cudaDevice = ordinal; },
             "Index of the CUDA device the encoder should use.")
         .def_rw("frameWidth", &VideoEncoderStartupParams::frameWidth,
-                "Encoded frame width in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of "
+                "Encoded frame width in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of "
                 "16 x 16 pixels (4096 x 2304).")
         .def_rw("frameHeight", &VideoEncoderStartupParams::frameHeight,
-                "Encoded frame height in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of "
+                "Encoded frame height in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of "
                 "16 x 16 pixels (4096 x 2304).")
         .def_rw("bitrate", &VideoEncoderStartupParams::bitrate,
                 "Target bitrate in bits per second; at least 1. Above what the frames can carry (one NV12 frame, 12 "
@@ -179,7 +189,7 @@ NB_MODULE(qel_py_video_encoder, m) {
         "the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked "
         "child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that "
         "fails or is refused (parameters it cannot encode: a frame size that is odd, has a side below 16 or above "
-        "8688 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate "
+        "16384 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate "
         "of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises "
         "RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError "
         "with the reason; the other calls before startup return an empty result (0, False or None) with one logged "

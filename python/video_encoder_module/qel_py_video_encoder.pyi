@@ -1,5 +1,5 @@
 """
-Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the conversion to NV12 on the Vulkan device. A started encoder belongs to the thread that called 'startup', until 'shutdown': a call from another thread raises RuntimeError. Any thread may start one (it need not be the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that fails or is refused (parameters it cannot encode: a frame size that is odd, has a side below 16 or above 8688 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError with the reason; the other calls before startup return an empty result (0, False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.
+Qel GPU video encoder bindings: encodes CUDA sRGB frame buffers into H.264/H.265 bitstreams via NVENC. This build writes H.264 only (Main profile, constant bitrate), encoded in software with OpenH264 after the conversion to NV12 on the Vulkan device. A started encoder belongs to the thread that called 'startup', until 'shutdown': a call from another thread raises RuntimeError. Any thread may start one (it need not be the main thread). Errors: a wrong argument type raises TypeError; a call from another thread or, in a forked child, on the encoder its parent started, and an encode before startup raise RuntimeError; a startup that fails or is refused (parameters it cannot encode: a frame size that is odd, has a side below 16 or above 16384 or more than 36,864 macroblocks of 16 x 16 pixels (4096 x 2304), a bitrate of 0, a frame rate of 0 or above the bitrate, a GOP size of 0; another encoder running: one encoder per process) raises RuntimeError naming the reason; a null pointer, and rates set_encoding_parameters refuses, raise ValueError with the reason; the other calls before startup return an empty result (0, False or None) with one logged line. The engine's log lines '[LEVEL][Category] text' go to the process's standard output (file descriptor 1, not Python's sys.stdout). See the error model in docs/python.md.
 """
 
 
@@ -29,7 +29,7 @@ class GPUVideoEncoder:
 
     def set_encoding_parameters(self, bitrate: int, frame_rate: int) -> None:
         """
-        Update the target bitrate (bits per second) and frame rate of the encoder at runtime. Rates that startup refuses (a bitrate of 0, a frame rate of 0 or above the bitrate) raise ValueError with the reason, and the encoder keeps its rates.
+        Update the target bitrate (bits per second) and frame rate of the encoder at runtime. Rates that startup refuses (a bitrate of 0, a frame rate of 0 or above the bitrate) raise ValueError with the reason, and the encoder keeps its rates. The stream's SPS declares its frame rate (VUI timing) and the lowest H.264 level that allows its frame size, frame rate and bitrate: a new frame rate, or rates the declared level does not allow, make the next frame an IDR frame (next_frame_is_idr() returns True, and the GOP counts from it) whose SPS declares the new frame rate and the level that allows the new rates, as at a startup with them: a new coded sequence. A bitrate the declared level allows keeps the SPS and the GOP.
         """
 
     def force_next_frame_as_idr(self) -> None:
@@ -47,6 +47,8 @@ class GPUVideoEncoder:
         Encode one sRGB frame located at 'input_cuda_ptr' (CUDA device pointer) and write the bitstream to 'output_cpu_ptr' (host pointer). Returns the number of bytes written.
 
         The input is packed 8-bit sRGB RGB, height x width x 3 bytes, rows top to bottom with no padding (a contiguous uint8 tensor of shape (frameHeight, frameWidth, 3)). The pointers are raw addresses, so nothing checks what they point at: RGBA input (4 bytes a pixel) or another size encodes a wrong picture without an error. 'output_cpu_ptr' must hold max_buffer_size() bytes. Raises RuntimeError before startup and when the frame could not be encoded (nothing is written then, and an IDR frame stays due), and ValueError for a null pointer.
+
+        An interrupt (KeyboardInterrupt from Ctrl-C, caught by a program to finish its file) can arrive while the call runs and be raised as it returns, after the frame was coded: its bytes were written but their count is lost, and the next frame would be predicted from a picture the program never stored (the rest of the stream then decodes wrong). After such an interrupt, call force_next_frame_as_idr() before coding on.
         """
 
 class VideoEncoderStartupParams:
@@ -65,7 +67,7 @@ class VideoEncoderStartupParams:
     @property
     def frameWidth(self) -> int:
         """
-        Encoded frame width in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
+        Encoded frame width in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
         """
 
     @frameWidth.setter
@@ -74,7 +76,7 @@ class VideoEncoderStartupParams:
     @property
     def frameHeight(self) -> int:
         """
-        Encoded frame height in pixels: even, from 16 to 8688. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
+        Encoded frame height in pixels: even, from 16 to 16384. A frame holds at most 36,864 macroblocks of 16 x 16 pixels (4096 x 2304).
         """
 
     @frameHeight.setter

@@ -199,6 +199,12 @@ protected:
         return bytes;
     }
 
+    static std::vector<uint8_t> header_of(VideoSession* session) {
+        uint32_t size = 0;
+        const uint8_t* header = GraphicsAPI::get_video_session_header(session, &size);
+        return std::vector<uint8_t>(header, header + size);
+    }
+
     CommandQueue* mVideoQueue = nullptr;
     CommandBuffer* mVideoCmdb = nullptr;
     Texture* mSource = nullptr;
@@ -235,13 +241,51 @@ TEST_F(VideoSessionTest, gop_position_decides_idr_frames_and_the_header_holds_th
         const uint8_t nal = unit[2] == 1 ? unit[3] : unit[4];
         EXPECT_NE(nal & 0x60, 0);  // nal_ref_idc: every picture is the next one's reference
     }
-    // A rate change between two encodes leaves the header as it was.
+    // A bitrate the declared level allows leaves the header and the GOP as they were.
     GraphicsAPI::set_video_bitrate(session, 500000);
-    GraphicsAPI::set_video_frame_rate(session, 60);
-    EXPECT_FALSE(encode(session, 20).empty());
-    uint32_t after = 0;
-    const uint8_t* again = GraphicsAPI::get_video_session_header(session, &after);
-    EXPECT_EQ(std::vector<uint8_t>(again, again + after), h);
+    GraphicsAPI::set_video_frame_rate(session, 30);
+    EXPECT_FALSE(GraphicsAPI::video_next_frame_is_idr(session));
+    EXPECT_EQ(coded_types(encode(session, 20)), std::vector<int>{1});
+    EXPECT_EQ(header_of(session), h);
+    GraphicsAPI::destroy_video_session(session);
+    EXPECT_TRUE(mLog.take().empty());
+}
+
+// The header tells the frame rate and a level that allows the rates: a new frame rate (the level
+// still allowing it), or a bitrate the level does not allow, makes the next frame an IDR frame
+// whose header is the one a session made at the new rates has, and the GOP counts from it. Where
+// no level allows the rates (above level 6.2's bitrate), the highest is declared and a change
+// within it keeps the header.
+TEST_F(VideoSessionTest, rates_the_header_does_not_tell_start_a_new_sequence_with_the_header_of_those_rates) {
+    make_source(64, 48, 64 * 48 * 3 / 2);
+    struct Change {
+        uint32_t bitrate, frameRate;
+        bool newSequence;
+    };
+    // From 2 Mbit/s at 30 frames/s (level 4.1, to 50 Mbit/s).
+    const Change changes[] = {{3000000, 30, false}, {3000000, 60, true}, {60000000, 60, true},
+                              {100000000, 60, false}, {900000000, 60, true}, {1000000000, 60, false},
+                              {1000000000, 24, true}, {2000000, 24, false}};
+    VideoSession* session = GraphicsAPI::create_video_session(mDevice, 64, 48, 2000000, 30, 1000);
+    ASSERT_NE(session, nullptr);
+    EXPECT_EQ(coded_types(encode(session, 0)), std::vector<int>{5});
+    EXPECT_EQ(coded_types(encode(session, 1)), std::vector<int>{1});
+    for (const Change& c : changes) {
+        SCOPED_TRACE(testing::Message() << c.bitrate << " bit/s, " << c.frameRate << " frames/s");
+        const std::vector<uint8_t> before = header_of(session);
+        GraphicsAPI::set_video_bitrate(session, c.bitrate);
+        GraphicsAPI::set_video_frame_rate(session, c.frameRate);
+        EXPECT_EQ(GraphicsAPI::video_next_frame_is_idr(session), c.newSequence);
+        EXPECT_EQ(coded_types(encode(session, 2)), std::vector<int>{c.newSequence ? 5 : 1});
+        EXPECT_EQ(header_of(session) != before, c.newSequence);
+        if (c.newSequence) {
+            VideoSession* fresh = GraphicsAPI::create_video_session(mDevice, 64, 48, c.bitrate, c.frameRate, 1000);
+            ASSERT_NE(fresh, nullptr);
+            EXPECT_EQ(header_of(session), header_of(fresh));
+            GraphicsAPI::destroy_video_session(fresh);
+        }
+        EXPECT_EQ(coded_types(encode(session, 3)), std::vector<int>{1});  // the GOP counts from the change
+    }
     GraphicsAPI::destroy_video_session(session);
     EXPECT_TRUE(mLog.take().empty());
 }

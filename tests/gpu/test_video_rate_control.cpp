@@ -190,6 +190,46 @@ TEST(VideoRateControl, p_frames_coarser_than_their_reference_do_not_lower_the_st
     EXPECT_NEAR(rc.mSteadyLog2, 0.5 * steady + 0.5 * (std::log2(900000.0) + 32.0 / 6.0 - 1.5), 1e-9);
 }
 
+// A P frame far coarser than its reference (noise at its QP floor after a flat picture) is priced
+// for two steps of it: priced for all 32, its steady cost came out 2^15 times too high, and the
+// flat frames after it at 1 Gbit/s were predicted at tens of megabits and coded ever coarser.
+TEST(VideoRateControl, a_p_frame_far_coarser_than_its_reference_is_priced_for_two_steps) {
+    VideoRateControl rc;
+    rate_control_init(rc, 1000000000, 30, 60, 64, 48);
+    rate_control_frame_done(rc, true, 0, 4000);
+    rate_control_frame_done(rc, false, 32, 12400);
+    EXPECT_NEAR(rc.mSteadyLog2, std::log2(12400.0) + 32.0 / 6.0 + 1.0, 1e-9);
+    EXPECT_LE(rate_control_frame_qp(rc, false, 2, 0), 32);  // the next frame no coarser (it was 37)
+}
+
+// The fill's rules step a P frame at most 2 coarser; a frame predicted over half the fill there
+// goes no further unless it is predicted over the whole fill (a P frame that does not fit is coded
+// again as an IDR frame). 320 x 240, 3 Mbit/s, 60 frames/s: the fill under half its target steps
+// 2 coarser, where the frame was predicted at 38,000 bits against half a fill of 33,492 and came to
+// 26,600; it was coded 3 coarser.
+TEST(VideoRateControl, p_frames_step_past_two_only_for_a_frame_predicted_over_the_whole_fill) {
+    for (const double predicted : {38000.0, 100000.0}) {
+        SCOPED_TRACE(predicted);
+        VideoRateControl rc;
+        rate_control_init(rc, 3000000, 60, 60, 320, 240);
+        rc.mKnown = rc.mSteadyKnown = true;
+        rc.mLastPQp = rc.mRefQp = 28;
+        rc.mIdrQp = 26;
+        rc.mBufferFill = 66984;
+        rc.mLastPBits = 47872;
+        // The steady cost that predicts `predicted` bits at QP 30, two steps coarser than the reference.
+        rc.mComplexity = rc.mSteadyLog2 = std::log2(predicted) + 30.0 / 6.0 + 1.0;
+        const int qp = rate_control_frame_qp(rc, false, 2, 0);
+        if (predicted < rc.mBufferFill) {
+            EXPECT_EQ(qp, 30);
+        } else {
+            // As far as the prediction is within the fill: 2^(-1/6) a step, the reference's two
+            // coarser steps priced already.
+            EXPECT_EQ(qp, 30 + int(std::ceil(6.0 * std::log2(predicted / rc.mBufferFill))));
+        }
+    }
+}
+
 // A P frame that does not fit the buffer's fill is coded again as an IDR frame, coarser, and the
 // content's complexity learns its bits; one that fits, or one at the coarsest QP, is kept.
 TEST(VideoRateControl, a_p_frame_over_the_fill_is_coded_again_as_a_coarser_idr_frame) {

@@ -327,12 +327,13 @@ REFUSED_STARTS = [
     # Sizes OpenH264 cannot code: below a macroblock a side it took them and then failed every
     # frame (headers only, then 0 bytes, each with an internal-assertion line); beyond 36,864
     # macroblocks the session could not be made, with the same line.
-    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: width and height must be from 16 to 8688 "
-                           "pixels.") for w, h in ((2, 2), (18, 10), (14, 16), (16, 14), (32, 12), (8690, 16),
-                                                   (16384, 16), (16, 16384), (16384, 16384), (65536, 65536))),
+    # Sides above 16384, the largest texture side (the NV12 picture is one), are refused too.
+    *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: width and height must be from 16 to 16384 "
+                           "pixels.") for w, h in ((2, 2), (18, 10), (14, 16), (16, 14), (32, 12), (16386, 16),
+                                                   (16, 16386), (65536, 65536))),
     *((start_params(w, h), f"The frame size {w} x {h} cannot be encoded: it holds {mbs} macroblocks of 16 x 16 pixels, "
                            "more than the 36864 (4096 x 2304) the encoder codes.")
-      for w, h, mbs in ((4112, 2304, 37008), (8192, 4320, 138240))),
+      for w, h, mbs in ((4112, 2304, 37008), (8192, 4320, 138240), (16384, 16384, 1048576))),
     (start_params(bitrate=0), "The bitrate 0 is refused: it must be at least 1 bit per second."),
     # A frame rate of 0 was taken as 1 by the rate control: every frame got a second's bits (the
     # whole NV12 frame at 0.5 Mbit/s), the bitrate asked for ignored.
@@ -347,7 +348,7 @@ REFUSED_STARTS = [
 
 @pytest.mark.parametrize("params, reason", REFUSED_STARTS,
                          ids=["odd-width", "odd-height", "zero", "2x2", "18x10", "14x16", "16x14", "32x12",
-                              "8690x16", "16384x16", "16x16384", "16384x16384", "65536x65536", "4112x2304", "8192x4320",
+                              "16386x16", "16x16386", "65536x65536", "4112x2304", "8192x4320", "16384x16384",
                               "zero-bitrate",
                               "zero-frame-rate", "frame-rate-above-bitrate", "zero-gop"])
 def test_a_refused_startup_raises_with_its_reason_and_leaves_nothing(capfd, params, reason):
@@ -496,9 +497,11 @@ def test_sixty_frames_decode_at_the_documented_colours(started, width, height):
 
 
 # H.264's levels from 4.1 (Table A-1): level_idc, macroblocks a second, macroblocks a frame, Main
-# profile kbit/s. A side may be at most sqrt(8 x the frame's macroblocks) long.
+# profile kbit/s (MaxBR in units of 1000 bit/s for Main). A side may be at most sqrt(8 x the
+# frame's macroblocks) long.
 LEVELS = [(41, 245760, 8192, 50000), (42, 522240, 8704, 50000), (50, 589824, 22080, 135000),
-          (51, 983040, 36864, 240000), (52, 2073600, 36864, 240000)]
+          (51, 983040, 36864, 240000), (52, 2073600, 36864, 240000), (60, 4177920, 139264, 240000),
+          (61, 8355840, 139264, 480000), (62, 16711680, 139264, 800000)]
 
 
 def level_allows(level, width, height, frame_rate, bitrate):
@@ -515,11 +518,13 @@ def declared_level(unit):
 
 
 # The frame sizes at the encoder's limits: a macroblock, a side of 543 macroblocks (8688: the
-# longest any level allows; a 16384 x 16 stream declared level 5.1, whose sides reach 543), 36,864
-# macroblocks; sides that are not whole macroblocks are cropped. Each stream declares the lowest
-# level from 4.1 that allows its frame, its sides and its macroblock rate.
+# longest levels 5.1 and 5.2 allow), longer sides up to 16384 (levels 6 to 6.2 allow 1055
+# macroblocks; 8704 to 16384 were refused, and before that a 16384 x 16 stream declared level 5.1),
+# 36,864 macroblocks; sides that are not whole macroblocks are cropped. Each stream declares the
+# lowest level from 4.1 that allows its frame, its sides and its macroblock rate.
 @pytest.mark.parametrize("width, height, frame_rate, level", [
     (16, 16, 30, 41), (18, 16, 30, 41), (16, 30, 30, 41), (8688, 16, 30, 51), (16, 8688, 30, 51),
+    (8704, 16, 30, 60), (16384, 16, 30, 60), (16, 16384, 30, 60), (16384, 32, 240, 60), (4096, 2304, 120, 61),
     (4096, 16, 30, 41), (4112, 16, 30, 42), (4096, 2304, 30, 52), (2304, 4096, 30, 52), (1920, 1080, 60, 42),
     (3840, 2160, 30, 51), (3840, 2160, 60, 52)])
 def test_frame_sizes_at_the_limits_encode_decode_and_declare_their_level(started, width, height, frame_rate, level):
@@ -532,6 +537,102 @@ def test_frame_sizes_at_the_limits_encode_decode_and_declare_their_level(started
                                            frame_rate, 8_000_000)
     planes, pictures = decode(b"".join(units))
     assert [(p.width, p.height, p.key_frame) for p in pictures] == [(width, height, k) for k in (True, False, True)]
+    assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
+
+
+def sps_fields(unit):
+    """The level_idc and the VUI timing (num_units_in_tick, time_scale, fixed_frame_rate_flag; None
+    without) of the SPS in an access unit, read through the SPS and VUI syntax (Main profile); None
+    where the unit has no SPS."""
+    at = unit.find(b"\x00\x00\x01\x67")
+    if at < 0:
+        return None
+    end = unit.find(b"\x00\x00\x01", at + 3)
+    r = _Bits(unit[at + 4:end if end >= 0 else len(unit)])
+    assert r.u(8) == 77  # Main: no chroma format or scaling lists
+    r.u(8)
+    level = r.u(8)
+    r.ue(), r.ue()
+    poc_type = r.ue()
+    if poc_type == 0:
+        r.ue()
+    assert poc_type in (0, 2), poc_type
+    r.ue(), r.u(1), r.ue(), r.ue()
+    if r.u(1) == 0:
+        r.u(1)
+    r.u(1)
+    if r.u(1):
+        r.ue(), r.ue(), r.ue(), r.ue()
+    timing = None
+    if r.u(1):  # vui_parameters_present_flag
+        if r.u(1) and r.u(8) == 255:
+            r.u(32)
+        if r.u(1):
+            r.u(1)
+        if r.u(1):
+            r.u(4)
+            if r.u(1):
+                r.u(24)
+        if r.u(1):
+            r.ue(), r.ue()
+        if r.u(1):
+            timing = (r.u(32), r.u(32), r.u(1))
+    return level, timing
+
+
+# Frame rates FFmpeg's raw H.264 reader must take from the stream: it took 25 frames/s for every
+# stream without timing (a 30 frames/s stream played 20 % slow). The timing is the frame-based one:
+# num_units_in_tick 1, time_scale twice the rate, fixed frame rate.
+@pytest.mark.parametrize("frame_rate", [30, 24, 60, 1, 240])
+def test_the_stream_declares_its_frame_rate_and_a_raw_reader_takes_it(started, frame_rate):
+    import io
+    e = started(start_params(64, 48, bitrate=2_000_000, frame_rate=frame_rate, gop=10))
+    frames = [moving_pattern(64, 48, t) for t in range(24)]
+    units = [e.encode(f) for f in frames]
+    assert sps_fields(units[0]) == (41, (1, 2 * frame_rate, 1))
+    with av.open(io.BytesIO(b"".join(units)), format="h264") as container:
+        stream = container.streams.video[0]
+        # The decoder's rate, and the one FFmpeg takes for the stream (without timing, the reader's
+        # default of 25). Above 210 frames/s FFmpeg's guess distrusts the stream's rate and takes
+        # the reader's, for libx264's streams too; the field rate it saw is still twice the rate.
+        assert stream.codec_context.framerate == frame_rate
+        assert stream.guessed_rate == (frame_rate if frame_rate <= 210 else 25)
+        assert stream.base_rate == 2 * frame_rate
+        pictures = list(container.decode(stream))
+    assert len(pictures) == 24
+    planes, _ = decode(b"".join(units))
+    assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
+
+
+def test_rates_beyond_the_declared_level_start_a_new_sequence_that_declares_them(started):
+    # 1920 x 1080 at 30 frames/s and 5 Mbit/s declares level 4.1; at 200 Mbit/s and 120 frames/s
+    # (979,200 macroblocks a second) every later SPS still said 4.1 (50 Mbit/s, 245,760 a second).
+    # The change makes the next frame an IDR frame whose SPS declares a level the independent
+    # table allows and the new frame rate; a later change that level still allows (and the same
+    # frame rate) keeps that SPS and the GOP. The stream decodes whole.
+    e = started(start_params(1920, 1080, bitrate=5_000_000, frame_rate=30, gop=12))
+    frames = [moving_pattern(1920, 1080, t) for t in range(22)]
+    units = []
+    for t, f in enumerate(frames):
+        if t == 4:
+            e.encoder.set_encoding_parameters(200_000_000, 120)
+            assert e.encoder.next_frame_is_idr() is True
+        if t == 10:
+            e.encoder.set_encoding_parameters(150_000_000, 120)
+            assert e.encoder.next_frame_is_idr() is False
+        units.append(e.encode(f))
+    qps = slice_qps(units)
+    assert [t for t, (_, idr) in enumerate(qps) if idr] == [0, 4, 16]
+    first, changed = sps_fields(units[0]), sps_fields(units[4])
+    assert first == (41, (1, 60, 1)) and level_allows(41, 1920, 1080, 30, 5_000_000)
+    level, timing = changed
+    assert timing == (1, 240, 1)
+    assert level_allows(level, 1920, 1080, 120, 200_000_000) and level_allows(level, 1920, 1080, 120, 150_000_000)
+    assert sps_fields(units[16]) == changed
+    header = units[4][:units[4].find(b"\x00\x00\x01\x65")]
+    assert units[16].startswith(header)
+    planes, pictures = decode(b"".join(units))
+    assert len(planes) == 22 and [t for t, p in enumerate(pictures) if p.key_frame] == [0, 4, 16]
     assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
 
 
@@ -844,6 +945,61 @@ def noise_frame(width, height, seed):
     return np.random.default_rng(seed).integers(0, 256, (height, width, 3), dtype=np.uint8)
 
 
+def grain_pan(width, height, t):
+    """A pan of 3 pixels a frame over grain of +-60 around mid grey: every frame new detail at its
+    edge, the rest costly to code even from the frame before."""
+    grain = np.random.default_rng(5).integers(-60, 61, (height, width + 3 * 100, 3))
+    return np.ascontiguousarray((128 + grain[:, 3 * t:3 * t + width]).clip(0, 255).astype(np.uint8))
+
+
+def flat_and_noise(width, height, t):
+    """Mid grey on even frames, noise on odd ones."""
+    return np.full((height, width, 3), 128, np.uint8) if t % 2 == 0 else noise_frame(width, height, t)
+
+
+# The streams the rate control's account was measured on: name -> size, bitrate, frame rate,
+# frames, picture(t), whether frame t is a detailed one (its QP floor may be far coarser than the
+# frame before). The grain pan stepped +3 on its third frame (two for the fill under half its
+# target, one more on a prediction over half the fill that the frame came to half of); the flat
+# frames between noise frames at 1 Gbit/s climbed from QP 32 to 50 in steps of up to 5.
+RULE_STREAMS = {
+    "grain-pan-320x240-3M": ((320, 240), 3_000_000, 60, 60, lambda t: grain_pan(320, 240, t), lambda t: False),
+    "pan-8688x16-1M": ((8688, 16), 1_000_000, 30, 90, lambda t: panned_texture(8688, 16, t), lambda t: False),
+    "flat-noise-64x48-1G": ((64, 48), 1_000_000_000, 30, 40, lambda t: flat_and_noise(64, 48, t),
+                            lambda t: t % 2 == 1),
+}
+
+
+@pytest.mark.parametrize("size, bitrate, frame_rate, count, picture, detailed", RULE_STREAMS.values(),
+                         ids=RULE_STREAMS.keys())
+def test_p_frame_qps_follow_the_rate_controls_account(started, size, bitrate, frame_rate, count, picture, detailed):
+    # gpu/video_rate_control.h: a P frame's QP moves at most 2 steps from the last P frame's (from
+    # the IDR frame's after an IDR frame coarser than it), except finer by up to 6 after a P frame
+    # of under an eighth of the budget with the buffer at its target fill (the idle rule), and
+    # coarser to the QP floor of a detailed picture (the noise frames) or as far as a frame
+    # predicted over the whole fill needs (none of these streams has one).
+    (width, height), budget, target = size, bitrate / frame_rate, 0.15 * bitrate
+    e = started(start_params(width, height, bitrate=bitrate, frame_rate=frame_rate, gop=60))
+    units = [e.encode(picture(t)) for t in range(count)]
+    qps, walk = slice_qps(units), buffer_walk(units, bitrate, frame_rate)
+    last_p = None
+    for t in range(1, count):
+        (qp, idr), (previous, previous_idr) = qps[t], qps[t - 1]
+        if idr:
+            continue
+        base = previous if last_p is None or not previous_idr else max(previous, last_p)
+        step, why = qp - base, (t, qps[t - 1], qps[t], len(units[t - 1]))
+        last_p = qp
+        if step < -2:
+            assert step >= -6 and not previous_idr, why
+            assert 8 * len(split_filler(units[t - 1])[0]) < budget / 8, why
+            assert walk[t][0] >= target * 0.999 or previous == 51, why
+        elif step > 2:
+            assert detailed(t), why
+    planes, _ = decode(b"".join(units))
+    assert len(planes) == count
+
+
 def test_noise_beyond_qp_51_keeps_every_frame_and_the_rate_returns_after_it(started, capfd):
     # Noise that QP 51 cannot fit into 1 Mbit/s: every frame is still coded (no skipped frame
     # for a recording to lose), the stream exceeds the rate and its frames the virtual buffer
@@ -884,3 +1040,58 @@ def test_a_bitrate_above_what_noise_can_fill_never_fails_an_encode(started, capf
     planes, _ = decode(b"".join(units))
     assert len(planes) == 9
     assert "[ERROR]" not in output(capfd)
+
+
+def interrupted_encode(e, frame):
+    """Encodes `frame` while another thread interrupts the main thread as Ctrl-C does, during the
+    encode (which runs without the GIL): the KeyboardInterrupt is raised as the call returns, after
+    the frame was coded and its bytes written, and the program never gets their count."""
+    import _thread
+    tensor = torch.from_numpy(np.ascontiguousarray(frame))
+    for _ in range(5):
+        e.out[:4] = 0xEE
+        ready = threading.Event()
+        helper = threading.Thread(target=lambda: (ready.wait(), _thread.interrupt_main()))
+        helper.start()
+        try:
+            ready.set()
+            e.encoder.encode_frame_srgb_to_cpu(tensor.data_ptr(), e.out.ctypes.data)
+            helper.join()
+            for _ in range(100):
+                threading.Event().wait(0.001)  # the interrupt is raised here at the latest
+            raise AssertionError("no KeyboardInterrupt")
+        except KeyboardInterrupt:
+            helper.join()
+        if bytes(e.out[:4]) == b"\x00\x00\x00\x01":
+            return  # the frame was coded: its bytes are there, its size is lost
+    raise AssertionError("the interrupt never came during an encode")
+
+
+@pytest.mark.parametrize("advice", [True, False], ids=["force-idr", "none"])
+def test_after_an_interrupted_encode_a_forced_idr_frame_keeps_the_stored_stream_whole(started, advice):
+    # A program that catches Ctrl-C to finish its file stores nothing of the interrupted frame; the
+    # encoder coded it, and the next P frame refers to it. The stub's advice, force_next_frame_as_idr()
+    # before coding on, makes the next frame an IDR frame: the stored stream decodes whole, each
+    # picture as close to its frame as without the interrupt. Without it the pictures after the
+    # gap are predicted from one the decoder never had (16 dB instead of 40).
+    e = started(start_params(320, 240, bitrate=3_000_000, frame_rate=30, gop=60))
+    frames = [panned_texture(320, 240, t) for t in range(24)]
+    units, stored = [], []
+    for t, f in enumerate(frames):
+        if t == 10:
+            interrupted_encode(e, f)
+            assert e.encoder.next_frame_is_idr() is False
+            if advice:
+                e.encoder.force_next_frame_as_idr()
+            continue
+        units.append(e.encode(f))
+        stored.append(t)
+    assert (coded_types(units[10])[:3] == [7, 8, 5]) is advice
+    planes, pictures = decode(b"".join(units))
+    assert len(planes) == len(stored)
+    after = [psnr(p, nv12_planes(frames[t])) for p, t in zip(planes, stored) if t > 10]
+    before = [psnr(p, nv12_planes(frames[t])) for p, t in zip(planes, stored) if t < 10]
+    if advice:
+        assert min(after) >= min(before) - 3.0, (before, after)
+    else:
+        assert max(after) < min(before) - 6.0, (before, after)

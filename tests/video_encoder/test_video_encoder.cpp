@@ -97,12 +97,13 @@ TEST_F(VideoEncoderTest, frames_carry_the_header_on_idr_frames_and_cycles_leave_
             SCOPED_TRACE(f);
             if (f == 5) encoder.force_next_frame_as_idr();
             if (f == 4) {
-                // A bitrate of 0 is refused by the start-up's rule, said once; a valid change is taken.
+                // A bitrate of 0 is refused by the start-up's rule, said once; a valid change is taken
+                // (one the declared level allows, at the same frame rate: the header and GOP stay).
                 EXPECT_FALSE(encoder.set_encoding_parameters(0, 30));
                 EXPECT_EQ(errors(), std::vector<std::string>{encoder_line(
                                         "set_encoding_parameters: The bitrate 0 is refused: it must be at least 1 "
                                         "bit per second.")});
-                EXPECT_TRUE(encoder.set_encoding_parameters(1000000, 60));
+                EXPECT_TRUE(encoder.set_encoding_parameters(1000000, 30));
             }
             EXPECT_EQ(encoder.next_frame_is_idr(), idr[f]);
             const std::vector<uint8_t> rgb = frame(64, 48, f);
@@ -195,7 +196,7 @@ TEST_F(VideoEncoderTest, refused_startups_leave_the_module_not_started) {
          "startup: The frame size 64 x 0 cannot be encoded: width and height must be even and non-zero."},
         // Taken before, and then every frame failed to encode.
         {params(16, 14), QEL_ASSETS_DIR,
-         "startup: The frame size 16 x 14 cannot be encoded: width and height must be from 16 to 8688 pixels."},
+         "startup: The frame size 16 x 14 cannot be encoded: width and height must be from 16 to 16384 pixels."},
         // The session could not be made: an assertion, then the server's failure.
         {params(8192, 4320), QEL_ASSETS_DIR,
          "startup: The frame size 8192 x 4320 cannot be encoded: it holds 138240 macroblocks of 16 x 16 pixels, more "
