@@ -575,15 +575,14 @@ bool GPUBridge::allocate_scene_buffers(const BridgeUpdateDesc& desc) {
     const bool cut = batch_devices_cut_by_process_cpus(work, mMachineCpus, mAvailableCpus, mStartupParams.maxBatchDevices,
                                                        mStartupMemory, devicesText, shareText,
                                                        &onMachine);
+    char cpuCut[128] = "";
     if (memoryReason == 0 && cut && mDeviceCount < onMachine)
-        QEL_LOG_INFO(kBridgeCategory,
-                     "render_batch: %u device%s for %u views, %u CPU%s available; the batch's work pays for %u "
-                     "devices, more than this process may run on (its CPU affinity or quota).",
-                     mDeviceCount, mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s",
-                     onMachine);
-    else
-        QEL_LOG_INFO(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available.", mDeviceCount,
-                     mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s");
+        std::snprintf(cpuCut, sizeof cpuCut,
+                      "; the batch's work pays for %u devices, more than this process may run on (its CPU affinity or "
+                      "quota)",
+                      onMachine);
+    QEL_LOG_INFO(kBridgeCategory, "render_batch: %u device%s for %u views, %u CPU%s available%s.", mDeviceCount,
+                 mDeviceCount == 1 ? "" : "s", views, mAvailableCpus, mAvailableCpus == 1 ? "" : "s", cpuCut);
     mUpdateData.numRigidGeom = desc.numRigidGeom;
     mUpdateData.numCameras = desc.numCameras;
     mUpdateData.numDeformVertices = desc.numDeformVertices;

@@ -40,15 +40,10 @@ def cube_pixel(n):
     return int(W / 2 + scale * x), int(H / 2 - scale * y)
 
 
-def albedo_byte(c):
-    """The Albedo view's sRGB byte of a colour channel: the material record holds it as a byte
-    (x 255, truncated), the view writes it sRGB-encoded."""
-    linear = math.floor(c * 255) / 255
-    return round(255 * (12.92 * linear if linear <= 0.0031308 else 1.055 * linear ** (1 / 2.4) - 0.055))
-
-
 def bound_colour(n):
-    return [albedo_byte(c) for c in PALETTE[n % len(PALETTE)]]
+    """The Albedo view's bytes of cube n's material."""
+    from renderer_support import material_srgb_byte
+    return material_srgb_byte(PALETTE[n % len(PALETTE)])
 
 
 def wrong_cubes(image):

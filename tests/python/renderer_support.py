@@ -8,6 +8,7 @@ import pathlib
 import subprocess
 import sys
 
+import numpy as np
 import pytest
 
 import qel_py_renderer as qr
@@ -82,6 +83,19 @@ def run_child(code, *args):
     assert done.stderr == ""
     no_validation_errors(done.stdout)
     return "".join(line for line in done.stdout.splitlines(keepends=True) if not line.startswith(STARTUP_REPORTS))
+
+
+def srgb_byte(c):
+    """The sRGB byte (as a float) of each linear value in `c`, as an sRGB target encodes it."""
+    c = np.asarray(c, dtype=np.float64)
+    return np.round(255 * np.where(c <= 0.0031308, 12.92 * c, 1.055 * c ** (1 / 2.4) - 0.055))
+
+
+def material_srgb_byte(value):
+    """The sRGB byte a debug view shows for each material value in `value` (colour, roughness,
+    metalness): the material record holds it as value x 255 truncated toward zero, and the view
+    writes that byte / 255 sRGB-encoded."""
+    return srgb_byte(np.floor(np.float32(value) * np.float32(255)) / 255)
 
 
 def params(width=MAX_W, height=MAX_H, mode=qr.ERenderMode.Forward):
@@ -169,6 +183,11 @@ def dynamic_mesh(name, vertices, triangles, albedo=None):
     return dict(primitive(name, None, albedo=albedo), dynamic=(vertices, triangles))
 
 
+def mesh(name, uri):
+    """A mesh-file instance for write_scene: the file `uri`, relative to the scene's folder."""
+    return dict(primitive(name, None), mesh=uri)
+
+
 def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), tint=(1.0, 1.0, 1.0),
                 uuid=None):
     return {"uri": uri, "type": kind, "position": position, "scale": scale, "tint": tint, "uuid": uuid}
@@ -176,7 +195,7 @@ def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0,
 
 def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True,
                 environments=(), sun_direction=(-0.3, -1.0, -0.4)):
-    """Authors a scene of primitives (and light fields) with the SDK and saves it as
+    """Authors a scene of primitives, meshes (and light fields) with the SDK and saves it as
     folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
     image path, rotation in degrees); `environments`: several of them, in order after it;
     `sun_direction`: the way the sun's light travels."""
@@ -193,6 +212,9 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                     instance.name, instance.type = item["name"], sdk.EInstanceType.DynamicMesh
                     instance.dynamicMesh_numVertices, instance.dynamicMesh_numTriangles = item["dynamic"]
                     instance.dynamicMesh_dynamicConnectivity = True
+                elif item.get("mesh") is not None:
+                    instance.name, instance.type = item["name"], sdk.EInstanceType.Mesh
+                    instance.mesh_uri = item["mesh"]
                 else:
                     instance.name, instance.type = item["name"], sdk.EInstanceType.Primitive
                     instance.primitive_type = getattr(sdk.EPrimitiveType, item["shape"])

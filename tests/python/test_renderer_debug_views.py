@@ -12,8 +12,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, camera, dynamic_mesh, primitive, renderer, start, view,  # noqa: F401 (fixture)
-                              write_scene)
+from renderer_support import (allocate, camera, dynamic_mesh, material_srgb_byte, primitive, renderer,  # noqa: F401 (fixture)
+                              srgb_byte, start, view, write_scene)
 
 
 @pytest.fixture
@@ -37,11 +37,6 @@ def linear(image):
     """The documented decoding: sRGB bytes to linear values."""
     s = image / 255.0
     return np.where(s <= 0.04045, s / 12.92, ((s + 0.055) / 1.055) ** 2.4)
-
-
-def srgb_byte(c):
-    c = np.asarray(c, dtype=np.float64)
-    return np.round(255 * np.where(c <= 0.0031308, 12.92 * c, 1.055 * c ** (1 / 2.4) - 0.055))
 
 
 def test_channels_decode_to_the_scene_and_agree_across_views(debug):
@@ -133,11 +128,7 @@ def test_material_values_show_as_the_bytes_the_record_truncates_them_to(tmp_path
     assert renderer.load_scene_from_file(str(path)) is True
     assert allocate(renderer)
     assert renderer.set_render_mode(qr.ERenderMode.Debug) is True
-
-    def stored(value):  # the byte the record holds, read back through the sRGB target
-        return srgb_byte(np.floor(np.float32(value) * np.float32(255)) / 255)
-
-    assert list(stored([0.5, 0.07, 0.03, 0.09])) == [187, 73, 46, 83]  # the rule's own figures
+    assert list(material_srgb_byte([0.5, 0.07, 0.03, 0.09])) == [187, 73, 46, 83]  # the rule's own figures
     for view_, expected in ((qr.EDebugView.Albedo, [187, 73, 46]), (qr.EDebugView.Roughness, [83] * 3),
                             (qr.EDebugView.Metalness, [187] * 3)):
         image = frame(renderer, view_)

@@ -11,17 +11,13 @@ import numpy as np
 import pytest
 
 import qel_py_renderer as qr
-from renderer_support import allocate, camera, output, params, primitive, renderer, shut_down_and_check, write_scene  # noqa: F401,E501 (fixture)
+from renderer_support import (allocate, camera, material_srgb_byte, output, params, primitive, renderer,  # noqa: F401 (fixture)
+                              shut_down_and_check, write_scene)
 from scene_arrays import write_png
 
 COLOUR = (0.2, 0.4, 0.9, 1.0)
 SIZE = (64, 48)
 VIEW = camera(*SIZE, (0.3, 0.4, 3.0), (0.0, 1.0, 0.0, 0.0))  # looking along -z at the box
-
-
-def srgb_byte(c):
-    c = np.asarray(c, dtype=np.float64)
-    return np.round(255 * np.where(c <= 0.0031308, 12.92 * c, 1.055 * c ** (1 / 2.4) - 0.055))
 
 
 def png_chunk(kind, data):
@@ -97,7 +93,7 @@ def test_a_failed_albedo_texture_leaves_the_material_colour_and_one_warning(rend
     box = np.any(albedo != 0, axis=-1)
     assert box.sum() > 100 and (~box).sum() > 50  # the box, and the sky around it
     # The material record holds the colour in bytes, truncated; the view writes sRGB.
-    expected = srgb_byte([int(c * 255) / 255 for c in COLOUR[:3]])
+    expected = material_srgb_byte(COLOUR[:3])
     assert np.abs(albedo[box] - expected).max() <= 1, np.unique(albedo[box].reshape(-1, 3), axis=0)
     assert "ASSERT_FAILURE" not in output(capfd)
 

@@ -13,9 +13,7 @@ import pytest
 
 import interrupt_cases as grid
 import qel_py_renderer as qr
-import qel_py_sdk as sdk
-from renderer_support import camera, primitive, renderer, run_child, view, write_scene  # noqa: F401 (renderer)
-from scene_arrays import add
+from renderer_support import camera, mesh, primitive, renderer, run_child, view, write_scene  # noqa: F401 (renderer)
 
 REFUSED = "[ERROR][GPUBridge] load_scene_from_file: a scene is already loaded; unload it before loading {}.\n"
 STOPPED = "no scene left; every cube its bound colour"
@@ -24,24 +22,8 @@ STOPPED = "no scene left; every cube its bound colour"
 def mesh_scene(folder, uri, width, height, position):
     """folder/scene.json: one instance of the mesh file `uri` and a camera of the size at `position`
     looking along -z; its path."""
-    sdk.startup()
-    try:
-        scene = sdk.SceneAsset()
-
-        def instance(i):
-            i.uuid, i.name, i.type = sdk.generate_uuid(), "mesh", sdk.EInstanceType.Mesh
-            i.mesh_uri = uri
-
-        def camera(c):
-            c.uuid, c.resolution = sdk.generate_uuid(), sdk.uint2(width, height)
-            c.position, c.rotation = sdk.float3(*position), sdk.quaternion(*view(180, 0))
-        add(scene, "instance", instance)
-        add(scene, "camera", camera)
-        sdk.export_scene_file(str(folder / "scene.json"), scene)
-        del scene
-    finally:
-        sdk.shutdown()
-    return str(folder / "scene.json")
+    path, _ = write_scene(folder, [camera(width, height, position, view(180, 0))], [mesh("mesh", uri)], sun=False)
+    return str(path)
 
 
 @pytest.fixture(scope="module")

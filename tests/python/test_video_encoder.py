@@ -180,6 +180,43 @@ class _Bits:
         return (k + 1) // 2 if k & 1 else -(k // 2)
 
 
+def read_sps(payload):
+    """The fields of an SPS (its payload after the NAL header) that the tests read: level_idc; what
+    a slice header's syntax needs (frame_num bits, POC type, POC bits, frame_mbs_only_flag); and the
+    VUI timing (num_units_in_tick, time_scale, fixed_frame_rate_flag; None without). This encoder
+    writes the Main profile (no chroma format or scaling lists), frame pictures, POC type 0 or 2."""
+    r = _Bits(payload)
+    assert r.u(8) == 77
+    r.u(8)
+    level = r.u(8)
+    r.ue()
+    frame_num_bits, poc_type = r.ue() + 4, r.ue()
+    poc_bits = r.ue() + 4 if poc_type == 0 else 0
+    assert poc_type in (0, 2), poc_type
+    r.ue(), r.u(1), r.ue(), r.ue()
+    frames_only = r.u(1)
+    if frames_only == 0:
+        r.u(1)
+    r.u(1)
+    if r.u(1):
+        r.ue(), r.ue(), r.ue(), r.ue()
+    timing = None
+    if r.u(1):  # vui_parameters_present_flag
+        if r.u(1) and r.u(8) == 255:
+            r.u(32)
+        if r.u(1):
+            r.u(1)
+        if r.u(1):
+            r.u(4)
+            if r.u(1):
+                r.u(24)
+        if r.u(1):
+            r.ue(), r.ue()
+        if r.u(1):
+            timing = (r.u(32), r.u(32), r.u(1))
+    return level, (frame_num_bits, poc_type, poc_bits, frames_only), timing
+
+
 def slice_qps(units):
     """The slice QP of each access unit's first slice, and whether it is an IDR picture: from the
     parameter sets this encoder writes (Main profile, frame pictures, POC type 0 or 2, no weighted
@@ -191,12 +228,7 @@ def slice_qps(units):
         for nal in unit.split(b"\x00\x00\x01")[1:]:
             kind, r = nal[0] & 0x1F, _Bits(nal[1:])
             if kind == 7:
-                r.u(24), r.ue()
-                frame_num_bits, poc_type = r.ue() + 4, r.ue()
-                poc_bits = r.ue() + 4 if poc_type == 0 else 0
-                assert poc_type in (0, 2), poc_type
-                r.ue(), r.u(1), r.ue(), r.ue()
-                sps = (frame_num_bits, poc_type, poc_bits, r.u(1))
+                sps = read_sps(nal[1:])[1]
             elif kind == 8:
                 r.ue(), r.ue()
                 cabac, bottom_poc = r.u(1), r.u(1)
@@ -511,12 +543,6 @@ def level_allows(level, width, height, frame_rate, bitrate):
             and bitrate <= kbits * 1000)
 
 
-def declared_level(unit):
-    """The level_idc of the SPS in front of an IDR access unit."""
-    sps = unit.find(b"\x00\x00\x01\x67")
-    return unit[sps + 6]
-
-
 # The frame sizes at the encoder's limits: a macroblock, a side of 543 macroblocks (8688: the
 # longest levels 5.1 and 5.2 allow), longer sides up to 16384 (levels 6 to 6.2 allow 1055
 # macroblocks; 8704 to 16384 were refused, and before that a 16384 x 16 stream declared level 5.1),
@@ -531,7 +557,7 @@ def test_frame_sizes_at_the_limits_encode_decode_and_declare_their_level(started
     e = started(start_params(width, height, bitrate=8_000_000, frame_rate=frame_rate, gop=2))
     frames = [moving_pattern(width, height, t) for t in range(3)]
     units = [e.encode(f) for f in frames]
-    assert declared_level(units[0]) == level
+    assert sps_fields(units[0])[0] == level
     assert level_allows(level, width, height, frame_rate, 8_000_000)
     assert level == 41 or not level_allows(LEVELS[[v[0] for v in LEVELS].index(level) - 1][0], width, height,
                                            frame_rate, 8_000_000)
@@ -541,42 +567,13 @@ def test_frame_sizes_at_the_limits_encode_decode_and_declare_their_level(started
 
 
 def sps_fields(unit):
-    """The level_idc and the VUI timing (num_units_in_tick, time_scale, fixed_frame_rate_flag; None
-    without) of the SPS in an access unit, read through the SPS and VUI syntax (Main profile); None
-    where the unit has no SPS."""
+    """The level_idc and the VUI timing (read_sps) of the SPS in an access unit; None where the
+    unit has no SPS."""
     at = unit.find(b"\x00\x00\x01\x67")
     if at < 0:
         return None
     end = unit.find(b"\x00\x00\x01", at + 3)
-    r = _Bits(unit[at + 4:end if end >= 0 else len(unit)])
-    assert r.u(8) == 77  # Main: no chroma format or scaling lists
-    r.u(8)
-    level = r.u(8)
-    r.ue(), r.ue()
-    poc_type = r.ue()
-    if poc_type == 0:
-        r.ue()
-    assert poc_type in (0, 2), poc_type
-    r.ue(), r.u(1), r.ue(), r.ue()
-    if r.u(1) == 0:
-        r.u(1)
-    r.u(1)
-    if r.u(1):
-        r.ue(), r.ue(), r.ue(), r.ue()
-    timing = None
-    if r.u(1):  # vui_parameters_present_flag
-        if r.u(1) and r.u(8) == 255:
-            r.u(32)
-        if r.u(1):
-            r.u(1)
-        if r.u(1):
-            r.u(4)
-            if r.u(1):
-                r.u(24)
-        if r.u(1):
-            r.ue(), r.ue()
-        if r.u(1):
-            timing = (r.u(32), r.u(32), r.u(1))
+    level, _, timing = read_sps(unit[at + 4:end if end >= 0 else len(unit)])
     return level, timing
 
 
