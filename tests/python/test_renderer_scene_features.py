@@ -2,7 +2,9 @@
 sizes, references only for bound instances, animation tracks that do not play, deformable objects
 that need their reference, the refused environment-map indices and active triangle counts, small
 environment maps, ones that did not load, ones beyond the half range and ones with a texel not finite
-or below zero, a camera whose lookup table cannot be read, and the direction of lens distortion."""
+or below zero, a camera whose lookup table cannot be read, the direction of lens distortion, clip
+planes a camera record cannot hold (one line per camera naming the values), a light's unit that
+converts nothing, and the depth resolution of the near plane."""
 
 import gc
 import json
@@ -503,3 +505,21 @@ def test_a_lights_unit_names_its_intensity_and_the_renderer_takes_color_times_in
     # Lit, in the light's colour: the grey ground straight below it, 20 m down.
     centre = images["Candela"][11:13, 15:17].double().mean((0, 1))
     assert centre[0] > centre[1] > centre[2] > 0
+
+
+@pytest.mark.parametrize("mode", [qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer])
+def test_surfaces_twice_the_documented_separation_apart_keep_the_nearer_one_in_front(tmp_path, start, mode):
+    """The depth resolution nearPlane's docstring states: surfaces at view depth z are told apart
+    from about 1e-7 x z^2 / nearPlane apart. Two squares 10 m below cameras looking straight down,
+    2 cm apart (twice that for a near plane of 1e-3): the nearer, red one covers the image for near
+    planes of 1e-3 and above."""
+    nears = (1e-3, 1e-2, 0.1)
+    path, _ = write_scene(tmp_path, [camera(32, 24, (0.0, 10.0, 0.0), view(0, 90), near=n) for n in nears],
+                          [primitive("front", "Plane", scale=(20, 1, 20), albedo=(1.0, 0.0, 0.0, 1.0)),
+                           primitive("back", "Plane", (0.0, -0.02, 0.0), (20, 1, 20), albedo=(0.0, 1.0, 0.0, 1.0))],
+                          sun_shadow=False, sun_direction=(0.1, -1.0, 0.2))
+    r = start(path, 32, 24)
+    assert allocate(r) and r.set_render_mode(mode) is True
+    for k, near in enumerate(nears):
+        image = frame(r, k).int()
+        assert (image[..., 0] > image[..., 1]).all(), near
