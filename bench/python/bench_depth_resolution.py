@@ -7,11 +7,11 @@
 The depth the raster modes (Forward, and FastPathTracer's primary hits) test is 0 at the near
 plane and 1 at the far plane in 32-bit floats: a view depth z maps to f (z - n) / (z (f - n)), so
 the depths of two surfaces at z and z + s differ by about n s / z^2, and they tie once that falls
-under the float spacing near 1 (6e-8). The scene: two large squares facing a camera that looks
-straight down, the red one at view depth d, the green one s behind it, under a sun without
-shadows, each square a little larger than the view; one camera per near plane (far plane 100). Reported per (d, near): the share of the
-image each mode shows the green (farther) square in, for every separation s, and the smallest s
-at which no pixel shows it. RefPathTracer traces rays and tests no depth: it shows the red square
+under the float spacing near 1 (6e-8). The scene: two squares facing a camera that looks straight
+down, the red one at view depth d, the green one s behind it, under a sun without shadows, each
+square a little larger than the view; one camera per near plane (far plane 100). Reported per
+(d, near): the share of the image each mode shows the green (farther) square in, for every
+separation s, and the smallest s from which on no pixel shows it. RefPathTracer traces rays and tests no depth: it shows the red square
 whatever the near plane (its column is the check). A figure, not a pass/fail test.
 """
 
