@@ -30,14 +30,14 @@ void CameraSet::init(GraphicsDevice* device) {
         mSampler = db->create_asset("linear_clamp_sampler", EAssetType::Sampler, &empty, 0, /* loadNow= */ true);
 }
 
-void CameraSet::pack_camera(const CameraAsset& camera, TextureManager& textures, GPUCamera& out) const {
+void CameraSet::pack_camera(const CameraAsset& camera, TextureManager& textures, GPUCamera& out, bool report) const {
     CameraProfileAsset profile;
     if (camera.cameraProfileURI != 0) {
         AssetDB* db = Singleton<AssetDB>::get();
         const void* data = db != nullptr ? db->get_asset_data(camera.cameraProfileURI) : nullptr;
         if (data != nullptr) std::memcpy(&profile, data, sizeof profile);
     }
-    pack_gpu_camera(camera, profile, out);
+    pack_gpu_camera(camera, profile, out, report);
     resolve_camera_indices(profile, mSampler, textures, out);
 }
 
@@ -56,7 +56,8 @@ void CameraSet::update(const SceneInstance& scene, TextureManager& textures) {
 }
 
 void CameraSet::pack_main_camera(const CameraAsset& camera, TextureManager& textures) {
-    pack_camera(camera, textures, mMainCamera);
+    // The main camera repeats the scene's first camera, whose own record reports its values.
+    pack_camera(camera, textures, mMainCamera, /* report= */ false);
 }
 
 bool CameraSet::ensure_buffers() {

@@ -32,11 +32,13 @@ public:
     // One record per camera entity of `scene`, packed with its profile and resolved; a camera
     // already in the set keeps its frame index. The main camera is not touched.
     void update(const SceneInstance& scene, TextureManager& textures);
-    // Packs `camera` into the main record and resolves its indices as update does.
+    // Packs `camera` into the main record and resolves its indices as update does; replaced
+    // values are not logged (the main camera is the scene's first camera, logged by update).
     void pack_main_camera(const CameraAsset& camera, TextureManager& textures);
     // Packs and resolves one record: the camera's profile payload when it names one (reported
-    // "Failed to load asset: %s" when not ready), else the default profile.
-    void pack_camera(const CameraAsset& camera, TextureManager& textures, GPUCamera& out) const;
+    // "Failed to load asset: %s" when not ready), else the default profile. `report`: whether
+    // replaced values are logged (pack_gpu_camera).
+    void pack_camera(const CameraAsset& camera, TextureManager& textures, GPUCamera& out, bool report = true) const;
     // Writes the n scene records into "CamUpBuff" and records one copy into "CamBuff"; with no
     // scene cameras nothing is written or recorded. False when the buffers cannot be made.
     bool upload(CommandBuffer* cmdb);

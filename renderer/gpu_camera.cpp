@@ -1,6 +1,9 @@
 #include "renderer/gpu_camera.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 #include "asset_system/db/asset_db.h"
@@ -22,63 +25,98 @@ uint32_t half_pair(float lo, float hi) { return uint32_t(float_to_half(lo)) | (u
 
 float reciprocal_or_zero(uint32_t x) { return x == 0 ? 0.0f : 1.0f / float(x); }
 
-// Camera values a half or the matrices can hold. Each replacement sets `changed`.
+// Camera values a half or the matrices can hold, and the camera's one warning line: each value
+// replaced is named in `report` with the value given and the value used.
 struct SafeCamera {
     float nearPlane;
     float farPlane;
     float3 position;
     quaternion rotation;
     float fov;
-    bool changed = false;
+    char report[1024];
+    size_t reportLength = 0;
+
+    bool changed() const { return reportLength != 0; }
+    // Appends one replacement to the report, after "; " when there is one already.
+    void note(const char* format, ...) QEL_PRINTF_FORMAT(2, 3);
 };
 
-float finite_or(float x, float fallback, bool& changed) {
-    if (std::isfinite(x)) return x;
-    changed = true;
-    return fallback;
+void SafeCamera::note(const char* format, ...) {
+    if (reportLength + 3 >= sizeof report) return;
+    if (reportLength != 0) {
+        std::memcpy(report + reportLength, "; ", 3);
+        reportLength += 2;
+    }
+    va_list args;
+    va_start(args, format);
+    const int written = std::vsnprintf(report + reportLength, sizeof report - reportLength, format, args);
+    va_end(args);
+    if (written > 0) reportLength = std::min(reportLength + size_t(written), sizeof report - 1);
 }
 
-float clamp_into(float x, float lo, float hi, bool& changed) {
-    float y = std::fmin(std::fmax(x, lo), hi);
-    if (y != x) changed = true;
-    return y;
+// A clip plane as a positive half from kMinNormalHalf to kMaxHalf; a NaN takes `fallback`.
+float packable_plane(const char* field, bool isNear, float given, float fallback, SafeCamera& s) {
+    if (std::isnan(given)) {
+        s.note("%s is not a number, %g is used", field, fallback);
+        return fallback;
+    }
+    if (given > kMaxHalf) {
+        s.note("%s %g is above the largest half float, %g is used", field, given, kMaxHalf);
+        return kMaxHalf;
+    }
+    if (given <= 0.0f) {
+        s.note("%s %g is not above 0, %g (the smallest normal half float) is used%s", field, given, kMinNormalHalf,
+               isNear ? ": the camera draws from that view depth on" : "");
+        return kMinNormalHalf;
+    }
+    if (given < kMinNormalHalf) {
+        s.note("%s %g is below the smallest normal half float, %g is used", field, given, kMinNormalHalf);
+        return kMinNormalHalf;
+    }
+    return given;
+}
+
+float finite_or(const char* field, float x, float fallback, SafeCamera& s) {
+    if (std::isfinite(x)) return x;
+    s.note("%s %g is not finite, %g is used", field, x, fallback);
+    return fallback;
 }
 
 SafeCamera make_safe(const CameraAsset& c, float fov) {
     SafeCamera s;
     const CameraAsset defaults;
-    // A NaN plane takes the default; an infinite one is clamped with the finite ones.
-    float n = std::isnan(c.nearPlane) ? (s.changed = true, defaults.nearPlane) : c.nearPlane;
-    float f = std::isnan(c.farPlane) ? (s.changed = true, defaults.farPlane) : c.farPlane;
-    n = clamp_into(n, kMinNormalHalf, kMaxHalf, s.changed);
-    f = clamp_into(f, kMinNormalHalf, kMaxHalf, s.changed);
+    float n = packable_plane("nearPlane", /* isNear= */ true, c.nearPlane, defaults.nearPlane, s);
+    float f = packable_plane("farPlane", /* isNear= */ false, c.farPlane, defaults.farPlane, s);
     // Compare the packed values: near must stay below far once both are halves.
     uint16_t hn = float_to_half(n);
     uint16_t hf = float_to_half(f);
     if (hf <= hn) {
-        s.changed = true;
         if (hn >= float_to_half(kMaxHalf)) hn = uint16_t(float_to_half(kMaxHalf) - 1);
         hf = uint16_t(hn + 1);  // the next half up: positive halves order like their bits
-        n = half_to_float(hn);
-        f = half_to_float(hf);
+        const float packedNear = half_to_float(hn), packedFar = half_to_float(hf);
+        s.note("nearPlane %g is not below farPlane %g as half floats, %g and %g are used: the camera draws only the "
+               "background", n, f, packedNear, packedFar);
+        n = packedNear;
+        f = packedFar;
     }
     s.nearPlane = n;
     s.farPlane = f;
-    s.position = {finite_or(c.position.x, 0.0f, s.changed), finite_or(c.position.y, 0.0f, s.changed),
-                  finite_or(c.position.z, 0.0f, s.changed)};
+    s.position = {finite_or("position.x", c.position.x, 0.0f, s), finite_or("position.y", c.position.y, 0.0f, s),
+                  finite_or("position.z", c.position.z, 0.0f, s)};
     const quaternion& q = c.rotation;
     if (std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z) && std::isfinite(q.w)) {
         s.rotation = q;
     } else {
         s.rotation = defaults.rotation;
-        s.changed = true;
+        s.note("rotation (%g, %g, %g, %g) is not finite, (%g, %g, %g, %g) is used", q.x, q.y, q.z, q.w,
+               s.rotation.x, s.rotation.y, s.rotation.z, s.rotation.w);
     }
     // A field of view outside (0, pi) has no finite projection: fall back to the default 60 degrees.
     if (std::isfinite(fov) && fov > 0.0f && fov < kPi) {
         s.fov = fov;
     } else {
         s.fov = camera_profile_fov(CameraProfileAsset());
-        s.changed = true;
+        s.note("the field of view after lens distortion, %g rad, is outside (0, pi), %g is used", fov, s.fov);
     }
     return s;
 }
@@ -202,7 +240,7 @@ float3 camera_project(const GPUCamera& camera, const float3& world) {
     return {(nx + 1.0f) * 0.5f * w, (1.0f - ny) * 0.5f * h, depth};
 }
 
-void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out) {
+void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out, bool report) {
     uint32_t keepLut = out.lutTexture;
     uint32_t keepSampler = out.lutSampler;
     std::memset(static_cast<void*>(&out), 0, sizeof out);
@@ -216,9 +254,9 @@ void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profil
     float fov = camera_profile_fov(profile);
     const LensDistortion lens{profile.lens.distortion.k1, profile.lens.distortion.k2, profile.lens.distortion.k3};
     SafeCamera safe = make_safe(camera, lens.distorted_fov(aspect, fov));
-    if (safe.changed || zeroSize)
-        QEL_LOG_WARNING("GPUCamera", "Camera %016llX: a clip plane, pose, field of view or size cannot be packed; "
-                        "finite values are used instead.", (unsigned long long)camera.uuid);
+    if (zeroSize) safe.note("resolution %u x %u has no pixel, its matrices take an aspect of 1", w, h);
+    if (report && safe.changed())
+        QEL_LOG_WARNING("GPUCamera", "Camera %016llX: %s.", (unsigned long long)camera.uuid, safe.report);
 
     // 1-2: size, clip planes, pose.
     out.set_resolution(w, h);

@@ -10,9 +10,14 @@
 // The projection at 64 looks along -z of a right-handed view space (x right, y up): the view of a
 // camera-local l is (-l.x, l.y, -l.z).
 //
-// Packing never fails: values that a half or the matrices cannot hold (far beyond 65504, near
-// below 2^-14, near not below far, a non-finite value, a zero width or height) are replaced by
-// finite ones and reported at Warning naming the camera.
+// Packing never fails: values that a half or the matrices cannot hold are replaced by finite ones
+// and reported in one Warning line naming the camera and, for each replaced field, the value given
+// and the value used. The clip planes pack as halves: from 2^-14 (6.1035e-05, the smallest normal
+// half; a plane at or below 0 or under it takes 2^-14) to 65504 (the largest finite half; a plane
+// beyond it takes 65504), and near must stay below far once both are halves (else far becomes the
+// half just above near and the camera draws only the background). A non-finite position or
+// rotation takes the origin or the identity, a field of view outside (0, pi) the default 60
+// degrees; a zero width or height gives the matrices an aspect of 1.
 #pragma once
 
 #include <cstddef>
@@ -151,7 +156,9 @@ float3 camera_project(const GPUCamera& camera, const float3& world);
 
 // Fills every field of `out` from camera and profile except the LUT and sampler indices (324,
 // 328, left as they were); the distortion index becomes kNoBindlessIndex, the frame index 0.
-void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out);
+// `report`: whether replaced values are logged (false where the same camera is reported elsewhere).
+void pack_gpu_camera(const CameraAsset& camera, const CameraProfileAsset& profile, GPUCamera& out,
+                     bool report = true);
 // The profile named by camera.cameraProfileURI (an AssetId) when its payload is ready in the
 // AssetDB, else the default profile (a default-constructed CameraProfileAsset); then pack_gpu_camera.
 void build_gpu_camera(const CameraAsset& camera, GPUCamera& out);

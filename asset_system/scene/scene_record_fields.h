@@ -59,8 +59,19 @@ struct RecordFields<CameraAsset> {
         value_field("position", &C::position, "World-space position of the camera.", "position"),
         value_field("rotation", &C::rotation, "World-space rotation of the camera.", "rotation"),
         value_field("resolution", &C::resolution, "Output image resolution in pixels (width, height).", "resolution"),
-        value_field("nearPlane", &C::nearPlane, "Near clipping plane distance.", "near_plane"),
-        value_field("farPlane", &C::farPlane, "Far clipping plane distance.", "far_plane"),
+        value_field("nearPlane", &C::nearPlane,
+                    "Near clipping plane distance, in meters along the view. The renderer packs it as a half float: "
+                    "values below 2^-14 (6.1035e-05, the smallest normal half), 0 and negative ones included, are "
+                    "drawn at 2^-14 with a warning naming the camera and both values. The raster modes tell two "
+                    "surfaces at view depth z apart when they are at least about 1e-7 x z^2 / nearPlane apart: keep "
+                    "it as large as the scene allows (docs/python.md, Clip planes and depth resolution).",
+                    "near_plane"),
+        value_field("farPlane", &C::farPlane,
+                    "Far clipping plane distance, in meters along the view. The renderer packs it as a half float: "
+                    "values above 65504 (the largest finite half) are drawn at 65504, and a far plane not above the "
+                    "near plane (as halves) leaves the camera drawing only the background, each with a warning "
+                    "naming the camera and the values.",
+                    "far_plane"),
         value_field("spp", &C::spp, "Samples per pixel for path-traced rendering.", "spp"),
         value_field("denoise", &C::denoise, "If True, run the denoiser on the rendered output.", "denoise"),
         enum_field("antiAliasing", &C::antiAliasing, "Post-process anti-aliasing technique.", "anti_aliasing",
@@ -299,9 +310,16 @@ struct RecordFields<LightAsset> {
         enum_field("type", &L::type, "Kind of light; determines which type-specific accessors are valid.", "type",
                    &kLightTypeFileTexts),
         ones_field("color", &L::color, "Linear RGB color of the light.", "color"),
-        value_field("intensity", &L::intensity, "Intensity of the light, interpreted in the unit given by 'unit'.",
+        value_field("intensity", &L::intensity,
+                    "Intensity of the light. The renderer lights with color x intensity as given, whatever 'unit' "
+                    "says: irradiance color x intensity for a directional light, color x intensity / d^2 at "
+                    "distance d for a point or spot light.",
                     "intensity"),
-        enum_field("unit", &L::unit, "Photometric unit used to interpret 'intensity'.", "unit", &kLightUnitFileTexts),
+        enum_field("unit", &L::unit,
+                   "Photometric unit the intensity is stated in, kept with the scene for its authors. The renderer "
+                   "converts nothing: every unit gives the same image (a 1,000 lm point light lights as a 1,000 cd "
+                   "one).",
+                   "unit", &kLightUnitFileTexts),
         value_field("shadow", &L::shadow, "If True, this light casts shadows.", "shadow"),
         variant_field("directional_direction",
                       field_path<&L::data, &LightData::directional, &DirectionalLightData::direction>,

@@ -23,7 +23,9 @@ void bind_light_enums(nb::module_& m) {
                               {"Spot", ELightType::Spot, "Spot light with inner/outer cone angles."},
                               {"Area", ELightType::Area, "Area light with a shape and finite extent."},
                           });
-    bind_enum<ELightUnit>(m, "ELightUnit", "Photometric unit used to interpret the light intensity.",
+    bind_enum<ELightUnit>(m, "ELightUnit",
+                          "Photometric unit a light's intensity is stated in; the renderer converts none "
+                          "(LightAsset.unit).",
                           EEnumKind::Plain, EModuleExport::None,
                           {
                               {"Lux", ELightUnit::Lux, "Illuminance, lumens per square meter."},

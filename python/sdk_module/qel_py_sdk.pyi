@@ -1245,14 +1245,18 @@ class CameraAsset:
 
     @property
     def nearPlane(self) -> float:
-        """Near clipping plane distance."""
+        """
+        Near clipping plane distance, in meters along the view. The renderer packs it as a half float: values below 2^-14 (6.1035e-05, the smallest normal half), 0 and negative ones included, are drawn at 2^-14 with a warning naming the camera and both values. The raster modes tell two surfaces at view depth z apart when they are at least about 1e-7 x z^2 / nearPlane apart: keep it as large as the scene allows (docs/python.md, Clip planes and depth resolution).
+        """
 
     @nearPlane.setter
     def nearPlane(self, arg: float, /) -> None: ...
 
     @property
     def farPlane(self) -> float:
-        """Far clipping plane distance."""
+        """
+        Far clipping plane distance, in meters along the view. The renderer packs it as a half float: values above 65504 (the largest finite half) are drawn at 65504, and a far plane not above the near plane (as halves) leaves the camera drawing only the background, each with a warning naming the camera and the values.
+        """
 
     @farPlane.setter
     def farPlane(self, arg: float, /) -> None: ...
@@ -1303,7 +1307,9 @@ class ELightType(enum.Enum):
     """Area light with a shape and finite extent."""
 
 class ELightUnit(enum.Enum):
-    """Photometric unit used to interpret the light intensity."""
+    """
+    Photometric unit a light's intensity is stated in; the renderer converts none (LightAsset.unit).
+    """
 
     Lux = 0
     """Illuminance, lumens per square meter."""
@@ -1366,14 +1372,18 @@ class LightAsset:
 
     @property
     def intensity(self) -> float:
-        """Intensity of the light, interpreted in the unit given by 'unit'."""
+        """
+        Intensity of the light. The renderer lights with color x intensity as given, whatever 'unit' says: irradiance color x intensity for a directional light, color x intensity / d^2 at distance d for a point or spot light.
+        """
 
     @intensity.setter
     def intensity(self, arg: float, /) -> None: ...
 
     @property
     def unit(self) -> ELightUnit:
-        """Photometric unit used to interpret 'intensity'."""
+        """
+        Photometric unit the intensity is stated in, kept with the scene for its authors. The renderer converts nothing: every unit gives the same image (a 1,000 lm point light lights as a 1,000 cd one).
+        """
 
     @unit.setter
     def unit(self, arg: ELightUnit, /) -> None: ...

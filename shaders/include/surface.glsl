@@ -101,16 +101,22 @@ Surface material_surface(uint materialIndex, vec2 uvIn, vec3 tangent, vec3 verte
     return s;
 }
 
-// The GGX specular lobe with height-correlated Smith visibility and Schlick Fresnel.
+// The GGX specular lobe with height-correlated Smith visibility and Schlick Fresnel. Finite for
+// every pair of unit directions, in particular for a light along the view (a light at the camera
+// or on the pixel's ray): there h = v, and dot(v, h) rounds to just above 1, where pow() of the
+// negative 1 - dot(v, h) is undefined (NaN on lavapipe); the Fresnel term takes its limit f0. A
+// light exactly opposite the view (v + l = 0) has no half vector and reflects nothing, and a
+// perfect mirror (alpha = 0) seen exactly along its normal takes a finite D in place of 0 / 0.
 vec3 specular_brdf(vec3 n, vec3 v, vec3 l, float alpha, vec3 f0) {
+    if (dot(v + l, v + l) == 0.0) return vec3(0.0);
     const vec3 h = normalize(v + l);
     const float NdotL = max(dot(n, l), 0.0), NdotV = max(dot(n, v), 1e-4), NdotH = max(dot(n, h), 0.0);
     const float a2 = alpha * alpha;
     const float dd = NdotH * NdotH * (a2 - 1.0) + 1.0;
-    const float D = a2 / (kPi * dd * dd);
+    const float D = a2 / max(kPi * dd * dd, 1e-30);
     const float vis = 0.5 / max(NdotL * sqrt(NdotV * NdotV * (1.0 - a2) + a2) + NdotV * sqrt(NdotL * NdotL * (1.0 - a2) + a2),
                                 1e-8);
-    const vec3 F = f0 + (1.0 - f0) * pow(1.0 - max(dot(v, h), 0.0), 5.0);
+    const vec3 F = f0 + (1.0 - f0) * pow(clamp(1.0 - dot(v, h), 0.0, 1.0), 5.0);
     return D * vis * F;
 }
 

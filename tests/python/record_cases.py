@@ -118,7 +118,8 @@ MATERIAL_PROPERTIES = [
     ("clipping", sdk.EMaterialClipping, sdk.EMaterialClipping.Off, "Alpha clipping mode."),
     ("sidedness", sdk.EMaterialSidedness, sdk.EMaterialSidedness.Single, "Face culling mode."),
     ("normalMode", sdk.ENormalMode, sdk.ENormalMode.Flip, "Back-face normal handling mode."),
-    ("features", sdk.EMaterialFeatures, sdk.EMaterialFeatures.Standard, "Optional shading feature set (e.g. anisotropy)."),
+    ("features", sdk.EMaterialFeatures, sdk.EMaterialFeatures.Standard,
+     "Optional shading feature set (e.g. anisotropy)."),
     ("albedoColor", sdk.float4, (1.0, 1.0, 1.0, 1.0), "Linear RGBA base color factor."),
     ("emission", sdk.float3, (0.0, 0.0, 0.0), "Linear RGB emissive radiance factor."),
     ("perceptualRoughness", "f32", 1.0, "Perceptual roughness in [0, 1]."),
@@ -168,7 +169,8 @@ INSTANCE_PROPERTIES = [
     ("position", sdk.float3, (0.0, 0.0, 0.0), "World-space position of the instance."),
     ("rotation", sdk.quaternion, (0.0, 0.0, 0.0, 1.0), "World-space rotation of the instance."),
     ("scale", sdk.float3, (1.0, 1.0, 1.0), "World-space scale of the instance."),
-    ("type", sdk.EInstanceType, sdk.EInstanceType.Mesh, "Kind of instance; selects which type-specific fields are valid."),
+    ("type", sdk.EInstanceType, sdk.EInstanceType.Mesh,
+     "Kind of instance; selects which type-specific fields are valid."),
     (
         "primitive_type",
         Guarded(sdk.EPrimitiveType, sdk.EInstanceType.Primitive, PRIMITIVE_ONLY),
@@ -224,8 +226,17 @@ CAMERA_PROPERTIES = [
     ("position", sdk.float3, (0.0, 0.0, 0.0), "World-space position of the camera."),
     ("rotation", sdk.quaternion, (0.0, 0.0, 0.0, 1.0), "World-space rotation of the camera."),
     ("resolution", sdk.uint2, (256, 256), "Output image resolution in pixels (width, height)."),
-    ("nearPlane", "f32", f32(0.1), "Near clipping plane distance."),
-    ("farPlane", "f32", 100.0, "Far clipping plane distance."),
+    ("nearPlane", "f32", f32(0.1),
+     "Near clipping plane distance, in meters along the view. The renderer packs it as a half float: values "
+     "below 2^-14 (6.1035e-05, the smallest normal half), 0 and negative ones included, are drawn at 2^-14 with"
+     " a warning naming the camera and both values. The raster modes tell two surfaces at view depth z apart "
+     "when they are at least about 1e-7 x z^2 / nearPlane apart: keep it as large as the scene allows "
+     "(docs/python.md, Clip planes and depth resolution)."),
+    ("farPlane", "f32", 100.0,
+     "Far clipping plane distance, in meters along the view. The renderer packs it as a half float: values "
+     "above 65504 (the largest finite half) are drawn at 65504, and a far plane not above the near plane (as "
+     "halves) leaves the camera drawing only the background, each with a warning naming the camera and the "
+     "values."),
     ("spp", "u32", 1, "Samples per pixel for path-traced rendering."),
     ("denoise", "bool", False, "If True, run the denoiser on the rendered output."),
     ("antiAliasing", sdk.EAntiAliasing, sdk.EAntiAliasing.Off, "Post-process anti-aliasing technique."),
@@ -258,7 +269,8 @@ CAMERA_PROFILE_RECORDS = [
         ("lateralBScale", "f32", 0.0, "Lateral chromatic aberration scale for the blue channel."),
     ]),
     (sdk.LensVignetteData, [
-        ("tint", sdk.float3, (1.0, 1.0, 1.0), "Vignette chromatic tint color (RGB). Realistic values are close to cyan."),
+        ("tint", sdk.float3, (1.0, 1.0, 1.0),
+         "Vignette chromatic tint color (RGB). Realistic values are close to cyan."),
         ("strength", "f32", 0.0, "Controls the strength vignette effect."),
         ("k1", "f32", 0.0, "Achromatic barrel occlusion, radial polynomial coefficient 1."),
         ("k2", "f32", 0.0, "Achromatic barrel occlusion, radial polynomial coefficient 2."),
@@ -319,8 +331,13 @@ LIGHT_PROPERTIES = [
     ("uuid", "u64", U64_MAX, "Unique identifier of the light asset."),
     ("type", sdk.ELightType, NoMember(4), "Kind of light; determines which type-specific accessors are valid."),
     ("color", sdk.float3, (1.0, 1.0, 1.0), "Linear RGB color of the light."),
-    ("intensity", "f32", 1.0, "Intensity of the light, interpreted in the unit given by 'unit'."),
-    ("unit", sdk.ELightUnit, sdk.ELightUnit.Lux, "Photometric unit used to interpret 'intensity'."),
+    ("intensity", "f32", 1.0,
+     "Intensity of the light. The renderer lights with color x intensity as given, whatever 'unit' says: "
+     "irradiance color x intensity for a directional light, color x intensity / d^2 at distance d for a point "
+     "or spot light."),
+    ("unit", sdk.ELightUnit, sdk.ELightUnit.Lux,
+     "Photometric unit the intensity is stated in, kept with the scene for its authors. The renderer converts "
+     "nothing: every unit gives the same image (a 1,000 lm point light lights as a 1,000 cd one)."),
     ("shadow", "bool", True, "If True, this light casts shadows."),
     light_row("directional_direction", sdk.float3, DIRECTIONAL, (0.0, 1.0, 0.0),
               "World-space direction the directional light points along."),

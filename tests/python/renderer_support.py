@@ -160,12 +160,18 @@ def view(yaw, pitch_down):
 
 
 def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None, spp=None,
-           denoise=None):
+           denoise=None, near=None, far=None, uuid=None):
     """A camera record for write_scene; `anti_aliasing` is the name of an EAntiAliasing value, `spp`
-    the samples per pixel of the path-traced modes and `denoise` their denoise flag (the SDK's
-    defaults without them)."""
+    the samples per pixel of the path-traced modes, `denoise` their denoise flag, `near`, `far` the
+    clip planes and `uuid` its uuid (the SDK's defaults and a new uuid without them)."""
     return {"resolution": (width, height), "position": position, "rotation": rotation,
-            "antiAliasing": anti_aliasing, "spp": spp, "denoise": denoise}
+            "antiAliasing": anti_aliasing, "spp": spp, "denoise": denoise, "near": near, "far": far, "uuid": uuid}
+
+
+def point_light(position, intensity, unit="Candela", color=(1.0, 1.0, 1.0), light_range=0.0, shadow=True):
+    """A point light for write_scene's `lights`; `unit` is the name of an ELightUnit value."""
+    return {"position": position, "intensity": intensity, "unit": unit, "color": color, "range": light_range,
+            "shadow": shadow}
 
 
 def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None,
@@ -194,11 +200,12 @@ def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0,
 
 
 def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True,
-                environments=(), sun_direction=(-0.3, -1.0, -0.4)):
+                environments=(), sun_direction=(-0.3, -1.0, -0.4), lights=()):
     """Authors a scene of primitives, meshes (and light fields) with the SDK and saves it as
     folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
     image path, rotation in degrees); `environments`: several of them, in order after it;
-    `sun_direction`: the way the sun's light travels."""
+    `sun_direction`: the way the sun's light travels; `lights`: point lights (point_light) after
+    the sun."""
     import qel_py_sdk as sdk
     sdk.startup()
     uuids = {}
@@ -238,7 +245,7 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
             add(scene, "instance", fill)
         for item in cameras:
             def fill(c, item=item):
-                c.uuid = sdk.generate_uuid()
+                c.uuid = item["uuid"] if item.get("uuid") is not None else sdk.generate_uuid()
                 c.resolution = sdk.uint2(*item["resolution"])
                 c.position, c.rotation = sdk.float3(*item["position"]), sdk.quaternion(*item["rotation"])
                 if item.get("antiAliasing") is not None:
@@ -247,6 +254,10 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                     c.spp = item["spp"]
                 if item.get("denoise") is not None:
                     c.denoise = item["denoise"]
+                if item.get("near") is not None:
+                    c.nearPlane = item["near"]
+                if item.get("far") is not None:
+                    c.farPlane = item["far"]
             add(scene, "camera", fill)
         for item in light_fields:
             def fill(f, item=item):
@@ -263,6 +274,13 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                 l.intensity, l.unit = 3.0, sdk.ELightUnit.Lux
                 l.shadow = sun_shadow
             add(scene, "light", light)
+        for item in lights:
+            def fill(l, item=item):
+                l.uuid, l.type = sdk.generate_uuid(), sdk.ELightType.Point
+                l.point_position, l.point_range = sdk.float3(*item["position"]), item["range"]
+                l.intensity, l.unit = item["intensity"], getattr(sdk.ELightUnit, item["unit"])
+                l.color, l.shadow = sdk.float3(*item["color"]), item["shadow"]
+            add(scene, "light", fill)
         for texture, rotation in ([environment] if environment is not None else []) + list(environments):
             add(scene, "env_map", env_map(texture, rotation))
         path = pathlib.Path(folder) / "scene.json"

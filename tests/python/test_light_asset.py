@@ -21,7 +21,8 @@ ENUMERATIONS = [
         ("Spot", 2, "Spot light with inner/outer cone angles."),
         ("Area", 3, "Area light with a shape and finite extent."),
     ]),
-    (sdk.ELightUnit, "Photometric unit used to interpret the light intensity.", [
+    (sdk.ELightUnit, "Photometric unit a light's intensity is stated in; the renderer converts none "
+                     "(LightAsset.unit).", [
         ("Lux", 0, "Illuminance, lumens per square meter."),
         ("Lumen", 1, "Luminous flux."),
         ("Candela", 2, "Luminous intensity."),

@@ -1,12 +1,14 @@
 """The path-tracing modes through qel_py_renderer: each frame of a camera and each environment of a
 batch draws its own samples (frames average toward the converged image, a run repeats its bytes,
-Forward is untouched), and a ball sunk into the ground keeps light at its contact line."""
+Forward is untouched), a ball sunk into the ground keeps light at its contact line, and a light at the
+camera lights every mode's image as one just beside it."""
 
 import pytest
 import torch
 
 import qel_py_renderer as qr
-from renderer_support import allocate, camera, primitive, run_child, start, view, write_scene  # noqa: F401 (fixture)
+from renderer_support import (allocate, camera, output, point_light, primitive, renderer, run_child,  # noqa: F401
+                              start, view, write_scene)
 
 W, H = 32, 24
 TRACERS = (qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer)
@@ -102,3 +104,39 @@ def test_a_ball_sunk_into_the_ground_keeps_light_along_its_contact_line(tmp_path
     image = r.render_frame(0).clone()
     black = (image.int().sum(-1) == 0).nonzero().tolist()
     assert black == []
+
+
+MODES = (qr.ERenderMode.Forward,) + TRACERS
+
+
+def test_a_light_at_the_camera_lights_every_mode_as_one_just_beside_it(tmp_path, renderer, capfd):
+    """A head-light: a point light at the camera's position. Its direction at every surface point
+    the camera sees is the view direction, where the specular lobe's Fresnel term raised the
+    rounding error of 1 - V.H (just below 0) to the 5th power: Forward drew NaN pixels black,
+    salted over the image, and the reference tracer lost those samples (a darker mean). The
+    image must be the continuous limit: what the light 10 cm aside gives, in every mode."""
+    w, h = 64, 48
+    eye = (0.0, 3.0, 6.0)
+    glossy = [("perceptualRoughness", 0.4, "PerceptualRoughness")]
+    images = {}
+    for offset in (0.0, 0.1):
+        folder = tmp_path / str(offset)
+        folder.mkdir()
+        path, _ = write_scene(folder, [camera(w, h, eye, view(184, 26.565), spp=64)],
+                              [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                               primitive("ball", "Sphere", (0, 0.5, 0), albedo=(0.9, 0.4, 0.2, 1), material=glossy),
+                               primitive("box", "Box", (1.2, 0.3, -0.5), scale=(0.6, 0.6, 0.6),
+                                         albedo=(0.1, 0.2, 0.9, 1))],
+                              sun=False, lights=[point_light((eye[0] + offset, eye[1], eye[2]), 10.0)])
+        assert renderer.load_scene_from_file(str(path)) is True
+        assert allocate(renderer)
+        for mode in MODES:
+            assert renderer.set_render_mode(mode) is True
+            images[offset, mode] = renderer.render_frame(0).clone().double()
+        assert renderer.unload_scene() is True
+    assert output(capfd) == ""
+    # Forward: no pixel black where the light 10 cm aside left none (its shadows fall out of sight).
+    assert int((images[0.0, qr.ERenderMode.Forward].sum(-1) == 0).sum()) == 0
+    for mode in MODES:
+        at, beside = images[0.0, mode].mean().item(), images[0.1, mode].mean().item()
+        assert abs(at / beside - 1) < 0.02, (mode, at, beside)

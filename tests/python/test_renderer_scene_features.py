@@ -2,7 +2,9 @@
 sizes, references only for bound instances, animation tracks that do not play, deformable objects
 that need their reference, the refused environment-map indices and active triangle counts, small
 environment maps, ones that did not load, ones beyond the half range and ones with a texel not finite
-or below zero, a camera whose lookup table cannot be read, and the direction of lens distortion."""
+or below zero, a camera whose lookup table cannot be read, the direction of lens distortion, clip
+planes a camera record cannot hold (one line per camera naming the values), a light's unit that
+converts nothing, and the depth resolution of the near plane."""
 
 import gc
 import json
@@ -15,8 +17,8 @@ import torch
 
 import qel_py_renderer as qr
 import qel_py_sdk as sdk
-from renderer_support import (allocate, camera, dynamic_mesh, output, params, primitive, renderer, start,  # noqa: F401
-                              view, write_scene)
+from renderer_support import (allocate, camera, dynamic_mesh, output, params, point_light, primitive,  # noqa: F401
+                              renderer, start, view, write_scene)
 from scene_arrays import add, write_hdr
 
 NO_TARGET = 2**64 - 1
@@ -442,3 +444,82 @@ def test_lens_distortion_moves_a_point_at_undistorted_radius_r_to_d_of_r(tmp_pat
         assert math.hypot(bx - ex, by - ey) < tolerance, ((x, y), (bx, by), (ex, ey))
         moved = math.hypot(bx - W / 2 + 0.5, by - H / 2 + 0.5) - math.hypot(x - W / 2 + 0.5, y - H / 2 + 0.5)
         assert moved > 3 if k1 > 0 else moved < -3
+
+
+# Clip planes a camera record cannot hold as given (its halves run from 2^-14 to 65504, near below
+# far), with what the camera's line says after "Camera <uuid>: ".
+CLIP_PLANES = [
+    (0.1, 100000.0, "farPlane 100000 is above the largest half float, 65504 is used."),
+    (0.1, 70000.0, "farPlane 70000 is above the largest half float, 65504 is used."),
+    (0.0, 100.0, "nearPlane 0 is not above 0, 6.10352e-05 (the smallest normal half float) is used: the camera "
+                 "draws from that view depth on."),
+    (-1.0, 100.0, "nearPlane -1 is not above 0, 6.10352e-05 (the smallest normal half float) is used: the camera "
+                  "draws from that view depth on."),
+    (1e-6, 100.0, "nearPlane 1e-06 is below the smallest normal half float, 6.10352e-05 is used."),
+    (5.0, 5.0, "nearPlane 5 is not below farPlane 5 as half floats, 5 and 5.00391 are used: the camera draws only "
+               "the background."),
+    (8.0, 3.0, "nearPlane 8 is not below farPlane 3 as half floats, 8 and 8.00781 are used: the camera draws only "
+               "the background."),
+    (0.1, 60000.0, None),  # held as given: no line
+]
+
+
+def test_a_clip_plane_that_cannot_be_packed_is_named_with_the_values_once_per_camera(tmp_path, renderer, capfd):
+    """Each camera's line names the camera, the field, the value given and the value used (for near
+    not below far, that the camera draws only the background), once: the main camera, packed from
+    the first scene camera, repeated its line. The far plane's cap shows in the image: a wall at
+    60,000 is drawn with a far plane of 100,000 or 70,000 (it packs as 65,504), one at 70,000 not."""
+    cameras = [camera(16, 12, (0.0, 1.0, 0.0), near=near, far=far, uuid=0x1000 + k)
+               for k, (near, far, _) in enumerate(CLIP_PLANES)]
+    # Glowing walls, the nearer one red at world +x (the image's left), the farther one green at -x.
+    walls = [primitive("near wall", "Box", (3.1e4, 1.0, 6e4), (6e4, 1e5, 10.0), emission=(1.0, 0.0, 0.0)),
+             primitive("far wall", "Box", (-3.1e4, 1.0, 7e4), (6e4, 1e5, 10.0), emission=(0.0, 1.0, 0.0))]
+    path, _ = write_scene(tmp_path, cameras, walls, sun=False)
+    assert renderer.load_scene_from_file(str(path)) is True
+    assert output(capfd) == "".join(f"[WARNING][GPUCamera] Camera {0x1000 + k:016X}: {said}\n"
+                                    for k, (_, _, said) in enumerate(CLIP_PLANES) if said is not None)
+    assert allocate(renderer)
+    for k in (0, 1):
+        image = frame(renderer, k).int()
+        red, green = image[..., 0] > 2 * image[..., 1], image[..., 1] > 2 * image[..., 0]
+        assert red[:, :7].all() and not red[:, 9:].any() and not green.any(), k
+
+
+def test_a_lights_unit_names_its_intensity_and_the_renderer_takes_color_times_intensity(tmp_path, renderer):
+    """No unit converts: a 1,000 lm point light lights the scene as a 1,000 cd one, and so does
+    every other unit (shading.md, "Lights")."""
+    images = {}
+    for unit in ("Candela", "Lumen", "Lux", "Nit", "EV100"):
+        folder = tmp_path / unit
+        folder.mkdir()
+        path, _ = write_scene(folder, [camera(32, 24, (0.0, 40.0, 0.0), view(0, 90))],
+                              [primitive("ground", "Plane", scale=(20, 1, 20), albedo=(0.5, 0.5, 0.5, 1)),
+                               primitive("ball", "Sphere", (1.0, 0.5, 2.0), albedo=(0.9, 0.2, 0.1, 1))],
+                              sun=False, lights=[point_light((0.0, 20.0, 0.0), 1000.0, unit, color=(1.0, 0.8, 0.6))])
+        assert renderer.load_scene_from_file(str(path)) is True
+        assert allocate(renderer)
+        images[unit] = frame(renderer, 0)
+        assert renderer.unload_scene() is True
+    for unit, image in images.items():
+        assert torch.equal(image, images["Candela"]), unit
+    # Lit, in the light's colour: the grey ground straight below it, 20 m down.
+    centre = images["Candela"][11:13, 15:17].double().mean((0, 1))
+    assert centre[0] > centre[1] > centre[2] > 0
+
+
+@pytest.mark.parametrize("mode", [qr.ERenderMode.Forward, qr.ERenderMode.FastPathTracer, qr.ERenderMode.RefPathTracer])
+def test_surfaces_twice_the_documented_separation_apart_keep_the_nearer_one_in_front(tmp_path, start, mode):
+    """The depth resolution nearPlane's docstring states: surfaces at view depth z are told apart
+    from about 1e-7 x z^2 / nearPlane apart. Two squares 10 m below cameras looking straight down,
+    2 cm apart (twice that for a near plane of 1e-3): the nearer, red one covers the image for near
+    planes of 1e-3 and above."""
+    nears = (1e-3, 1e-2, 0.1)
+    path, _ = write_scene(tmp_path, [camera(32, 24, (0.0, 10.0, 0.0), view(0, 90), near=n) for n in nears],
+                          [primitive("front", "Plane", scale=(20, 1, 20), albedo=(1.0, 0.0, 0.0, 1.0)),
+                           primitive("back", "Plane", (0.0, -0.02, 0.0), (20, 1, 20), albedo=(0.0, 1.0, 0.0, 1.0))],
+                          sun_shadow=False, sun_direction=(0.1, -1.0, 0.2))
+    r = start(path, 32, 24)
+    assert allocate(r) and r.set_render_mode(mode) is True
+    for k, near in enumerate(nears):
+        image = frame(r, k).int()
+        assert (image[..., 0] > image[..., 1]).all(), near

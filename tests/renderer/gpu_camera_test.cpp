@@ -300,21 +300,39 @@ TEST_F(GPUCameraTest, pixel_directions_projection_and_the_raster_matrices_agree)
 
 bool half_is_finite(uint16_t h) { return (h & 0x7C00u) != 0x7C00u; }
 
-TEST_F(GPUCameraTest, degenerate_values_pack_finite_with_one_warning) {
+TEST_F(GPUCameraTest, degenerate_values_pack_finite_with_one_warning_naming_the_values) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct BadCase {
         const char* name;
         std::function<void(CameraAsset&)> setup;
+        const char* said;  // what the line says after "Camera 0000000000001234: "
     };
     const std::vector<BadCase> cases = {
-        {"far 1e6", [](CameraAsset& c) { c.farPlane = 1e6f; }},
-        {"near 1e-6", [](CameraAsset& c) { c.nearPlane = 1e-6f; }},
-        {"near equals far", [](CameraAsset& c) { c.nearPlane = c.farPlane = 5.0f; }},
-        {"near above far", [](CameraAsset& c) { c.nearPlane = 70000.0f, c.farPlane = 80000.0f; }},
-        {"NaN near", [nan](CameraAsset& c) { c.nearPlane = nan; }},
-        {"NaN position", [nan](CameraAsset& c) { c.position.y = nan; }},
-        {"NaN rotation", [nan](CameraAsset& c) { c.rotation.w = nan; }},
-        {"0 x 0", [](CameraAsset& c) { c.resolution = {0, 0}; }},
+        {"far 1e6", [](CameraAsset& c) { c.farPlane = 1e6f; },
+         "farPlane 1e+06 is above the largest half float, 65504 is used."},
+        {"far 70000", [](CameraAsset& c) { c.farPlane = 70000.0f; },
+         "farPlane 70000 is above the largest half float, 65504 is used."},
+        {"near 1e-6", [](CameraAsset& c) { c.nearPlane = 1e-6f; },
+         "nearPlane 1e-06 is below the smallest normal half float, 6.10352e-05 is used."},
+        {"near 0", [](CameraAsset& c) { c.nearPlane = 0.0f; },
+         "nearPlane 0 is not above 0, 6.10352e-05 (the smallest normal half float) is used: the camera draws from "
+         "that view depth on."},
+        {"near -1", [](CameraAsset& c) { c.nearPlane = -1.0f; },
+         "nearPlane -1 is not above 0, 6.10352e-05 (the smallest normal half float) is used: the camera draws from "
+         "that view depth on."},
+        {"near equals far", [](CameraAsset& c) { c.nearPlane = c.farPlane = 5.0f; },
+         "nearPlane 5 is not below farPlane 5 as half floats, 5 and 5.00391 are used: the camera draws only the "
+         "background."},
+        {"near above far", [](CameraAsset& c) { c.nearPlane = 70000.0f, c.farPlane = 80000.0f; },
+         "nearPlane 70000 is above the largest half float, 65504 is used; farPlane 80000 is above the largest half "
+         "float, 65504 is used; nearPlane 65504 is not below farPlane 65504 as half floats, 65472 and 65504 are used: "
+         "the camera draws only the background."},
+        {"NaN near", [nan](CameraAsset& c) { c.nearPlane = nan; }, "nearPlane is not a number, 0.1 is used."},
+        {"NaN position", [nan](CameraAsset& c) { c.position.y = nan; }, "position.y nan is not finite, 0 is used."},
+        {"NaN rotation", [nan](CameraAsset& c) { c.rotation.w = nan; },
+         "rotation (0, 0, 0, nan) is not finite, (0, 0, 0, 1) is used."},
+        {"0 x 0", [](CameraAsset& c) { c.resolution = {0, 0}; },
+         "resolution 0 x 0 has no pixel, its matrices take an aspect of 1."},
     };
     for (const BadCase& t : cases) {
         SCOPED_TRACE(t.name);
@@ -332,11 +350,17 @@ TEST_F(GPUCameraTest, degenerate_values_pack_finite_with_one_warning) {
         EXPECT_GE(c.near_plane(), kMinNormalHalf);
         auto lines = log.take();
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("[WARNING][GPUCamera] Camera 0000000000001234"), std::string::npos) << lines[0];
+        const std::string expected = std::string("[WARNING][GPUCamera] Camera 0000000000001234: ") + t.said;
+        EXPECT_NE(lines[0].find(expected), std::string::npos) << lines[0];
     }
-    // A sound camera packs without a message.
+    // A sound camera packs without a message, and so does a bad one packed without its report.
     CaptureLogger log;
     packed(CameraAsset(), CameraProfileAsset());
+    CameraAsset far;
+    far.farPlane = 1e6f;
+    GPUCamera quiet;
+    pack_gpu_camera(far, CameraProfileAsset(), quiet, /* report= */ false);
+    EXPECT_EQ(quiet.far_plane(), kMaxHalf);
     EXPECT_TRUE(log.empty());
 }
 
