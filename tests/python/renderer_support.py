@@ -160,12 +160,12 @@ def view(yaw, pitch_down):
 
 
 def camera(width, height, position=(0.0, 1.0, 5.0), rotation=(0.0, 0.0, 0.0, 1.0), anti_aliasing=None, spp=None,
-           denoise=None):
+           denoise=None, clip=None):
     """A camera record for write_scene; `anti_aliasing` is the name of an EAntiAliasing value, `spp`
-    the samples per pixel of the path-traced modes and `denoise` their denoise flag (the SDK's
-    defaults without them)."""
+    the samples per pixel of the path-traced modes, `denoise` their denoise flag and `clip` the
+    (near, far) planes (the SDK's defaults without them)."""
     return {"resolution": (width, height), "position": position, "rotation": rotation,
-            "antiAliasing": anti_aliasing, "spp": spp, "denoise": denoise}
+            "antiAliasing": anti_aliasing, "spp": spp, "denoise": denoise, "clip": clip}
 
 
 def primitive(name, shape, position=(0.0, 0.0, 0.0), scale=(1.0, 1.0, 1.0), albedo=None, uuid=None, emission=None,
@@ -247,6 +247,8 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                     c.spp = item["spp"]
                 if item.get("denoise") is not None:
                     c.denoise = item["denoise"]
+                if item.get("clip") is not None:
+                    c.nearPlane, c.farPlane = item["clip"]
             add(scene, "camera", fill)
         for item in light_fields:
             def fill(f, item=item):
