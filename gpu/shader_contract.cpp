@@ -240,8 +240,10 @@ QEL_NAMES(kPackRGB8, "_ColorTexture", "_OutputBufferRW")
 QEL_NAMES(kPackRGB8Views, "_ColorTextures", "_OutputBufferRW")
 QEL_NAMES(kTextureToNV12, "_InputTexture", "_NV12BufferRW")
 QEL_NAMES(kBufferToNV12, "_InputBuffer", "_NV12BufferRW")
-QEL_NAMES(kTraceRay, "_SceneRTAS", "_RayCastResBufferRW")
-QEL_NAMES(kPickPixel, "_CameraBuffer", "_SceneRTAS", "_RayCastResBufferRW", QEL_TEXTURES_2D, "_BindlessSamplers")
+QEL_NAMES(kTraceRay, "_SceneRTAS", "_RayCastResBufferRW", "_VertexBuffer", "_MeshletBuffer", "_InstanceBuffer",
+          "_EntityBuffer")
+QEL_NAMES(kPickPixel, "_CameraBuffer", "_SceneRTAS", "_RayCastResBufferRW", "_VertexBuffer", "_MeshletBuffer",
+          "_InstanceBuffer", "_EntityBuffer", QEL_TEXTURES_2D, "_BindlessSamplers")
 QEL_NAMES(kFullScreenCopy, "_ColorTexture")
 QEL_NAMES(kDepthCopy, "_DepthTexture")
 QEL_NAMES(kDebugWarp, "_CameraBuffer", "_ColorTexture", QEL_TEXTURES_2D, "_BindlessSamplers")

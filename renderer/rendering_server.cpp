@@ -264,7 +264,12 @@ PickingQuery RenderingServer::scene_query() {
     query.queue = mRenderer.command_queue();
     query.cmdb = mCommandBuffer;
     query.cameraBuffer = mRenderer.camera_set().gpu_buffer();
-    query.tlas = mRenderer.rendering_scene().geometry().tlas();  // null without mesh instances: a miss
+    const SceneGeometry& geometry = mRenderer.rendering_scene().geometry();
+    query.tlas = geometry.tlas();  // null without mesh instances: a miss
+    query.vertices = geometry.vertex_buffer();
+    query.meshlets = geometry.meshlet_buffer();
+    query.instances = geometry.instance_buffer();
+    query.entities = geometry.entity_buffer();
     return query;
 }
 

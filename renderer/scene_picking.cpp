@@ -103,9 +103,11 @@ bool ScenePicking::trace_ray(const PickingQuery& query, RayCastResult& out) {
 
 bool ScenePicking::run(const PickingQuery& query, ComputeShader* pipeline, const void* constants, uint32_t size,
                        RayCastResult& out) {
-    // Without a TLAS there is nothing to bind: a miss, and nothing is recorded.
-    if (query.tlas == nullptr || pipeline == nullptr || mResultBuffer == nullptr || mReadbackBuffer == nullptr ||
-        query.queue == nullptr || query.cmdb == nullptr) {
+    // Without a TLAS (and the buffers it was built from) there is nothing to bind: a miss, and
+    // nothing is recorded.
+    if (query.tlas == nullptr || query.vertices == nullptr || query.meshlets == nullptr ||
+        query.instances == nullptr || query.entities == nullptr || pipeline == nullptr ||
+        mResultBuffer == nullptr || mReadbackBuffer == nullptr || query.queue == nullptr || query.cmdb == nullptr) {
         return false;
     }
     CommandBuffer* cmdb = query.cmdb;
@@ -121,6 +123,10 @@ bool ScenePicking::run(const PickingQuery& query, ComputeShader* pipeline, const
         }
     }
     GraphicsAPI::cmdb_set_compute_shader_rtas(cmdb, pipeline, "_SceneRTAS", query.tlas);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_VertexBuffer", query.vertices);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_MeshletBuffer", query.meshlets);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_InstanceBuffer", query.instances);
+    GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_EntityBuffer", query.entities);
     GraphicsAPI::cmdb_set_compute_shader_buffer(cmdb, pipeline, "_RayCastResBufferRW", mResultBuffer);
     GraphicsAPI::cmdb_dispatch(cmdb, pipeline, 1, 1, 1, true);
     GraphicsAPI::cmdb_barrier_buffer(cmdb, mResultBuffer);

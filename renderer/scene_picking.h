@@ -1,6 +1,7 @@
 // ScenePicking: one ray against the scene's top-level acceleration structure per query, traced by
 // a compute program (113: a given ray, 114: through a camera's pixel), submitted, waited for and
-// read back as a 16-byte RayCastResult. A query without a TLAS (a scene of lights, environment
+// read back as a 16-byte RayCastResult. The ray meets the faces the images show: the back of a
+// face is passed over unless its material is double-sided. A query without a TLAS (a scene of lights, environment
 // maps or splats only) is a miss and records nothing.
 #pragma once
 
@@ -28,13 +29,19 @@ struct RayCastResult {
 static_assert(sizeof(RayCastResult) == 16);
 
 // What a query works on: the server's queue and command buffer, the scene's TLAS (null when the
-// scene has none) and, for a pick, its camera buffer "CamBuff" and the scene's bindless 2D
+// scene has none) with the vertex, meshlet, instance and entity buffers it was built from (the
+// query reads a hit triangle's corners and material sidedness there, to pass over the faces the
+// images do not show) and, for a pick, its camera buffer "CamBuff" and the scene's bindless 2D
 // table and samplers, which hold a distorted camera's table (the pick maps its pixel through
 // the lens as the graded image does).
 struct PickingQuery {
     CommandQueue* queue = nullptr;
     CommandBuffer* cmdb = nullptr;
     TLAS* tlas = nullptr;
+    GraphicsBuffer* vertices = nullptr;   // "_VertexBuffer"
+    GraphicsBuffer* meshlets = nullptr;   // "_MeshletBuffer"
+    GraphicsBuffer* instances = nullptr;  // "_InstanceBuffer"
+    GraphicsBuffer* entities = nullptr;   // "_EntityBuffer"
     GraphicsBuffer* cameraBuffer = nullptr;
     const SceneBindings* textures = nullptr;
     uint32_t cameraIndex = 0;  // 0xFFFFFFFF: the main camera

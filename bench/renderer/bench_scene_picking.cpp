@@ -6,6 +6,7 @@
 
 #include "asset_system/db/mesh_asset.h"
 #include "core/math.h"
+#include "renderer/rendering_scene_records.h"
 #include "renderer/scene_picking.h"
 #include "support/gpu_asset_engine.h"
 
@@ -25,7 +26,9 @@ void BM_TraceRayQuery(benchmark::State& state) {
             vertices[i].mPosition = float3(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f);
         }
         std::vector<uint32_t> indices(192, 0);
-        const uint32_t faces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}, {0, 2, 4, 6}, {1, 3, 5, 7}};
+        // Each face's corners a, b, c, d with a b c and b d c counter-clockwise about its outward
+        // normal, as the engine's meshes (a query passes through the backs of single-sided faces).
+        const uint32_t faces[6][4] = {{0, 2, 1, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 6, 3, 7}, {0, 4, 2, 6}, {1, 3, 5, 7}};
         for (uint32_t f = 0; f < 6; ++f) {
             const uint32_t tri[6] = {faces[f][0], faces[f][1], faces[f][2], faces[f][1], faces[f][3], faces[f][2]};
             for (uint32_t k = 0; k < 6; ++k) indices[f * 6 + k] = tri[k];
@@ -61,12 +64,30 @@ void BM_TraceRayQuery(benchmark::State& state) {
         GraphicsAPI::submit_command_buffer(engine.mQueue, engine.mCmdb);
         GraphicsAPI::wait_command_queue(engine.mQueue);
 
+        // The records a query reads a hit's triangle from: every box entity (its transform a
+        // translation, which leaves the faces' sides as they are) names instance record 0, the
+        // one meshlet, single-sided.
+        const float4x4 identity = float4x4_from_trs(float3(0, 0, 0), quaternion_identity(), float3(1, 1, 1));
+        std::vector<scene_gpu::EntityData> entities(64);
+        for (scene_gpu::EntityData& e : entities) {
+            e.objectToWorld = identity;
+            e.worldToObject = identity;
+            e.firstInstance = 0;
+        }
+        const scene_gpu::InstanceData instance{0, 0, scene_gpu::kNoMaterial, 0, 0};
+        GraphicsBuffer* entityBuffer = gpu(entities.data(), entities.size() * sizeof entities[0], EBufferFlags::None);
+        GraphicsBuffer* instanceBuffer = gpu(&instance, sizeof instance, EBufferFlags::None);
+
         ScenePicking picking(heap());
         picking.init(engine.mDevice);
         PickingQuery query;
         query.queue = engine.mQueue;
         query.cmdb = engine.mCmdb;
         query.tlas = tlas;
+        query.vertices = vb;
+        query.meshlets = ib;
+        query.instances = instanceBuffer;
+        query.entities = entityBuffer;
         query.direction = float3(0, -1, 0);
         query.range = float2(0, 100);
         uint32_t i = 0, hits = 0;
@@ -84,6 +105,8 @@ void BM_TraceRayQuery(benchmark::State& state) {
         GraphicsAPI::destroy_blas(blas);
         GraphicsAPI::destroy_buffer(vb);
         GraphicsAPI::destroy_buffer(ib);
+        GraphicsAPI::destroy_buffer(entityBuffer);
+        GraphicsAPI::destroy_buffer(instanceBuffer);
     }
     engine.close();
 }

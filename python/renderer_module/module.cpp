@@ -459,13 +459,19 @@ void bind_renderer(nb::module_& m) {
              "origin or direction, a direction of length 0, a range that is not finite, starts below 0 or ends "
              "before it starts) return False with one logged line naming them, and leave both outputs as they were. "
              "The ray is origin + t * direction for t in 'range': t counts lengths of 'direction', so a direction of "
-             "length 2 reaches twice as far as a unit one. The ray sees the scene as the last render posed it: after "
+             "length 2 reaches twice as far as a unit one. It meets the faces the images show: the front of a "
+             "single-sided face (the side its corners turn counter-clockwise about, taken after the instance's "
+             "transform, so a mirroring scale turns it round), and a face of a double-sided material from either "
+             "side; it passes through the back of a single-sided face, as from inside a closed single-sided mesh. "
+             "The ray sees the scene as the last render posed it: after "
              "render_batch the last environment's poses (environment numEnvs - 1), after render_frame environment "
              "0's, before any render the scene file's; poses uploaded since (update_scene_buffers, update_scene) "
              "count from the next render on.")
         .def("pick_pixel", checked<true>("pick_pixel", &GPUBridge::pick_pixel), nb::arg("camera_index"),
              nb::arg("pixel"), nb::arg("position_ws"), nb::arg("scene_ref"),
-             "Pick the scene object visible under 'pixel' from the given camera. Fills 'position_ws' and 'scene_ref' "
+             "Pick the scene object visible under 'pixel' from the given camera: the pixel centre's ray over the "
+             "view depths between the camera's near and far planes, meeting faces by trace_ray's rule, so that it "
+             "hits what every render mode's image shows there (the sky: a miss). Fills 'position_ws' and 'scene_ref' "
              "on success, as 'trace_ray' does: the reference only for an instance bound in BridgeUpdateDesc; a miss "
              "(the sky) returns False with the outputs as trace_ray's miss. kMainCameraIndex picks through the main "
              "camera, whose image is the maximum viewport. A camera index the scene does not have, or a pixel outside "

@@ -7,24 +7,36 @@
 //         for a camera with a distortion table, through the point of the rendered frame that
 //         the graded image shows at that centre (lens_mapping.glsl), with the scene's 2D table
 //         and samplers bound.
+// Both meet the faces the images show and pass over the rest: the back of a face is passed over
+// unless its material is double-sided (scene_triangles.glsl; the path tracers' rule, and the
+// raster's back-face culling). Every triangle is a candidate (the ray forces them non-opaque),
+// confirmed only when shown; the TLAS and the images' own rays are left as they are.
 // The result's entity index is the hit's TLAS instance index (the entity index), never its
 // custom index; a miss leaves the index 0xFFFFFFFF and the position (0, 0, 0).
 #extension GL_EXT_ray_query : require
 #extension GL_EXT_scalar_block_layout : require
 #include "bindings.glsl"
+#include "entity_data.glsl"
+#include "instance_data.glsl"
+#include "mesh_vertex.glsl"
 #include "ray_cast_result.glsl"
 
 layout(local_size_x = 1) in;
 QEL_PUSH_WORDS
 QEL_ACCELERATION(0, _SceneRTAS)
 layout(set = 0, binding = 1, scalar) buffer _RayCastResBufferRW { RayCastResult result; };
+layout(set = 0, binding = 2, scalar) readonly buffer _VertexBuffer { MeshVertex vertices[]; };
+layout(set = 0, binding = 3, std430) readonly buffer _MeshletBuffer { uint meshletIndices[]; };
+QEL_INSTANCE_BUFFER(4)
+layout(set = 0, binding = 5, scalar, row_major) readonly buffer _EntityBuffer { EntityData entities[]; };
+#include "scene_triangles.glsl"
 #if defined(PICK)
 #include "gpu_camera.glsl"
 #include "graded_pixel.glsl"
-layout(set = 0, binding = 2, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
+layout(set = 0, binding = 6, scalar, row_major) readonly buffer _CameraBuffer { GPUCamera cameras[]; };
 // The scene's 2D table and samplers, for a distorted camera's table.
-QEL_BINDLESS_2D(3)
-QEL_BINDLESS_SAMPLERS(4)
+QEL_BINDLESS_2D(7)
+QEL_BINDLESS_SAMPLERS(8)
 #include "bindless_2d.glsl"
 #include "lens_mapping.glsl"
 #elif !defined(RAY)
@@ -35,8 +47,12 @@ void trace(vec3 origin, vec3 direction, float tMin, float tMax) {
     result.position = vec3(0.0);
     result.entityIndex = kNoEntity;
     rayQueryEXT query;
-    rayQueryInitializeEXT(query, _SceneRTAS, gl_RayFlagsOpaqueEXT, 0xFF, origin, tMin, direction, tMax);
+    rayQueryInitializeEXT(query, _SceneRTAS, gl_RayFlagsNoOpaqueEXT, 0xFF, origin, tMin, direction, tMax);
     while (rayQueryProceedEXT(query)) {
+        if (rayQueryGetIntersectionTypeEXT(query, false) != gl_RayQueryCandidateIntersectionTriangleEXT) continue;
+        const uint entity = uint(rayQueryGetIntersectionInstanceIdEXT(query, false));
+        const uint primitive = uint(rayQueryGetIntersectionPrimitiveIndexEXT(query, false));
+        if (primitive_shown(entity, primitive, direction)) rayQueryConfirmIntersectionEXT(query);
     }
     if (rayQueryGetIntersectionTypeEXT(query, true) == gl_RayQueryCommittedIntersectionTriangleEXT) {
         float t = rayQueryGetIntersectionTEXT(query, true);

@@ -1,7 +1,8 @@
 // Scene picking (programs 113 and 114) against a real TLAS over hand-built scene buffers: a ray
 // down onto a plane, a pixel of a camera looking at a box, the instance index reported rather
-// than the custom index, misses, no TLAS, the input checks of the server's queries, and a rigid
-// pose written by the interop transform component that moves the hit.
+// than the custom index, misses, no TLAS, the backs of single-sided faces passed over and both
+// sides of double-sided ones met, the input checks of the server's queries, and a rigid pose
+// written by the interop transform component that moves the hit.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -18,6 +19,7 @@
 #include "renderer/gpu_camera.h"
 #include "renderer/gpu_scene_fixture.h"
 #include "renderer/interop_transform.h"
+#include "renderer/rendering_scene_records.h"
 #include "renderer/scene_picking.h"
 #include "support/temp_dir.h"
 
@@ -36,7 +38,8 @@ protected:
         ASSERT_TRUE(GraphicsAPI::has_device_features(mDevice, EDeviceFeature::RayTracing));
         mPicking.init(mDevice);
         // Entity 0: a quad over [-1, 1]^2 in x and z at y = 0 (normal up); entity 1: a unit box
-        // centred on the origin. Both padded to a whole meshlet with degenerate triangles.
+        // centred on the origin. Both padded to a whole meshlet with degenerate triangles, their
+        // corners turning counter-clockwise about the outward normal as the engine's meshes do.
         const uint32_t quad = mScene.add_entity(4, 2, false, kIdentity);
         const float3 corners[4] = {{-1, 0, -1}, {1, 0, -1}, {-1, 0, 1}, {1, 0, 1}};
         for (uint32_t i = 0; i < 4; ++i) mScene.vertex(quad, i).mPosition = corners[i];
@@ -46,12 +49,17 @@ protected:
         for (uint32_t i = 0; i < 8; ++i) {
             mScene.vertex(box, i).mPosition = float3(i & 1 ? 0.5f : -0.5f, i & 2 ? 0.5f : -0.5f, i & 4 ? 0.5f : -0.5f);
         }
-        const uint32_t faces[6][4] = {{0, 1, 2, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 3, 6, 7}, {0, 2, 4, 6}, {1, 3, 5, 7}};
+        // Each face's corners a, b, c, d with a b c and b d c counter-clockwise about its outward normal.
+        const uint32_t faces[6][4] = {{0, 2, 1, 3}, {4, 5, 6, 7}, {0, 1, 4, 5}, {2, 6, 3, 7}, {0, 4, 2, 6}, {1, 3, 5, 7}};
         for (uint32_t f = 0; f < 6; ++f) {
             mScene.set_triangle(box, 2 * f, faces[f][0], faces[f][1], faces[f][2]);
             mScene.set_triangle(box, 2 * f + 1, faces[f][1], faces[f][3], faces[f][2]);
         }
         mBuffers = upload_scene(mScene);
+        // The same records with the quad's material double-sided.
+        std::vector<test::InstanceRecord> doubleSided = mScene.instances;
+        doubleSided[mScene.entities[quad].firstInstance].flags |= scene_gpu::kInstanceDoubleSided;
+        mDoubleSidedQuad = gpu_array(doubleSided, "Instances, double-sided quad");
         for (const test::EntityRecord& e : mScene.entities) {
             const uint32_t meshlet = mScene.instances[e.firstInstance].meshletIndex;
             mBlases.push_back(GraphicsAPI::create_blas(mDevice, mBuffers.vertices, e.firstVertexBlock * 128 + e.vertexCount, 0,
@@ -80,11 +88,21 @@ protected:
             GraphicsAPI::cmdb_build_tlas(cmdb, mTlas);
         });
     }
-    RayCastResult trace(const float3& origin, const float3& direction, const float2& range = float2(0, 100)) {
+    // A query over the TLAS and the scene buffers (with the given instance records).
+    PickingQuery scene_query(GraphicsBuffer* instances = nullptr) const {
         PickingQuery query;
         query.queue = mQueue;
         query.cmdb = mCmdb;
         query.tlas = mTlas;
+        query.vertices = mBuffers.vertices;
+        query.meshlets = mBuffers.meshlets;
+        query.instances = instances != nullptr ? instances : mBuffers.instances;
+        query.entities = mBuffers.entities;
+        return query;
+    }
+    RayCastResult trace(const float3& origin, const float3& direction, const float2& range = float2(0, 100),
+                        GraphicsBuffer* instances = nullptr) {
+        PickingQuery query = scene_query(instances);
         query.origin = origin;
         query.direction = direction;
         query.range = range;
@@ -97,6 +115,7 @@ protected:
     test::SceneBuffers mBuffers;
     std::vector<BLAS*> mBlases;
     TLAS* mTlas = nullptr;
+    GraphicsBuffer* mDoubleSidedQuad = nullptr;  // the instance records with the quad double-sided
     ScenePicking mPicking{heap()};
 };
 
@@ -121,6 +140,26 @@ TEST_F(ScenePickingTest, trace_ray_hits_the_plane_at_its_height) {
         EXPECT_EQ(up.entityIndex, kNoEntityIndex);
         EXPECT_EQ(up.position.x, 0.0f);
         EXPECT_EQ(trace(float3(0, h + 1, 0), float3(0, 1, 0)).entityIndex, kNoEntityIndex);
+    }
+    expect_clean_log();
+}
+
+// A ray meets the faces an image shows: from below, the single-sided quad's back is passed
+// through, the double-sided one is met; from the box's centre every way out crosses the back of
+// a face and misses, while a ray from outside meets its front.
+TEST_F(ScenePickingTest, trace_ray_passes_through_the_backs_of_single_sided_faces) {
+    build(kIdentity, translation(float3(10, 0, 0)));
+    EXPECT_EQ(trace(float3(0.25f, -1, 0.5f), float3(0, 1, 0)).entityIndex, kNoEntityIndex);
+    const RayCastResult below = trace(float3(0.25f, -1, 0.5f), float3(0, 1, 0), float2(0, 100), mDoubleSidedQuad);
+    EXPECT_EQ(below.entityIndex, 0u);
+    EXPECT_NEAR(below.position.y, 0.0f, 1e-4f);
+    EXPECT_EQ(trace(float3(0.25f, 1, 0.5f), float3(0, -1, 0), float2(0, 100), mDoubleSidedQuad).entityIndex, 0u);
+    build(translation(float3(0, -50, 0)), translation(float3(10, 0, 0)));
+    for (const float3& d : {float3(1, 0, 0), float3(-1, 0, 0), float3(0, 1, 0), float3(0, -1, 0), float3(0, 0, 1),
+                            float3(0, 0, -1)}) {
+        SCOPED_TRACE(d.x + 2 * d.y + 3 * d.z);
+        EXPECT_EQ(trace(float3(10, 0, 0), d).entityIndex, kNoEntityIndex);
+        EXPECT_EQ(trace(float3(10, 0, 0) - d * 5.0f, d).entityIndex, 1u);
     }
     expect_clean_log();
 }
@@ -162,10 +201,7 @@ TEST_F(ScenePickingTest, pick_pixel_at_the_image_centre_returns_the_box) {
     pack_gpu_camera(asset, profile, cameras[1]);
     GraphicsBuffer* camBuff = gpu_array(cameras, "CamBuff");
 
-    PickingQuery query;
-    query.queue = mQueue;
-    query.cmdb = mCmdb;
-    query.tlas = mTlas;
+    PickingQuery query = scene_query();
     query.cameraBuffer = camBuff;
     auto pick = [&](uint32_t camera, uint32_t x, uint32_t y) {
         query.cameraIndex = camera;
