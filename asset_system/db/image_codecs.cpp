@@ -1,29 +1,23 @@
-// The decoders of PNG (libpng), JPEG (libjpeg-turbo) and the formats left to stb_image (BMP, TGA,
-// Radiance), the choice among them, decode_image and the whole-file reader; the one file that
-// compiles stb_image. Every file reaches exactly one decoder, chosen by its signature (or, for
-// TGA, which has none, by the kind it claims) after its header has been read and its size
-// checked. stb_image's memory goes to the current decode allocator. Beside it: the header size
-// probes (image_header_sizes.cpp), the environment maps' scale and repair
+// The decoders of the formats left to stb_image (BMP, TGA, Radiance), the choice among all the
+// decoders, decode_image and the whole-file reader; the one file that compiles stb_image. Every
+// file reaches exactly one decoder, chosen by its signature (or, for TGA, which has none, by the
+// kind it claims) after its header has been read and its size checked. stb_image's memory goes to
+// the current decode allocator. Beside it: PNG (png_decoder.cpp), JPEG (jpeg_decoder.cpp), the
+// header size probes (image_header_sizes.cpp), the environment maps' scale and repair
 // (environment_images.cpp), the OpenEXR reader (exr_reader.cpp) and the writers
 // (image_writers.cpp).
 #include "asset_system/db/image_codecs.h"
 
-#include <omp.h>
 #include <strings.h>
 
 #include <algorithm>
 #include <cmath>
-#include <csetjmp>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-// clang-format off
-#include <jpeglib.h>
-#include <jerror.h>
-// clang-format on
-#include <png.h>
+#include <jpeglib.h>  // JMSG_LENGTH_MAX, the longest message of the JPEG decoder
 
 #include "asset_system/db/image_codecs_internal.h"
 #include "core/file.h"
@@ -149,246 +143,6 @@ struct DecodeAllocatorScope {
     DecodeAllocatorScope(const DecodeAllocatorScope&) = delete;
     DecodeAllocatorScope& operator=(const DecodeAllocatorScope&) = delete;
 };
-
-// What a header says, read before anything is allocated for the pixels.
-struct ImageInfo {
-    uint32_t width = 0;
-    uint32_t height = 0;
-    uint32_t channels = 0;    // of the file: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
-    bool sixteenBit = false;  // a PNG of 16 bits per sample
-};
-
-// The size checks every decoder passes before it allocates: each side from 1 to kMaxImageSide,
-// and, where the file stores its pixels uncompressed, no more pixels than its bytes can hold.
-bool sides_allowed(const ImageInfo& info) {
-    return info.width > 0 && info.height > 0 && info.width <= kMaxImageSide && info.height <= kMaxImageSide;
-}
-using image_codecs_internal::sides_allowed;
-
-// ---- PNG (libpng) ----------------------------------------------------------------------------
-
-struct PngSource {
-    const uint8_t* bytes;
-    uint32_t size;
-    uint32_t at;
-};
-
-void png_read_memory(png_structp png, png_bytep out, size_t length) {
-    PngSource* source = static_cast<PngSource*>(png_get_io_ptr(png));
-    if (length > source->size - source->at) png_error(png, "Read past the end of the file");
-    std::memcpy(out, source->bytes + source->at, length);
-    source->at += uint32_t(length);
-}
-
-void png_fail(png_structp png, png_const_charp message) {
-    std::snprintf(gFailureReason, sizeof gFailureReason, "PNG: %s", message);
-    png_longjmp(png, 1);
-}
-
-void png_ignore_warning(png_structp, png_const_charp) {}
-
-// Reads the header into `info`; with `rgba` set, also decodes every pixel into it as RGBA8
-// (16-bit samples keep their high byte, palettes and grey expand, a missing alpha is 255).
-// The reason of a failure is left in gFailureReason.
-bool png_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* rgba) {
-    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_ignore_warning);
-    if (png == nullptr) return refuse("PNG: out of memory");
-    png_infop header = png_create_info_struct(png);
-    png_bytep* volatile rows = nullptr;
-    PngSource source{bytes, size, 0};
-    volatile bool ok = false;
-    if (header == nullptr) {
-        fail("PNG: out of memory");
-    } else if (setjmp(png_jmpbuf(png)) == 0) {
-        png_set_read_fn(png, &source, png_read_memory);
-        png_set_user_limits(png, kMaxImageSide, kMaxImageSide);
-        png_read_info(png, header);
-        const uint32_t depth = png_get_bit_depth(png, header);
-        const uint32_t color = png_get_color_type(png, header);
-        info.width = png_get_image_width(png, header);
-        info.height = png_get_image_height(png, header);
-        info.sixteenBit = depth == 16;
-        const bool alpha = (color & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(png, header, PNG_INFO_tRNS) != 0;
-        info.channels = ((color & PNG_COLOR_MASK_COLOR) != 0 ? 3 : 1) + (alpha ? 1 : 0);
-        // The rows are deflated: they cannot expand beyond 1032 times the file.
-        const uint64_t rowBytes = (uint64_t(info.width) * png_get_channels(png, header) * depth + 7) / 8 + 1;
-        if (!sides_allowed(info) || rowBytes * info.height > uint64_t(size) * 1032u) {
-            fail("PNG: image too large for its file or for the engine");
-        } else if (rgba == nullptr) {
-            ok = true;
-        } else {
-            png_set_expand(png);
-            png_set_strip_16(png);
-            png_set_gray_to_rgb(png);
-            png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-            png_set_interlace_handling(png);
-            png_read_update_info(png, header);
-            if (png_get_rowbytes(png, header) != size_t(info.width) * 4) {
-                fail("PNG: unexpected row layout");
-            } else {
-                rows = static_cast<png_bytep*>(std::malloc(sizeof(png_bytep) * info.height));
-                if (rows == nullptr) {
-                    fail("PNG: out of memory");
-                } else {
-                    for (uint32_t y = 0; y < info.height; ++y) rows[y] = rgba + size_t(y) * info.width * 4;
-                    png_read_image(png, rows);
-                    ok = true;
-                }
-            }
-        }
-    }
-    std::free(rows);
-    png_destroy_read_struct(&png, header != nullptr ? &header : nullptr, nullptr);
-    return ok;
-}
-
-// ---- JPEG (libjpeg-turbo) --------------------------------------------------------------------
-
-// The decoder's working memory (a progressive file's coefficients above all) stays below this.
-constexpr long kMaxJpegDecoderMemory = 512L << 20;
-// Scans of one file: about ten in the files encoders write, a few dozen in hand-tuned ones.
-constexpr int kMaxJpegScans = 200;
-// Each scan of a file of several scans is a pass over every block of its components, however
-// few its bytes: an AC scan codes up to 32767 blocks in one end-of-band run of a few bits, and a
-// refinement pass costs about 50 ns per block whatever it codes. The passes over blocks of all
-// scans together may not exceed a small allowance plus kJpegBlockVisitsPerByte per byte of the
-// file, which holds the reading of any file to about two thirds of a second per 100 KB. Every
-// component takes at least one bit per block in its first (DC) scan, so a file whose components
-// take part in up to 16 scans each passes however flat its image; encoders write 4 to 10, and
-// the coefficients of any picture take far more than a bit per block.
-constexpr uint64_t kJpegBlockVisitsPerByte = 128;
-constexpr uint64_t kJpegBlockVisitsAllowance = 1ull << 20;
-
-struct JpegErrors {
-    jpeg_error_mgr base;
-    std::jmp_buf exit;
-};
-
-// Leaves the reason and returns to jpeg_decode's setjmp.
-void jpeg_refuse(j_common_ptr cinfo, const char* reason) {
-    std::snprintf(gFailureReason, sizeof gFailureReason, "JPEG: %s", reason);
-    std::longjmp(reinterpret_cast<JpegErrors*>(cinfo->err)->exit, 1);
-}
-
-void jpeg_fail(j_common_ptr cinfo) {
-    char message[JMSG_LENGTH_MAX];
-    (*cinfo->err->format_message)(cinfo, message);
-    jpeg_refuse(cinfo, message);
-}
-
-// Warnings are silent, except the data ending before the image does: the bytes running out
-// (JWRN_JPEG_EOF) or a marker, such as an end of image, reached inside a scan whose blocks are
-// not all coded yet (JWRN_HIT_MARKER). The decoder would make up the rest, so the file is refused.
-void jpeg_message(j_common_ptr cinfo, int level) {
-    if (level < 0 && (cinfo->err->msg_code == JWRN_JPEG_EOF || cinfo->err->msg_code == JWRN_HIT_MARKER)) {
-        jpeg_fail(cinfo);
-    }
-}
-
-// A file of several scans (progressive, or one scan per component) is read whole before its first
-// row. The monitor runs before each step of that reading: it refuses a file beyond kMaxJpegScans
-// scans or beyond its budget of block visits (each scan counted once, as it starts, with all the
-// blocks of its components), and notes the components whose first data (a progressive file's DC
-// values) has been seen.
-struct JpegProgress {
-    jpeg_progress_mgr base;
-    uint32_t coded;        // bit c: component c has data
-    int countedScan;       // the last scan whose blocks were counted
-    uint64_t blockVisits;  // left of the budget
-};
-
-void jpeg_monitor(j_common_ptr common) {
-    j_decompress_ptr cinfo = reinterpret_cast<j_decompress_ptr>(common);
-    if (cinfo->input_scan_number > kMaxJpegScans) jpeg_refuse(common, "too many scans");
-    JpegProgress* progress = reinterpret_cast<JpegProgress*>(cinfo->progress);
-    if (cinfo->input_scan_number != progress->countedScan && jpeg_has_multiple_scans(cinfo)) {
-        progress->countedScan = cinfo->input_scan_number;
-        for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
-            const jpeg_component_info* component = cinfo->cur_comp_info[i];
-            if (component == nullptr) continue;
-            const uint64_t blocks = uint64_t(component->width_in_blocks) * component->height_in_blocks;
-            if (blocks > progress->blockVisits) jpeg_refuse(common, "too many blocks to decode for the file's size");
-            progress->blockVisits -= blocks;
-        }
-    }
-    if (cinfo->progressive_mode && (cinfo->Ss != 0 || cinfo->Ah != 0)) return;
-    for (int i = 0; i < cinfo->comps_in_scan && i < MAX_COMPS_IN_SCAN; ++i) {
-        const jpeg_component_info* component = cinfo->cur_comp_info[i];
-        if (component != nullptr && component->component_index >= 0 && component->component_index < 32) {
-            progress->coded |= 1u << component->component_index;
-        }
-    }
-}
-
-// stb_image's mixing of an inverted CMYK sample with K: x * k / 255, rounded.
-uint8_t blinn_8x8(uint32_t x, uint32_t k) {
-    const uint32_t t = x * k + 128;
-    return uint8_t((t + (t >> 8)) >> 8);
-}
-
-// As png_decode: the header into `info`, and with `rgba` every pixel as RGBA8 (alpha 255).
-bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* rgba) {
-    jpeg_decompress_struct cinfo;
-    JpegErrors errors;
-    cinfo.err = jpeg_std_error(&errors.base);
-    errors.base.error_exit = jpeg_fail;
-    errors.base.emit_message = jpeg_message;
-    JpegProgress progress{};
-    progress.base.progress_monitor = jpeg_monitor;
-    progress.blockVisits = kJpegBlockVisitsAllowance + kJpegBlockVisitsPerByte * size;
-    uint8_t* volatile cmykRow = nullptr;
-    volatile bool ok = false;
-    jpeg_create_decompress(&cinfo);
-    cinfo.progress = &progress.base;
-    if (setjmp(errors.exit) == 0) {
-        cinfo.mem->max_memory_to_use = kMaxJpegDecoderMemory;
-        jpeg_mem_src(&cinfo, bytes, size);
-        jpeg_read_header(&cinfo, TRUE);
-        info.width = cinfo.image_width;
-        info.height = cinfo.image_height;
-        info.channels = cinfo.num_components == 1 ? 1 : 3;
-        const bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-        if (!sides_allowed(info)) {
-            refuse_size("JPEG", info.width, info.height);
-        } else if (cinfo.arith_code) {
-            // Arithmetic-coded data may end early by design (the decoder supplies zeros after a
-            // marker), so a file cut short cannot be told from a whole one.
-            fail("JPEG: arithmetic-coded data is not supported");
-        } else if (rgba == nullptr) {
-            ok = true;
-        } else {
-            cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
-            jpeg_start_decompress(&cinfo);
-            // A file of several scans has been read whole: each component must have had data.
-            if (jpeg_has_multiple_scans(&cinfo) && progress.coded != (1u << cinfo.num_components) - 1u) {
-                jpeg_refuse(reinterpret_cast<j_common_ptr>(&cinfo), "a component has no data");
-            }
-            if (cmyk) cmykRow = static_cast<uint8_t*>(std::malloc(size_t(info.width) * 4));
-            if (cmyk && cmykRow == nullptr) {
-                fail("JPEG: out of memory");
-            } else {
-                while (cinfo.output_scanline < cinfo.output_height) {
-                    uint8_t* row = rgba + size_t(cinfo.output_scanline) * info.width * 4;
-                    JSAMPROW target = cmyk ? cmykRow : row;
-                    jpeg_read_scanlines(&cinfo, &target, 1);
-                    if (!cmyk) continue;
-                    for (uint32_t x = 0; x < info.width; ++x) {
-                        const uint8_t* c = cmykRow + 4 * x;
-                        row[4 * x + 0] = blinn_8x8(c[0], c[3]);
-                        row[4 * x + 1] = blinn_8x8(c[1], c[3]);
-                        row[4 * x + 2] = blinn_8x8(c[2], c[3]);
-                        row[4 * x + 3] = 0xFF;
-                    }
-                }
-                jpeg_finish_decompress(&cinfo);
-                ok = true;
-            }
-        }
-    }
-    std::free(cmykRow);
-    jpeg_destroy_decompress(&cinfo);
-    return ok;
-}
 
 // ---- BMP, TGA and Radiance headers (decoded by stb_image) ------------------------------------
 

@@ -1,11 +1,12 @@
-// What the image decoders' files share (image_codecs.cpp, image_header_sizes.cpp,
-// environment_images.cpp, exr_reader.cpp): the reason of the last failed decode, the texel
+// What the image decoders' files share (image_codecs.cpp, png_decoder.cpp, jpeg_decoder.cpp,
+// image_header_sizes.cpp, environment_images.cpp, exr_reader.cpp): the reason of the last failed decode, the texel
 // helpers, which decoder a file reaches, and the header walks more than one reader makes. For
 // these files only; everything else goes through image_codecs.h.
 #pragma once
 
 #include <cstdint>
 
+#include "asset_system/db/image_codecs.h"
 #include "asset_system/db/texture_asset.h"
 #include "asset_system/scene/asset_types.h"
 #include "core/log.h"
@@ -28,6 +29,26 @@ void describe_2d(TextureAsset& out, uint32_t width, uint32_t height, ETextureFor
 
 inline uint32_t read_le16(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8; }
 inline uint32_t read_le32(const uint8_t* p) { return read_le16(p) | read_le16(p + 2) << 16; }
+
+// What a header says, read before anything is allocated for the pixels.
+struct ImageInfo {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t channels = 0;    // of the file: 1 grey, 2 grey and alpha, 3 RGB, 4 RGBA
+    bool sixteenBit = false;  // a PNG of 16 bits per sample
+};
+
+// The size checks every decoder passes before it allocates: each side from 1 to kMaxImageSide,
+// and, where the file stores its pixels uncompressed, no more pixels than its bytes can hold.
+inline bool sides_allowed(const ImageInfo& info) {
+    return info.width > 0 && info.height > 0 && info.width <= kMaxImageSide && info.height <= kMaxImageSide;
+}
+
+// Read the header into `info`; with `rgba` set, also decode every pixel into it as RGBA8 (16-bit
+// samples keep their high byte, palettes and grey expand, a missing alpha is 255). False with
+// the reason set (png_decoder.cpp, jpeg_decoder.cpp).
+bool png_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* rgba);
+bool jpeg_decode(const uint8_t* bytes, uint32_t size, ImageInfo& info, uint8_t* rgba);
 
 enum class Codec { None, Png, Jpeg, Bmp, Tga, Radiance };
 // The decoder of a file: the one whose signature it carries, else TGA (which has none) when it
