@@ -41,32 +41,46 @@ float largest_colour(const float* from, uint32_t channels, uint64_t count) {
     return std::bit_cast<float>(largest);
 }
 
+// A float that is NaN, infinite or below zero (not -0): bits from 0x7F800000 (+infinity) up, but
+// 0x80000000.
+inline uint32_t float_unusable(float f) {
+    const uint32_t a = std::bit_cast<uint32_t>(f);
+    return uint32_t(a >= 0x7F800000u) & uint32_t(a != 0x80000000u);
+}
+
 // Converts `count` texels of `channels` floats at `from` (3 or 4) into RGBA16F texels at `to`,
 // the colours x 2^-k with k = environment_scale_exponent(largest_colour), which out.scaleExponent
 // records; alpha as it is (1 from three channels). A value not finite or below zero stays so in
-// its half (a negative one may become -infinity), for repair_environment_halves. Separate buffers
-// are converted on several threads. In place (`to` aliasing `from`, 4 channels: every half texel
-// lies at or before its float texel) on one thread: a thread's halves would overwrite the floats
-// of texels another thread has yet to read.
-void floats_to_scaled_halves(const float* from, uint32_t channels, uint64_t count, uint16_t* to, TextureAsset& out) {
+// its half (a negative one may become -infinity, or -0 when too small for a half), for
+// repair_environment_halves. Returns the number of texels whose colour holds such a value, counted
+// on the floats: the halves lose the ones that become -0. Separate buffers are converted on
+// several threads. In place (`to` aliasing `from`, 4 channels: every half texel lies at or before
+// its float texel) on one thread: a thread's halves would overwrite the floats of texels another
+// thread has yet to read.
+uint64_t floats_to_scaled_halves(const float* from, uint32_t channels, uint64_t count, uint16_t* to,
+                                 TextureAsset& out) {
     out.scaleExponent = environment_scale_exponent(largest_colour(from, channels, count));
     const float scale = std::ldexp(1.0f, -int(out.scaleExponent));
+    uint64_t unusable = 0;
     if (channels == 3) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) reduction(+ : unusable)
         for (int64_t i = 0; i < int64_t(count); ++i) {
             const float* p = from + i * 3;
             uint16_t* t = to + i * 4;
+            unusable += float_unusable(p[0]) | float_unusable(p[1]) | float_unusable(p[2]);
             t[0] = float_to_half(p[0] * scale);
             t[1] = float_to_half(p[1] * scale);
             t[2] = float_to_half(p[2] * scale);
             t[3] = 0x3C00;  // 1.0
         }
-        return;
+        return unusable;
     }
     for (uint64_t i = 0; i < count; ++i) {
         const float p[4] = {from[i * 4], from[i * 4 + 1], from[i * 4 + 2], from[i * 4 + 3]};
+        unusable += float_unusable(p[0]) | float_unusable(p[1]) | float_unusable(p[2]);
         for (uint32_t c = 0; c < 4; ++c) to[i * 4 + c] = float_to_half(c == 3 ? p[3] : p[c] * scale);
     }
+    return unusable;
 }
 
 }  // namespace image_codecs_internal
@@ -128,6 +142,8 @@ uint32_t environment_scale_exponent(float largest) {
 int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
                              Allocator& allocator, uint64_t* repairedTexels) {
     if (repairedTexels != nullptr) *repairedTexels = 0;
+    bool fromFloats = false;     // decoded to floats, then converted here
+    uint64_t floatUnusable = 0;  // texels of those floats not finite or below zero
     int result = 0;
     if (kind == EFileType::Hdr && bytes != nullptr && size > 0 && size <= 0x7FFFFFFFu) {
         clear_failure_reason();
@@ -138,19 +154,21 @@ int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size
         if (result == 0 && out.format == ETextureFormat::RGBA32_Float) {
             // Floats to halves in place, then the texels move into a block of their new size.
             const uint64_t values = uint64_t(out.texels.size()) / 4;
-            floats_to_scaled_halves(reinterpret_cast<const float*>(out.texels.data()), 4, values / 4,
-                                    reinterpret_cast<uint16_t*>(out.texels.data()), out);
+            floatUnusable = floats_to_scaled_halves(reinterpret_cast<const float*>(out.texels.data()), 4, values / 4,
+                                                    reinterpret_cast<uint16_t*>(out.texels.data()), out);
+            fromFloats = true;
             out.texels.resize(uint32_t(values * 2));
             out.texels.reserve(out.texels.size());
             out.format = ETextureFormat::RGBA16_Float;
         }
     }
     // Every image decoded to halves passes here (Radiance, EXR and DDS data, and 8- or 16-bit data
-    // read as floats); an RGBA8 image holds no value to repair.
+    // read as floats); an RGBA8 image holds no value to repair. The count is of what the file
+    // holds: where it held floats, theirs (a value below zero too small for a half became -0).
     if (result == 0 && out.format == ETextureFormat::RGBA16_Float) {
         const uint64_t repaired =
             repair_environment_halves(reinterpret_cast<uint16_t*>(out.texels.data()), out.texels.size() / 8);
-        if (repairedTexels != nullptr) *repairedTexels = repaired;
+        if (repairedTexels != nullptr) *repairedTexels = fromFloats ? floatUnusable : repaired;
     }
     return result;
 }

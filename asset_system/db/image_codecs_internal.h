@@ -67,8 +67,9 @@ int size_refused(EFileType kind);
 int decode_hdr(Codec codec, const uint8_t* bytes, uint32_t size, bool halves, TextureAsset& out, Allocator& allocator);
 
 // Converts `count` texels of `channels` floats at `from` (3 or 4) into RGBA16F texels at `to`,
-// scaled as environment_scale_exponent says (environment_images.cpp).
-void floats_to_scaled_halves(const float* from, uint32_t channels, uint64_t count, uint16_t* to, TextureAsset& out);
+// scaled as environment_scale_exponent says (environment_images.cpp); returns the number of
+// texels whose colour floats hold a value not finite or below zero (-0 is not below zero).
+uint64_t floats_to_scaled_halves(const float* from, uint32_t channels, uint64_t count, uint16_t* to, TextureAsset& out);
 
 // The sides a file's header states, from its first `size` bytes (image_header_sizes.cpp), and how
 // far they could be read from them. Radiance leaves `at` after the width; its numbers of more
