@@ -80,8 +80,15 @@ bool parse_dimension(const char* text, float& out, const char*& error) {
     return false;
 }
 
-// The text after the first "package://", or the text.
-std::string package_path(const char* text) {
+// The file a mesh or texture name refers to, for the scene stage to resolve against the URDF
+// file's folder: a "file://" URI its path (absolute for "file:///..."), else the text after the
+// first "package://" (the package name is not looked up: it stays the first folder of a path
+// relative to the URDF file), or the text.
+std::string referenced_file(const char* text) {
+    constexpr const char* kFileScheme = "file://";
+    if (std::strncmp(text, kFileScheme, std::strlen(kFileScheme)) == 0) {
+        return file_name_from_model(text + std::strlen(kFileScheme));
+    }
     const char* at = std::strstr(text, "package://");
     return file_name_from_model(at != nullptr ? at + std::strlen("package://") : text);
 }
@@ -92,9 +99,37 @@ quaternion rotation_from_rpy(const char* text) {
 
 enum class ELinkResult { Instance, Placeholder, Dropped, Failed };
 
-// Fills `instance` from the link's first visual.
-ELinkResult read_link(const XmlNode* link, const char* linkName, InstanceAsset& instance) {
+// The element whose "color" and "texture" a visual's material takes: its own, or, for a material
+// that holds neither and has a name, the robot-level material of that name (the first one). A
+// name the robot does not define with a colour or texture is not applied, with a warning.
+const XmlNode* material_definition(const XmlNode* robot, const XmlNode* material, const char* linkName) {
+    if (material->first_node("color") != nullptr || material->first_node("texture") != nullptr) return material;
+    const char* name = attribute(material, "name");
+    if (name[0] == '\0') return material;
+    for (const XmlNode* m = robot->first_node("material"); m != nullptr; m = m->next_sibling("material")) {
+        if (std::strcmp(attribute(m, "name"), name) != 0) continue;
+        if (m->first_node("color") == nullptr && m->first_node("texture") == nullptr) break;
+        return m;
+    }
+    QEL_LOG_WARNING(kCategory,
+                    "Link %s names the material %s, which the robot does not define with a colour or texture; "
+                    "it keeps the default colour.",
+                    linkName, name);
+    return material;
+}
+
+// Fills `instance` from the link's first visual; the others are left out, with one warning.
+ELinkResult read_link(const XmlNode* robot, const XmlNode* link, const char* linkName, InstanceAsset& instance) {
     const XmlNode* visual = link->first_node("visual");
+    uint32_t leftOut = 0;
+    for (const XmlNode* v = visual != nullptr ? visual->next_sibling("visual") : nullptr; v != nullptr;
+         v = v->next_sibling("visual")) {
+        ++leftOut;
+    }
+    if (leftOut != 0) {
+        QEL_LOG_WARNING(kCategory, "Link %s has %u visuals; only its first is read (%u left out).", linkName,
+                        leftOut + 1, leftOut);
+    }
     const XmlNode* geometry = visual != nullptr ? visual->first_node("geometry") : nullptr;
     if (geometry == nullptr) return ELinkResult::Placeholder;
 
@@ -104,12 +139,13 @@ ELinkResult read_link(const XmlNode* link, const char* linkName, InstanceAsset& 
         if (has_attribute(origin, "rpy")) instance.rotation = rotation_from_rpy(attribute(origin, "rpy"));
     }
     if (const XmlNode* material = visual->first_node("material")) {
+        material = material_definition(robot, material, linkName);
         if (const XmlNode* color = material->first_node("color")) {
             instance.matOverride.albedoColor = parse_float4(attribute(color, "rgba"), float4(1.0f, 1.0f, 1.0f, 1.0f));
             instance.matOverride.set_properties(EMaterialProperty::AlbedoColor);
         }
         if (const XmlNode* texture = material->first_node("texture")) {
-            instance.matOverride.albedoTexture = intern_string(package_path(attribute(texture, "filename")).c_str());
+            instance.matOverride.albedoTexture = intern_string(referenced_file(attribute(texture, "filename")).c_str());
             instance.matOverride.set_properties(EMaterialProperty::AlbedoTexture);
         }
     }
@@ -121,7 +157,7 @@ ELinkResult read_link(const XmlNode* link, const char* linkName, InstanceAsset& 
         }
         instance.type = EInstanceType::Mesh;
         instance.scale = float3_z_up_to_y_up_a(parse_float3(attribute(mesh, "scale"), float3(1.0f, 1.0f, 1.0f)));
-        instance.data.mesh.uri = intern_string(package_path(attribute(mesh, "filename")).c_str());
+        instance.data.mesh.uri = intern_string(referenced_file(attribute(mesh, "filename")).c_str());
         // The mesh file is z-up like the robot: converted as the primitives and placements are.
         instance.convertAxis = true;
         return ELinkResult::Instance;
@@ -232,7 +268,7 @@ bool import(const char* text, uint32_t size, const char* rootFolder, SceneAsset&
         const char* linkName = attribute(link, "name");
         InstanceAsset instance;
         instance.name = intern_string(linkName);
-        const ELinkResult result = read_link(link, linkName, instance);
+        const ELinkResult result = read_link(robot, link, linkName, instance);
         if (result == ELinkResult::Failed) return fail();
         if (result == ELinkResult::Dropped) continue;
         if (keys.find(linkName) != keys.end()) {

@@ -1,9 +1,14 @@
 // URDF robot descriptions (XML, read with rapidxml) as scene records: one InstanceAsset per link
 // with a drawable visual (a mesh file or a box, sphere or cylinder primitive), placed in the rest
-// pose by composing the joint origins from the link up to the root, with the visual's inline
-// colour and texture as a material override. Joint types, axes, limits, collision and inertial
-// elements and robot-level materials are not read. URDF frames are z-up: positions, scales and
-// rpy angles are converted to the engine's y-up axes.
+// pose by composing the joint origins from the link up to the root, with the visual's colour and
+// texture as a material override. A link is its first visual: the instance's pose is the link
+// frame composed with that visual's origin, and later visuals are left out with one warning. A
+// visual's material without a colour or texture of its own takes those of the robot-level
+// material it names (the first of that name); a name the robot does not define so is warned of.
+// Mesh and texture names: "file://path" is the path, "package://pkg/x" the relative path pkg/x,
+// other text as it is; the scene stage resolves relative paths against the URDF file's folder.
+// Joint types, axes, limits, collision and inertial elements are not read. URDF frames are z-up:
+// positions, scales and rpy angles are converted to the engine's y-up axes.
 #pragma once
 
 #include <cstdint>

@@ -72,7 +72,8 @@ uint32_t environment_scale_exponent(float largest);
 // coefficient over it NaN) is read as 0 (NaN, -infinity and every value below zero) or as the
 // image's largest finite colour value (+infinity), and sets no scale: every colour of the result
 // is finite and not below zero (-0 and subnormals are kept as they are). The number of texels so
-// changed goes to `repairedTexels` (0 for none, and when the decode fails).
+// changed goes to `repairedTexels` (0 for none, and when the decode fails), counted on what the
+// file holds: a float value below zero too small for a half (it becomes -0) counts.
 int decode_environment_image(EFileType kind, const uint8_t* bytes, uint32_t size, TextureAsset& out,
                              Allocator& allocator, uint64_t* repairedTexels = nullptr);
 

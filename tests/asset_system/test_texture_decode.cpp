@@ -980,7 +980,8 @@ TEST_F(TextureDecode, environment_texels_not_finite_or_below_zero_are_read_as_fi
     // every colour of the decode is finite and not below zero, NaN, -infinity and every value below
     // zero read as 0, +infinity as the sky's largest value; the scale is the clean sky's (a texel of
     // -1e30 set it to 2^-86, which made the whole sky 0), every other value and alpha are the clean
-    // decode's bit for bit, -0 is kept, and the texels changed are counted once each.
+    // decode's bit for bit, -0 is kept, and the texels the file holds not finite or below zero are
+    // counted once each.
     constexpr int W = 16, H = 8;
     const float inf = std::numeric_limits<float>::infinity(), nan = std::nanf("");
     struct Bad {
@@ -1056,6 +1057,13 @@ TEST_F(TextureDecode, environment_texels_not_finite_or_below_zero_are_read_as_fi
          {{2, 2, 0, nan}, {2, 2, 1, inf}, {2, 2, 2, -2.0f}, {7, 3, 3, -inf}, {11, 5, 3, -0.0f}},
          2},
         {"float EXR beyond the half range", EFileType::Exr, exr(Imf::FLOAT), each, 3, 1e6f, 6},
+        // Counted as the file holds them: -1e-9 is -0 as a half, -0 is not below zero.
+        {"float EXR, values below zero too small for a half",
+         EFileType::Exr,
+         exr(Imf::FLOAT),
+         {{4, 1, 0, -1e-9f}, {6, 3, 2, -1e-6f}, {8, 5, 1, -0.0f}},
+         2},
+        {"float DDS, a value below zero too small for a half", EFileType::Dds, dds(2), {{2, 7, 1, -1e-9f}}, 1},
         {"half EXR, a negative subnormal",
          EFileType::Exr,
          exr(Imf::HALF),
@@ -1088,7 +1096,8 @@ TEST_F(TextureDecode, environment_texels_not_finite_or_below_zero_are_read_as_fi
             uint16_t expected = want[i];
             for (const Bad& b : c.bad) {
                 if (b.x == x && b.y == y && (b.c == 3 || b.c == channel) && channel != 3) {
-                    expected = b.value == inf ? largest : std::signbit(b.value) && b.value == 0.0f ? 0x8000 : 0;
+                    // A value whose half is -0 (-0 itself, or too small for a half) is kept as -0.
+                    expected = b.value == inf ? largest : float_to_half(b.value) == 0x8000 ? 0x8000 : 0;
                 }
             }
             ASSERT_EQ(got[i], expected) << c.what << ": texel (" << x << ", " << y << ") channel " << channel;

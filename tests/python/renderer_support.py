@@ -201,8 +201,8 @@ def light_field(uri, kind="GaussianField", position=(0.0, 0.0, 0.0), scale=(1.0,
 
 def write_scene(folder, cameras, instances=(), sun=True, environment=None, light_fields=(), sun_shadow=True,
                 environments=(), sun_direction=(-0.3, -1.0, -0.4), lights=()):
-    """Authors a scene of primitives, meshes (and light fields) with the SDK and saves it as
-    folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
+    """Authors a scene of primitives, meshes, sub-scenes (and light fields) with the SDK and saves it
+    as folder/scene.json; returns the path and the instances' uuids by name. `environment`: (lat-long
     image path, rotation in degrees); `environments`: several of them, in order after it;
     `sun_direction`: the way the sun's light travels; `lights`: point lights (point_light) after
     the sun."""
@@ -222,6 +222,9 @@ def write_scene(folder, cameras, instances=(), sun=True, environment=None, light
                 elif item.get("mesh") is not None:
                     instance.name, instance.type = item["name"], sdk.EInstanceType.Mesh
                     instance.mesh_uri = item["mesh"]
+                elif item.get("subscene") is not None:
+                    instance.name, instance.type = item["name"], sdk.EInstanceType.SubScene
+                    instance.subscene_uri = item["subscene"]
                 else:
                     instance.name, instance.type = item["name"], sdk.EInstanceType.Primitive
                     instance.primitive_type = getattr(sdk.EPrimitiveType, item["shape"])

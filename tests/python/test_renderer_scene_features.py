@@ -205,19 +205,24 @@ def test_an_environment_map_narrower_than_64_texels_is_taken(tmp_path, start, ca
 
 
 def test_an_environment_map_that_did_not_load_is_named_once_and_cannot_be_chosen(tmp_path, renderer, capfd):
-    """A missing file and a file that ends early: one error line each at the load, which still
-    succeeds; set_env_map of either returns False naming it, and what is drawn stays as it was."""
+    """A missing file, a file that ends early and one wider than 16,384 texels: one error line each
+    at the load, which still succeeds; set_env_map of any returns False naming it, and what is drawn
+    stays as it was."""
     (tmp_path / "broken.hdr").write_bytes(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 16 +X 64\n" + b"\x01" * 50)
-    maps = [two_tone_sky(tmp_path / "sky.hdr", 64), tmp_path / "missing.hdr", tmp_path / "broken.hdr"]
+    (tmp_path / "wide.hdr").write_bytes(b"#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 8200 +X 16400\n" + b"\x01" * 50)
+    maps = [two_tone_sky(tmp_path / "sky.hdr", 64), tmp_path / "missing.hdr", tmp_path / "broken.hdr",
+            tmp_path / "wide.hdr"]
     path, _ = write_scene(tmp_path, [camera(32, 24)], sun=False, environments=[(m, 0.0) for m in maps])
     r = renderer
     assert r.load_scene_from_file(str(path)) is True
     assert output(capfd) == (
         f"[ERROR][ASSETDB] Failed to load environment map {maps[1]}: the file does not exist or cannot be opened.\n"
-        f"[ERROR][ASSETDB] Failed to load environment map {maps[2]}: Radiance: file ends before the image does.\n")
+        f"[ERROR][ASSETDB] Failed to load environment map {maps[2]}: Radiance: file ends before the image does.\n"
+        f"[ERROR][ASSETDB] Failed to load environment map {maps[3]}: Radiance: image of 16400 x 8200 texels, beyond "
+        "the engine's 16384 a side.\n")
     assert allocate(r) and r.set_env_map(0) is True
     before = frame(r, 0)
-    for k in (1, 2):
+    for k in (1, 2, 3):
         assert r.set_env_map(k) is False
         assert output(capfd) == bridge(f"set_env_map: Environment map {k} did not load ({maps[k]}).")
         assert torch.equal(frame(r, 0), before)

@@ -135,6 +135,24 @@ TEST_F(SceneAssets, mesh_and_sub_scene_flags) {
     EXPECT_EQ(db().get_entry(s.instanceArray[4].data.subscene.uri)->flags, uint32_t(EMeshLoadFlags::ConvertAxis));
 }
 
+TEST_F(SceneAssets, urdf_mesh_names_resolve_package_paths_beside_the_file_and_file_uris_to_their_path) {
+    copy_model("STL/triangle.stl", "robot/pkg/m/t.stl");
+    const std::string elsewhere = copy_model("STL/triangle.stl", "elsewhere/t.stl");
+    ASSERT_EQ(elsewhere.front(), '/');
+    const AssetId id = load(write("robot/r.urdf", R"(<robot name="r">
+        <link name="a"><visual><geometry><mesh filename="package://pkg/m/t.stl"/></geometry></visual></link>
+        <link name="b"><visual><geometry><mesh filename="file://)" + elsewhere + R"("/></geometry></visual></link>
+        </robot>)"),
+                            EAssetType::Scene);
+    ASSERT_EQ(status(id), EAssetStatus::Ready);
+    const SceneAsset& s = scene(id);
+    ASSERT_EQ(s.instanceArray.size(), 2u);
+    // "package://" names a path under the URDF file's folder (the package is its first folder); a
+    // "file://" URI names its path, here absolute.
+    EXPECT_EQ(name_of(s.instanceArray[0].data.mesh.uri), mTemp.path("robot/pkg/m/t.stl"));
+    EXPECT_EQ(name_of(s.instanceArray[1].data.mesh.uri), elsewhere);
+}
+
 TEST_F(SceneAssets, missing_mesh_and_unsupported_scene_files) {
     const AssetId id = load(write("a.json", scene_json({mesh_instance(1, "gone.obj")})), EAssetType::Scene);
     ASSERT_EQ(status(id), EAssetStatus::Ready);

@@ -126,6 +126,71 @@ TEST_F(UrdfImport, materials_numbers_and_geometry_choices) {
     EXPECT_EQ(xyz(urdf_importer::parse_float3("x", float3(7, 7, 7))), xyz(float3(7, 7, 7)));
 }
 
+TEST_F(UrdfImport, a_links_later_visuals_are_left_out_with_one_warning_naming_the_link_and_their_count) {
+    const char* text = R"(<robot>
+      <link name="two"><visual><geometry><box size="1 1 1"/></geometry></visual>
+        <visual><origin xyz="0 0 2"/><geometry><sphere radius="0.5"/></geometry></visual></link>
+      <link name="three"><visual><geometry><sphere radius="1"/></geometry></visual>
+        <visual><geometry><box/></geometry></visual><visual><geometry><box/></geometry></visual></link>
+      <link name="one"><visual><geometry><box/></geometry></visual></link></robot>)";
+    SceneAsset scene(heap());
+    ASSERT_TRUE(import_text(text, scene));
+    // One instance a link, from its first visual.
+    ASSERT_EQ(scene.instanceArray.size(), 3u);
+    EXPECT_EQ(scene.instanceArray[0].data.primitive.type, EPrimitiveType::Box);
+    EXPECT_EQ(xyz(scene.instanceArray[0].position), xyz(float3(0, 0, 0)));
+    EXPECT_EQ(scene.instanceArray[1].data.primitive.type, EPrimitiveType::Sphere);
+    EXPECT_EQ(log().take(), (std::vector<std::string>{
+                                log_line("WARNING", "URDF Importer", "Link two has 2 visuals; only its first is read (1 left out)."),
+                                log_line("WARNING", "URDF Importer", "Link three has 3 visuals; only its first is read (2 left out)."),
+                            }));
+}
+
+TEST_F(UrdfImport, materials_named_at_robot_level_are_applied_and_unknown_names_are_warned_of) {
+    const char* text = R"(<robot>
+      <material name="blue"><color rgba="0 0 1 1"/></material>
+      <material name="wood"><texture filename="package://p/wood.png"/></material>
+      <material name="blue"><color rgba="1 0 0 1"/></material>
+      <material name="bare"/>
+      <link name="byName"><visual><material name="blue"/><geometry><box/></geometry></visual></link>
+      <link name="textured"><visual><material name="wood"/><geometry><box/></geometry></visual></link>
+      <link name="inline"><visual><material name="blue"><color rgba="0 1 0 1"/></material><geometry><box/></geometry></visual></link>
+      <link name="unknown"><visual><material name="steel"/><geometry><box/></geometry></visual></link>
+      <link name="empty"><visual><material name="bare"/><geometry><box/></geometry></visual></link>
+      <link name="unnamed"><visual><material/><geometry><box/></geometry></visual></link></robot>)";
+    SceneAsset scene(heap());
+    ASSERT_TRUE(import_text(text, scene));
+    ASSERT_EQ(scene.instanceArray.size(), 6u);
+    const uint32_t colour = uint32_t(EMaterialProperty::AlbedoColor), texture = uint32_t(EMaterialProperty::AlbedoTexture);
+    // A name takes the robot's first material of that name; a colour written in the visual wins.
+    EXPECT_EQ(xyzw(scene.instanceArray[0].matOverride.albedoColor), xyzw(float4(0, 0, 1, 1)));
+    EXPECT_EQ(scene.instanceArray[0].matOverride.properties, colour);
+    EXPECT_EQ(text_of(scene.instanceArray[1].matOverride.albedoTexture), "p/wood.png");
+    EXPECT_EQ(scene.instanceArray[1].matOverride.properties, texture);
+    EXPECT_EQ(xyzw(scene.instanceArray[2].matOverride.albedoColor), xyzw(float4(0, 1, 0, 1)));
+    for (uint32_t i = 3; i < 6; ++i) EXPECT_EQ(scene.instanceArray[i].matOverride.properties, 0u) << i;
+    const char* tail = ", which the robot does not define with a colour or texture; it keeps the default colour.";
+    EXPECT_EQ(log().take(), (std::vector<std::string>{
+                                log_line("WARNING", "URDF Importer", std::string("Link unknown names the material steel") + tail),
+                                log_line("WARNING", "URDF Importer", std::string("Link empty names the material bare") + tail),
+                            }));
+}
+
+TEST_F(UrdfImport, file_uris_name_their_path) {
+    const char* text = R"(<robot>
+      <link name="abs"><visual><material><texture filename="file:///data/t.png"/></material>
+        <geometry><mesh filename="file:///data/robot/arm.obj"/></geometry></visual></link>
+      <link name="rel"><visual><geometry><mesh filename="file://meshes\leg.stl"/></geometry></visual></link>
+      <link name="pkg"><visual><geometry><mesh filename="package://r/arm.stl"/></geometry></visual></link></robot>)";
+    SceneAsset scene(heap());
+    ASSERT_TRUE(import_text(text, scene));
+    ASSERT_EQ(scene.instanceArray.size(), 3u);
+    EXPECT_EQ(text_of(scene.instanceArray[0].data.mesh.uri), "/data/robot/arm.obj");
+    EXPECT_EQ(text_of(scene.instanceArray[0].matOverride.albedoTexture), "/data/t.png");
+    EXPECT_EQ(text_of(scene.instanceArray[1].data.mesh.uri), "meshes/leg.stl");
+    EXPECT_EQ(text_of(scene.instanceArray[2].data.mesh.uri), "r/arm.stl");
+}
+
 TEST_F(UrdfImport, bad_documents_are_refused_and_leave_the_scene_as_it_was) {
     struct Case {
         const char* text;
