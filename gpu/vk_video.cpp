@@ -310,7 +310,8 @@ void encode_job(VideoSession* session) {
                         "(%u ms of %u bits per second) holds when it is due (%llu bytes): a receiver following the "
                         "stream's constant-bitrate model waits for it; reported once.",
                         (unsigned long long)(session->mFramesEncoded - 1), (unsigned long long)taken,
-                        unsigned(kVideoBufferSeconds * 1000.0 + 0.5), session->mBitrate,
+                        unsigned(kVideoBufferSeconds * video_buffer_scale(session->mFrameRate) * 1000.0 + 0.5),
+                        session->mBitrate,
                         (unsigned long long)(session->mRate.mBufferFill / 8.0));
     }
     // Filler data after the slice where the finest QP leaves the virtual buffer over full; it

@@ -745,11 +745,13 @@ def split_filler(unit):
 
 def buffer_walk(units, bitrate, frame_rate):
     """The constant-bitrate virtual buffer of docs/formats.md over a stream's access units: 200 ms
-    of the bitrate, 100 ms full at the first, filled at the bitrate, each unit taken out whole
-    when its frame is due. For each unit: the bits in the buffer when it is taken out, its bits,
-    and the bits it would leave above the buffer's size (at most 0 where it does not overflow).
-    A unit larger than the buffer's fill makes the receiver wait; the buffer then starts empty."""
-    size, fill, budget = 0.2 * bitrate, 0.1 * bitrate, bitrate / frame_rate
+    of the bitrate, 100 ms full at the first (below 30 frames/s both longer by 30 / the frame rate:
+    6 frames of the bitrate), filled at the bitrate, each unit taken out whole when its frame is
+    due. For each unit: the bits in the buffer when it is taken out, its bits, and the bits it
+    would leave above the buffer's size (at most 0 where it does not overflow). A unit larger than
+    the buffer's fill makes the receiver wait; the buffer then starts empty."""
+    scale = max(1.0, 30 / frame_rate)
+    size, fill, budget = 0.2 * scale * bitrate, 0.1 * scale * bitrate, bitrate / frame_rate
     walk = []
     for unit in units:
         bits = 8 * len(unit)
@@ -936,6 +938,36 @@ def test_a_pan_is_held_at_the_bitrate_with_smooth_p_frames(started):
     assert max(len(units[t]) for t in p_frames) <= 3 * budget, [len(units[t]) for t in p_frames]
     steps = [abs(qps[t][0] - qps[t - 1][0]) for t in p_frames if not qps[t - 1][1]]
     assert max(steps) <= 2, [qps[t][0] for t in p_frames]
+
+
+def block_noise_pan(width, height, t):
+    """A pan of 4 pixels a frame over 8 x 8 blocks of noise with fixed grain, and grain of +-20
+    new in every frame: content that can use any bitrate, with no cut."""
+    rng = np.random.default_rng(3)
+    w = width + 4 * 100
+    blocks = np.kron(rng.integers(0, 256, (height // 8, w // 8, 3)), np.ones((8, 8, 1)))[:, :w]
+    grain = rng.integers(-40, 41, (height, w, 1))
+    fresh = np.random.default_rng(1000 + t).integers(-20, 21, (height, width, 1))
+    window = slice(4 * t, 4 * t + width)
+    return np.clip(0.6 * blocks[:, window] + grain[:, window] + fresh + 50, 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("bitrate, frame_rate, count", [(250_000, 1, 30), (100_000, 5, 50), (250_000, 10, 80),
+                                                        (500_000, 15, 90)])
+def test_a_pan_at_a_low_frame_rate_spends_the_bitrate_with_p_frames(started, bitrate, frame_rate, count):
+    # Below about 20 frames/s the 200 ms buffer held less than a frame's budget or two: 250 kbit/s
+    # at 1 frame/s wrote 6 %, at 10 frames/s 57 %, and steady P frames were coded again as IDR
+    # frames. The buffer holds 6 frames below 30 frames/s: the stream is within 10 % of the rate,
+    # every unit fits the buffer, and the only key frame is the first.
+    e = started(start_params(320, 240, bitrate=bitrate, frame_rate=frame_rate, gop=1000))
+    frames = [block_noise_pan(320, 240, t) for t in range(count)]
+    units = [e.encode(f) for f in frames]
+    written = sum(map(len, units)) * 8 * frame_rate / count
+    assert abs(written - bitrate) <= 0.1 * bitrate, written
+    assert all(bits <= fill for fill, bits, _ in buffer_walk(units, bitrate, frame_rate))
+    planes, pictures = decode(b"".join(units))
+    assert [t for t, p in enumerate(pictures) if p.key_frame] == [0]
+    assert len(planes) == count
 
 
 def noise_frame(width, height, seed):
