@@ -1015,6 +1015,22 @@ def test_a_pan_at_a_low_frame_rate_spends_the_bitrate_with_p_frames(started, bit
     assert len(planes) == count
 
 
+def test_a_bitrate_drop_on_a_pan_keeps_p_frames_and_takes_the_new_rate(started):
+    # The pan at 25 frames/s, 1 Mbit/s, then 250 kbit/s from frame 40: a P frame over the smaller
+    # buffer's fill was coded again as an IDR frame (frame 49) although nothing cut. It stays a P
+    # frame, and the stream after the change settles at the new rate.
+    e = started(start_params(320, 240, bitrate=1_000_000, frame_rate=25, gop=1000))
+    units = []
+    for t in range(100):
+        if t == 40:
+            e.encoder.set_encoding_parameters(250_000, 25)
+        units.append(e.encode(block_noise_pan(320, 240, t)))
+    assert [t for t, (_, idr) in enumerate(slice_qps(units)) if idr] == [0]
+    written = sum(map(len, units[60:])) * 8 * 25 / 40
+    assert abs(written - 250_000) <= 0.1 * 250_000, written
+    assert len(decode(b"".join(units))[0]) == 100
+
+
 def noise_frame(width, height, seed):
     return np.random.default_rng(seed).integers(0, 256, (height, width, 3), dtype=np.uint8)
 
