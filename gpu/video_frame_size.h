@@ -17,6 +17,8 @@ namespace qel {
 constexpr uint32_t kVideoMinFrameSide = 16;
 constexpr uint32_t kVideoMaxFrameSide = 16384;
 constexpr uint64_t kVideoMaxMacroblocks = 36864;  // 4096 x 2304
+// The most pictures a second any level allows (levels 6 to 6.2: at least 1/300 s apart).
+constexpr uint32_t kVideoMaxLevelFrameRate = 300;
 
 // Room for the reason below.
 constexpr size_t kVideoFrameSizeReasonCapacity = 160;
@@ -26,9 +28,10 @@ bool video_frame_size_refused(uint32_t width, uint32_t height, char* reason, siz
 
 // The level_idc (10 x the level: 41 is 4.1) the stream of a session declares: the lowest level
 // from 4.1 (the device sessions' level) to 6.2 whose frame size, bounds on each side and
-// macroblock rate at frameRate allow width x height, and whose bitrate bound allows bitrate. A
+// macroblock rate at frameRate allow width x height, whose bitrate bound allows bitrate and whose
+// picture rate allows frameRate (172 pictures a second up to level 5.2, 300 from level 6). A
 // size the rule above takes always has one for its frame; a frame rate or bitrate beyond level
-// 6.2's gets 62.
+// 6.2's gets 62 (kVideoMaxLevelFrameRate: the session warns of a frame rate beyond it).
 uint32_t video_level_idc(uint32_t width, uint32_t height, uint32_t frameRate, uint32_t bitrate);
 // Whether the level levelIdc (one video_level_idc gives) allows a stream of width x height at
 // frameRate and bitrate; false for a level outside the table.

@@ -55,9 +55,20 @@ constexpr double kPBufferShare = 0.5;
 // to 51 stayed under 1.6 times the per-pixel mean of log2(1 + difference / quantiser step);
 // kBitsPerLog2 leaves a margin.
 constexpr double kBitsPerLog2 = 2.0;
+// A P frame that does not fit the buffer is coded again as an IDR frame only where it costs at
+// least this share of its picture's predicted intra bits at its QP (a cut: the reference predicts
+// little of it). On a steady pan at 10 frames/s the P frames re-coded as IDR frames had cost a
+// fraction of that, and the IDR frames more than the P frames they replaced.
+constexpr double kCutIntraShare = 0.5;
 constexpr double kMinBitsPerMacroblock = 4.0;  // an intra macroblock without residual, in CABAC
 
 double frame_budget(const VideoRateControl& rc) { return double(rc.mBitrate) / double(rc.mFrameRate); }
+
+// The virtual buffer's size and target fill, in bits.
+double buffer_size(const VideoRateControl& rc) { return video_buffer_bits(rc.mBitrate, rc.mFrameRate); }
+double buffer_target(const VideoRateControl& rc) {
+    return kVideoTargetBufferSeconds * video_buffer_scale(rc.mFrameRate) * double(rc.mBitrate);
+}
 
 // The plan of the next second of frames, this one first: its budget, with the fill's distance
 // from its target made up over kFillRecoverySeconds (below the target the frames spend less than
@@ -77,8 +88,9 @@ Plan plan(const VideoRateControl& rc, bool idr, uint32_t gopPosition) {
     for (uint32_t k = 1; k < horizon; ++k) idrFrames += (gopPosition + k) % gop == 0 ? 1 : 0;
     const uint32_t pFrames = horizon - idrFrames;
 
-    const double target = kVideoTargetBufferSeconds * double(rc.mBitrate);
-    const double recovery = double(horizon) / (kFillRecoverySeconds * double(rc.mFrameRate));
+    const double target = buffer_target(rc);
+    const double recovery =
+        double(horizon) / (kFillRecoverySeconds * video_buffer_scale(rc.mFrameRate) * double(rc.mFrameRate));
     Plan p;
     p.pFrames = pFrames;
     p.budget = std::max(double(horizon) * frame_budget(rc) + (rc.mBufferFill - target) * recovery,
@@ -125,7 +137,7 @@ double steered_log2_bits(const VideoRateControl& rc, int qp) {
 // of each frame went finer on the few bytes of frames coarser than their reference and swung
 // between frames of a few hundred bytes and frames of several budgets.
 int steered_p_qp(const VideoRateControl& rc, uint32_t gopPosition) {
-    const double target = kVideoTargetBufferSeconds * double(rc.mBitrate);
+    const double target = buffer_target(rc);
     const double budget = frame_budget(rc);
     // The P frames' share of the plan: what the IDR frames of the next second leave of its budget.
     const Plan p = plan(rc, false, gopPosition);
@@ -150,7 +162,7 @@ int steered_p_qp(const VideoRateControl& rc, uint32_t gopPosition) {
         // (what it cannot hold is lost). None in the last kSettleFrames before the GOP's IDR
         // frame: a step's bits and those of the frames after it would take the fill it needs.
         const bool fast = rc.mLastPBits <= 0.5 * spend && qp > rc.mIdrQp - kFastPQpSteps;
-        const bool full = rc.mBufferFill + budget >= kVideoBufferSeconds * double(rc.mBitrate);
+        const bool full = rc.mBufferFill + budget >= buffer_size(rc);
         const bool idle = rc.mLastPBits < kFarUnderBudget * budget && (rc.mBufferFill >= target || qp >= kVideoMaxQp);
         const uint32_t gop = std::max(rc.mGopSize, 1u);
         const bool settle = gop > 2 * kSettleFrames && gop - gopPosition % gop <= kSettleFrames;
@@ -277,6 +289,14 @@ void learn_idr_model(VideoRateControl& rc, int qp, uint64_t bits) {
 
 }  // namespace
 
+double video_buffer_scale(uint32_t frameRate) {
+    return std::max(1.0, double(kVideoBufferFrameRate) / double(std::max(frameRate, 1u)));
+}
+
+double video_buffer_bits(uint32_t bitrate, uint32_t frameRate) {
+    return kVideoBufferSeconds * video_buffer_scale(frameRate) * double(bitrate);
+}
+
 void video_picture_detail(VideoPictureDetail& detail, const uint8_t* luma, uint32_t lumaStride, const uint8_t* cb,
                           const uint8_t* cr, uint32_t chromaStride, uint32_t width, uint32_t height) {
     detail = VideoPictureDetail{};
@@ -322,14 +342,14 @@ void rate_control_init(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRat
     const double pixels = double(std::max<uint64_t>(rc.mPixels, 1));
     rc.mIdrLog2Factor = kIdrLog2Factor;
     rc.mComplexity = std::log2(pixels * kFirstIdrBitsPerPixel) + kFirstQp / kQpPerHalving - kIdrLog2Factor;
-    rc.mBufferFill = kVideoInitialBufferSeconds * double(rc.mBitrate);
+    rc.mBufferFill = kVideoInitialBufferSeconds * video_buffer_scale(rc.mFrameRate) * double(rc.mBitrate);
     rc.mIntraLog2Ratio = kFirstIntraLog2Ratio;
 }
 
 void rate_control_set(VideoRateControl& rc, uint32_t bitrate, uint32_t frameRate) {
     rc.mBitrate = bitrate;
     rc.mFrameRate = std::max(frameRate, 1u);
-    rc.mBufferFill = std::min(rc.mBufferFill, kVideoBufferSeconds * double(rc.mBitrate));
+    rc.mBufferFill = std::min(rc.mBufferFill, buffer_size(rc));
 }
 
 int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosition, int minQp,
@@ -368,6 +388,14 @@ int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* de
 
 int rate_control_p_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes) {
     if (qp >= kVideoMaxQp || !rate_control_underflow(rc, bytes)) return -1;
+    // Only a cut: a P frame that costs less than kCutIntraShare of its picture coded intra at the
+    // same QP (predicted from its detail, or from the model without one) is content the reference
+    // still predicts (a pan), and an IDR frame of it would cost more than the P frame it replaced;
+    // it is kept.
+    if (std::log2(double(std::max<uint64_t>(8 * bytes, 1))) <
+        predicted_log2_bits(rc, true, detail, qp) + std::log2(kCutIntraShare)) {
+        return -1;
+    }
     // The content costs at least this much from now on: far over the model, it is new content
     // (a cut), which the frames after it are planned from.
     const double observed = std::log2(double(std::max<uint64_t>(8 * bytes, 1))) + double(qp) / kQpPerHalving;
@@ -438,7 +466,7 @@ bool rate_control_frame_done(VideoRateControl& rc, bool idr, int qp, uint64_t bi
 }
 
 uint64_t rate_control_filler_bytes(VideoRateControl& rc, int minQp, int qp, uint64_t frameBytes, uint64_t maxBytes) {
-    const double size = kVideoBufferSeconds * double(rc.mBitrate);
+    const double size = buffer_size(rc);
     // A frame larger than the buffer holds waits for its bits: the buffer starts again empty
     // (the excess is not carried, as the rate control does not carry it).
     double fill = std::max(rc.mBufferFill - 8.0 * double(frameBytes), 0.0) + frame_budget(rc);

@@ -21,7 +21,10 @@
 //
 // Those savings become filler data instead, so that the stream is a constant-bitrate one: a
 // virtual buffer of kVideoBufferSeconds of the bitrate, kVideoInitialBufferSeconds full at the
-// first frame, fills at the bitrate and each frame (with its filler, and an IDR frame with the
+// first frame (below kVideoBufferFrameRate frames/s, these times, the target fill's and the half
+// second of its recovery are longer, so that the buffer holds kVideoBufferFrames frames: a frame
+// of a lower rate has a larger budget, which a buffer of a fifth of a second cannot hold), fills
+// at the bitrate and each frame (with its filler, and an IDR frame with the
 // header in front of it) leaves it at once. A frame coded at the finest QP it may use that would
 // leave the buffer over full takes the overflow as filler, so the stream's average comes to the
 // bitrate and never more. Frames above that QP get none: there the QP holds the rate, and what
@@ -33,8 +36,11 @@
 // first, a forced one and one after new content have no P frames of the same content to learn
 // from): from the detail estimate of video_intra_bits, corrected by what the IDR frames so far
 // wrote against it. An IDR frame that still does not fit is coded again at a coarser QP
-// (rate_control_idr_retry_qp); a P frame that does not fit (a scene cut) is coded again as an
-// IDR frame at a coarser QP (rate_control_p_retry_qp), as the encoder has moved its reference on.
+// (rate_control_idr_retry_qp); a P frame that does not fit and costs at least half its picture's
+// predicted intra bits at its QP (a scene cut) is coded again as an IDR frame at a coarser QP
+// (rate_control_p_retry_qp), as the encoder has moved its reference on. A P frame that costs less
+// (content the reference still predicts, a pan) is kept, as an IDR frame of it would be larger:
+// there is no IDR frame outside the GOP but at a cut or where one is forced.
 // The P frames after an IDR frame the buffer made coarse start from its QP. A frame at the
 // coarsest QP that still does not fit is the content's (rate_control_underflow tells; the
 // session reports it).
@@ -126,9 +132,20 @@ constexpr double kVideoMaxBitsPerPixel = 5.0;
 
 // The constant-bitrate stream's virtual buffer, in seconds of the bitrate: its size, its fill
 // at the first frame, and the fill the control keeps it near when frames are due.
+// Below kVideoBufferFrameRate frames/s those times (and the half second over which the control
+// brings the fill back to its target) are longer by video_buffer_scale, so that the buffer holds
+// kVideoBufferFrames frames of the bitrate: 200 ms at 1 frame/s held a fifth of a frame's budget,
+// and the frames spent a tenth of the rate.
 constexpr double kVideoBufferSeconds = 0.2;
 constexpr double kVideoInitialBufferSeconds = 0.1;
 constexpr double kVideoTargetBufferSeconds = 0.15;
+constexpr double kVideoBufferFrames = 6.0;
+constexpr uint32_t kVideoBufferFrameRate = 30;  // kVideoBufferFrames / kVideoBufferSeconds
+// The factor of the buffer's times at frameRate: 1 from kVideoBufferFrameRate frames/s up,
+// kVideoBufferFrameRate / frameRate below.
+double video_buffer_scale(uint32_t frameRate);
+// The buffer's size in bits at bitrate and frameRate.
+double video_buffer_bits(uint32_t bitrate, uint32_t frameRate);
 // The smallest filler data unit: a 4-byte start code, the NAL header and the trailing bits.
 constexpr uint64_t kVideoFillerMinBytes = 6;
 
@@ -149,9 +166,11 @@ int rate_control_frame_qp(const VideoRateControl& rc, bool idr, uint32_t gopPosi
 int rate_control_idr_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes,
                               uint32_t attempt);
 constexpr uint32_t kVideoIdrCodings = 4;
-// A P frame just coded at qp wrote bytes: when it does not fit the buffer's fill and a coarser QP
-// is left, the QP to code it again at as an IDR frame (its P coding moved the encoder's reference
-// on, so only an IDR coding can replace it; its parameter sets come with it), -1 otherwise. The
+// A P frame just coded at qp wrote bytes: when it does not fit the buffer's fill, a coarser QP is
+// left and it is a cut (it costs at least half the intra bits predicted at qp from `detail`, or
+// from the model where it is null), the QP to
+// code it again at as an IDR frame (its P coding moved the encoder's reference on, so only an IDR
+// coding can replace it; its parameter sets come with it), -1 otherwise. The
 // IDR codings after it count from attempt 2 in rate_control_idr_retry_qp.
 int rate_control_p_retry_qp(VideoRateControl& rc, const VideoPictureDetail* detail, int qp, uint64_t bytes);
 // Whether a frame of bytes (an IDR frame's with its header) is more than the buffer holds.

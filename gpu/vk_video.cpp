@@ -100,7 +100,8 @@ void fill_parameters(const VideoSession* session, int qp, SEncParamExt& p) {
 }
 
 // The header for the session's rates: the encoder's parameter sets, the SPS declaring the level
-// and frame rate (gpu/video_header.h); the rate control counts it in front of each IDR frame.
+// and frame rate (gpu/video_header.h); the rate control counts it in front of each IDR frame. A
+// frame rate no level allows declares the highest level and is warned of once.
 void make_header(VideoSession* session) {
     const uint32_t level = video_level_idc(session->mWidth, session->mHeight, session->mFrameRate, session->mBitrate);
     if (!video_header_rewrite(session->mEncoderHeader.data(), session->mEncoderHeader.size(), level,
@@ -108,22 +109,28 @@ void make_header(VideoSession* session) {
         QEL_REPORT("Vulkan API: The video encoder's SPS could not be read; the stream declares the encoder's level and "
                    "no frame rate.");
     }
+    if (session->mFrameRate > kVideoMaxLevelFrameRate && !session->mLevelRateReported) {
+        session->mLevelRateReported = true;
+        QEL_LOG_WARNING("Vulkan API",
+                        "The video frame rate %u is above the %u pictures a second H.264's highest level (6.2) "
+                        "allows (pictures at least 1/%u s apart): the stream declares level 6.2, which it exceeds; "
+                        "reported once.",
+                        session->mFrameRate, kVideoMaxLevelFrameRate, kVideoMaxLevelFrameRate);
+    }
     session->mHeaderLevelIdc = level;
     session->mHeaderFrameRate = session->mFrameRate;
     session->mRate.mHeaderBytes = uint32_t(session->mHeader.size());
 }
 
-// After a change of rates: where the header no longer tells the stream's frame rate, or declares
-// a level that does not allow the new rates (and a higher one would), the next frame is an IDR
-// frame whose header is made for the rates it is recorded with.
-void check_sequence(VideoSession* session) {
+// Whether the next frame's rates need a new coded sequence: the header no longer tells the
+// stream's frame rate, or declares a level that does not allow the rates (and a higher one
+// would). Judged on the rates the frame is coded at, not on each change: changes that come back
+// to the header's rates before the next frame keep the header and the GOP.
+bool new_sequence_due(const VideoSession* session) {
     const uint32_t w = session->mWidth, h = session->mHeight, rate = session->mFrameRate;
-    const bool told = rate == session->mHeaderFrameRate &&
-                      (video_level_allows(session->mHeaderLevelIdc, w, h, rate, session->mBitrate) ||
-                       video_level_idc(w, h, rate, session->mBitrate) == session->mHeaderLevelIdc);
-    if (told) return;
-    session->mNewSequence = true;
-    session->mGopPosition = 0;
+    return rate != session->mHeaderFrameRate ||
+           (!video_level_allows(session->mHeaderLevelIdc, w, h, rate, session->mBitrate) &&
+            video_level_idc(w, h, rate, session->mBitrate) != session->mHeaderLevelIdc);
 }
 
 // Removes the session from the list of its command buffer or queue.
@@ -310,7 +317,8 @@ void encode_job(VideoSession* session) {
                         "(%u ms of %u bits per second) holds when it is due (%llu bytes): a receiver following the "
                         "stream's constant-bitrate model waits for it; reported once.",
                         (unsigned long long)(session->mFramesEncoded - 1), (unsigned long long)taken,
-                        unsigned(kVideoBufferSeconds * 1000.0 + 0.5), session->mBitrate,
+                        unsigned(kVideoBufferSeconds * video_buffer_scale(session->mFrameRate) * 1000.0 + 0.5),
+                        session->mBitrate,
                         (unsigned long long)(session->mRate.mBufferFill / 8.0));
     }
     // Filler data after the slice where the finest QP leaves the virtual buffer over full; it
@@ -510,12 +518,13 @@ void cmdb_encode_video_frame(CommandBuffer* cmdb, VideoSession* session, Texture
     // makes it visible to the host, which reads it after the queue's wait.
     cmdb_copy_texture_subresource_to_buffer(cmdb, source, 0, 0, session->mPicture, 0);
 
-    const uint32_t p = session->mGopPosition;
-    // A new coded sequence after a change of rates starts here, with its own header.
-    if (p == 0 && session->mNewSequence) {
-        session->mNewSequence = false;
+    // A new coded sequence after a change of rates starts here, with its own header; the GOP counts
+    // from it.
+    if (new_sequence_due(session)) {
+        session->mGopPosition = 0;
         make_header(session);
     }
+    const uint32_t p = session->mGopPosition;
     session->mJob = EVideoJob::Recorded;
     session->mJobCommandBuffer = cmdb;
     session->mJobBitstream = bitstream;
@@ -549,21 +558,21 @@ void set_video_bitrate(VideoSession* session, uint32_t bitrate) {
     if (session == nullptr) return;
     session->mBitrate = bitrate;
     session->mRateControlChanged = 1;
-    check_sequence(session);
 }
 
 void set_video_frame_rate(VideoSession* session, uint32_t frameRate) {
     if (session == nullptr) return;
     session->mFrameRate = frameRate;
     session->mRateControlChanged = 1;
-    check_sequence(session);
 }
 
 void force_video_idr(VideoSession* session) {
     if (session != nullptr) session->mGopPosition = 0;
 }
 
-bool video_next_frame_is_idr(VideoSession* session) { return session != nullptr && session->mGopPosition == 0; }
+bool video_next_frame_is_idr(VideoSession* session) {
+    return session != nullptr && (session->mGopPosition == 0 || new_sequence_due(session));
+}
 
 }  // namespace vk_backend
 }  // namespace qel

@@ -15,12 +15,12 @@
 // P otherwise.
 //
 // The header says what the stream carries (gpu/video_header.h): its SPS declares the lowest level
-// that allows the frame at the session's frame rate and bitrate (gpu/video_frame_size.h) and the
-// frame rate in its VUI timing. A new bitrate or frame rate (set_video_bitrate,
-// set_video_frame_rate) that the declared level does not allow, and any new frame rate (the
-// timing would no longer be true), make the next frame an IDR frame that starts a new coded
-// sequence: its header is the one a session made at the new rates writes. A change the header
-// still tells keeps it and the GOP.
+// from 4.1 that allows the frame at the session's frame rate and bitrate (gpu/video_frame_size.h)
+// and the frame rate in its VUI timing. Rates (set_video_bitrate, set_video_frame_rate) that the
+// declared level does not allow, and any other frame rate (the timing would no longer be true),
+// make the next frame an IDR frame that starts a new coded sequence: its header is the one a
+// session made at the new rates writes. The rates are judged when the next frame is recorded:
+// rates the header still tells keep it and the GOP, however many changes led to them.
 //
 // The bitrate is held by the session's own constant-bitrate control (gpu/video_rate_control.h),
 // which gives the encoder one QP per frame: OpenH264's own rate control keeps its QP at 12 or
@@ -74,7 +74,6 @@ struct VideoSession {
     Vector<uint8_t> mHeader;         // the same, the SPS declaring the level and frame rate below
     uint32_t mHeaderLevelIdc = 0;    // the level and frame rate the header declares
     uint32_t mHeaderFrameRate = 0;
-    bool mNewSequence = false;       // the next IDR frame's header is made for the rates of then
     ISVCEncoder* mEncoder = nullptr;
     GraphicsBuffer* mPicture = nullptr;  // Readback buffer: the NV12 picture of the frame in flight
     Vector<uint8_t> mChroma;             // the picture's Cb and Cr planes, split for the encoder
@@ -84,6 +83,7 @@ struct VideoSession {
     int mQp = -1;                        // the QP the encoder is set to
     bool mOvershootReported = false;     // content beyond the bitrate at QP 51 was reported
     bool mBufferReported = false;        // a frame beyond the virtual buffer at QP 51 was reported
+    bool mLevelRateReported = false;     // a frame rate beyond every level's was reported
     VideoPictureDetail mDetail;          // the detail of the picture being encoded
 
     // The frame in flight.

@@ -48,8 +48,12 @@ libx264 (constant bitrate with the same 200 ms buffer starting half full, no B f
 GOP, no scene-cut IDR frames, in the same run): the rate of the last 2 s and of the whole stream,
 the largest access unit over the buffer's fill when it is due and the units over it, the mean
 PSNR against the encoded 4:2:0 pictures and frames/s, with the ratio; and libx264's PSNR given
-qel's pictures at the bitrate qel wrote (PSNR at equal bits). Run it with another build's
-interpreter for its figures (before / after).
+qel's pictures at the bitrate qel wrote (PSNR at equal bits), and the key frames each wrote.
+Then low-frame-rate rows: the tests' block-noise pan (8 x 8 blocks of noise with grain, 4 pixels
+a frame) at 320 x 240 and 250 kbit/s, 10 frames/s (100 frames) and 1 frame/s (30 frames), GOP
+1000, where "last" is the second half of the stream and the buffer holds 6 frames (libx264 is given
+200 ms of the rate, as above). Run it with another build's interpreter for its
+figures (before / after).
 """
 
 import os
@@ -65,7 +69,7 @@ import av
 import qel_py_video_encoder as qv
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests", "python"))
-from test_video_encoder import (buffer_walk, decoded_pictures, moving_pattern, nv12_planes, panned_texture,  # noqa: E402
+from test_video_encoder import (block_noise_pan, buffer_walk, decoded_pictures, moving_pattern, nv12_planes, panned_texture,  # noqa: E402
                                 psnr, textured_pattern, wrapping_gradient)
 from process_figures import rss  # noqa: E402  (beside this script)
 
@@ -270,53 +274,69 @@ def forced_idr():
               f"{'yes' if '[WARNING]' in log else 'no'}", flush=True)
 
 
+def compare_rates(content, frames, width, height, bitrate, rate, gop):
+    """One pan-cuts row each for qel and libx264 (constant bitrate, the buffer half full) on the
+    RGB8 frames, in the same run."""
+    reference = [nv12_planes(f) for f in frames]
+    count, cbr = len(frames), ":nal-hrd=cbr:vbv-init=0.5"
+
+    def qel_run():
+        encoder = qv.GPUVideoEncoder()
+        p = qv.VideoEncoderStartupParams()
+        p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize = width, height, bitrate, rate, gop
+        encoder.startup(p)
+        out = np.zeros(encoder.max_buffer_size(), np.uint8)
+        units = []
+        for f in frames:
+            t = torch.from_numpy(f)
+            units.append(out[:encoder.encode_frame_srgb_to_cpu(t.data_ptr(), out.ctypes.data)].tobytes())
+        encoder.shutdown()
+        return units
+
+    pictures = [video_frame([q.astype(np.uint8) for q in planes], width, height) for planes in reference]
+    rows = {}
+    for name, run in (("qel", qel_run),
+                      ("libx264", lambda: x264_run(pictures, width, height, bitrate, rate, gop, cbr))):
+        wall = time.perf_counter()
+        units = run()
+        wall = time.perf_counter() - wall
+        walk = buffer_walk(units, bitrate, rate)
+        values, keys = [], 0
+        for i, (d, frame) in enumerate(decoded_pictures(b"".join(units))):
+            values.append(psnr(d, reference[i]))
+            keys += frame.key_frame
+        last = units[-2 * rate:] if rate >= 30 else units[count // 2:]
+        rows[name] = (sum(map(len, last)) * 8 * rate / len(last) / 1e6, sum(map(len, units)) * 8 * rate / count / 1e6,
+                      max(bits / fill for fill, bits, _ in walk), sum(bits > fill for fill, bits, _ in walk),
+                      float(np.mean(values)), count / wall, keys)
+    matched = x264_run(pictures, width, height, int(rows["qel"][1] * 1e6), rate, gop, cbr)
+    matched_psnr = np.mean([psnr(d, reference[i]) for i, (d, _) in enumerate(decoded_pictures(b"".join(matched)))])
+    for name, (last, whole, worst, over, quality, fps, keys) in rows.items():
+        extra = (f" | {fps / rows['libx264'][5]:5.2f}x | {matched_psnr:5.2f} dB at {rows['qel'][1]:.3f} Mbit/s"
+                 if name == "qel" else "")
+        print(f"{content:7} {width:4} x {height:<4} {bitrate / 1e6:5.2f} {rate:3} | {name:7} {last:6.3f} {whole:6.3f} | "
+              f"{worst:5.2f} {over:3} | {keys:3} | {quality:6.2f} | {fps:6.1f}{extra}", flush=True)
+
+
 def pan_cuts():
-    """The rate control on a detailed pan with and without scene cuts (see the module's text)."""
+    """The rate control on a detailed pan with and without scene cuts, and on a pan at low frame
+    rates (see the module's text)."""
     for variable in ("VK_LOADER_LAYERS_ENABLE", "VK_LAYER_ENABLES"):
         os.environ.pop(variable, None)
-    rate, gop, cbr = 30, 60, ":nal-hrd=cbr:vbv-init=0.5"  # libx264: constant bitrate, the buffer half full
     cases = {(1920, 1080): (8_000_000, 150, (50, 100)), (3840, 2160): (20_000_000, 75, (40,))}
     sizes = [tuple(map(int, a.split("x"))) for a in sys.argv[2:]] or list(cases)
-    print("content size        Mbit/s | encoder: last 2 s, all Mbit/s | largest unit / fill, units over | PSNR dB | "
-          "frames/s | fps ratio qel / libx264 | libx264 PSNR at qel's rate")
+    print("content size         Mbit/s fps | encoder: last 2 s (below 30 frames/s the second half), all Mbit/s | "
+          "largest unit / fill, units over | key frames | PSNR dB | frames/s | fps ratio qel / libx264 | "
+          "libx264 PSNR at qel's rate")
     for width, height in sizes:
         bitrate, count, cut_frames = cases[(width, height)]
         for content, cuts in (("pan", ()), ("cuts", cut_frames)):
             frames = [panned_texture(width, height, t, cuts) for t in range(count)]
-            reference = [nv12_planes(f) for f in frames]
-
-            def qel_run():
-                encoder = qv.GPUVideoEncoder()
-                p = qv.VideoEncoderStartupParams()
-                p.frameWidth, p.frameHeight, p.bitrate, p.frameRate, p.gopSize = width, height, bitrate, rate, gop
-                encoder.startup(p)
-                out = np.zeros(encoder.max_buffer_size(), np.uint8)
-                units = []
-                for f in frames:
-                    t = torch.from_numpy(f)
-                    units.append(out[:encoder.encode_frame_srgb_to_cpu(t.data_ptr(), out.ctypes.data)].tobytes())
-                encoder.shutdown()
-                return units
-
-            pictures = [video_frame([q.astype(np.uint8) for q in planes], width, height) for planes in reference]
-            rows = {}
-            for name, run in (("qel", qel_run),
-                              ("libx264", lambda: x264_run(pictures, width, height, bitrate, rate, gop, cbr))):
-                wall = time.perf_counter()
-                units = run()
-                wall = time.perf_counter() - wall
-                walk = buffer_walk(units, bitrate, rate)
-                values = [psnr(d, reference[i]) for i, (d, _) in enumerate(decoded_pictures(b"".join(units)))]
-                rows[name] = (sum(map(len, units[-2 * rate:])) * 8 / 2e6, sum(map(len, units)) * 8 * rate / count / 1e6,
-                              max(bits / fill for fill, bits, _ in walk), sum(bits > fill for fill, bits, _ in walk),
-                              float(np.mean(values)), count / wall)
-            matched = x264_run(pictures, width, height, int(rows["qel"][1] * 1e6), rate, gop, cbr)
-            matched_psnr = np.mean([psnr(d, reference[i]) for i, (d, _) in enumerate(decoded_pictures(b"".join(matched)))])
-            for name, (last, whole, worst, over, quality, fps) in rows.items():
-                extra = (f" | {fps / rows['libx264'][5]:5.2f}x | {matched_psnr:5.2f} dB at {rows['qel'][1]:.2f} Mbit/s"
-                         if name == "qel" else "")
-                print(f"{content:7} {width:4} x {height:<4} {bitrate / 1e6:5.1f} | {name:7} {last:6.2f} {whole:6.2f} | "
-                      f"{worst:5.2f} {over:3} | {quality:6.2f} | {fps:6.1f}{extra}", flush=True)
+            compare_rates(content, frames, width, height, bitrate, 30, 60)
+    # Low frame rates: the block-noise pan of the tests, GOP 1000 (one key frame).
+    for bitrate, rate, count in ((250_000, 10, 100), (250_000, 1, 30)):
+        frames = [block_noise_pan(320, 240, t) for t in range(count)]
+        compare_rates("low-fps", frames, 320, 240, bitrate, rate, 1000)
 
 
 if __name__ == "__main__":

@@ -94,11 +94,12 @@ void bind_encoder(nb::module_& m) {
             "Update the target bitrate (bits per second) and frame rate of the encoder at runtime. Rates that "
             "startup refuses (a bitrate of 0, a frame rate of 0 or above the bitrate) raise ValueError with the "
             "reason, and the encoder keeps its rates. The stream's SPS declares its frame rate (VUI timing) and the "
-            "lowest H.264 level that allows its frame size, frame rate and bitrate: a new frame rate, or rates the "
-            "declared level does not allow, make the next frame an IDR frame (next_frame_is_idr() returns True, and "
-            "the GOP counts from it) whose SPS declares the new frame rate and the level that allows the new rates, "
-            "as at a startup with them: a new coded sequence. A bitrate the declared level allows keeps the SPS and "
-            "the GOP.")
+            "lowest H.264 level from 4.1 up that allows its frame size, frame rate (macroblocks and pictures a "
+            "second) and bitrate, 6.2 with one warning where none does (above 300 frames per second). Rates are "
+            "judged when the next frame is encoded: a frame rate other than the SPS's, or rates its level does not "
+            "allow, make that frame an IDR frame (next_frame_is_idr() returns True, and the GOP counts from it) whose "
+            "SPS declares the new frame rate and the level for the new rates, as at a startup with them: a new coded "
+            "sequence. Rates the SPS still allows, however many calls led to them, keep the SPS and the GOP.")
         .def(
             "force_next_frame_as_idr",
             [](PyEncoder& encoder) {

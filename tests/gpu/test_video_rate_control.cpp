@@ -119,12 +119,18 @@ TEST(VideoRateControl, holds_the_requested_rate_at_every_bitrate_gop_and_frame_r
         uint32_t bitrate, frameRate, gop;
     };
     for (const Case c : {Case{2000000, 60, 60}, Case{8000000, 60, 60}, Case{40000000, 60, 60}, Case{8000000, 30, 8},
-                         Case{8000000, 60, 1}, Case{2000000, 25, 33}, Case{40000000, 60, 300}}) {
+                         Case{8000000, 60, 1}, Case{2000000, 25, 33}, Case{40000000, 60, 300},
+                         // Below 30 frames/s the buffer holds 6 frames: at 200 ms, 1 frame/s spent a
+                         // tenth of the rate and 10 frames/s about half.
+                         Case{250000, 1, 1000}, Case{500000, 5, 1000}, Case{1000000, 10, 1000},
+                         Case{2000000, 15, 60}}) {
         SCOPED_TRACE(testing::Message() << c.bitrate << " bit/s, " << c.frameRate << " frames/s, GOP " << c.gop);
         Stream s(c.bitrate, c.frameRate, c.gop, 1280, 720, 7);
-        const Coded start = s.code(kOrdinary, 2 * c.frameRate);
+        // The start: 2 s, at least 20 frames (the buffer's recovery is counted in frames below 30
+        // frames/s); the steady rate over 10 s, at least 60 frames.
+        const Coded start = s.code(kOrdinary, std::max(2 * c.frameRate, 20u));
         EXPECT_NEAR(rate(start, c.frameRate), c.bitrate, 0.15 * c.bitrate);
-        const Coded steady = s.code(kOrdinary, 10 * c.frameRate);
+        const Coded steady = s.code(kOrdinary, std::max(10 * c.frameRate, 60u));
         EXPECT_NEAR(rate(steady, c.frameRate), c.bitrate, 0.03 * c.bitrate);
         EXPECT_EQ(start.underflows + steady.underflows + start.coarsestUnderflows + steady.coarsestUnderflows, 0u);
         EXPECT_EQ(steady.saturated, 0u);
@@ -231,7 +237,8 @@ TEST(VideoRateControl, p_frames_step_past_two_only_for_a_frame_predicted_over_th
 }
 
 // A P frame that does not fit the buffer's fill is coded again as an IDR frame, coarser, and the
-// content's complexity learns its bits; one that fits, or one at the coarsest QP, is kept.
+// content's complexity learns its bits; one that fits, one at the coarsest QP, or one that costs
+// less than half an IDR frame of its picture (no cut) is kept.
 TEST(VideoRateControl, a_p_frame_over_the_fill_is_coded_again_as_a_coarser_idr_frame) {
     VideoRateControl rc;
     rate_control_init(rc, 8000000, 30, 60, 1920, 1080);
@@ -244,6 +251,12 @@ TEST(VideoRateControl, a_p_frame_over_the_fill_is_coded_again_as_a_coarser_idr_f
     EXPECT_GE(again, 30 + 9);  // at least the halvings 400,000 bytes need to fit 80 % of the fill
     EXPECT_LE(again, 51);
     EXPECT_NEAR(rc.mComplexity, std::log2(8.0 * 400000) + 5.0, 1e-9);
+    // Over the fill, but under half of what the model predicts an IDR frame of the picture costs
+    // at its QP: content the reference still predicts (a pan), whose IDR frame would be larger.
+    rc.mComplexity = 26.0;  // an IDR frame at QP 30: 2^23 bits, over 1,000,000 bytes
+    EXPECT_EQ(rate_control_p_retry_qp(rc, nullptr, 30, 200000), -1);
+    EXPECT_EQ(rc.mComplexity, 26.0);
+    EXPECT_GE(rate_control_p_retry_qp(rc, nullptr, 30, 600000), 31);  // over half: a cut
 }
 
 // A cut inside a GOP: the P frame of the new picture costs what an IDR frame of it would. It is

@@ -531,16 +531,40 @@ def test_sixty_frames_decode_at_the_documented_colours(started, width, height):
 # H.264's levels from 4.1 (Table A-1): level_idc, macroblocks a second, macroblocks a frame, Main
 # profile kbit/s (MaxBR in units of 1000 bit/s for Main). A side may be at most sqrt(8 x the
 # frame's macroblocks) long.
-LEVELS = [(41, 245760, 8192, 50000), (42, 522240, 8704, 50000), (50, 589824, 22080, 135000),
-          (51, 983040, 36864, 240000), (52, 2073600, 36864, 240000), (60, 4177920, 139264, 240000),
-          (61, 8355840, 139264, 480000), (62, 16711680, 139264, 800000)]
+# The last column is A.3.1 item a: pictures at least 1 / fR seconds apart, fR 172 up to level 5.2
+# and 300 from level 6.
+LEVELS = [(41, 245760, 8192, 50000, 172), (42, 522240, 8704, 50000, 172), (50, 589824, 22080, 135000, 172),
+          (51, 983040, 36864, 240000, 172), (52, 2073600, 36864, 240000, 172), (60, 4177920, 139264, 240000, 300),
+          (61, 8355840, 139264, 480000, 300), (62, 16711680, 139264, 800000, 300)]
 
 
 def level_allows(level, width, height, frame_rate, bitrate):
-    _, rate, frame, kbits = next(v for v in LEVELS if v[0] == level)
+    _, rate, frame, kbits, pictures = next(v for v in LEVELS if v[0] == level)
     across, down = -(-width // 16), -(-height // 16)
     return (across * down <= frame and max(across, down) ** 2 <= 8 * frame and across * down * frame_rate <= rate
-            and bitrate <= kbits * 1000)
+            and bitrate <= kbits * 1000 and frame_rate <= pictures)
+
+
+# The picture-rate bound of the levels: 64 x 48 at 240 frames/s declared 4.1 and 1920 x 1080 at
+# 240 declared 5.2 (both allow 172 pictures a second). Each stream declares the lowest level from
+# 4.1 that the table allows; above 300 frames/s none does, and the stream declares 6.2 with one
+# warning naming the bound.
+@pytest.mark.parametrize("width, height, frame_rate", [(64, 48, 240), (1920, 1080, 240), (1920, 1080, 120),
+                                                       (64, 48, 172), (64, 48, 300), (64, 48, 1000)])
+def test_the_declared_level_allows_the_picture_rate(started, capfd, width, height, frame_rate):
+    e = started(start_params(width, height, bitrate=8_000_000, frame_rate=frame_rate, gop=2))
+    units = [e.encode(moving_pattern(width, height, t)) for t in range(3)]
+    level = sps_fields(units[0])[0]
+    allowed = [v[0] for v in LEVELS if level_allows(v[0], width, height, frame_rate, 8_000_000)]
+    assert level == (allowed[0] if allowed else 62)
+    assert (level >= 60) == (frame_rate > 172)
+    warnings = [line for line in output(capfd).splitlines() if "[WARNING]" in line]
+    if frame_rate > 300:
+        assert len(warnings) == 1 and "1/300 s" in warnings[0] and "6.2" in warnings[0], warnings
+    else:
+        assert warnings == []
+    planes, pictures = decode(b"".join(units))
+    assert [p.key_frame for p in pictures] == [True, False, True]
 
 
 # The frame sizes at the encoder's limits: a macroblock, a side of 543 macroblocks (8688: the
@@ -586,7 +610,8 @@ def test_the_stream_declares_its_frame_rate_and_a_raw_reader_takes_it(started, f
     e = started(start_params(64, 48, bitrate=2_000_000, frame_rate=frame_rate, gop=10))
     frames = [moving_pattern(64, 48, t) for t in range(24)]
     units = [e.encode(f) for f in frames]
-    assert sps_fields(units[0]) == (41, (1, 2 * frame_rate, 1))
+    # Level 4.1 allows 172 pictures a second, level 6 300.
+    assert sps_fields(units[0]) == (41 if frame_rate <= 172 else 60, (1, 2 * frame_rate, 1))
     with av.open(io.BytesIO(b"".join(units)), format="h264") as container:
         stream = container.streams.video[0]
         # The decoder's rate, and the one FFmpeg takes for the stream (without timing, the reader's
@@ -631,6 +656,26 @@ def test_rates_beyond_the_declared_level_start_a_new_sequence_that_declares_them
     planes, pictures = decode(b"".join(units))
     assert len(planes) == 22 and [t for t, p in enumerate(pictures) if p.key_frame] == [0, 4, 16]
     assert min(psnr(p, nv12_planes(f)) for p, f in zip(planes, frames)) >= 30.0
+
+
+def test_rate_changes_are_judged_at_the_next_frame(started):
+    # From 30 frames/s at 5 Mbit/s, three changes before the next frame that end at those rates:
+    # the first (to 60 frames/s) made the next frame an IDR frame, and the stream got a second,
+    # identical SPS. The header still tells the rates the frame is coded at: it stays a P frame.
+    # A single change to 60 frames/s still starts a new sequence declaring it.
+    e = started(start_params(320, 240, bitrate=5_000_000, frame_rate=30, gop=100))
+    units = [e.encode(moving_pattern(320, 240, t)) for t in range(2)]
+    for rates in ((5_000_000, 60), (70_000_000, 60), (5_000_000, 30)):
+        e.encoder.set_encoding_parameters(*rates)
+    assert e.encoder.next_frame_is_idr() is False
+    units += [e.encode(moving_pattern(320, 240, t)) for t in range(2, 4)]
+    e.encoder.set_encoding_parameters(5_000_000, 60)
+    assert e.encoder.next_frame_is_idr() is True
+    units += [e.encode(moving_pattern(320, 240, t)) for t in range(4, 6)]
+    assert [t for t, u in enumerate(units) if 7 in nal_types(u)] == [0, 4]
+    assert [sps_fields(units[t])[1] for t in (0, 4)] == [(1, 60, 1), (1, 120, 1)]
+    _, pictures = decode(b"".join(units))
+    assert [p.key_frame for p in pictures] == [True, False, False, False, True, False]
 
 
 def test_idr_cadence_header_and_forced_idr_frames(started):
@@ -745,11 +790,13 @@ def split_filler(unit):
 
 def buffer_walk(units, bitrate, frame_rate):
     """The constant-bitrate virtual buffer of docs/formats.md over a stream's access units: 200 ms
-    of the bitrate, 100 ms full at the first, filled at the bitrate, each unit taken out whole
-    when its frame is due. For each unit: the bits in the buffer when it is taken out, its bits,
-    and the bits it would leave above the buffer's size (at most 0 where it does not overflow).
-    A unit larger than the buffer's fill makes the receiver wait; the buffer then starts empty."""
-    size, fill, budget = 0.2 * bitrate, 0.1 * bitrate, bitrate / frame_rate
+    of the bitrate, 100 ms full at the first (below 30 frames/s both longer by 30 / the frame rate:
+    6 frames of the bitrate), filled at the bitrate, each unit taken out whole when its frame is
+    due. For each unit: the bits in the buffer when it is taken out, its bits, and the bits it
+    would leave above the buffer's size (at most 0 where it does not overflow). A unit larger than
+    the buffer's fill makes the receiver wait; the buffer then starts empty."""
+    scale = max(1.0, 30 / frame_rate)
+    size, fill, budget = 0.2 * scale * bitrate, 0.1 * scale * bitrate, bitrate / frame_rate
     walk = []
     for unit in units:
         bits = 8 * len(unit)
@@ -936,6 +983,52 @@ def test_a_pan_is_held_at_the_bitrate_with_smooth_p_frames(started):
     assert max(len(units[t]) for t in p_frames) <= 3 * budget, [len(units[t]) for t in p_frames]
     steps = [abs(qps[t][0] - qps[t - 1][0]) for t in p_frames if not qps[t - 1][1]]
     assert max(steps) <= 2, [qps[t][0] for t in p_frames]
+
+
+def block_noise_pan(width, height, t):
+    """A pan of 4 pixels a frame over 8 x 8 blocks of noise with fixed grain, and grain of +-20
+    new in every frame: content that can use any bitrate, with no cut."""
+    rng = np.random.default_rng(3)
+    w = width + 4 * 100
+    blocks = np.kron(rng.integers(0, 256, (height // 8, w // 8, 3)), np.ones((8, 8, 1)))[:, :w]
+    grain = rng.integers(-40, 41, (height, w, 1))
+    fresh = np.random.default_rng(1000 + t).integers(-20, 21, (height, width, 1))
+    window = slice(4 * t, 4 * t + width)
+    return np.clip(0.6 * blocks[:, window] + grain[:, window] + fresh + 50, 0, 255).astype(np.uint8)
+
+
+@pytest.mark.parametrize("bitrate, frame_rate, count", [(250_000, 1, 30), (100_000, 5, 50), (250_000, 10, 80),
+                                                        (500_000, 15, 90)])
+def test_a_pan_at_a_low_frame_rate_spends_the_bitrate_with_p_frames(started, bitrate, frame_rate, count):
+    # Below about 20 frames/s the 200 ms buffer held less than a frame's budget or two: 250 kbit/s
+    # at 1 frame/s wrote 6 %, at 10 frames/s 57 %, and steady P frames were coded again as IDR
+    # frames. The buffer holds 6 frames below 30 frames/s: the stream is within 10 % of the rate,
+    # every unit fits the buffer, and the only key frame is the first.
+    e = started(start_params(320, 240, bitrate=bitrate, frame_rate=frame_rate, gop=1000))
+    frames = [block_noise_pan(320, 240, t) for t in range(count)]
+    units = [e.encode(f) for f in frames]
+    written = sum(map(len, units)) * 8 * frame_rate / count
+    assert abs(written - bitrate) <= 0.1 * bitrate, written
+    assert all(bits <= fill for fill, bits, _ in buffer_walk(units, bitrate, frame_rate))
+    planes, pictures = decode(b"".join(units))
+    assert [t for t, p in enumerate(pictures) if p.key_frame] == [0]
+    assert len(planes) == count
+
+
+def test_a_bitrate_drop_on_a_pan_keeps_p_frames_and_takes_the_new_rate(started):
+    # The pan at 25 frames/s, 1 Mbit/s, then 250 kbit/s from frame 40: a P frame over the smaller
+    # buffer's fill was coded again as an IDR frame (frame 49) although nothing cut. It stays a P
+    # frame, and the stream after the change settles at the new rate.
+    e = started(start_params(320, 240, bitrate=1_000_000, frame_rate=25, gop=1000))
+    units = []
+    for t in range(100):
+        if t == 40:
+            e.encoder.set_encoding_parameters(250_000, 25)
+        units.append(e.encode(block_noise_pan(320, 240, t)))
+    assert [t for t, (_, idr) in enumerate(slice_qps(units)) if idr] == [0]
+    written = sum(map(len, units[60:])) * 8 * 25 / 40
+    assert abs(written - 250_000) <= 0.1 * 250_000, written
+    assert len(decode(b"".join(units))[0]) == 100
 
 
 def noise_frame(width, height, seed):
