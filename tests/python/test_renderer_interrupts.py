@@ -365,3 +365,39 @@ def test_a_tensor_argument_lets_an_exception_that_is_not_an_ordinary_error_throu
         else:  # the very exception raised
             assert error.value in (getattr(argument, "device_error", None), argument.error,
                                    getattr(argument.error, "error", None))
+
+
+class Once(Exporter):
+    """An exporter whose first export raises `error`; later ones export `tensor`."""
+
+    def __init__(self, error, tensor):
+        super().__init__(error)
+        self.tensor = tensor
+
+    def __dlpack__(self, *args, **kwargs):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return self.tensor.__dlpack__(*args, **kwargs)
+
+    def __dlpack_device__(self):
+        return self.tensor.__dlpack_device__()
+
+
+# The export is asked for once: its exception is the call's, even when a second export would work.
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_an_exception_the_first_export_raises_comes_out_of_the_call(renderer, error):
+    torch = pytest.importorskip("torch")
+    data = qr.BridgeUpdateData()
+    for call in [lambda argument: renderer.render_batch(argument, 0),
+                 lambda argument: setattr(data, "camPosPtr", argument)]:
+        raised = error()
+        with pytest.raises(error) as caught:
+            call(Once(raised, torch.zeros(6)))
+        assert caught.value is raised
+    # The same exporter's next export is taken.
+    exporter = Once(error(), torch.zeros(6))
+    with pytest.raises(error):
+        setattr(data, "camPosPtr", exporter)
+    setattr(data, "camPosPtr", exporter)
+    assert data.camPosPtr == exporter.tensor.data_ptr()
