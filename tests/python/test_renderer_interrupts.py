@@ -122,6 +122,8 @@ def test_openusds_own_error_in_the_stage_reader_still_leaves_out_only_what_it_re
 TIMED = """
 import time
 KIND = sys.argv[2]
+printed = []  # the exceptions OpenUSD printed (PyErr_Print calls sys.excepthook) and went on after
+sys.excepthook = lambda kind, value, traceback: printed.append(kind.__name__)
 seconds = []
 for _ in range(2):  # the shorter of two loads: a signal meant for the walk lands in it
     start_time = time.perf_counter()
@@ -131,7 +133,9 @@ for _ in range(2):  # the shorter of two loads: a signal meant for the walk land
 seconds = min(seconds)
 for fraction in (0.05, 0.15, 0.3, 0.5, 0.7, 0.85, 0.95):
     load = lambda: timed(fraction * seconds, lambda: r.load_scene_from_file(SCENE), KIND)
-    print(f"{fraction}: {outcome(r, SCENE, load, reference)}", flush=True)
+    text = outcome(r, SCENE, load, reference)
+    print(f"{fraction}: {text}" + "".join(f" ({name} printed by OpenUSD)" for name in printed), flush=True)
+    printed.clear()
 r.shutdown()
 """
 
@@ -142,8 +146,12 @@ def test_a_signal_at_any_time_of_a_stage_load_stops_it_or_follows_the_completed_
     lines = out.splitlines()
     assert lines[0] == "reference: 0 cubes wrong"
     assert len(lines) == 8, out
+    # A Python handler that runs inside some of OpenUSD's own calls (reading a token attribute)
+    # has its exception printed by OpenUSD, which goes on: that exception is lost, and the load
+    # completes.
     completed = (f"{kind}; a scene left; every cube its bound colour",
-                 f"True, then {kind}; a scene left; every cube its bound colour")
+                 f"True, then {kind}; a scene left; every cube its bound colour",
+                 f"True; a scene left; every cube its bound colour ({kind} printed by OpenUSD)")
     for line in lines[1:]:
         fraction, text = line.split(": ", 1)
         assert text in (f"{kind}; {STOPPED}", *completed), line
