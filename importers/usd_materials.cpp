@@ -108,7 +108,7 @@ AssetId load_asset_texture(const UsdTextureRef& ref, const char* directory, bool
     } else {
         id = services.loadFile(file.c_str(), directory, srgb);
     }
-    if (id == 0) {
+    if (id == 0 && !(services.stopped && services.stopped())) {
         QEL_LOG_WARNING(kCategory, "Failed to load texture %s referenced by %s.", file.c_str(), ref.shaderPath.c_str());
     }
     return id;

@@ -94,6 +94,9 @@ struct UsdTextureServices {
     std::function<AssetId(AssetId occlusion, AssetId roughness, AssetId metalness, bool metalnessGiven)> arm;
     // The "default_sampler" asset.
     std::function<AssetId()> defaultSampler;
+    // Whether the load was stopped (an interruption met while reading): a texture not loaded then
+    // is what the load did not read, and nothing is said of it. None: never stopped.
+    std::function<bool()> stopped;
 };
 
 namespace usd_importer {

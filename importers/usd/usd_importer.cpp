@@ -55,6 +55,7 @@ UsdTextureServices texture_services() {
         const DataBuffer empty{};
         return Singleton<AssetDB>::get()->create_asset("default_sampler", EAssetType::Sampler, &empty, 0, true);
     };
+    services.stopped = [] { return usd_stage::interrupted(); };
     return services;
 }
 
@@ -206,7 +207,7 @@ bool import_material(MaterialAsset* material, DataBuffer* payload, const char* n
         record = UsdMaterialRecord();
     }
     convert_material(*material, record, directory != nullptr ? directory : "", services);
-    return true;
+    return !stopped();  // a packaged texture's read stopped: the material is not the file's
 }
 
 }  // namespace qel::usd_importer

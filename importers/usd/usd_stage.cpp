@@ -34,12 +34,57 @@ void keep_interruption() {
     gInterrupted.store(true);
 }
 
-// Ends the current exception, if any: an ordinary error (an Exception other than MemoryError) is
-// the failure of the call that raised it and is cleared; anything else is kept as the
-// interruption. Lock held.
+// What OpenUSD's own errors are told apart by, taken from the reader module at its import: the
+// error type of its bindings (pxr.Tf.ErrorException) and the directory of the pxr package, whose
+// Python files count as OpenUSD's code. Null / empty before the import.
+PyObject* gOpenUsdErrors = nullptr;
+std::string gPxrDirectory;
+
+// The file of the code the current exception was raised in: that of the innermost frame of its
+// traceback; "" when it has none (raised by C code the bridge called directly). Lock held.
+std::string raised_in(PyObject* traceback) {
+    if (traceback == nullptr || !PyTraceBack_Check(traceback)) return std::string();
+    PyTracebackObject* tb = reinterpret_cast<PyTracebackObject*>(traceback);
+    while (tb->tb_next != nullptr) tb = tb->tb_next;
+    PyCodeObject* code = PyFrame_GetCode(tb->tb_frame);
+    std::string file;
+    if (code != nullptr && code->co_filename != nullptr && PyUnicode_Check(code->co_filename)) {
+        Py_ssize_t size = 0;
+        if (const char* chars = PyUnicode_AsUTF8AndSize(code->co_filename, &size)) file.assign(chars, size_t(size));
+    }
+    Py_XDECREF(code);
+    return file;
+}
+
+// Whether the current exception (an Exception other than MemoryError) is OpenUSD's own error,
+// the failure of the reader call that met it: it is of OpenUSD's error type, or it was raised in
+// the reader's or OpenUSD's own code (the reader's Python lines, or a call into OpenUSD they made,
+// which raises in the frame that called it, whatever type it chooses), or by C code with no frame
+// (a value the reader returned that the bridge cannot copy). Anything else was raised by other
+// Python code while the reader ran, and that is a signal handler's: the interpreter runs the
+// Python handler of a signal that arrives during a load inside the reader's code (at its next
+// check, often while OpenUSD's call in progress returns), in a frame of the handler's own, which
+// is the innermost frame of what it raises. So SIGALRM's handler raising TimeoutError, or a
+// program's own exception from a SIGINT handler, is never taken for a failed call. Not told
+// apart: a handler that is a C function (its exception carries the reader's frame only; the
+// interpreter's own SIGINT handler raises KeyboardInterrupt, which is not an Exception), and a
+// handler that raises OpenUSD's error type. Lock held.
+bool openusd_error() {
+    if (gOpenUsdErrors != nullptr && PyErr_ExceptionMatches(gOpenUsdErrors)) return true;
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    const std::string file = raised_in(traceback);
+    PyErr_Restore(type, value, traceback);
+    return file.empty() || file == "usd_stage_reader.py" ||
+           (!gPxrDirectory.empty() && file.compare(0, gPxrDirectory.size(), gPxrDirectory) == 0);
+}
+
+// Ends the current exception, if any: OpenUSD's own error (openusd_error) is the failure of the
+// call that raised it and is cleared; anything else (KeyboardInterrupt, SystemExit, MemoryError, a
+// signal handler's exception of any kind) is kept as the interruption. Lock held.
 void settle_error() {
     if (!PyErr_Occurred()) return;
-    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError)) {
+    if (PyErr_ExceptionMatches(PyExc_Exception) && !PyErr_ExceptionMatches(PyExc_MemoryError) && openusd_error()) {
         PyErr_Clear();
         return;
     }
@@ -85,17 +130,45 @@ PyObject* settled(PyObject* result) {
     return result;
 }
 
-// The reader module, imported at the first use; null when it cannot be (no pxr). An import that
-// an interruption stopped says nothing of pxr: the next call imports again. Lock held.
+std::string text(PyObject* o) {
+    if (o == nullptr || !PyUnicode_Check(o)) return std::string();
+    Py_ssize_t size = 0;
+    const char* chars = PyUnicode_AsUTF8AndSize(o, &size);
+    if (chars == nullptr) {
+        settle_error();
+        return std::string();
+    }
+    return std::string(chars, size_t(size));
+}
+
+// The reader module, imported at the first use; null when it cannot be. Only an ImportError (pxr
+// or one of its modules not found) says that pxr is missing, and is remembered: every later call
+// fails at once and the importer reports the plugins missing. Any other exception of the import
+// (KeyboardInterrupt, or whatever a signal handler raises while pxr's modules are first imported)
+// says nothing of pxr: it is kept as the interruption, and the next call imports again. Lock held.
 PyObject* reader() {
     static PyObject* module = nullptr;
-    static bool tried = false;
-    if (!tried) {
-        Owned code(settled(Py_CompileString(kUsdStageReaderSource, "usd_stage_reader.py", Py_file_input)));
-        if (code.p != nullptr) module = settled(PyImport_ExecCodeModule("qel_usd_stage_reader", code.p));
-        tried = module != nullptr || !gInterrupted.load();
+    static bool missing = false;
+    if (module != nullptr || missing) return module;
+    Owned code(Py_CompileString(kUsdStageReaderSource, "usd_stage_reader.py", Py_file_input));
+    if (code.p != nullptr) module = PyImport_ExecCodeModule("qel_usd_stage_reader", code.p);
+    if (module != nullptr) {
+        Owned errors(PyObject_GetAttrString(module, "OPENUSD_ERRORS"));
+        Owned directory(PyObject_GetAttrString(module, "PXR_DIRECTORY"));
+        if (errors.p != nullptr && directory.p != nullptr) {
+            gOpenUsdErrors = errors.release();
+            gPxrDirectory = text(directory.p);
+        }
     }
-    return module;
+    if (!PyErr_Occurred()) return module;
+    Py_CLEAR(module);
+    if (PyErr_ExceptionMatches(PyExc_ImportError)) {
+        missing = true;
+        PyErr_Clear();
+    } else {
+        keep_interruption();
+    }
+    return nullptr;
 }
 
 // reader().name(args...) with a new reference to the result, or null (exception settled); null at
@@ -110,17 +183,6 @@ PyObject* call(const char* name, const char* format, A... args) {
     Owned arguments(settled(Py_BuildValue(format, args...)));
     if (arguments.p == nullptr) return nullptr;
     return settled(PyObject_CallObject(fn.p, arguments.p));
-}
-
-std::string text(PyObject* o) {
-    if (o == nullptr || !PyUnicode_Check(o)) return std::string();
-    Py_ssize_t size = 0;
-    const char* chars = PyUnicode_AsUTF8AndSize(o, &size);
-    if (chars == nullptr) {
-        settle_error();
-        return std::string();
-    }
-    return std::string(chars, size_t(size));
 }
 
 // Copies a contiguous array of 4-byte items of `format` ('f' or 'i'), `components` per element,

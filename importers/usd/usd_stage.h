@@ -2,12 +2,14 @@
 // its Python API only, so this is the one place of the engine that calls Python: each function
 // takes the interpreter lock itself (PyGILState_Ensure, so it works whether or not the caller
 // already holds it), runs the stage reader (usd_stage_reader.py) and copies the arrays it returns
-// as blocks through the buffer protocol. An ordinary error (an Exception other than MemoryError: a
-// malformed layer raises one) is cleared and reported as that call's failure. Any other exception
-// (KeyboardInterrupt from Ctrl-C, which the interpreter raises inside the reader's code when the
-// import runs on its main thread; SystemExit; MemoryError) is the caller's or the interpreter's
-// request to stop: it is kept as the interruption, every later call here fails at once, and the
-// importer stops; whoever started the import raises it again (restore_interruption).
+// as blocks through the buffer protocol. OpenUSD's own error (its error type, or an Exception other
+// than MemoryError raised by an OpenUSD call or the reader's own code: a malformed layer raises
+// one) is cleared and reported as that call's failure. Any other exception (KeyboardInterrupt from
+// Ctrl-C, or whatever a program's signal handler raises, which the interpreter raises inside the
+// reader's code when the import runs on its main thread; SystemExit; MemoryError) is the caller's
+// or the interpreter's request to stop: it is kept as the interruption, every later call here
+// fails at once, and the importer stops; whoever started the import raises it again
+// (restore_interruption). How the two are told apart: usd_stage.cpp, openusd_error.
 //
 // A process without an interpreter (C++ tests, benchmarks) starts an embedded one once with
 // start_embedded_python; in the Python modules the hosting interpreter is used.

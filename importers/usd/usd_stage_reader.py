@@ -1,6 +1,16 @@
 # The stage reader: the only code that calls OpenUSD's Python API. The C++ bridge (usd_stage.cpp)
 # runs it in an embedded or the hosting interpreter and copies the arrays it returns as blocks.
-from pxr import Ar, Plug, Sdf, Usd, UsdGeom, UsdShade, Vt
+import os
+
+import pxr
+from pxr import Ar, Plug, Sdf, Tf, Usd, UsdGeom, UsdShade, Vt
+
+# What the bridge tells OpenUSD's own errors by (a failed call, which leaves out what it read)
+# from any other exception met while the reader runs (a signal handler's, which stops the load):
+# the error type of OpenUSD's bindings, and the directory of its Python code. The reader itself
+# catches no exception: one it caught could be a handler's.
+OPENUSD_ERRORS = Tf.ErrorException
+PXR_DIRECTORY = os.path.dirname(os.path.abspath(pxr.__file__)) + os.sep
 
 
 def missing_plugins(names):
@@ -127,11 +137,12 @@ def _typed(value, kind):
     if kind == 0:
         return (float(value),) if isinstance(value, float) else None
     if kind in (1, 2):
-        try:
-            values = tuple(float(v) for v in value)
-        except TypeError:
+        if isinstance(value, (str, bytes)) or not hasattr(value, "__len__"):
             return None
-        return values if len(values) == kind + 1 else None
+        values = tuple(value)
+        if len(values) != kind + 1 or not all(isinstance(v, (int, float)) for v in values):
+            return None
+        return tuple(float(v) for v in values)
     if kind == 3:
         return value if isinstance(value, bool) else None
     return value

@@ -53,8 +53,8 @@ void check_signals() {
 
 // load_scene_from_file. The load runs on this thread without the interpreter lock; the USD importer
 // takes it back for each call into the stage reader, whose code the interpreter runs on this
-// thread's own state, so Ctrl-C's KeyboardInterrupt (on the main thread) or another exception
-// that is not an ordinary error can be raised inside it. The importer keeps such an exception,
+// thread's own state, so Ctrl-C's KeyboardInterrupt (on the main thread), another signal
+// handler's exception or any other exception that is not OpenUSD's own error can be raised inside it. The importer keeps such an exception,
 // the load stops and leaves no scene (usd_stage.h, AssetDB::interrupt), and it is raised here,
 // in place of the result.
 bool load_scene_from_file(GPUBridge& bridge, const std::string& path) {

@@ -152,15 +152,8 @@ std::string text_of(PyObject* value) {
     return text;
 }
 
-// Why DLPack refuses `object`: the message its __dlpack__ raises, or "".
-std::string export_refusal(const nb::object& object) {
-    if (!nb::hasattr(object, "__dlpack__")) return "a read-only buffer, or one of an element type DLPack lacks";
-    PyObject* capsule = PyObject_CallMethod(object.ptr(), "__dlpack__", nullptr);
-    if (capsule != nullptr) {
-        Py_DECREF(capsule);  // exported after all: the refusal was the import's
-        return std::string();
-    }
-    if (!ordinary_error()) throw nb::python_error();
+// The refusal of the current exception (an ordinary error, cleared): its message, or "".
+std::string refusal_text() {
     PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
     PyErr_Fetch(&type, &value, &traceback);
     Py_XDECREF(type);
@@ -168,15 +161,55 @@ std::string export_refusal(const nb::object& object) {
     return text_of(value);
 }
 
+// The DLPack export of `object`, asked for once: `__dlpack__(max_version=(1, 1))` for a versioned
+// capsule, then, as nanobind's own import does, a plain `__dlpack__()` when the exporter refuses
+// that request (BufferError) or predates it (TypeError). The capsule goes to nanobind's import as
+// it is, so that nanobind never calls the exporter itself: it clears whatever an export raises,
+// and an exception raised once (KeyboardInterrupt from Ctrl-C in the exporter's Python code) would
+// be lost. An invalid object with `refusal` set when the exporter refuses (an ordinary error);
+// any other exception propagates as it is.
+nb::object dlpack_export(PyObject* object, std::string& refusal) {
+    nb::object method = nb::steal(PyObject_GetAttrString(object, "__dlpack__"));
+    if (!method.is_valid()) {
+        if (!ordinary_error()) throw nb::python_error();
+        refusal = refusal_text();
+        return nb::object();
+    }
+    nb::object request = nb::steal(Py_BuildValue("{s(II)}", "max_version", unsigned(nb::dlpack::major_version),
+                                                 unsigned(nb::dlpack::minor_version)));
+    nb::object noArguments = nb::steal(PyTuple_New(0));
+    if (!request.is_valid() || !noArguments.is_valid()) throw nb::python_error();
+    nb::object capsule = nb::steal(PyObject_Call(method.ptr(), noArguments.ptr(), request.ptr()));
+    if (!capsule.is_valid() && (PyErr_ExceptionMatches(PyExc_BufferError) || PyErr_ExceptionMatches(PyExc_TypeError))) {
+        PyErr_Clear();
+        capsule = nb::steal(PyObject_CallNoArgs(method.ptr()));
+    }
+    if (!capsule.is_valid()) {
+        if (!ordinary_error()) throw nb::python_error();
+        refusal = refusal_text();
+    }
+    return capsule;
+}
+
 }  // namespace
 
 AnyTensor import_tensor(const TensorArgument& argument, const std::string& what) {
     AnyTensor tensor;
-    if (nb::try_cast(argument.object, tensor)) return tensor;
+    PyObject* object = argument.object.ptr();
+    std::string refusal;
+    if (!nb::hasattr(argument.object, "__dlpack__")) {
+        if (nb::try_cast(argument.object, tensor)) return tensor;
+        refusal = "a read-only buffer, or one of an element type DLPack lacks";
+    } else if (nb::object capsule = dlpack_export(object, refusal); capsule.is_valid()) {
+        if (nb::try_cast(capsule, tensor)) return tensor;
+    } else if (PyObject_CheckBuffer(object)) {
+        // Refused by DLPack, read through the buffer protocol (a view, which has no __dlpack__).
+        nb::object view = nb::steal(PyMemoryView_FromObject(object));
+        if (view.is_valid() && nb::try_cast(view, tensor)) return tensor;
+    }
     clear_ordinary_error();
     const auto [deviceType, deviceId] = renderer_device();
-    const std::string device = text_of(PyObject_GetAttrString(argument.object.ptr(), "device"));
-    const std::string refusal = export_refusal(argument.object);
+    const std::string device = text_of(PyObject_GetAttrString(object, "device"));
     throw nb::value_error((what + " cannot be read as a tensor" + (device.empty() ? "" : " on " + device) +
                            (refusal.empty() ? "" : " (" + refusal + ")") + "; the renderer reads tensors on " +
                            device_name(deviceType, deviceId) + ".")

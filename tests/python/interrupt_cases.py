@@ -1,8 +1,9 @@
 """What the child processes of test_renderer_interrupts.py run, and the scene they share: a grid of
 cubes as a USD stage, one mesh prim per cube, each bound to one of a few materials, seen straight on
-by a camera whose pinhole puts every cube's centre on a known pixel; Ctrl-C as SIGINT sent to the
-process by the stage reader's own functions (patched in the module the importer runs) at a chosen
-call, or by a timer at a chosen time of a long call."""
+by a camera whose pinhole puts every cube's centre on a known pixel; a signal whose handler raises
+(Ctrl-C's SIGINT, or a program's own handler of SIGINT or SIGALRM) sent to the process by the stage
+reader's own functions (patched in the module the importer runs) at a chosen call, or by a timer
+at a chosen time of a long call."""
 
 import builtins
 import itertools
@@ -83,6 +84,35 @@ def write_stage(path):
     return path.name
 
 
+def write_package(folder):
+    """folder/quads.usdz: a package of a stage with one quad whose material takes its diffuse colour
+    from tex0.png, packed beside it; returns the package's name."""
+    from pxr import Sdf, Usd, UsdGeom, UsdShade, Vt  # type: ignore[import-untyped]
+    from scene_arrays import write_png
+    write_png(folder / "tex0.png", np.full((4, 4, 3), 200, np.uint8))
+    stage = Usd.Stage.CreateNew(str(folder / "quads.usdc"))
+    material = UsdShade.Material.Define(stage, "/Looks/M")
+    surface = UsdShade.Shader.Define(stage, "/Looks/M/Surface")
+    surface.CreateIdAttr("UsdPreviewSurface")
+    texture = UsdShade.Shader.Define(stage, "/Looks/M/Tex")
+    texture.CreateIdAttr("UsdUVTexture")
+    texture.CreateInput("file", Sdf.ValueTypeNames.Asset).Set(Sdf.AssetPath("tex0.png"))
+    surface.CreateInput("diffuseColor", Sdf.ValueTypeNames.Color3f).ConnectToSource(
+        texture.CreateOutput("rgb", Sdf.ValueTypeNames.Float3))
+    material.CreateSurfaceOutput().ConnectToSource(surface.ConnectableAPI(), "surface")
+    quad = UsdGeom.Mesh.Define(stage, "/World/Quad")
+    quad.CreatePointsAttr(Vt.Vec3fArray([(0, 0, 0), (1, 0, 0), (1, 1, 0), (0, 1, 0)]))
+    quad.CreateFaceVertexCountsAttr(Vt.IntArray([4]))
+    quad.CreateFaceVertexIndicesAttr(Vt.IntArray([0, 1, 2, 3]))
+    UsdShade.MaterialBindingAPI.Apply(quad.GetPrim()).Bind(material)
+    stage.GetRootLayer().Save()
+    writer = Sdf.ZipFileWriter.CreateNew(str(folder / "quads.usdz"))
+    writer.AddFile(str(folder / "quads.usdc"), "quads.usdc")
+    writer.AddFile(str(folder / "tex0.png"), "tex0.png")
+    writer.Save()
+    return "quads.usdz"
+
+
 # ---- In the child ----
 
 def start():
@@ -111,15 +141,57 @@ def sigint():
     os.kill(os.getpid(), signal.SIGINT)
 
 
+class Stop(Exception):
+    """A program's own exception, raised by its SIGINT handler."""
+
+
+# The exceptions a signal's handler raises, by name: (the signal, its handler, the exception). Ctrl-C
+# is SIGINT with Python's own handler; a program bounding a call in time raises TimeoutError from
+# its SIGALRM handler (the timer set with signal.setitimer); a program may stop on SIGINT with an
+# exception of its own.
+def _raising(error):
+    def handler(signum, frame):
+        raise error(f"raised by the handler of signal {signum}")
+    return handler
+
+
+KINDS = {
+    "KeyboardInterrupt": (signal.SIGINT, signal.default_int_handler, KeyboardInterrupt),
+    "TimeoutError": (signal.SIGALRM, _raising(TimeoutError), TimeoutError),
+    "Stop": (signal.SIGINT, _raising(Stop), Stop),
+}
+
+
+def arm(kind):
+    """Installs the handler of exception `kind` (a name of KINDS) for its signal; the function that
+    sends that signal."""
+    signum, handler, _ = KINDS[kind]
+    signal.signal(signum, handler)
+    return lambda: os.kill(os.getpid(), signum)
+
+
 def action(kind):
-    """What a hook does: "SIGINT" sends it; an exception's name raises that exception."""
-    if kind == "SIGINT":
-        return sigint
-    error = getattr(builtins, kind)
+    """What a hook does: "signal" sends the signal armed last (SIGINT when none was); an
+    exception's name raises that exception ("Tf.ErrorException": OpenUSD's own error type)."""
+    if kind == "signal":
+        return lambda: ARMED[0]()
+    if kind == "Tf.ErrorException":
+        from pxr import Tf  # type: ignore[import-untyped]
+        error = Tf.ErrorException
+    else:
+        error = getattr(builtins, kind)
 
     def raise_error():
         raise error(f"raised by the test's hook: {kind}")
     return raise_error
+
+
+ARMED = [sigint]
+
+
+def arm_for_hooks(kind):
+    """arm(kind), the sender being what a hook's "signal" sends."""
+    ARMED[0] = arm(kind)
 
 
 class Hook:
@@ -153,7 +225,7 @@ def outcome(r, scene, load, reference=None):
     try:
         result = load()
         result = result if isinstance(result, str) else repr(result)
-    except (KeyboardInterrupt, SystemExit, MemoryError) as error:
+    except BaseException as error:  # noqa: B036 (what the load raised is what is said)
         result = type(error).__name__
     if r.load_scene_from_file(scene):
         left = "no scene left"
@@ -171,17 +243,32 @@ def outcome(r, scene, load, reference=None):
     return f"{result}; {left}; {shown}"
 
 
-def timed(delay, call):
-    """call() with SIGINT sent `delay` seconds after it starts. The signal lands before this returns:
-    a KeyboardInterrupt after the call has returned is said after the call's result."""
-    timer = threading.Timer(delay, sigint)
+def timed(delay, call, kind="KeyboardInterrupt"):
+    """call() with the signal of exception `kind` (KINDS) sent `delay` seconds after it starts: SIGINT
+    from a timer thread, SIGALRM from the process's interval timer (signal.setitimer). The signal
+    lands before this returns: the exception raised after the call has returned is said after the
+    call's result."""
+    signum, handler, error = KINDS[kind]
+    signal.signal(signum, handler)
     result = "no result"
     try:
-        timer.start()
-        result = call()
-        timer.join()
-    except KeyboardInterrupt:
+        if signum == signal.SIGALRM:
+            landed = threading.Event()
+
+            def landing(*args):
+                landed.set()
+                handler(*args)
+            signal.signal(signum, landing)
+            signal.setitimer(signal.ITIMER_REAL, delay)
+            result = call()
+            landed.wait()  # the handler runs here when the call returned first
+        else:
+            timer = threading.Timer(delay, lambda: os.kill(os.getpid(), signum))
+            timer.start()
+            result = call()
+            timer.join()
+    except error:
         if result != "no result":
-            return f"{result!r}, then KeyboardInterrupt"
+            return f"{result!r}, then {kind}"
         raise
     return result

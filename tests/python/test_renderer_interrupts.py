@@ -1,13 +1,16 @@
-"""Ctrl-C during a long call, as docs/python.md states it. A USD stage's load stops: SIGINT at any
-call of the stage reader, at any time of the load, or while the first load imports pxr, raises
-KeyboardInterrupt from load_scene_from_file and leaves no scene, and the next load renders every
-cube of the stage in its bound colour (SystemExit and MemoryError likewise); an ordinary error of
-the reader still only leaves out what it was reading. Tensor arguments let the same exceptions
-through. The calls that are not interrupted (render_batch, the load of another mesh file, an
-encode) run to their end, and KeyboardInterrupt follows.
+"""Ctrl-C, and any exception a signal handler raises, during a long call, as docs/python.md states
+it. A USD stage's load stops: a signal at any call of the stage reader, at any time of the load, or
+while the first load imports pxr, raises the handler's exception (KeyboardInterrupt for Ctrl-C,
+TimeoutError from a SIGALRM handler, a program's own from its SIGINT handler) from
+load_scene_from_file and leaves no scene, and the next load renders every cube of the stage in its
+bound colour (SystemExit, MemoryError and any exception OpenUSD did not raise likewise); OpenUSD's
+own error still only leaves out what the reader was reading, and a stopped load says nothing of
+what it did not read. Tensor arguments let the same exceptions through. The calls that are not
+interrupted (render_batch, the load of another mesh file, an encode) run to their end, and
+KeyboardInterrupt follows.
 
-SIGINT goes to the whole process: the cases that send it run in a child process (interrupt_cases.py)
-that sends it to itself."""
+Signals go to the whole process: the cases that send them run in a child process
+(interrupt_cases.py) that sends them to itself."""
 
 import pytest
 
@@ -51,9 +54,11 @@ assert r.unload_scene()
 # Each row hooks one of the stage reader's functions at one of its calls: (function, call, what
 # the hook does, before or after the call's own work). The grid has 1,728 mesh prims (read_mesh
 # and face_materials are called once for each) and 12 materials (read_material once for each, in
-# the order the cubes first use them).
+# the order the cubes first use them). The signal a hook sends is that of the exception kind
+# (interrupt_cases.KINDS) given as the third argument.
 HOOKED = """
 import ast
+arm_for_hooks(sys.argv[3])
 for function, call, kind, after in ast.literal_eval(sys.argv[2]):
     hook = Hook(function, call, action(kind), after)
     try:
@@ -65,50 +70,60 @@ r.shutdown()
 """
 LAST = grid.COLS * grid.ROWS
 INTERRUPTS = [
-    ("open_stage", 1, "SIGINT", False),
-    ("open_stage", 1, "SIGINT", True),
-    ("stage_info", 1, "SIGINT", False),
-    ("mesh_prims", 1, "SIGINT", True),
-    ("read_mesh", 1, "SIGINT", False),
-    ("read_mesh", LAST // 2, "SIGINT", True),
-    ("face_materials", LAST // 2, "SIGINT", False),
-    ("read_mesh", LAST, "SIGINT", True),
-    ("face_materials", LAST, "SIGINT", True),
-    ("read_material", 1, "SIGINT", False),
-    ("read_material", len(grid.PALETTE), "SIGINT", True),
+    ("open_stage", 1, "signal", False),
+    ("open_stage", 1, "signal", True),
+    ("stage_info", 1, "signal", False),
+    ("mesh_prims", 1, "signal", True),
+    ("read_mesh", 1, "signal", False),
+    ("read_mesh", LAST // 2, "signal", True),
+    ("face_materials", LAST // 2, "signal", False),
+    ("read_mesh", LAST, "signal", True),
+    ("face_materials", LAST, "signal", True),
+    ("read_material", 1, "signal", False),
+    ("read_material", len(grid.PALETTE), "signal", True),
     ("read_mesh", LAST // 3, "SystemExit", False),
     ("face_materials", LAST // 4, "MemoryError", False),
     ("read_material", 7, "SystemExit", True),
+    # An ordinary error that OpenUSD did not raise (code the reader ran raised it): not a failed call.
+    ("read_mesh", LAST // 5, "ValueError", False),
+    ("read_material", 3, "TimeoutError", True),
 ]
+# The rows that raise the kind's exception through its signal: they run for every kind.
+SIGNALLED = [row for row in INTERRUPTS if row[2] == "signal"]
 
 
-def test_ctrl_c_at_any_call_of_the_stage_reader_raises_and_leaves_no_scene(stage_scene):
-    out = child(REFERENCE + HOOKED, stage_scene, repr(INTERRUPTS))
-    raised = {"SIGINT": "KeyboardInterrupt", "SystemExit": "SystemExit", "MemoryError": "MemoryError"}
+@pytest.mark.parametrize("kind", grid.KINDS)
+def test_a_signal_handlers_exception_at_any_call_of_the_stage_reader_raises_and_leaves_no_scene(stage_scene, kind):
+    cases = INTERRUPTS if kind == "KeyboardInterrupt" else SIGNALLED
+    out = child(REFERENCE + HOOKED, stage_scene, repr(cases), kind)
     assert out == "reference: 0 cubes wrong\n" + "".join(
-        f"{f} {c} {'after' if a else 'before'}, {kind}: {raised[kind]}; {STOPPED}\n" for f, c, kind, a in INTERRUPTS)
+        f"{f} {c} {'after' if a else 'before'}, {what}: {kind if what == 'signal' else what}; {STOPPED}\n"
+        for f, c, what, a in cases)
 
 
-def test_an_ordinary_error_of_the_stage_reader_still_leaves_out_only_what_it_read(stage_scene):
+def test_openusds_own_error_in_the_stage_reader_still_leaves_out_only_what_it_read(stage_scene):
     # A prim whose read fails is skipped with a warning; a material whose read fails is read as one
     # without a surface (a warning says so) and drawn in the default values (its 144 cubes).
     middle = LAST // 2
-    cases = [("read_mesh", middle, "ValueError", False), ("read_material", 5, "ValueError", False)]
-    out = child(REFERENCE + HOOKED, stage_scene, repr(cases))
+    cases = [("read_mesh", middle, "Tf.ErrorException", False), ("read_material", 5, "Tf.ErrorException", False)]
+    out = child(REFERENCE + HOOKED, stage_scene, repr(cases), "KeyboardInterrupt")
     refused = REFUSED.format(stage_scene)
     assert out == (
         "reference: 0 cubes wrong\n"
         f"[WARNING][USD Importer] Mesh /World/Cube{middle - 1} has no geometry, skipping it.\n{refused}"
-        f"read_mesh {middle} before, ValueError: True; a scene left; cubes [{middle - 1}] wrong\n"
+        f"read_mesh {middle} before, Tf.ErrorException: True; a scene left; cubes [{middle - 1}] wrong\n"
         f"[WARNING][USD Importer] Material  has no surface shader, using default values.\n{refused}"
-        "read_material 5 before, ValueError: True; a scene left; 144 cubes wrong, of materials [4]\n")
+        "read_material 5 before, Tf.ErrorException: True; a scene left; 144 cubes wrong, of materials [4]\n")
 
 
-# SIGINT from a timer at fractions of a load's time: into the stage's opening, its walk, and
+# A signal from a timer at fractions of a load's time: into the stage's opening, its walk, and
 # after it (building the scene). The load stops, or (a signal after the stage was read) completes
-# as an uninterrupted one and KeyboardInterrupt follows; it never returns True with less.
+# as an uninterrupted one and the handler's exception follows; it never returns True with less.
 TIMED = """
 import time
+KIND = sys.argv[2]
+printed = []  # the exceptions OpenUSD printed (PyErr_Print calls sys.excepthook) and went on after
+sys.excepthook = lambda kind, value, traceback: printed.append(kind.__name__)
 seconds = []
 for _ in range(2):  # the shorter of two loads: a signal meant for the walk lands in it
     start_time = time.perf_counter()
@@ -117,37 +132,46 @@ for _ in range(2):  # the shorter of two loads: a signal meant for the walk land
     assert r.unload_scene()
 seconds = min(seconds)
 for fraction in (0.05, 0.15, 0.3, 0.5, 0.7, 0.85, 0.95):
-    load = lambda: timed(fraction * seconds, lambda: r.load_scene_from_file(SCENE))
-    print(f"{fraction}: {outcome(r, SCENE, load, reference)}", flush=True)
+    load = lambda: timed(fraction * seconds, lambda: r.load_scene_from_file(SCENE), KIND)
+    text = outcome(r, SCENE, load, reference)
+    print(f"{fraction}: {text}" + "".join(f" ({name} printed by OpenUSD)" for name in printed), flush=True)
+    printed.clear()
 r.shutdown()
 """
-COMPLETED = ("KeyboardInterrupt; a scene left; every cube its bound colour",
-             "True, then KeyboardInterrupt; a scene left; every cube its bound colour")
 
 
-def test_ctrl_c_at_any_time_of_a_stage_load_stops_it_or_follows_the_completed_load(stage_scene):
-    out = child(REFERENCE + TIMED, stage_scene).replace(REFUSED.format(stage_scene), "")
+@pytest.mark.parametrize("kind", grid.KINDS)
+def test_a_signal_at_any_time_of_a_stage_load_stops_it_or_follows_the_completed_load(stage_scene, kind):
+    out = child(REFERENCE + TIMED, stage_scene, kind).replace(REFUSED.format(stage_scene), "")
     lines = out.splitlines()
     assert lines[0] == "reference: 0 cubes wrong"
     assert len(lines) == 8, out
+    # A Python handler that runs inside some of OpenUSD's own calls (reading a token attribute)
+    # has its exception printed by OpenUSD, which goes on: that exception is lost, and the load
+    # completes.
+    completed = (f"{kind}; a scene left; every cube its bound colour",
+                 f"True, then {kind}; a scene left; every cube its bound colour",
+                 f"True; a scene left; every cube its bound colour ({kind} printed by OpenUSD)")
     for line in lines[1:]:
         fraction, text = line.split(": ", 1)
-        assert text in (f"KeyboardInterrupt; {STOPPED}", *COMPLETED), line
+        assert text in (f"{kind}; {STOPPED}", *completed), line
     # Most of a load is the stage's walk: the signals into it stop the load.
-    assert sum(line.endswith(f"KeyboardInterrupt; {STOPPED}") for line in lines[1:]) >= 3, out
+    assert sum(line.endswith(f"{kind}; {STOPPED}") for line in lines[1:]) >= 3, out
 
 
-# The process's first USD load imports pxr: SIGINT while it does (as it imports UsdShade) stops
-# that load, and the next one imports it again and loads the whole stage.
+# The process's first USD load imports pxr: a signal while it does (as it imports UsdShade) stops
+# that load with the handler's exception (USD is not taken for missing: no "Missing USD plugin"
+# line), and the next one imports it again and loads the whole stage.
 FIRST_IMPORT = """
 import importlib.abc
 class Interrupting(importlib.abc.MetaPathFinder):
     def find_spec(self, name, path, target=None):
         if name == "pxr.UsdShade":
             sys.meta_path.remove(self)
-            sigint()
+            send()
         return None
 SCENE = sys.argv[1]
+send = arm(sys.argv[2])
 r = start()
 sys.meta_path.insert(0, Interrupting())
 print(outcome(r, SCENE, lambda: r.load_scene_from_file(SCENE)), flush=True)
@@ -155,8 +179,36 @@ r.shutdown()
 """
 
 
-def test_ctrl_c_while_the_first_load_imports_pxr_stops_it_and_the_next_load_reads_the_stage(stage_scene):
-    assert child(FIRST_IMPORT, stage_scene) == f"KeyboardInterrupt; {STOPPED}\n"
+@pytest.mark.parametrize("kind", grid.KINDS)
+def test_a_signal_while_the_first_load_imports_pxr_stops_it_and_the_next_load_reads_the_stage(stage_scene, kind):
+    assert child(FIRST_IMPORT, stage_scene, kind) == f"{kind}; {STOPPED}\n"
+
+
+# A package's load stopped as it reads the texture packed in it: the handler's exception comes out,
+# no scene is left, and nothing is said of the texture the load did not read.
+PACKAGE = """
+SCENE, KIND = sys.argv[1], sys.argv[2]
+r = start()
+arm_for_hooks(KIND)
+assert r.load_scene_from_file(SCENE) is True
+assert r.unload_scene()
+hook = Hook("read_package_file", 1, action("signal"))
+try:
+    print("stopped load:", r.load_scene_from_file(SCENE), flush=True)
+except KINDS[KIND][2]:
+    print("stopped load:", KIND, flush=True)
+finally:
+    hook.undo()
+print("next load:", r.load_scene_from_file(SCENE), flush=True)
+r.shutdown()
+"""
+
+
+@pytest.mark.parametrize("kind", grid.KINDS)
+def test_a_package_load_stopped_at_its_texture_says_nothing_of_it(tmp_path, kind):
+    pytest.importorskip("pxr", reason="USD files need the usd extra (usd-core)")
+    scene = mesh_scene(tmp_path, grid.write_package(tmp_path), 64, 48, (0.5, 0.5, 3.0))
+    assert child(PACKAGE, scene, kind) == f"stopped load: {kind}\nnext load: True\n"
 
 
 # A renderer of another thread: its load reads the stage while SIGINT (sent by the reader, halfway)
@@ -365,3 +417,39 @@ def test_a_tensor_argument_lets_an_exception_that_is_not_an_ordinary_error_throu
         else:  # the very exception raised
             assert error.value in (getattr(argument, "device_error", None), argument.error,
                                    getattr(argument.error, "error", None))
+
+
+class Once(Exporter):
+    """An exporter whose first export raises `error`; later ones export `tensor`."""
+
+    def __init__(self, error, tensor):
+        super().__init__(error)
+        self.tensor = tensor
+
+    def __dlpack__(self, *args, **kwargs):
+        error, self.error = self.error, None
+        if error is not None:
+            raise error
+        return self.tensor.__dlpack__(*args, **kwargs)
+
+    def __dlpack_device__(self):
+        return self.tensor.__dlpack_device__()
+
+
+# The export is asked for once: its exception is the call's, even when a second export would work.
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit, MemoryError])
+def test_an_exception_the_first_export_raises_comes_out_of_the_call(renderer, error):
+    torch = pytest.importorskip("torch")
+    data = qr.BridgeUpdateData()
+    for call in [lambda argument: renderer.render_batch(argument, 0),
+                 lambda argument: setattr(data, "camPosPtr", argument)]:
+        raised = error()
+        with pytest.raises(error) as caught:
+            call(Once(raised, torch.zeros(6)))
+        assert caught.value is raised
+    # The same exporter's next export is taken.
+    exporter = Once(error(), torch.zeros(6))
+    with pytest.raises(error):
+        setattr(data, "camPosPtr", exporter)
+    setattr(data, "camPosPtr", exporter)
+    assert data.camPosPtr == exporter.tensor.data_ptr()

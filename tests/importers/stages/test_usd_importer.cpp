@@ -257,10 +257,12 @@ TEST_F(UsdImport, FailuresReportAndFailTheAsset) {
     EXPECT_TRUE(logged(log_line("WARNING", "ASSETDB", "Failed to open USD stage: " + broken)));
 }
 
-// The stage reader's exceptions by kind, raised at the second prim's read. An ordinary error is
-// that read's failure: the prim is skipped with its warning. KeyboardInterrupt (Ctrl-C), SystemExit
-// and MemoryError stop the import: the asset fails without a word, the database is interrupted,
-// and the exception is kept for the caller, who raises it again; the reader then works as before.
+// The stage reader's exceptions by kind, raised at the second prim's read. OpenUSD's own error is
+// that read's failure: the prim is skipped with its warning. KeyboardInterrupt (Ctrl-C), SystemExit,
+// MemoryError and an ordinary error that OpenUSD did not raise (raised by other code the reader
+// ran, as a signal handler's is) stop the import: the asset fails without a word, the database is
+// interrupted, and the exception is kept for the caller, who raises it again; the reader then
+// works as before.
 TEST_F(UsdImport, AnExceptionThatIsNotAnOrdinaryErrorStopsTheImportAndIsKeptForTheCaller) {
     const std::string body = mesh_prim("P0", "3", "0, 1, 2", "(0,0,0), (1,0,0), (0,1,0)") +
                              mesh_prim("P1", "3", "0, 1, 2", "(0,0,1), (1,0,1), (0,1,1)") +
@@ -271,6 +273,7 @@ TEST_F(UsdImport, AnExceptionThatIsNotAnOrdinaryErrorStopsTheImportAndIsKeptForT
     db().release_asset(id, /* destroy= */ true);
     const std::string hook =
         "import sys\n"
+        "from pxr import Tf\n"
         "reader = sys.modules['qel_usd_stage_reader']\n"
         "original, calls = reader.read_mesh, [0]\n"
         "def hooked(*args):\n"
@@ -282,16 +285,19 @@ TEST_F(UsdImport, AnExceptionThatIsNotAnOrdinaryErrorStopsTheImportAndIsKeptForT
     struct Case {
         const char* kind;
         PyObject* type;
+        bool ordinary;
     };
-    for (const Case& c : {Case{"ValueError", PyExc_ValueError}, Case{"KeyboardInterrupt", PyExc_KeyboardInterrupt},
-                          Case{"SystemExit", PyExc_SystemExit}, Case{"MemoryError", PyExc_MemoryError}}) {
+    for (const Case& c : {Case{"Tf.ErrorException", PyExc_RuntimeError, true},
+                          Case{"KeyboardInterrupt", PyExc_KeyboardInterrupt, false},
+                          Case{"SystemExit", PyExc_SystemExit, false}, Case{"MemoryError", PyExc_MemoryError, false},
+                          Case{"ValueError", PyExc_ValueError, false}}) {
         SCOPED_TRACE(c.kind);
         std::string code = hook;
         code.replace(code.find("KIND"), 4, c.kind);
         ASSERT_TRUE(run_python(code));
         log().take();
         id = load_usd(path);
-        const bool ordinary = c.type == PyExc_ValueError;
+        const bool ordinary = c.ordinary;
         EXPECT_EQ(status(id), ordinary ? EAssetStatus::Ready : EAssetStatus::Failed);
         EXPECT_EQ(db().interrupted(), !ordinary);
         EXPECT_EQ(usd_stage::interrupted(), !ordinary);
