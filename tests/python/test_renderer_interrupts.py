@@ -217,12 +217,18 @@ WORKER = """
 import time
 SCENE = sys.argv[1]
 done, finished = {}, threading.Event()
+# Ctrl-C sent to the main thread itself: the kernel may hand a signal sent to the process to the
+# worker, and CPython then runs the handler whenever the main thread next checks for it, which
+# a busy machine can put after the load.
+main_thread = threading.main_thread().ident
+def ctrl_c():
+    signal.pthread_kill(main_thread, signal.SIGINT)
 def work():
     try:
         r = start()
         assert r.load_scene_from_file(SCENE) is True
         assert r.unload_scene()
-        hook = Hook("read_mesh", COLS * ROWS // 2, sigint)
+        hook = Hook("read_mesh", COLS * ROWS // 2, ctrl_c)
         try:
             done["load"] = outcome(r, SCENE, lambda: r.load_scene_from_file(SCENE))
         finally:
