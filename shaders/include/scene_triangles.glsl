@@ -8,9 +8,15 @@
 // The instance record (the meshlet) of BLAS primitive `primitive` of entity `entity`.
 uint primitive_instance(uint entity, uint primitive) { return entities[entity].firstInstance + primitive / 64u; }
 
+// Where the three corner indices of BLAS primitive `primitive` of entity `entity` start in
+// meshletIndices (192 to a meshlet).
+uint primitive_first_corner(uint entity, uint primitive) {
+    return instances[primitive_instance(entity, primitive)].meshletIndex * 192u + (primitive % 64u) * 3u;
+}
+
 // The world corners of BLAS primitive `primitive` of entity `entity`.
 void primitive_corners(uint entity, uint primitive, out vec3 p[3]) {
-    const uint base = instances[primitive_instance(entity, primitive)].meshletIndex * 192u + (primitive % 64u) * 3u;
+    const uint base = primitive_first_corner(entity, primitive);
     const mat4 objectToWorld = entities[entity].objectToWorld;
     for (uint k = 0u; k < 3u; ++k) p[k] = (vec4(vertices[meshletIndices[base + k]].position, 1.0) * objectToWorld).xyz;
 }
